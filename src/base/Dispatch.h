@@ -1,0 +1,115 @@
+// Queues, timers, semaphores and the clock they run on.
+//
+// Contract
+// - The main queue is serial and runs on the thread that called
+//   `dispatch::markMainThread()` (the GLib main loop's thread in the
+//   application; the test's own thread in tests). Work posted to it from any
+//   thread runs in the order it was posted. In the application a waker,
+//   installed by the platform layer, schedules a drain on the GLib main loop;
+//   in tests nothing runs until the test calls `drainMain()` or `runMainUntil()`.
+// - Global queues are concurrent and backed by one thread pool that grows when
+//   every worker is busy: work on them may block without a time-out (a sidecar
+//   request, a user's answer) without starving other work. Two qualities exist;
+//   they share the pool and differ only in label.
+// - Serial queues run one item at a time, in posting order, on pool threads.
+// - Delayed work and timers take their time from the installed clock. Under a
+//   manual clock (tests) nothing delayed fires until the clock is advanced past
+//   its deadline; items due at the same time fire in the order they were
+//   scheduled. Semaphore time-outs use the same clock.
+// - Everything here may be called from any thread unless it says otherwise.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velmora::dispatch {
+
+using Work = std::function<void()>;
+
+// Time source. Wall time is milliseconds since 1970 as a double; monotonic time
+// is seconds from an arbitrary origin and never goes back.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual double wallMillis() const = 0;
+    virtual double monotonicSeconds() const = 0;
+    // A manual clock only moves when the test advances it (and then calls
+    // `clockAdvanced()`); delayed work and semaphore time-outs wait for that
+    // instead of real time.
+    virtual bool isManual() const { return false; }
+};
+
+std::shared_ptr<Clock> systemClock();
+// Replaces the clock for the whole process (tests). Pass nullptr to restore the
+// system clock. Pending delayed work keeps its deadline in monotonic seconds.
+void installClock(std::shared_ptr<Clock> clock);
+const Clock& clock();
+inline double nowMillis() { return clock().wallMillis(); }
+inline double monotonicNow() { return clock().monotonicSeconds(); }
+// Called by a manual clock after it moved: fires due work, wakes timed waits.
+void clockAdvanced();
+
+enum class QoS { UserInitiated, Utility };
+
+class Queue {
+public:
+    virtual ~Queue() = default;
+    virtual void async(Work work) = 0;
+    virtual const std::string& label() const = 0;
+    // Runs `work` on this queue once `delaySeconds` have passed on the clock.
+    void asyncAfter(double delaySeconds, Work work);
+    // Runs `work` on this queue and waits for it to finish. Calling it on the
+    // queue that is running the caller deadlocks a serial queue; on the main
+    // queue from the main thread it runs `work` inline.
+    void sync(const Work& work);
+};
+
+Queue& main();
+Queue& global(QoS qos = QoS::UserInitiated);
+// A new serial queue with the given label ("app.velmora.owner-configuration").
+std::shared_ptr<Queue> makeSerial(std::string label);
+
+// A repeating timer: `work` runs on `queue` every `intervalSeconds`, the first
+// time one interval after start. Cancelling (or dropping the last reference)
+// stops it; a run already started finishes.
+class Timer {
+public:
+    virtual ~Timer() = default;
+    virtual void cancel() = 0;
+    static std::shared_ptr<Timer> repeating(Queue& queue, double intervalSeconds, Work work);
+};
+
+// Counting semaphore whose timed waits use the installed clock.
+class Semaphore {
+public:
+    explicit Semaphore(long initial = 0);
+    ~Semaphore();
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
+    void signal();
+    void wait();
+    // False when `timeoutSeconds` passed first.
+    bool wait(double timeoutSeconds);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Main-queue driving.
+void markMainThread();
+bool isMainThread();
+// The application installs a waker that is called, from any thread, whenever
+// the main queue goes from empty to non-empty; it must arrange a call to
+// `drainMain()` on the main thread.
+void setMainQueueWaker(std::function<void()> waker);
+// Runs main-queue work until the queue is empty, including work posted while
+// draining. Main thread only. Returns how many items ran.
+std::size_t drainMain();
+// Tests: drains the main queue repeatedly until `done()` is true or
+// `realTimeoutSeconds` of real time have passed. Returns `done()`.
+bool runMainUntil(const std::function<bool()>& done, double realTimeoutSeconds = 10.0);
+
+}  // namespace velmora::dispatch

@@ -1,0 +1,70 @@
+// Private folders and files of the current user.
+//
+// Private folders are 0700 and files 0600. An owner-only path must be of the
+// expected kind (folder or regular file), owned by the current user, carry no
+// group or other permission bits, and is opened without following a symbolic
+// link in its last component. Every store in the application is written by
+// `writeAtomically`: a temporary file in the same folder is created
+// exclusively without following links (0600), written, synced, renamed over
+// the real name, and the folder is synced; a crash at any point leaves either
+// the old or the new contents under the real name.
+//
+// Errors carry the code "FILE_IO_FAILED" (or "FILE_NOT_PRIVATE" for a failed
+// owner-only check, "FILE_TOO_LARGE" for a bounded read over its limit,
+// "FILE_NOT_FOUND" when the path does not exist) and an English message that
+// names no file contents.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/Result.h"
+
+namespace velmora::files {
+
+namespace fs = std::filesystem;
+
+// Creates `dir` and missing parents. The last component is created 0700; when
+// it exists it must be an owner-only folder (a link is refused) and gets its
+// mode tightened to 0700.
+Status ensurePrivateDirectory(const fs::path& dir);
+
+enum class Kind { File, Directory };
+// Owner-only check without following a link in the last component.
+Status checkOwnerOnly(const fs::path& path, Kind kind);
+// The same check on an open descriptor.
+Status checkOwnerOnlyFd(int fd, Kind kind);
+
+// Atomic replace of `path` with `bytes` (file mode 0600).
+Status writeAtomically(const fs::path& path, std::string_view bytes);
+
+// Reads a regular file without following a link in its last component,
+// refusing files larger than `maxBytes`. With `ownerOnly` the file must also
+// pass the owner-only check.
+Result<std::string> readBounded(const fs::path& path, std::size_t maxBytes, bool ownerOnly = false);
+
+// Removes a file; a missing file is not an error.
+Status removeFile(const fs::path& path);
+
+// An open descriptor closed on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { int f = fd_; fd_ = -1; return f; }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace velmora::files

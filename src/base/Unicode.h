@@ -1,0 +1,25 @@
+// Unicode text measures on ICU. Input is UTF-8; invalid UTF-8 is never passed
+// through as-is by these functions.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::unicode {
+
+bool isValidUtf8(std::string_view text);
+// Extended grapheme clusters (what a user sees as characters).
+std::size_t graphemeCount(std::string_view utf8);
+// Length in UTF-16 code units (JavaScript's `length`).
+std::size_t utf16Length(std::string_view utf8);
+// The first `maxClusters` grapheme clusters of `utf8`.
+std::string truncateGraphemes(std::string_view utf8, std::size_t maxClusters);
+// NFC normalisation; nullopt on invalid UTF-8.
+std::optional<std::string> nfc(std::string_view utf8);
+// Removes leading and trailing white space and line breaks (Unicode White_Space).
+std::string trim(std::string_view utf8);
+std::string toLowerAscii(std::string_view text);
+
+}  // namespace velmora::unicode

@@ -1,0 +1,17 @@
+// Lower-case UUID strings.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::uuid {
+
+// A new random (version 4) UUID, lower-case 8-4-4-4-12.
+std::string make();
+// True for exactly 8-4-4-4-12 hexadecimal digits (either case).
+bool isValid(std::string_view text);
+// The lower-cased UUID when `text` is valid.
+std::optional<std::string> parse(std::string_view text);
+
+}  // namespace velmora::uuid

@@ -1,0 +1,112 @@
+// The web view port: what components expect of an embedded web view.
+//
+// Components never see GTK or WebKit; they talk to these interfaces, which
+// src/platform/linux implements on WebKitGTK 6.0 and tests/support fakes.
+//
+// Threading: every method and every handler here is main-thread only. Handlers
+// are called on the main thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Result.h"
+
+namespace velmora::platform {
+
+// The frame that posted a script message, as the web process reports it.
+struct FrameInfo {
+    bool isMainFrame = false;
+    // URL of the frame's current request (document URL); empty when unknown.
+    std::string requestUrl;
+    // The frame's security origin. Protocol is lower-case ("file", "https");
+    // port is 0 when the origin has no explicit port.
+    std::string originProtocol;
+    std::string originHost;
+    int originPort = 0;
+};
+
+struct ScriptMessage {
+    std::string name;  // handler name the page posted to
+    std::string body;  // the posted value serialised as JSON text
+    FrameInfo frame;
+};
+
+enum class NavigationType { LinkActivated, FormSubmitted, BackForward, Reload, FormResubmitted, Other };
+
+struct NavigationAction {
+    std::string url;
+    std::string sourceUrl;         // URL of the document that started it, may be empty
+    bool targetIsMainFrame = true;  // false for a subframe navigation
+    bool opensNewWindow = false;    // target="_blank", window.open
+    bool userGesture = false;
+    NavigationType type = NavigationType::Other;
+};
+
+enum class NavigationDecision { Allow, Cancel, Download };
+
+struct UserScript {
+    std::string source;
+    bool atDocumentStart = true;
+    bool mainFrameOnly = true;
+};
+
+// Collected before the web view exists: the scripts and message handlers that
+// components install (agent host, browser bridge, external agent interface).
+class WebViewConfiguration {
+public:
+    using MessageHandler = std::function<void(const ScriptMessage&)>;
+    virtual ~WebViewConfiguration() = default;
+    virtual void addUserScript(UserScript script) = 0;
+    virtual void addScriptMessageHandler(const std::string& name, MessageHandler handler) = 0;
+};
+
+class WebView {
+public:
+    virtual ~WebView() = default;
+
+    virtual void loadUrl(const std::string& url) = 0;
+    // Loads a file URL, granting the page read access to `readAccessFolder`.
+    virtual void loadFile(const std::filesystem::path& file, const std::filesystem::path& readAccessFolder) = 0;
+    virtual void reload() = 0;
+    virtual std::string currentUrl() const = 0;
+
+    // Evaluates a script in the main frame's page world. The completion, when
+    // given, receives the result as JSON text or an error.
+    virtual void evaluateScript(const std::string& script,
+                                std::function<void(Result<std::string>)> completion = nullptr) = 0;
+
+    virtual void setUserAgent(const std::string& userAgent) = 0;
+    virtual void setZoom(double zoom) = 0;
+    virtual double zoom() const = 0;
+    // Colour drawn under the page before it paints (0xRRGGBB).
+    virtual void setUnderPageBackground(unsigned rgb) = 0;
+
+    // Decides every navigation of the main frame and subframes. Without a
+    // handler everything is allowed.
+    virtual void setNavigationHandler(std::function<NavigationDecision(const NavigationAction&)> handler) = 0;
+    // The content (web) process ended; the view shows nothing until reloaded.
+    virtual void setContentProcessTerminatedHandler(std::function<void()> handler) = 0;
+    // Called after each main-frame load finishes.
+    virtual void setLoadFinishedHandler(std::function<void()> handler) = 0;
+
+    // Gives pending cookie changes to the store; the completion runs when the
+    // store answered (or never, if it never does: callers bound the wait).
+    virtual void flushCookies(std::function<void()> completion) = 0;
+};
+
+// Creates the configuration and the web view. The Linux implementation lives
+// in src/platform/linux.
+class WebViewFactory {
+public:
+    virtual ~WebViewFactory() = default;
+    virtual std::unique_ptr<WebViewConfiguration> makeConfiguration() = 0;
+    // Takes the configuration's scripts and handlers.
+    virtual std::unique_ptr<WebView> makeWebView(WebViewConfiguration& configuration) = 0;
+};
+
+}  // namespace velmora::platform

@@ -1,0 +1,34 @@
+// The window port: the application's main window around a web view.
+// Main-thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velmora::platform {
+
+class WebView;
+
+struct Size {
+    int width = 0;
+    int height = 0;
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual void setTitle(const std::string& title) = 0;
+    virtual void setContentSize(Size size) = 0;
+    virtual void setMinimumSize(Size size) = 0;
+    virtual Size contentSize() const = 0;
+    virtual void setBackground(unsigned rgb) = 0;
+    // Shows the window; with `activate` it is raised and focused, without it
+    // it is shown behind other windows and never takes focus.
+    virtual void show(bool activate) = 0;
+    virtual void close() = 0;
+    // Called when the user asks to close the window (return true to allow).
+    virtual void setCloseRequestHandler(std::function<bool()> handler) = 0;
+};
+
+}  // namespace velmora::platform
