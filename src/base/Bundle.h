@@ -6,6 +6,7 @@
 // as missing.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>

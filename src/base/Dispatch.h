@@ -1,6 +1,7 @@
 // Queues, timers, semaphores and the clock they run on.
 //
 // Contract
+// - Everything here may be called from any thread unless it says otherwise.
 // - The main queue is serial and runs on the thread that called
 //   `dispatch::markMainThread()` (the GLib main loop's thread in the
 //   application; the test's own thread in tests). Work posted to it from any
@@ -10,13 +11,28 @@
 // - Global queues are concurrent and backed by one thread pool that grows when
 //   every worker is busy: work on them may block without a time-out (a sidecar
 //   request, a user's answer) without starving other work. Two qualities exist;
-//   they share the pool and differ only in label.
+//   they share the pool and differ only in label. Idle workers beyond a few
+//   leave after a while. Pool threads are detached and never keep the process
+//   from exiting; work still running at exit is simply cut off.
 // - Serial queues run one item at a time, in posting order, on pool threads.
-// - Delayed work and timers take their time from the installed clock. Under a
-//   manual clock (tests) nothing delayed fires until the clock is advanced past
-//   its deadline; items due at the same time fire in the order they were
-//   scheduled. Semaphore time-outs use the same clock.
-// - Everything here may be called from any thread unless it says otherwise.
+//   Work pending on a serial queue (posted, delayed or from a timer) keeps the
+//   queue alive after its owner dropped it.
+// - Delayed work and timers take their deadlines, in monotonic seconds, from
+//   the installed clock. When its deadline is reached, the work is posted to its
+//   queue; it then runs in that queue's order. Items due at the same time are
+//   posted in the order they were scheduled (a timer's next run counts as
+//   scheduled when its previous run was posted). A delay of zero or less posts
+//   at once.
+// - With the system clock a timer thread posts due work. Under a manual clock
+//   (tests) nothing delayed is posted until the clock is advanced to its
+//   deadline; `clockAdvanced()` then posts everything due, in deadline order,
+//   on the caller's thread before it returns.
+// - A repeating timer that the clock jumped over several intervals runs once
+//   per interval passed, in order with other delayed work.
+// - Semaphore time-outs use the installed clock: under a manual clock a timed
+//   wait ends only by a signal or by the clock being advanced to its end.
+// - Exceptions: work must not throw, except under `sync()`, which rethrows in
+//   the caller what the work threw.
 #pragma once
 
 #include <cstddef>
@@ -62,7 +78,7 @@ public:
     void asyncAfter(double delaySeconds, Work work);
     // Runs `work` on this queue and waits for it to finish. Calling it on the
     // queue that is running the caller deadlocks a serial queue; on the main
-    // queue from the main thread it runs `work` inline.
+    // queue from the main thread it runs `work` inline, ahead of queued work.
     void sync(const Work& work);
 };
 
@@ -71,9 +87,10 @@ Queue& global(QoS qos = QoS::UserInitiated);
 // A new serial queue with the given label ("app.velmora.owner-configuration").
 std::shared_ptr<Queue> makeSerial(std::string label);
 
-// A repeating timer: `work` runs on `queue` every `intervalSeconds`, the first
-// time one interval after start. Cancelling (or dropping the last reference)
-// stops it; a run already started finishes.
+// A repeating timer: `work` runs on `queue` every `intervalSeconds` (at least
+// one millisecond), the first time one interval after start. Cancelling (or
+// dropping the last reference) stops it: runs already posted but not started
+// are skipped, a run already started finishes.
 class Timer {
 public:
     virtual ~Timer() = default;
@@ -81,7 +98,8 @@ public:
     static std::shared_ptr<Timer> repeating(Queue& queue, double intervalSeconds, Work work);
 };
 
-// Counting semaphore whose timed waits use the installed clock.
+// Counting semaphore whose timed waits use the installed clock. A signal
+// before the wait is kept; a time-out of zero or less only tries.
 class Semaphore {
 public:
     explicit Semaphore(long initial = 0);
@@ -106,7 +124,7 @@ bool isMainThread();
 // `drainMain()` on the main thread.
 void setMainQueueWaker(std::function<void()> waker);
 // Runs main-queue work until the queue is empty, including work posted while
-// draining. Main thread only. Returns how many items ran.
+// draining. Main thread only (aborts elsewhere). Returns how many items ran.
 std::size_t drainMain();
 // Tests: drains the main queue repeatedly until `done()` is true or
 // `realTimeoutSeconds` of real time have passed. Returns `done()`.

@@ -1,0 +1,109 @@
+#include "base/Bundle.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace velmora {
+
+namespace {
+
+struct MainState {
+    std::mutex mutex;
+    bool resolved = false;
+    std::optional<Bundle> detected;
+    bool overridden = false;
+    std::optional<Bundle> override;
+};
+
+MainState& mainState() {
+    static MainState state;
+    return state;
+}
+
+std::filesystem::path homeFolder() {
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return home;
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
+        return found->pw_dir;
+    }
+    return "/";
+}
+
+// An XDG base folder: the variable when it holds an absolute path (relative
+// values are ignored, as the XDG rules ask), else the fallback under home.
+std::filesystem::path xdgFolder(const char* variable, const char* fallback) {
+    const char* v = std::getenv(variable);
+    if (v && v[0] == '/') return v;
+    return homeFolder() / fallback;
+}
+
+}  // namespace
+
+Result<Bundle> Bundle::at(const std::filesystem::path& root) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root, ec)) {
+        return fail("BUNDLE_NOT_FOUND", "The application bundle folder does not exist.");
+    }
+    Bundle bundle;
+    bundle.root_ = root;
+    auto plistPath = root / "Info.plist";
+    if (std::filesystem::exists(plistPath, ec)) {
+        auto info = InfoPlist::load(plistPath);
+        if (!info) return Failure<DesktopBridgeError>{info.error()};
+        bundle.info_ = std::move(*info);
+    }
+    return bundle;
+}
+
+std::optional<Bundle> Bundle::main() {
+    MainState& s = mainState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.overridden) return s.override;
+    if (!s.resolved) {
+        s.resolved = true;
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (!ec) {
+            auto folder = exe.parent_path();
+            if (std::filesystem::is_regular_file(folder / "Info.plist", ec)) {
+                auto bundle = Bundle::at(folder);
+                if (bundle) {
+                    s.detected = std::move(*bundle);
+                } else {
+                    systemLog(LogLevel::Error, "The bundle's Info.plist could not be read: " + bundle.error().message);
+                }
+            }
+        }
+    }
+    return s.detected;
+}
+
+void Bundle::overrideMain(std::optional<Bundle> bundle) {
+    MainState& s = mainState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.overridden = bundle.has_value();
+    s.override = std::move(bundle);
+}
+
+std::optional<std::filesystem::path> Bundle::resourceFolder() const {
+    auto folder = root_ / "Resources";
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) return folder;
+    return std::nullopt;
+}
+
+std::string Bundle::identifier() const { return info_.string("CFBundleIdentifier").value_or(""); }
+
+std::filesystem::path applicationSupportRoot() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
+
+std::filesystem::path configRoot() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
+
+}  // namespace velmora

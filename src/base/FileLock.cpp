@@ -1,0 +1,59 @@
+#include "base/FileLock.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmora::files {
+
+namespace {
+
+Result<std::unique_ptr<FileLock>> acquireImpl(const std::filesystem::path& path, bool wait,
+                                              std::unique_ptr<FileLock> (*make)(int)) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ELOOP) return fail("FILE_NOT_PRIVATE", "The lock file is a symbolic link.");
+        return fail("FILE_IO_FAILED", std::string("Could not open the lock file: ") + std::strerror(err) + ".");
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("FILE_IO_FAILED", "The lock file is not a regular file.");
+    }
+    for (;;) {
+        if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) break;
+        int err = errno;
+        if (err == EINTR) continue;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return fail("FILE_LOCKED", "Another instance is using this data.");
+        return fail("FILE_IO_FAILED", std::string("Could not lock the lock file: ") + std::strerror(err) + ".");
+    }
+    return make(fd);
+}
+
+}  // namespace
+
+// flock locks belong to the open file description, so a second acquire in the
+// same process (through its own open) is refused like one from another process.
+Result<std::unique_ptr<FileLock>> FileLock::tryAcquire(const std::filesystem::path& path) {
+    return acquireImpl(path, false, [](int fd) { return std::unique_ptr<FileLock>(new FileLock(fd)); });
+}
+
+Result<std::unique_ptr<FileLock>> FileLock::acquire(const std::filesystem::path& path) {
+    return acquireImpl(path, true, [](int fd) { return std::unique_ptr<FileLock>(new FileLock(fd)); });
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+}
+
+}  // namespace velmora::files

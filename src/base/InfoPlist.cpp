@@ -1,0 +1,166 @@
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+#include <plist/plist.h>
+
+#include "base/Bundle.h"
+#include "base/Crypto.h"
+#include "base/PrivateFiles.h"
+#include "base/Unicode.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::size_t kMaxPlistBytes = 8u << 20;
+constexpr int kMaxPlistDepth = 64;
+// Seconds between 1970-01-01 and 2001-01-01, the property list epoch.
+constexpr std::int64_t kPlistEpoch = 978307200;
+
+struct PlistFree {
+    void operator()(plist_t p) const { plist_free(p); }
+};
+
+std::string isoDate(int32_t sec, int32_t usec) {
+    std::time_t t = static_cast<std::time_t>(kPlistEpoch + sec);
+    struct tm tm {};
+    if (!gmtime_r(&t, &tm)) return {};
+    char buf[32];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out(buf, n);
+    (void)usec;  // Info.plist dates carry whole seconds
+    return out + "Z";
+}
+
+// Converts a node to JSON; false when the tree is too deep or a string is not
+// valid UTF-8.
+bool toJson(plist_t node, Json& out, int depth) {
+    if (depth > kMaxPlistDepth) return false;
+    switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+        uint8_t b = 0;
+        plist_get_bool_val(node, &b);
+        out = (b != 0);
+        return true;
+    }
+    case PLIST_UINT: {
+        // Stored as 64 bits; negative XML integers arrive in two's complement.
+        uint64_t u = 0;
+        plist_get_uint_val(node, &u);
+        out = static_cast<std::int64_t>(u);
+        return true;
+    }
+    case PLIST_REAL: {
+        double d = 0;
+        plist_get_real_val(node, &d);
+        if (!std::isfinite(d)) return false;
+        out = d;
+        return true;
+    }
+    case PLIST_STRING:
+    case PLIST_KEY: {
+        uint64_t len = 0;
+        const char* s = plist_get_string_ptr(node, &len);
+        std::string_view v = s ? std::string_view(s, static_cast<std::size_t>(len)) : std::string_view();
+        if (!unicode::isValidUtf8(v)) return false;
+        out = std::string(v);
+        return true;
+    }
+    case PLIST_DATE: {
+        int32_t sec = 0, usec = 0;
+        plist_get_date_val(node, &sec, &usec);
+        out = isoDate(sec, usec);
+        return true;
+    }
+    case PLIST_DATA: {
+        uint64_t len = 0;
+        const char* d = plist_get_data_ptr(node, &len);
+        out = crypto::base64Encode(d ? std::string_view(d, static_cast<std::size_t>(len)) : std::string_view());
+        return true;
+    }
+    case PLIST_UID: {
+        uint64_t u = 0;
+        plist_get_uid_val(node, &u);
+        out = static_cast<std::int64_t>(u);
+        return true;
+    }
+    case PLIST_ARRAY: {
+        out = Json::array();
+        uint32_t n = plist_array_get_size(node);
+        for (uint32_t i = 0; i < n; ++i) {
+            Json item;
+            if (!toJson(plist_array_get_item(node, i), item, depth + 1)) return false;
+            out.push_back(std::move(item));
+        }
+        return true;
+    }
+    case PLIST_DICT: {
+        out = Json::object();
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        if (!it) return true;
+        bool ok = true;
+        for (;;) {
+            char* key = nullptr;
+            plist_t val = nullptr;
+            plist_dict_next_item(node, it, &key, &val);
+            if (!val) {
+                std::free(key);
+                break;
+            }
+            Json item;
+            std::string k = key ? key : "";
+            std::free(key);
+            if (!unicode::isValidUtf8(k) || !toJson(val, item, depth + 1)) {
+                ok = false;
+                break;
+            }
+            out[k] = std::move(item);
+        }
+        std::free(it);
+        return ok;
+    }
+    default:
+        return false;
+    }
+}
+
+Failure<DesktopBridgeError> invalidPlist() {
+    return fail("INFO_PLIST_INVALID", "The Info.plist file is not a valid property list dictionary.");
+}
+
+}  // namespace
+
+Result<InfoPlist> InfoPlist::parse(std::string_view bytes) {
+    if (bytes.empty() || bytes.size() > kMaxPlistBytes) return invalidPlist();
+    plist_t raw = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
+    std::unique_ptr<void, PlistFree> root(raw);
+    if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return invalidPlist();
+    InfoPlist info;
+    if (!toJson(root.get(), info.values_, 0)) return invalidPlist();
+    return info;
+}
+
+Result<InfoPlist> InfoPlist::load(const std::filesystem::path& path) {
+    auto bytes = files::readBounded(path, kMaxPlistBytes);
+    if (!bytes) return Failure<DesktopBridgeError>{bytes.error()};
+    return parse(*bytes);
+}
+
+std::optional<std::string> InfoPlist::string(std::string_view key) const { return json::string(values_, key); }
+
+std::optional<bool> InfoPlist::boolean(std::string_view key) const { return json::boolean(values_, key); }
+
+std::optional<std::int64_t> InfoPlist::integer(std::string_view key) const {
+    const Json* v = json::member(values_, key);
+    // A <real> is a different type even when whole-valued.
+    if (!v || !v->is_number_integer()) return std::nullopt;
+    return json::asInteger(*v);
+}
+
+std::optional<double> InfoPlist::real(std::string_view key) const { return json::number(values_, key); }
+
+}  // namespace velmora

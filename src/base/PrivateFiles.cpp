@@ -1,0 +1,205 @@
+#include "base/PrivateFiles.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/Crypto.h"
+
+namespace velmora::files {
+
+namespace {
+
+Failure<DesktopBridgeError> ioError(const char* what, int err) {
+    return fail("FILE_IO_FAILED", std::string(what) + ": " + std::strerror(err) + ".");
+}
+
+Failure<DesktopBridgeError> notPrivate(const char* why) {
+    return fail("FILE_NOT_PRIVATE", std::string("The file is not private to the current user: ") + why + ".");
+}
+
+Status checkStat(const struct stat& st, Kind kind) {
+    if (S_ISLNK(st.st_mode)) return notPrivate("it is a symbolic link");
+    if (kind == Kind::File && !S_ISREG(st.st_mode)) return notPrivate("it is not a regular file");
+    if (kind == Kind::Directory && !S_ISDIR(st.st_mode)) return notPrivate("it is not a folder");
+    if (st.st_uid != getuid()) return notPrivate("it belongs to another user");
+    if ((st.st_mode & 077) != 0) return notPrivate("it is readable or writable by others");
+    return {};
+}
+
+int closeRetry(int fd) {
+    // On Linux the descriptor is released even when close reports EINTR.
+    return ::close(fd);
+}
+
+fs::path folderOf(const fs::path& path) {
+    fs::path parent = path.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+}  // namespace
+
+UniqueFd::~UniqueFd() { reset(); }
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) closeRetry(fd_);
+    fd_ = fd;
+}
+
+Status ensurePrivateDirectory(const fs::path& dir) {
+    if (dir.empty()) return fail("FILE_IO_FAILED", "No folder was given.");
+    fs::path parent = dir.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return ioError("Could not create the parent folder", ec.value());
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return ioError("Could not create the folder", errno);
+    }
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        int err = errno;
+        if (err == ELOOP || err == ENOTDIR) return notPrivate("it is a symbolic link or not a folder");
+        return ioError("Could not open the folder", err);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return ioError("Could not inspect the folder", errno);
+    if (!S_ISDIR(st.st_mode)) return notPrivate("it is not a folder");
+    if (st.st_uid != getuid()) return notPrivate("it belongs to another user");
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+        return ioError("Could not restrict the folder's permissions", errno);
+    }
+    return {};
+}
+
+Status checkOwnerOnly(const fs::path& path, Kind kind) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        int err = errno;
+        if (err == ENOENT) return fail("FILE_NOT_FOUND", "The file does not exist.");
+        return ioError("Could not inspect the file", err);
+    }
+    return checkStat(st, kind);
+}
+
+Status checkOwnerOnlyFd(int fd, Kind kind) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return ioError("Could not inspect the file", errno);
+    return checkStat(st, kind);
+}
+
+Status writeAtomically(const fs::path& path, std::string_view bytes) {
+    fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return fail("FILE_IO_FAILED", "The file name is not valid.");
+    UniqueFd dirFd(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd.valid()) {
+        int err = errno;
+        if (err == ENOENT) return fail("FILE_NOT_FOUND", "The folder does not exist.");
+        return ioError("Could not open the folder", err);
+    }
+
+    // A hidden name that no reader looks at; a leftover from a crash is never
+    // mistaken for the store.
+    std::string tempName = "." + name.string() + ".tmp-" + crypto::randomHex(8);
+    UniqueFd fd(::openat(dirFd.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return ioError("Could not create a temporary file", errno);
+
+    auto abandon = [&](const char* what, int err) {
+        fd.reset();
+        ::unlinkat(dirFd.get(), tempName.c_str(), 0);
+        return ioError(what, err);
+    };
+
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon("Could not write the file", errno);
+        }
+        if (n == 0) return abandon("Could not write the file", EIO);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return abandon("Could not flush the file", errno);
+    int raw = fd.release();
+    if (::close(raw) != 0 && errno != EINTR) {
+        int err = errno;
+        ::unlinkat(dirFd.get(), tempName.c_str(), 0);
+        return ioError("Could not close the file", err);
+    }
+    if (::renameat(dirFd.get(), tempName.c_str(), dirFd.get(), name.c_str()) != 0) {
+        int err = errno;
+        ::unlinkat(dirFd.get(), tempName.c_str(), 0);
+        return ioError("Could not replace the file", err);
+    }
+    if (::fsync(dirFd.get()) != 0) return ioError("Could not flush the folder", errno);
+    return {};
+}
+
+Result<std::string> readBounded(const fs::path& path, std::size_t maxBytes, bool ownerOnly) {
+    // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; it
+    // has no effect on regular files.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
+        int err = errno;
+        if (err == ENOENT) return fail("FILE_NOT_FOUND", "The file does not exist.");
+        if (err == ELOOP) {
+            if (ownerOnly) return notPrivate("it is a symbolic link");
+            return fail("FILE_IO_FAILED", "The file is a symbolic link.");
+        }
+        return ioError("Could not open the file", err);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return ioError("Could not inspect the file", errno);
+    if (ownerOnly) {
+        Status s = checkStat(st, Kind::File);
+        if (!s) return Failure<DesktopBridgeError>{s.error()};
+    } else if (!S_ISREG(st.st_mode)) {
+        return fail("FILE_IO_FAILED", "The path is not a regular file.");
+    }
+    auto tooLarge = [] { return fail("FILE_TOO_LARGE", "The file is larger than allowed."); };
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) return tooLarge();
+
+    std::string out;
+    out.resize(static_cast<std::size_t>(st.st_size));
+    const std::size_t limit = maxBytes < SIZE_MAX ? maxBytes + 1 : SIZE_MAX;
+    std::size_t done = 0;
+    for (;;) {
+        // Reading one byte past the limit tells a file that grew while being
+        // read from one that ends exactly at it.
+        if (done == out.size()) {
+            if (out.size() > maxBytes) return tooLarge();
+            out.resize(std::min<std::size_t>(limit, out.size() + 65536));
+            if (done == out.size()) return tooLarge();
+        }
+        ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return ioError("Could not read the file", errno);
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done > maxBytes) return tooLarge();
+    out.resize(done);
+    return out;
+}
+
+Status removeFile(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ioError("Could not remove the file", errno);
+    return {};
+}
+
+}  // namespace velmora::files

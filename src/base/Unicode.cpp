@@ -1,0 +1,187 @@
+#include "base/Unicode.h"
+
+#include <memory>
+
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+namespace velmora::unicode {
+
+namespace {
+
+// Valid text unchanged; invalid sequences replaced by U+FFFD.
+std::string sanitize(std::string_view utf8) {
+    if (isValidUtf8(utf8)) return std::string(utf8);
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size()))).toUTF8String(out);
+    return out;
+}
+
+// One character break iterator per thread (creating one loads rule data).
+icu::BreakIterator* characterIterator() {
+    thread_local std::unique_ptr<icu::BreakIterator> iter = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) it.reset();
+        return it;
+    }();
+    return iter.get();
+}
+
+// Calls `onBoundary(byteOffset)` for every cluster end until it returns false.
+template <class F>
+void forEachClusterEnd(const std::string& text, F onBoundary) {
+    icu::BreakIterator* it = characterIterator();
+    UErrorCode status = U_ZERO_ERROR;
+    UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (!it || U_FAILURE(status)) {
+        if (ut) utext_close(ut);
+        // Without ICU data fall back to code points.
+        int32_t i = 0;
+        const int32_t n = static_cast<int32_t>(text.size());
+        while (i < n) {
+            UChar32 c;
+            U8_NEXT(text.data(), i, n, c);
+            (void)c;
+            if (!onBoundary(static_cast<std::size_t>(i))) return;
+        }
+        return;
+    }
+    it->setText(ut, status);
+    if (U_SUCCESS(status)) {
+        it->first();
+        for (int32_t b = it->next(); b != icu::BreakIterator::DONE; b = it->next()) {
+            if (!onBoundary(static_cast<std::size_t>(b))) break;
+        }
+    }
+    // Detach the iterator from the text before it is closed.
+    UErrorCode ignore = U_ZERO_ERROR;
+    UText* empty = utext_openUTF8(nullptr, "", 0, &ignore);
+    if (U_SUCCESS(ignore)) it->setText(empty, ignore);
+    utext_close(ut);
+    if (empty) utext_close(empty);
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;          // overlong
+            else if (c == 0xED) hi = 0x9F;     // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;          // overlong
+            else if (c == 0xF4) hi = 0x8F;     // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        if (s[i + 1] < lo || s[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k) {
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+std::size_t graphemeCount(std::string_view utf8) {
+    std::string text = sanitize(utf8);
+    std::size_t count = 0;
+    forEachClusterEnd(text, [&](std::size_t) {
+        ++count;
+        return true;
+    });
+    return count;
+}
+
+std::size_t utf16Length(std::string_view utf8) {
+    std::string text = sanitize(utf8);
+    std::size_t units = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80) ++units;  // one per code point
+        if (c >= 0xF0) ++units;           // a surrogate pair
+    }
+    return units;
+}
+
+std::string truncateGraphemes(std::string_view utf8, std::size_t maxClusters) {
+    std::string text = sanitize(utf8);
+    if (maxClusters == 0) return {};
+    std::size_t count = 0;
+    std::size_t end = text.size();
+    forEachClusterEnd(text, [&](std::size_t b) {
+        if (++count == maxClusters) {
+            end = b;
+            return false;
+        }
+        return true;
+    });
+    text.resize(end);
+    return text;
+}
+
+std::optional<std::string> nfc(std::string_view utf8) {
+    if (!isValidUtf8(utf8)) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* norm = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || !norm) return std::nullopt;
+    icu::UnicodeString src =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    icu::UnicodeString dst = norm->normalize(src, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    std::string out;
+    dst.toUTF8String(out);
+    return out;
+}
+
+std::string trim(std::string_view utf8) {
+    std::string text = sanitize(utf8);
+    const int32_t n = static_cast<int32_t>(text.size());
+    const char* s = text.data();
+    int32_t start = 0;
+    while (start < n) {
+        int32_t next = start;
+        UChar32 c;
+        U8_NEXT(s, next, n, c);
+        if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+        start = next;
+    }
+    int32_t end = n;
+    while (end > start) {
+        int32_t prev = end;
+        UChar32 c;
+        U8_PREV(s, start, prev, c);
+        if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+        end = prev;
+    }
+    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+std::string toLowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace velmora::unicode

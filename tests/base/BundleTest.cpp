@@ -1,0 +1,229 @@
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include <plist/plist.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/Bundle.h"
+#include "base/TempDir.h"
+
+namespace velmora {
+namespace {
+
+using velmora::testing::TempDir;
+namespace fs = std::filesystem;
+
+const char kPlist[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>CFBundleIdentifier</key><string>org.example.velmora</string>
+  <key>Name</key><string>Velmora 桌面</string>
+  <key>Flag</key><true/>
+  <key>Off</key><false/>
+  <key>Count</key><integer>42</integer>
+  <key>Neg</key><integer>-7</integer>
+  <key>Ratio</key><real>1.5</real>
+  <key>WholeReal</key><real>2</real>
+  <key>FlagAsString</key><string>YES</string>
+  <key>CountAsString</key><string>42</string>
+  <key>Blob</key><data>AAEC</data>
+  <key>When</key><date>2024-01-01T00:00:00Z</date>
+  <key>List</key><array><string>a</string><integer>1</integer></array>
+  <key>Dict</key><dict><key>k</key><true/></dict>
+</dict>
+</plist>
+)";
+
+void writeFile(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(InfoPlist, TypedReadsTreatAWrongTypeAsMissing) {
+    auto info = InfoPlist::parse(kPlist);
+    ASSERT_TRUE(info) << info.error().message;
+    struct Case {
+        const char* key;
+        std::optional<std::string> str;
+        std::optional<bool> boolean;
+        std::optional<std::int64_t> integer;
+        std::optional<double> real;
+    };
+    const Case cases[] = {
+        {"Name", "Velmora 桌面", {}, {}, {}},
+        {"Flag", {}, true, {}, {}},
+        {"Off", {}, false, {}, {}},
+        {"Count", {}, {}, 42, 42.0},
+        {"Neg", {}, {}, -7, -7.0},
+        {"Ratio", {}, {}, {}, 1.5},
+        {"WholeReal", {}, {}, {}, 2.0},
+        {"FlagAsString", "YES", {}, {}, {}},
+        {"CountAsString", "42", {}, {}, {}},
+        {"List", {}, {}, {}, {}},
+        {"Dict", {}, {}, {}, {}},
+        {"Missing", {}, {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(info->string(c.key), c.str) << c.key;
+        EXPECT_EQ(info->boolean(c.key), c.boolean) << c.key;
+        EXPECT_EQ(info->integer(c.key), c.integer) << c.key;
+        EXPECT_EQ(info->real(c.key), c.real) << c.key;
+    }
+    const Json& all = info->values();
+    EXPECT_EQ(all["Blob"], "AAEC");
+    EXPECT_EQ(all["When"], "2024-01-01T00:00:00Z");
+    EXPECT_EQ(all["List"], Json::array({"a", 1}));
+    EXPECT_EQ(all["Dict"], Json({{"k", true}}));
+}
+
+TEST(InfoPlist, ReadsBinaryPropertyLists) {
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(dict, "CFBundleIdentifier", plist_new_string("org.example.bin"));
+    plist_dict_set_item(dict, "Port", plist_new_uint(8080));
+    char* bin = nullptr;
+    uint32_t len = 0;
+    plist_to_bin(dict, &bin, &len);
+    plist_free(dict);
+    ASSERT_NE(bin, nullptr);
+    std::string bytes(bin, len);
+    std::free(bin);
+
+    auto info = InfoPlist::parse(bytes);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->string("CFBundleIdentifier"), "org.example.bin");
+    EXPECT_EQ(info->integer("Port"), 8080);
+}
+
+TEST(InfoPlist, RefusesWhatIsNotADictionary) {
+    for (const char* bad :
+         {"", "not a plist", "<plist><array><string>a</string></array></plist>", "<plist><dict><key>a</key>"}) {
+        EXPECT_FALSE(InfoPlist::parse(bad)) << bad;
+    }
+    TempDir tmp;
+    EXPECT_EQ(InfoPlist::load(tmp / "none.plist").error().code, "FILE_NOT_FOUND");
+}
+
+TEST(Bundle, LoadsFromAFolderAndCanStandInForTheMainBundle) {
+    TempDir tmp;
+    writeFile(tmp / "Info.plist", kPlist);
+    auto bundle = Bundle::at(tmp.path());
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(bundle->identifier(), "org.example.velmora");
+    EXPECT_FALSE(bundle->resourceFolder());
+    fs::create_directory(tmp / "Resources");
+    EXPECT_EQ(bundle->resourceFolder(), tmp / "Resources");
+
+    Bundle::overrideMain(*bundle);
+    auto main = Bundle::main();
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->root(), tmp.path());
+    Bundle::overrideMain(std::nullopt);
+    // The test executable's folder holds no Info.plist.
+    EXPECT_FALSE(Bundle::main());
+
+    writeFile(tmp / "Info.plist", "garbage");
+    EXPECT_FALSE(Bundle::at(tmp.path()));
+    EXPECT_FALSE(Bundle::at(tmp / "missing"));
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(Folders, FollowXdgVariablesWhenAbsolute) {
+    ScopedEnv home("HOME", "/home/tester");
+    {
+        ScopedEnv data("XDG_DATA_HOME", "/xdg/data");
+        ScopedEnv config("XDG_CONFIG_HOME", "/xdg/config");
+        EXPECT_EQ(applicationSupportRoot(), "/xdg/data");
+        EXPECT_EQ(configRoot(), "/xdg/config");
+    }
+    for (const char* value : {static_cast<const char*>(nullptr), "", "relative/path"}) {
+        ScopedEnv data("XDG_DATA_HOME", value);
+        ScopedEnv config("XDG_CONFIG_HOME", value);
+        EXPECT_EQ(applicationSupportRoot(), "/home/tester/.local/share");
+        EXPECT_EQ(configRoot(), "/home/tester/.config");
+    }
+}
+
+TEST(UserDefaults, PersistsAcrossInstances) {
+    TempDir tmp;
+    auto file = tmp / "app" / "defaults.json";
+    {
+        UserDefaults d(file);
+        EXPECT_FALSE(d.string("name"));
+        ASSERT_TRUE(d.set("name", "Velmora"));
+        ASSERT_TRUE(d.set("enabled", true));
+        ASSERT_TRUE(d.set("limit", 2.5));
+        ASSERT_TRUE(d.set("list", Json::array({1, 2})));
+        ASSERT_TRUE(d.set("gone", 1));
+        ASSERT_TRUE(d.remove("gone"));
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    UserDefaults again(file);
+    EXPECT_EQ(again.string("name"), "Velmora");
+    EXPECT_EQ(again.boolean("enabled"), true);
+    EXPECT_EQ(again.number("limit"), 2.5);
+    EXPECT_EQ(again.value("list"), Json::array({1, 2}));
+    EXPECT_FALSE(again.value("gone"));
+    // Typed reads do not convert.
+    EXPECT_FALSE(again.boolean("name"));
+    EXPECT_FALSE(again.string("enabled"));
+    EXPECT_FALSE(again.number("enabled"));
+}
+
+TEST(UserDefaults, ACorruptFileReadsAsEmptyAndIsKeptUntilTheNextChange) {
+    TempDir tmp;
+    auto file = tmp / "defaults.json";
+    writeFile(file, "{\"name\": ");
+    ::chmod(file.c_str(), 0600);
+    UserDefaults d(file);
+    EXPECT_FALSE(d.string("name"));
+    EXPECT_EQ(slurp(file), "{\"name\": ");
+
+    ASSERT_TRUE(d.set("name", "new"));
+    EXPECT_EQ(UserDefaults(file).string("name"), "new");
+}
+
+TEST(UserDefaults, AValueThatCannotBeStoredChangesNothing) {
+    TempDir tmp;
+    auto file = tmp / "defaults.json";
+    UserDefaults d(file);
+    ASSERT_TRUE(d.set("name", "kept"));
+    EXPECT_FALSE(d.set("name", "\xFF"));
+    EXPECT_EQ(d.string("name"), "kept");
+    EXPECT_EQ(UserDefaults(file).string("name"), "kept");
+}
+
+}  // namespace
+}  // namespace velmora

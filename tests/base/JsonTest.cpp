@@ -1,0 +1,114 @@
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/Json.h"
+
+namespace velmora {
+namespace {
+
+TEST(JsonParse, AcceptsValidTextAndKeepsMemberOrder) {
+    auto v = json::parse(R"({"z":1,"a":[true,null,"x\"]"],"m":{"k":-2.5}})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(json::write(*v).value(), R"({"z":1,"a":[true,null,"x\"]"],"m":{"k":-2.5}})");
+}
+
+TEST(JsonParse, RefusesBadInputWithoutCrashing) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string deepObjects = [] {
+        std::string s;
+        for (int i = 0; i < 50000; ++i) s += "{\"a\":";
+        s += "1";
+        s += std::string(50000, '}');
+        return s;
+    }();
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"trailing garbage", "{} x"},
+        {"two values", "1 2"},
+        {"unterminated", "{\"a\":"},
+        {"single quotes", "{'a':1}"},
+        {"comment", "{/*c*/}"},
+        {"deep arrays", deep},
+        {"deep objects", deepObjects},
+        {"invalid UTF-8 in string", "\"\xC3\x28\""},
+        {"overlong UTF-8", "\"\xC0\xAF\""},
+        {"encoded surrogate", "\"\xED\xA0\x80\""},
+        {"lone escaped surrogate", "\"\\ud800\""},
+        {"truncated UTF-8", "\"\xE2\x82\""},
+        {"raw byte outside string", "[1,\xFF]"},
+        {"control char in string", "\"a\nb\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(json::parse(c.text)) << c.name;
+    }
+}
+
+TEST(JsonParse, DepthLimitCountsOnlyRealNesting) {
+    EXPECT_TRUE(json::parse("[[[1]]]", 3));
+    EXPECT_FALSE(json::parse("[[[[1]]]]", 3));
+    // Brackets and escaped quotes inside strings do not count.
+    EXPECT_TRUE(json::parse(R"(["[[[[[[", "\"[[[[[[[[", "\\", "{{{{{{"])", 2));
+    // An escaped backslash before the closing quote ends the string.
+    EXPECT_FALSE(json::parse(R"(["\\", [[[1]]]])", 3));
+}
+
+TEST(JsonWrite, RefusesInvalidUtf8AndNonFiniteNumbers) {
+    EXPECT_FALSE(json::write(Json("\xFF")));
+    EXPECT_FALSE(json::write(Json{{"a", Json::array({1, "ok", "\xC3"})}}));
+    EXPECT_FALSE(json::write(Json(std::numeric_limits<double>::quiet_NaN())));
+    EXPECT_FALSE(json::write(Json::array({1.0, std::numeric_limits<double>::infinity()})));
+    EXPECT_EQ(json::write(Json{{"b", "é"}, {"a", 1}}).value(), "{\"b\":\"é\",\"a\":1}");
+}
+
+TEST(JsonAccess, RefusesMismatchedTypes) {
+    const auto obj = json::parse(R"({
+        "str": "5", "t": true, "f": false, "int": 7, "neg": -3, "whole": 3.0, "frac": 2.5,
+        "big": 18446744073709551615, "huge": 1e300, "nul": null, "arr": [1], "obj": {"x": 1}
+    })").value();
+
+    struct Case {
+        const char* key;
+        std::optional<std::string> str;
+        std::optional<bool> boolean;
+        std::optional<std::int64_t> integer;
+        std::optional<double> number;
+        bool isObject, isArray;
+    };
+    const Case cases[] = {
+        {"str", "5", {}, {}, {}, false, false},
+        {"t", {}, true, {}, {}, false, false},
+        {"f", {}, false, {}, {}, false, false},
+        {"int", {}, {}, 7, 7.0, false, false},
+        {"neg", {}, {}, -3, -3.0, false, false},
+        {"whole", {}, {}, 3, 3.0, false, false},
+        {"frac", {}, {}, {}, 2.5, false, false},
+        {"big", {}, {}, {}, 18446744073709551615.0, false, false},
+        {"huge", {}, {}, {}, 1e300, false, false},
+        {"nul", {}, {}, {}, {}, false, false},
+        {"arr", {}, {}, {}, {}, false, true},
+        {"obj", {}, {}, {}, {}, true, false},
+        {"missing", {}, {}, {}, {}, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json::string(obj, c.key), c.str) << c.key;
+        EXPECT_EQ(json::boolean(obj, c.key), c.boolean) << c.key;
+        EXPECT_EQ(json::integer(obj, c.key), c.integer) << c.key;
+        EXPECT_EQ(json::number(obj, c.key), c.number) << c.key;
+        EXPECT_EQ(json::object(obj, c.key) != nullptr, c.isObject) << c.key;
+        EXPECT_EQ(json::array(obj, c.key) != nullptr, c.isArray) << c.key;
+    }
+    // Lookups on a non-object find nothing.
+    const Json arr = Json::array({1});
+    EXPECT_EQ(json::member(arr, "0"), nullptr);
+    EXPECT_FALSE(json::string(Json("s"), "s"));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,301 @@
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/PrivateFiles.h"
+#include "base/TempDir.h"
+
+namespace velmora::files {
+namespace {
+
+using velmora::testing::TempDir;
+
+constexpr uid_t kOtherUid = 12345;
+
+void writePlain(const fs::path& p, const std::string& bytes, mode_t mode = 0600) {
+    {
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    ::chmod(p.c_str(), mode);
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// Restores the file size limit and SIGXFSZ handling of the test process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit r = saved_;
+        r.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*oldHandler_)(int) = nullptr;
+};
+
+TEST(OwnerOnly, RefusesAnythingNotPrivateToTheUser) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        Kind kind;
+        const char* expected;  // nullptr when accepted
+    };
+    const Case cases[] = {
+        {"private file", [](const fs::path& p) { writePlain(p, "x", 0600); }, Kind::File, nullptr},
+        {"read-only private file", [](const fs::path& p) { writePlain(p, "x", 0400); }, Kind::File, nullptr},
+        {"group readable", [](const fs::path& p) { writePlain(p, "x", 0640); }, Kind::File, "FILE_NOT_PRIVATE"},
+        {"group writable", [](const fs::path& p) { writePlain(p, "x", 0620); }, Kind::File, "FILE_NOT_PRIVATE"},
+        {"other readable", [](const fs::path& p) { writePlain(p, "x", 0604); }, Kind::File, "FILE_NOT_PRIVATE"},
+        {"other executable", [](const fs::path& p) { writePlain(p, "x", 0601); }, Kind::File, "FILE_NOT_PRIVATE"},
+        {"another owner",
+         [](const fs::path& p) {
+             writePlain(p, "x", 0600);
+             ASSERT_EQ(::chown(p.c_str(), kOtherUid, kOtherUid), 0);
+         },
+         Kind::File, "FILE_NOT_PRIVATE"},
+        {"link to a private file",
+         [](const fs::path& p) {
+             writePlain(p.string() + ".target", "x", 0600);
+             fs::create_symlink(p.string() + ".target", p);
+         },
+         Kind::File, "FILE_NOT_PRIVATE"},
+        {"dangling link", [](const fs::path& p) { fs::create_symlink(p.string() + ".none", p); }, Kind::File,
+         "FILE_NOT_PRIVATE"},
+        {"folder asked as file",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             ::chmod(p.c_str(), 0700);
+         },
+         Kind::File, "FILE_NOT_PRIVATE"},
+        {"fifo", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, Kind::File, "FILE_NOT_PRIVATE"},
+        {"missing", [](const fs::path&) {}, Kind::File, "FILE_NOT_FOUND"},
+        {"private folder",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             ::chmod(p.c_str(), 0700);
+         },
+         Kind::Directory, nullptr},
+        {"group-open folder",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             ::chmod(p.c_str(), 0750);
+         },
+         Kind::Directory, "FILE_NOT_PRIVATE"},
+        {"folder of another owner",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             ::chmod(p.c_str(), 0700);
+             ASSERT_EQ(::chown(p.c_str(), kOtherUid, kOtherUid), 0);
+         },
+         Kind::Directory, "FILE_NOT_PRIVATE"},
+        {"link to a private folder",
+         [](const fs::path& p) {
+             fs::create_directory(p.string() + ".target");
+             ::chmod((p.string() + ".target").c_str(), 0700);
+             fs::create_directory_symlink(p.string() + ".target", p);
+         },
+         Kind::Directory, "FILE_NOT_PRIVATE"},
+        {"file asked as folder", [](const fs::path& p) { writePlain(p, "x", 0600); }, Kind::Directory,
+         "FILE_NOT_PRIVATE"},
+    };
+    TempDir tmp;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path p = tmp / ("case" + std::to_string(n++));
+        c.make(p);
+
+        Status path = checkOwnerOnly(p, c.kind);
+        EXPECT_EQ(path.ok(), c.expected == nullptr);
+        if (c.expected) {
+            EXPECT_EQ(path.error().code, c.expected);
+        }
+
+        // The descriptor check and the owner-only read agree with the path check.
+        int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            EXPECT_EQ(checkOwnerOnlyFd(fd, c.kind).ok(), c.expected == nullptr);
+            ::close(fd);
+        }
+        if (c.kind == Kind::File) {
+            auto read = readBounded(p, 100, /*ownerOnly=*/true);
+            EXPECT_EQ(read.ok(), c.expected == nullptr);
+            if (c.expected) {
+                EXPECT_EQ(read.error().code, c.expected);
+            }
+        }
+    }
+}
+
+TEST(AtomicWrite, CreatesAPrivateFileAndLeavesNothingElse) {
+    TempDir tmp;
+    auto store = tmp / "store.json";
+    ASSERT_TRUE(writeAtomically(store, "{\"v\":1}"));
+    ASSERT_TRUE(writeAtomically(store, "{\"v\":2}"));
+    EXPECT_EQ(slurp(store), "{\"v\":2}");
+    EXPECT_EQ(modeOf(store), 0600u);
+    EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"store.json"});
+    EXPECT_TRUE(checkOwnerOnly(store, Kind::File));
+}
+
+TEST(AtomicWrite, ACrashBeforeTheRenameKeepsTheOldContents) {
+    TempDir tmp;
+    auto store = tmp / "store.json";
+    writePlain(store, "old");
+    const std::string payload(64 * 1024, 'n');
+
+    // The child is killed by SIGXFSZ in the middle of writing the temporary
+    // file, exactly like a crash between write and rename.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_DFL);
+        rlimit r{};
+        ::getrlimit(RLIMIT_FSIZE, &r);
+        r.rlim_cur = 1000;
+        ::setrlimit(RLIMIT_FSIZE, &r);
+        (void)writeAtomically(store, payload);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+
+    EXPECT_EQ(slurp(store), "old");
+    auto names = namesIn(tmp.path());
+    ASSERT_EQ(names.size(), 2u);  // the store and the abandoned temporary file
+    auto read = readBounded(store, 1 << 20);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, "old");
+
+    // The leftover does not stand in the way of the next write.
+    ASSERT_TRUE(writeAtomically(store, "new"));
+    EXPECT_EQ(slurp(store), "new");
+}
+
+TEST(AtomicWrite, AFailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
+    TempDir tmp;
+    auto store = tmp / "store.json";
+    writePlain(store, "old");
+    {
+        FileSizeLimit limit(1000);
+        Status s = writeAtomically(store, std::string(64 * 1024, 'n'));
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().code, "FILE_IO_FAILED");
+    }
+    EXPECT_EQ(slurp(store), "old");
+    EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"store.json"});
+}
+
+TEST(AtomicWrite, ReplacesALinkAtTheNameInsteadOfWritingThroughIt) {
+    TempDir tmp;
+    auto target = tmp / "elsewhere";
+    writePlain(target, "untouched");
+    fs::create_symlink(target, tmp / "store.json");
+    ASSERT_TRUE(writeAtomically(tmp / "store.json", "mine"));
+    EXPECT_EQ(slurp(target), "untouched");
+    EXPECT_FALSE(fs::is_symlink(tmp / "store.json"));
+    EXPECT_EQ(slurp(tmp / "store.json"), "mine");
+}
+
+TEST(AtomicWrite, MissingFolderIsReported) {
+    TempDir tmp;
+    Status s = writeAtomically(tmp / "no" / "store.json", "x");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().code, "FILE_NOT_FOUND");
+}
+
+TEST(BoundedRead, EnforcesTheLimitAndTheFileKind) {
+    TempDir tmp;
+    writePlain(tmp / "ten", "0123456789");
+    EXPECT_EQ(readBounded(tmp / "ten", 10).value(), "0123456789");
+    EXPECT_EQ(readBounded(tmp / "ten", 9).error().code, "FILE_TOO_LARGE");
+    writePlain(tmp / "empty", "");
+    EXPECT_EQ(readBounded(tmp / "empty", 0).value(), "");
+
+    // A file whose size says nothing about its contents (like one growing
+    // while it is read) is still cut off at the limit.
+    EXPECT_EQ(readBounded("/proc/self/status", 10).error().code, "FILE_TOO_LARGE");
+    EXPECT_GT(readBounded("/proc/self/status", 1 << 20).value().size(), 10u);
+
+    fs::create_symlink(tmp / "ten", tmp / "link");
+    EXPECT_FALSE(readBounded(tmp / "link", 100));
+    ::mkfifo((tmp / "fifo").c_str(), 0600);
+    EXPECT_FALSE(readBounded(tmp / "fifo", 100));  // refused, not blocked
+    EXPECT_FALSE(readBounded(tmp.path(), 100));
+    EXPECT_EQ(readBounded(tmp / "none", 100).error().code, "FILE_NOT_FOUND");
+}
+
+TEST(PrivateDirectory, CreatesTightensAndRefuses) {
+    TempDir tmp;
+    auto nested = tmp / "a" / "b" / "c";
+    ASSERT_TRUE(ensurePrivateDirectory(nested));
+    EXPECT_EQ(modeOf(nested), 0700u);
+    EXPECT_TRUE(checkOwnerOnly(nested, Kind::Directory));
+
+    auto open = tmp / "open";
+    fs::create_directory(open);
+    ::chmod(open.c_str(), 0755);
+    ASSERT_TRUE(ensurePrivateDirectory(open));
+    EXPECT_EQ(modeOf(open), 0700u);
+
+    fs::create_directory_symlink(nested, tmp / "link");
+    EXPECT_EQ(ensurePrivateDirectory(tmp / "link").error().code, "FILE_NOT_PRIVATE");
+
+    auto foreign = tmp / "foreign";
+    fs::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), kOtherUid, kOtherUid), 0);
+    EXPECT_EQ(ensurePrivateDirectory(foreign).error().code, "FILE_NOT_PRIVATE");
+
+    writePlain(tmp / "file", "x");
+    EXPECT_EQ(ensurePrivateDirectory(tmp / "file").error().code, "FILE_NOT_PRIVATE");
+}
+
+TEST(RemoveFile, MissingIsNotAnError) {
+    TempDir tmp;
+    writePlain(tmp / "f", "x");
+    EXPECT_TRUE(removeFile(tmp / "f"));
+    EXPECT_FALSE(fs::exists(tmp / "f"));
+    EXPECT_TRUE(removeFile(tmp / "f"));
+}
+
+}  // namespace
+}  // namespace velmora::files

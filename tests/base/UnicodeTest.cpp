@@ -1,0 +1,80 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/Unicode.h"
+
+namespace velmora {
+namespace {
+
+const std::string kFamily = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";  // ZWJ sequence
+const std::string kThumbsTone = "\U0001F44D\U0001F3FD";
+const std::string kFlagCN = "\U0001F1E8\U0001F1F3";
+const std::string kEAcute = "e\u0301";
+
+TEST(Unicode, CountsGraphemesAndUtf16Units) {
+    struct Case {
+        std::string text;
+        std::size_t graphemes;
+        std::size_t utf16;
+    };
+    const Case cases[] = {
+        {"", 0, 0},
+        {"abc", 3, 3},
+        {kEAcute, 1, 2},
+        {kFamily, 1, 11},
+        {kFamily + kFamily, 2, 22},
+        {kThumbsTone, 1, 4},
+        {kFlagCN + kFlagCN, 2, 8},
+        {"中文字符", 4, 4},
+        {"漢字" + kFamily + "a", 4, 14},
+        {"\U0001F600", 1, 2},
+        {"\r\n", 1, 2},
+        {"a\xFF" "b", 3, 3},  // an invalid byte counts as one replacement character
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(unicode::graphemeCount(c.text), c.graphemes) << c.text;
+        EXPECT_EQ(unicode::utf16Length(c.text), c.utf16) << c.text;
+    }
+}
+
+TEST(Unicode, TruncatesAtClusterBoundaries) {
+    EXPECT_EQ(unicode::truncateGraphemes(kFamily + "abc", 2), kFamily + "a");
+    EXPECT_EQ(unicode::truncateGraphemes(kEAcute + "x", 1), kEAcute);
+    EXPECT_EQ(unicode::truncateGraphemes("中文字符", 3), "中文字");
+    EXPECT_EQ(unicode::truncateGraphemes("abc", 0), "");
+    EXPECT_EQ(unicode::truncateGraphemes("abc", 10), "abc");
+    const std::string cut = unicode::truncateGraphemes("a\xE2\x82", 5);
+    EXPECT_TRUE(unicode::isValidUtf8(cut));
+}
+
+TEST(Unicode, ValidatesUtf8) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"plain", true},          {"é中\U0001F600", true},  {"\xC3\x28", false},
+        {"\xC0\xAF", false},      {"\xE0\x80\xAF", false},   {"\xED\xA0\x80", false},
+        {"\xF4\x90\x80\x80", false}, {"\xE2\x82", false},    {"\x80", false},
+        {"\xFF", false},          {std::string("a\0b", 3), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(unicode::isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+    }
+}
+
+TEST(Unicode, NormalisesAndTrims) {
+    EXPECT_EQ(unicode::nfc(kEAcute).value(), "\u00E9");
+    EXPECT_EQ(unicode::nfc("\u00E9").value(), "\u00E9");
+    EXPECT_FALSE(unicode::nfc("\xFF"));
+
+    EXPECT_EQ(unicode::trim(" \t\r\n\u00A0\u3000a b\u2028\u0085 "), "a b");
+    EXPECT_EQ(unicode::trim("\u200Bx\u200B"), "\u200Bx\u200B");  // zero-width space is not white space
+    EXPECT_EQ(unicode::trim("   "), "");
+    EXPECT_EQ(unicode::trim(""), "");
+    EXPECT_EQ(unicode::toLowerAscii("AbC-É"), "abc-É");
+}
+
+}  // namespace
+}  // namespace velmora

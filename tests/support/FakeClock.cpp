@@ -1,0 +1,42 @@
+#include "support/FakeClock.h"
+
+#include <cmath>
+#include <utility>
+
+namespace velmora::testing {
+
+FakeClock::FakeClock(double wallMillis)
+    : wallMillis_(wallMillis), monotonic_(dispatch::systemClock()->monotonicSeconds()) {}
+
+double FakeClock::wallMillis() const {
+    std::lock_guard lock(mutex_);
+    return wallMillis_;
+}
+
+double FakeClock::monotonicSeconds() const {
+    std::lock_guard lock(mutex_);
+    return monotonic_;
+}
+
+void FakeClock::advance(double seconds) {
+    if (std::isnan(seconds) || seconds < 0) seconds = 0;
+    {
+        std::lock_guard lock(mutex_);
+        wallMillis_ += seconds * 1000.0;
+        monotonic_ += seconds;
+    }
+    dispatch::clockAdvanced();
+}
+
+void FakeClock::setWallMillis(double wallMillis) {
+    std::lock_guard lock(mutex_);
+    wallMillis_ = wallMillis;
+}
+
+ScopedFakeClock::ScopedFakeClock(double wallMillis) : clock_(std::make_shared<FakeClock>(wallMillis)) {
+    dispatch::installClock(clock_);
+}
+
+ScopedFakeClock::~ScopedFakeClock() { dispatch::installClock(nullptr); }
+
+}  // namespace velmora::testing

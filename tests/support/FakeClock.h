@@ -1,0 +1,60 @@
+// A manual clock for tests, and a scope that installs it.
+//
+// Time moves only through advance()/setWallMillis(). advance() moves wall and
+// monotonic time together and then lets dispatch fire what became due (on the
+// caller's thread, so when it returns, due work is queued on its target
+// queues) and wake timed semaphore waits. Safe to call from any thread.
+//
+// Inside namespace velmora, `testing::` now names this namespace: write
+// `::testing::` for GoogleTest's.
+#pragma once
+
+#include "base/Dispatch.h"
+
+#include <memory>
+#include <mutex>
+
+namespace velmora::testing {
+
+class FakeClock : public dispatch::Clock {
+public:
+    // 2024-01-01T00:00:00Z.
+    static constexpr double kDefaultWallMillis = 1704067200000.0;
+
+    // Monotonic time starts at the real monotonic time, so delayed work left
+    // pending when the system clock comes back keeps a sensible deadline.
+    explicit FakeClock(double wallMillis = kDefaultWallMillis);
+
+    double wallMillis() const override;
+    double monotonicSeconds() const override;
+    bool isManual() const override { return true; }
+
+    // Moves both clocks forward by `seconds` (negative values are ignored),
+    // then fires due work.
+    void advance(double seconds);
+    // Sets wall time only (a user changing the system clock); monotonic time
+    // does not move.
+    void setWallMillis(double wallMillis);
+
+private:
+    mutable std::mutex mutex_;
+    double wallMillis_;
+    double monotonic_;
+};
+
+// Installs a fresh FakeClock for its lifetime, then restores the system clock.
+class ScopedFakeClock {
+public:
+    explicit ScopedFakeClock(double wallMillis = FakeClock::kDefaultWallMillis);
+    ~ScopedFakeClock();
+    ScopedFakeClock(const ScopedFakeClock&) = delete;
+    ScopedFakeClock& operator=(const ScopedFakeClock&) = delete;
+
+    FakeClock& clock() { return *clock_; }
+    void advance(double seconds) { clock_->advance(seconds); }
+
+private:
+    std::shared_ptr<FakeClock> clock_;
+};
+
+}  // namespace velmora::testing

@@ -1,0 +1,45 @@
+// Fixtures for tests that use the main queue, optionally under a fake clock.
+//
+// The test's thread becomes the main thread; main-queue work runs only when the
+// test drains it. Work left queued is drained at set-up and tear-down so it
+// does not leak into the next test.
+#pragma once
+
+#include "base/Dispatch.h"
+#include "support/FakeClock.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora::testing {
+
+class MainQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dispatch::markMainThread();
+        dispatch::drainMain();
+    }
+    void TearDown() override { dispatch::drainMain(); }
+
+    // Drains the main queue until `done()` holds; fails the test after
+    // `realTimeoutSeconds`.
+    static void runUntil(const std::function<bool()>& done, double realTimeoutSeconds = 5.0) {
+        ASSERT_TRUE(dispatch::runMainUntil(done, realTimeoutSeconds)) << "timed out";
+    }
+};
+
+// Same, with a FakeClock installed for the test's lifetime.
+class FakeClockTest : public MainQueueTest {
+protected:
+    FakeClock& fakeClock() { return scopedClock_.clock(); }
+    // Moves the clock and runs the main-queue work that became due.
+    std::size_t advanceAndDrain(double seconds) {
+        scopedClock_.advance(seconds);
+        return dispatch::drainMain();
+    }
+    void advance(double seconds) { scopedClock_.advance(seconds); }
+
+private:
+    ScopedFakeClock scopedClock_;
+};
+
+}  // namespace velmora::testing
