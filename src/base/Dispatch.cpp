@@ -478,13 +478,6 @@ private:
 
 // ---------------------------------------------------------------- semaphores
 
-
-}  // namespace
-
-// ---------------------------------------------------------------- Semaphore
-
-namespace {
-
 struct SemaphoreCore {
     std::mutex mutex;
     std::condition_variable cv;

@@ -5,6 +5,12 @@
 //
 // Threading: every method and every handler here is main-thread only. Handlers
 // are called on the main thread.
+//
+// Pages post with `window.webkit.messageHandlers.<name>.postMessage(body)`
+// from any frame; every message carries the frame that posted it, and a call
+// through a function kept from a document that the frame has since left is
+// dropped. Loads of "file:" URLs (navigations and sub-resources) are limited
+// to the folders that `loadFile` granted.
 #pragma once
 
 #include <filesystem>
@@ -40,9 +46,11 @@ enum class NavigationType { LinkActivated, FormSubmitted, BackForward, Reload, F
 
 struct NavigationAction {
     std::string url;
-    std::string sourceUrl;         // URL of the document that started it, may be empty
-    bool targetIsMainFrame = true;  // false for a subframe navigation
-    bool opensNewWindow = false;    // target="_blank", window.open
+    std::string sourceUrl;  // URL of the document that started it, may be empty
+    // Whether the main frame or a subframe navigates; empty when the platform
+    // does not say (WebKitGTK never does) and for new windows.
+    std::optional<bool> targetIsMainFrame;
+    bool opensNewWindow = false;  // target="_blank", window.open
     bool userGesture = false;
     NavigationType type = NavigationType::Other;
 };
@@ -62,6 +70,7 @@ public:
     using MessageHandler = std::function<void(const ScriptMessage&)>;
     virtual ~WebViewConfiguration() = default;
     virtual void addUserScript(UserScript script) = 0;
+    // A second handler under the same name replaces the first.
     virtual void addScriptMessageHandler(const std::string& name, MessageHandler handler) = 0;
 };
 
@@ -70,7 +79,9 @@ public:
     virtual ~WebView() = default;
 
     virtual void loadUrl(const std::string& url) = 0;
-    // Loads a file URL, granting the page read access to `readAccessFolder`.
+    // Loads a file, granting the page read access to `readAccessFolder` (the
+    // file must lie inside it). File URLs load through here only: `loadUrl`
+    // grants no folder.
     virtual void loadFile(const std::filesystem::path& file, const std::filesystem::path& readAccessFolder) = 0;
     virtual void reload() = 0;
     virtual std::string currentUrl() const = 0;
@@ -86,12 +97,14 @@ public:
     // Colour drawn under the page before it paints (0xRRGGBB).
     virtual void setUnderPageBackground(unsigned rgb) = 0;
 
-    // Decides every navigation of the main frame and subframes. Without a
-    // handler everything is allowed.
+    // Decides every navigation of the main frame and subframes, and every
+    // request for a new window. Without a handler everything is allowed. No
+    // second web view is ever made: a new-window request only ever becomes a
+    // download (Download) or nothing (Allow, Cancel).
     virtual void setNavigationHandler(std::function<NavigationDecision(const NavigationAction&)> handler) = 0;
     // The content (web) process ended; the view shows nothing until reloaded.
     virtual void setContentProcessTerminatedHandler(std::function<void()> handler) = 0;
-    // Called after each main-frame load finishes.
+    // Called after each main-frame load finishes (not after a failed one).
     virtual void setLoadFinishedHandler(std::function<void()> handler) = 0;
 
     // Gives pending cookie changes to the store; the completion runs when the

@@ -22,7 +22,11 @@ public:
     virtual void setContentSize(Size size) = 0;
     virtual void setMinimumSize(Size size) = 0;
     virtual Size contentSize() const = 0;
+    // Colour of the window behind its content (0xRRGGBB).
     virtual void setBackground(unsigned rgb) = 0;
+    // Makes the web view the window's content, filling it. The minimum size
+    // applies to the content.
+    virtual void setContent(WebView& webView) = 0;
     // Shows the window; with `activate` it is raised and focused, without it
     // it is shown behind other windows and never takes focus.
     virtual void show(bool activate) = 0;

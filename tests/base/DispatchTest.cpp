@@ -122,6 +122,8 @@ TEST_F(DispatchFakeClockTest, WorkFiredInlineMayAdvanceTheClock) {
     inlineQueue.asyncAfter(3, [&] { log.push_back("c@3"); });
     advance(1);
     EXPECT_EQ(log, (Names{"a@1", "b@2"}));
+    advance(1);  // nothing may stay scheduled on this stack queue
+    EXPECT_EQ(log, (Names{"a@1", "b@2", "c@3"}));
 }
 
 // ------------------------------------------------------------ timers

@@ -1,0 +1,140 @@
+// The agent host's own cost of one runtimeStatus call: the script message in,
+// the checks and gates, the status object, the reply serialised and evaluated
+// in the web view (a web view that only counts). The main queue is drained by
+// hand after each call, as the GLib loop would.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "base/Bundle.h"
+#include "base/Dispatch.h"
+#include "host/DesktopAgentHost.h"
+#include "platform/WebView.h"
+#include "platform/Window.h"
+
+using namespace velmora;
+namespace fs = std::filesystem;
+
+namespace {
+
+class CountingWebView final : public platform::WebView {
+public:
+    void loadUrl(const std::string&) override {}
+    void loadFile(const fs::path&, const fs::path&) override {}
+    void reload() override {}
+    std::string currentUrl() const override { return ""; }
+    void evaluateScript(const std::string& script, std::function<void(Result<std::string>)>) override {
+        ++evaluated;
+        bytes += script.size();
+    }
+    void setUserAgent(const std::string&) override {}
+    void setZoom(double) override {}
+    double zoom() const override { return 1; }
+    void setUnderPageBackground(unsigned) override {}
+    void setNavigationHandler(std::function<platform::NavigationDecision(const platform::NavigationAction&)>) override {}
+    void setContentProcessTerminatedHandler(std::function<void()>) override {}
+    void setLoadFinishedHandler(std::function<void()>) override {}
+    void flushCookies(std::function<void()>) override {}
+    std::size_t evaluated = 0;
+    std::size_t bytes = 0;
+};
+
+class NoWindow final : public platform::Window {
+public:
+    void setTitle(const std::string&) override {}
+    void setContentSize(platform::Size) override {}
+    void setMinimumSize(platform::Size) override {}
+    platform::Size contentSize() const override { return {}; }
+    void setBackground(unsigned) override {}
+    void setContent(platform::WebView&) override {}
+    void show(bool) override {}
+    void close() override {}
+    void setCloseRequestHandler(std::function<bool()>) override {}
+};
+
+// A bundle with a packaged page and an Application Support folder, in a
+// temporary folder removed at exit.
+struct Fixture {
+    Fixture() {
+        std::string pattern = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        root = fs::weakly_canonical(pattern);
+        fs::create_directories(root / "Velmora.app" / "Resources" / "web");
+        std::ofstream(root / "Velmora.app" / "Info.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+               "<key>CFBundleIdentifier</key><string>app.velmora.desktop</string>"
+               "<key>CFBundleShortVersionString</key><string>0.1.0</string>"
+               "<key>CFBundleVersion</key><string>1</string></dict></plist>";
+        std::ofstream(root / "Velmora.app" / "Resources" / "web" / "index.html") << "<!doctype html>";
+        Bundle::overrideMain(Bundle::at(root / "Velmora.app").value());
+        dispatch::markMainThread();
+        host = DesktopAgentHost::create(root / "Support").value();
+        host->attach(webView, window);
+        frame = {true, "file://" + (root / "Velmora.app" / "Resources" / "web" / "index.html").string(), "file", "", 0};
+    }
+    ~Fixture() {
+        host.reset();
+        dispatch::drainMain();
+        Bundle::overrideMain(std::nullopt);
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    fs::path root;
+    std::shared_ptr<CountingWebView> webView = std::make_shared<CountingWebView>();
+    std::shared_ptr<NoWindow> window = std::make_shared<NoWindow>();
+    std::shared_ptr<DesktopAgentHost> host;
+    platform::FrameInfo frame;
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_RuntimeStatusCall(benchmark::State& state) {
+    Fixture& f = fixture();
+    platform::ScriptMessage message{"velmoraDesktopAgentNative",
+                                    R"({"id":"native-1700000000000-1","method":"runtimeStatus","args":[]})", f.frame};
+    std::size_t before = f.webView->evaluated;
+    for (auto _ : state) {
+        f.host->userContentController(message);
+        dispatch::drainMain();
+    }
+    if (f.webView->evaluated - before != static_cast<std::size_t>(state.iterations())) {
+        state.SkipWithError("not every call was answered");
+    }
+}
+BENCHMARK(BM_RuntimeStatusCall);
+
+// The floor of the same path: an unknown method, refused by the session gate
+// (no parse of arguments, no status object).
+void BM_RefusedCall(benchmark::State& state) {
+    Fixture& f = fixture();
+    platform::ScriptMessage message{"velmoraDesktopAgentNative",
+                                    R"({"id":"native-1700000000000-1","method":"unknown","args":[]})", f.frame};
+    for (auto _ : state) {
+        f.host->userContentController(message);
+        dispatch::drainMain();
+    }
+}
+BENCHMARK(BM_RefusedCall);
+
+void BM_TrustedSenderCheck(benchmark::State& state) {
+    Fixture& f = fixture();
+    platform::ScriptMessage message{"velmoraDesktopAgentNative", "{}", f.frame};
+    for (auto _ : state) benchmark::DoNotOptimize(f.host->isTrustedScriptMessage(message));
+}
+BENCHMARK(BM_TrustedSenderCheck);
+
+void BM_PublicRuntimeStatus(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) benchmark::DoNotOptimize(f.host->publicRuntimeStatus());
+}
+BENCHMARK(BM_PublicRuntimeStatus);
+
+}  // namespace
+
+BENCHMARK_MAIN();

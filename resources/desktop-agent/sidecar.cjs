@@ -1,0 +1,527 @@
+'use strict';
+// Stand-in desktop agent sidecar (Node.js 20, no dependencies).
+//
+// The real sidecar is a separate product. This stand-in speaks the same
+// protocol so that the application can start, supervise and use a sidecar:
+//
+//   - It listens on the unix socket named by VELMORA_DESKTOP_IPC_SOCKET
+//     (mode 0600). Each connection carries one request line
+//     {id, token, generation, action, payload} and gets one reply line
+//     {id, ok: true, result} or {id, ok: false, error: {code, message}};
+//     then the connection is closed.
+//   - It refuses a request without the token of VELMORA_DESKTOP_IPC_TOKEN,
+//     and one whose generation is not its current generation (which starts
+//     at VELMORA_DESKTOP_GENERATION and moves only through
+//     "authority.rotate").
+//   - It exits on SIGTERM (status 0) and as soon as the process
+//     VELMORA_DESKTOP_PARENT_PID is no longer its parent.
+//   - It runs a trivial deterministic agent: "run.start" queues text_delta
+//     events that echo the prompt, "run.poll" hands them out a few at a time,
+//     "run.abort" ends the run.
+//
+// Fault scenarios (tests)
+// The application gives this program an exact environment whose HOME is the
+// application's private Application Support folder. A test steers the
+// stand-in through the JSON file "$HOME/sidecar-scenario.json", which is read
+// at start and again whenever it changes. Every member is optional:
+//
+//   "startup": {"fault": "crash" | "exit", "afterMs": n, "status": n}
+//        crash (SIGKILL to itself) or exit with a status, n ms after start
+//        (0: before listening).
+//   "sigterm": {"ignore": true} | {"exitStatus": n}
+//        ignore SIGTERM, or exit with status n on it.
+//   "recordEnvironment": true
+//        write "$HOME/sidecar-environment.json" (0600) at start with the
+//        environment (the IPC token redacted), arguments, working folder and
+//        open descriptors seen.
+//   "actions": {"<action>" or "*": {
+//        "times": n            apply to the first n matching requests only
+//        "delayMs": n          answer after n ms
+//        "result": value       answer ok with this result
+//        "reply": {...}        members that replace those of the reply
+//                              envelope (e.g. {"ok": "true"})
+//        "omitResult": true    leave "result" out of the reply
+//        "fault": "wrong-id" | "stale-id" | "no-newline" | "close" |
+//                 "malformed" | "not-object" | "oversized" |
+//                 "trailing-bytes" | "crash" | "exit"
+//        "lineBytes": n        length of the "oversized" reply line
+//                              without its line feed (default 2097152)
+//        "status": n           exit status for "exit"
+//   }}
+
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
+
+const MAX_REQUEST_BYTES = 1048576;
+const MAX_GENERATION = 2147483647;
+const PARENT_CHECK_MS = 200;
+const CONNECTION_IDLE_MS = 30000;
+const EVENTS_PER_POLL = 4;
+
+const env = process.env;
+const socketPath = env.VELMORA_DESKTOP_IPC_SOCKET || '';
+const ipcToken = Buffer.from(env.VELMORA_DESKTOP_IPC_TOKEN || '', 'utf8');
+const sessionId = env.VELMORA_DESKTOP_SESSION_ID || '';
+const parentPid = Number.parseInt(env.VELMORA_DESKTOP_PARENT_PID || '', 10);
+let generation = Number.parseInt(env.VELMORA_DESKTOP_GENERATION || '', 10);
+const home = env.HOME || '';
+
+if (!socketPath || ipcToken.length === 0 || !Number.isInteger(parentPid) || !Number.isInteger(generation)) {
+  process.exit(2);
+}
+
+// ---------------------------------------------------------------------------
+// Scenario
+
+const scenarioPath = home ? path.join(home, 'sidecar-scenario.json') : '';
+let scenario = {};
+let scenarioStamp = '';
+const faultCounts = new Map();
+
+function currentScenario() {
+  if (!scenarioPath) return scenario;
+  let st;
+  try {
+    st = fs.statSync(scenarioPath, { throwIfNoEntry: false });
+  } catch {
+    st = undefined;
+  }
+  const stamp = st ? `${st.ino}:${st.size}:${st.mtimeMs}` : '';
+  if (stamp !== scenarioStamp) {
+    scenarioStamp = stamp;
+    scenario = {};
+    if (st) {
+      try {
+        const parsed = JSON.parse(fs.readFileSync(scenarioPath, 'utf8'));
+        if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) scenario = parsed;
+      } catch {
+        scenario = {};
+      }
+    }
+  }
+  return scenario;
+}
+
+function actionFault(action) {
+  const actions = currentScenario().actions;
+  if (!actions || typeof actions !== 'object') return null;
+  const key = Object.prototype.hasOwnProperty.call(actions, action) ? action : '*';
+  const fault = actions[key];
+  if (!fault || typeof fault !== 'object') return null;
+  if (Number.isInteger(fault.times)) {
+    const used = faultCounts.get(key) || 0;
+    if (used >= fault.times) return null;
+    faultCounts.set(key, used + 1);
+  }
+  return fault;
+}
+
+function crashNow() {
+  process.kill(process.pid, 'SIGKILL');
+}
+
+// ---------------------------------------------------------------------------
+// Agent state
+
+const runs = new Map();
+let admissionToken = '';
+let quiesced = false;
+let lastAnsweredId = null;
+
+class SidecarError extends Error {
+  constructor(code, message) {
+    super(message);
+    this.code = code;
+  }
+}
+
+function isObject(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+function activeRuns() {
+  let n = 0;
+  for (const run of runs.values()) if (!run.terminal) n += 1;
+  return n;
+}
+
+function requireRun(payload) {
+  const runId = typeof payload.runId === 'string' ? payload.runId : '';
+  const run = runs.get(runId);
+  if (!run) throw new SidecarError('RUN_NOT_FOUND', 'The run is unknown to this sidecar.');
+  return run;
+}
+
+function afterSequence(payload) {
+  return Number.isInteger(payload.afterSequence) && payload.afterSequence > 0 ? payload.afterSequence : 0;
+}
+
+function runReply(run, payload) {
+  const after = afterSequence(payload);
+  const visible = run.events.slice(0, run.released).filter((e) => e.sequence > after);
+  return {
+    runId: run.runId,
+    generation: run.generation,
+    status: run.status,
+    terminal: run.terminal,
+    events: visible,
+  };
+}
+
+function startRun(payload) {
+  const runId = typeof payload.runId === 'string' ? payload.runId : '';
+  if (!/^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/.test(runId)) {
+    throw new SidecarError('INVALID_REQUEST', 'Run identity required.');
+  }
+  if (quiesced) throw new SidecarError('UPDATE_QUIESCED', 'The desktop agent is paused for an update.');
+  if (admissionToken !== '' && payload.admissionToken !== admissionToken) {
+    throw new SidecarError('RUN_ADMISSION_DENIED', 'The run was not admitted.');
+  }
+  const existing = runs.get(runId);
+  if (existing) return { runId, generation: existing.generation, accepted: true, status: existing.status };
+
+  const prompt = typeof payload.prompt === 'string' ? payload.prompt : '';
+  const words = `Stand-in agent received: ${prompt}`.trim().split(/\s+/);
+  const events = words.map((word, i) => ({
+    sequence: i + 1,
+    type: 'text_delta',
+    runId,
+    text: i + 1 < words.length ? `${word} ` : word,
+  }));
+  events.push({ sequence: events.length + 1, type: 'run_completed', runId, status: 'completed' });
+  runs.set(runId, { runId, generation, events, released: 0, terminal: false, status: 'running' });
+  return { runId, generation, accepted: true, status: 'running' };
+}
+
+function pollRun(payload, release) {
+  const run = requireRun(payload);
+  if (release && run.released < run.events.length) {
+    run.released = Math.min(run.events.length, run.released + EVENTS_PER_POLL);
+    if (run.released === run.events.length && !run.terminal) {
+      run.terminal = true;
+      run.status = 'completed';
+    }
+  }
+  return runReply(run, payload);
+}
+
+function abortRun(run, reason) {
+  if (run.terminal) return;
+  run.events = run.events.slice(0, run.released);
+  run.events.push({ sequence: run.events.length + 1, type: 'run_aborted', runId: run.runId, reason });
+  run.released = run.events.length;
+  run.terminal = true;
+  run.status = 'aborted';
+}
+
+function newAdmissionToken() {
+  admissionToken = crypto.randomBytes(32).toString('hex');
+  return admissionToken;
+}
+
+const handlers = {
+  health: () => ({ status: 'ok', generation, pid: process.pid, sessionId }),
+  'runtime.descriptor': () => ({
+    runtimeKind: 'desktop-private-sidecar',
+    implementation: 'stand-in',
+    protocolVersion: 1,
+    node: process.version,
+    generation,
+    sessionId,
+  }),
+  'sandbox.health': () => ({
+    ready: false,
+    kind: 'docker-digest',
+    image: env.VELMORA_DESKTOP_BASH_IMAGE || null,
+    reason: 'The stand-in sidecar has no shell sandbox.',
+  }),
+  capabilities: (payload) => {
+    const authority = isObject(payload.authority) ? payload.authority : {};
+    return {
+      surface: 'desktop',
+      mode: typeof authority.mode === 'string' ? authority.mode : 'chat',
+      tools: [],
+      sessionId,
+      generation,
+    };
+  },
+  abort_all: () => {
+    let aborted = 0;
+    for (const run of runs.values()) {
+      if (!run.terminal) {
+        abortRun(run, 'abort_all');
+        aborted += 1;
+      }
+    }
+    return { aborted };
+  },
+  'update.quiesce': () => {
+    const active = activeRuns();
+    if (active === 0) quiesced = true;
+    return { quiescent: active === 0, activeRuns: active, generation };
+  },
+  'update.release': () => {
+    quiesced = false;
+    return { released: true, admissionToken: newAdmissionToken() };
+  },
+  'authority.rotate': (payload) => {
+    const next = payload.nextGeneration;
+    if (!Number.isInteger(next) || next <= generation || next > MAX_GENERATION) {
+      throw new SidecarError('GENERATION_INVALID', 'Desktop connection generation is invalid.');
+    }
+    generation = next;
+    return { generation };
+  },
+  'run.reconcile-idle': (payload) => {
+    const active = activeRuns();
+    const reply = {
+      quiescent: active === 0,
+      activeRuns: active,
+      recoveryId: typeof payload.recoveryId === 'string' ? payload.recoveryId : null,
+    };
+    if (active === 0) reply.admissionToken = newAdmissionToken();
+    return reply;
+  },
+  'run.start': (payload) => startRun(payload),
+  'run.poll': (payload) => pollRun(payload, true),
+  'run.inspect': (payload) => pollRun(payload, false),
+  'run.abort': (payload) => {
+    const run = requireRun(payload);
+    abortRun(run, typeof payload.reason === 'string' ? payload.reason : 'user');
+    return { ...runReply(run, {}), aborted: true };
+  },
+};
+
+// ---------------------------------------------------------------------------
+// Protocol
+
+function tokenMatches(value) {
+  if (typeof value !== 'string') return false;
+  const given = Buffer.from(value, 'utf8');
+  return given.length === ipcToken.length && crypto.timingSafeEqual(given, ipcToken);
+}
+
+function failure(id, code, message) {
+  return { id, ok: false, error: { code, message } };
+}
+
+// Returns the reply envelope for one request line.
+function answer(line) {
+  let request;
+  try {
+    request = JSON.parse(line);
+  } catch {
+    return failure(null, 'IPC_REQUEST_INVALID', 'The desktop request is not valid JSON.');
+  }
+  if (!isObject(request) || typeof request.id !== 'string' || typeof request.action !== 'string') {
+    return failure(null, 'IPC_REQUEST_INVALID', 'The desktop request is malformed.');
+  }
+  const { id, action } = request;
+  if (!tokenMatches(request.token)) {
+    return failure(id, 'IPC_UNAUTHORIZED', 'The desktop request is not authorized.');
+  }
+  if (request.generation !== generation) {
+    return failure(id, 'GENERATION_STALE', 'Desktop connection generation changed.');
+  }
+  const payload = request.payload === undefined ? {} : request.payload;
+  if (!isObject(payload)) {
+    return failure(id, 'IPC_REQUEST_INVALID', 'The desktop request payload must be an object.');
+  }
+  const handler = Object.prototype.hasOwnProperty.call(handlers, action) ? handlers[action] : null;
+  if (!handler) {
+    return failure(id, 'ACTION_UNSUPPORTED', `The desktop sidecar does not support the action "${action}".`);
+  }
+  try {
+    return { id, ok: true, result: handler(payload) };
+  } catch (err) {
+    if (err instanceof SidecarError) return failure(id, err.code, err.message);
+    return failure(id, 'SIDECAR_FAILED', 'The desktop sidecar failed closed.');
+  }
+}
+
+function send(socket, text) {
+  socket.end(text);
+}
+
+function deliver(socket, reply, fault) {
+  if (fault && fault.result !== undefined && reply.ok === true) reply.result = fault.result;
+  if (fault && isObject(fault.reply)) Object.assign(reply, fault.reply);
+  if (fault && fault.omitResult === true) delete reply.result;
+  const kind = fault && typeof fault.fault === 'string' ? fault.fault : '';
+  const previousId = lastAnsweredId;
+  if (typeof reply.id === 'string') lastAnsweredId = reply.id;
+  switch (kind) {
+    case 'crash':
+      crashNow();
+      return;
+    case 'exit':
+      process.exit(Number.isInteger(fault.status) ? fault.status : 1);
+      return;
+    case 'close':
+      socket.destroy();
+      return;
+    case 'wrong-id':
+      reply.id = crypto.randomUUID();
+      break;
+    case 'stale-id':
+      reply.id = previousId || crypto.randomUUID();
+      break;
+    case 'malformed':
+      send(socket, '{"id": "' + String(reply.id) + '", "ok": tru\n');
+      return;
+    case 'not-object':
+      send(socket, JSON.stringify([reply]) + '\n');
+      return;
+    case 'no-newline':
+      send(socket, JSON.stringify(reply));
+      return;
+    case 'trailing-bytes':
+      send(socket, JSON.stringify(reply) + '\n' + 'x'.repeat(Number.isInteger(fault.lineBytes) ? fault.lineBytes : 16));
+      return;
+    case 'oversized': {
+      const total = Number.isInteger(fault.lineBytes) ? fault.lineBytes : 2097152;
+      const head = `{"id":${JSON.stringify(reply.id)},"ok":true,"result":"`;
+      const tail = '"}';
+      const pad = Math.max(0, total - Buffer.byteLength(head) - tail.length);
+      send(socket, head + 'x'.repeat(pad) + tail + '\n');
+      return;
+    }
+    default:
+      break;
+  }
+  send(socket, JSON.stringify(reply) + '\n');
+}
+
+function handleLine(socket, line) {
+  const reply = answer(line);
+  let action = '';
+  try {
+    const parsed = JSON.parse(line);
+    if (isObject(parsed) && typeof parsed.action === 'string') action = parsed.action;
+  } catch {
+    action = '';
+  }
+  const fault = action ? actionFault(action) : null;
+  const delay = fault && Number.isInteger(fault.delayMs) && fault.delayMs > 0 ? fault.delayMs : 0;
+  if (delay > 0) {
+    setTimeout(() => {
+      if (!socket.destroyed) deliver(socket, reply, fault);
+    }, delay);
+  } else {
+    deliver(socket, reply, fault);
+  }
+}
+
+const server = net.createServer((socket) => {
+  const chunks = [];
+  let size = 0;
+  let done = false;
+  socket.setTimeout(CONNECTION_IDLE_MS, () => socket.destroy());
+  socket.on('error', () => {});
+  socket.on('data', (data) => {
+    if (done) return;
+    const lineFeed = data.indexOf(10);
+    const part = lineFeed === -1 ? data : data.subarray(0, lineFeed);
+    size += part.length;
+    if (size > MAX_REQUEST_BYTES) {
+      done = true;
+      send(socket, JSON.stringify(failure(null, 'IPC_REQUEST_LIMIT', 'The desktop request is too large.')) + '\n');
+      return;
+    }
+    chunks.push(part);
+    if (lineFeed !== -1) {
+      done = true;
+      handleLine(socket, Buffer.concat(chunks).toString('utf8'));
+    }
+  });
+});
+
+// ---------------------------------------------------------------------------
+// Process life
+
+function removeSocket() {
+  try {
+    const st = fs.lstatSync(socketPath, { throwIfNoEntry: false });
+    if (st && st.isSocket()) fs.unlinkSync(socketPath);
+  } catch {
+    // Nothing to clean up.
+  }
+}
+
+function shutdown(status) {
+  server.close();
+  removeSocket();
+  process.exit(status);
+}
+
+process.on('SIGTERM', () => {
+  const sigterm = currentScenario().sigterm;
+  if (isObject(sigterm) && sigterm.ignore === true) return;
+  shutdown(isObject(sigterm) && Number.isInteger(sigterm.exitStatus) ? sigterm.exitStatus : 0);
+});
+
+function parentGone() {
+  if (process.ppid !== parentPid) return true;
+  try {
+    process.kill(parentPid, 0);
+    return false;
+  } catch (err) {
+    return err.code === 'ESRCH';
+  }
+}
+
+setInterval(() => {
+  if (parentGone()) shutdown(0);
+}, PARENT_CHECK_MS);
+
+function recordEnvironment() {
+  const fds = {};
+  try {
+    for (const name of fs.readdirSync('/proc/self/fd')) {
+      try {
+        fds[name] = fs.readlinkSync(`/proc/self/fd/${name}`);
+      } catch {
+        // The descriptor closed while listing (the listing's own).
+      }
+    }
+  } catch {
+    // No /proc: nothing to record.
+  }
+  // The token itself never goes into the file; only whether it has its shape.
+  const environment = { ...process.env };
+  const tokenShaped = /^[0-9a-f]{64}$/.test(environment.VELMORA_DESKTOP_IPC_TOKEN || '');
+  if ('VELMORA_DESKTOP_IPC_TOKEN' in environment) environment.VELMORA_DESKTOP_IPC_TOKEN = '[redacted]';
+  const record = { environment, tokenShaped, argv: process.argv, cwd: process.cwd(), fds };
+  const target = path.join(home, 'sidecar-environment.json');
+  const temp = `${target}.tmp-${process.pid}`;
+  fs.writeFileSync(temp, JSON.stringify(record), { mode: 0o600 });
+  fs.renameSync(temp, target);
+}
+
+function main() {
+  const initial = currentScenario();
+  if (initial.recordEnvironment === true && home) recordEnvironment();
+  const startup = isObject(initial.startup) ? initial.startup : null;
+  if (startup) {
+    const act = () => {
+      if (startup.fault === 'crash') crashNow();
+      if (startup.fault === 'exit') process.exit(Number.isInteger(startup.status) ? startup.status : 1);
+    };
+    const after = Number.isInteger(startup.afterMs) ? startup.afterMs : 0;
+    if (after <= 0) act();
+    else setTimeout(act, after);
+  }
+  process.umask(0o077);
+  server.on('error', () => process.exit(3));
+  server.listen(socketPath, () => {
+    try {
+      fs.chmodSync(socketPath, 0o600);
+    } catch {
+      // The umask already made it private.
+    }
+  });
+}
+
+main();

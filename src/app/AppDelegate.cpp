@@ -1,0 +1,381 @@
+// Start-up, reload and the launch error; quitting, reopening and links.
+#include "app/AppDelegate.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <system_error>
+
+#include "app/CloudOrigin.h"
+#include "app/LaunchBackground.h"
+#include "app/PageZoom.h"
+#include "app/TerminationGate.h"
+#include "base/Dispatch.h"
+
+namespace velmora::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kPrivateRuntimeFailed = "The private desktop runtime could not be prepared.";
+constexpr const char* kResourcesMissing = "The bundled UI resources are missing.";
+}  // namespace
+
+std::shared_ptr<AppDelegate> AppDelegate::make(Environment environment, Components components,
+                                               ShellPlatform& platform) {
+    return std::make_shared<AppDelegate>(std::move(environment), std::move(components), platform);
+}
+
+AppDelegate::AppDelegate(Environment environment, Components components, ShellPlatform& platform)
+    : env_(std::move(environment)), components_(std::move(components)), platform_(platform) {
+    terminationGate_ = std::move(components_.terminationGate);
+    if (!terminationGate_) terminationGate_ = std::make_unique<TerminationGate>();
+    agentBackgroundLaunch_ = std::find(env_.arguments.begin(), env_.arguments.end(), kBackgroundArgument) !=
+                             env_.arguments.end();
+}
+
+UserDefaults& AppDelegate::defaults() { return env_.defaults ? *env_.defaults : UserDefaults::standard(); }
+
+void AppDelegate::evaluate(const std::string& script) {
+    if (webView_) webView_->view().evaluateScript(script);
+}
+
+// ---------------------------------------------------------------- start-up
+
+void AppDelegate::applicationWillFinishLaunching() {
+    // The desktop has no activation policy and no system titlebar to reach
+    // into: the window draws its own controls (see makeWindow).
+}
+
+Result<fs::path> AppDelegate::prepareApplicationSupportDirectory() {
+    if (!env_.applicationSupportRoot) {
+        return fail("FILE_NOT_FOUND", "There is no Application Support folder.");
+    }
+    const fs::path folder = *env_.applicationSupportRoot / env_.identity.applicationSupportDirectory;
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) return folder;  // used as it is, whatever its permissions
+    // Every missing folder on the way is created owner-only.
+    fs::path partial;
+    for (const auto& component : folder) {
+        partial /= component;
+        if (fs::is_directory(partial, ec)) continue;
+        if (::mkdir(partial.c_str(), 0700) == 0) {
+            ::chmod(partial.c_str(), 0700);  // whatever the umask
+        } else if (errno != EEXIST) {
+            return fail("FILE_IO_FAILED", "The private folder could not be created.");
+        }
+    }
+    if (!fs::is_directory(folder, ec)) return fail("FILE_IO_FAILED", "The private folder could not be created.");
+    return folder;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    // 1. The activation policy is the desktop's own.
+    // 2. The private folder.
+    auto folder = prepareApplicationSupportDirectory();
+    if (!folder) {
+        showLaunchError(kPrivateRuntimeFailed);
+        return;
+    }
+    // 3. The agent host.
+    if (!components_.makeAgentHost) {
+        showLaunchError(kPrivateRuntimeFailed);
+        return;
+    }
+    auto host = components_.makeAgentHost(*folder);
+    if (!host || !*host) {
+        showLaunchError(kPrivateRuntimeFailed);
+        return;
+    }
+    desktopAgentHost_ = std::move(*host);
+
+    // 4-7. The configuration, and what the host and the browser bridge put in it.
+    auto configuration = platform_.makeConfiguration();
+    desktopAgentHost_->install(*configuration);
+    if (components_.makeBrowserBridge) {
+        std::weak_ptr<AppDelegate> weakSelf = weak();
+        desktopBrowser_ = components_.makeBrowserBridge(*folder, [weakSelf]() -> std::optional<std::string> {
+            auto self = weakSelf.lock();
+            if (!self || !self->desktopAgentHost_) return std::nullopt;
+            return self->desktopAgentHost_->authenticatedUserId();
+        });
+    }
+    if (desktopBrowser_) {
+        desktopAgentHost_->setBrowserBridge(desktopBrowser_);
+        desktopBrowser_->install(*configuration);
+    }
+
+    // 8. The web view.
+    auto parts = platform_.makeWebView(*configuration);
+    webView_ = std::make_unique<DesktopWebView>(std::move(parts.view), parts.extras, platform_.opener(),
+                                                env_.ownApplicationIdentifier, env_.preferredLanguages);
+    wireWebView();
+    const unsigned background = launch_background::colourFromStored(defaults().value(launch_background::kDefaultsKey));
+    webView_->view().setUserAgent(env_.identity.userAgent);
+    webView_->view().setZoom(page_zoom::fromStored(defaults().value(page_zoom::kDefaultsKey)));
+    webView_->view().setUnderPageBackground(background);
+
+    // 9-10. The window, its content and the launch cover.
+    auto windowParts =
+        platform_.makeWindow(*webView_, ShellPlatform::WindowSpec{kContentSize, kMinimumSize, env_.identity.windowTitle,
+                                                                  background});
+    window_ = std::move(windowParts.window);
+    shellWindow_ = windowParts.shell;
+    if (shellWindow_) {
+        shellWindow_->showLaunchCover(background);
+        launchCover_ = true;
+    }
+    {
+        std::weak_ptr<AppDelegate> weakSelf = weak();
+        window_->setCloseRequestHandler([weakSelf] {
+            auto self = weakSelf.lock();
+            return self ? self->windowShouldClose() : true;
+        });
+    }
+
+    // 11. Window-control layout and the window's events.
+    if (shellWindow_) {
+        std::weak_ptr<AppDelegate> weakSelf = weak();
+        shellWindow_->setLayoutChangedHandler([weakSelf] {
+            if (auto self = weakSelf.lock()) self->windowLayoutChanged();
+        });
+        shellWindow_->setBecameKeyHandler([weakSelf] {
+            if (auto self = weakSelf.lock()) self->applyTrafficLightChrome();
+        });
+        shellWindow_->setFullScreenHandlers(
+            [weakSelf] {
+                if (auto self = weakSelf.lock()) self->windowWillEnterFullScreen();
+            },
+            [weakSelf] {
+                if (auto self = weakSelf.lock()) self->windowDidExitFullScreen();
+            });
+        shellWindow_->setPointerFilter([weakSelf](const platform::PointerEvent& event) {
+            auto self = weakSelf.lock();
+            return self ? self->windowPointerEvent(event) : platform::PointerDisposition::Dispatch;
+        });
+    }
+
+    // 12. The host meets the web view and the window.
+    desktopAgentHost_->attach(*webView_, window_);
+
+    // 13. The external agent interface.
+    if (components_.makeAutomationHost) automationHost_ = components_.makeAutomationHost(*webView_, *folder);
+    if (automationHost_) {
+        if (!automationHost_->restore()) systemLog(LogLevel::Error, "Velmora Agent interface unavailable.");
+    }
+
+    // 14. The browser bridge meets the web view and the window.
+    if (desktopBrowser_) desktopBrowser_->attach(*webView_, *window_);
+
+    // 15. The host's callbacks.
+    {
+        std::weak_ptr<AppDelegate> weakSelf = weak();
+        desktopAgentHost_->setOnWindowChromeChange([weakSelf](const std::string&) {
+            if (auto self = weakSelf.lock()) self->applyTrafficLightChrome();
+        });
+        desktopAgentHost_->setOnReloadRenderer([weakSelf] {
+            if (auto self = weakSelf.lock()) self->reloadRenderer();
+        });
+    }
+
+    // 16. Menus.
+    installMainMenu();
+
+    // 17. Placement.
+    positionWindowOnMainScreen();
+
+    // 18. Showing the window.
+    if (shellWindow_) {
+        if (!agentBackgroundLaunch_) {
+            shellWindow_->makeKeyAndOrderFront();
+            shellWindow_->orderFrontRegardless();
+            platform_.application().activateIgnoringOtherApps();
+        } else {
+            shellWindow_->orderBack();
+        }
+    } else {
+        window_->show(!agentBackgroundLaunch_);
+    }
+
+    // 19. The reveal fallback.
+    {
+        std::weak_ptr<AppDelegate> weakSelf = weak();
+        dispatch::main().asyncAfter(kRevealFallbackSeconds, [weakSelf] {
+            if (auto self = weakSelf.lock()) self->revealWindowAfterFirstPaint();
+        });
+        // 20. Once more on the next turn, when the window has its real size.
+        dispatch::main().async([weakSelf] {
+            auto self = weakSelf.lock();
+            if (!self) return;
+            self->positionWindowOnMainScreen();
+            self->applyTrafficLightChrome();
+            if (!self->agentBackgroundLaunch_ && self->shellWindow_) {
+                self->shellWindow_->makeKeyAndOrderFront();
+                self->platform_.application().activateIgnoringOtherApps();
+            }
+        });
+    }
+
+    // 21. The interface, then the host.
+    loadInterface(true);
+}
+
+std::optional<std::string> AppDelegate::validatedCloudURL() const {
+    return app::validatedCloudURL(env_.identity.cloudOrigin);
+}
+
+void AppDelegate::loadInterface(bool startHost) {
+    if (!webView_) return;
+    if (env_.useRemoteUI == true) {
+        if (auto url = validatedCloudURL()) {
+            webView_->view().loadUrl(*url);
+            if (startHost && desktopAgentHost_) desktopAgentHost_->start();
+            return;
+        }
+    }
+    if (startHost) {
+        if (!env_.resourceFolder) {
+            showLaunchError(kResourcesMissing);
+            return;
+        }
+        rendererResourceRoot_ = *env_.resourceFolder / "web";
+    }
+    if (!rendererResourceRoot_) return;
+    webView_->view().loadFile(*rendererResourceRoot_ / "index.html", *rendererResourceRoot_);
+    if (startHost && desktopAgentHost_) desktopAgentHost_->start();
+}
+
+void AppDelegate::reloadRenderer() { loadInterface(false); }
+
+void AppDelegate::showLaunchError(const std::string& message) {
+    DesktopPrompt prompt;
+    prompt.alertStyle = platform::PromptStyle::Critical;
+    prompt.messageText = env_.identity.displayName + " could not open";
+    prompt.informativeText = message;
+    prompt.runModal(platform_.prompts());
+    requestTermination();
+}
+
+// ---------------------------------------------------------------- quit
+
+void AppDelegate::requestTermination() {
+    if (applicationShouldTerminate() == TerminateReply::Now) terminate();
+}
+
+AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
+    if (isTerminating_) return TerminateReply::Later;
+    if (!desktopAgentHost_) return TerminateReply::Now;
+    isTerminating_ = true;
+    if (automationHost_) automationHost_->stop();
+
+    std::weak_ptr<AppDelegate> weakSelf = weak();
+    auto save = [weakSelf](std::function<void(bool)> done) {
+        auto self = weakSelf.lock();
+        if (self && self->desktopBrowser_) {
+            self->desktopBrowser_->prepareForTermination(std::move(done));
+        } else {
+            done(true);
+        }
+    };
+    auto shutdown = [weakSelf](std::function<void()> done) {
+        auto self = weakSelf.lock();
+        std::shared_ptr<ShellAgentHost> host = self ? self->desktopAgentHost_ : nullptr;
+        if (!host) {
+            done();
+            return;
+        }
+        host->prepareForTermination([weakSelf, host, done]() mutable {
+            host->beginOrderedShutdown([weakSelf, done]() mutable {
+                auto self = weakSelf.lock();
+                if (self && self->desktopBrowser_) {
+                    self->desktopBrowser_->shutdown(std::move(done));
+                } else {
+                    done();
+                }
+            });
+        });
+    };
+    auto reply = [weakSelf](bool allowed) {
+        if (auto self = weakSelf.lock()) self->terminationReply(allowed);
+    };
+    terminationGate_->begin(std::move(save), std::move(shutdown), std::move(reply));
+    return TerminateReply::Later;
+}
+
+void AppDelegate::terminationReply(bool allowed) {
+    terminationAllowed_ = allowed;
+    if (!allowed) {
+        isTerminating_ = false;
+        if (desktopBrowser_) desktopBrowser_->cancelTerminationPreparation();
+        if (window_ && !sheetAttached()) {
+            DesktopPrompt prompt;
+            prompt.messageText = "无法保存浏览器标签 / Browser tabs could not be saved";
+            prompt.informativeText =
+                "已取消退出，现有窗口和标签仍保留。请稍后重试。 / Quit was cancelled. The current window and tabs "
+                "remain open. Please try again.";
+            prompt.addButton("好 / OK");
+            showSheet(std::move(prompt));
+        }
+        return;
+    }
+    terminate();
+}
+
+void AppDelegate::terminate() {
+    if (terminated_) return;
+    terminated_ = true;
+    applicationWillTerminate();
+    platform_.application().terminateNow();
+}
+
+void AppDelegate::applicationWillTerminate() {
+    if (automationHost_) automationHost_->stop();
+    if (shellWindow_) {
+        shellWindow_->setLayoutChangedHandler(nullptr);
+        shellWindow_->setBecameKeyHandler(nullptr);
+        shellWindow_->setFullScreenHandlers(nullptr, nullptr);
+    }
+    if (desktopAgentHost_) desktopAgentHost_->stop();
+}
+
+bool AppDelegate::windowShouldClose() {
+    if (!window_ || terminationAllowed_) return true;
+    if (isTerminating_) return false;
+    std::weak_ptr<AppDelegate> weakSelf = weak();
+    dispatch::main().async([weakSelf] {
+        if (auto self = weakSelf.lock()) self->requestTermination();
+    });
+    return false;
+}
+
+bool AppDelegate::applicationShouldHandleReopen() {
+    if (window_ && shellWindow_) {
+        positionWindowOnMainScreen();
+        shellWindow_->orderFrontRegardless();
+        shellWindow_->makeKeyAndOrderFront();
+        platform_.application().activateIgnoringOtherApps();
+    }
+    return true;
+}
+
+void AppDelegate::openUrls(const std::vector<std::string>& urls) {
+    for (const auto& url : urls) {
+        if (!desktopAgentHost_) continue;
+        if (desktopAgentHost_->handleOAuthCallback(url)) {
+            if (shellWindow_) shellWindow_->makeKeyAndOrderFront();
+            platform_.application().activateIgnoringOtherApps();
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- prompts
+
+bool AppDelegate::sheetAttached() const { return platform_.prompts().hasAttachedSheet() || openPanelsShown_ > 0; }
+
+void AppDelegate::showSheet(DesktopPrompt prompt, std::function<void(platform::PromptAnswer)> completion) {
+    prompt.beginSheet(platform_.prompts(), std::move(completion));
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,192 @@
+// The application delegate: start-up, the main window and its chrome, the
+// first-paint reveal, the main menu, the web view's policies, quitting.
+//
+// Start-up (`applicationDidFinishLaunching`) runs in a fixed order: the
+// private Application Support folder, the agent host, the web view
+// configuration (agent host and browser bridge install into it), the web
+// view, the main window, attaching the host, the external agent interface,
+// attaching the browser bridge, the host's callbacks, the menus, placement,
+// showing the window, the reveal fallback, the deferred chrome pass, and
+// finally loading the interface and starting the host. A launch error shows a
+// critical prompt and quits; nothing after the failing step is created.
+//
+// The delegate owns everything it creates for the life of the process. Every
+// callback it hands out holds it weakly and does nothing once it is gone, so
+// it must be held by a std::shared_ptr (`make`).
+//
+// Main-thread only.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/AppIdentity.h"
+#include "app/DesktopPrompt.h"
+#include "app/DesktopWebView.h"
+#include "app/ShellPlatform.h"
+#include "app/ShellServices.h"
+#include "app/WindowChrome.h"
+#include "base/Bundle.h"
+#include "base/Result.h"
+
+namespace velmora::app {
+
+class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+public:
+    static constexpr const char* kBackgroundArgument = "--velmora-agent-background";
+    static constexpr double kRevealFallbackSeconds = 3.0;
+    static constexpr double kProbeIntervalSeconds = 0.03;
+    static constexpr int kLastProbeAttempt = 40;
+    static constexpr double kRevealDelaySeconds = 0.1;
+    static constexpr double kCoverFadeSeconds = 0.12;
+    static constexpr platform::Size kContentSize{1200, 800};
+    static constexpr platform::Size kMinimumSize{720, 560};
+
+    struct Environment {
+        AppIdentity::Values identity;
+        // Info.plist "VelmoraUseRemoteUI" read as a boolean (nothing when it is
+        // missing or of another type).
+        std::optional<bool> useRemoteUI;
+        // The bundle's resource folder, when it has one.
+        std::optional<std::filesystem::path> resourceFolder;
+        // The user's Application Support folder, when there is one.
+        std::optional<std::filesystem::path> applicationSupportRoot;
+        std::vector<std::string> arguments;
+        UserDefaults* defaults = nullptr;
+        // This application's desktop id, left out of "Open With".
+        std::optional<std::string> ownApplicationIdentifier;
+        std::vector<std::string> preferredLanguages;
+    };
+
+    // How the delegate creates the components it wires. The browser bridge
+    // and the external agent interface may be absent (nullptr factories or
+    // results): start-up then skips their steps.
+    struct Components {
+        std::function<Result<std::shared_ptr<ShellAgentHost>>(const std::filesystem::path& applicationSupport)>
+            makeAgentHost;
+        std::function<std::shared_ptr<ShellBrowserBridge>(const std::filesystem::path& applicationSupport,
+                                                          std::function<std::optional<std::string>()> identity)>
+            makeBrowserBridge;
+        std::function<std::shared_ptr<ShellAutomationHost>(DesktopWebView& webView,
+                                                           const std::filesystem::path& applicationSupport)>
+            makeAutomationHost;
+        // The external agent interface's texts ("settings", "installCli").
+        std::function<std::string(const std::string& key)> interfaceText;
+        // Nothing: the gate of TerminationGate.h with its main-queue schedule.
+        std::unique_ptr<ShellTerminationGate> terminationGate;
+    };
+
+    enum class TerminateReply { Now, Later };
+
+    static std::shared_ptr<AppDelegate> make(Environment environment, Components components, ShellPlatform& platform);
+
+    // --- start-up
+    void applicationWillFinishLaunching();
+    void applicationDidFinishLaunching();
+    Result<std::filesystem::path> prepareApplicationSupportDirectory();
+    void reloadRenderer();
+    std::optional<std::string> validatedCloudURL() const;
+    void showLaunchError(const std::string& message);
+
+    // --- window, chrome and reveal
+    void applyTrafficLightChrome();
+    std::array<platform::Rect, 3> fixedTrafficLightFrames() const;
+    void publishWindowControlMetrics();
+    void positionWindowOnMainScreen();
+    void windowWillEnterFullScreen();
+    void windowDidExitFullScreen();
+    void windowLayoutChanged();
+    platform::PointerDisposition windowPointerEvent(const platform::PointerEvent& event);
+    void webViewDidFinishNavigation();
+    void revealWhenShellPainted(int attempt);
+    void revealWindowAfterFirstPaint();
+    static void rememberLaunchBackground(UserDefaults& defaults, const std::string& cssColour);
+
+    // --- menu
+    void installMainMenu();
+    void performMenuAction(const std::string& action);
+    void applyPageZoom(double value);
+    void restartDesktopAgent();
+    void selectDesktopMode(const std::string& action);
+
+    // --- web view policies, panels and downloads
+    platform::NavigationDecision decidePolicy(const platform::NavigationAction& action);
+    void webContentProcessDidTerminate();
+    void runOpenPanel(const platform::OpenPanelRequest& request, platform::PathsResponse respond);
+    bool frameIsTrusted(const std::string& frameUrl) const;
+    void decideDownloadDestination(const std::string& suggestedFilename, platform::PathResponse respond);
+    void downloadDidFinish();
+    void downloadDidFail(const platform::DownloadFailure& failure);
+
+    // --- quit, reopen, links
+    // Every quit request (menu, window close, the desktop) goes here.
+    void requestTermination();
+    TerminateReply applicationShouldTerminate();
+    void applicationWillTerminate();
+    bool windowShouldClose();
+    bool applicationShouldHandleReopen();
+    void openUrls(const std::vector<std::string>& urls);
+
+    // --- state, for the platform glue and tests
+    DesktopWebView* webView() { return webView_.get(); }
+    platform::Window* window() { return window_.get(); }
+    const std::shared_ptr<platform::Window>& sharedWindow() const { return window_; }
+    platform::ShellWindow* shellWindow() { return shellWindow_; }
+    const std::shared_ptr<ShellAgentHost>& agentHost() const { return desktopAgentHost_; }
+    bool agentBackgroundLaunch() const { return agentBackgroundLaunch_; }
+    bool firstPaintRevealed() const { return firstPaintRevealed_; }
+    bool isTerminating() const { return isTerminating_; }
+    bool terminationAllowed() const { return terminationAllowed_; }
+    const std::string& publishedChromeMetrics() const { return publishedChromeMetrics_; }
+    const std::optional<std::filesystem::path>& rendererResourceRoot() const { return rendererResourceRoot_; }
+
+    AppDelegate(Environment environment, Components components, ShellPlatform& platform);
+
+private:
+    std::weak_ptr<AppDelegate> weak() { return weak_from_this(); }
+    UserDefaults& defaults();
+    void wireWebView();
+    void loadInterface(bool startHost);
+    void terminationReply(bool allowed);
+    void terminate();
+    void showSheet(DesktopPrompt prompt, std::function<void(platform::PromptAnswer)> completion = nullptr);
+    bool sheetAttached() const;
+    bool pointOnWindowControl(platform::Point point) const;
+    void evaluate(const std::string& script);
+
+    Environment env_;
+    Components components_;
+    ShellPlatform& platform_;
+
+    // Fields of the delegate, in the order the shell's design lists them.
+    std::shared_ptr<platform::Window> window_;
+    platform::ShellWindow* shellWindow_ = nullptr;
+    std::unique_ptr<DesktopWebView> webView_;
+    std::shared_ptr<ShellAgentHost> desktopAgentHost_;
+    std::shared_ptr<ShellAutomationHost> automationHost_;
+    std::shared_ptr<ShellBrowserBridge> desktopBrowser_;
+    bool titlebarChromeInstalled_ = false;
+    bool enteringFullScreen_ = false;
+    bool applyingTrafficLightChrome_ = false;
+    bool firstPaintRevealed_ = false;
+    bool launchCover_ = false;
+    bool windowChromeUpdatePending_ = false;
+    bool isTerminating_ = false;
+    std::unique_ptr<ShellTerminationGate> terminationGate_;
+    bool terminationAllowed_ = false;
+    std::string publishedChromeMetrics_;
+    std::optional<std::filesystem::path> rendererResourceRoot_;
+    bool agentBackgroundLaunch_ = false;
+
+    // Linux-only bookkeeping.
+    window_chrome::TopBandEvents topBandEvents_;
+    std::optional<platform::PointerEvent::Kind> swallowedBandPress_;
+    int openPanelsShown_ = 0;
+    bool terminated_ = false;
+};
+
+}  // namespace velmora::app

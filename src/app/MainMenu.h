@@ -1,0 +1,75 @@
+// The application's main menu: its tree, titles, shortcuts and action names.
+//
+// Titles are fixed Chinese texts, except the two items of the external agent
+// interface, which follow the interface language. Shortcuts use Control where
+// the desktop convention of the original layout uses Command.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Bundle.h"
+#include "platform/Menu.h"
+
+namespace velmora::app {
+
+class MainMenu {
+public:
+    struct Texts {
+        std::string displayName;
+        std::string windowTitle;
+        std::string externalAgentSettings;  // interface text "settings"
+        std::string installCli;             // interface text "installCli"
+    };
+
+    // Action names.
+    static constexpr const char* kAbout = "about";
+    static constexpr const char* kSettings = "settings";
+    static constexpr const char* kHide = "hide";
+    static constexpr const char* kHideOthers = "hide-others";
+    static constexpr const char* kQuit = "quit";
+    static constexpr const char* kUndo = "undo";
+    static constexpr const char* kRedo = "redo";
+    static constexpr const char* kCut = "cut";
+    static constexpr const char* kCopy = "copy";
+    static constexpr const char* kPaste = "paste";
+    static constexpr const char* kSelectAll = "select-all";
+    static constexpr const char* kCloseWindow = "close-window";
+    static constexpr const char* kMinimize = "minimize";
+    static constexpr const char* kZoomWindow = "zoom-window";
+    static constexpr const char* kToggleFullScreen = "toggle-full-screen";
+    static constexpr const char* kZoomIn = "page-zoom-in";
+    static constexpr const char* kZoomOut = "page-zoom-out";
+    static constexpr const char* kZoomReset = "page-zoom-reset";
+    static constexpr const char* kChooseWorkspace = "choose-workspace";
+    static constexpr const char* kRestartAgent = "restart-agent";
+    static constexpr const char* kExternalAgentSettings = "external-agent-settings";
+    static constexpr const char* kInstallCli = "install-cli";
+
+    struct ModeItem {
+        const char* title;
+        const char* rawValue;
+        const char* action;
+    };
+    static constexpr ModeItem kModeItems[] = {
+        {"Chat（无本地工具）", "chat", "mode-chat"},
+        {"工作区只读（read / grep / find / ls）", "workspace-readonly", "mode-workspace-readonly"},
+        {"工作区 Agent（每次写入需批准，无 Bash）", "workspace-agent", "mode-workspace-agent"},
+        {"Coding（隔离 Bash）", "coding", "mode-coding"},
+    };
+    // The mode raw value an action stands for.
+    static std::optional<std::string> modeRawValue(std::string_view action);
+
+    static std::vector<platform::MenuItem> build(const Texts& texts);
+
+    // The external agent interface's two menu texts in the interface
+    // language: the user default "VelmoraLanguage" when set, else the first
+    // preferred language ("zh" when there is none); a language beginning with
+    // "en" selects English, any other Chinese.
+    static std::string interfaceText(std::string_view key, const UserDefaults& defaults,
+                                     const std::vector<std::string>& preferredLanguages);
+};
+
+}  // namespace velmora::app

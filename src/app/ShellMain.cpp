@@ -1,0 +1,182 @@
+// The application's composition: the Linux ports behind the shell, the
+// components the delegate wires, and the main loop.
+#include "app/ShellMain.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/AppDelegate.h"
+#include "app/AppIdentity.h"
+#include "app/PreferredLanguages.h"
+#include "base/Bundle.h"
+#include "host/DesktopAgentHost.h"
+#include "platform/linux/LinuxApplication.h"
+#include "platform/linux/LinuxShell.h"
+#include "platform/linux/LinuxWebView.h"
+
+namespace velmora::app {
+namespace {
+
+// The shell's ports on GTK 4 and WebKitGTK.
+class LinuxShellPlatform final : public ShellPlatform {
+public:
+    explicit LinuxShellPlatform(platform::LinuxApplication& application) : application_(application) {}
+
+    std::unique_ptr<platform::WebViewConfiguration> makeConfiguration() override {
+        return factory().makeConfiguration();
+    }
+
+    WebViewParts makeWebView(platform::WebViewConfiguration& configuration) override {
+        std::shared_ptr<platform::WebView> view = factory().makeWebView(configuration);
+        webViewExtras_ = platform::makeLinuxShellWebView(*view);
+        mainWebView_ = view;
+        return {view, webViewExtras_.get()};
+    }
+
+    WindowParts makeWindow(DesktopWebView& webView, const WindowSpec& spec) override {
+        std::shared_ptr<platform::Window> window = application_.makeWindow();
+        window->setTitle(spec.title);
+        window->setContentSize(spec.contentSize);
+        window->setMinimumSize(spec.minimumSize);
+        window->setBackground(spec.background);
+        window->setContent(webView.view());
+        shellWindow_ = platform::makeLinuxShellWindow(webView.view());
+        return {window, shellWindow_.get()};
+    }
+
+    platform::MenuBar& menuBar() override {
+        if (!menuBar_) menuBar_ = platform::makeLinuxMenuBar(lookup());
+        return *menuBar_;
+    }
+    platform::PromptPresenter& prompts() override {
+        if (!prompts_) prompts_ = platform::makeLinuxPromptPresenter(lookup());
+        return *prompts_;
+    }
+    platform::FilePanels& filePanels() override {
+        if (!filePanels_) filePanels_ = platform::makeLinuxFilePanels(lookup());
+        return *filePanels_;
+    }
+    platform::ExternalOpener& opener() override {
+        if (!opener_) opener_ = platform::makeLinuxExternalOpener();
+        return *opener_;
+    }
+    platform::ImagePreviewer& imagePreviewer() override {
+        if (!previewer_) previewer_ = platform::makeLinuxImagePreviewer();
+        return *previewer_;
+    }
+    platform::ShellApplication& application() override {
+        if (!shellApplication_) shellApplication_ = platform::makeLinuxShellApplication(application_, lookup());
+        return *shellApplication_;
+    }
+
+private:
+    platform::WebViewFactory& factory() {
+        if (!factory_) factory_ = std::make_unique<platform::LinuxWebViewFactory>();
+        return *factory_;
+    }
+    platform::MainWebViewLookup lookup() {
+        return [this]() -> platform::WebView* { return mainWebView_.lock().get(); };
+    }
+
+    platform::LinuxApplication& application_;
+    std::unique_ptr<platform::WebViewFactory> factory_;
+    std::weak_ptr<platform::WebView> mainWebView_;
+    std::unique_ptr<platform::ShellWebView> webViewExtras_;
+    std::unique_ptr<platform::ShellWindow> shellWindow_;
+    std::unique_ptr<platform::MenuBar> menuBar_;
+    std::unique_ptr<platform::PromptPresenter> prompts_;
+    std::unique_ptr<platform::FilePanels> filePanels_;
+    std::unique_ptr<platform::ExternalOpener> opener_;
+    std::unique_ptr<platform::ImagePreviewer> previewer_;
+    std::unique_ptr<platform::ShellApplication> shellApplication_;
+};
+
+// The agent host as the delegate sees it. The host does not yet start
+// sidecar generations, switch modes, restart the sidecar or shut down in
+// order; until it does, those calls answer at once without doing anything.
+class AgentHostAdapter final : public ShellAgentHost {
+public:
+    explicit AgentHostAdapter(std::shared_ptr<DesktopAgentHost> host) : host_(std::move(host)) {}
+
+    void install(platform::WebViewConfiguration& configuration) override { host_->install(configuration); }
+    void attach(DesktopWebView& webView, const std::shared_ptr<platform::Window>& window) override {
+        host_->attach(webView.sharedView(), window);
+    }
+    void start() override {}
+    void setBrowserBridge(std::weak_ptr<ShellBrowserBridge>) override {}
+    void setOnWindowChromeChange(std::function<void(const std::string&)> callback) override {
+        onWindowChromeChange_ = std::move(callback);
+    }
+    void setOnReloadRenderer(std::function<void()> callback) override { onReloadRenderer_ = std::move(callback); }
+    std::optional<std::string> authenticatedUserId() const override { return host_->authenticatedUserId(); }
+    void chooseWorkspaceFromNativeMenu() override {}
+    void setModeFromNativeMenu(const std::string&, std::function<void(bool)> completion) override {
+        if (completion) completion(false);
+    }
+    void restartSidecarFromNativeMenu() override {}
+    void prepareForTermination(std::function<void()> completion) override {
+        if (completion) completion();
+    }
+    void beginOrderedShutdown(std::function<void()> completion) override {
+        if (completion) completion();
+    }
+    void stop() override {}
+    void handleRendererProcessTerminated() override {}
+    bool handleOAuthCallback(const std::string& url) override { return host_->handleOAuthCallback(url); }
+
+private:
+    std::shared_ptr<DesktopAgentHost> host_;
+    std::function<void(const std::string&)> onWindowChromeChange_;
+    std::function<void()> onReloadRenderer_;
+};
+
+}  // namespace
+
+int runShell(int argc, char** argv) {
+    const std::optional<Bundle> bundle = Bundle::main();
+    const std::string identifier = bundle ? bundle->identifier() : std::string();
+    platform::LinuxApplication application({identifier, false});
+    LinuxShellPlatform shellPlatform(application);
+    std::shared_ptr<AppDelegate> delegate;
+    const std::vector<std::string> arguments(argv, argv + argc);
+
+    const int status = application.run(argc, argv, [&] {
+        AppDelegate::Environment environment;
+        environment.identity = AppIdentity::current();
+        if (bundle) {
+            environment.useRemoteUI = bundle->info().boolean("VelmoraUseRemoteUI");
+            environment.resourceFolder = bundle->resourceFolder();
+        }
+        environment.applicationSupportRoot = applicationSupportRoot();
+        environment.arguments = arguments;
+        environment.defaults = &UserDefaults::standard();
+        if (!identifier.empty()) environment.ownApplicationIdentifier = identifier + ".desktop";
+        environment.preferredLanguages = preferredLanguages();
+
+        AppDelegate::Components components;
+        components.makeAgentHost = [](const std::filesystem::path& folder) -> Result<std::shared_ptr<ShellAgentHost>> {
+            auto host = DesktopAgentHost::create(folder);
+            if (!host) return fail(host.error().code, host.error().message);
+            return std::shared_ptr<ShellAgentHost>(std::make_shared<AgentHostAdapter>(std::move(host.value())));
+        };
+
+        delegate = AppDelegate::make(std::move(environment), std::move(components), shellPlatform);
+        std::weak_ptr<AppDelegate> weakDelegate = delegate;
+        shellPlatform.application().setQuitRequestHandler([weakDelegate] {
+            if (auto d = weakDelegate.lock()) d->requestTermination();
+        });
+        shellPlatform.application().setReopenHandler([weakDelegate] {
+            if (auto d = weakDelegate.lock()) d->applicationShouldHandleReopen();
+        });
+        shellPlatform.application().setOpenUrlsHandler([weakDelegate](const std::vector<std::string>& urls) {
+            if (auto d = weakDelegate.lock()) d->openUrls(urls);
+        });
+        delegate->applicationWillFinishLaunching();
+        delegate->applicationDidFinishLaunching();
+    });
+    delegate.reset();
+    return status;
+}
+
+}  // namespace velmora::app

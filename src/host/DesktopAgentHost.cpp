@@ -1,0 +1,325 @@
+// Construction, attachment, the cloud origin and the public-device gate.
+#include "host/DesktopAgentHost.h"
+
+#include <cstdlib>
+
+#include "base/Bundle.h"
+#include "base/PrivateFiles.h"
+#include "base/Unicode.h"
+#include "base/Uuid.h"
+#include "platform/WebView.h"
+#include "platform/Window.h"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxBindingsFileBytes = 16 * 1024 * 1024;
+constexpr double kSkillIOTimeoutSeconds = 8;
+
+template <class T, class Fallback>
+std::shared_ptr<T> makeOr(const std::function<std::shared_ptr<T>()>& factory, Fallback fallback) {
+    if (factory) {
+        if (auto made = factory()) return made;
+    }
+    return fallback();
+}
+
+fs::path homeFolder() {
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return home;
+    return "/";
+}
+
+}  // namespace
+
+DesktopAgentHost::DesktopAgentHost(ConstructionKey, fs::path applicationSupportURL, Components components)
+    : applicationSupportURL_(std::move(applicationSupportURL)),
+      authorityDirectoryURL_(applicationSupportURL_ / "desktop-agent"),
+      workspaceBindingsURL_(applicationSupportURL_ / "conversation-workspaces.json"),
+      defaultWorkspaceURL_(applicationSupportURL_ / "Workspaces" / "Default"),
+      components_(std::move(components)) {}
+
+DesktopAgentHost::~DesktopAgentHost() = default;
+
+HostResult<std::shared_ptr<DesktopAgentHost>> DesktopAgentHost::create(const fs::path& applicationSupportURL,
+                                                                       Components components) {
+    auto host = std::make_shared<DesktopAgentHost>(ConstructionKey{}, applicationSupportURL, std::move(components));
+    if (auto built = host->build(); !built) return Failure<HostError>{built.error()};
+    host->wireCallbacks();
+    return host;
+}
+
+void DesktopAgentHost::readBundleFacts() {
+    bundleFacts_ = {};
+    bundleFacts_.cloudOrigin = configuredCloudOrigin();
+    auto bundle = Bundle::main();
+    if (!bundle) return;
+    const InfoPlist& info = bundle->info();
+    bundleFacts_.productVersion = info.string("CFBundleShortVersionString").value_or("");
+    bundleFacts_.buildNumber = info.string("CFBundleVersion").value_or("");
+    bundleFacts_.buildSha = info.string("VelmoraBuildSHA").value_or("");
+    if (auto resources = bundle->resourceFolder()) {
+        std::error_code ec;
+        auto web = fs::weakly_canonical(*resources / "web", ec);
+        if (!ec) bundleFacts_.webFolder = std::move(web);
+    }
+}
+
+HostResult<void> DesktopAgentHost::build() {
+    Components& c = components_;
+    readBundleFacts();
+
+    // Components that cannot fail, in the order they are kept.
+    imageTextBridge_ = makeOr(c.imageTextBridge, [] { return std::make_shared<UnavailableImageTextBridge>(); });
+    permissionGuide_ = makeOr(c.permissionGuide, [] { return std::make_shared<UnavailablePermissionGuide>(); });
+    auto makeSkillIO = [&c]() -> std::shared_ptr<DesktopSkillIOSeam> {
+        if (c.skillIO) {
+            if (auto made = c.skillIO(kSkillIOTimeoutSeconds)) return made;
+        }
+        return std::make_shared<UnavailableSkillIO>();
+    };
+    skillIO_ = makeSkillIO();
+    importedSkillIO_ = makeSkillIO();
+    updriftUpdater_ = makeOr(c.updriftUpdater, [] { return std::make_shared<UnavailableUpdriftUpdater>(); });
+    browserDelivery_ = makeOr(c.browserDelivery, [] { return std::make_shared<UnavailableBrowserDelivery>(); });
+    libraryDelivery_ = makeOr(c.browserDelivery, [] { return std::make_shared<UnavailableBrowserDelivery>(); });
+    toolPermissionPolicy_ =
+        makeOr(c.toolPermissionPolicy, [] { return std::make_shared<UnavailableToolPermissionPolicy>(); });
+    acceptanceEvidenceQueue_ = dispatch::makeSerial("app.velmora.desktop.acceptance-evidence");
+    credentialStore_ = makeOr(c.credentialStore, [] { return std::make_shared<BundleCredentialStorage>(); });
+
+    if (DesktopAccountBridgeSeam::publicV1()) {
+        if (c.publicDiagnostics) publicDiagnostics_ = c.publicDiagnostics(applicationSupportURL_);
+        if (!publicDiagnostics_) publicDiagnostics_ = std::make_shared<UnavailablePublicDiagnostics>();
+    }
+
+    auto journal = applicationSupportURL_ / "desktop-agent" / "app-library-mutations-v1";
+    if (c.libraryMutations) libraryMutations_ = c.libraryMutations(journal);
+    if (!libraryMutations_) libraryMutations_ = std::make_shared<UnavailableAppLibraryMutation>();
+
+    // The default workspace folder (private), then the conversation bindings.
+    if (auto made = files::ensurePrivateDirectory(defaultWorkspaceURL_); !made) {
+        return Failure<HostError>{HostError(ErrorSource::Other, made.error().code, made.error().message)};
+    }
+    loadWorkspaceBindings();
+
+    // The components whose failure ends construction.
+    if (c.supervisor) {
+        auto made = c.supervisor(applicationSupportURL_);
+        if (!made) return Failure<HostError>{made.error()};
+        supervisor_ = std::move(*made);
+    }
+    if (!supervisor_) supervisor_ = std::make_shared<UnavailableSidecarSupervisor>(uuid::make());
+    if (c.skillStore) {
+        auto made = c.skillStore(applicationSupportURL_);
+        if (!made) return Failure<HostError>{made.error()};
+        skillStore_ = std::move(*made);
+    }
+    if (!skillStore_) skillStore_ = std::make_shared<UnavailableSkillStore>();
+
+    if (c.mcpConfigurationStore) mcpConfigurationStore_ = c.mcpConfigurationStore(applicationSupportURL_);
+    if (!mcpConfigurationStore_) mcpConfigurationStore_ = std::make_shared<UnavailableMCPConfigurationStore>();
+    if (c.hostSkillCatalog) hostSkillCatalog_ = c.hostSkillCatalog(homeFolder());
+    if (!hostSkillCatalog_) hostSkillCatalog_ = std::make_shared<UnavailableHostSkillCatalog>();
+    updateController_ = makeOr(c.updateController, [] { return std::make_shared<UnavailableUpdateController>(); });
+
+    // Scheduled tasks are optional: the host runs on without them.
+    if (c.scheduledTasks) {
+        auto made = c.scheduledTasks(applicationSupportURL_);
+        if (made && *made) {
+            scheduledTasks_ = std::move(*made);
+        } else {
+            scheduledTasksInitializationError_ = (!made && made.error().source == ErrorSource::ScheduledTasks)
+                                                     ? made.error().code
+                                                     : std::string("SCHEDULE_STORE_UNAVAILABLE");
+        }
+    } else {
+        scheduledTasksInitializationError_ = "SCHEDULE_STORE_UNAVAILABLE";
+    }
+
+    // The acceptance evidence file is configured by the runs subsystem; this
+    // build records no evidence.
+    acceptanceEvidenceURL_ = std::nullopt;
+    return {};
+}
+
+void DesktopAgentHost::loadWorkspaceBindings() {
+    auto bytes = files::readBounded(workspaceBindingsURL_, kMaxBindingsFileBytes);
+    if (!bytes) return;
+    auto value = json::parse(*bytes);
+    if (!value || !value->is_object()) return;
+    std::map<std::string, std::map<std::string, std::string>> bindings;
+    for (const auto& [conversation, binding] : value->items()) {
+        if (!binding.is_object()) return;
+        std::map<std::string, std::string> fields;
+        for (const auto& [key, field] : binding.items()) {
+            if (!field.is_string()) return;
+            fields.emplace(key, field.get<std::string>());
+        }
+        bindings.emplace(conversation, std::move(fields));
+    }
+    state_.conversationWorkspaces = std::move(bindings);
+}
+
+void DesktopAgentHost::wireCallbacks() {
+    std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
+
+    if (scheduledTasks_) {
+        scheduledTasks_->setAvailabilityProvider([weak]() {
+            DesktopScheduledTasksSeam::Availability availability;
+            if (auto host = weak.lock()) {
+                availability.ownerId = host->authenticatedUserId();
+                availability.runtimeReady = host->state_.sidecarReady && !host->state_.shuttingDown;
+            }
+            return availability;
+        });
+        scheduledTasks_->setOnChange([weak](Json snapshot) {
+            if (auto host = weak.lock()) {
+                host->emit(Json{{"kind", "scheduled_tasks_changed"}, {"snapshot", std::move(snapshot)}});
+            }
+        });
+        scheduledTasks_->setOnDue([weak](Json run) {
+            if (auto host = weak.lock()) host->emit(Json{{"kind", "scheduled_task_due"}, {"run", std::move(run)}});
+        });
+    }
+
+    supervisor_->setOnEvent([weak](Json event) {
+        // Events may arrive with the supervisor's lock held: act on the main queue.
+        dispatch::main().async([weak, event = std::move(event)] {
+            if (auto host = weak.lock()) host->handleSupervisorEvent(event);
+        });
+    });
+
+    updriftUpdater_->setOnChange([weak](Json snapshot) {
+        if (auto host = weak.lock()) host->handleUpdateStatus(snapshot);
+    });
+    updateController_->setOnStateChange([weak] {
+        if (auto host = weak.lock()) {
+            host->emit(Json{{"kind", "update_status"}, {"updateStatus", host->updriftUpdater_->snapshot()}});
+        }
+    });
+    updateController_->setOnUpdateReady([weak] {
+        if (auto host = weak.lock()) {
+            host->emit(Json{{"kind", "update_ready"}, {"updateStatus", host->updriftUpdater_->snapshot()}});
+        }
+    });
+}
+
+void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
+                              const std::shared_ptr<platform::Window>& window) {
+    state_.webView = webView;
+    accountBridge_.reset();
+    if (components_.accountBridge) accountBridge_ = components_.accountBridge(webView, window, cloudOrigin());
+    if (!accountBridge_) accountBridge_ = std::make_shared<UnavailableAccountBridge>();
+
+    if (DesktopAccountBridgeSeam::publicV1()) {
+        std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
+        DesktopPublicRuntimeSeam::Arguments arguments;
+        arguments.account = accountBridge_;
+        arguments.supervisor = supervisor_;
+        arguments.observe = [weak](const Json& event) {
+            auto host = weak.lock();
+            if (!host) return;
+            if (host->publicDiagnostics_) host->publicDiagnostics_->record(event, dispatch::nowMillis());
+            if (event.is_object() && !event.empty() && json::string(event, "kind") == std::string("runtime_delivery")) {
+                host->emit(event);
+            }
+        };
+        arguments.onLeaseLost = [weak](const std::string& runId, std::int64_t generation) {
+            dispatch::main().async([weak, runId, generation] {
+                if (auto host = weak.lock()) host->state_.cancelledStarts.insert(runId);
+                if (auto host = weak.lock()) host->closeRunApprovals(runId, generation);
+            });
+        };
+        if (components_.publicRuntime) publicRuntime_ = components_.publicRuntime(std::move(arguments));
+        if (!publicRuntime_) publicRuntime_ = std::make_shared<UnavailablePublicRuntime>();
+
+        accountBridge_->setOnPublicRevoked([weak] {
+            auto host = weak.lock();
+            if (host && host->publicRuntime_) host->publicRuntime_->revoke();
+        });
+        accountBridge_->setOnSignedOut([weak] {
+            dispatch::main().async([weak] {
+                if (auto host = weak.lock()) host->applyDefaultToolPermissionMode();
+            });
+        });
+    }
+
+    state_.window = window;
+    if (cloudBridge_) cloudBridge_->attach(webView);
+}
+
+std::optional<CloudOrigin> DesktopAgentHost::configuredCloudOrigin() {
+    auto bundle = Bundle::main();
+    if (!bundle) return std::nullopt;
+    const InfoPlist& info = bundle->info();
+    if (info.boolean("VelmoraIsolatedValidation") == true && info.boolean("VelmoraValidationCloudEnabled") != true) {
+        return std::nullopt;
+    }
+    auto text = info.string("VelmoraCloudOrigin");
+    if (!text) return std::nullopt;
+    // Surrounding white space is refused, not trimmed.
+    if (unicode::trim(*text) != *text) return std::nullopt;
+    return hosturl::parseCloudOrigin(*text);
+}
+
+bool DesktopAgentHost::handleOAuthCallback(const std::string& url) {
+    if (!accountBridge_) return false;
+    accountBridge_->handleOAuthCallback(url);
+    return false;
+}
+
+std::optional<std::string> DesktopAgentHost::authenticatedUserId() const {
+    if (!accountBridge_) return std::nullopt;
+    return accountBridge_->authenticatedUserId();
+}
+
+void DesktopAgentHost::notePublicDeviceActivity() {
+    if (accountBridge_) accountBridge_->notePublicDeviceActivity();
+}
+
+void DesktopAgentHost::withCurrentPublicDevice(const std::string& id, std::function<void()> action) {
+    if (!DesktopAccountBridgeSeam::publicV1()) {
+        action();
+        return;
+    }
+    if (!accountBridge_) {
+        reject(id, DesktopBridgeError{"authentication_required", "Sign in to Velmora first."});
+        return;
+    }
+    std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
+    accountBridge_->validatePublicDevice(
+        [weak, id, action = std::move(action)](std::optional<Json> errorObject) {
+            if (!errorObject) {
+                action();
+                return;
+            }
+            if (auto host = weak.lock()) {
+                host->sendToJavaScript(Json{{"id", id}, {"ok", false}, {"error", std::move(*errorObject)}});
+            }
+        });
+}
+
+// --- Hooks of other subsystems -------------------------------------------
+
+void DesktopAgentHost::handleSupervisorEvent(const Json&) {
+    // Sidecar lifecycle events change the host status once generation
+    // handling is built; until then they are dropped.
+}
+
+void DesktopAgentHost::handleUpdateStatus(const Json& snapshot) {
+    emit(Json{{"kind", "update_status"}, {"updateStatus", snapshot}});
+}
+
+void DesktopAgentHost::closeRunApprovals(const std::string&, std::int64_t) {
+    // Runs and their approvals do not exist in this build yet.
+}
+
+void DesktopAgentHost::applyDefaultToolPermissionMode() {
+    // The tool permission policy is not built yet.
+}
+
+}  // namespace velmora

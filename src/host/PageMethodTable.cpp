@@ -1,0 +1,262 @@
+#include "host/PageMethodTable.h"
+
+#include <unordered_map>
+
+#include "host/DesktopAgentHost.h"
+
+namespace velmora {
+
+namespace page_handlers {
+
+void notAvailable(DesktopAgentHost& host, const PageCall& call) {
+    host.reject(call.id, DesktopBridgeError{"DESKTOP_AGENT_FAILED", call.method + " is not available yet."});
+}
+
+namespace {
+
+void runtimeStatus(DesktopAgentHost& host, const PageCall& call) { host.resolve(call.id, host.publicRuntimeStatus()); }
+void capabilities(DesktopAgentHost& host, const PageCall& call) { host.sendCapabilities(call.id); }
+void runtimeDescriptor(DesktopAgentHost& host, const PageCall& call) { host.sendRuntimeDescriptor(call.id); }
+void copyRedactedDiagnostics(DesktopAgentHost& host, const PageCall& call) { host.sendRedactedDiagnostics(call.id); }
+
+void getPiAuthority(DesktopAgentHost& host, const PageCall& call) {
+    host.handleSidecarValue(call.id, "authority.snapshot", Json::object(), 5);
+}
+void getPiModels(DesktopAgentHost& host, const PageCall& call) {
+    host.handleSidecarValue(call.id, "models.registry", Json::object(), 60);
+}
+void discoverUserModels(DesktopAgentHost& host, const PageCall& call) {
+    host.handleSidecarValue(call.id, "user-model.discover", call.argumentObject, 20);
+}
+
+// Device polling learns of activity before the poll itself is handled.
+void pollEvents(DesktopAgentHost& host, const PageCall& call) {
+    host.notePublicDeviceActivity();
+    notAvailable(host, call);
+}
+void subscriptionPollRun(DesktopAgentHost& host, const PageCall& call) {
+    host.notePublicDeviceActivity();
+    notAvailable(host, call);
+}
+
+}  // namespace
+}  // namespace page_handlers
+
+namespace {
+
+using G = PageGate;
+using R = PageRefusal;
+using namespace page_handlers;
+
+constexpr bool S = true;   // the session gate applies
+constexpr bool F = false;  // one of the thirteen session-free methods
+
+std::vector<PageMethod> buildTable() {
+    return {
+        // Runtime status and diagnostics.
+        {"capabilities", F, {}, R::none, capabilities},
+        {"runtimeDescriptor", F, {}, R::none, runtimeDescriptor},
+        {"runtimeStatus", F, {}, R::none, runtimeStatus},
+        {"copyRedactedDiagnostics", S, {}, R::none, copyRedactedDiagnostics},
+
+        // Window, presentation and small native methods.
+        {"setWindowChrome", F, {}, R::none, notAvailable},
+        {"setWindowDragRegion", F, {}, R::none, notAvailable},
+        {"setPresentationTheme", F, {G::packagedInterface}, R::presentationTheme, notAvailable},
+        {"writeClipboardText", S, {G::packagedInterface}, R::clipboardText, notAvailable},
+        {"restartLocalAgent", S, {}, R::none, notAvailable},
+        {"notifyTaskComplete", S, {G::packagedInterface}, R::notifications, notAvailable},
+        {"requestNotificationPermission", S, {G::packagedInterface}, R::notifications, notAvailable},
+        {"takeDroppedFiles", S, {}, R::none, notAvailable},
+        {"getLaunchAtLogin", S, {G::packagedInterface}, R::loginItems, notAvailable},
+        {"setLaunchAtLogin", S, {G::packagedInterface}, R::loginItems, notAvailable},
+        {"openLoginItemsSettings", S, {G::packagedInterface}, R::loginItems, notAvailable},
+        {"getDiagnosticsPreferences", S, {G::diagnosticsStore}, R::diagnosticsDisabled, notAvailable},
+        {"setDiagnosticsPreferences", S, {G::diagnosticsStore}, R::diagnosticsDisabled, notAvailable},
+        {"readRunDiagnostics", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, notAvailable},
+        {"revealDiagnosticsFolder", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, notAvailable},
+        {"recordRunTransportIssue", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, notAvailable},
+        {"claimAppLibraryWrite", S, {G::packagedInterface}, R::claimNotAllowed, notAvailable},
+
+        // Runs.
+        {"startRun", S, {G::publicDevice}, R::publicDevice, notAvailable},
+        {"retryLastFailed", S, {G::publicDevice}, R::publicDevice, notAvailable},
+        {"retryInterruptedRun", S, {G::publicDevice}, R::publicDevice, notAvailable},
+        {"pollEvents", S, {}, R::none, pollEvents},
+        {"inspectRun", S, {}, R::none, notAvailable},
+        {"abortRun", F, {}, R::none, notAvailable},
+        {"reconcileIdleRuns", S, {}, R::none, notAvailable},
+        {"generateConversationTitle", S, {G::packagedInterface, G::publicDevice}, R::conversationNaming, notAvailable},
+
+        // Sidecar values and user models.
+        {"getPiAuthority", S, {}, R::none, getPiAuthority},
+        {"getPiModels", S, {}, R::none, getPiModels},
+        {"discoverUserModels", S, {}, R::none, discoverUserModels},
+        {"putUserModel", S, {}, R::none, notAvailable},
+        {"deleteUserModel", S, {}, R::none, notAvailable},
+        {"testUserModel", S, {G::publicDevice}, R::publicDevice, notAvailable},
+
+        // Provider credentials.
+        {"providerCredentialStatus", S, {G::packagedInterface}, R::providerCredentials, notAvailable},
+        {"storeUserApiKey", S, {G::packagedInterface}, R::providerCredentials, notAvailable},
+        {"deleteUserApiKey", S, {G::packagedInterface}, R::providerCredentials, notAvailable},
+        {"revealUserApiKey", S, {G::packagedInterface}, R::credentialReveal, notAvailable},
+
+        // Provider subscriptions.
+        {"listSubscriptionProviders", S, {}, R::none, notAvailable},
+        {"beginSubscriptionLogin", S, {}, R::none, notAvailable},
+        {"getSubscriptionStatus", S, {}, R::none, notAvailable},
+        {"disconnectSubscription", S, {}, R::none, notAvailable},
+        {"waitSubscriptionLogin", S, {}, R::none, notAvailable},
+        {"cancelSubscriptionLogin", S, {}, R::none, notAvailable},
+        {"submitSubscriptionLoginCode", S, {}, R::none, notAvailable},
+        {"openSubscriptionLoginPage", S, {}, R::none, notAvailable},
+        {"subscriptionLoginAvailability", S, {}, R::none, notAvailable},
+        {"subscriptionDetect", S, {}, R::none, notAvailable},
+        {"subscriptionStatus", S, {}, R::none, notAvailable},
+        {"subscriptionSurfaces", S, {}, R::none, notAvailable},
+        {"subscriptionStartLogin", S, {}, R::none, notAvailable},
+        {"subscriptionWaitForLogin", S, {}, R::none, notAvailable},
+        {"subscriptionLogout", S, {}, R::none, notAvailable},
+        {"subscriptionListModels", S, {}, R::none, notAvailable},
+        {"subscriptionStartRun", S, {G::publicDevice}, R::publicDevice, notAvailable},
+        {"subscriptionPollRun", S, {}, R::none, subscriptionPollRun},
+        {"subscriptionAbortRun", F, {}, R::none, notAvailable},
+
+        // Scheduled tasks.
+        {"listScheduledTasks", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
+        {"saveScheduledTask", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
+        {"setScheduledTaskEnabled", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
+        {"removeScheduledTask", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
+        {"runScheduledTaskNow", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
+        {"scheduledTasksRendererReady", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
+        {"failScheduledTaskBeforeDispatch", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
+
+        // Cloud spaces.
+        {"spaceSyncAction", S, {}, R::none, notAvailable},
+
+        // Workspaces and projects.
+        {"chooseWorkspace", S, {}, R::none, notAvailable},
+        {"browseWorkspace", S, {G::packagedInterface}, R::workspaceBrowsing, notAvailable},
+        {"openWorkspaceFile", S, {G::packagedInterface}, R::projectFiles, notAvailable},
+        {"listWorkspaceProjects", S, {G::packagedInterface}, R::projects, notAvailable},
+        {"renameWorkspaceProject", S, {G::packagedInterface}, R::projects, notAvailable},
+        {"removeWorkspaceProject", S, {G::packagedInterface}, R::projects, notAvailable},
+        {"bindWorkspaceProject", S, {G::packagedInterface}, R::projects, notAvailable},
+
+        // Tool and system permissions.
+        {"toolPermissionModes", S, {G::packagedInterface}, R::nativeOnly, notAvailable},
+        {"getToolPermissionMode", S, {G::packagedInterface}, R::toolPermissions, notAvailable},
+        {"getToolPermission", S, {G::packagedInterface}, R::toolPermissions, notAvailable},
+        {"setToolPermissionMode", S, {G::packagedInterface}, R::toolPermissions, notAvailable},
+        {"setToolPermission", S, {G::packagedInterface}, R::toolPermissions, notAvailable},
+        {"systemPermissionStatus", S, {G::packagedInterface}, R::systemPermissions, notAvailable},
+        {"openFullDiskAccessSettings", S, {G::packagedInterface}, R::systemPermissions, notAvailable},
+
+        // Skills.
+        {"listSkills", S, {G::packagedInterface}, R::nativeOnly, notAvailable},
+        {"discoverHostSkills", S, {G::packagedInterface}, R::nativeOnly, notAvailable},
+        {"findHostSkill", S, {G::packagedInterface}, R::nativeOnly, notAvailable},
+        {"readHostSkillResource", S, {G::packagedInterface}, R::nativeOnly, notAvailable},
+        {"importSkill", S, {G::packagedInterface}, R::skillImport, notAvailable},
+        {"installCatalogSkill", S, {G::packagedInterface}, R::skillInstallation, notAvailable},
+
+        // MCP.
+        {"listNativePiMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},
+        {"connectNativePiMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},
+        {"disconnectNativePiMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},
+        {"nativePiMcpStatus", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},
+        {"pasteNativePiMcpCallback", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},
+        {"connectMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},
+        {"disconnectMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},
+        {"mcpStatus", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},
+        {"callMcpTool", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},
+        {"listMcpConfigurations", S, {G::packagedInterface}, R::mcpConfiguration, notAvailable},
+        {"saveMcpConfiguration", S, {G::packagedInterface}, R::mcpConfiguration, notAvailable},
+        {"removeMcpConfiguration", S, {G::packagedInterface}, R::mcpConfiguration, notAvailable},
+
+        // Updates.
+        {"getUpdateStatus", F, {G::packagedInterface}, R::updates, notAvailable},
+        {"checkForUpdates", S, {G::packagedInterface}, R::updates, notAvailable},
+        {"setUpdatePreferences", S, {G::packagedInterface}, R::updates, notAvailable},
+        {"downloadUpdate", S, {G::packagedInterface}, R::updates, notAvailable},
+        {"cancelUpdate", F, {G::packagedInterface}, R::updates, notAvailable},
+        {"installUpdate", S, {G::packagedInterface}, R::updates, notAvailable},
+
+        // Account and content services.
+        {"accountRequest", F, {}, R::none, notAvailable},
+        {"signInWithProvider", F, {}, R::none, notAvailable},
+        {"openLegalDocument", F, {}, R::legalDocuments, notAvailable},
+        {"quoteInspirationContent", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, notAvailable},
+        {"getInspirationContentPreview", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, notAvailable},
+        {"createInspirationContent", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, notAvailable},
+        {"getInspirationContent", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, notAvailable},
+        {"reconcileInspirationContent", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, notAvailable},
+        {"recognizeInspirationContentImage", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, notAvailable},
+        {"quoteInspirationTranscript", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::sourceExtraction, notAvailable},
+        {"createInspirationTranscript", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::sourceExtraction, notAvailable},
+        {"getInspirationTranscript", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::sourceExtraction, notAvailable},
+        {"pollInspirationTranscript", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::sourceExtraction, notAvailable},
+        {"resourceTrendsStatus", S, {G::packagedInterface, G::publicBuild}, R::publicRankings, notAvailable},
+        {"queryResourceTrends", S, {G::packagedInterface, G::publicBuild}, R::publicRankings, notAvailable},
+        {"extractKnowledgePDF", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::pdfSelection, notAvailable},
+        {"exportCopyPDF", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::pdfExport, notAvailable},
+        {"chooseImagesForText", S, {G::packagedInterface, G::noArguments, G::accountClient, G::resourceSession}, R::imageText, notAvailable},
+    };
+}
+
+}  // namespace
+
+const std::vector<PageMethod>& pageMethods() {
+    static const std::vector<PageMethod> table = buildTable();
+    return table;
+}
+
+const PageMethod* findPageMethod(std::string_view name) {
+    static const std::unordered_map<std::string_view, const PageMethod*> index = [] {
+        std::unordered_map<std::string_view, const PageMethod*> map;
+        for (const PageMethod& m : pageMethods()) map.emplace(m.name, &m);
+        return map;
+    }();
+    auto it = index.find(name);
+    return it == index.end() ? nullptr : it->second;
+}
+
+DesktopBridgeError refusalError(PageRefusal refusal) {
+    switch (refusal) {
+    case R::presentationTheme: return {"INVALID_REQUEST", "Invalid presentation theme."};
+    case R::clipboardText: return {"INVALID_INPUT", "Expected local clipboard text up to 4 MB."};
+    case R::notifications: return {"METHOD_DENIED", "Notifications require the packaged local UI."};
+    case R::loginItems: return {"METHOD_DENIED", "Login items require the packaged local UI."};
+    case R::diagnosticsDisabled: return {"METHOD_DENIED", "Public diagnostics are not enabled."};
+    case R::runDiagnostics: return {"METHOD_DENIED", "Run diagnostics require the packaged local UI."};
+    case R::conversationNaming: return {"METHOD_DENIED", "Conversation naming requires the packaged local UI."};
+    case R::providerCredentials: return {"METHOD_DENIED", "Provider credentials require the packaged local UI."};
+    case R::credentialReveal: return {"METHOD_DENIED", "Credential reveal requires the packaged local UI."};
+    case R::scheduledTasks: return {"METHOD_DENIED", "Scheduled tasks require the packaged local UI."};
+    case R::workspaceBrowsing: return {"METHOD_DENIED", "Workspace browsing requires the local desktop UI."};
+    case R::projectFiles: return {"METHOD_DENIED", "Opening project files requires the local desktop UI."};
+    case R::projects: return {"METHOD_DENIED", "Projects require the local desktop UI."};
+    case R::nativeOnly: return {"METHOD_DENIED", "This Native-only action requires the packaged local UI."};
+    case R::toolPermissions: return {"METHOD_DENIED", "Tool permissions require the packaged local UI."};
+    case R::systemPermissions: return {"METHOD_DENIED", "System permissions require the packaged local UI."};
+    case R::skillImport: return {"METHOD_DENIED", "Skill import requires the packaged local UI."};
+    case R::skillInstallation: return {"METHOD_DENIED", "Skill installation requires the packaged local UI."};
+    case R::signInPackaged: return {"METHOD_DENIED", "Sign in and use the packaged local UI."};
+    case R::mcpConfiguration: return {"METHOD_DENIED", "MCP configuration requires the packaged local UI."};
+    case R::updates: return {"METHOD_DENIED", "Updates require the packaged local UI."};
+    case R::legalDocuments: return {"METHOD_DENIED", "Legal documents are unavailable."};
+    case R::contentJob: return {"invalid_request", "Select a supported source and content job."};
+    case R::sourceExtraction: return {"METHOD_DENIED", "Source extraction requires the packaged local UI."};
+    case R::publicRankings: return {"unavailable", "Public rankings require the Velmora account service."};
+    case R::pdfSelection: return {"invalid_request", "Select a PDF in the local app."};
+    case R::pdfExport: return {"invalid_request", "Export a document from the local app."};
+    case R::imageText: return {"ocr_invalid_request", "Choose images from the packaged local UI."};
+    case R::publicDevice: return {"authentication_required", "Sign in to Velmora first."};
+    case R::none:
+    case R::claimNotAllowed: break;
+    }
+    return {"METHOD_DENIED", "Desktop bridge method denied."};
+}
+
+}  // namespace velmora

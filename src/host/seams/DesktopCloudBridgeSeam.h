@@ -1,0 +1,28 @@
+// What the agent host asks of the cloud bridge. The bridge is created later,
+// in the background, once a cloud origin is configured; until then the host
+// has none.
+//
+// Thread safety: `publicCapabilities` may be called from any thread (it takes
+// the bridge's state lock); `attach` is main-thread only.
+#pragma once
+
+#include <memory>
+
+#include "base/Json.h"
+
+namespace velmora {
+
+namespace platform {
+class WebView;
+}
+
+class DesktopCloudBridgeSeam {
+public:
+    virtual ~DesktopCloudBridgeSeam() = default;
+    // Sets "connectionId" (or null) and "cloudConnected", removes "sessionId".
+    virtual Json publicCapabilities(Json local) = 0;
+    // Moves the bridge's cookie-store observer to this web view.
+    virtual void attach(std::weak_ptr<platform::WebView> webView) = 0;
+};
+
+}  // namespace velmora

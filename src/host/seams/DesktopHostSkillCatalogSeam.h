@@ -1,0 +1,16 @@
+// The host skill catalog, as the agent host holds it. The host builds it in its
+// initializer and calls nothing on it yet: operations join this interface as
+// the page methods that need them are built.
+#pragma once
+
+namespace velmora {
+
+class DesktopHostSkillCatalogSeam {
+public:
+    virtual ~DesktopHostSkillCatalogSeam() = default;
+};
+
+// Stands in until the real component is wired.
+class UnavailableHostSkillCatalog final : public DesktopHostSkillCatalogSeam {};
+
+}  // namespace velmora

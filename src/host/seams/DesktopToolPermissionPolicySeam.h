@@ -1,0 +1,16 @@
+// The tool permission policy, as the agent host holds it. The host builds it in its
+// initializer and calls nothing on it yet: operations join this interface as
+// the page methods that need them are built.
+#pragma once
+
+namespace velmora {
+
+class DesktopToolPermissionPolicySeam {
+public:
+    virtual ~DesktopToolPermissionPolicySeam() = default;
+};
+
+// Stands in until the real component is wired.
+class UnavailableToolPermissionPolicy final : public DesktopToolPermissionPolicySeam {};
+
+}  // namespace velmora

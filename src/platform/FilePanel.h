@@ -1,0 +1,37 @@
+// The file panel port: the desktop's open and save panels, attached to the
+// main window.
+//
+// Main-thread only; the completion runs on the main thread with the chosen
+// paths (in the panel's order), or nothing when the user cancelled.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::platform {
+
+struct OpenPanelOptions {
+    bool canChooseFiles = true;
+    bool canChooseDirectories = false;
+    bool allowsMultipleSelection = false;
+    bool canCreateDirectories = false;
+};
+
+struct SavePanelOptions {
+    std::string proposedName;
+    bool canCreateDirectories = true;
+};
+
+class FilePanels {
+public:
+    virtual ~FilePanels() = default;
+    virtual void runOpenPanel(const OpenPanelOptions& options,
+                              std::function<void(std::optional<std::vector<std::filesystem::path>>)> completion) = 0;
+    virtual void runSavePanel(const SavePanelOptions& options,
+                              std::function<void(std::optional<std::filesystem::path>)> completion) = 0;
+};
+
+}  // namespace velmora::platform

@@ -1,0 +1,66 @@
+// The prompt port: shows the application's native alerts.
+//
+// The component side (app/DesktopPrompt) decides the texts, the buttons and
+// their roles; a presenter only draws what it is given and reports the answer.
+// Answers are the alert return values: 1000 for the first button, 1001 for the
+// second, and so on; a sheet ended by its owner answers the code it was ended
+// with.
+//
+// Main-thread only. Completions run on the main thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::platform {
+
+enum class PromptStyle { Warning, Informational, Critical };
+enum class PromptAppearance { Light, Dark };
+
+struct PromptButton {
+    std::string title;
+    bool primary = false;      // filled look
+    bool destructive = false;  // red title
+};
+
+// A single-line text field below the texts (pasted links and codes).
+struct PromptTextField {
+    std::string placeholder;
+    std::string text;
+    double height = 28;  // already clamped by the component
+};
+
+struct PromptContent {
+    std::string messageText;
+    std::string informativeText;  // empty: no block
+    std::string detailText;       // empty: no block
+    PromptStyle style = PromptStyle::Warning;
+    PromptAppearance appearance = PromptAppearance::Light;
+    std::vector<PromptButton> buttons;  // never empty
+    std::optional<std::size_t> cancelButton;  // answers to Escape
+    std::optional<PromptTextField> textField;
+};
+
+struct PromptAnswer {
+    int response = 0;
+    std::string fieldText;  // the text field's contents, when there is one
+};
+
+class PromptPresenter {
+public:
+    virtual ~PromptPresenter() = default;
+    // Shows the prompt as a window of its own and waits for the answer (the
+    // main loop keeps running underneath).
+    virtual PromptAnswer runModal(const PromptContent& content) = 0;
+    // Attaches the prompt to the main window and returns at once; the
+    // completion (may be empty) receives the answer. Returns a sheet id.
+    virtual int beginSheet(const PromptContent& content, std::function<void(PromptAnswer)> completion) = 0;
+    // Ends a shown sheet as if answered with `response`. Unknown ids are ignored.
+    virtual void endSheet(int sheetId, int response) = 0;
+    // True while a sheet is attached to the main window.
+    virtual bool hasAttachedSheet() const = 0;
+};
+
+}  // namespace velmora::platform

@@ -1,0 +1,32 @@
+// Which "file:" URLs a web view may load: only those inside the folders its
+// file loads granted. Used by the UI process (navigations) and by the
+// web-process extension (every request, sub-resources included). Depends on
+// GLib only, so the extension can carry it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::platform {
+
+// The local path that a "file:" URL names, percent-decoded, with dot segments
+// removed and query and fragment dropped. Nothing for other schemes, for a host
+// other than "localhost", and for an encoded "/" or NUL in the path.
+std::optional<std::string> filePathOfUrl(std::string_view url);
+
+// True when `path` lies strictly inside `folder` (both absolute and lexically
+// normal): the folder itself and a sibling whose name merely begins with the
+// folder's name are outside.
+bool pathIsInside(std::string_view path, std::string_view folder);
+
+// True for every URL that is not a "file:" URL, and for a "file:" URL whose
+// path lies inside one of `folders`. The check is lexical: callers that can
+// see the file system resolve links first.
+bool fileUrlAllowed(std::string_view url, const std::vector<std::string>& folders);
+
+// True when the URL's scheme is "file" (any case).
+bool isFileUrl(std::string_view url);
+
+}  // namespace velmora::platform

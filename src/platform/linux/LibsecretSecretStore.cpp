@@ -1,0 +1,241 @@
+#include "platform/linux/LibsecretSecretStore.h"
+
+// The D-Bus path functions of libsecret give the daemon's own answer on
+// which items are locked (rather than cached proxy properties), and let every
+// call name the collection it works on.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace velmora::platform {
+namespace {
+
+constexpr char kSchemaName[] = "app.velmora.GenericPassword";
+constexpr char kCollectionInterface[] = "org.freedesktop.Secret.Collection";
+constexpr int kPropertyTimeoutMs = 25000;
+
+const SecretSchema* schema() {
+    static const SecretSchema value = [] {
+        SecretSchema s{};
+        s.name = kSchemaName;
+        s.flags = SECRET_SCHEMA_NONE;
+        s.attributes[0].name = "service";
+        s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        s.attributes[1].name = "account";
+        s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        return s;
+    }();
+    return &value;
+}
+
+struct ObjectUnref {
+    void operator()(gpointer p) const {
+        if (p) g_object_unref(p);
+    }
+};
+struct HashUnref {
+    void operator()(GHashTable* t) const {
+        if (t) g_hash_table_unref(t);
+    }
+};
+struct ValueUnref {
+    void operator()(SecretValue* v) const {
+        if (v) secret_value_unref(v);
+    }
+};
+struct GFree {
+    void operator()(gpointer p) const { g_free(p); }
+};
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+using HashPtr = std::unique_ptr<GHashTable, HashUnref>;
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+using CharPtr = std::unique_ptr<gchar, GFree>;
+
+// Errors are only ever mapped to a status; their text may name D-Bus paths
+// but never a value, and is dropped.
+struct ErrorSlot {
+    GError* error = nullptr;
+    ~ErrorSlot() { g_clear_error(&error); }
+    GError** out() {
+        g_clear_error(&error);
+        return &error;
+    }
+};
+
+// Service and account go into D-Bus strings: valid UTF-8, no NUL.
+bool usableName(std::string_view text) {
+    if (text.empty() || text.find('\0') != std::string_view::npos) return false;
+    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+}
+
+HashPtr attributesFor(std::string_view service, std::string_view account) {
+    HashPtr table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+    g_hash_table_insert(table.get(), g_strdup("service"), g_strndup(service.data(), service.size()));
+    g_hash_table_insert(table.get(), g_strdup("account"), g_strndup(account.data(), account.size()));
+    return table;
+}
+
+ServicePtr connect() {
+    ErrorSlot err;
+    return ServicePtr(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, err.out()));
+}
+
+// The collection's object path: the explicit one, else the default alias.
+// Empty when the keyring has no default collection; nullopt on a failure.
+std::optional<std::string> collectionOf(SecretService* service, const std::string& explicitPath) {
+    if (!explicitPath.empty()) return explicitPath;
+    ErrorSlot err;
+    CharPtr path(secret_service_read_alias_dbus_path_sync(service, SECRET_COLLECTION_DEFAULT, nullptr, err.out()));
+    if (err.error) return std::nullopt;
+    if (!path) return std::string();
+    return std::string(path.get());
+}
+
+struct Matches {
+    std::vector<std::string> unlocked;
+    std::vector<std::string> locked;
+};
+
+std::vector<std::string> inCollection(gchar** paths, const std::string& collection) {
+    std::vector<std::string> out;
+    if (!paths || collection.empty()) return out;
+    const std::string prefix = collection + "/";
+    for (gchar** p = paths; *p; ++p) {
+        std::string_view path(*p);
+        if (path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix) out.emplace_back(path);
+    }
+    return out;
+}
+
+std::optional<Matches> search(SecretService* service, const std::string& collection, std::string_view serviceName,
+                              std::string_view account) {
+    HashPtr attributes = attributesFor(serviceName, account);
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    ErrorSlot err;
+    gboolean ok = secret_service_search_for_dbus_paths_sync(service, schema(), attributes.get(), nullptr, &unlocked,
+                                                            &locked, err.out());
+    std::optional<Matches> result;
+    if (ok) result = Matches{inCollection(unlocked, collection), inCollection(locked, collection)};
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+    return result;
+}
+
+std::optional<bool> collectionLocked(SecretService* service, const std::string& collection) {
+    GDBusProxy* proxy = G_DBUS_PROXY(service);
+    ErrorSlot err;
+    GVariant* reply = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), collection.c_str(),
+        "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kCollectionInterface, "Locked"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kPropertyTimeoutMs, nullptr, err.out());
+    if (!reply) return std::nullopt;
+    GVariant* inner = nullptr;
+    g_variant_get(reply, "(v)", &inner);
+    std::optional<bool> locked;
+    if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) locked = g_variant_get_boolean(inner) != FALSE;
+    if (inner) g_variant_unref(inner);
+    g_variant_unref(reply);
+    return locked;
+}
+
+SecretRead valueAt(SecretService* service, const std::string& itemPath) {
+    ErrorSlot err;
+    ValuePtr value(secret_service_get_secret_for_dbus_path_sync(service, itemPath.c_str(), nullptr, err.out()));
+    if (!value) return SecretRead{SecretStatus::Failed, {}};
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    SecretRead out{SecretStatus::Ok, {}};
+    if (bytes && length > 0) out.value.assign(bytes, length);
+    return out;
+}
+
+}  // namespace
+
+SecretRead LibsecretSecretStore::read(std::string_view service, std::string_view account, bool allowInteraction) {
+    if (!usableName(service) || !usableName(account)) return SecretRead{SecretStatus::Failed, {}};
+    ServicePtr secretService = connect();
+    if (!secretService) return SecretRead{SecretStatus::Failed, {}};
+    auto collection = collectionOf(secretService.get(), collectionPath_);
+    if (!collection) return SecretRead{SecretStatus::Failed, {}};
+    if (collection->empty()) return SecretRead{SecretStatus::NotFound, {}};
+
+    auto matches = search(secretService.get(), *collection, service, account);
+    if (!matches) return SecretRead{SecretStatus::Failed, {}};
+    if (!matches->unlocked.empty()) return valueAt(secretService.get(), matches->unlocked.front());
+    if (matches->locked.empty()) return SecretRead{SecretStatus::NotFound, {}};
+    if (!allowInteraction) return SecretRead{SecretStatus::InteractionRequired, {}};
+
+    // Unlocking may show the keyring's own password prompt and waits for it.
+    std::vector<const gchar*> paths;
+    for (const auto& p : matches->locked) paths.push_back(p.c_str());
+    paths.push_back(nullptr);
+    gchar** unlocked = nullptr;
+    ErrorSlot err;
+    secret_service_unlock_dbus_paths_sync(secretService.get(), paths.data(), nullptr, &unlocked, err.out());
+    std::optional<std::string> first;
+    if (unlocked && unlocked[0]) first = std::string(unlocked[0]);
+    g_strfreev(unlocked);
+    if (!first) return SecretRead{err.error ? SecretStatus::Failed : SecretStatus::InteractionRequired, {}};
+    return valueAt(secretService.get(), *first);
+}
+
+SecretStatus LibsecretSecretStore::store(std::string_view service, std::string_view account, std::string_view value) {
+    if (!usableName(service) || !usableName(account)) return SecretStatus::Failed;
+    ServicePtr secretService = connect();
+    if (!secretService) return SecretStatus::Failed;
+    auto collection = collectionOf(secretService.get(), collectionPath_);
+    if (!collection || collection->empty()) return SecretStatus::Failed;
+    // Creating an item in a locked collection would make the keyring prompt.
+    auto locked = collectionLocked(secretService.get(), *collection);
+    if (!locked) return SecretStatus::Failed;
+    if (*locked) return SecretStatus::InteractionRequired;
+
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    std::string serviceText(service), accountText(account);
+    g_variant_builder_add(&attributes, "{ss}", "service", serviceText.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "account", accountText.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", kSchemaName);
+    std::string label = serviceText + " (" + accountText + ")";
+
+    HashPtr properties(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
+                                             reinterpret_cast<GDestroyNotify>(g_variant_unref)));
+    g_hash_table_insert(properties.get(), const_cast<gchar*>("org.freedesktop.Secret.Item.Label"),
+                        g_variant_ref_sink(g_variant_new_string(label.c_str())));
+    g_hash_table_insert(properties.get(), const_cast<gchar*>("org.freedesktop.Secret.Item.Attributes"),
+                        g_variant_ref_sink(g_variant_builder_end(&attributes)));
+
+    ValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+    ErrorSlot err;
+    CharPtr item(secret_service_create_item_dbus_path_sync(secretService.get(), collection->c_str(), properties.get(),
+                                                           secret.get(), SECRET_ITEM_CREATE_REPLACE, nullptr,
+                                                           err.out()));
+    return item ? SecretStatus::Ok : SecretStatus::Failed;
+}
+
+SecretStatus LibsecretSecretStore::remove(std::string_view service, std::string_view account) {
+    if (!usableName(service) || !usableName(account)) return SecretStatus::Failed;
+    ServicePtr secretService = connect();
+    if (!secretService) return SecretStatus::Failed;
+    auto collection = collectionOf(secretService.get(), collectionPath_);
+    if (!collection) return SecretStatus::Failed;
+    if (collection->empty()) return SecretStatus::NotFound;
+
+    auto matches = search(secretService.get(), *collection, service, account);
+    if (!matches) return SecretStatus::Failed;
+    if (!matches->locked.empty()) return SecretStatus::InteractionRequired;
+    if (matches->unlocked.empty()) return SecretStatus::NotFound;
+    for (const auto& path : matches->unlocked) {
+        ErrorSlot err;
+        if (!secret_service_delete_item_dbus_path_sync(secretService.get(), path.c_str(), nullptr, err.out())) {
+            return SecretStatus::Failed;
+        }
+    }
+    return SecretStatus::Ok;
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,92 @@
+#include "platform/linux/LinuxApplication.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+
+#include "base/Dispatch.h"
+#include "platform/linux/GtkWidgets.h"
+
+namespace velmora::platform {
+
+struct LinuxApplication::Impl {
+    GtkApplication* application = nullptr;
+    std::function<void()> onActivate;
+    std::function<void()> quitRequest;
+    bool activated = false;
+};
+
+namespace {
+
+gboolean drainMainQueue(gpointer) {
+    dispatch::drainMain();
+    return G_SOURCE_REMOVE;
+}
+
+// Called from any thread when the main queue gets work. g_idle_add_full is
+// thread-safe and never runs the work inline, so posting from the main thread
+// stays asynchronous. Default priority keeps it ahead of redraws.
+void wakeMainQueue() { g_idle_add_full(G_PRIORITY_DEFAULT, drainMainQueue, nullptr, nullptr); }
+
+}  // namespace
+
+LinuxApplication::LinuxApplication(Options options) : impl_(std::make_unique<Impl>()) {
+    const char* id = nullptr;
+    if (!options.applicationId.empty() && g_application_id_is_valid(options.applicationId.c_str())) {
+        id = options.applicationId.c_str();
+    }
+    impl_->application =
+        gtk_application_new(id, options.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+    impl_->quitRequest = [this] { quit(); };
+}
+
+LinuxApplication::~LinuxApplication() {
+    g_signal_handlers_disconnect_by_data(impl_->application, impl_.get());
+    g_object_unref(impl_->application);
+}
+
+int LinuxApplication::run(int argc, char** argv, std::function<void()> onActivate) {
+    impl_->onActivate = std::move(onActivate);
+    dispatch::markMainThread();
+    dispatch::setMainQueueWaker(wakeMainQueue);
+
+    g_signal_connect(impl_->application, "activate", G_CALLBACK(+[](GApplication* app, gpointer data) {
+                         auto* impl = static_cast<Impl*>(data);
+                         if (impl->activated) {
+                             if (GtkWindow* window = gtk_application_get_active_window(GTK_APPLICATION(app))) {
+                                 gtk_window_present(window);
+                             }
+                             return;
+                         }
+                         impl->activated = true;
+                         if (impl->onActivate) impl->onActivate();
+                     }),
+                     impl_.get());
+
+    auto onSignal = +[](gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        if (impl->quitRequest) impl->quitRequest();
+        return G_SOURCE_CONTINUE;
+    };
+    const guint termSource = g_unix_signal_add(SIGTERM, onSignal, impl_.get());
+    const guint intSource = g_unix_signal_add(SIGINT, onSignal, impl_.get());
+
+    char* programOnly[] = {argc > 0 && argv ? argv[0] : nullptr, nullptr};
+    const int status = g_application_run(G_APPLICATION(impl_->application), programOnly[0] ? 1 : 0, programOnly);
+
+    g_source_remove(termSource);
+    g_source_remove(intSource);
+    dispatch::setMainQueueWaker(nullptr);
+    return status;
+}
+
+void LinuxApplication::quit() { g_application_quit(G_APPLICATION(impl_->application)); }
+
+void LinuxApplication::setQuitRequestHandler(std::function<void()> handler) {
+    impl_->quitRequest = handler ? std::move(handler) : std::function<void()>([this] { quit(); });
+}
+
+std::unique_ptr<Window> LinuxApplication::makeWindow() { return makeApplicationWindow(impl_->application); }
+
+}  // namespace velmora::platform

@@ -1,0 +1,98 @@
+// The desktop's open and save panels (GtkFileChooserNative: the portal's
+// dialog where there is one, GTK's own otherwise), modal for the main window.
+#include <gtk/gtk.h>
+
+#include "platform/linux/LinuxShellGtk.h"
+
+namespace velmora::platform {
+namespace {
+
+// GtkFileChooserNative is deprecated from GTK 4.10 on; Debian 12 has 4.8.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+std::vector<std::filesystem::path> chosenPaths(GtkFileChooser* chooser) {
+    std::vector<std::filesystem::path> paths;
+    GListModel* files = gtk_file_chooser_get_files(chooser);
+    for (guint i = 0; i < g_list_model_get_n_items(files); ++i) {
+        auto* file = G_FILE(g_list_model_get_item(files, i));
+        if (char* path = g_file_get_path(file)) {
+            paths.emplace_back(path);
+            g_free(path);
+        }
+        g_object_unref(file);
+    }
+    g_object_unref(files);
+    return paths;
+}
+
+template <class Completion>
+void run(GtkFileChooserNative* chooser, Completion completion,
+         std::function<void(GtkFileChooserNative*, int, Completion&)> answer) {
+    struct Pending {
+        Completion completion;
+        std::function<void(GtkFileChooserNative*, int, Completion&)> answer;
+    };
+    auto* pending = new Pending{std::move(completion), std::move(answer)};
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+                         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+                         g_signal_handlers_disconnect_by_data(dialog, data);
+                         pending->answer(GTK_FILE_CHOOSER_NATIVE(dialog), response, pending->completion);
+                         g_object_unref(dialog);
+                     }),
+                     pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+class LinuxFilePanels final : public FilePanels {
+public:
+    explicit LinuxFilePanels(MainWebViewLookup mainWebView) : mainWebView_(std::move(mainWebView)) {}
+
+    void runOpenPanel(const OpenPanelOptions& options,
+                      std::function<void(std::optional<std::vector<std::filesystem::path>>)> completion) override {
+        const bool folders = options.canChooseDirectories && !options.canChooseFiles;
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            nullptr, mainWindowOf(mainWebView_),
+            folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+        gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.allowsMultipleSelection);
+        if (folders) gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), options.canCreateDirectories);
+        using Completion = std::function<void(std::optional<std::vector<std::filesystem::path>>)>;
+        run<Completion>(chooser, std::move(completion), [](GtkFileChooserNative* dialog, int response, Completion& done) {
+            if (response != GTK_RESPONSE_ACCEPT) return done(std::nullopt);
+            auto paths = chosenPaths(GTK_FILE_CHOOSER(dialog));
+            if (paths.empty()) return done(std::nullopt);
+            done(std::move(paths));
+        });
+    }
+
+    void runSavePanel(const SavePanelOptions& options,
+                      std::function<void(std::optional<std::filesystem::path>)> completion) override {
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, mainWindowOf(mainWebView_),
+                                                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+        gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), options.canCreateDirectories);
+        if (!options.proposedName.empty()) {
+            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), options.proposedName.c_str());
+        }
+        using Completion = std::function<void(std::optional<std::filesystem::path>)>;
+        run<Completion>(chooser, std::move(completion), [](GtkFileChooserNative* dialog, int response, Completion& done) {
+            if (response != GTK_RESPONSE_ACCEPT) return done(std::nullopt);
+            auto paths = chosenPaths(GTK_FILE_CHOOSER(dialog));
+            if (paths.empty()) return done(std::nullopt);
+            done(paths.front());
+        });
+    }
+
+private:
+    MainWebViewLookup mainWebView_;
+};
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+}  // namespace
+
+std::unique_ptr<FilePanels> makeLinuxFilePanels(MainWebViewLookup mainWebView) {
+    return std::make_unique<LinuxFilePanels>(std::move(mainWebView));
+}
+
+}  // namespace velmora::platform

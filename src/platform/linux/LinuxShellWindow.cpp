@@ -1,0 +1,417 @@
+// The shell window on GTK 4: a window without a system title bar whose own
+// controls, launch cover and web view share one overlay.
+#include <gtk/gtk.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "platform/linux/LinuxShellGtk.h"
+#include "platform/linux/LinuxX11Window.h"
+
+namespace velmora::platform {
+namespace {
+
+constexpr int kControlSize = 14;
+
+constexpr char kControlStyle[] = R"css(
+button.velmora-window-control {
+  min-width: 14px; min-height: 14px; padding: 0; margin: 0;
+  border: none; border-radius: 7px; box-shadow: none; background-image: none;
+  outline: none;
+}
+button.velmora-window-control.close { background-color: #ff5f57; }
+button.velmora-window-control.minimize { background-color: #febc2e; }
+button.velmora-window-control.zoom { background-color: #28c840; }
+button.velmora-window-control:hover { opacity: 0.8; }
+button.velmora-window-control:active { opacity: 0.6; }
+)css";
+
+Rect rectOf(const GdkRectangle& r) {
+    return Rect{double(r.x), double(r.y), double(r.width), double(r.height)};
+}
+
+class LinuxShellWindow final : public ShellWindow {
+public:
+    LinuxShellWindow(GtkWindow* window, GtkWidget* webView) : window_(window), view_(webView) {
+        g_object_ref(window_);
+        addDisplayStyle("velmora-window-control-style", kControlStyle);
+
+        // No system title bar: an invisible title bar widget makes GTK draw
+        // the window itself, without one.
+        GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_widget_set_visible(titlebar, FALSE);
+        gtk_window_set_titlebar(window_, titlebar);
+
+        // The web view moves into an overlay that also holds the cover and
+        // the controls, in that order from the bottom.
+        overlay_ = gtk_overlay_new();
+        g_object_ref(view_);
+        if (gtk_window_get_child(window_) == view_) gtk_window_set_child(window_, nullptr);
+        gtk_overlay_set_child(GTK_OVERLAY(overlay_), view_);
+        g_object_unref(view_);
+        gtk_window_set_child(window_, overlay_);
+
+        cover_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_widget_set_hexpand(cover_, TRUE);
+        gtk_widget_set_vexpand(cover_, TRUE);
+        gtk_widget_set_visible(cover_, FALSE);
+        static unsigned counter = 0;
+        coverClass_ = "velmora-launch-cover-" + std::to_string(++counter);
+        gtk_widget_add_css_class(cover_, coverClass_.c_str());
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), cover_);
+
+        static const char* const kinds[] = {"close", "minimize", "zoom"};
+        static const char* const labels[] = {"Close", "Minimize", "Zoom"};
+        for (int i = 0; i < 3; ++i) {
+            GtkWidget* button = gtk_button_new();
+            gtk_widget_add_css_class(button, "velmora-window-control");
+            gtk_widget_add_css_class(button, kinds[i]);
+            gtk_widget_set_halign(button, GTK_ALIGN_START);
+            gtk_widget_set_valign(button, GTK_ALIGN_START);
+            gtk_widget_set_size_request(button, kControlSize, kControlSize);
+            gtk_widget_set_focusable(button, FALSE);
+            gtk_widget_set_focus_on_click(button, FALSE);
+            gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, labels[i], -1);
+            gtk_widget_set_visible(button, FALSE);
+            g_object_set_data(G_OBJECT(button), "velmora-control", GINT_TO_POINTER(i));
+            g_signal_connect(button, "clicked", G_CALLBACK(onControlClicked), this);
+            gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), button);
+            controls_[i] = button;
+        }
+
+        GtkEventController* events = gtk_event_controller_legacy_new();
+        gtk_event_controller_set_propagation_phase(events, GTK_PHASE_CAPTURE);
+        g_signal_connect(events, "event", G_CALLBACK(onEvent), this);
+        gtk_widget_add_controller(GTK_WIDGET(window_), events);
+
+        g_signal_connect(window_, "notify::default-width", G_CALLBACK(onSizeChanged), this);
+        g_signal_connect(window_, "notify::default-height", G_CALLBACK(onSizeChanged), this);
+        g_signal_connect(window_, "notify::maximized", G_CALLBACK(onSizeChanged), this);
+        g_signal_connect(window_, "notify::fullscreened", G_CALLBACK(onFullScreenChanged), this);
+        g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
+        g_signal_connect(window_, "map", G_CALLBACK(onMapped), this);
+        fullScreen_ = gtk_window_is_fullscreen(window_);
+    }
+
+    ~LinuxShellWindow() override {
+        if (coverTimer_) g_source_remove(coverTimer_);
+        disconnectFrameClock();
+        if (coverCss_) {
+            gtk_style_context_remove_provider_for_display(gtk_widget_get_display(GTK_WIDGET(window_)),
+                                                          GTK_STYLE_PROVIDER(coverCss_));
+            g_object_unref(coverCss_);
+        }
+        g_signal_handlers_disconnect_by_data(window_, this);
+        for (GtkWidget* control : controls_) g_signal_handlers_disconnect_by_data(control, this);
+        g_object_unref(window_);
+    }
+
+    // --- controls
+
+    Rect controlSize() const override { return Rect{0, 0, kControlSize, kControlSize}; }
+
+    void setControlFrames(const std::array<Rect, 3>& frames) override {
+        bool changed = false;
+        for (int i = 0; i < 3; ++i) {
+            if (frames[i] == frames_[i]) continue;
+            changed = true;
+            GtkWidget* control = controls_[i];
+            gtk_widget_set_margin_start(control, int(std::lround(frames[i].x)));
+            gtk_widget_set_margin_top(control, int(std::lround(frames[i].y)));
+            gtk_widget_set_size_request(control, int(std::lround(frames[i].width)), int(std::lround(frames[i].height)));
+        }
+        frames_ = frames;
+        if (changed) reportLayoutAfterNextFrame();
+    }
+
+    std::optional<Rect> controlFrameInWebView(WindowControl control) const override {
+        GtkWidget* widget = controls_[static_cast<int>(control)];
+        if (!gtk_widget_get_mapped(widget)) return std::nullopt;
+        graphene_rect_t bounds;
+        if (!gtk_widget_compute_bounds(widget, view_, &bounds)) return std::nullopt;
+        if (bounds.size.width <= 0 || bounds.size.height <= 0) return std::nullopt;
+        return Rect{bounds.origin.x, bounds.origin.y, bounds.size.width, bounds.size.height};
+    }
+
+    void setControlsVisible(bool visible) override {
+        for (GtkWidget* control : controls_) gtk_widget_set_visible(control, visible);
+        reportLayoutAfterNextFrame();
+    }
+
+    void setLayoutChangedHandler(std::function<void()> handler) override { layoutChanged_ = std::move(handler); }
+
+    void setPointerFilter(std::function<PointerDisposition(const PointerEvent&)> filter) override {
+        filter_ = std::move(filter);
+    }
+
+    // --- launch cover
+
+    void showLaunchCover(unsigned rgb) override {
+        if (!coverCss_) {
+            coverCss_ = gtk_css_provider_new();
+            gtk_style_context_add_provider_for_display(gtk_widget_get_display(cover_), GTK_STYLE_PROVIDER(coverCss_),
+                                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        }
+        char css[128];
+        std::snprintf(css, sizeof css, ".%s { background-color: #%06x; }", coverClass_.c_str(), rgb & 0xffffffu);
+        gtk_css_provider_load_from_data(coverCss_, css, -1);
+        gtk_widget_set_opacity(cover_, 1.0);
+        gtk_widget_set_visible(cover_, TRUE);
+    }
+
+    void fadeOutLaunchCover(double seconds) override {
+        if (!cover_ || coverTimer_) return;
+        fadeStart_ = g_get_monotonic_time();
+        fadeMicros_ = std::max<gint64>(1, gint64(seconds * 1e6));
+        coverTimer_ = g_timeout_add(16, onFadeStep, this);
+    }
+
+    // --- placement and order
+
+    std::vector<Screen> screens() const override {
+        std::vector<Screen> result;
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+        GListModel* monitors = gdk_display_get_monitors(display);
+        for (guint i = 0; i < g_list_model_get_n_items(monitors); ++i) {
+            auto* monitor = GDK_MONITOR(g_list_model_get_item(monitors, i));
+            result.push_back(screenOf(monitor));
+            g_object_unref(monitor);
+        }
+        return result;
+    }
+
+    std::optional<Screen> mainScreen() const override {
+        if (GdkMonitor* monitor = x11::primaryMonitor(gtk_widget_get_display(GTK_WIDGET(window_)))) {
+            return screenOf(monitor);
+        }
+        return std::nullopt;
+    }
+
+    Rect frame() const override {
+        int width = gtk_widget_get_width(GTK_WIDGET(window_));
+        int height = gtk_widget_get_height(GTK_WIDGET(window_));
+        if (width <= 0 || height <= 0) gtk_window_get_default_size(window_, &width, &height);
+        return Rect{0, 0, double(width), double(height)};
+    }
+
+    bool setFrameOrigin(Point origin) override {
+        return x11::moveWindow(window_, int(std::lround(origin.x)), int(std::lround(origin.y)));
+    }
+
+    void center() override {
+        // The desktop places new windows itself.
+    }
+
+    void makeKeyAndOrderFront() override { gtk_window_present(window_); }
+
+    void orderFrontRegardless() override {
+        gtk_widget_set_visible(GTK_WIDGET(window_), TRUE);
+        x11::raiseWindow(window_);
+    }
+
+    void orderBack() override {
+        x11::suppressFocusOnMap(window_);
+        gtk_widget_set_visible(GTK_WIDGET(window_), TRUE);
+        x11::lowerWindow(window_);
+    }
+
+    bool isVisible() const override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+
+    void performMiniaturize() override { gtk_window_minimize(window_); }
+    void performZoom() override {
+        if (gtk_window_is_maximized(window_)) {
+            gtk_window_unmaximize(window_);
+        } else {
+            gtk_window_maximize(window_);
+        }
+    }
+    void toggleFullScreen() override {
+        if (gtk_window_is_fullscreen(window_)) {
+            gtk_window_unfullscreen(window_);
+        } else {
+            gtk_window_fullscreen(window_);
+        }
+    }
+    bool isFullScreen() const override { return gtk_window_is_fullscreen(window_); }
+    void setFullScreenHandlers(std::function<void()> willEnter, std::function<void()> didExit) override {
+        willEnterFullScreen_ = std::move(willEnter);
+        didExitFullScreen_ = std::move(didExit);
+    }
+    void setBecameKeyHandler(std::function<void()> handler) override { becameKey_ = std::move(handler); }
+    void performClose() override { gtk_window_close(window_); }
+
+private:
+    static Screen screenOf(GdkMonitor* monitor) {
+        GdkRectangle geometry;
+        gdk_monitor_get_geometry(monitor, &geometry);
+        GdkRectangle visible = geometry;
+        x11::monitorWorkarea(monitor, &visible);
+        return Screen{rectOf(geometry), rectOf(visible)};
+    }
+
+    // Reports a layout change once the next frame has been laid out, so the
+    // controls' frames are known.
+    void reportLayoutAfterNextFrame() {
+        if (afterPaint_) return;
+        GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window_));
+        if (!clock) return;  // not realized yet; mapping reports
+        frameClock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
+        afterPaint_ = g_signal_connect(frameClock_, "after-paint", G_CALLBACK(onAfterPaint), this);
+        gtk_widget_queue_allocate(overlay_);
+    }
+
+    void disconnectFrameClock() {
+        if (frameClock_) {
+            if (afterPaint_) g_signal_handler_disconnect(frameClock_, afterPaint_);
+            g_object_unref(frameClock_);
+        }
+        frameClock_ = nullptr;
+        afterPaint_ = 0;
+    }
+
+    void notifyLayoutChanged() {
+        if (layoutChanged_) {
+            auto handler = layoutChanged_;
+            handler();
+        }
+    }
+
+    static void onAfterPaint(GdkFrameClock*, gpointer data) {
+        auto* self = static_cast<LinuxShellWindow*>(data);
+        // Once: disconnecting inside the emission is allowed.
+        self->disconnectFrameClock();
+        self->notifyLayoutChanged();
+    }
+
+    static void onSizeChanged(GObject*, GParamSpec*, gpointer data) {
+        static_cast<LinuxShellWindow*>(data)->reportLayoutAfterNextFrame();
+    }
+
+    static void onMapped(GtkWidget*, gpointer data) {
+        static_cast<LinuxShellWindow*>(data)->reportLayoutAfterNextFrame();
+    }
+
+    static void onFullScreenChanged(GObject*, GParamSpec*, gpointer data) {
+        auto* self = static_cast<LinuxShellWindow*>(data);
+        const bool now = gtk_window_is_fullscreen(self->window_);
+        if (now == self->fullScreen_) return;
+        self->fullScreen_ = now;
+        auto handler = now ? self->willEnterFullScreen_ : self->didExitFullScreen_;
+        if (handler) handler();
+        self->reportLayoutAfterNextFrame();
+    }
+
+    static void onActiveChanged(GObject*, GParamSpec*, gpointer data) {
+        auto* self = static_cast<LinuxShellWindow*>(data);
+        if (gtk_window_is_active(self->window_) && self->becameKey_) {
+            auto handler = self->becameKey_;
+            handler();
+        }
+    }
+
+    static void onControlClicked(GtkButton* button, gpointer data) {
+        auto* self = static_cast<LinuxShellWindow*>(data);
+        switch (GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "velmora-control"))) {
+            case 0: self->performClose(); break;
+            case 1: self->performMiniaturize(); break;
+            default: self->performZoom(); break;
+        }
+    }
+
+    static gboolean onFadeStep(gpointer data) {
+        auto* self = static_cast<LinuxShellWindow*>(data);
+        const double progress = double(g_get_monotonic_time() - self->fadeStart_) / double(self->fadeMicros_);
+        if (progress < 1.0) {
+            gtk_widget_set_opacity(self->cover_, 1.0 - progress);
+            return G_SOURCE_CONTINUE;
+        }
+        self->coverTimer_ = 0;
+        gtk_overlay_remove_overlay(GTK_OVERLAY(self->overlay_), self->cover_);
+        self->cover_ = nullptr;
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean onEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer data) {
+        auto* self = static_cast<LinuxShellWindow*>(data);
+        if (!self->filter_) return FALSE;
+        PointerEvent pointer;
+        guint button = 0;
+        switch (gdk_event_get_event_type(event)) {
+            case GDK_BUTTON_PRESS:
+            case GDK_BUTTON_RELEASE: {
+                const bool press = gdk_event_get_event_type(event) == GDK_BUTTON_PRESS;
+                button = gdk_button_event_get_button(event);
+                if (button == GDK_BUTTON_PRIMARY) {
+                    pointer.kind = press ? PointerEvent::Kind::LeftDown : PointerEvent::Kind::LeftUp;
+                } else if (button == GDK_BUTTON_SECONDARY) {
+                    pointer.kind = press ? PointerEvent::Kind::RightDown : PointerEvent::Kind::RightUp;
+                } else {
+                    return FALSE;
+                }
+                break;
+            }
+            case GDK_MOTION_NOTIFY:
+                if (!(gdk_event_get_modifier_state(event) & GDK_BUTTON1_MASK)) return FALSE;
+                pointer.kind = PointerEvent::Kind::LeftDragged;
+                break;
+            default:
+                return FALSE;
+        }
+        // Only the window's own surface: menus and popovers have their own.
+        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(self->window_));
+        if (!surface || gdk_event_get_surface(event) != surface) return FALSE;
+        double x = 0, y = 0;
+        if (!gdk_event_get_position(event, &x, &y)) return FALSE;
+        double dx = 0, dy = 0;
+        gtk_native_get_surface_transform(GTK_NATIVE(self->window_), &dx, &dy);
+        graphene_point_t inWindow = GRAPHENE_POINT_INIT(float(x - dx), float(y - dy));
+        graphene_point_t inView;
+        if (!gtk_widget_compute_point(GTK_WIDGET(self->window_), self->view_, &inWindow, &inView)) return FALSE;
+        pointer.location = Point{inView.x, inView.y};
+        pointer.width = gtk_widget_get_width(self->view_);
+        pointer.height = gtk_widget_get_height(self->view_);
+
+        auto filter = self->filter_;
+        const PointerDisposition disposition = filter(pointer);
+        if (disposition == PointerDisposition::Dispatch) return FALSE;
+        if (disposition == PointerDisposition::MoveWindow && GDK_IS_TOPLEVEL(surface)) {
+            gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), gdk_event_get_device(event), int(button), x, y,
+                                    gdk_event_get_time(event));
+        }
+        return TRUE;
+    }
+
+    GtkWindow* window_;
+    GtkWidget* view_;
+    GtkWidget* overlay_ = nullptr;
+    GtkWidget* cover_ = nullptr;
+    std::string coverClass_;
+    GtkCssProvider* coverCss_ = nullptr;
+    guint coverTimer_ = 0;
+    gint64 fadeStart_ = 0;
+    gint64 fadeMicros_ = 1;
+    std::array<GtkWidget*, 3> controls_{};
+    std::array<Rect, 3> frames_{};
+    GdkFrameClock* frameClock_ = nullptr;
+    gulong afterPaint_ = 0;
+    bool fullScreen_ = false;
+    std::function<void()> layoutChanged_;
+    std::function<PointerDisposition(const PointerEvent&)> filter_;
+    std::function<void()> willEnterFullScreen_;
+    std::function<void()> didExitFullScreen_;
+    std::function<void()> becameKey_;
+};
+
+}  // namespace
+
+std::unique_ptr<ShellWindow> makeLinuxShellWindow(WebView& webView) {
+    GtkWidget* widget = widgetOfWebView(webView);
+    if (!widget) return nullptr;
+    GtkRoot* root = gtk_widget_get_root(widget);
+    if (!root || !GTK_IS_WINDOW(root)) return nullptr;
+    return std::make_unique<LinuxShellWindow>(GTK_WINDOW(root), widget);
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,401 @@
+// The web view port on WebKitGTK 6.0.
+#include "platform/linux/LinuxWebView.h"
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <map>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/Bundle.h"
+#include "platform/linux/FileAccess.h"
+#include "platform/linux/FrameReport.h"
+#include "platform/linux/GtkWidgets.h"
+#include "platform/linux/WebExtensionProtocol.h"
+
+namespace velmora::platform {
+namespace {
+
+namespace webext = velmora::platform::webext;
+
+constexpr char kExtensionFile[] = "libvelmora-webext.so";
+
+class LinuxWebViewConfiguration final : public WebViewConfiguration {
+public:
+    void addUserScript(UserScript script) override { scripts.push_back(std::move(script)); }
+    void addScriptMessageHandler(const std::string& name, MessageHandler handler) override {
+        handlers[name] = std::move(handler);
+    }
+
+    std::vector<UserScript> scripts;
+    std::map<std::string, MessageHandler> handlers;
+};
+
+// A folder as the file system names it: absolute, links resolved where the
+// path exists.
+std::string resolvedPath(const std::filesystem::path& path) {
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(path, error);
+    if (error) return {};
+    auto resolved = std::filesystem::weakly_canonical(absolute, error);
+    return (error ? absolute.lexically_normal() : resolved).string();
+}
+
+NavigationType navigationTypeOf(WebKitNavigationType type) {
+    switch (type) {
+        case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: return NavigationType::LinkActivated;
+        case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED: return NavigationType::FormSubmitted;
+        case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: return NavigationType::BackForward;
+        case WEBKIT_NAVIGATION_TYPE_RELOAD: return NavigationType::Reload;
+        case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: return NavigationType::FormResubmitted;
+        case WEBKIT_NAVIGATION_TYPE_OTHER: break;
+    }
+    return NavigationType::Other;
+}
+
+GVariant* stringArray(const std::vector<std::string>& items) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_STRING_ARRAY);
+    for (const auto& item : items) g_variant_builder_add(&builder, "s", item.c_str());
+    return g_variant_builder_end(&builder);
+}
+
+class LinuxWebView final : public WebView {
+public:
+    LinuxWebView(std::filesystem::path extensionFolder, LinuxWebViewConfiguration configuration)
+        : extensionFolder_(std::move(extensionFolder)), handlers_(std::move(configuration.handlers)) {
+        context_ = webkit_web_context_new();
+        g_signal_connect(context_, "initialize-web-process-extensions", G_CALLBACK(onInitializeExtensions), this);
+        // The web process runs in a sandbox that sees only what it is given;
+        // without this the extension is silently not loaded.
+        if (extensionFolder_.is_absolute()) {
+            webkit_web_context_add_path_to_sandbox(context_, extensionFolder_.c_str(), TRUE);
+        }
+
+        contentManager_ = webkit_user_content_manager_new();
+        for (const auto& script : configuration.scripts) {
+            WebKitUserScript* userScript = webkit_user_script_new(
+                script.source.c_str(),
+                script.mainFrameOnly ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                script.atDocumentStart ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
+                                       : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
+                nullptr, nullptr);
+            webkit_user_content_manager_add_script(contentManager_, userScript);
+            webkit_user_script_unref(userScript);
+        }
+
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                             contentManager_, "network-session",
+                                             webkit_network_session_get_default(), nullptr));
+        g_object_ref_sink(view_);
+        cancellable_ = g_cancellable_new();
+
+        g_signal_connect(view_, "user-message-received", G_CALLBACK(onUserMessage), this);
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+        g_signal_connect(view_, "create", G_CALLBACK(onCreate), this);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+        g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
+        g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
+    }
+
+    ~LinuxWebView() override {
+        g_signal_handlers_disconnect_by_data(view_, this);
+        g_signal_handlers_disconnect_by_data(context_, this);
+        // Pending evaluations complete with a cancellation error later, on
+        // the main loop, without touching this object.
+        g_cancellable_cancel(cancellable_);
+        g_object_unref(cancellable_);
+        g_object_unref(view_);
+        g_object_unref(contentManager_);
+        g_object_unref(context_);
+    }
+
+    GtkWidget* widget() const { return GTK_WIDGET(view_); }
+
+    void loadUrl(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
+
+    void loadFile(const std::filesystem::path& file, const std::filesystem::path& readAccessFolder) override {
+        const std::string folder = resolvedPath(readAccessFolder);
+        const std::string path = resolvedPath(file);
+        if (folder.empty() || path.empty() || !pathIsInside(path, folder)) {
+            systemLog(LogLevel::Error, "A web view was asked to load a file outside the folder it may read.");
+            return;
+        }
+        if (readFolders_ != std::vector<std::string>{folder}) {
+            readFolders_ = {folder};
+            // A running web process learns it now; one started later takes it
+            // from the initialisation data.
+            if (processStarted_) {
+                GVariant* parameters = g_variant_new("(@as)", stringArray(readFolders_));
+                webkit_web_view_send_message_to_page(view_, webkit_user_message_new(webext::kReadAccessMessage, parameters),
+                                                     nullptr, nullptr, nullptr);
+            }
+        }
+        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+        if (!uri) return;
+        webkit_web_view_load_uri(view_, uri);
+        g_free(uri);
+    }
+
+    void reload() override { webkit_web_view_reload(view_); }
+
+    std::string currentUrl() const override {
+        const char* uri = webkit_web_view_get_uri(view_);
+        return uri ? uri : "";
+    }
+
+    void evaluateScript(const std::string& script, std::function<void(Result<std::string>)> completion) override {
+        if (!completion) {
+            webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, cancellable_, nullptr, nullptr);
+            return;
+        }
+        auto* pending = new std::function<void(Result<std::string>)>(std::move(completion));
+        webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            cancellable_, onEvaluated, pending);
+    }
+
+    void setUserAgent(const std::string& userAgent) override {
+        webkit_settings_set_user_agent(webkit_web_view_get_settings(view_), userAgent.c_str());
+    }
+
+    void setZoom(double zoom) override { webkit_web_view_set_zoom_level(view_, zoom); }
+    double zoom() const override { return webkit_web_view_get_zoom_level(view_); }
+
+    void setUnderPageBackground(unsigned rgb) override {
+        GdkRGBA colour{static_cast<float>((rgb >> 16) & 0xff) / 255.0f, static_cast<float>((rgb >> 8) & 0xff) / 255.0f,
+                       static_cast<float>(rgb & 0xff) / 255.0f, 1.0f};
+        webkit_web_view_set_background_color(view_, &colour);
+    }
+
+    void setNavigationHandler(std::function<NavigationDecision(const NavigationAction&)> handler) override {
+        navigationHandler_ = std::move(handler);
+    }
+    void setContentProcessTerminatedHandler(std::function<void()> handler) override {
+        terminatedHandler_ = std::move(handler);
+    }
+    void setLoadFinishedHandler(std::function<void()> handler) override { loadFinishedHandler_ = std::move(handler); }
+
+    // WebKitGTK has no flush: the network process writes cookie changes to
+    // its store as they happen. Asking it for all cookies is a round trip
+    // behind every change already sent, so its answer means they are stored.
+    void flushCookies(std::function<void()> completion) override {
+        WebKitNetworkSession* session = webkit_web_view_get_network_session(view_);
+        WebKitCookieManager* cookies = session ? webkit_network_session_get_cookie_manager(session) : nullptr;
+        if (!cookies) {
+            if (completion) completion();
+            return;
+        }
+        auto* pending = new std::function<void()>(std::move(completion));
+        webkit_cookie_manager_get_all_cookies(cookies, nullptr, onCookiesAnswered, pending);
+    }
+
+private:
+    static void onInitializeExtensions(WebKitWebContext* context, gpointer data) {
+        auto* self = static_cast<LinuxWebView*>(data);
+        std::vector<std::string> names;
+        for (const auto& [name, handler] : self->handlers_) names.push_back(name);
+        webkit_web_context_set_web_process_extensions_directory(context, self->extensionFolder_.c_str());
+        webkit_web_context_set_web_process_extensions_initialization_user_data(
+            context, g_variant_new("(@as@as)", stringArray(names), stringArray(self->readFolders_)));
+        self->processStarted_ = true;
+    }
+
+    static gboolean onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+        auto* self = static_cast<LinuxWebView*>(data);
+        if (g_strcmp0(webkit_user_message_get_name(message), webext::kScriptMessage) != 0) return FALSE;
+        GVariant* parameters = webkit_user_message_get_parameters(message);
+        if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(webext::kScriptMessageType))) return TRUE;
+        const char* name = nullptr;
+        const char* body = nullptr;
+        gboolean isMainFrame = FALSE;
+        const char* url = nullptr;
+        const char* origin = nullptr;
+        g_variant_get(parameters, "(&s&sb&s&s)", &name, &body, &isMainFrame, &url, &origin);
+        const auto found = self->handlers_.find(name);
+        if (found == self->handlers_.end() || !found->second) return TRUE;
+        ScriptMessage scriptMessage{name, body, frameInfoFromReport(isMainFrame, url, origin)};
+        // A copy: the handler may replace handlers or drop this view.
+        auto handler = found->second;
+        handler(scriptMessage);
+        return TRUE;
+    }
+
+    bool fileNavigationAllowed(const std::string& url) const {
+        if (!isFileUrl(url)) return true;
+        const auto path = filePathOfUrl(url);
+        if (!path) return false;
+        const std::string resolved = resolvedPath(*path);
+        for (const auto& folder : readFolders_) {
+            if (pathIsInside(resolved, folder)) return true;
+        }
+        return false;
+    }
+
+    static NavigationAction describe(WebKitNavigationAction* navigation, bool opensNewWindow) {
+        NavigationAction action;
+        WebKitURIRequest* request = webkit_navigation_action_get_request(navigation);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        action.url = uri ? uri : "";
+        action.opensNewWindow = opensNewWindow;
+        action.userGesture = webkit_navigation_action_is_user_gesture(navigation);
+        action.type = navigationTypeOf(webkit_navigation_action_get_navigation_type(navigation));
+        return action;
+    }
+
+    // The handler's answer; file URLs outside the readable folders are
+    // refused without asking.
+    NavigationDecision decide(const NavigationAction& action) {
+        if (!fileNavigationAllowed(action.url)) return NavigationDecision::Cancel;
+        if (!navigationHandler_) return NavigationDecision::Allow;
+        auto handler = navigationHandler_;  // may drop this view
+        return handler(action);
+    }
+
+    // Navigations of every frame, and new-window requests from links.
+    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+        auto* self = static_cast<LinuxWebView*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // WebKit's own choice
+        WebKitNavigationAction* navigation =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+        const NavigationDecision answer = self->decide(describe(navigation, newWindow));
+        if (answer == NavigationDecision::Download) {
+            webkit_policy_decision_download(decision);
+        } else if (answer == NavigationDecision::Allow && !newWindow) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+
+    // window.open and other script requests for a new web view: the handler
+    // decides, and no second web view is ever made.
+    static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* navigation, gpointer data) {
+        auto* self = static_cast<LinuxWebView*>(data);
+        const NavigationAction action = describe(navigation, true);
+        g_object_ref(view);  // the handler may drop this web view
+        if (self->decide(action) == NavigationDecision::Download && !action.url.empty()) {
+            WebKitDownload* download = webkit_web_view_download_uri(view, action.url.c_str());
+            if (download) g_object_unref(download);
+        }
+        g_object_unref(view);
+        return nullptr;
+    }
+
+    static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<LinuxWebView*>(data);
+        if (event == WEBKIT_LOAD_STARTED) {
+            self->loadFailed_ = false;
+        } else if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed_ && self->loadFinishedHandler_) {
+            auto handler = self->loadFinishedHandler_;
+            handler();
+        }
+    }
+
+    // The view keeps what it showed; WebKit's own error page is not shown.
+    static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+        static_cast<LinuxWebView*>(data)->loadFailed_ = true;
+        return TRUE;
+    }
+
+    static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        auto* self = static_cast<LinuxWebView*>(data);
+        self->processStarted_ = false;  // the next one starts from the initialisation data
+        if (self->terminatedHandler_) {
+            auto handler = self->terminatedHandler_;
+            handler();
+        }
+    }
+
+    static void onEvaluated(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(Result<std::string>)>> completion(
+            static_cast<std::function<void(Result<std::string>)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+            std::string message = error && error->message ? error->message : "The script failed.";
+            const char* code = "SCRIPT_FAILED";
+            if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                code = "SCRIPT_CANCELLED";
+            } else if (error && g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT)) {
+                code = "SCRIPT_RESULT_UNSUPPORTED";  // a function, a symbol...
+            }
+            if (error) g_error_free(error);
+            (*completion)(fail(code, std::move(message)));
+            return;
+        }
+        std::string json = "null";  // undefined has no JSON form
+        if (char* text = jsc_value_to_json(value, 0)) {
+            json = text;
+            g_free(text);
+        }
+        g_object_unref(value);
+        (*completion)(std::move(json));
+    }
+
+    static void onCookiesAnswered(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void()>> completion(static_cast<std::function<void()>*>(data));
+        GList* cookies = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+        g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+        if (*completion) (*completion)();
+    }
+
+    std::filesystem::path extensionFolder_;
+    std::map<std::string, WebViewConfiguration::MessageHandler> handlers_;
+    WebKitWebContext* context_ = nullptr;
+    WebKitUserContentManager* contentManager_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    GCancellable* cancellable_ = nullptr;
+    std::vector<std::string> readFolders_;
+    bool processStarted_ = false;
+    bool loadFailed_ = false;
+    std::function<NavigationDecision(const NavigationAction&)> navigationHandler_;
+    std::function<void()> terminatedHandler_;
+    std::function<void()> loadFinishedHandler_;
+};
+
+}  // namespace
+
+std::filesystem::path defaultWebExtensionFolder() {
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    return executable.parent_path() / "lib" / "webext";
+}
+
+LinuxWebViewFactory::LinuxWebViewFactory(std::filesystem::path extensionFolder)
+    : extensionFolder_(std::move(extensionFolder)) {
+    std::error_code error;
+    if (extensionFolder_.empty() || !std::filesystem::is_regular_file(extensionFolder_ / kExtensionFile, error)) {
+        systemLog(LogLevel::Error, "The web-process extension is missing; pages cannot post script messages.");
+    }
+}
+
+std::unique_ptr<WebViewConfiguration> LinuxWebViewFactory::makeConfiguration() {
+    return std::make_unique<LinuxWebViewConfiguration>();
+}
+
+std::unique_ptr<WebView> LinuxWebViewFactory::makeWebView(WebViewConfiguration& configuration) {
+    auto* own = dynamic_cast<LinuxWebViewConfiguration*>(&configuration);
+    if (!own) {
+        systemLog(LogLevel::Error, "A web view configuration of another platform was ignored.");
+        return std::make_unique<LinuxWebView>(extensionFolder_, LinuxWebViewConfiguration{});
+    }
+    LinuxWebViewConfiguration taken;
+    std::swap(taken.scripts, own->scripts);
+    std::swap(taken.handlers, own->handlers);
+    return std::make_unique<LinuxWebView>(extensionFolder_, std::move(taken));
+}
+
+GtkWidget* widgetOfWebView(WebView& webView) {
+    auto* own = dynamic_cast<LinuxWebView*>(&webView);
+    return own ? own->widget() : nullptr;
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,130 @@
+// The window port on a GtkApplicationWindow.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/linux/GtkWidgets.h"
+
+namespace velmora::platform {
+namespace {
+
+class LinuxWindow final : public Window {
+public:
+    explicit LinuxWindow(GtkApplication* application) {
+        static unsigned counter = 0;
+        cssClass_ = "velmora-window-" + std::to_string(++counter);
+        window_ = GTK_WINDOW(gtk_application_window_new(application));
+        g_object_ref(window_);
+        gtk_widget_add_css_class(GTK_WIDGET(window_), cssClass_.c_str());
+        g_signal_connect(window_, "close-request", G_CALLBACK(onCloseRequest), this);
+        g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
+    }
+
+    ~LinuxWindow() override {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        if (!destroyed_) gtk_window_destroy(window_);
+        if (css_) g_object_unref(css_);
+        g_object_unref(window_);
+    }
+
+    void setTitle(const std::string& title) override { gtk_window_set_title(window_, title.c_str()); }
+
+    void setContentSize(Size size) override { gtk_window_set_default_size(window_, size.width, size.height); }
+
+    void setMinimumSize(Size size) override {
+        minimum_ = size;
+        applyMinimum();
+    }
+
+    Size contentSize() const override {
+        if (content_ && gtk_widget_get_realized(content_)) {
+            return {gtk_widget_get_width(content_), gtk_widget_get_height(content_)};
+        }
+        Size size;
+        gtk_window_get_default_size(window_, &size.width, &size.height);
+        return size;
+    }
+
+    void setBackground(unsigned rgb) override {
+        char css[160];
+        std::snprintf(css, sizeof css, ".%s { background-color: #%06x; }", cssClass_.c_str(), rgb & 0xffffffu);
+        if (!css_) {
+            css_ = gtk_css_provider_new();
+            gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                                           GTK_STYLE_PROVIDER(css_), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        }
+        gtk_css_provider_load_from_data(css_, css, -1);
+    }
+
+    void setContent(WebView& webView) override {
+        GtkWidget* widget = widgetOfWebView(webView);
+        if (!widget) {
+            g_warning("velmora: a web view of another platform cannot go into a GTK window");
+            return;
+        }
+        if (GtkWidget* parent = gtk_widget_get_parent(widget); parent && GTK_IS_WINDOW(parent)) {
+            gtk_window_set_child(GTK_WINDOW(parent), nullptr);
+        }
+        if (content_) gtk_widget_set_size_request(content_, -1, -1);
+        content_ = widget;
+        gtk_widget_set_hexpand(widget, TRUE);
+        gtk_widget_set_vexpand(widget, TRUE);
+        gtk_window_set_child(window_, widget);
+        applyMinimum();
+    }
+
+    void show(bool activate) override {
+        if (activate) {
+            gtk_window_present(window_);
+        } else {
+            // GTK 4 cannot order a window behind others; it is shown without
+            // being presented (raised and focused) at least.
+            gtk_widget_set_visible(GTK_WIDGET(window_), TRUE);
+        }
+    }
+
+    void close() override {
+        if (!destroyed_) gtk_window_destroy(window_);
+    }
+
+    void setCloseRequestHandler(std::function<bool()> handler) override { closeRequest_ = std::move(handler); }
+
+private:
+    void applyMinimum() {
+        if (minimum_.width <= 0 && minimum_.height <= 0) return;
+        if (content_) gtk_widget_set_size_request(GTK_WIDGET(window_), -1, -1);
+        GtkWidget* target = content_ ? content_ : GTK_WIDGET(window_);
+        gtk_widget_set_size_request(target, minimum_.width > 0 ? minimum_.width : -1,
+                                    minimum_.height > 0 ? minimum_.height : -1);
+    }
+
+    static gboolean onCloseRequest(GtkWindow*, gpointer data) {
+        auto* self = static_cast<LinuxWindow*>(data);
+        if (!self->closeRequest_) return FALSE;
+        auto handler = self->closeRequest_;
+        return handler() ? FALSE : TRUE;  // TRUE keeps the window open
+    }
+
+    static void onDestroy(GtkWidget*, gpointer data) {
+        auto* self = static_cast<LinuxWindow*>(data);
+        self->destroyed_ = true;
+        self->content_ = nullptr;
+    }
+
+    GtkWindow* window_ = nullptr;
+    GtkCssProvider* css_ = nullptr;
+    std::string cssClass_;
+    GtkWidget* content_ = nullptr;
+    Size minimum_;
+    std::function<bool()> closeRequest_;
+    bool destroyed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Window> makeApplicationWindow(GtkApplication* application) {
+    return std::make_unique<LinuxWindow>(application);
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,21 @@
+// Internal to src/platform/linux: the few X11 calls GTK 4 has no API for.
+// Kept apart because the X11 headers define macros (Status, Bool, None...)
+// that clash with ordinary names. Every function does nothing, or answers
+// false, when the display is not an X11 display.
+#pragma once
+
+#include <gtk/gtk.h>
+
+namespace velmora::platform::x11 {
+
+bool isX11(GtkWidget* widget);
+// Moves the window's top-left corner (logical pixels).
+bool moveWindow(GtkWindow* window, int x, int y);
+void raiseWindow(GtkWindow* window);
+void lowerWindow(GtkWindow* window);
+// Asks the window manager not to give the window the focus when it maps.
+void suppressFocusOnMap(GtkWindow* window);
+bool monitorWorkarea(GdkMonitor* monitor, GdkRectangle* workarea);
+GdkMonitor* primaryMonitor(GdkDisplay* display);
+
+}  // namespace velmora::platform::x11

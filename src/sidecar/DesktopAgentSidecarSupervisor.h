@@ -1,0 +1,143 @@
+// The one owner of the local agent sidecar: a Node.js program from the
+// bundle's resources ("runtime/node" running "desktop-agent/sidecar.cjs")
+// that listens on a private unix socket.
+//
+// Contract
+// - One supervisor per application process, made by `create` and held in a
+//   shared_ptr (its exit handler and delayed restarts hold it weakly and do
+//   nothing once it is gone).
+// - Every operation below blocks (socket exchanges, process waits of up to
+//   2 s or 8 s, the ready deadline) and must be called from a background
+//   queue, never from the main thread. `generation()`, `sessionId()`,
+//   `socketURL()` and the other accessors may be called from any thread.
+// - Locks: `lifecycleLock` (recursive) serialises start, stop, restart,
+//   rotation, stop for update, idle-run reconciliation and the automatic
+//   restart; `lock` guards the process, the admission token, the generation,
+//   `stopping` and the restart count. `lifecycleLock` is always taken before
+//   `lock`, and `lock` is never held during a socket exchange or while waiting
+//   for the process. Exit handling takes only `lock`, so it runs even while a
+//   stop holds `lifecycleLock` and waits for the exit.
+// - `request` takes neither lock across the exchange; any number of threads
+//   may send requests at once, each over its own connection.
+// - Events reach the `onEvent` receiver synchronously on the thread of the
+//   operation that raised them, sometimes with `lock` held (launch events,
+//   restart events). The receiver must not call back into the supervisor on
+//   that thread; it should move the event to another queue.
+// - The connection generation only grows. It is kept in the file
+//   "connection-generation" (decimal digits and a line feed, mode 0600).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/Json.h"
+#include "base/Result.h"
+
+namespace velmora {
+
+class DesktopSidecarProcess;
+
+class DesktopAgentSidecarSupervisor : public std::enable_shared_from_this<DesktopAgentSidecarSupervisor> {
+public:
+    // Receives events: objects with a string "kind" and members per kind.
+    using EventHandler = std::function<void(const Json& event)>;
+
+    static constexpr std::int64_t maxGeneration = 2147483647;
+    static constexpr int maxRestarts = 3;
+    static constexpr double defaultRequestTimeout = 30;
+    static constexpr std::size_t defaultMaxResponseBytes = 2097152;
+
+    // Creates the "desktop-agent" folder (0700), removes legacy sockets,
+    // advances and stores the generation and draws the IPC token. Errors:
+    // GENERATION_INVALID, IPC_TOKEN_FAILED, or the file system's error.
+    static Result<std::shared_ptr<DesktopAgentSidecarSupervisor>> create(
+        const std::filesystem::path& applicationSupportURL);
+    ~DesktopAgentSidecarSupervisor();
+    DesktopAgentSidecarSupervisor(const DesktopAgentSidecarSupervisor&) = delete;
+    DesktopAgentSidecarSupervisor& operator=(const DesktopAgentSidecarSupervisor&) = delete;
+
+    const std::filesystem::path& applicationSupportURL() const { return applicationSupportURL_; }
+    const std::filesystem::path& authorityDirectoryURL() const { return authorityDirectoryURL_; }
+    const std::filesystem::path& generationFileURL() const { return generationFileURL_; }
+    const std::string& sessionId() const { return sessionId_; }
+    // authorityDirectoryURL/ipc/<first 16 characters of the session id>.sock
+    const std::filesystem::path& socketURL() const { return socketURL_; }
+    std::int64_t generation() const;
+    // The running sidecar's process id (diagnostics).
+    std::optional<int> processIdentifier() const;
+
+    void setOnEvent(EventHandler handler);
+
+    // Launches the sidecar with the current generation unless it runs.
+    Status start();
+
+    // One request and one reply over a new connection. Returns the reply's
+    // "result" (null when absent). `generationOverride` pins the request to a
+    // run's or start-up's generation; without it the current one is sent.
+    Result<Json> request(std::string_view action, Json payload = Json::object(),
+                         double timeout = defaultRequestTimeout,
+                         std::optional<std::int64_t> generationOverride = std::nullopt,
+                         std::size_t maxResponseBytes = defaultMaxResponseBytes);
+
+    // Stops the sidecar: "abort_all", SIGTERM, SIGKILL after 2 s. Never fails.
+    void stop();
+    // Stops, advances the generation and launches again.
+    Status restart();
+    // Asks the sidecar to quiesce and waits up to 8 s for its clean exit.
+    Status stopForUpdate();
+    // Advances the generation without a new process; returns the new one.
+    Result<std::int64_t> rotateGeneration();
+    // The sidecar's reconciliation reply without its "admissionToken".
+    Result<Json> reconcileIdleRuns();
+    // Sends "health" every 0.05 s until it succeeds or `timeout` seconds pass.
+    Status waitUntilReady(double timeout);
+
+    // Writes the generation file: decimal digits and a line feed, atomically.
+    static Status persistGeneration(std::int64_t generation, const std::filesystem::path& file);
+    // Deletes this user's sockets in `folder` whose names are lower-case
+    // UUIDs shortened by their last character. Errors are ignored.
+    static void removeLegacyTruncatedSockets(const std::filesystem::path& folder);
+    // The bash sandbox image named by the private file "sandbox-image-ref".
+    std::optional<std::string> validatedSandboxImageConfig() const;
+
+private:
+    explicit DesktopAgentSidecarSupervisor(const std::filesystem::path& applicationSupportURL);
+
+    Status launchLocked();
+    Status launchProcessLocked(std::int64_t launchGeneration);
+    void handleTermination(const std::shared_ptr<DesktopSidecarProcess>& task, std::int64_t launchedGeneration);
+    void automaticRestart(std::int64_t scheduledGeneration);
+    Result<std::string> unixRequest(std::string_view data, double timeout, std::size_t maxResponseBytes) const;
+    // Waits for `process` to end after SIGTERM; SIGKILL after `graceSeconds`.
+    static void terminateAndWait(const std::shared_ptr<DesktopSidecarProcess>& process, double graceSeconds);
+    std::shared_ptr<const EventHandler> eventReceiver() const;
+    void emit(const Json& event) const;
+
+    const std::filesystem::path applicationSupportURL_;
+    const std::filesystem::path authorityDirectoryURL_;
+    const std::filesystem::path generationFileURL_;
+    const std::string sessionId_;
+    const std::filesystem::path socketURL_;
+    std::string token_;
+
+    mutable std::mutex lock_;
+    std::recursive_mutex lifecycleLock_;
+    // Guarded by lock_.
+    std::shared_ptr<DesktopSidecarProcess> process_;
+    std::string runAdmissionToken_;
+    std::int64_t generationValue_ = 0;
+    bool stopping_ = false;
+    int restartCount_ = 0;
+
+    mutable std::mutex eventLock_;
+    std::shared_ptr<const EventHandler> onEvent_;
+};
+
+}  // namespace velmora

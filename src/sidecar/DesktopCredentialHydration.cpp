@@ -1,0 +1,25 @@
+#include "sidecar/DesktopCredentialHydration.h"
+
+#include <utility>
+
+namespace velmora {
+
+DesktopCredentialHydration::DesktopCredentialHydration()
+    : pending_(std::make_shared<Pending>()), reader_(dispatch::makeSerial(kQueueLabel)) {}
+
+bool DesktopCredentialHydration::submit(const std::string& identity, Read read, Complete complete) {
+    if (!read || !complete) return false;
+    {
+        std::lock_guard<std::mutex> guard(pending_->lock);
+        if (pending_->identities.count(identity) != 0 || pending_->identities.size() >= kMaxPending) return false;
+        pending_->identities.insert(identity);
+    }
+    reader_->async([pending = pending_, identity, read = std::move(read), complete = std::move(complete)]() {
+        complete(read());
+        std::lock_guard<std::mutex> guard(pending->lock);
+        pending->identities.erase(identity);
+    });
+    return true;
+}
+
+}  // namespace velmora

@@ -1,0 +1,215 @@
+#include "sidecar/DesktopSidecarIpc.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "base/Crypto.h"
+#include "base/PrivateFiles.h"
+
+namespace velmora {
+
+namespace {
+
+// Longest time-out a socket is given; far beyond any caller's need, but keeps
+// the timeval arithmetic finite.
+constexpr double kLongestTimeout = 1e6;
+// Shortest time-out: one microsecond. A zero timeval means "wait forever".
+constexpr double kShortestTimeout = 1e-6;
+
+DesktopBridgeError readError(int err) {
+    std::string code = (err == EAGAIN || err == EWOULDBLOCK) ? "IPC_TIMEOUT" : "IPC_READ_FAILED";
+    return {std::move(code), "The desktop sidecar read failed (errno " + std::to_string(err) + ")."};
+}
+
+Failure<DesktopBridgeError> failWith(std::string_view code) { return {DesktopSidecarIpc::error(code)}; }
+
+}  // namespace
+
+DesktopBridgeError DesktopSidecarIpc::error(std::string_view code) {
+    if (code == "IPC_UNAVAILABLE") return {"IPC_UNAVAILABLE", "The desktop sidecar is unavailable."};
+    if (code == "IPC_PATH_LIMIT") return {"IPC_PATH_LIMIT", "The desktop IPC path is too long."};
+    if (code == "IPC_REQUEST_LIMIT") return {"IPC_REQUEST_LIMIT", "The desktop request is too large."};
+    if (code == "IPC_WRITE_FAILED") return {"IPC_WRITE_FAILED", "The desktop request could not be sent."};
+    if (code == "IPC_RESPONSE_LIMIT") return {"IPC_RESPONSE_LIMIT", "The desktop sidecar response is invalid."};
+    if (code == "IPC_RESPONSE_INVALID") {
+        return {"IPC_RESPONSE_INVALID", "The desktop sidecar returned an invalid response."};
+    }
+    return {"SIDECAR_FAILED", "The desktop sidecar failed closed."};
+}
+
+DesktopBridgeError DesktopSidecarIpc::jsonError() {
+    return {"DESKTOP_AGENT_FAILED", "The desktop agent failed closed."};
+}
+
+double DesktopSidecarIpc::sanitizeTimeout(double timeoutSeconds) {
+    if (std::isnan(timeoutSeconds) || timeoutSeconds < kShortestTimeout) return kShortestTimeout;
+    if (timeoutSeconds > kLongestTimeout) return kLongestTimeout;
+    return timeoutSeconds;
+}
+
+DesktopSidecarIpc::SocketTimeout DesktopSidecarIpc::socketTimeout(double timeoutSeconds) {
+    double t = sanitizeTimeout(timeoutSeconds);
+    double whole = std::trunc(t);
+    auto micros = static_cast<std::int64_t>((t - std::floor(t)) * 1000000.0);
+    if (micros < 0) micros = 0;
+    if (micros > 999999) micros = 999999;
+    auto seconds = static_cast<std::int64_t>(whole);
+    if (seconds == 0 && micros == 0) micros = 1;
+    return {seconds, micros};
+}
+
+std::string_view DesktopSidecarIpc::stageName(std::string_view action) {
+    if (action == "health") return "ipc_health";
+    if (action == "runtime.descriptor") return "runtime_descriptor";
+    if (action == "user-model.hydrate") return "credential_ipc_hydrate";
+    if (action == "sandbox.health") return "sandbox_health";
+    if (action == "models.registry") return "model_catalog";
+    if (action == "run.start") return "run_acceptance";
+    return {};
+}
+
+bool DesktopSidecarIpc::carriesAdmissionToken(std::string_view action) {
+    return action == "run.start" || action == "run.retry" || action == "prompt";
+}
+
+Result<std::string> DesktopSidecarIpc::exchange(const std::string& socketPath, std::string_view line,
+                                                double timeoutSeconds, std::size_t maxResponseBytes) {
+    files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return failWith("IPC_UNAVAILABLE");
+
+    // Linux has no per-socket switch for the broken-pipe signal; every send
+    // below passes MSG_NOSIGNAL instead.
+    SocketTimeout st = socketTimeout(timeoutSeconds);
+    struct timeval tv {};
+    tv.tv_sec = static_cast<time_t>(st.seconds);
+    tv.tv_usec = static_cast<suseconds_t>(st.microseconds);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+    struct sockaddr_un addr {};
+    if (socketPath.size() + 1 > maxSocketAddressBytes || socketPath.size() + 1 > sizeof addr.sun_path ||
+        socketPath.find('\0') != std::string::npos) {
+        return failWith("IPC_PATH_LIMIT");
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+    auto addrLen = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + socketPath.size() + 1);
+    if (::connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&addr), addrLen) != 0) {
+        return failWith("IPC_UNAVAILABLE");
+    }
+
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+        ssize_t n = ::send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return failWith("IPC_WRITE_FAILED");
+        sent += static_cast<std::size_t>(n);
+    }
+
+    std::string buffer;
+    char chunk[readChunkBytes];
+    bool sawLineFeed = false;
+    while (buffer.size() <= maxResponseBytes) {
+        ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR) continue;
+            return Failure<DesktopBridgeError>{readError(err)};
+        }
+        if (n == 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        if (std::memchr(chunk, '\n', static_cast<std::size_t>(n)) != nullptr) {
+            sawLineFeed = true;
+            break;
+        }
+    }
+    if (buffer.size() > maxResponseBytes || !sawLineFeed) return failWith("IPC_RESPONSE_LIMIT");
+    buffer.resize(buffer.find('\n'));
+    return buffer;
+}
+
+std::string DesktopSidecarIpc::requestId() {
+    constexpr std::size_t kIdsPerBatch = 64;
+    thread_local std::string pool;
+    thread_local std::size_t used = 0;
+    if (used == pool.size()) {
+        crypto::wipe(pool);
+        pool = crypto::randomBytes(16 * kIdsPerBatch);
+        used = 0;
+    }
+    unsigned char b[16];
+    std::memcpy(b, pool.data() + used, 16);
+    std::memset(pool.data() + used, 0, 16);
+    used += 16;
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id;
+    id.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+        id.push_back(kHex[b[i] >> 4]);
+        id.push_back(kHex[b[i] & 0x0f]);
+    }
+    return id;
+}
+
+Result<std::string> DesktopSidecarIpc::encodeRequest(std::string_view id, std::string_view token,
+                                                     std::int64_t generation, std::string_view action,
+                                                     const Json& payload) {
+    // The id is a UUID and the token is hexadecimal: neither needs escaping.
+    // The action and the payload go through the JSON writer.
+    // Action names are dotted lower-case words; anything else is escaped by
+    // the JSON writer.
+    std::optional<std::string> actionText;
+    bool plain = true;
+    for (char c : action) {
+        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                          c == '_' || c == '-');
+    }
+    if (plain) {
+        actionText = "\"" + std::string(action) + "\"";
+    } else {
+        actionText = json::write(Json(std::string(action)));
+    }
+    auto payloadText = json::write(payload);
+    if (!actionText || !payloadText) return Failure<DesktopBridgeError>{jsonError()};
+    std::string line;
+    line.reserve(64 + id.size() + token.size() + actionText->size() + payloadText->size());
+    line.append("{\"id\":\"").append(id);
+    line.append("\",\"token\":\"").append(token);
+    line.append("\",\"generation\":").append(std::to_string(generation));
+    line.append(",\"action\":").append(*actionText);
+    line.append(",\"payload\":").append(*payloadText);
+    line.push_back('}');
+    return line;
+}
+
+Result<DesktopSidecarIpc::Reply> DesktopSidecarIpc::decodeReply(std::string_view line, std::string_view requestId) {
+    auto parsed = json::parse(line);
+    if (!parsed) return Failure<DesktopBridgeError>{jsonError()};
+    auto id = json::string(*parsed, "id");
+    if (!parsed->is_object() || !id || *id != requestId) return failWith("IPC_RESPONSE_INVALID");
+
+    Reply reply;
+    if (json::boolean(*parsed, "ok") == true) {
+        reply.ok = true;
+        if (const Json* result = json::member(*parsed, "result")) reply.result = *result;
+        return reply;
+    }
+    reply.error = error("SIDECAR_FAILED");
+    if (const Json* err = json::object(*parsed, "error")) {
+        if (auto code = json::string(*err, "code")) reply.error.code = *code;
+        if (auto message = json::string(*err, "message")) reply.error.message = *message;
+    }
+    return reply;
+}
+
+}  // namespace velmora

@@ -1,0 +1,203 @@
+#include "AppHarness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <cstdio>
+
+extern char** environ;
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace velmora::e2e {
+
+namespace fs = std::filesystem;
+
+TempFolder::TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "velmora-e2e.XXXXXX").string();
+    if (char* made = mkdtemp(pattern.data())) path_ = made;
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+static void writeFile(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+fs::path makeTestBundle(const fs::path& builtBundle, const fs::path& destination,
+                        const std::map<std::string, std::string>& webFiles,
+                        const std::map<std::string, std::string>& otherFiles) {
+    fs::copy(builtBundle, destination, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const auto web = destination / "Resources" / "web";
+    fs::remove_all(web);
+    fs::create_directories(web);
+    for (const auto& [name, content] : webFiles) writeFile(web / name, content);
+    for (const auto& [name, content] : otherFiles) writeFile(destination / name, content);
+    return destination / "velmora-desktop";
+}
+
+ReportServer::ReportServer() : server_(std::make_unique<httplib::Server>()) {
+    server_->Post("/report", [this](const httplib::Request& request, httplib::Response& response) {
+        response.set_header("Access-Control-Allow-Origin", "*");
+        if (auto value = json::parse(request.body)) {
+            std::lock_guard lock(mutex_);
+            reports_.push_back(std::move(*value));
+            changed_.notify_all();
+        }
+        response.set_content("{}", "application/json");
+    });
+    server_->Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex_);
+        const auto found = pages_.find(request.path);
+        if (found == pages_.end()) {
+            response.status = 404;
+            return;
+        }
+        response.set_content(found->second, "text/html; charset=utf-8");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    // The socket listens from here on; connections wait for the accept loop.
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+ReportServer::~ReportServer() {
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ReportServer::addPage(const std::string& path, std::string html) {
+    std::lock_guard lock(mutex_);
+    pages_[path] = std::move(html);
+}
+
+std::optional<Json> ReportServer::takeReport(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [this] { return !reports_.empty(); })) return std::nullopt;
+    Json report = std::move(reports_.front());
+    reports_.erase(reports_.begin());
+    return report;
+}
+
+AppProcess::AppProcess(const fs::path& executable, const fs::path& logFile,
+                       const std::map<std::string, std::string>& environment)
+    : logFile_(logFile) {
+    // Everything the child needs is built before fork: the test has threads.
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        if (!environment.count(text.substr(0, text.find('=')))) variables.push_back(text);
+    }
+    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const std::string program = executable.string();
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+
+    const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::setpgid(0, 0);
+        if (log >= 0) {
+            ::dup2(log, STDOUT_FILENO);
+            ::dup2(log, STDERR_FILENO);
+        }
+        if (null >= 0) ::dup2(null, STDIN_FILENO);
+        ::execve(program.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    if (pid_ > 0) ::setpgid(pid_, pid_);  // either side may win the race
+    if (log >= 0) ::close(log);
+    if (null >= 0) ::close(null);
+}
+
+AppProcess::~AppProcess() { stop(std::chrono::seconds(3)); }
+
+bool AppProcess::running() {
+    if (pid_ <= 0 || status_) return false;
+    // Looks without reaping: the group id stays ours until stop() reaps it.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+        status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> AppProcess::stop(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return status_;
+    if (running()) {
+        ::kill(pid_, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (running() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    const std::optional<int> quitStatus = status_;
+    // Whatever is left of the group (the application itself when it did not
+    // quit, helpers that outlived it) goes now; then the leader is reaped.
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    if (!status_) status_ = 128 + SIGKILL;
+    pid_ = -1;
+    return quitStatus;
+}
+
+std::string AppProcess::log() const { return readFile(logFile_); }
+
+std::size_t Screenshot::count(unsigned colour, int tolerance) const {
+    const int r = static_cast<int>((colour >> 16) & 0xff);
+    const int g = static_cast<int>((colour >> 8) & 0xff);
+    const int b = static_cast<int>(colour & 0xff);
+    std::size_t matches = 0;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+        if (std::abs(rgb[i] - r) <= tolerance && std::abs(rgb[i + 1] - g) <= tolerance &&
+            std::abs(rgb[i + 2] - b) <= tolerance) {
+            ++matches;
+        }
+    }
+    return matches;
+}
+
+std::optional<Screenshot> captureScreen(const fs::path& scratchFile) {
+    std::error_code ignored;
+    fs::remove(scratchFile, ignored);
+    const std::string command =
+        "timeout 10 import -silent -window root -depth 8 'ppm:" + scratchFile.string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return std::nullopt;
+    const std::string data = readFile(scratchFile);
+    // Binary PPM: "P6" width height maxval, one whitespace, then RGB bytes.
+    std::istringstream header(data);
+    std::string magic;
+    Screenshot shot;
+    int maxValue = 0;
+    header >> magic >> shot.width >> shot.height >> maxValue;
+    if (magic != "P6" || shot.width <= 0 || shot.height <= 0 || maxValue != 255) return std::nullopt;
+    const auto offset = static_cast<std::size_t>(header.tellg()) + 1;
+    const auto size = static_cast<std::size_t>(shot.width) * static_cast<std::size_t>(shot.height) * 3;
+    if (data.size() < offset + size) return std::nullopt;
+    shot.rgb.assign(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                    data.begin() + static_cast<std::ptrdiff_t>(offset + size));
+    return shot;
+}
+
+}  // namespace velmora::e2e

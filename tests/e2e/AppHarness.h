@@ -1,0 +1,114 @@
+// Runs the real application from a copy of the built bundle whose web folder
+// holds a test page, and collects what the page reports over HTTP.
+//
+// Shared by the end-to-end tests and the whole-process benchmarks. Needs an X
+// display (DISPLAY) for the application; everything else is plain POSIX.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Json.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace velmora::e2e {
+
+// A private temporary folder, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Copies the built bundle (links kept as links) to `destination` and replaces
+// Resources/web with `webFiles` (relative path -> content). Further files go
+// anywhere in the bundle through `otherFiles` (paths relative to the bundle).
+// Returns the copied executable.
+std::filesystem::path makeTestBundle(const std::filesystem::path& builtBundle,
+                                     const std::filesystem::path& destination,
+                                     const std::map<std::string, std::string>& webFiles,
+                                     const std::map<std::string, std::string>& otherFiles = {});
+
+// An HTTP server on 127.0.0.1 (a free port) that serves fixed pages and keeps
+// every JSON body posted to /report.
+class ReportServer {
+public:
+    ReportServer();
+    ~ReportServer();
+    ReportServer(const ReportServer&) = delete;
+    ReportServer& operator=(const ReportServer&) = delete;
+
+    int port() const { return port_; }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // Serves `html` at `path` ("/frame").
+    void addPage(const std::string& path, std::string html);
+    // The next report not yet taken, waiting at most `timeout`.
+    std::optional<Json> takeReport(std::chrono::milliseconds timeout);
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Json> reports_;
+    std::map<std::string, std::string> pages_;
+};
+
+// The application in its own process group, its output in a log file. The
+// destructor stops it (SIGTERM, then SIGKILL for the whole group).
+class AppProcess {
+public:
+    // `environment` is added to (and overrides) the test's own environment.
+    AppProcess(const std::filesystem::path& executable, const std::filesystem::path& logFile,
+               const std::map<std::string, std::string>& environment = {});
+    ~AppProcess();
+    AppProcess(const AppProcess&) = delete;
+    AppProcess& operator=(const AppProcess&) = delete;
+
+    bool running();
+    // Asks it to quit and waits at most `timeout`; then kills what is left.
+    // Returns the exit status when it quit by itself, else nullopt.
+    std::optional<int> stop(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::string log() const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::filesystem::path logFile_;
+};
+
+// An RGB image of the whole X screen, taken with ImageMagick's `import`.
+struct Screenshot {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;
+    // Pixels whose channels are each within `tolerance` of 0xRRGGBB.
+    std::size_t count(unsigned colour, int tolerance = 6) const;
+};
+std::optional<Screenshot> captureScreen(const std::filesystem::path& scratchFile);
+
+// Reads a whole file; empty when it cannot.
+std::string readFile(const std::filesystem::path& path);
+
+}  // namespace velmora::e2e

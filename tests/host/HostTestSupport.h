@@ -1,0 +1,351 @@
+// Fakes and fixtures for the agent host tests: a recording web view and
+// configuration, recording component stand-ins, and a temporary bundle that
+// becomes the main bundle.
+#pragma once
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/Bundle.h"
+#include "base/Dispatch.h"
+#include "base/Json.h"
+#include "host/DesktopAgentHost.h"
+#include "platform/WebView.h"
+#include "platform/Window.h"
+#include "support/FakeWebView.h"
+#include "support/MainQueueFixture.h"
+
+namespace velmora::testing {
+
+namespace fs = std::filesystem;
+
+// A folder under the system temp folder, removed with its contents.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "velmora-host-XXXXXX").string();
+        char* made = ::mkdtemp(pattern.data());
+        EXPECT_NE(made, nullptr);
+        path_ = fs::weakly_canonical(pattern);
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline void writeFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// A bundle folder (Info.plist, Resources/web/index.html) installed as the main
+// bundle for the fixture's life.
+class TempBundle {
+public:
+    using Value = std::variant<bool, std::string>;
+
+    explicit TempBundle(std::map<std::string, Value> info = {}) { setInfo(std::move(info)); }
+    ~TempBundle() { Bundle::overrideMain(std::nullopt); }
+    TempBundle(const TempBundle&) = delete;
+    TempBundle& operator=(const TempBundle&) = delete;
+
+    // Rewrites Info.plist and reinstalls the bundle.
+    void setInfo(std::map<std::string, Value> info) {
+        if (!info.count("CFBundleIdentifier")) info["CFBundleIdentifier"] = std::string("app.velmora.desktop");
+        std::string xml =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\"><dict>\n";
+        for (const auto& [key, value] : info) {
+            xml += "<key>" + key + "</key>";
+            if (const bool* b = std::get_if<bool>(&value)) {
+                xml += *b ? "<true/>" : "<false/>";
+            } else {
+                xml += "<string>" + std::get<std::string>(value) + "</string>";
+            }
+            xml += "\n";
+        }
+        xml += "</dict></plist>\n";
+        writeFile(root() / "Info.plist", xml);
+        writeFile(web() / "index.html", "<!doctype html><title>test</title>");
+        auto bundle = Bundle::at(root());
+        ASSERT_TRUE(bundle.ok()) << bundle.error().message;
+        Bundle::overrideMain(std::move(*bundle));
+    }
+
+    fs::path root() const { return folder_.path() / "Velmora.app"; }
+    fs::path resources() const { return root() / "Resources"; }
+    fs::path web() const { return resources() / "web"; }
+    const fs::path& base() const { return folder_.path(); }
+
+private:
+    TempFolder folder_;
+};
+
+// The JSON payloads of the evaluated scripts that call `prefix`, from the
+// `from`-th evaluated script on.
+inline std::vector<Json> evaluatedPayloads(const FakeWebView& webView, std::string_view prefix, std::size_t from = 0) {
+    std::vector<Json> out;
+    const auto& scripts = webView.evaluatedScripts();
+    for (std::size_t i = from; i < scripts.size(); ++i) {
+        std::string_view body(scripts[i]);
+        if (!body.starts_with(prefix)) continue;
+        body.remove_prefix(prefix.size());
+        EXPECT_TRUE(body.ends_with(");")) << scripts[i];
+        body.remove_suffix(2);
+        auto value = json::parse(body);
+        EXPECT_TRUE(value.has_value()) << scripts[i];
+        if (value) out.push_back(*value);
+    }
+    return out;
+}
+inline constexpr std::string_view kReplyPrefix = "window.__velmoraDesktopAgentReceive?.(";
+inline constexpr std::string_view kEventPrefix = "window.__velmoraDesktopAgentNativeEvent?.(";
+
+class HostTestWindow : public platform::Window {
+public:
+    void setTitle(const std::string&) override {}
+    void setContentSize(platform::Size) override {}
+    void setMinimumSize(platform::Size) override {}
+    platform::Size contentSize() const override { return {}; }
+    void setBackground(unsigned) override {}
+    void setContent(platform::WebView&) override {}
+    void show(bool) override {}
+    void close() override {}
+    void setCloseRequestHandler(std::function<bool()>) override {}
+};
+
+// A supervisor whose replies the test decides; records every request.
+class FakeSupervisor : public DesktopAgentSidecarSupervisorSeam {
+public:
+    struct Request {
+        std::string action;
+        Json payload;
+        double timeout;
+        std::size_t maxResponseBytes;
+    };
+    using Responder = std::function<HostResult<Json>(const std::string& action, const Json& payload)>;
+
+    std::string sessionId() const override { return "11111111-2222-4333-8444-555555555555"; }
+    std::int64_t generation() const override { return generationValue.load(); }
+    HostResult<Json> request(const std::string& action, const Json& payload, double timeout,
+                             std::optional<std::int64_t>, std::size_t maxResponseBytes) override {
+        Responder responder;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requests.push_back({action, payload, timeout, maxResponseBytes});
+            responder = respond;
+        }
+        if (!responder) return fail("IPC_UNAVAILABLE", "The local agent is not running.");
+        return responder(action, payload);
+    }
+    void setOnEvent(std::function<void(Json)> callback) override { onEvent = std::move(callback); }
+
+    std::vector<Request> recorded() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return requests;
+    }
+
+    std::atomic<std::int64_t> generationValue{3};
+    std::mutex mutex;
+    std::vector<Request> requests;
+    Responder respond;
+    std::function<void(Json)> onEvent;
+};
+
+class FakeAccountBridge : public DesktopAccountBridgeSeam {
+public:
+    bool hasAuthenticatedSession() const override { return signedIn; }
+    std::optional<std::string> authenticatedUserId() const override {
+        return signedIn ? std::optional<std::string>("user-1") : std::nullopt;
+    }
+    std::optional<ResourceSession> authenticatedResourceSession() const override { return resourceSession; }
+    void validatePublicDevice(std::function<void(std::optional<Json>)> completion) override {
+        ++deviceChecks;
+        completion(deviceError);
+    }
+    void notePublicDeviceActivity() override { ++activityNotes; }
+    bool handleOAuthCallback(const std::string&) override {
+        ++oauthCallbacks;
+        return false;
+    }
+    void setOnPublicRevoked(std::function<void()> callback) override { onPublicRevoked = std::move(callback); }
+    void setOnSignedOut(std::function<void()> callback) override { onSignedOut = std::move(callback); }
+
+    bool signedIn = true;
+    std::optional<ResourceSession> resourceSession = ResourceSession{1, "user-1"};
+    std::optional<Json> deviceError;
+    int deviceChecks = 0;
+    int activityNotes = 0;
+    int oauthCallbacks = 0;
+    std::function<void()> onPublicRevoked;
+    std::function<void()> onSignedOut;
+};
+
+class FakeScheduledTasks : public DesktopScheduledTasksSeam {
+public:
+    void observe(const std::string& runId, const Json& result) override { observed.emplace_back(runId, result); }
+    void setAvailabilityProvider(std::function<Availability()> provider) override { availability = std::move(provider); }
+    void setOnChange(std::function<void(Json)> callback) override { onChange = std::move(callback); }
+    void setOnDue(std::function<void(Json)> callback) override { onDue = std::move(callback); }
+
+    std::vector<std::pair<std::string, Json>> observed;
+    std::function<Availability()> availability;
+    std::function<void(Json)> onChange;
+    std::function<void(Json)> onDue;
+};
+
+class FakeDiagnostics : public DesktopPublicDiagnosticsSeam {
+public:
+    void record(const Json& event, double) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        recorded.push_back(event);
+    }
+    std::mutex mutex;
+    std::vector<Json> recorded;
+};
+
+class FakeCloudBridge : public DesktopCloudBridgeSeam {
+public:
+    Json publicCapabilities(Json local) override {
+        local["connectionId"] = "connection-1";
+        local["cloudConnected"] = true;
+        local.erase("sessionId");
+        return local;
+    }
+    void attach(std::weak_ptr<platform::WebView>) override { ++attached; }
+    int attached = 0;
+};
+
+class FakePublicRuntime : public DesktopPublicRuntimeSeam {
+public:
+    void revoke() override { ++revoked; }
+    int revoked = 0;
+};
+
+// Components with recording fakes for the supervisor, the account client and
+// the scheduled tasks.
+struct HostFakes {
+    std::shared_ptr<FakeSupervisor> supervisor = std::make_shared<FakeSupervisor>();
+    std::shared_ptr<FakeAccountBridge> account = std::make_shared<FakeAccountBridge>();
+    std::shared_ptr<FakeScheduledTasks> scheduledTasks = std::make_shared<FakeScheduledTasks>();
+    std::shared_ptr<FakeDiagnostics> diagnostics = std::make_shared<FakeDiagnostics>();
+    std::shared_ptr<FakePublicRuntime> publicRuntime = std::make_shared<FakePublicRuntime>();
+
+    DesktopAgentHost::Components components() const {
+        DesktopAgentHost::Components c;
+        auto supervisorRef = supervisor;
+        c.supervisor = [supervisorRef](const fs::path&) -> HostResult<std::shared_ptr<DesktopAgentSidecarSupervisorSeam>> {
+            return std::shared_ptr<DesktopAgentSidecarSupervisorSeam>(supervisorRef);
+        };
+        auto tasks = scheduledTasks;
+        c.scheduledTasks = [tasks](const fs::path&) -> HostResult<std::shared_ptr<DesktopScheduledTasksSeam>> {
+            return std::shared_ptr<DesktopScheduledTasksSeam>(tasks);
+        };
+        auto accountRef = account;
+        c.accountBridge = [accountRef](std::weak_ptr<platform::WebView>, std::weak_ptr<platform::Window>,
+                                       std::optional<CloudOrigin>) { return accountRef; };
+        auto diagnosticsRef = diagnostics;
+        c.publicDiagnostics = [diagnosticsRef](const fs::path&) { return diagnosticsRef; };
+        auto runtime = publicRuntime;
+        c.publicRuntime = [runtime](DesktopPublicRuntimeSeam::Arguments) { return runtime; };
+        return c;
+    }
+};
+
+// A host built in a temporary Application Support folder with the fakes
+// above, attached to a recording web view, under a temporary main bundle.
+class HostTest : public MainQueueTest {
+protected:
+    void SetUp() override {
+        MainQueueTest::SetUp();
+        bundle_ = std::make_unique<TempBundle>(info());
+    }
+    void TearDown() override {
+        host.reset();
+        MainQueueTest::TearDown();
+        bundle_.reset();
+    }
+
+    // The Info.plist of the bundle (besides its identifier).
+    virtual std::map<std::string, TempBundle::Value> info() {
+        return {{"VelmoraCloudOrigin", std::string("https://cloud.example")}};
+    }
+
+    void makeHost(bool attachToWebView = true) {
+        auto made = DesktopAgentHost::create(support_.path() / "Support", fakes.components());
+        ASSERT_TRUE(made.ok()) << made.error().code << " " << made.error().message;
+        host = *made;
+        if (attachToWebView) host->attach(webView, window);
+    }
+
+    platform::FrameInfo packagedFrame() const {
+        return {true, "file://" + (bundle_->web() / "index.html").string(), "file", "", 0};
+    }
+    static platform::FrameInfo remoteFrame() {
+        return {true, "https://cloud.example/app", "https", "cloud.example", 0};
+    }
+
+    // Posts a body from `frame` and runs the main queue.
+    void post(const std::string& body, const std::optional<platform::FrameInfo>& frame = std::nullopt) {
+        host->userContentController(
+            platform::ScriptMessage{"velmoraDesktopAgentNative", body, frame ? *frame : packagedFrame()});
+        dispatch::drainMain();
+    }
+    void call(const std::string& method, const Json& args = Json::array(),
+              const std::optional<platform::FrameInfo>& frame = std::nullopt) {
+        post(json::write(Json{{"id", "native-1-" + std::to_string(++sequence_)}, {"method", method}, {"args", args}})
+                 .value(),
+             frame);
+    }
+    // Runs the main queue until `count` replies have arrived.
+    void waitForReplies(std::size_t count) {
+        runUntil([&] { return replies().size() >= count; });
+    }
+    // Replies and events evaluated in the web view since the last clear.
+    std::vector<Json> replies() const { return evaluatedPayloads(*webView, kReplyPrefix, cleared_); }
+    std::vector<Json> events() const { return evaluatedPayloads(*webView, kEventPrefix, cleared_); }
+    std::size_t evaluatedCount() const { return webView->evaluatedScripts().size() - cleared_; }
+    void clearEvaluations() { cleared_ = webView->evaluatedScripts().size(); }
+    Json lastReply() const {
+        auto all = replies();
+        EXPECT_FALSE(all.empty());
+        return all.empty() ? Json() : all.back();
+    }
+
+    TempBundle& bundle() { return *bundle_; }
+    const fs::path& supportRoot() const { return support_.path(); }
+
+    HostFakes fakes;
+    std::shared_ptr<FakeWebView> webView = std::make_shared<FakeWebView>();
+    std::shared_ptr<HostTestWindow> window = std::make_shared<HostTestWindow>();
+    std::shared_ptr<DesktopAgentHost> host;
+
+private:
+    TempFolder support_;
+    std::unique_ptr<TempBundle> bundle_;
+    int sequence_ = 0;
+    std::size_t cleared_ = 0;
+};
+
+}  // namespace velmora::testing

@@ -1,0 +1,37 @@
+// A private D-Bus session bus for one test process: a dbus-daemon of its own,
+// with no service activation, so nothing of the outer session (or any
+// notification service installed on the machine) can answer.
+//
+// The daemon dies with the test process (parent-death signal) and is stopped,
+// within a bounded wait, by `stop()` or the destructor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace velmora::testing {
+
+class PrivateSessionBus {
+public:
+    PrivateSessionBus() = default;
+    ~PrivateSessionBus() { stop(); }
+    PrivateSessionBus(const PrivateSessionBus&) = delete;
+    PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+
+    // Starts the daemon and waits (at most `timeoutSeconds`) for its address.
+    // Returns false, with `error()` set, when it could not.
+    bool start(double timeoutSeconds = 5.0);
+    void stop();
+
+    const std::string& address() const { return address_; }
+    const std::string& error() const { return error_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string dir_;
+    std::string address_;
+    std::string error_;
+};
+
+}  // namespace velmora::testing

@@ -1,0 +1,53 @@
+// Which "file:" URLs a web view may load.
+#include "platform/linux/FileAccess.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora::platform {
+namespace {
+
+TEST(FilePathOfUrl, DecodesAndNormalisesOrRefuses) {
+    struct Case {
+        const char* url;
+        std::optional<std::string> path;
+    };
+    const Case cases[] = {
+        {"file:///srv/app/web/index.html", "/srv/app/web/index.html"},
+        {"FILE:///srv/app/web/index.html", "/srv/app/web/index.html"},
+        {"file://localhost/srv/a%20b.html", "/srv/a b.html"},
+        {"file:///srv/app/web/index.html?x=1#top", "/srv/app/web/index.html"},
+        {"file:///srv/app/web/../../../etc/passwd", "/etc/passwd"},
+        {"file:///srv/app/web/%2e%2e/secret", "/srv/app/secret"},
+        {"file:///srv/app/web/a%2Fb", std::nullopt},  // an encoded slash
+        {"file:///srv/a%00b", std::nullopt},
+        {"file://server/share/file", std::nullopt},  // a remote host
+        {"https://example.com/index.html", std::nullopt},
+        {"file:relative", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(filePathOfUrl(c.url), c.path) << c.url;
+}
+
+TEST(PathIsInside, NeedsAPathBelowTheFolder) {
+    EXPECT_TRUE(pathIsInside("/srv/web/index.html", "/srv/web"));
+    EXPECT_TRUE(pathIsInside("/srv/web/a/b.js", "/srv/web/"));
+    EXPECT_FALSE(pathIsInside("/srv/web", "/srv/web"));
+    EXPECT_FALSE(pathIsInside("/srv/web/", "/srv/web"));
+    EXPECT_FALSE(pathIsInside("/srv/web2/index.html", "/srv/web"));
+    EXPECT_FALSE(pathIsInside("/srv/index.html", "/srv/web"));
+    EXPECT_FALSE(pathIsInside("relative/web/index.html", "relative/web"));
+    EXPECT_FALSE(pathIsInside("/srv/web/index.html", ""));
+}
+
+TEST(FileUrlAllowed, OnlyFilesInsideGrantedFoldersAndEveryOtherScheme) {
+    const std::vector<std::string> folders = {"/srv/app/Resources/web"};
+    EXPECT_TRUE(fileUrlAllowed("file:///srv/app/Resources/web/index.html", folders));
+    EXPECT_TRUE(fileUrlAllowed("https://example.com/", folders));
+    EXPECT_TRUE(fileUrlAllowed("about:srcdoc", folders));
+    EXPECT_FALSE(fileUrlAllowed("file:///srv/app/Resources/outside.js", folders));
+    EXPECT_FALSE(fileUrlAllowed("file:///srv/app/Resources/web/../outside.js", folders));
+    EXPECT_FALSE(fileUrlAllowed("file:///srv/app/Resources/web2/page.html", folders));
+    EXPECT_FALSE(fileUrlAllowed("file:///srv/app/Resources/web/index.html", {}));
+}
+
+}  // namespace
+}  // namespace velmora::platform

@@ -1,0 +1,243 @@
+// The WebKitGTK web view behind the port, in this process, on the test's
+// display. Skipped without one.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/Json.h"
+#include "platform/linux/GtkWidgets.h"
+#include "platform/linux/LinuxWebView.h"
+
+namespace velmora::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A loopback port that nothing listens on (WebKit refuses well-known ones
+// such as 9 before trying).
+int closedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+class LinuxWebViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "No display (DISPLAY is unset).";
+        std::string pattern = (fs::temp_directory_path() / "velmora-webview.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        temp_ = pattern;
+        // This process's own WebKit data (tests run side by side).
+        setenv("XDG_DATA_HOME", (temp_ / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (temp_ / "cache").c_str(), 1);
+        if (!gtk_init_check()) GTEST_SKIP() << "GTK cannot open the display.";
+        factory_ = std::make_unique<LinuxWebViewFactory>(VELMORA_WEBEXT_DIR);
+        configuration_ = factory_->makeConfiguration();
+        configuration_->addScriptMessageHandler("probe", [this](const ScriptMessage& message) {
+            messages_.push_back(message);
+        });
+    }
+
+    void TearDown() override {
+        view_.reset();
+        if (window_) gtk_window_destroy(window_);
+        spinFor(std::chrono::milliseconds(50));
+        std::error_code ignored;
+        if (!temp_.empty()) fs::remove_all(temp_, ignored);
+    }
+
+    WebView& makeView() {
+        view_ = factory_->makeWebView(*configuration_);
+        window_ = GTK_WINDOW(gtk_window_new());
+        gtk_window_set_default_size(window_, 400, 300);
+        gtk_window_set_child(window_, widgetOfWebView(*view_));
+        gtk_window_present(window_);
+        return *view_;
+    }
+
+    fs::path write(const std::string& name, const std::string& content) {
+        const auto path = temp_ / name;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << content;
+        return path;
+    }
+
+    // Runs the GLib main loop until `done()` or the time-out.
+    static bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+        while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+        g_source_remove(tick);
+        return done();
+    }
+    static void spinFor(std::chrono::milliseconds duration) {
+        const auto end = std::chrono::steady_clock::now() + duration;
+        spinUntil([&] { return std::chrono::steady_clock::now() >= end; }, duration + std::chrono::seconds(1));
+    }
+
+    // Loads `html` as index.html of its own folder and waits for its load.
+    void loadPage(WebView& view, const std::string& html, const std::string& folder = "web") {
+        int finished = loads_;
+        const auto file = write(folder + "/index.html", html);
+        view.loadFile(file, file.parent_path());
+        ASSERT_TRUE(spinUntil([&] { return loads_ > finished; })) << "the page did not load";
+    }
+
+    Result<std::string> evaluate(WebView& view, const std::string& script) {
+        std::optional<Result<std::string>> result;
+        view.evaluateScript(script, [&](Result<std::string> value) { result = std::move(value); });
+        EXPECT_TRUE(spinUntil([&] { return result.has_value(); }));
+        return result.value_or(Result<std::string>(fail("TIMEOUT", "no answer")));
+    }
+
+    void countLoads(WebView& view) {
+        view.setLoadFinishedHandler([this] { ++loads_; });
+    }
+
+    fs::path temp_;
+    std::unique_ptr<LinuxWebViewFactory> factory_;
+    std::unique_ptr<WebViewConfiguration> configuration_;
+    std::unique_ptr<WebView> view_;
+    GtkWindow* window_ = nullptr;
+    std::vector<ScriptMessage> messages_;
+    int loads_ = 0;
+};
+
+TEST_F(LinuxWebViewTest, EvaluatesScriptsToJson) {
+    auto& view = makeView();
+    countLoads(view);
+    loadPage(view, "<!doctype html><p>x</p>");
+    struct Case {
+        const char* script;
+        const char* json;
+    };
+    for (const Case& c : {Case{"1 + 1", "2"}, Case{"({a: [1, 'x', null], b: true})", R"({"a":[1,"x",null],"b":true})"},
+                          Case{"'text'", R"("text")"}, Case{"undefined", "null"}}) {
+        const auto result = evaluate(view, c.script);
+        ASSERT_TRUE(result.ok()) << c.script << ": " << result.error().message;
+        EXPECT_EQ(json::parse(*result), json::parse(c.json)) << c.script;
+    }
+    const auto thrown = evaluate(view, "throw new Error('boom')");
+    ASSERT_FALSE(thrown.ok());
+    EXPECT_EQ(thrown.error().code, "SCRIPT_FAILED");
+    const auto function = evaluate(view, "(() => 1)");
+    ASSERT_FALSE(function.ok());
+    EXPECT_EQ(function.error().code, "SCRIPT_RESULT_UNSUPPORTED");
+}
+
+TEST_F(LinuxWebViewTest, RunsUserScriptsAtDocumentStartInTheMainFrameOnly) {
+    configuration_->addUserScript({"window.webkit.messageHandlers.probe.postMessage({readyState: document.readyState,"
+                                   " top: window === window.top});",
+                                   true, true});
+    auto& view = makeView();
+    countLoads(view);
+    loadPage(view, "<!doctype html><iframe srcdoc='<p>inner</p>'></iframe>");
+    spinFor(std::chrono::milliseconds(200));
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(json::parse(messages_[0].body), json::parse(R"({"readyState":"loading","top":true})"));
+    EXPECT_TRUE(messages_[0].frame.isMainFrame);
+    EXPECT_EQ(messages_[0].name, "probe");
+}
+
+TEST_F(LinuxWebViewTest, AskTheHandlerForNavigationsAndNeverOpensWindows) {
+    auto& view = makeView();
+    countLoads(view);
+    std::vector<NavigationAction> actions;
+    view.setNavigationHandler([&](const NavigationAction& action) {
+        actions.push_back(action);
+        return action.url.find("refused") != std::string::npos ? NavigationDecision::Cancel : NavigationDecision::Allow;
+    });
+    loadPage(view, "<!doctype html><p>start</p>");
+    const std::string start = view.currentUrl();
+    ASSERT_FALSE(actions.empty());
+    EXPECT_EQ(actions.back().url, start);
+    EXPECT_FALSE(actions.back().opensNewWindow);
+
+    // Without a user gesture WebKit's popup blocker would stop window.open
+    // before asking.
+    webkit_settings_set_javascript_can_open_windows_automatically(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(widgetOfWebView(view))), TRUE);
+    actions.clear();
+    evaluate(view, "location.href = 'refused.html'; 1");
+    evaluate(view, "window.open('https://example.invalid/popup'); 1");
+    ASSERT_TRUE(spinUntil([&] { return actions.size() >= 2; }));
+    spinFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(view.currentUrl(), start) << "the cancelled navigation stayed put";
+    EXPECT_EQ(actions[0].url, start.substr(0, start.rfind('/') + 1) + "refused.html");
+    EXPECT_FALSE(actions[0].opensNewWindow);
+    EXPECT_EQ(actions[1].url, "https://example.invalid/popup");
+    EXPECT_TRUE(actions[1].opensNewWindow);
+    EXPECT_EQ(view.currentUrl(), start);
+    EXPECT_EQ(gtk_window_list_toplevels() ? g_list_length(gtk_window_list_toplevels()) : 0u, 1u);
+}
+
+TEST_F(LinuxWebViewTest, AnotherFileLoadMovesTheReadableFolder) {
+    auto& view = makeView();
+    countLoads(view);
+    write("first/shared.js", "window.webkit.messageHandlers.probe.postMessage('first');");
+    write("second/own.js", "window.webkit.messageHandlers.probe.postMessage('second');");
+    loadPage(view, "<!doctype html><script src='shared.js'></script>", "first");
+    ASSERT_EQ(messages_.size(), 1u);
+    // The running web process is told about the new folder: the first one is
+    // no longer readable.
+    loadPage(view,
+             "<!doctype html><script src='../first/shared.js'></script><script src='own.js'></script>"
+             "<iframe src='../first/index.html'></iframe>",
+             "second");
+    spinFor(std::chrono::milliseconds(300));
+    ASSERT_EQ(messages_.size(), 2u);
+    EXPECT_EQ(messages_[1].body, R"("second")");
+}
+
+TEST_F(LinuxWebViewTest, AppliesSettingsAndReportsLifecycle) {
+    auto& view = makeView();
+    countLoads(view);
+    view.setUserAgent("VelmoraTest/1.0");
+    view.setZoom(1.5);
+    view.setUnderPageBackground(0x123456);
+    EXPECT_DOUBLE_EQ(view.zoom(), 1.5);
+    loadPage(view, "<!doctype html><p>x</p>");
+    const auto userAgent = evaluate(view, "navigator.userAgent");
+    ASSERT_TRUE(userAgent.ok());
+    EXPECT_EQ(*userAgent, R"("VelmoraTest/1.0")");
+
+    bool flushed = false;
+    view.flushCookies([&] { flushed = true; });
+    EXPECT_TRUE(spinUntil([&] { return flushed; }));
+
+    // A failed load is not a finished one.
+    const int before = loads_;
+    view.loadUrl("http://127.0.0.1:" + std::to_string(closedPort()) + "/unreachable");
+    spinFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(loads_, before);
+
+    bool terminated = false;
+    view.setContentProcessTerminatedHandler([&] { terminated = true; });
+    webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(widgetOfWebView(view)));
+    EXPECT_TRUE(spinUntil([&] { return terminated; }));
+}
+
+}  // namespace
+}  // namespace velmora::platform

@@ -1,0 +1,145 @@
+// A recording fake of the web view port for unit tests.
+//
+// The configuration and the view record what components install and ask for;
+// the test plays the page and the platform: it delivers script messages, asks
+// for navigation decisions, ends the content process, finishes loads and
+// answers script evaluations and cookie flushes. Main-thread only, like the
+// port.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Result.h"
+#include "platform/WebView.h"
+
+// Inside namespace velmora, `testing::` names velmora::testing: write
+// `::testing::` for GoogleTest.
+namespace velmora::testing {
+
+class FakeWebViewConfiguration final : public platform::WebViewConfiguration {
+public:
+    void addUserScript(platform::UserScript script) override { userScripts.push_back(std::move(script)); }
+    void addScriptMessageHandler(const std::string& name, MessageHandler handler) override {
+        handlers[name] = std::move(handler);
+    }
+
+    std::vector<platform::UserScript> userScripts;
+    std::map<std::string, MessageHandler> handlers;
+};
+
+class FakeWebView final : public platform::WebView {
+public:
+    using Completion = std::function<void(Result<std::string>)>;
+
+    struct Load {
+        enum class Kind { Url, File, Reload };
+        Kind kind = Kind::Url;
+        std::string url;  // the URL, or the file's "file://" URL
+        std::filesystem::path file;
+        std::filesystem::path readAccessFolder;
+    };
+
+    struct Evaluation {
+        std::string script;
+        Completion completion;  // null when the caller gave none
+    };
+
+    // Takes the configuration's scripts and handlers, as the real factory does.
+    explicit FakeWebView(FakeWebViewConfiguration& configuration);
+    FakeWebView() = default;
+
+    // --- the port ---
+    void loadUrl(const std::string& url) override;
+    void loadFile(const std::filesystem::path& file, const std::filesystem::path& readAccessFolder) override;
+    void reload() override;
+    std::string currentUrl() const override { return currentUrl_; }
+    void evaluateScript(const std::string& script, Completion completion = nullptr) override;
+    void setUserAgent(const std::string& userAgent) override { userAgent_ = userAgent; }
+    void setZoom(double zoom) override { zoom_ = zoom; }
+    double zoom() const override { return zoom_; }
+    void setUnderPageBackground(unsigned rgb) override { underPageBackground_ = rgb; }
+    void setNavigationHandler(std::function<platform::NavigationDecision(const platform::NavigationAction&)> handler)
+        override {
+        navigationHandler_ = std::move(handler);
+    }
+    void setContentProcessTerminatedHandler(std::function<void()> handler) override {
+        terminatedHandler_ = std::move(handler);
+    }
+    void setLoadFinishedHandler(std::function<void()> handler) override { loadFinishedHandler_ = std::move(handler); }
+    void flushCookies(std::function<void()> completion) override;
+
+    // --- what was recorded ---
+    const std::vector<Load>& loads() const { return loads_; }
+    // Every script evaluated, in order, answered or not.
+    const std::vector<std::string>& evaluatedScripts() const { return evaluatedScripts_; }
+    const std::vector<platform::UserScript>& userScripts() const { return userScripts_; }
+    bool hasHandler(const std::string& name) const { return handlers_.count(name) != 0; }
+    const std::string& userAgent() const { return userAgent_; }
+    std::optional<unsigned> underPageBackground() const { return underPageBackground_; }
+    std::size_t cookieFlushRequests() const { return cookieFlushRequests_; }
+
+    // --- the test drives ---
+    // Delivers a message to the handler of its name, as a page post would.
+    // False when no handler has that name.
+    bool deliverScriptMessage(const platform::ScriptMessage& message);
+    // A message posted from the main frame of `url`, origin taken from it.
+    static platform::ScriptMessage messageFromMainFrame(const std::string& name, const std::string& body,
+                                                        const std::string& url);
+    // The navigation handler's answer (Allow when there is none).
+    platform::NavigationDecision decideNavigation(const platform::NavigationAction& action);
+    void terminateContentProcess();
+    // Finishes the current load: the URL becomes the last load's, the
+    // load-finished handler runs.
+    void finishLoad();
+
+    // Evaluations with a completion that have not been answered, oldest first.
+    std::size_t pendingEvaluations() const { return pending_.size(); }
+    // Answers the oldest pending evaluation (false when none is pending).
+    bool completeNextEvaluation(Result<std::string> result);
+    // Answers every evaluation from now on through the main queue, with what
+    // `responder` returns for its script. Pending ones are answered too.
+    void setScriptResponder(std::function<Result<std::string>(const std::string&)> responder);
+
+    // Runs the pending cookie-flush completions (false when none).
+    bool answerCookieFlushes();
+
+private:
+    void respond(Evaluation evaluation);
+
+    std::map<std::string, platform::WebViewConfiguration::MessageHandler> handlers_;
+    std::vector<platform::UserScript> userScripts_;
+    std::vector<Load> loads_;
+    std::vector<std::string> evaluatedScripts_;
+    std::deque<Evaluation> pending_;
+    std::function<Result<std::string>(const std::string&)> responder_;
+    std::string currentUrl_;
+    std::string userAgent_;
+    double zoom_ = 1.0;
+    std::optional<unsigned> underPageBackground_;
+    std::function<platform::NavigationDecision(const platform::NavigationAction&)> navigationHandler_;
+    std::function<void()> terminatedHandler_;
+    std::function<void()> loadFinishedHandler_;
+    std::vector<std::function<void()>> cookieFlushes_;
+    std::size_t cookieFlushRequests_ = 0;
+};
+
+// Makes FakeWebViewConfiguration and FakeWebView; keeps a pointer to the last
+// view it made (owned by the caller).
+class FakeWebViewFactory final : public platform::WebViewFactory {
+public:
+    std::unique_ptr<platform::WebViewConfiguration> makeConfiguration() override;
+    std::unique_ptr<platform::WebView> makeWebView(platform::WebViewConfiguration& configuration) override;
+    FakeWebView* lastWebView() const { return lastWebView_; }
+
+private:
+    FakeWebView* lastWebView_ = nullptr;
+};
+
+}  // namespace velmora::testing
