@@ -10,6 +10,7 @@
 #include "app/CloudOrigin.h"
 #include "app/LaunchBackground.h"
 #include "app/PageZoom.h"
+#include "app/ShellUrl.h"
 #include "app/TerminationGate.h"
 #include "base/Dispatch.h"
 
@@ -118,7 +119,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // 9-10. The window, its content and the launch cover.
     auto windowParts =
-        platform_.makeWindow(*webView_, ShellPlatform::WindowSpec{kContentSize, kMinimumSize, env_.identity.windowTitle,
+        platform_.makeWindow(*webView_, ShellPlatform::WindowOptions{kContentSize, kMinimumSize, env_.identity.windowTitle,
                                                                   background});
     window_ = std::move(windowParts.window);
     shellWindow_ = windowParts.shell;
@@ -158,6 +159,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // 12. The host meets the web view and the window.
     desktopAgentHost_->attach(*webView_, window_);
+    desktopAgentHost_->setShellServices(shellServices());
 
     // 13. The external agent interface.
     if (components_.makeAutomationHost) automationHost_ = components_.makeAutomationHost(*webView_, *folder);
@@ -255,6 +257,53 @@ void AppDelegate::showLaunchError(const std::string& message) {
     prompt.informativeText = message;
     prompt.runModal(platform_.prompts());
     requestTermination();
+}
+
+ShellHostServices AppDelegate::shellServices() {
+    std::weak_ptr<AppDelegate> weakSelf = weak();
+    ShellHostServices services;
+    services.applyPresentationTheme = [](const std::string& theme) {
+        DesktopPrompt::presentationAppearance =
+            theme == "dark" ? platform::PromptAppearance::Dark : platform::PromptAppearance::Light;
+    };
+    services.writeClipboardText = [weakSelf](const std::string& text) {
+        auto self = weakSelf.lock();
+        return self ? self->platform_.clipboard().writeText(text) : false;
+    };
+    if (env_.loginItem) {
+        services.loginItemSnapshot = [weakSelf]() -> Json {
+            auto self = weakSelf.lock();
+            return self && self->env_.loginItem ? self->env_.loginItem->snapshot() : Json::object();
+        };
+        services.setLaunchAtLogin = [weakSelf](bool enabled) -> Result<Json> {
+            auto self = weakSelf.lock();
+            if (!self || !self->env_.loginItem) return fail("LOGIN_ITEM_FAILED", "The login item could not be updated.");
+            return self->env_.loginItem->setEnabled(enabled);
+        };
+        // The desktop has no settings page for login items: the folder that
+        // holds them is shown instead.
+        services.openLoginItemsSettings = [weakSelf] {
+            auto self = weakSelf.lock();
+            if (!self || !self->env_.loginItem) return;
+            std::error_code ec;
+            fs::create_directories(self->env_.loginItem->folder(), ec);
+            self->platform_.opener().open(fileUrl(self->env_.loginItem->folder()));
+        };
+    }
+    services.takeDroppedFiles = [weakSelf](const std::vector<std::string>& names) -> std::vector<fs::path> {
+        auto self = weakSelf.lock();
+        return self && self->webView_ ? self->webView_->takeDroppedFiles(names) : std::vector<fs::path>{};
+    };
+    platform::ImagePreviewer* previewer = &platform_.imagePreviewer();
+    services.droppedFileDescriptors = [previewer](const std::vector<fs::path>& files) {
+        return DesktopWebView::droppedFileDescriptors(files, *previewer);
+    };
+    services.applyDragRegion = [weakSelf](double height, const std::vector<platform::Rect>& exclusions,
+                                          std::optional<double> contentStartX) {
+        auto self = weakSelf.lock();
+        if (self && self->webView_) self->webView_->applyDragRegion(height, exclusions, contentStartX);
+    };
+    return services;
 }
 
 // ---------------------------------------------------------------- quit
@@ -372,7 +421,7 @@ void AppDelegate::openUrls(const std::vector<std::string>& urls) {
 
 // ---------------------------------------------------------------- prompts
 
-bool AppDelegate::sheetAttached() const { return platform_.prompts().hasAttachedSheet() || openPanelsShown_ > 0; }
+bool AppDelegate::sheetAttached() const { return platform_.prompts().hasAttachedSheet() || panelsShown_ > 0; }
 
 void AppDelegate::showSheet(DesktopPrompt prompt, std::function<void(platform::PromptAnswer)> completion) {
     prompt.beginSheet(platform_.prompts(), std::move(completion));

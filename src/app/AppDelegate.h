@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/AppIdentity.h"
+#include "app/DesktopLoginItem.h"
 #include "app/DesktopPrompt.h"
 #include "app/DesktopWebView.h"
 #include "app/ShellPlatform.h"
@@ -60,6 +61,8 @@ public:
         // This application's desktop id, left out of "Open With".
         std::optional<std::string> ownApplicationIdentifier;
         std::vector<std::string> preferredLanguages;
+        // The launch-at-login item the page may switch, when there is one.
+        std::optional<DesktopLoginItem> loginItem;
     };
 
     // How the delegate creates the components it wires. The browser bridge
@@ -105,6 +108,9 @@ public:
     void revealWhenShellPainted(int attempt);
     void revealWindowAfterFirstPaint();
     static void rememberLaunchBackground(UserDefaults& defaults, const std::string& cssColour);
+
+    // What the host's small page methods use of the shell.
+    ShellHostServices shellServices();
 
     // --- menu
     void installMainMenu();
@@ -185,7 +191,7 @@ private:
     // Linux-only bookkeeping.
     window_chrome::TopBandEvents topBandEvents_;
     std::optional<platform::PointerEvent::Kind> swallowedBandPress_;
-    int openPanelsShown_ = 0;
+    int panelsShown_ = 0;  // open and save panels attached to the window
     bool terminated_ = false;
 };
 

@@ -133,11 +133,11 @@ void AppDelegate::runOpenPanel(const platform::OpenPanelRequest& request, platfo
     options.canChooseFiles = !request.allowsDirectories;
     options.allowsMultipleSelection = request.allowsMultipleSelection;
     options.canCreateDirectories = false;
-    ++openPanelsShown_;
+    ++panelsShown_;
     std::weak_ptr<AppDelegate> weakSelf = weak();
     platform_.filePanels().runOpenPanel(
         options, [weakSelf, respond = std::move(respond)](std::optional<std::vector<fs::path>> chosen) {
-            if (auto self = weakSelf.lock()) --self->openPanelsShown_;
+            if (auto self = weakSelf.lock()) --self->panelsShown_;
             respond(std::move(chosen));
         });
 }
@@ -152,7 +152,13 @@ void AppDelegate::decideDownloadDestination(const std::string& suggestedFilename
     platform::SavePanelOptions options;
     options.proposedName = name;
     options.canCreateDirectories = true;
-    platform_.filePanels().runSavePanel(options, std::move(respond));
+    ++panelsShown_;
+    std::weak_ptr<AppDelegate> weakSelf = weak();
+    platform_.filePanels().runSavePanel(options,
+                                        [weakSelf, respond = std::move(respond)](std::optional<fs::path> chosen) {
+                                            if (auto self = weakSelf.lock()) --self->panelsShown_;
+                                            respond(std::move(chosen));
+                                        });
 }
 
 void AppDelegate::downloadDidFinish() { evaluate(kExportFinishedScript); }

@@ -1,5 +1,7 @@
 #include "app/AppIdentity.h"
 
+#include <cstdint>
+
 namespace velmora::app {
 
 std::string AppIdentity::value(const InfoPlist* info, std::string_view key, std::string_view fallback) {
@@ -23,6 +25,34 @@ AppIdentity::Values AppIdentity::resolve(const InfoPlist* info) {
     v.applicationSupportDirectory = value(info, "ProductApplicationSupportDirectory", v.displayName);
     v.cloudOrigin = value(info, "VelmoraCloudOrigin", "");
     return v;
+}
+
+namespace {
+
+// The path without "." and ".." steps or a trailing separator.
+std::string normalized(const std::filesystem::path& path) {
+    std::string text = path.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+std::string AppIdentity::instanceIdentifier(const std::string& bundleIdentifier,
+                                            const std::filesystem::path& applicationSupportRoot,
+                                            const std::filesystem::path& homeFolder) {
+    if (bundleIdentifier.empty()) return {};
+    const std::string root = normalized(applicationSupportRoot);
+    if (root == normalized(homeFolder / ".local" / "share")) return bundleIdentifier;
+    std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : root) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string suffix = ".i";
+    for (int shift = 60; shift >= 0; shift -= 4) suffix += hex[(hash >> shift) & 15];
+    return bundleIdentifier + suffix;
 }
 
 const AppIdentity::Values& AppIdentity::current() {

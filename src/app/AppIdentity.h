@@ -6,6 +6,7 @@
 // change afterwards; `resolve` gives the same values for any Info.plist.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,15 @@ public:
     static const std::string& userAgent() { return current().userAgent; }
     static const std::string& applicationSupportDirectory() { return current().applicationSupportDirectory; }
     static const std::string& cloudOrigin() { return current().cloudOrigin; }
+
+    // The desktop's identifier of the running instance: one instance runs per
+    // Application Support folder, and starting the application again while
+    // it runs reopens that instance. The bundle identifier itself for the
+    // user's usual folder; another folder adds ".i" and a hash of its path.
+    // Empty without a bundle identifier.
+    static std::string instanceIdentifier(const std::string& bundleIdentifier,
+                                          const std::filesystem::path& applicationSupportRoot,
+                                          const std::filesystem::path& homeFolder);
 
     AppIdentity() = delete;
 };

@@ -29,6 +29,7 @@ public:
     Result<Json> setEnabled(bool enabled);
 
     const std::filesystem::path& entryPath() const { return entry_; }
+    const std::filesystem::path& folder() const { return folder_; }
     // The entry's text, or nothing when the executable path cannot be written
     // into an Exec line (a line break or a NUL in it).
     std::optional<std::string> entryText() const;

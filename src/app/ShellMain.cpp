@@ -2,6 +2,10 @@
 // components the delegate wires, and the main loop.
 #include "app/ShellMain.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +15,9 @@
 #include "app/PreferredLanguages.h"
 #include "base/Bundle.h"
 #include "host/DesktopAgentHost.h"
+#include "host/wiring/HostWiring.h"
+#include "platform/linux/LibsecretSecretStore.h"
+#include "platform/linux/LinuxNotifications.h"
 #include "platform/linux/LinuxApplication.h"
 #include "platform/linux/LinuxShell.h"
 #include "platform/linux/LinuxWebView.h"
@@ -34,14 +41,14 @@ public:
         return {view, webViewExtras_.get()};
     }
 
-    WindowParts makeWindow(DesktopWebView& webView, const WindowSpec& spec) override {
+    WindowParts makeWindow(DesktopWebView& webView, const WindowOptions& options) override {
         std::shared_ptr<platform::Window> window = application_.makeWindow();
-        window->setTitle(spec.title);
-        window->setContentSize(spec.contentSize);
-        window->setMinimumSize(spec.minimumSize);
-        window->setBackground(spec.background);
+        window->setTitle(options.title);
+        window->setContentSize(options.contentSize);
+        window->setMinimumSize(options.minimumSize);
+        window->setBackground(options.background);
         window->setContent(webView.view());
-        shellWindow_ = platform::makeLinuxShellWindow(webView.view());
+        shellWindow_ = platform::makeLinuxShellWindow(webView.view(), options.contentSize);
         return {window, shellWindow_.get()};
     }
 
@@ -69,6 +76,12 @@ public:
         if (!shellApplication_) shellApplication_ = platform::makeLinuxShellApplication(application_, lookup());
         return *shellApplication_;
     }
+    platform::Clipboard& clipboard() override {
+        if (!clipboard_) clipboard_ = platform::makeLinuxClipboard();
+        return *clipboard_;
+    }
+    // Whether the main window has the focus (for notifications).
+    bool mainWindowActive() const { return shellWindow_ && shellWindow_->isKeyWindow(); }
 
 private:
     platform::WebViewFactory& factory() {
@@ -90,11 +103,13 @@ private:
     std::unique_ptr<platform::ExternalOpener> opener_;
     std::unique_ptr<platform::ImagePreviewer> previewer_;
     std::unique_ptr<platform::ShellApplication> shellApplication_;
+    std::unique_ptr<platform::Clipboard> clipboard_;
 };
 
-// The agent host as the delegate sees it. The host does not yet start
-// sidecar generations, switch modes, restart the sidecar or shut down in
-// order; until it does, those calls answer at once without doing anything.
+// The agent host as the delegate sees it. The workspace chooser and the
+// mode switch of the native menu belong to the workspace subsystem, which the
+// host does not have yet: until it does, the chooser does nothing and a mode
+// switch answers that it did not happen.
 class AgentHostAdapter final : public ShellAgentHost {
 public:
     explicit AgentHostAdapter(std::shared_ptr<DesktopAgentHost> host) : host_(std::move(host)) {}
@@ -103,40 +118,66 @@ public:
     void attach(DesktopWebView& webView, const std::shared_ptr<platform::Window>& window) override {
         host_->attach(webView.sharedView(), window);
     }
-    void start() override {}
+    void setShellServices(ShellHostServices services) override {
+        DesktopHostShellServices host;
+        host.applyPresentationTheme = std::move(services.applyPresentationTheme);
+        host.writeClipboardText = std::move(services.writeClipboardText);
+        host.loginItemSnapshot = std::move(services.loginItemSnapshot);
+        host.setLaunchAtLogin = std::move(services.setLaunchAtLogin);
+        host.openLoginItemsSettings = std::move(services.openLoginItemsSettings);
+        host.takeDroppedFiles = std::move(services.takeDroppedFiles);
+        host.droppedFileDescriptors = std::move(services.droppedFileDescriptors);
+        host.applyDragRegion = std::move(services.applyDragRegion);
+        host_->setShellServices(std::move(host));
+    }
+    void start() override { host_->start(); }
+    // No agent browser yet: the host keeps no bridge.
     void setBrowserBridge(std::weak_ptr<ShellBrowserBridge>) override {}
     void setOnWindowChromeChange(std::function<void(const std::string&)> callback) override {
-        onWindowChromeChange_ = std::move(callback);
+        host_->setOnWindowChromeChange(std::move(callback));
     }
-    void setOnReloadRenderer(std::function<void()> callback) override { onReloadRenderer_ = std::move(callback); }
+    void setOnReloadRenderer(std::function<void()> callback) override {
+        host_->setOnReloadRenderer(std::move(callback));
+    }
     std::optional<std::string> authenticatedUserId() const override { return host_->authenticatedUserId(); }
     void chooseWorkspaceFromNativeMenu() override {}
     void setModeFromNativeMenu(const std::string&, std::function<void(bool)> completion) override {
         if (completion) completion(false);
     }
-    void restartSidecarFromNativeMenu() override {}
+    void restartSidecarFromNativeMenu() override { host_->restartSidecarFromNativeMenu(); }
     void prepareForTermination(std::function<void()> completion) override {
-        if (completion) completion();
+        host_->prepareForTermination(std::move(completion));
     }
     void beginOrderedShutdown(std::function<void()> completion) override {
-        if (completion) completion();
+        host_->beginOrderedShutdown(std::move(completion));
     }
-    void stop() override {}
-    void handleRendererProcessTerminated() override {}
+    void stop() override { host_->stop(); }
+    void handleRendererProcessTerminated() override { host_->handleRendererProcessTerminated(); }
     bool handleOAuthCallback(const std::string& url) override { return host_->handleOAuthCallback(url); }
 
 private:
     std::shared_ptr<DesktopAgentHost> host_;
-    std::function<void(const std::string&)> onWindowChromeChange_;
-    std::function<void()> onReloadRenderer_;
 };
+
+}  // namespace
+
+namespace {
+
+std::filesystem::path homeFolder() {
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
+    return "/";
+}
 
 }  // namespace
 
 int runShell(int argc, char** argv) {
     const std::optional<Bundle> bundle = Bundle::main();
     const std::string identifier = bundle ? bundle->identifier() : std::string();
-    platform::LinuxApplication application({identifier, false});
+    // One instance per Application Support folder: starting the application
+    // again reopens the running one.
+    platform::LinuxApplication application(
+        {AppIdentity::instanceIdentifier(identifier, applicationSupportRoot(), homeFolder()), true});
     LinuxShellPlatform shellPlatform(application);
     std::shared_ptr<AppDelegate> delegate;
     const std::vector<std::string> arguments(argv, argv + argc);
@@ -153,10 +194,15 @@ int runShell(int argc, char** argv) {
         environment.defaults = &UserDefaults::standard();
         if (!identifier.empty()) environment.ownApplicationIdentifier = identifier + ".desktop";
         environment.preferredLanguages = preferredLanguages();
+        environment.loginItem = DesktopLoginItem::mainApp();
 
         AppDelegate::Components components;
-        components.makeAgentHost = [](const std::filesystem::path& folder) -> Result<std::shared_ptr<ShellAgentHost>> {
-            auto host = DesktopAgentHost::create(folder);
+        ApplicationPorts ports;
+        ports.secretStore = std::make_shared<platform::LibsecretSecretStore>();
+        ports.notifications = std::make_shared<platform::LinuxNotifications>(
+            environment.identity.displayName, [&shellPlatform] { return shellPlatform.mainWindowActive(); });
+        components.makeAgentHost = [ports](const std::filesystem::path& folder) -> Result<std::shared_ptr<ShellAgentHost>> {
+            auto host = DesktopAgentHost::create(folder, applicationHostComponents(ports));
             if (!host) return fail(host.error().code, host.error().message);
             return std::shared_ptr<ShellAgentHost>(std::make_shared<AgentHostAdapter>(std::move(host.value())));
         };

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/Clipboard.h"
 #include "platform/ExternalOpener.h"
 #include "platform/FilePanel.h"
 #include "platform/ImagePreview.h"
@@ -37,7 +38,7 @@ public:
     };
     virtual WebViewParts makeWebView(platform::WebViewConfiguration& configuration) = 0;
 
-    struct WindowSpec {
+    struct WindowOptions {
         platform::Size contentSize;
         platform::Size minimumSize;
         std::string title;
@@ -50,7 +51,7 @@ public:
     };
     // Creates the main window (hidden) with the web view filling its content
     // area and the window controls over it.
-    virtual WindowParts makeWindow(DesktopWebView& webView, const WindowSpec& spec) = 0;
+    virtual WindowParts makeWindow(DesktopWebView& webView, const WindowOptions& options) = 0;
 
     virtual platform::MenuBar& menuBar() = 0;
     virtual platform::PromptPresenter& prompts() = 0;
@@ -58,6 +59,7 @@ public:
     virtual platform::ExternalOpener& opener() = 0;
     virtual platform::ImagePreviewer& imagePreviewer() = 0;
     virtual platform::ShellApplication& application() = 0;
+    virtual platform::Clipboard& clipboard() = 0;
 };
 
 }  // namespace velmora::app

@@ -142,6 +142,21 @@ std::string canonicalOrigin(const ShellUrl& url) {
     return out;
 }
 
+std::string fileUrl(const std::filesystem::path& path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (unsigned char c : path.string()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 std::optional<std::filesystem::path> filePath(const ShellUrl& url) {
     if (unicode::toLowerAscii(url.scheme) != "file") return std::nullopt;
     if (url.hasAuthority && !url.host.empty() && unicode::toLowerAscii(url.host) != "localhost") return std::nullopt;

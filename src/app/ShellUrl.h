@@ -43,4 +43,8 @@ std::string canonicalOrigin(const ShellUrl& url);
 // paths or escapes that decode to a NUL byte.
 std::optional<std::filesystem::path> filePath(const ShellUrl& url);
 
+// The "file" URL of an absolute path, every byte outside the unreserved
+// characters and "/" percent-encoded.
+std::string fileUrl(const std::filesystem::path& path);
+
 }  // namespace velmora::app

@@ -7,6 +7,7 @@
 #include "base/PrivateFiles.h"
 #include "base/Unicode.h"
 #include "base/Uuid.h"
+#include "host/DesktopTaskNotifications.h"
 #include "platform/WebView.h"
 #include "platform/Window.h"
 
@@ -90,6 +91,8 @@ HostResult<void> DesktopAgentHost::build() {
         makeOr(c.toolPermissionPolicy, [] { return std::make_shared<UnavailableToolPermissionPolicy>(); });
     acceptanceEvidenceQueue_ = dispatch::makeSerial("app.velmora.desktop.acceptance-evidence");
     credentialStore_ = makeOr(c.credentialStore, [] { return std::make_shared<BundleCredentialStorage>(); });
+    ownerConfigurationQueue_ = dispatch::makeSerial(std::string(kOwnerConfigurationQueueLabel));
+    if (c.notifications) taskNotifications_ = std::make_unique<DesktopTaskNotifications>(c.notifications);
 
     if (DesktopAccountBridgeSeam::publicV1()) {
         if (c.publicDiagnostics) publicDiagnostics_ = c.publicDiagnostics(applicationSupportURL_);
@@ -187,7 +190,8 @@ void DesktopAgentHost::wireCallbacks() {
     }
 
     supervisor_->setOnEvent([weak](Json event) {
-        // Events may arrive with the supervisor's lock held: act on the main queue.
+        // Events may arrive with the supervisor's lock held: act on the main
+        // queue (also when raised on the main thread itself).
         dispatch::main().async([weak, event = std::move(event)] {
             if (auto host = weak.lock()) host->handleSupervisorEvent(event);
         });
@@ -304,11 +308,6 @@ void DesktopAgentHost::withCurrentPublicDevice(const std::string& id, std::funct
 }
 
 // --- Hooks of other subsystems -------------------------------------------
-
-void DesktopAgentHost::handleSupervisorEvent(const Json&) {
-    // Sidecar lifecycle events change the host status once generation
-    // handling is built; until then they are dropped.
-}
 
 void DesktopAgentHost::handleUpdateStatus(const Json& snapshot) {
     emit(Json{{"kind", "update_status"}, {"updateStatus", snapshot}});

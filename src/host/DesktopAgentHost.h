@@ -5,16 +5,22 @@
 // - `create`, `install`, `attach`, the dispatcher entry
 //   (`userContentController`), the gates, `publicRuntimeStatus`, `authority`
 //   and every member of `State` belong to the main thread.
-// - `resolve`, `reject`, `sendToJavaScript` and `emit` may be called from any
-//   thread. They serialise on the calling thread and deliver on the main
-//   queue, in the order they were called; a delivery does nothing once the
-//   host or its web view is gone. Host-state changes they cause (pending run
-//   starts, start-up stage records) also happen on the main queue, before the
-//   page sees the reply.
+// - `resolve`, `reject`, `sendToJavaScript`, `emit` and
+//   `handleSupervisorEvent` may be called from any thread. They serialise on
+//   the calling thread and deliver on the main queue, in the order they were
+//   called; a delivery does nothing once the host or its web view is gone.
+//   Host-state changes they cause (pending run starts, start-up stage
+//   records) also happen on the main queue, before the page sees the reply.
 // - The `send…` operations and `emitPublicCapabilities` return at once and do
 //   their sidecar requests on the user-initiated global queue.
 // - Callbacks the host hands to components hold it weakly and do nothing once
 //   it is gone.
+// - Lifecycle: `start` runs a generation's start-up stages on a background
+//   thread; every status change they cause happens on the main queue, and
+//   nothing of an older generation, or of any generation once shutdown has
+//   begun, changes the status. The main queue never waits for a background
+//   thread, except in `stop`, which blocks for the supervisor's bounded stop
+//   at process exit.
 //
 // The host owns every component it builds for the life of the process; it
 // holds the web view and the window weakly.
@@ -26,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,12 +42,14 @@
 
 #include "base/Dispatch.h"
 #include "base/Json.h"
+#include "host/DesktopHostShellServices.h"
 #include "host/DesktopMode.h"
 #include "host/HostError.h"
 #include "host/HostUrl.h"
 #include "host/seams/DesktopAccountBridgeSeam.h"
 #include "host/seams/DesktopAgentSidecarSupervisorSeam.h"
 #include "host/seams/DesktopAppLibraryMutationSeam.h"
+#include "host/seams/DesktopBrowserBridgeSeam.h"
 #include "host/seams/DesktopBrowserDeliverySeam.h"
 #include "host/seams/DesktopCloudBridgeSeam.h"
 #include "host/seams/DesktopHostSkillCatalogSeam.h"
@@ -63,8 +72,11 @@ namespace platform {
 class WebView;
 class Window;
 class WebViewConfiguration;
+class Notifications;
 struct ScriptMessage;
 }  // namespace platform
+
+class DesktopTaskNotifications;
 
 struct PageCall;
 struct PageMethod;
@@ -73,7 +85,20 @@ enum class PageGate : std::uint8_t;
 class DesktopAgentHost : public std::enable_shared_from_this<DesktopAgentHost> {
 public:
     static constexpr std::string_view kMessageHandlerName = "velmoraDesktopAgentNative";
+    // Start-up history bounds: after a stage record, after any other record.
+    static constexpr std::size_t kMaxStartupStageRecords = 32;
     static constexpr std::size_t kMaxStartupStages = 64;
+    // Every start-up stage's limit.
+    static constexpr double kStartupStageTimeoutSeconds = 5;
+    static constexpr std::size_t kStartupResponseBytes = 2'097'152;
+    // Waits before the retries of a generation's start-up, by failed attempt.
+    static constexpr double kStartupRetryDelays[3] = {0.25, 0.75, 1.5};
+    // How long quitting waits for the cookie store.
+    static constexpr double kCookieFlushTimeoutSeconds = 5;
+    static constexpr std::size_t kMaxClipboardTextBytes = 4'194'304;
+    static constexpr double kDefaultDragBandHeight = 56;
+    static constexpr double kMaxExclusionSide = 4000;
+    static constexpr std::string_view kOwnerConfigurationQueueLabel = "app.velmora.owner-configuration";
     // The bundle identifier of the validation build.
     static constexpr std::string_view kValidationBundleIdentifier = "app.velmora.desktop.validation";
 
@@ -110,6 +135,9 @@ public:
             std::weak_ptr<platform::WebView>, std::weak_ptr<platform::Window>, std::optional<CloudOrigin>)>
             accountBridge;
         std::function<std::shared_ptr<DesktopPublicRuntimeSeam>(DesktopPublicRuntimeSeam::Arguments)> publicRuntime;
+        // The desktop's notification service; without one the two
+        // notification methods are not available.
+        std::shared_ptr<platform::Notifications> notifications;
     };
 
     // Host lifecycle and page state. Main thread only.
@@ -175,6 +203,15 @@ public:
 
     // Main thread, once, after the web view and window exist.
     void attach(const std::shared_ptr<platform::WebView>& webView, const std::shared_ptr<platform::Window>& window);
+    // Set by the application delegate after construction (main thread).
+    void setBrowserBridge(std::weak_ptr<DesktopBrowserBridgeSeam> bridge) { browserBridge_ = std::move(bridge); }
+    void setOnWindowChromeChange(std::function<void(const std::string&)> callback) {
+        onWindowChromeChange_ = std::move(callback);
+    }
+    void setOnReloadRenderer(std::function<void()> callback) { onReloadRenderer_ = std::move(callback); }
+    // The shell's services for the small native methods (main thread, after
+    // attach); see DesktopHostShellServices.h.
+    void setShellServices(DesktopHostShellServices services) { shellServices_ = std::move(services); }
     // The validated https cloud origin of the bundle, or nothing.
     static std::optional<CloudOrigin> configuredCloudOrigin();
     // The same, as read when this host was built.
@@ -201,6 +238,60 @@ public:
     static Json firstObject(const Json* args);
     // Offers an event to the diagnostics store (any thread).
     void recordAcceptanceEvent(const Json& event);
+
+    // --- Lifecycle --------------------------------------------------------
+
+    // Main thread, once, last at launch: tells the page, starts the scheduled
+    // tasks, the cloud bridge and the update driver, then launches the first
+    // sidecar generation and runs its start-up stages in the background.
+    void start();
+    // The one place where sidecar lifecycle events change the host status.
+    // Any thread; takes effect on the main queue (at once on the main thread).
+    void handleSupervisorEvent(const Json& event);
+    // Main thread. Stops the cloud bridge and restarts the sidecar in the
+    // background; the new generation's start-up follows its event.
+    void restartSidecarFromNativeMenu();
+    // Main thread. Cancels a ready update, then gives the web view's cookie
+    // store at most 5 s; `completion` runs once, on the main thread.
+    void prepareForTermination(std::function<void()> completion);
+    // Main thread. Tells the page, stops the scheduled runs, drops approval
+    // claims, stops the cloud bridge, then off the main thread stops the
+    // sidecar and forgets the session keys; `completion` runs once on the
+    // main queue (at once when a shutdown already began).
+    void beginOrderedShutdown(std::function<void()> completion);
+    // Main thread, at process exit; blocks for the supervisor's stop.
+    void stop();
+    // Main thread: the main web view's content process ended. Interrupts the
+    // scheduled runs, tells the page, rotates the generation off the main
+    // thread and then has the shell reload the page (`onReloadRenderer`).
+    void handleRendererProcessTerminated();
+    // Automatic-approval claim keys, under their lock (any thread).
+    void withAutomaticApprovalClaims(const std::function<void(std::set<std::string>&)>& body);
+
+    // --- Small native methods (main thread) ----------------------------------
+
+    // "setWindowChrome": "collapsed" or else "expanded", given to the shell's
+    // chrome callback, then answered {"mode"}.
+    void handleSetWindowChrome(const std::string& id, const Json* args);
+    // "setWindowDragRegion": validates the band and its exclusions and hands
+    // them to the shell in a later turn of the main queue. No reply.
+    void applyWindowDragRegion(const Json* args);
+    // A page number: any JSON number, and a boolean as 0 or 1.
+    static std::optional<double> bridgeCGFloat(const Json& value);
+    // "requestNotificationPermission" and "notifyTaskComplete".
+    void handleNotification(const std::string& id, const std::string& method, const Json& input);
+    // "providerCredentialStatus", "storeUserApiKey", "deleteUserApiKey".
+    void handleProviderCredential(const std::string& id, const std::string& method, const Json* args);
+    // "revealUserApiKey": checked and read on the owner-configuration queue.
+    void handleRevealUserApiKey(const std::string& id, const Json* args);
+    void handleSetPresentationTheme(const std::string& id, const Json& arguments);
+    void handleWriteClipboardText(const std::string& id, const Json& arguments);
+    void handleGetLaunchAtLogin(const std::string& id);
+    void handleSetLaunchAtLogin(const std::string& id, const Json& arguments);
+    void handleOpenLoginItemsSettings(const std::string& id);
+    void handleTakeDroppedFiles(const std::string& id, const Json& arguments);
+    void handleRestartLocalAgent(const std::string& id);
+    void handleReconcileIdleRuns(const std::string& id);
 
     // --- Runtime status ---------------------------------------------------
 
@@ -262,8 +353,25 @@ private:
     bool gatePasses(PageGate gate, PageCall& call) const;
     void refuse(const PageMethod& method, PageGate gate, const PageCall& call);
 
+    // Generation start-up (static: the stages run for seconds on a background
+    // thread and must not keep the host alive).
+    static void initializeGeneration(const std::weak_ptr<DesktopAgentHost>& weak,
+                                     const std::shared_ptr<DesktopAgentSidecarSupervisorSeam>& supervisor,
+                                     std::int64_t generation, int attempt);
+    static bool scheduleStartupRetry(const std::weak_ptr<DesktopAgentHost>& weak,
+                                     const std::shared_ptr<DesktopAgentSidecarSupervisorSeam>& supervisor,
+                                     std::int64_t generation, int attempt, const HostError& error);
+    // Main queue: the last step of a generation's start-up.
+    void finishGeneration(std::int64_t generation, const std::string& credentialStatus, const Json& sandbox);
+    // Main thread: whether start-up work for `generation` may go on.
+    bool startupWanted(std::int64_t generation) const;
+    // Main thread: appends a start-up record, keeping the newest `bound`.
+    void appendStartupStage(Json record, std::size_t bound);
+    void applySupervisorEvent(const Json& event);
+    void clearAutomaticApprovalClaims();
+    void beginCloudBridgeInitialization();
+
     // Hooks whose bodies belong to the subsystems that own them.
-    void handleSupervisorEvent(const Json& event);
     void handleUpdateStatus(const Json& snapshot);
     void closeRunApprovals(const std::string& runId, std::int64_t generation);
     void applyDefaultToolPermissionMode();
@@ -315,6 +423,16 @@ private:
     std::shared_ptr<DesktopAccountBridgeSeam> accountBridge_;
     std::shared_ptr<DesktopPublicRuntimeSeam> publicRuntime_;
     std::shared_ptr<DesktopCloudBridgeSeam> cloudBridge_;
+    std::weak_ptr<DesktopBrowserBridgeSeam> browserBridge_;
+    std::function<void(const std::string&)> onWindowChromeChange_;
+    std::function<void()> onReloadRenderer_;
+    DesktopHostShellServices shellServices_;
+    std::unique_ptr<DesktopTaskNotifications> taskNotifications_;
+    // Every reader and writer of connection records, and every key reveal.
+    std::shared_ptr<dispatch::Queue> ownerConfigurationQueue_;
+
+    std::mutex automaticApprovalLock_;
+    std::set<std::string> automaticApprovalClaims_;
 };
 
 }  // namespace velmora

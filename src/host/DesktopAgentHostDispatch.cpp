@@ -124,7 +124,6 @@ void DesktopAgentHost::userContentController(const platform::ScriptMessage& mess
     call.method = std::move(body->method);
     call.args = std::move(body->args);
     call.argsUnreadable = body->argsUnreadable;
-    call.argumentObject = firstObject(call.rawArgs());
     call.frame = message.frame;
     dispatchPageCall(std::move(call));
 }

@@ -6,6 +6,8 @@
 
 namespace velmora {
 
+Json PageCall::argumentObject() const { return DesktopAgentHost::firstObject(rawArgs()); }
+
 namespace page_handlers {
 
 void notAvailable(DesktopAgentHost& host, const PageCall& call) {
@@ -26,7 +28,7 @@ void getPiModels(DesktopAgentHost& host, const PageCall& call) {
     host.handleSidecarValue(call.id, "models.registry", Json::object(), 60);
 }
 void discoverUserModels(DesktopAgentHost& host, const PageCall& call) {
-    host.handleSidecarValue(call.id, "user-model.discover", call.argumentObject, 20);
+    host.handleSidecarValue(call.id, "user-model.discover", call.argumentObject(), 20);
 }
 
 // Device polling learns of activity before the poll itself is handled.
@@ -37,6 +39,45 @@ void pollEvents(DesktopAgentHost& host, const PageCall& call) {
 void subscriptionPollRun(DesktopAgentHost& host, const PageCall& call) {
     host.notePublicDeviceActivity();
     notAvailable(host, call);
+}
+
+// Window, presentation and the small native methods.
+void setWindowChrome(DesktopAgentHost& host, const PageCall& call) {
+    host.handleSetWindowChrome(call.id, call.rawArgs());
+}
+// Answered at once: the reply reaches the page before the band is applied.
+void setWindowDragRegion(DesktopAgentHost& host, const PageCall& call) {
+    host.sendToJavaScript(Json{{"id", call.id}, {"ok", true}, {"result", Json::object()}});
+    host.applyWindowDragRegion(call.rawArgs());
+}
+void setPresentationTheme(DesktopAgentHost& host, const PageCall& call) {
+    host.handleSetPresentationTheme(call.id, call.argumentObject());
+}
+void writeClipboardText(DesktopAgentHost& host, const PageCall& call) {
+    host.handleWriteClipboardText(call.id, call.argumentObject());
+}
+void restartLocalAgent(DesktopAgentHost& host, const PageCall& call) { host.handleRestartLocalAgent(call.id); }
+void notification(DesktopAgentHost& host, const PageCall& call) {
+    host.handleNotification(call.id, call.method, call.argumentObject());
+}
+void takeDroppedFiles(DesktopAgentHost& host, const PageCall& call) {
+    host.handleTakeDroppedFiles(call.id, call.argumentObject());
+}
+void getLaunchAtLogin(DesktopAgentHost& host, const PageCall& call) { host.handleGetLaunchAtLogin(call.id); }
+void setLaunchAtLogin(DesktopAgentHost& host, const PageCall& call) {
+    host.handleSetLaunchAtLogin(call.id, call.argumentObject());
+}
+void openLoginItemsSettings(DesktopAgentHost& host, const PageCall& call) {
+    host.handleOpenLoginItemsSettings(call.id);
+}
+void reconcileIdleRuns(DesktopAgentHost& host, const PageCall& call) { host.handleReconcileIdleRuns(call.id); }
+
+// Provider keys.
+void providerCredential(DesktopAgentHost& host, const PageCall& call) {
+    host.handleProviderCredential(call.id, call.method, call.rawArgs());
+}
+void revealUserApiKey(DesktopAgentHost& host, const PageCall& call) {
+    host.handleRevealUserApiKey(call.id, call.rawArgs());
 }
 
 }  // namespace
@@ -60,17 +101,17 @@ std::vector<PageMethod> buildTable() {
         {"copyRedactedDiagnostics", S, {}, R::none, copyRedactedDiagnostics},
 
         // Window, presentation and small native methods.
-        {"setWindowChrome", F, {}, R::none, notAvailable},
-        {"setWindowDragRegion", F, {}, R::none, notAvailable},
-        {"setPresentationTheme", F, {G::packagedInterface}, R::presentationTheme, notAvailable},
-        {"writeClipboardText", S, {G::packagedInterface}, R::clipboardText, notAvailable},
-        {"restartLocalAgent", S, {}, R::none, notAvailable},
-        {"notifyTaskComplete", S, {G::packagedInterface}, R::notifications, notAvailable},
-        {"requestNotificationPermission", S, {G::packagedInterface}, R::notifications, notAvailable},
-        {"takeDroppedFiles", S, {}, R::none, notAvailable},
-        {"getLaunchAtLogin", S, {G::packagedInterface}, R::loginItems, notAvailable},
-        {"setLaunchAtLogin", S, {G::packagedInterface}, R::loginItems, notAvailable},
-        {"openLoginItemsSettings", S, {G::packagedInterface}, R::loginItems, notAvailable},
+        {"setWindowChrome", F, {}, R::none, setWindowChrome},
+        {"setWindowDragRegion", F, {}, R::none, setWindowDragRegion},
+        {"setPresentationTheme", F, {G::packagedInterface}, R::presentationTheme, setPresentationTheme},
+        {"writeClipboardText", S, {G::packagedInterface}, R::clipboardText, writeClipboardText},
+        {"restartLocalAgent", S, {}, R::none, restartLocalAgent},
+        {"notifyTaskComplete", S, {G::packagedInterface}, R::notifications, notification},
+        {"requestNotificationPermission", S, {G::packagedInterface}, R::notifications, notification},
+        {"takeDroppedFiles", S, {}, R::none, takeDroppedFiles},
+        {"getLaunchAtLogin", S, {G::packagedInterface}, R::loginItems, getLaunchAtLogin},
+        {"setLaunchAtLogin", S, {G::packagedInterface}, R::loginItems, setLaunchAtLogin},
+        {"openLoginItemsSettings", S, {G::packagedInterface}, R::loginItems, openLoginItemsSettings},
         {"getDiagnosticsPreferences", S, {G::diagnosticsStore}, R::diagnosticsDisabled, notAvailable},
         {"setDiagnosticsPreferences", S, {G::diagnosticsStore}, R::diagnosticsDisabled, notAvailable},
         {"readRunDiagnostics", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, notAvailable},
@@ -85,7 +126,7 @@ std::vector<PageMethod> buildTable() {
         {"pollEvents", S, {}, R::none, pollEvents},
         {"inspectRun", S, {}, R::none, notAvailable},
         {"abortRun", F, {}, R::none, notAvailable},
-        {"reconcileIdleRuns", S, {}, R::none, notAvailable},
+        {"reconcileIdleRuns", S, {}, R::none, reconcileIdleRuns},
         {"generateConversationTitle", S, {G::packagedInterface, G::publicDevice}, R::conversationNaming, notAvailable},
 
         // Sidecar values and user models.
@@ -97,10 +138,10 @@ std::vector<PageMethod> buildTable() {
         {"testUserModel", S, {G::publicDevice}, R::publicDevice, notAvailable},
 
         // Provider credentials.
-        {"providerCredentialStatus", S, {G::packagedInterface}, R::providerCredentials, notAvailable},
-        {"storeUserApiKey", S, {G::packagedInterface}, R::providerCredentials, notAvailable},
-        {"deleteUserApiKey", S, {G::packagedInterface}, R::providerCredentials, notAvailable},
-        {"revealUserApiKey", S, {G::packagedInterface}, R::credentialReveal, notAvailable},
+        {"providerCredentialStatus", S, {G::packagedInterface}, R::providerCredentials, providerCredential},
+        {"storeUserApiKey", S, {G::packagedInterface}, R::providerCredentials, providerCredential},
+        {"deleteUserApiKey", S, {G::packagedInterface}, R::providerCredentials, providerCredential},
+        {"revealUserApiKey", S, {G::packagedInterface}, R::credentialReveal, revealUserApiKey},
 
         // Provider subscriptions.
         {"listSubscriptionProviders", S, {}, R::none, notAvailable},

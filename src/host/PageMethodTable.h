@@ -26,9 +26,8 @@ class DesktopAgentHost;
 struct PageCall {
     std::string id;
     std::string method;
-    std::optional<Json> args;  // the body's raw "args", absent when missing
-    Json argumentObject = Json::object();  // DesktopAgentHost::firstObject(args)
-    platform::FrameInfo frame;             // the sending frame
+    std::optional<Json> args;   // the body's raw "args", absent when missing
+    platform::FrameInfo frame;  // the sending frame
     // Set by the resource-session gate: the session the call started in.
     std::optional<DesktopAccountBridgeSeam::ResourceSession> resourceSession;
     // The body was a JSON object with string "id" and "method", but its
@@ -36,6 +35,8 @@ struct PageCall {
     bool argsUnreadable = false;
 
     const Json* rawArgs() const { return args ? &*args : nullptr; }
+    // The argument object (DesktopAgentHost::firstObject of "args"), a copy.
+    Json argumentObject() const;
 };
 
 // Gates after the session gate, applied in the row's order. The public-device

@@ -93,6 +93,8 @@ public:
     // Shows the window behind the others without giving it focus.
     virtual void orderBack() = 0;
     virtual bool isVisible() const = 0;
+    // The window has the keyboard focus.
+    virtual bool isKeyWindow() const = 0;
 
     virtual void performMiniaturize() = 0;
     virtual void performZoom() = 0;

@@ -39,6 +39,7 @@
 
 #include "base/Json.h"
 #include "base/Result.h"
+#include "sidecar/DesktopCredentialHydration.h"
 
 namespace velmora {
 
@@ -74,6 +75,10 @@ public:
     std::optional<int> processIdentifier() const;
 
     void setOnEvent(EventHandler handler);
+
+    // The background reads of saved keys for new generations; lives as long
+    // as the supervisor.
+    DesktopCredentialHydration& credentialHydration() { return credentialHydration_; }
 
     // Launches the sidecar with the current generation unless it runs.
     Status start();
@@ -138,6 +143,8 @@ private:
 
     mutable std::mutex eventLock_;
     std::shared_ptr<const EventHandler> onEvent_;
+
+    DesktopCredentialHydration credentialHydration_;
 };
 
 }  // namespace velmora

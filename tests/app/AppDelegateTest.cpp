@@ -42,6 +42,8 @@ public:
         env.defaults = defaults.get();
         env.ownApplicationIdentifier = "app.velmora.desktop.desktop";
         env.preferredLanguages = {"zh_CN"};
+        env.loginItem = DesktopLoginItem(scratch / "autostart", "app.velmora.desktop", "/opt/v/velmora-desktop",
+                                         "Velmora");
         return env;
     }
 
@@ -115,7 +117,7 @@ TEST_F(AppDelegateTest, StartUpRunsInItsOrder) {
     const std::vector<std::string> order{
         "host.create",         "platform.makeConfiguration",  "host.install",
         "browser.create",      "host.setBrowserBridge",       "browser.install",
-        "platform.makeWebView", "platform.makeWindow",        "host.attach",
+        "platform.makeWebView", "platform.makeWindow",        "host.attach", "host.setShellServices",
         "automation.create",   "automation.restore",          "browser.attach",
         "host.setOnWindowChromeChange", "host.setOnReloadRenderer", "window.place",
         "window.makeKeyAndOrderFront",  "window.orderFrontRegardless", "app.activate",
@@ -135,13 +137,13 @@ TEST_F(AppDelegateTest, StartUpRunsInItsOrder) {
     EXPECT_EQ(view().userAgent(), "Velmora/1.0");
     EXPECT_EQ(view().zoom(), 1.0);
     EXPECT_EQ(view().underPageBackground(), 0xF9F9F7u);
-    ASSERT_TRUE(platform.windowSpec);
-    EXPECT_EQ(platform.windowSpec->contentSize.width, 1200);
-    EXPECT_EQ(platform.windowSpec->contentSize.height, 800);
-    EXPECT_EQ(platform.windowSpec->minimumSize.width, 720);
-    EXPECT_EQ(platform.windowSpec->minimumSize.height, 560);
-    EXPECT_EQ(platform.windowSpec->title, "Velmora Window");
-    EXPECT_EQ(platform.windowSpec->background, 0xF9F9F7u);
+    ASSERT_TRUE(platform.windowOptions);
+    EXPECT_EQ(platform.windowOptions->contentSize.width, 1200);
+    EXPECT_EQ(platform.windowOptions->contentSize.height, 800);
+    EXPECT_EQ(platform.windowOptions->minimumSize.width, 720);
+    EXPECT_EQ(platform.windowOptions->minimumSize.height, 560);
+    EXPECT_EQ(platform.windowOptions->title, "Velmora Window");
+    EXPECT_EQ(platform.windowOptions->background, 0xF9F9F7u);
     EXPECT_TRUE(platform.shellWindow.coverShown);
 
     // The packaged interface with read access to its folder.
@@ -716,6 +718,11 @@ TEST_F(AppDelegateTest, DownloadsAskForADestinationAndReportTheirEnd) {
     ASSERT_EQ(platform.filePanels_.saveOptions.size(), 1u);
     EXPECT_EQ(platform.filePanels_.saveOptions[0].proposedName, "report.pdf");
     EXPECT_TRUE(platform.filePanels_.saveOptions[0].canCreateDirectories);
+    std::optional<std::optional<std::vector<fs::path>>> fileInput;
+    platform.extras.openPanel({false, false, true, "file://" + (*resources / "web/index.html").string()},
+                              [&](std::optional<std::vector<fs::path>> paths) { fileInput = paths; });
+    ASSERT_TRUE(fileInput);
+    EXPECT_FALSE(*fileInput) << "no open panel while the save panel is attached";
     platform.filePanels_.saveCompletions[0](fs::path("/home/u/report.pdf"));
     EXPECT_EQ(destination, std::optional<fs::path>("/home/u/report.pdf"));
 
@@ -741,6 +748,38 @@ TEST_F(AppDelegateTest, DropsAndTheLinkMenuReachTheWebView) {
     auto entries = platform.extras.linkMenu("https://example.org/");
     ASSERT_TRUE(entries);
     EXPECT_EQ((*entries)[0].title, "在默认浏览器中打开");
+}
+
+TEST_F(AppDelegateTest, TheHostsSmallMethodsReachTheShell) {
+    launch();
+    auto& services = host->services;
+    ASSERT_TRUE(services.applyPresentationTheme && services.writeClipboardText && services.loginItemSnapshot &&
+                services.setLaunchAtLogin && services.openLoginItemsSettings && services.takeDroppedFiles &&
+                services.droppedFileDescriptors && services.applyDragRegion);
+
+    // The theme applies to the next prompt.
+    services.applyPresentationTheme("dark");
+    platform.menuBar_.choose(MainMenu::kRestartAgent);
+    EXPECT_EQ(platform.prompts_.sheets.back().content.appearance, platform::PromptAppearance::Dark);
+    services.applyPresentationTheme("light");
+    EXPECT_EQ(DesktopPrompt::presentationAppearance, platform::PromptAppearance::Light);
+
+    EXPECT_TRUE(services.writeClipboardText("copied text"));
+    EXPECT_EQ(platform.clipboard_.written, std::vector<std::string>{"copied text"});
+
+    EXPECT_EQ(services.loginItemSnapshot().value("status", ""), "disabled");
+    auto enabled = services.setLaunchAtLogin(true);
+    ASSERT_TRUE(enabled.ok());
+    EXPECT_EQ(enabled->value("status", ""), "enabled");
+    services.openLoginItemsSettings();
+    EXPECT_EQ(platform.opener_.opened.back(), "file://" + (scratch / "autostart").string());
+
+    platform.extras.drop({"/home/u/a b.png"});
+    EXPECT_EQ(services.takeDroppedFiles({"a b.png"}), std::vector<fs::path>{"/home/u/a b.png"});
+    EXPECT_EQ(services.droppedFileDescriptors({"/nonexistent/x.txt"})[0].value("name", ""), "x.txt");
+
+    services.applyDragRegion(5000, {}, std::nullopt);
+    EXPECT_EQ(delegate->webView()->dragBandHeight(), 4000);
 }
 
 }  // namespace

@@ -65,5 +65,19 @@ TEST(AppIdentity, NoBundleGivesEveryFallback) {
     EXPECT_EQ(v.userAgent, "Local App/0");
 }
 
+TEST(AppIdentity, OneInstancePerApplicationSupportFolder) {
+    EXPECT_EQ(AppIdentity::instanceIdentifier("app.velmora.desktop", "/home/u/.local/share", "/home/u"),
+              "app.velmora.desktop");
+    EXPECT_EQ(AppIdentity::instanceIdentifier("app.velmora.desktop", "/home/u/.local/share/", "/home/u"),
+              "app.velmora.desktop");
+    const auto a = AppIdentity::instanceIdentifier("app.velmora.desktop", "/tmp/a/data", "/home/u");
+    const auto b = AppIdentity::instanceIdentifier("app.velmora.desktop", "/tmp/b/data", "/home/u");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.rfind("app.velmora.desktop.i", 0), 0u);
+    EXPECT_EQ(a.size(), std::string("app.velmora.desktop.i").size() + 16);
+    EXPECT_EQ(a, AppIdentity::instanceIdentifier("app.velmora.desktop", "/tmp/a/./data", "/home/u"));
+    EXPECT_EQ(AppIdentity::instanceIdentifier("", "/tmp/a", "/home/u"), "");
+}
+
 }  // namespace
 }  // namespace velmora::app

@@ -16,11 +16,11 @@ app::ShellPlatform::WebViewParts FakeShellPlatform::makeWebView(platform::WebVie
     return {std::move(view), &extras};
 }
 
-app::ShellPlatform::WindowParts FakeShellPlatform::makeWindow(app::DesktopWebView&, const WindowSpec& spec) {
+app::ShellPlatform::WindowParts FakeShellPlatform::makeWindow(app::DesktopWebView&, const WindowOptions& options) {
     log.push_back("platform.makeWindow");
-    windowSpec = spec;
+    windowOptions = options;
     auto w = std::make_unique<FakeWindow>(log);
-    w->title = spec.title;
+    w->title = options.title;
     window = w.get();
     return {std::move(w), &shellWindow};
 }

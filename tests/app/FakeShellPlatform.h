@@ -85,6 +85,7 @@ public:
     void orderFrontRegardless() override { log_.push_back("window.orderFrontRegardless"); }
     void orderBack() override { log_.push_back("window.orderBack"); }
     bool isVisible() const override { return true; }
+    bool isKeyWindow() const override { return keyWindow; }
     void performMiniaturize() override { log_.push_back("window.miniaturize"); }
     void performZoom() override { log_.push_back("window.zoom"); }
     void toggleFullScreen() override { log_.push_back("window.toggleFullScreen"); }
@@ -102,6 +103,7 @@ public:
     double webViewOffsetY = 0;
     bool controlsVisible = false;
     bool fullScreen = false;
+    bool keyWindow = true;
     bool coverShown = false;
     unsigned coverColour = 0;
     double fadeSeconds = 0;
@@ -287,32 +289,43 @@ private:
     CallLog& log_;
 };
 
+class FakeClipboard final : public platform::Clipboard {
+public:
+    bool writeText(const std::string& text) override {
+        written.push_back(text);
+        return true;
+    }
+    std::vector<std::string> written;
+};
+
 class FakeShellPlatform final : public app::ShellPlatform {
 public:
     FakeShellPlatform();
 
     std::unique_ptr<platform::WebViewConfiguration> makeConfiguration() override;
     WebViewParts makeWebView(platform::WebViewConfiguration& configuration) override;
-    WindowParts makeWindow(app::DesktopWebView& webView, const WindowSpec& spec) override;
+    WindowParts makeWindow(app::DesktopWebView& webView, const WindowOptions& options) override;
     platform::MenuBar& menuBar() override { return menuBar_; }
     platform::PromptPresenter& prompts() override { return prompts_; }
     platform::FilePanels& filePanels() override { return filePanels_; }
     platform::ExternalOpener& opener() override { return opener_; }
     platform::ImagePreviewer& imagePreviewer() override { return previewer_; }
     platform::ShellApplication& application() override { return application_; }
+    platform::Clipboard& clipboard() override { return clipboard_; }
 
     CallLog log;
     FakeWebView* webView = nullptr;
     FakeWindow* window = nullptr;
     FakeShellWindow shellWindow{log};
     FakeShellWebView extras;
-    std::optional<WindowSpec> windowSpec;
+    std::optional<WindowOptions> windowOptions;
     FakeMenuBar menuBar_;
     FakePromptPresenter prompts_{log};
     FakeFilePanels filePanels_;
     FakeExternalOpener opener_;
     FakeImagePreviewer previewer_;
     FakeShellApplication application_{log};
+    FakeClipboard clipboard_;
 };
 
 class FakeAgentHost final : public app::ShellAgentHost {
@@ -321,6 +334,10 @@ public:
     void install(platform::WebViewConfiguration&) override { log_.push_back("host.install"); }
     void attach(app::DesktopWebView&, const std::shared_ptr<platform::Window>&) override {
         log_.push_back("host.attach");
+    }
+    void setShellServices(app::ShellHostServices s) override {
+        log_.push_back("host.setShellServices");
+        services = std::move(s);
     }
     void start() override { log_.push_back("host.start"); }
     void setBrowserBridge(std::weak_ptr<app::ShellBrowserBridge> b) override {
@@ -362,6 +379,7 @@ public:
     }
 
     std::optional<std::string> userId;
+    app::ShellHostServices services;
     std::weak_ptr<app::ShellBrowserBridge> bridge;
     std::function<void(const std::string&)> onWindowChromeChange;
     std::function<void()> onReloadRenderer;

@@ -17,6 +17,9 @@ const std::set<std::string> kSessionFree = {
     "runtimeStatus",     "setWindowDragRegion", "setWindowChrome",     "setPresentationTheme",
     "getUpdateStatus",   "abortRun",           "subscriptionAbortRun", "cancelUpdate"};
 
+// Methods that refuse a call without arguments.
+const std::set<std::string> kArgumentsRequired = {"setPresentationTheme", "writeClipboardText", "setLaunchAtLogin"};
+
 class DispatcherTest : public HostTest {
 protected:
     void SetUp() override {
@@ -152,6 +155,8 @@ TEST_F(DispatcherTest, EveryMethodAnswersOnceWhenItsGatesPass) {
         EXPECT_EQ(reply["id"], "native-1-" + std::to_string(expected));
         if (reply["ok"] == false && reply["error"]["code"] == "DESKTOP_AGENT_FAILED") {
             EXPECT_EQ(reply["error"]["message"], std::string(method.name) + " is not available yet.");
+        } else if (kArgumentsRequired.count(std::string(method.name))) {
+            EXPECT_EQ(reply["ok"], false) << method.name;
         } else {
             // Answered by the host itself (status) or the sidecar (down here).
             EXPECT_TRUE(reply["ok"] == true || reply["error"]["code"] == "IPC_UNAVAILABLE") << reply.dump();

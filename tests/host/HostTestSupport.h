@@ -3,6 +3,7 @@
 // becomes the main bundle.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -135,7 +136,33 @@ public:
     void setCloseRequestHandler(std::function<bool()>) override {}
 };
 
-// A supervisor whose replies the test decides; records every request.
+// An ordered record of the steps several fakes took (any thread).
+class StepJournal {
+public:
+    void add(std::string step) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        steps_.push_back(std::move(step));
+    }
+    std::vector<std::string> steps() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return steps_;
+    }
+    std::size_t count(const std::string& step) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<std::size_t>(std::count(steps_.begin(), steps_.end(), step));
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        steps_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> steps_;
+};
+
+// A supervisor whose replies the test decides; records every request and
+// every lifecycle call (as "supervisor.<operation>" in `journal`).
 class FakeSupervisor : public DesktopAgentSidecarSupervisorSeam {
 public:
     struct Request {
@@ -143,17 +170,18 @@ public:
         Json payload;
         double timeout;
         std::size_t maxResponseBytes;
+        std::optional<std::int64_t> generationOverride;
     };
     using Responder = std::function<HostResult<Json>(const std::string& action, const Json& payload)>;
 
     std::string sessionId() const override { return "11111111-2222-4333-8444-555555555555"; }
     std::int64_t generation() const override { return generationValue.load(); }
     HostResult<Json> request(const std::string& action, const Json& payload, double timeout,
-                             std::optional<std::int64_t>, std::size_t maxResponseBytes) override {
+                             std::optional<std::int64_t> generationOverride, std::size_t maxResponseBytes) override {
         Responder responder;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            requests.push_back({action, payload, timeout, maxResponseBytes});
+            requests.push_back({action, payload, timeout, maxResponseBytes, generationOverride});
             responder = respond;
         }
         if (!responder) return fail("IPC_UNAVAILABLE", "The local agent is not running.");
@@ -161,16 +189,100 @@ public:
     }
     void setOnEvent(std::function<void(Json)> callback) override { onEvent = std::move(callback); }
 
+    HostResult<void> start() override {
+        journal->add("supervisor.start");
+        return hook(onStart);
+    }
+    HostResult<void> waitUntilReady(double timeout) override {
+        journal->add("supervisor.waitUntilReady");
+        lastReadyTimeout = timeout;
+        return hook(onWaitUntilReady);
+    }
+    void stop() override {
+        journal->add("supervisor.stop");
+        std::function<void()> f;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            f = onStop;
+        }
+        if (f) f();
+    }
+    HostResult<void> restart() override {
+        journal->add("supervisor.restart");
+        return hook(onRestart);
+    }
+    HostResult<std::int64_t> rotateGeneration() override {
+        journal->add("supervisor.rotateGeneration");
+        std::function<HostResult<std::int64_t>()> f;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            f = onRotate;
+        }
+        if (f) return f();
+        return ++generationValue;
+    }
+    HostResult<Json> reconcileIdleRuns() override {
+        journal->add("supervisor.reconcileIdleRuns");
+        std::function<HostResult<Json>()> f;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            f = onReconcile;
+        }
+        if (f) return f();
+        return Json{{"quiescent", true}, {"activeRuns", 0}};
+    }
+    HostResult<std::string> prepareOwnerAuthority(std::int64_t generation) override {
+        journal->add("supervisor.prepareOwnerAuthority");
+        std::function<HostResult<std::string>(std::int64_t)> f;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            f = onPrepareOwnerAuthority;
+        }
+        if (f) return f(generation);
+        return std::string("unconfigured");
+    }
+
     std::vector<Request> recorded() {
         std::lock_guard<std::mutex> lock(mutex);
         return requests;
     }
+    std::size_t requestCount(const std::string& action) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<std::size_t>(
+            std::count_if(requests.begin(), requests.end(), [&](const Request& r) { return r.action == action; }));
+    }
+    // Sets a hook under the lock (the host calls them from other threads).
+    template <class F, class V>
+    void set(F& slot, V value) {
+        std::lock_guard<std::mutex> lock(mutex);
+        slot = std::move(value);
+    }
 
     std::atomic<std::int64_t> generationValue{3};
+    std::atomic<double> lastReadyTimeout{0};
     std::mutex mutex;
     std::vector<Request> requests;
     Responder respond;
     std::function<void(Json)> onEvent;
+    std::shared_ptr<StepJournal> journal = std::make_shared<StepJournal>();
+    std::function<HostResult<void>()> onStart;
+    std::function<HostResult<void>()> onWaitUntilReady;
+    std::function<void()> onStop;
+    std::function<HostResult<void>()> onRestart;
+    std::function<HostResult<std::int64_t>()> onRotate;
+    std::function<HostResult<Json>()> onReconcile;
+    std::function<HostResult<std::string>(std::int64_t)> onPrepareOwnerAuthority;
+
+private:
+    HostResult<void> hook(const std::function<HostResult<void>()>& slot) {
+        std::function<HostResult<void>()> f;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            f = slot;
+        }
+        if (f) return f();
+        return {};
+    }
 };
 
 class FakeAccountBridge : public DesktopAccountBridgeSeam {
@@ -204,11 +316,27 @@ public:
 
 class FakeScheduledTasks : public DesktopScheduledTasksSeam {
 public:
+    struct AvailabilityCall {
+        std::optional<std::string> ownerId;
+        bool runtimeReady;
+        std::optional<bool> rendererReady;
+    };
+
     void observe(const std::string& runId, const Json& result) override { observed.emplace_back(runId, result); }
     void setAvailabilityProvider(std::function<Availability()> provider) override { availability = std::move(provider); }
     void setOnChange(std::function<void(Json)> callback) override { onChange = std::move(callback); }
     void setOnDue(std::function<void(Json)> callback) override { onDue = std::move(callback); }
+    void start() override { journal->add("scheduled.start"); }
+    void stop() override { journal->add("scheduled.stop"); }
+    void interruptDispatched() override { journal->add("scheduled.interruptDispatched"); }
+    void setAvailability(std::optional<std::string> ownerId, bool runtimeReady,
+                         std::optional<bool> rendererReady) override {
+        availabilityCalls.push_back({std::move(ownerId), runtimeReady, rendererReady});
+    }
+    void rendererDidTerminate() override { journal->add("scheduled.rendererDidTerminate"); }
 
+    std::shared_ptr<StepJournal> journal = std::make_shared<StepJournal>();
+    std::vector<AvailabilityCall> availabilityCalls;
     std::vector<std::pair<std::string, Json>> observed;
     std::function<Availability()> availability;
     std::function<void(Json)> onChange;
@@ -234,7 +362,10 @@ public:
         return local;
     }
     void attach(std::weak_ptr<platform::WebView>) override { ++attached; }
+    void start() override { journal->add("cloud.start"); }
+    void stop() override { journal->add("cloud.stop"); }
     int attached = 0;
+    std::shared_ptr<StepJournal> journal = std::make_shared<StepJournal>();
 };
 
 class FakePublicRuntime : public DesktopPublicRuntimeSeam {
@@ -346,6 +477,38 @@ private:
     std::unique_ptr<TempBundle> bundle_;
     int sequence_ = 0;
     std::size_t cleared_ = 0;
+};
+
+// A host test under a fake clock: timers and timed waits move only when the
+// test advances the clock.
+class FakeClockHostTest : public HostTest {
+protected:
+    void advance(double seconds) { clock_.advance(seconds); }
+    std::size_t advanceAndDrain(double seconds) {
+        clock_.advance(seconds);
+        return dispatch::drainMain();
+    }
+    FakeClock& fakeClock() { return clock_.clock(); }
+
+    // Start-up history records of one stage name, oldest first.
+    std::vector<Json> stageRecords(const std::string& stage) const {
+        std::vector<Json> out;
+        for (const Json& record : host->state().startupStages) {
+            if (json::string(record, "stage") == stage) out.push_back(record);
+        }
+        return out;
+    }
+    // Page events of one kind since the last clear.
+    std::vector<Json> eventsOfKind(const std::string& kind) const {
+        std::vector<Json> out;
+        for (const Json& event : events()) {
+            if (json::string(event, "kind") == kind) out.push_back(event);
+        }
+        return out;
+    }
+
+private:
+    ScopedFakeClock clock_;
 };
 
 }  // namespace velmora::testing

@@ -1,8 +1,10 @@
 // What the agent host asks of the sidecar supervisor.
 //
-// Thread safety: every operation may be called from any thread. `request`
-// blocks its caller for at most `timeoutSeconds`; callers run it off the main
-// queue. `generation` is read under the supervisor's own lock.
+// Thread safety: every operation may be called from any thread, but all but
+// `sessionId`, `generation` and `setOnEvent` block their caller (socket
+// exchanges, process waits, the ready deadline) and must run off the main
+// queue; `stop` is the one exception the host makes, at process exit.
+// `generation` is read under the supervisor's own lock.
 #pragma once
 
 #include <cstddef>
@@ -32,10 +34,28 @@ public:
     // The receiver of lifecycle events; may be called on any thread, with the
     // supervisor's lock held, so it must not call back synchronously.
     virtual void setOnEvent(std::function<void(Json)> onEvent) = 0;
+
+    // Launches the sidecar of the current generation unless it runs.
+    virtual HostResult<void> start() = 0;
+    // Polls "health" until it answers or `timeoutSeconds` pass; fails with
+    // the last failure.
+    virtual HostResult<void> waitUntilReady(double timeoutSeconds) = 0;
+    // Stops the sidecar (bounded); never fails and may be called again.
+    virtual void stop() = 0;
+    // Stops, advances the generation and launches again; raises
+    // "sidecar_restarted" on success.
+    virtual HostResult<void> restart() = 0;
+    // Advances the generation without a new process; the new generation.
+    virtual HostResult<std::int64_t> rotateGeneration() = 0;
+    // The sidecar's idle-run reconciliation reply.
+    virtual HostResult<Json> reconcileIdleRuns() = 0;
+    // Announces the saved user-model connections to `generation` and queues
+    // the hydration of their keys: "unconfirmed" or "unconfigured".
+    virtual HostResult<std::string> prepareOwnerAuthority(std::int64_t generation) = 0;
 };
 
 // Stands in until the real supervisor is wired: there is no sidecar, so every
-// request fails and the generation is 0 (no generation has started).
+// operation fails and the generation is 0 (no generation has started).
 class UnavailableSidecarSupervisor final : public DesktopAgentSidecarSupervisorSeam {
 public:
     explicit UnavailableSidecarSupervisor(std::string sessionId) : sessionId_(std::move(sessionId)) {}
@@ -43,11 +63,21 @@ public:
     std::int64_t generation() const override { return 0; }
     HostResult<Json> request(const std::string&, const Json&, double, std::optional<std::int64_t>,
                              std::size_t) override {
-        return fail("DESKTOP_AGENT_FAILED", "The local agent sidecar is not available yet.");
+        return unavailable();
     }
     void setOnEvent(std::function<void(Json)>) override {}
+    HostResult<void> start() override { return unavailable(); }
+    HostResult<void> waitUntilReady(double) override { return unavailable(); }
+    void stop() override {}
+    HostResult<void> restart() override { return unavailable(); }
+    HostResult<std::int64_t> rotateGeneration() override { return unavailable(); }
+    HostResult<Json> reconcileIdleRuns() override { return unavailable(); }
+    HostResult<std::string> prepareOwnerAuthority(std::int64_t) override { return std::string("unconfigured"); }
 
 private:
+    static Failure<DesktopBridgeError> unavailable() {
+        return fail("DESKTOP_AGENT_FAILED", "The local agent sidecar is not available yet.");
+    }
     std::string sessionId_;
 };
 

@@ -3,7 +3,7 @@
 // has none.
 //
 // Thread safety: `publicCapabilities` may be called from any thread (it takes
-// the bridge's state lock); `attach` is main-thread only.
+// the bridge's state lock); the other operations are main-thread only.
 #pragma once
 
 #include <memory>
@@ -23,6 +23,10 @@ public:
     virtual Json publicCapabilities(Json local) = 0;
     // Moves the bridge's cookie-store observer to this web view.
     virtual void attach(std::weak_ptr<platform::WebView> webView) = 0;
+    // Starts (or resumes) polling the service; does nothing while running.
+    virtual void start() = 0;
+    // Stops polling; may be called again.
+    virtual void stop() = 0;
 };
 
 }  // namespace velmora

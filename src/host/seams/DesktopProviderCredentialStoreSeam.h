@@ -1,10 +1,21 @@
 // What the agent host asks of the provider credential store: the name of the
-// persistent storage it publishes to the page.
+// persistent storage it publishes to the page, the page methods for the
+// user's provider keys, and forgetting the keys held only in memory.
+//
+// Thread safety: every operation may be called from any thread.
+// `handleProviderCredential` never lets the keyring ask the user (the host
+// calls it on the main thread); `revealUserApiKey` may ask the user and wait
+// for the answer, so the host runs it on its owner-configuration queue.
+// Failures are already the {code, message} pair the page must see.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/Bundle.h"
+#include "base/Json.h"
+#include "host/HostError.h"
 
 namespace velmora {
 
@@ -13,10 +24,20 @@ public:
     virtual ~DesktopProviderCredentialStoreSeam() = default;
     // "keychain" or "private-file".
     virtual std::string persistentCredentialStorage() const = 0;
+    // "providerCredentialStatus", "storeUserApiKey" or "deleteUserApiKey"
+    // with the call's argument object: the provider's status object.
+    virtual HostResult<Json> handleProviderCredential(std::string_view method, const Json& arguments) = 0;
+    // "revealUserApiKey" with the call's argument object, checked against the
+    // saved connection record in `authorityDirectory`:
+    // {"apiKey", "credentialRef", "credentialStorage"}.
+    virtual HostResult<Json> revealUserApiKey(const Json& arguments, const std::filesystem::path& authorityDirectory) = 0;
+    // Forgets (and wipes) every session-only key.
+    virtual void clearSessionUserApiKeys() = 0;
 };
 
 // The bundle's choice, read on every call: "private-file" when Info.plist
-// "VelmoraCredentialStorage" is exactly that string, else "keychain".
+// "VelmoraCredentialStorage" is exactly that string, else "keychain". Keeps no
+// keys: the key methods are not available.
 class BundleCredentialStorage final : public DesktopProviderCredentialStoreSeam {
 public:
     std::string persistentCredentialStorage() const override {
@@ -26,6 +47,13 @@ public:
         }
         return "keychain";
     }
+    HostResult<Json> handleProviderCredential(std::string_view method, const Json&) override {
+        return fail("DESKTOP_AGENT_FAILED", std::string(method) + " is not available yet.");
+    }
+    HostResult<Json> revealUserApiKey(const Json&, const std::filesystem::path&) override {
+        return fail("DESKTOP_AGENT_FAILED", "revealUserApiKey is not available yet.");
+    }
+    void clearSessionUserApiKeys() override {}
 };
 
 }  // namespace velmora

@@ -2,8 +2,8 @@
 // the component cannot be built the host runs without it and keeps the
 // failure code.
 //
-// Thread safety: `observe` runs on the main queue; the callbacks may be
-// called on any thread.
+// Thread safety: the operations are called on the main queue; the callbacks
+// may be called on any thread.
 #pragma once
 
 #include <functional>
@@ -29,6 +29,19 @@ public:
     virtual void setOnChange(std::function<void(Json snapshot)> callback) = 0;
     // Receives a pending run object that is due.
     virtual void setOnDue(std::function<void(Json run)> callback) = 0;
+
+    // Starts the scheduler's tick.
+    virtual void start() = 0;
+    // Stops the tick; may be called again.
+    virtual void stop() = 0;
+    // Marks the runs handed to the page as interrupted.
+    virtual void interruptDispatched() = 0;
+    // Whether runs can be taken; an absent `rendererReady` leaves that flag
+    // as it is.
+    virtual void setAvailability(std::optional<std::string> ownerId, bool runtimeReady,
+                                 std::optional<bool> rendererReady) = 0;
+    // The page that took runs is gone.
+    virtual void rendererDidTerminate() = 0;
 };
 
 }  // namespace velmora

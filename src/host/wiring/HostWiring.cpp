@@ -1,11 +1,16 @@
 #include "host/wiring/HostWiring.h"
 
+#include "platform/Notifications.h"
+#include "platform/SecretStore.h"
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
+#include "sidecar/DesktopApiKeyPageMethods.h"
 #include "sidecar/DesktopProviderCredentialStore.h"
 
 namespace velmora {
 
 namespace {
+
+HostError hostError(const DesktopBridgeError& error) { return HostError(error); }
 
 class SupervisorAdapter final : public DesktopAgentSidecarSupervisorSeam {
 public:
@@ -17,7 +22,7 @@ public:
     HostResult<Json> request(const std::string& action, const Json& payload, double timeoutSeconds,
                              std::optional<std::int64_t> generationOverride, std::size_t maxResponseBytes) override {
         auto reply = supervisor_->request(action, payload, timeoutSeconds, generationOverride, maxResponseBytes);
-        if (!reply) return Failure<HostError>{HostError(reply.error())};
+        if (!reply) return Failure<HostError>{hostError(reply.error())};
         return std::move(*reply);
     }
     void setOnEvent(std::function<void(Json)> onEvent) override {
@@ -27,21 +32,61 @@ public:
         }
         supervisor_->setOnEvent([onEvent = std::move(onEvent)](const Json& event) { onEvent(event); });
     }
+    HostResult<void> start() override { return status(supervisor_->start()); }
+    HostResult<void> waitUntilReady(double timeoutSeconds) override {
+        return status(supervisor_->waitUntilReady(timeoutSeconds));
+    }
+    void stop() override { supervisor_->stop(); }
+    HostResult<void> restart() override { return status(supervisor_->restart()); }
+    HostResult<std::int64_t> rotateGeneration() override {
+        auto rotated = supervisor_->rotateGeneration();
+        if (!rotated) return Failure<HostError>{hostError(rotated.error())};
+        return *rotated;
+    }
+    HostResult<Json> reconcileIdleRuns() override {
+        auto reply = supervisor_->reconcileIdleRuns();
+        if (!reply) return Failure<HostError>{hostError(reply.error())};
+        return std::move(*reply);
+    }
+    // Owner model configuration is not built yet: no connection is saved
+    // that a generation could be told about.
+    HostResult<std::string> prepareOwnerAuthority(std::int64_t) override { return std::string("unconfigured"); }
 
 private:
+    static HostResult<void> status(const Status& status) {
+        if (!status) return Failure<HostError>{hostError(status.error())};
+        return {};
+    }
+
     std::shared_ptr<DesktopAgentSidecarSupervisor> supervisor_;
 };
 
-class CredentialStorage final : public DesktopProviderCredentialStoreSeam {
+// The store's failures are already what the page must see.
+HostResult<Json> pageResult(Result<Json> result) {
+    if (!result) {
+        return Failure<HostError>{HostError(ErrorSource::ProviderCredential, result.error().code, result.error().message)};
+    }
+    return std::move(*result);
+}
+
+class CredentialStore final : public DesktopProviderCredentialStoreSeam {
 public:
     std::string persistentCredentialStorage() const override {
         return DesktopProviderCredentialStore::persistentCredentialStorage();
     }
+    HostResult<Json> handleProviderCredential(std::string_view method, const Json& arguments) override {
+        return pageResult(DesktopApiKeyPageMethods::handleProviderCredential(method, arguments));
+    }
+    HostResult<Json> revealUserApiKey(const Json& arguments, const std::filesystem::path& authorityDirectory) override {
+        return pageResult(DesktopApiKeyPageMethods::revealUserApiKey(DesktopApiKeyPageMethods::revealRequest(arguments),
+                                                                     authorityDirectory));
+    }
+    void clearSessionUserApiKeys() override { DesktopProviderCredentialStore::clearSessionUserApiKeys(); }
 };
 
 }  // namespace
 
-DesktopAgentHost::Components applicationHostComponents() {
+DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
     DesktopAgentHost::Components components;
     components.supervisor =
         [](const std::filesystem::path& applicationSupport) -> HostResult<std::shared_ptr<DesktopAgentSidecarSupervisorSeam>> {
@@ -49,7 +94,13 @@ DesktopAgentHost::Components applicationHostComponents() {
         if (!made) return Failure<HostError>{HostError(made.error())};
         return std::shared_ptr<DesktopAgentSidecarSupervisorSeam>(std::make_shared<SupervisorAdapter>(std::move(*made)));
     };
-    components.credentialStore = [] { return std::make_shared<CredentialStorage>(); };
+    // Built once, while the host is constructed: the keyring is installed
+    // then, before any page call can reach the store.
+    components.credentialStore = [secretStore = std::move(ports.secretStore)] {
+        if (secretStore) DesktopProviderCredentialStore::installSecretStore(secretStore);
+        return std::make_shared<CredentialStore>();
+    };
+    components.notifications = std::move(ports.notifications);
     return components;
 }
 

@@ -33,11 +33,16 @@ public:
             g_menu_append_submenu(bar, menu.title.c_str(), G_MENU_MODEL(submenu));
             g_object_unref(submenu);
         }
-        gtk_application_set_menubar(app, G_MENU_MODEL(bar));
-        g_object_unref(bar);
-        if (GtkWindow* window = mainWindowOf(mainWebView_); window && GTK_IS_APPLICATION_WINDOW(window)) {
-            gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
+        // In the main window above the page; a window that is not the
+        // shell's shows the application's menu bar the GTK way.
+        GtkWindow* window = mainWindowOf(mainWebView_);
+        if (!setShellWindowMenuBar(window, G_MENU_MODEL(bar))) {
+            gtk_application_set_menubar(app, G_MENU_MODEL(bar));
+            if (window && GTK_IS_APPLICATION_WINDOW(window)) {
+                gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
+            }
         }
+        g_object_unref(bar);
     }
 
     void setEnabled(const std::string& action, bool enabled) override {

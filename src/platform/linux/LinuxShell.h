@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/Clipboard.h"
 #include "platform/ExternalOpener.h"
 #include "platform/FilePanel.h"
 #include "platform/ImagePreview.h"
@@ -41,9 +42,10 @@ class LinuxApplication;
 using MainWebViewLookup = std::function<WebView*()>;
 
 // The shell side of the GTK window that holds `webView` (after
-// `Window::setContent`): the controls, the launch cover, the pointer filter,
-// placement and order. Nothing when the web view is in no GTK window.
-std::unique_ptr<ShellWindow> makeLinuxShellWindow(WebView& webView);
+// `Window::setContent`): the controls, the launch cover, the menu bar slot,
+// the pointer filter, placement and order. The page keeps `contentSize`
+// whatever GTK draws around it. Nothing when the web view is in no GTK window.
+std::unique_ptr<ShellWindow> makeLinuxShellWindow(WebView& webView, Size contentSize);
 
 // File inputs, downloads, the link menu, drops and editing commands of a web
 // view made by LinuxWebViewFactory.
@@ -55,6 +57,7 @@ std::unique_ptr<FilePanels> makeLinuxFilePanels(MainWebViewLookup mainWebView);
 std::unique_ptr<MenuBar> makeLinuxMenuBar(MainWebViewLookup mainWebView);
 std::unique_ptr<ExternalOpener> makeLinuxExternalOpener();
 std::unique_ptr<ImagePreviewer> makeLinuxImagePreviewer();
+std::unique_ptr<Clipboard> makeLinuxClipboard();
 std::unique_ptr<ShellApplication> makeLinuxShellApplication(LinuxApplication& application,
                                                             MainWebViewLookup mainWebView);
 

@@ -18,8 +18,17 @@ public:
         }
     }
 
+    // On the next turn of the main loop, like the window's own ordering, so a
+    // window that is not set up yet does not hold up what follows.
     void activateIgnoringOtherApps() override {
-        if (GtkWindow* window = mainWindowOf(mainWebView_)) gtk_window_present(window);
+        GtkWindow* window = mainWindowOf(mainWebView_);
+        if (!window) return;
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE,
+                        +[](gpointer data) -> gboolean {
+                            gtk_window_present(GTK_WINDOW(data));
+                            return G_SOURCE_REMOVE;
+                        },
+                        g_object_ref(window), g_object_unref);
     }
 
     void showAboutPanel(const std::string& name, const std::string& version) override {

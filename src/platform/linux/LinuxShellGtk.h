@@ -17,6 +17,10 @@ inline GtkWindow* mainWindowOf(const MainWebViewLookup& lookup) {
     return root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
 }
 
+// Puts the menu bar for `model` into the shell window `window` (made by
+// makeLinuxShellWindow); false when `window` is no shell window.
+bool setShellWindowMenuBar(GtkWindow* window, GMenuModel* model);
+
 // Adds style rules for the whole display once per `key`.
 inline void addDisplayStyle(const char* key, const char* css) {
     GdkDisplay* display = gdk_display_get_default();

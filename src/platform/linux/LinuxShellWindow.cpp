@@ -2,6 +2,7 @@
 // controls, launch cover and web view share one overlay.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@ namespace velmora::platform {
 namespace {
 
 constexpr int kControlSize = 14;
+constexpr char kShellWindowKey[] = "velmora-shell-window";
 
 constexpr char kControlStyle[] = R"css(
 button.velmora-window-control {
@@ -34,7 +36,8 @@ Rect rectOf(const GdkRectangle& r) {
 
 class LinuxShellWindow final : public ShellWindow {
 public:
-    LinuxShellWindow(GtkWindow* window, GtkWidget* webView) : window_(window), view_(webView) {
+    LinuxShellWindow(GtkWindow* window, GtkWidget* webView, Size contentSize)
+        : window_(window), view_(webView), contentSize_(contentSize) {
         g_object_ref(window_);
         addDisplayStyle("velmora-window-control-style", kControlStyle);
 
@@ -46,12 +49,21 @@ public:
 
         // The web view moves into an overlay that also holds the cover and
         // the controls, in that order from the bottom.
+        // Above the overlay a slot for the menu bar, which the desktop has
+        // in the window rather than at the top of the screen.
+        column_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         overlay_ = gtk_overlay_new();
+        gtk_widget_set_vexpand(overlay_, TRUE);
         g_object_ref(view_);
         if (gtk_window_get_child(window_) == view_) gtk_window_set_child(window_, nullptr);
         gtk_overlay_set_child(GTK_OVERLAY(overlay_), view_);
         g_object_unref(view_);
-        gtk_window_set_child(window_, overlay_);
+        gtk_box_append(GTK_BOX(column_), overlay_);
+        gtk_window_set_child(window_, column_);
+        g_object_set_data(G_OBJECT(window_), kShellWindowKey, this);
+        if (GTK_IS_APPLICATION_WINDOW(window_)) {
+            gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), FALSE);
+        }
 
         cover_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         gtk_widget_set_hexpand(cover_, TRUE);
@@ -92,11 +104,27 @@ public:
         g_signal_connect(window_, "notify::fullscreened", G_CALLBACK(onFullScreenChanged), this);
         g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
         g_signal_connect(window_, "map", G_CALLBACK(onMapped), this);
+        g_signal_connect(window_, "realize", G_CALLBACK(onRealized), this);
         fullScreen_ = gtk_window_is_fullscreen(window_);
     }
 
+    // The menu bar goes above the page; the window grows by its height so the
+    // page keeps the content size it was given (see sizeForContent).
+    void setMenuBar(GMenuModel* model) {
+        if (menuBar_) {
+            gtk_box_remove(GTK_BOX(column_), menuBar_);
+            menuBar_ = nullptr;
+        }
+        if (!model) return;
+        menuBar_ = gtk_popover_menu_bar_new_from_model(model);
+        gtk_box_prepend(GTK_BOX(column_), menuBar_);
+        if (gtk_widget_get_realized(GTK_WIDGET(window_))) sizeForContent();
+    }
+
     ~LinuxShellWindow() override {
+        g_object_set_data(G_OBJECT(window_), kShellWindowKey, nullptr);
         if (coverTimer_) g_source_remove(coverTimer_);
+        if (orderIdle_) g_source_remove(orderIdle_);
         disconnectFrameClock();
         if (coverCss_) {
             gtk_style_context_remove_provider_for_display(gtk_widget_get_display(GTK_WIDGET(window_)),
@@ -196,28 +224,34 @@ public:
         return Rect{0, 0, double(width), double(height)};
     }
 
+    // A window that is not set up yet is placed when GTK sets it up.
     bool setFrameOrigin(Point origin) override {
-        return x11::moveWindow(window_, int(std::lround(origin.x)), int(std::lround(origin.y)));
+        if (!x11::isX11(GTK_WIDGET(window_))) return false;
+        const int x = int(std::lround(origin.x));
+        const int y = int(std::lround(origin.y));
+        if (!gtk_widget_get_realized(GTK_WIDGET(window_))) {
+            pendingOrigin_ = std::make_pair(x, y);
+            return true;
+        }
+        return x11::moveWindow(window_, x, y);
     }
 
     void center() override {
         // The desktop places new windows itself.
     }
 
-    void makeKeyAndOrderFront() override { gtk_window_present(window_); }
-
+    // Showing happens on the next turn of the main loop: setting a window up
+    // (its renderer above all) takes a while, and the page can start loading
+    // meanwhile. The last request wins.
+    void makeKeyAndOrderFront() override { requestOrder(Order::Front); }
     void orderFrontRegardless() override {
-        gtk_widget_set_visible(GTK_WIDGET(window_), TRUE);
-        x11::raiseWindow(window_);
+        if (orderIdle_ && order_ == Order::Front) return;  // already coming forward, with the focus
+        requestOrder(Order::Raise);
     }
-
-    void orderBack() override {
-        x11::suppressFocusOnMap(window_);
-        gtk_widget_set_visible(GTK_WIDGET(window_), TRUE);
-        x11::lowerWindow(window_);
-    }
+    void orderBack() override { requestOrder(Order::Back); }
 
     bool isVisible() const override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+    bool isKeyWindow() const override { return gtk_window_is_active(window_); }
 
     void performMiniaturize() override { gtk_window_minimize(window_); }
     void performZoom() override {
@@ -243,6 +277,42 @@ public:
     void performClose() override { gtk_window_close(window_); }
 
 private:
+    enum class Order { Front, Raise, Back };
+
+    void requestOrder(Order order) {
+        order_ = order;
+        if (!orderIdle_) orderIdle_ = g_idle_add(onOrderIdle, this);
+    }
+
+    static gboolean onOrderIdle(gpointer data) {
+        auto* self = static_cast<LinuxShellWindow*>(data);
+        self->orderIdle_ = 0;
+        switch (self->order_) {
+            case Order::Front:
+                gtk_window_present(self->window_);
+                break;
+            case Order::Raise:
+                gtk_widget_set_visible(GTK_WIDGET(self->window_), TRUE);
+                x11::raiseWindow(self->window_);
+                break;
+            case Order::Back:
+                x11::suppressFocusOnMap(self->window_);
+                gtk_widget_set_visible(GTK_WIDGET(self->window_), TRUE);
+                x11::lowerWindow(self->window_);
+                break;
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    static void onRealized(GtkWidget*, gpointer data) {
+        auto* self = static_cast<LinuxShellWindow*>(data);
+        self->sizeForContent();
+        if (!self->pendingOrigin_) return;
+        const auto [x, y] = *self->pendingOrigin_;
+        self->pendingOrigin_.reset();
+        x11::moveWindow(self->window_, x, y);
+    }
+
     static Screen screenOf(GdkMonitor* monitor) {
         GdkRectangle geometry;
         gdk_monitor_get_geometry(monitor, &geometry);
@@ -282,7 +352,38 @@ private:
         auto* self = static_cast<LinuxShellWindow*>(data);
         // Once: disconnecting inside the emission is allowed.
         self->disconnectFrameClock();
+        self->keepContentSize();
         self->notifyLayoutChanged();
+    }
+
+    // The window's size includes what GTK draws around the content (a border
+    // where no compositor draws shadows) and the menu bar. Once the window is
+    // set up, before it shows, its size is the content size plus both, as
+    // their minimum sizes tell; after the first layout anything still missing
+    // is added.
+    void sizeForContent() {
+        if (contentSize_.width <= 0 || contentSize_.height <= 0) return;
+        int windowWidth = 0, windowHeight = 0, overlayWidth = 0, overlayHeight = 0;
+        gtk_widget_measure(GTK_WIDGET(window_), GTK_ORIENTATION_HORIZONTAL, -1, &windowWidth, nullptr, nullptr, nullptr);
+        gtk_widget_measure(GTK_WIDGET(window_), GTK_ORIENTATION_VERTICAL, -1, &windowHeight, nullptr, nullptr, nullptr);
+        gtk_widget_measure(overlay_, GTK_ORIENTATION_HORIZONTAL, -1, &overlayWidth, nullptr, nullptr, nullptr);
+        gtk_widget_measure(overlay_, GTK_ORIENTATION_VERTICAL, -1, &overlayHeight, nullptr, nullptr, nullptr);
+        const int extraWidth = std::max(0, windowWidth - overlayWidth);
+        const int extraHeight = std::max(0, windowHeight - overlayHeight);
+        gtk_window_set_default_size(window_, contentSize_.width + extraWidth, contentSize_.height + extraHeight);
+    }
+
+    void keepContentSize() {
+        if (contentSizeKept_ || contentSize_.width <= 0 || contentSize_.height <= 0) return;
+        if (!gtk_widget_get_mapped(overlay_)) return;
+        contentSizeKept_ = true;
+        if (gtk_window_is_maximized(window_) || gtk_window_is_fullscreen(window_)) return;
+        const int dw = contentSize_.width - gtk_widget_get_width(overlay_);
+        const int dh = contentSize_.height - gtk_widget_get_height(overlay_);
+        if (dw == 0 && dh == 0) return;
+        int width = 0, height = 0;
+        gtk_window_get_default_size(window_, &width, &height);
+        if (width > 0 && height > 0) gtk_window_set_default_size(window_, width + dw, height + dh);
     }
 
     static void onSizeChanged(GObject*, GParamSpec*, gpointer data) {
@@ -385,6 +486,10 @@ private:
 
     GtkWindow* window_;
     GtkWidget* view_;
+    Size contentSize_;
+    bool contentSizeKept_ = false;
+    GtkWidget* column_ = nullptr;
+    GtkWidget* menuBar_ = nullptr;
     GtkWidget* overlay_ = nullptr;
     GtkWidget* cover_ = nullptr;
     std::string coverClass_;
@@ -397,6 +502,9 @@ private:
     GdkFrameClock* frameClock_ = nullptr;
     gulong afterPaint_ = 0;
     bool fullScreen_ = false;
+    std::optional<std::pair<int, int>> pendingOrigin_;
+    Order order_ = Order::Front;
+    guint orderIdle_ = 0;
     std::function<void()> layoutChanged_;
     std::function<PointerDisposition(const PointerEvent&)> filter_;
     std::function<void()> willEnterFullScreen_;
@@ -406,12 +514,20 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ShellWindow> makeLinuxShellWindow(WebView& webView) {
+bool setShellWindowMenuBar(GtkWindow* window, GMenuModel* model) {
+    auto* shell = window ? static_cast<LinuxShellWindow*>(g_object_get_data(G_OBJECT(window), kShellWindowKey))
+                         : nullptr;
+    if (!shell) return false;
+    shell->setMenuBar(model);
+    return true;
+}
+
+std::unique_ptr<ShellWindow> makeLinuxShellWindow(WebView& webView, Size contentSize) {
     GtkWidget* widget = widgetOfWebView(webView);
     if (!widget) return nullptr;
     GtkRoot* root = gtk_widget_get_root(widget);
     if (!root || !GTK_IS_WINDOW(root)) return nullptr;
-    return std::make_unique<LinuxShellWindow>(GTK_WINDOW(root), widget);
+    return std::make_unique<LinuxShellWindow>(GTK_WINDOW(root), widget, contentSize);
 }
 
 }  // namespace velmora::platform

@@ -1,0 +1,60 @@
+// What the agent host asks of the application shell for its small native page
+// methods: the presentation theme, the clipboard, the launch-at-login item,
+// dropped files and the window's drag band.
+//
+// The shell owns the window, the web view and these services; it hands the
+// host a set of callbacks after attaching it (`DesktopAgentHost::
+// setShellServices`). A callback left empty means the shell has no such
+// service; each page method then answers as documented below.
+//
+// Threads: every callback is called on the main thread, except
+// `droppedFileDescriptors`, which reads files and decodes images and is
+// called on a background queue. The callbacks must not hold the host
+// strongly.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Json.h"
+#include "base/Result.h"
+#include "platform/ShellWindow.h"
+
+namespace velmora {
+
+struct DesktopHostShellServices {
+    // "light" or "dark": the appearance of every later native prompt and of
+    // the main window. Without it the theme is only acknowledged.
+    std::function<void(const std::string& theme)> applyPresentationTheme;
+
+    // Replaces the clipboard's contents with plain text; true when written.
+    // Without it nothing is copied ({"copied": false}).
+    std::function<bool(const std::string& text)> writeClipboardText;
+
+    // The launch-at-login item: its snapshot {"status": ...}, switching it
+    // (the snapshot after the change, or the item's own error), and opening
+    // the desktop's settings for it. Without them the three methods answer
+    // that they are not available.
+    std::function<Json()> loginItemSnapshot;
+    std::function<Result<Json>(bool enabled)> setLaunchAtLogin;
+    std::function<void()> openLoginItemsSettings;
+
+    // The files of the recent drop whose names are listed (taken once), and
+    // their descriptors {"name", "path", "isDirectory", "size",
+    // "imageDataUrl"?} in the same order. Without them no files are given.
+    std::function<std::vector<std::filesystem::path>(const std::vector<std::string>& names)> takeDroppedFiles;
+    std::function<Json(const std::vector<std::filesystem::path>& files)> droppedFileDescriptors;
+
+    // The drag band at the top of the web view: its height in points (not yet
+    // clamped), the rectangles excluded from dragging (already validated, in
+    // the page's order, not yet limited in number) and the page's content
+    // start. Without it drag regions are ignored.
+    std::function<void(double height, const std::vector<platform::Rect>& exclusions,
+                       std::optional<double> contentStartX)>
+        applyDragRegion;
+};
+
+}  // namespace velmora

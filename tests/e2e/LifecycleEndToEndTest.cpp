@@ -1,0 +1,122 @@
+// The agent host's lifecycle in the real application: the sidecar generation
+// becomes ready, the loss of the web content process rotates the generation
+// and reloads the interface, and quitting leaves no sidecar behind.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "E2EFixture.h"
+
+namespace velmora::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+using LifecycleEndToEnd = AppTest;
+
+// Asks the bridge for the runtime status until the generation is ready or
+// the renderer loss shows, then reports it. Runs on every load of the page.
+constexpr char kStatusPage[] = R"JS(
+run(async () => {
+  let status = null;
+  for (let i = 0; i < 300; i++) {
+    status = await window.velmoraDesktopAgent.runtimeStatus();
+    if (status && (status.agentStatus === 'ready' || status.lastErrorCode === 'RENDERER_PROCESS_TERMINATED')) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  await report({ status });
+});
+)JS";
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+int parentOf(int pid) {
+    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    // ") S <ppid> ..."
+    return std::atoi(stat.c_str() + close + 4);
+}
+
+bool runsFrom(int pid, const fs::path& root) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return !ec && exe.string().rfind(root.string(), 0) == 0;
+}
+
+std::vector<int> processIds() {
+    std::vector<int> pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+// The web content processes of the application started from `root`.
+std::vector<int> webProcessesOf(const fs::path& root) {
+    std::vector<int> found;
+    for (int pid : processIds()) {
+        if (readText("/proc/" + std::to_string(pid) + "/comm").rfind("WebKitWebProces", 0) != 0) continue;
+        for (int ancestor = parentOf(pid), depth = 0; ancestor > 1 && depth < 8; ancestor = parentOf(ancestor), ++depth) {
+            if (runsFrom(ancestor, root)) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// Live (not zombie) processes whose command line names a file under `root`
+// and the sidecar script.
+std::vector<int> sidecarsOf(const fs::path& root) {
+    std::vector<int> found;
+    for (int pid : processIds()) {
+        std::string cmdline = readText("/proc/" + std::to_string(pid) + "/cmdline");
+        if (cmdline.find("sidecar.cjs") == std::string::npos) continue;
+        std::error_code ec;
+        const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+        if (ec || cwd.string().rfind(root.string(), 0) != 0) continue;
+        const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+        found.push_back(pid);
+    }
+    return found;
+}
+
+TEST_F(LifecycleEndToEnd, RendererLossRotatesTheGenerationAndReloadsTheInterface) {
+    const Json first = runPage({{"index.html", page(kStatusPage)}});
+    const Json status = first.value("status", Json::object());
+    ASSERT_EQ(status.value("agentStatus", ""), "ready") << first.dump() << "\n" << app_->log();
+    const std::int64_t generation = status.value("generation", std::int64_t{0});
+    ASSERT_GT(generation, 0);
+    const fs::path root = temp_.path() / "VelmoraDesktop.app";
+    EXPECT_FALSE(sidecarsOf(root).empty());
+
+    const auto web = webProcessesOf(root);
+    ASSERT_FALSE(web.empty()) << "no web content process found";
+    for (int pid : web) ::kill(pid, SIGKILL);
+
+    const auto again = server_.takeReport(std::chrono::seconds(30));
+    ASSERT_TRUE(again.has_value()) << "the interface was not reloaded:\n" << app_->log();
+    const Json reloaded = again->value("status", Json::object());
+    EXPECT_EQ(reloaded.value("lastErrorCode", ""), "RENDERER_PROCESS_TERMINATED") << again->dump();
+    EXPECT_EQ(reloaded.value("generation", std::int64_t{0}), generation + 1);
+    EXPECT_EQ(reloaded.value("agentStatus", ""), "restarting");
+
+    // The ordered shutdown stops the sidecar before the application exits.
+    EXPECT_TRUE(quitApp());
+    EXPECT_TRUE(sidecarsOf(root).empty());
+}
+
+}  // namespace
+}  // namespace velmora::e2e
