@@ -1,119 +1,70 @@
-// The runtimeStatus round trip as the page sees it: a packaged page of the real
-// application calls window.velmoraDesktopAgent.runtimeStatus() through the
-// installed bridge script and times each call with performance.now() after a
-// warm-up; it reports the median and the 95th percentile.
+// The runtimeStatus round trip as the page sees it, beside the floor, in one
+// run: first the floor (a bare call through the echo shell, as
+// bench_bridge_roundtrip measures it), then a packaged page of the application
+// calling window.velmoraDesktopAgent.runtimeStatus() through the installed
+// bridge script once the agent is ready. Both print the median and the 95th
+// percentile per call (over batches, see RoundTrip.h) and the mean; then the
+// ratios to the floor, against the target of a median within 1.5 x the floor.
 //
-//   bench_bridge_runtime_status [calls [floor-median-ms]]
+//   bench_bridge_runtime_status [calls]      (at least 1000; default 2000)
 //
-// calls: at least 1000 (default 2000). With the floor's median (the skeleton
-// round trip of bench/bridge_roundtrip, measured in the same run by `run`),
-// the ratio to it is printed too. Needs an X display: use the `run` script.
-#include <chrono>
+// Needs an X display: use the `run` script.
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
-#include "AppHarness.h"
+#include "RoundTrip.h"
 
 using namespace velmora;
 
 namespace {
 
-constexpr char kPage[] = R"HTML(<!doctype html><meta charset=utf-8><script>
-const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.ceil(p * sorted.length) - 1)];
-const report = (body) => fetch('@ORIGIN@/report', { method: 'POST', body: JSON.stringify(body) });
-window.addEventListener('load', async () => {
-  const api = window.velmoraDesktopAgent;
-  if (!api || typeof api.runtimeStatus !== 'function') {
-    await report({ wired: false });
-    return;
+// The application's own client. Measuring starts once the generation is
+// ready, so its start-up does not share the main loop with the calls.
+constexpr char kRuntimeStatusSetup[] = R"JS(
+const api = window.velmoraDesktopAgent;
+const ready = async () => {
+  if (!api || typeof api.runtimeStatus !== 'function') throw new Error('no window.velmoraDesktopAgent');
+  for (let i = 0; i < 300; i++) {
+    const status = await api.runtimeStatus();
+    if (status && status.agentStatus === 'ready') return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  try {
-    for (let i = 0; i < 200; i++) await api.runtimeStatus();
-    const samples = [];
-    let last = null;
-    const begin = performance.now();
-    for (let i = 0; i < @CALLS@; i++) {
-      const start = performance.now();
-      last = await api.runtimeStatus();
-      samples.push(performance.now() - start);
-    }
-    const mean = (performance.now() - begin) / samples.length;
-    samples.sort((a, b) => a - b);
-    let resolution = Infinity;
-    for (let i = 0, first = performance.now(); i < 100000 && resolution === Infinity; i++) {
-      const now = performance.now();
-      if (now > first) resolution = now - first;
-    }
-    await report({
-      wired: true, calls: samples.length, median: percentile(samples, 0.5), p95: percentile(samples, 0.95),
-      min: samples[0], max: samples[samples.length - 1], mean, resolution, agentStatus: last && last.agentStatus,
-    });
-  } catch (error) {
-    await report({ wired: true, error: String(error && error.code) + ': ' + String(error && error.message) });
-  }
-});
-</script>)HTML";
+  throw new Error('the agent did not become ready');
+};
+const call = () => api.runtimeStatus();
+const check = (status) => status && typeof status.agentStatus === 'string';
+)JS";
 
-std::string replaced(std::string text, const std::string& key, const std::string& value) {
-    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
-        text.replace(at, key.size(), value);
-    }
-    return text;
-}
+constexpr double kTarget = 1.5;
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
-    const double floorMedian = argc > 2 ? std::atof(argv[2]) : 0;
     if (calls < 1000) {
-        std::fprintf(stderr, "usage: %s [calls >= 1000 [floor-median-ms]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [calls >= 1000]\n", argv[0]);
         return 2;
     }
     if (!std::getenv("DISPLAY")) {
         std::fprintf(stderr, "No display: run through bench/bridge_runtime_status/run.\n");
         return 2;
     }
-    e2e::TempFolder temp;
-    e2e::ReportServer server;
-    const std::string page = replaced(replaced(kPage, "@CALLS@", std::to_string(calls)), "@ORIGIN@", server.origin());
-    const auto executable =
-        e2e::makeTestBundle(VELMORA_BUILT_BUNDLE, temp.path() / "VelmoraDesktop.app", {{"index.html", page}});
-    const auto home = temp.path() / "home";
-    std::filesystem::create_directories(home);
-    e2e::AppProcess app(executable, temp.path() / "app.log",
-                        {{"HOME", home.string()},
-                         {"XDG_DATA_HOME", (home / "data").string()},
-                         {"XDG_CACHE_HOME", (home / "cache").string()},
-                         {"XDG_CONFIG_HOME", (home / "config").string()}});
-    const auto report = server.takeReport(std::chrono::seconds(120));
-    app.stop();
-    if (!report) {
-        std::fprintf(stderr, "The bench page reported nothing. Application output:\n%s\n", app.log().c_str());
-        return 1;
-    }
-    if (json::boolean(*report, "wired") != true) {
-        std::printf("runtimeStatus round trip: the application does not install the agent host's bridge yet "
-                    "(no window.velmoraDesktopAgent); nothing measured.\n");
-        return 3;
-    }
-    if (auto error = json::string(*report, "error")) {
-        std::fprintf(stderr, "runtimeStatus failed in the page: %s\n", error->c_str());
-        return 1;
-    }
-    const auto number = [&](const char* key) { return json::number(*report, key).value_or(-1); };
-    const double median = number("median");
-    std::printf("runtimeStatus round trip (page -> host -> page), %lld calls: median %.3f ms, p95 %.3f ms "
-                "(min %.3f ms, max %.3f ms; mean %.4f ms; timer resolution %.3f ms)\n",
-                static_cast<long long>(number("calls")), median, number("p95"), number("min"), number("max"),
-                number("mean"), number("resolution"));
-    if (floorMedian > 0) {
-        const double ratio = median / floorMedian;
-        std::printf("runtimeStatus median / skeleton floor median = %.3f / %.3f = %.2fx (target <= 1.50x): %s\n",
-                    median, floorMedian, ratio, ratio <= 1.5 ? "met" : "NOT met");
-    } else if (argc > 2) {
-        std::printf("The floor's median is below the page's timer resolution; compare the means instead.\n");
+    const auto floor = bench::measureRoundTrip(e2e::kEchoShell, bench::kFloorSetup, calls);
+    if (!floor) return 1;
+    bench::printRoundTrip("bridge round trip floor (echo shell: page -> native -> page)", *floor);
+    std::fflush(stdout);
+    const auto status = bench::measureRoundTrip(e2e::kApplication, kRuntimeStatusSetup, calls);
+    if (!status) return 1;
+    bench::printRoundTrip("runtimeStatus round trip (application: page -> agent host -> page)", *status);
+
+    if (floor->median > 0 && floor->mean > 0) {
+        const double medianRatio = status->median / floor->median;
+        std::printf("runtimeStatus / floor: median %.3f / %.3f ms = %.2fx (target <= %.2fx: %s); "
+                    "mean %.3f / %.3f ms = %.2fx\n",
+                    status->median, floor->median, medianRatio, kTarget, medianRatio <= kTarget ? "met" : "NOT met",
+                    status->mean, floor->mean, status->mean / floor->mean);
+    } else {
+        std::printf("The floor measured as zero; no ratio.\n");
     }
     return 0;
 }

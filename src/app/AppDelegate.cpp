@@ -259,9 +259,9 @@ void AppDelegate::showLaunchError(const std::string& message) {
     requestTermination();
 }
 
-ShellHostServices AppDelegate::shellServices() {
+DesktopHostShellServices AppDelegate::shellServices() {
     std::weak_ptr<AppDelegate> weakSelf = weak();
-    ShellHostServices services;
+    DesktopHostShellServices services;
     services.applyPresentationTheme = [](const std::string& theme) {
         DesktopPrompt::presentationAppearance =
             theme == "dark" ? platform::PromptAppearance::Dark : platform::PromptAppearance::Light;

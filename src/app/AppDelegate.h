@@ -110,7 +110,7 @@ public:
     static void rememberLaunchBackground(UserDefaults& defaults, const std::string& cssColour);
 
     // What the host's small page methods use of the shell.
-    ShellHostServices shellServices();
+    DesktopHostShellServices shellServices();
 
     // --- menu
     void installMainMenu();

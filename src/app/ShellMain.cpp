@@ -2,8 +2,6 @@
 // components the delegate wires, and the main loop.
 #include "app/ShellMain.h"
 
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -118,17 +116,8 @@ public:
     void attach(DesktopWebView& webView, const std::shared_ptr<platform::Window>& window) override {
         host_->attach(webView.sharedView(), window);
     }
-    void setShellServices(ShellHostServices services) override {
-        DesktopHostShellServices host;
-        host.applyPresentationTheme = std::move(services.applyPresentationTheme);
-        host.writeClipboardText = std::move(services.writeClipboardText);
-        host.loginItemSnapshot = std::move(services.loginItemSnapshot);
-        host.setLaunchAtLogin = std::move(services.setLaunchAtLogin);
-        host.openLoginItemsSettings = std::move(services.openLoginItemsSettings);
-        host.takeDroppedFiles = std::move(services.takeDroppedFiles);
-        host.droppedFileDescriptors = std::move(services.droppedFileDescriptors);
-        host.applyDragRegion = std::move(services.applyDragRegion);
-        host_->setShellServices(std::move(host));
+    void setShellServices(DesktopHostShellServices services) override {
+        host_->setShellServices(std::move(services));
     }
     void start() override { host_->start(); }
     // No agent browser yet: the host keeps no bridge.
@@ -158,16 +147,6 @@ public:
 private:
     std::shared_ptr<DesktopAgentHost> host_;
 };
-
-}  // namespace
-
-namespace {
-
-std::filesystem::path homeFolder() {
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
-    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
-    return "/";
-}
 
 }  // namespace
 

@@ -7,16 +7,13 @@
 // completion must be called on the main thread.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "base/Json.h"
 #include "base/Result.h"
-#include "platform/ShellWindow.h"
+#include "host/DesktopHostShellServices.h"
 
 namespace velmora::platform {
 class WebViewConfiguration;
@@ -28,31 +25,15 @@ namespace velmora::app {
 class DesktopWebView;
 class ShellBrowserBridge;
 
-// What the shell does for the agent host's small page methods. Every
-// callback runs on the main thread, except `droppedFileDescriptors`, which
-// reads files and runs on a background queue. None holds the shell strongly.
-struct ShellHostServices {
-    // "light" or "dark": the appearance of later prompts.
-    std::function<void(const std::string& theme)> applyPresentationTheme;
-    std::function<bool(const std::string& text)> writeClipboardText;
-    std::function<Json()> loginItemSnapshot;
-    std::function<Result<Json>(bool enabled)> setLaunchAtLogin;
-    std::function<void()> openLoginItemsSettings;
-    std::function<std::vector<std::filesystem::path>(const std::vector<std::string>& names)> takeDroppedFiles;
-    std::function<Json(const std::vector<std::filesystem::path>& files)> droppedFileDescriptors;
-    std::function<void(double height, const std::vector<platform::Rect>& exclusions,
-                       std::optional<double> contentStartX)>
-        applyDragRegion;
-};
-
 class ShellAgentHost {
 public:
     virtual ~ShellAgentHost() = default;
     // Registers the page bridge's message handler and scripts.
     virtual void install(platform::WebViewConfiguration& configuration) = 0;
     virtual void attach(DesktopWebView& webView, const std::shared_ptr<platform::Window>& window) = 0;
-    // After attach.
-    virtual void setShellServices(ShellHostServices services) = 0;
+    // After attach. See host/DesktopHostShellServices.h for what each
+    // service does and on which thread it is called.
+    virtual void setShellServices(DesktopHostShellServices services) = 0;
     virtual void start() = 0;
     // The host keeps the bridge weakly.
     virtual void setBrowserBridge(std::weak_ptr<ShellBrowserBridge> bridge) = 0;

@@ -25,6 +25,16 @@ MainState& mainState() {
     return state;
 }
 
+// An XDG base folder: the variable when it holds an absolute path (relative
+// values are ignored, as the XDG rules ask), else the fallback under home.
+std::filesystem::path xdgFolder(const char* variable, const char* fallback) {
+    const char* v = std::getenv(variable);
+    if (v && v[0] == '/') return v;
+    return homeFolder() / fallback;
+}
+
+}  // namespace
+
 std::filesystem::path homeFolder() {
     const char* home = std::getenv("HOME");
     if (home && home[0] == '/') return home;
@@ -36,16 +46,6 @@ std::filesystem::path homeFolder() {
     }
     return "/";
 }
-
-// An XDG base folder: the variable when it holds an absolute path (relative
-// values are ignored, as the XDG rules ask), else the fallback under home.
-std::filesystem::path xdgFolder(const char* variable, const char* fallback) {
-    const char* v = std::getenv(variable);
-    if (v && v[0] == '/') return v;
-    return homeFolder() / fallback;
-}
-
-}  // namespace
 
 Result<Bundle> Bundle::at(const std::filesystem::path& root) {
     std::error_code ec;

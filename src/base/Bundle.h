@@ -60,6 +60,9 @@ private:
     InfoPlist info_;
 };
 
+// $HOME when it is an absolute path, else the password database's entry for
+// this user, else "/".
+std::filesystem::path homeFolder();
 // $XDG_DATA_HOME, else $HOME/.local/share.
 std::filesystem::path applicationSupportRoot();
 // $XDG_CONFIG_HOME, else $HOME/.config.

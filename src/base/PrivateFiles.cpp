@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,11 +60,19 @@ void UniqueFd::reset(int fd) {
 
 Status ensurePrivateDirectory(const fs::path& dir) {
     if (dir.empty()) return fail("FILE_IO_FAILED", "No folder was given.");
-    fs::path parent = dir.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return ioError("Could not create the parent folder", ec.value());
+    // Missing parents are created private too (existing ones are left as they
+    // are): a folder this helper makes is never readable by others.
+    std::vector<fs::path> missing;
+    for (fs::path p = dir.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0) break;
+        if (errno != ENOENT) return ioError("Could not inspect the parent folder", errno);
+        missing.push_back(p);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+            return ioError("Could not create the parent folder", errno);
+        }
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return ioError("Could not create the folder", errno);

@@ -28,12 +28,6 @@ std::shared_ptr<T> makeOr(const std::function<std::shared_ptr<T>()>& factory, Fa
     return fallback();
 }
 
-fs::path homeFolder() {
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return home;
-    return "/";
-}
-
 }  // namespace
 
 DesktopAgentHost::DesktopAgentHost(ConstructionKey, fs::path applicationSupportURL, Components components)

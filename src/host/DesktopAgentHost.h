@@ -378,6 +378,9 @@ private:
 
     const std::string& bridgeScript() const;
     Json withCloudAdditions(Json capabilities) const;
+    // On a background queue: the sidecar's "capabilities" answer for the
+    // current authority; nullopt once the host or its supervisor is gone.
+    static std::optional<HostResult<Json>> requestSidecarCapabilities(const std::weak_ptr<DesktopAgentHost>& weak);
 
     // What the host reads of the bundle, read once at construction: the
     // bundle does not change while the application runs.

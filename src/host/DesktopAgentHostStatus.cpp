@@ -93,17 +93,24 @@ Json DesktopAgentHost::withCloudAdditions(Json capabilities) const {
     return bridge->publicCapabilities(std::move(capabilities));
 }
 
+std::optional<HostResult<Json>> DesktopAgentHost::requestSidecarCapabilities(
+    const std::weak_ptr<DesktopAgentHost>& weak) {
+    auto authority = onMain<Json>([weak] {
+        auto host = weak.lock();
+        return host ? host->authority() : Json();
+    });
+    std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor;
+    if (auto host = weak.lock()) supervisor = host->supervisor_;
+    if (!supervisor) return std::nullopt;
+    return supervisor->request("capabilities", Json{{"authority", authority}}, kCapabilitiesTimeout);
+}
+
 void DesktopAgentHost::sendCapabilities(const std::string& id) {
     std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
     dispatch::global(dispatch::QoS::UserInitiated).async([weak, id] {
-        auto authority = onMain<Json>([weak] {
-            auto host = weak.lock();
-            return host ? host->authority() : Json();
-        });
-        std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor;
-        if (auto host = weak.lock()) supervisor = host->supervisor_;
-        if (!supervisor) return;
-        auto result = supervisor->request("capabilities", Json{{"authority", authority}}, kCapabilitiesTimeout);
+        auto answer = requestSidecarCapabilities(weak);
+        if (!answer) return;
+        HostResult<Json>& result = *answer;
         auto host = weak.lock();
         if (!host) return;
         if (!result) {
@@ -163,14 +170,9 @@ void DesktopAgentHost::sendRedactedDiagnostics(const std::string& id) {
 void DesktopAgentHost::emitPublicCapabilities() {
     std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
     dispatch::global(dispatch::QoS::UserInitiated).async([weak] {
-        auto authority = onMain<Json>([weak] {
-            auto host = weak.lock();
-            return host ? host->authority() : Json();
-        });
-        std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor;
-        if (auto host = weak.lock()) supervisor = host->supervisor_;
-        if (!supervisor) return;
-        auto result = supervisor->request("capabilities", Json{{"authority", authority}}, kCapabilitiesTimeout);
+        auto answer = requestSidecarCapabilities(weak);
+        if (!answer) return;
+        HostResult<Json>& result = *answer;
         auto host = weak.lock();
         if (!host) return;
         Json capabilities = (result && result->is_object())

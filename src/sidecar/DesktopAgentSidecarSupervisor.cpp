@@ -284,7 +284,7 @@ Status DesktopAgentSidecarSupervisor::launchProcessLocked(std::int64_t launchGen
     inputs.bundleIdentifier = bundle->identifier();
     inputs.launchArguments = DesktopSidecarEnvironment::currentLaunchArguments();
     inputs.applicationEnvironment = DesktopSidecarEnvironment::currentEnvironment();
-    inputs.realHome = DesktopSidecarEnvironment::realHomeFolder();
+    inputs.realHome = homeFolder();
     for (const auto& [name, value] : inputs.applicationEnvironment) {
         if (name == "VELMORA_DESKTOP_BASH_IMAGE" && DesktopSidecarEnvironment::isSandboxImageReference(value)) {
             inputs.sandboxImage = value;

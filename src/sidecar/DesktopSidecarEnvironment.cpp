@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iterator>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,18 +188,6 @@ std::vector<std::string> DesktopSidecarEnvironment::currentLaunchArguments() {
         start = end + 1;
     }
     return args;
-}
-
-fs::path DesktopSidecarEnvironment::realHomeFolder() {
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return home;
-    std::vector<char> buf(16384);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
-        return found->pw_dir;
-    }
-    return "/";
 }
 
 }  // namespace velmora

@@ -69,8 +69,6 @@ public:
 
     static Variables currentEnvironment();
     static std::vector<std::string> currentLaunchArguments();
-    // $HOME when it is an absolute path, else the password database's entry.
-    static std::filesystem::path realHomeFolder();
 };
 
 }  // namespace velmora

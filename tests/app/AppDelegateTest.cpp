@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "AppTestSupport.h"
+#include "support/TempDir.h"
 #include "FakeShellPlatform.h"
 #include "app/AppDelegate.h"
 #include "app/MainMenu.h"
@@ -91,7 +91,7 @@ public:
         });
     }
 
-    testing::ScratchFolder scratch;
+    testing::TempDir scratch;
     std::unique_ptr<UserDefaults> defaults;
     AppIdentity::Values identity;
     std::optional<bool> useRemoteUI;
@@ -170,7 +170,7 @@ TEST_F(AppDelegateTest, PrivateFolderIsCreatedOwnerOnlyOrUsedAsItIs) {
     ASSERT_EQ(::stat((scratch / "share" / "Velmora").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-    testing::ScratchFolder other;
+    testing::TempDir other;
     fs::create_directories(other / "Velmora");
     ::chmod((other / "Velmora").c_str(), 0755);
     supportRoot = other.path();
@@ -643,7 +643,7 @@ TEST_F(AppDelegateTest, NavigationPolicyIsWiredWithTheInterfaceInUse) {
 
 TEST_F(AppDelegateTest, OpenPanelOnlyForTheTrustedMainFrameWithoutASheet) {
     // The packaged folder reached through a link, and a sibling folder with a longer name.
-    testing::ScratchFolder dir;
+    testing::TempDir dir;
     dir.write("real/web/index.html", "x");
     dir.write("real/web2/index.html", "x");
     fs::create_directory_symlink(dir / "real", dir / "link");

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "AppTestSupport.h"
+#include "support/TempDir.h"
 #include "app/DesktopLoginItem.h"
 #include "base/PrivateFiles.h"
 
@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 std::string status(const Json& snapshot) { return snapshot.value("status", ""); }
 
 TEST(DesktopLoginItem, EnableWritesAnAutostartEntryAndDisableRemovesIt) {
-    testing::ScratchFolder dir;
+    testing::TempDir dir;
     DesktopLoginItem item(dir / "autostart", "app.velmora.desktop", "/opt/Velmora.app/velmora-desktop", "Velmora");
     EXPECT_EQ(status(item.snapshot()), "disabled");
 
@@ -34,7 +34,7 @@ TEST(DesktopLoginItem, EnableWritesAnAutostartEntryAndDisableRemovesIt) {
 }
 
 TEST(DesktopLoginItem, DisablingANeverRegisteredItemTouchesNothing) {
-    testing::ScratchFolder dir;
+    testing::TempDir dir;
     DesktopLoginItem item(dir / "autostart", "app.velmora.desktop", "/opt/v/velmora-desktop", "Velmora");
     auto result = item.setEnabled(false);
     ASSERT_TRUE(result.ok());
@@ -43,7 +43,7 @@ TEST(DesktopLoginItem, DisablingANeverRegisteredItemTouchesNothing) {
 }
 
 TEST(DesktopLoginItem, AnEntrySwitchedOffByTheDesktopReportsDisabled) {
-    testing::ScratchFolder dir;
+    testing::TempDir dir;
     DesktopLoginItem item(dir / "autostart", "id", "/opt/v/app", "V");
     dir.write("autostart/id.desktop", "[Desktop Entry]\nType=Application\nExec=/opt/v/app\nHidden=true\n");
     EXPECT_EQ(status(item.snapshot()), "disabled");
@@ -75,7 +75,7 @@ TEST(DesktopLoginItem, ExecArgumentsAreQuotedSoThePathStaysOneArgument) {
 }
 
 TEST(DesktopLoginItem, FailuresBecomeTheOneLoginItemError) {
-    testing::ScratchFolder dir;
+    testing::TempDir dir;
     dir.write("autostart", "a file where the folder should be");
     DesktopLoginItem item(dir / "autostart", "id", "/opt/v/app", "V");
     auto result = item.setEnabled(true);

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "AppTestSupport.h"
+#include "support/TempDir.h"
 #include "FakeShellPlatform.h"
 #include "app/DesktopWebView.h"
 #include "base/Crypto.h"
@@ -52,7 +52,7 @@ TEST_F(DesktopWebViewTest, DroppedFilesAreHandedOutOnceForTheSameNamesWithinTenS
 }
 
 TEST_F(DesktopWebViewTest, DescriptorsWithPreviewsWithinTheirLimits) {
-    testing::ScratchFolder dir;
+    testing::TempDir dir;
     auto photo = dir.write("Photo.JPG", "jpeg bytes");
     auto text = dir.write("notes.txt", "hello");
     auto big = dir / "big.png";
@@ -95,7 +95,7 @@ TEST_F(DesktopWebViewTest, DescriptorsWithPreviewsWithinTheirLimits) {
 }
 
 TEST_F(DesktopWebViewTest, PreviewFallsBackToLowerQualityThenGivesUp) {
-    testing::ScratchFolder dir;
+    testing::TempDir dir;
     auto photo = dir.write("p.webp", "x");
     testing::FakeImagePreviewer previewer;
 

@@ -335,7 +335,7 @@ public:
     void attach(app::DesktopWebView&, const std::shared_ptr<platform::Window>&) override {
         log_.push_back("host.attach");
     }
-    void setShellServices(app::ShellHostServices s) override {
+    void setShellServices(DesktopHostShellServices s) override {
         log_.push_back("host.setShellServices");
         services = std::move(s);
     }
@@ -379,7 +379,7 @@ public:
     }
 
     std::optional<std::string> userId;
-    app::ShellHostServices services;
+    DesktopHostShellServices services;
     std::weak_ptr<app::ShellBrowserBridge> bridge;
     std::function<void(const std::string&)> onWindowChromeChange;
     std::function<void()> onReloadRenderer;

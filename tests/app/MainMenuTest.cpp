@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "AppTestSupport.h"
+#include "support/TempDir.h"
 #include "app/MainMenu.h"
 #include "host/DesktopMode.h"
 
@@ -47,7 +47,7 @@ TEST(MainMenu, ModeItemsStandForTheFourModesInOrder) {
 }
 
 TEST(MainMenu, InterfaceTextsFollowTheInterfaceLanguage) {
-    testing::ScratchFolder dir;
+    testing::TempDir dir;
     UserDefaults defaults(dir / "defaults.json");
     EXPECT_EQ(MainMenu::interfaceText("settings", defaults, {}), "API 与外部接入设置…");
     EXPECT_EQ(MainMenu::interfaceText("settings", defaults, {"en_US"}), "API & External Access Settings…");

@@ -6,7 +6,7 @@
 #include "app/LaunchBackground.h"
 #include "app/PageZoom.h"
 #include "app/PreferredLanguages.h"
-#include "AppTestSupport.h"
+#include "support/TempDir.h"
 
 namespace velmora::app {
 namespace {
@@ -51,7 +51,7 @@ TEST(LaunchBackground, StoredColourOrDefault) {
 }
 
 TEST(LaunchBackground, RememberStoresOnlyParsableColours) {
-    testing::ScratchFolder dir;
+    testing::TempDir dir;
     UserDefaults defaults(dir.path() / "defaults.json");
     launch_background::remember(defaults, "rgb(20, 22, 24)");
     launch_background::remember(defaults, "rgba(0, 0, 0, 0)");

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Bundle.h"
-#include "base/TempDir.h"
+#include "support/TempDir.h"
 
 namespace velmora {
 namespace {

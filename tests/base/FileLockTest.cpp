@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/FileLock.h"
-#include "base/TempDir.h"
+#include "support/TempDir.h"
 
 namespace velmora::files {
 namespace {

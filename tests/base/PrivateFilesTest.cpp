@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/PrivateFiles.h"
-#include "base/TempDir.h"
+#include "support/TempDir.h"
 
 namespace velmora::files {
 namespace {
@@ -269,6 +269,8 @@ TEST(PrivateDirectory, CreatesTightensAndRefuses) {
     auto nested = tmp / "a" / "b" / "c";
     ASSERT_TRUE(ensurePrivateDirectory(nested));
     EXPECT_EQ(modeOf(nested), 0700u);
+    EXPECT_EQ(modeOf(tmp / "a"), 0700u);  // parents it made are private too
+    EXPECT_EQ(modeOf(tmp / "a" / "b"), 0700u);
     EXPECT_TRUE(checkOwnerOnly(nested, Kind::Directory));
 
     auto open = tmp / "open";

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using Methods = DesktopApiKeyPageMethods;
 using Store = DesktopProviderCredentialStore;
 using testing::FakeKeyringTest;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::writeFile;
 
 constexpr char kOpenAIService[] = "app.velmora.provider.openai";
@@ -136,7 +136,7 @@ public:
     void saveRecord(const Json& value) { writeFile(ownerFile(), value.dump()); }
     Result<Json> reveal(const Json& args) { return Methods::revealUserApiKey(Methods::revealRequest(args), folder.path()); }
 
-    ScratchDir folder;
+    TempDir folder;
     std::string sessionRef;
     Json record;
 };

@@ -21,30 +21,10 @@
 
 #include "base/Bundle.h"
 #include "platform/SecretStore.h"
+#include "support/TempDir.h"
 #include "sidecar/DesktopProviderCredentialStore.h"
 
 namespace velmora::testing {
-
-class ScratchDir {
-public:
-    ScratchDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && base[0] ? base : "/tmp") + "/velmora-credentials-XXXXXX";
-        if (char* made = ::mkdtemp(pattern.data())) path_ = made;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        // Restore permissions a test may have narrowed so removal succeeds.
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 inline void writeFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600) {
     {
@@ -90,7 +70,7 @@ public:
     }
 
 private:
-    ScratchDir dir_;
+    TempDir dir_;
 };
 
 // Points $XDG_DATA_HOME at a scratch folder for the lifetime of the object.
@@ -110,7 +90,7 @@ public:
     const std::filesystem::path& path() const { return dir_.path(); }
 
 private:
-    ScratchDir dir_;
+    TempDir dir_;
     std::optional<std::string> previous_;
 };
 

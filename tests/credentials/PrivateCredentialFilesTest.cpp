@@ -16,7 +16,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::modeOf;
 using testing::readFile;
 using testing::writeFile;
@@ -53,7 +53,7 @@ protected:
         ASSERT_TRUE(written.ok());
     }
 
-    ScratchDir scratch;
+    TempDir scratch;
 };
 
 TEST_F(PrivateCredentialFilesTest, FirstWriteCreatesOwnerOnlyFoldersAndFileNamedByHash) {
@@ -160,7 +160,7 @@ TEST_F(PrivateCredentialFilesTest, RefusedKeyFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needsRoot && ::getuid() != 0) continue;
-        ScratchDir outsideDir;
+        TempDir outsideDir;
         fs::remove_all(root());
         writeKey();  // creates the folder
         fs::remove(keyFile());
@@ -206,7 +206,7 @@ TEST_F(PrivateCredentialFilesTest, RefusedFolders) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needsRoot && ::getuid() != 0) continue;
-        ScratchDir outsideDir;
+        TempDir outsideDir;
         fs::remove_all(root());
         writeKey();
         c.make(root(), outsideDir.path() / "moved");

@@ -43,14 +43,20 @@ static void writeFile(const fs::path& path, const std::string& content) {
 
 fs::path makeTestBundle(const fs::path& builtBundle, const fs::path& destination,
                         const std::map<std::string, std::string>& webFiles,
-                        const std::map<std::string, std::string>& otherFiles) {
-    fs::copy(builtBundle, destination, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+                        const std::map<std::string, std::string>& otherFiles, const std::string& executable) {
+    // The other executable is left out: it is large and nothing starts it.
+    fs::create_directories(destination);
+    for (const auto& entry : fs::directory_iterator(builtBundle)) {
+        const std::string name = entry.path().filename().string();
+        if ((name == kApplication || name == kEchoShell) && name != executable) continue;
+        fs::copy(entry.path(), destination / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
     const auto web = destination / "Resources" / "web";
     fs::remove_all(web);
     fs::create_directories(web);
     for (const auto& [name, content] : webFiles) writeFile(web / name, content);
     for (const auto& [name, content] : otherFiles) writeFile(destination / name, content);
-    return destination / "velmora-desktop";
+    return destination / executable;
 }
 
 ReportServer::ReportServer() : server_(std::make_unique<httplib::Server>()) {

@@ -1,5 +1,6 @@
-// Runs the real application from a copy of the built bundle whose web folder
-// holds a test page, and collects what the page reports over HTTP.
+// Runs the real application (or the echo shell, a test tool) from a copy of
+// the built bundle whose web folder holds a test page, and collects what the
+// page reports over HTTP.
 //
 // Shared by the end-to-end tests and the whole-process benchmarks. Needs an X
 // display (DISPLAY) for the application; everything else is plain POSIX.
@@ -40,14 +41,22 @@ private:
     std::filesystem::path path_;
 };
 
-// Copies the built bundle (links kept as links) to `destination` and replaces
+// The executables of the built bundle. The application is the product; the
+// echo shell (tests/e2e/EchoShellMain.cpp) is a test tool with the bare bridge
+// transport that answers every call with the sender it saw.
+inline constexpr char kApplication[] = "velmora-desktop";
+inline constexpr char kEchoShell[] = "velmora-echo-shell";
+
+// Copies the built bundle (links kept as links) to `destination` with only the
+// executable named `executable` (kApplication or kEchoShell), and replaces
 // Resources/web with `webFiles` (relative path -> content). Further files go
 // anywhere in the bundle through `otherFiles` (paths relative to the bundle).
 // Returns the copied executable.
 std::filesystem::path makeTestBundle(const std::filesystem::path& builtBundle,
                                      const std::filesystem::path& destination,
                                      const std::map<std::string, std::string>& webFiles,
-                                     const std::map<std::string, std::string>& otherFiles = {});
+                                     const std::map<std::string, std::string>& otherFiles = {},
+                                     const std::string& executable = kApplication);
 
 // An HTTP server on 127.0.0.1 (a free port) that serves fixed pages and keeps
 // every JSON body posted to /report.

@@ -1,11 +1,17 @@
-// The page bridge of the real application: a page's calls reach the host with
-// the frame that made them, and the host's answers reach the page.
+// The bridge transport under the echo shell: a page's calls reach the native
+// side with the frame that made them, and the answers reach the page. The
+// echo shell answers every call with the sender it saw, so these tests see
+// the platform layer's frame reporting without the agent host's own checks
+// (those are in PageBridgeEndToEndTest.cpp).
 #include "E2EFixture.h"
 
 namespace velmora::e2e {
 namespace {
 
-using BridgeEndToEnd = AppTest;
+class BridgeEndToEnd : public AppTest {
+protected:
+    BridgeEndToEnd() { executable_ = kEchoShell; }
+};
 
 std::string str(const Json& value, const char* key) {
     const auto* member = json::member(value, key);

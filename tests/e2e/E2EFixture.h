@@ -28,7 +28,7 @@ protected:
         const auto& root = temp_.path();
         const auto executable = makeTestBundle(VELMORA_BUILT_BUNDLE, root / "VelmoraDesktop.app",
                                                withOrigin(webFiles, server_.origin()),
-                                               withOrigin(otherFiles, server_.origin()));
+                                               withOrigin(otherFiles, server_.origin()), executable_);
         // Its own home and data folders: tests run side by side. WebKitGTK
         // crashes when $HOME does not exist.
         std::filesystem::create_directories(root / "home");
@@ -57,6 +57,9 @@ protected:
 
     void TearDown() override { app_.reset(); }
 
+    // Which executable of the bundle runs: the application, or the echo
+    // shell for tests of the bare bridge transport.
+    std::string executable_ = kApplication;
     TempFolder temp_;
     ReportServer server_;
     std::unique_ptr<AppProcess> app_;

@@ -1,6 +1,11 @@
 // Pieces of the test pages: a bridge client that keeps every reply, and the
 // report to the test's HTTP server. "@ORIGIN@" stands for that server's
 // origin; `withOrigin` fills it in.
+//
+// The client's receive function is defined only where nothing installed one:
+// under the echo shell it gets every reply; in the application the host's
+// bridge script owns the (non-writable) global and pages use
+// window.velmoraDesktopAgent instead.
 #pragma once
 
 #include <map>
@@ -12,10 +17,12 @@ inline constexpr char kPagePrelude[] = R"JS(
 const ORIGIN = '@ORIGIN@';
 const replies = new Map();
 const waiters = new Map();
-window.__velmoraDesktopAgentReceive = (r) => {
-  replies.set(r.id, r);
-  (waiters.get(r.id) || []).forEach((wake) => wake(r));
-};
+if (!('__velmoraDesktopAgentReceive' in window)) {
+  window.__velmoraDesktopAgentReceive = (r) => {
+    replies.set(r.id, r);
+    (waiters.get(r.id) || []).forEach((wake) => wake(r));
+  };
+}
 const bridge = () => window.webkit.messageHandlers.velmoraDesktopAgentNative;
 const post = (id, method = 'echo') => bridge().postMessage({ id, method, args: [] });
 const reply = (id, ms = 8000) => new Promise((resolve) => {

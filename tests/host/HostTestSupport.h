@@ -27,31 +27,11 @@
 #include "platform/Window.h"
 #include "support/FakeWebView.h"
 #include "support/MainQueueFixture.h"
+#include "support/TempDir.h"
 
 namespace velmora::testing {
 
 namespace fs = std::filesystem;
-
-// A folder under the system temp folder, removed with its contents.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "velmora-host-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        EXPECT_NE(made, nullptr);
-        path_ = fs::weakly_canonical(pattern);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 inline void writeFile(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -100,7 +80,7 @@ public:
     const fs::path& base() const { return folder_.path(); }
 
 private:
-    TempFolder folder_;
+    TempDir folder_;
 };
 
 // The JSON payloads of the evaluated scripts that call `prefix`, from the
@@ -473,7 +453,7 @@ protected:
     std::shared_ptr<DesktopAgentHost> host;
 
 private:
-    TempFolder support_;
+    TempDir support_;
     std::unique_ptr<TempBundle> bundle_;
     int sequence_ = 0;
     std::size_t cleared_ = 0;

@@ -13,15 +13,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/Json.h"
 #include "platform/linux/GtkWidgets.h"
 #include "platform/linux/LinuxWebView.h"
+#include "support/TempDir.h"
 
 namespace velmora::platform {
 namespace {
@@ -46,12 +47,10 @@ class LinuxWebViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "No display (DISPLAY is unset).";
-        std::string pattern = (fs::temp_directory_path() / "velmora-webview.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        temp_ = pattern;
+        temp_.emplace();
         // This process's own WebKit data (tests run side by side).
-        setenv("XDG_DATA_HOME", (temp_ / "data").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (temp_ / "cache").c_str(), 1);
+        setenv("XDG_DATA_HOME", (temp_->path() / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (temp_->path() / "cache").c_str(), 1);
         if (!gtk_init_check()) GTEST_SKIP() << "GTK cannot open the display.";
         factory_ = std::make_unique<LinuxWebViewFactory>(VELMORA_WEBEXT_DIR);
         configuration_ = factory_->makeConfiguration();
@@ -64,8 +63,7 @@ protected:
         view_.reset();
         if (window_) gtk_window_destroy(window_);
         spinFor(std::chrono::milliseconds(50));
-        std::error_code ignored;
-        if (!temp_.empty()) fs::remove_all(temp_, ignored);
+        temp_.reset();
     }
 
     WebView& makeView() {
@@ -78,10 +76,7 @@ protected:
     }
 
     fs::path write(const std::string& name, const std::string& content) {
-        const auto path = temp_ / name;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path) << content;
-        return path;
+        return temp_->write(name, content);
     }
 
     // Runs the GLib main loop until `done()` or the time-out.
@@ -116,7 +111,7 @@ protected:
         view.setLoadFinishedHandler([this] { ++loads_; });
     }
 
-    fs::path temp_;
+    std::optional<testing::TempDir> temp_;
     std::unique_ptr<LinuxWebViewFactory> factory_;
     std::unique_ptr<WebViewConfiguration> configuration_;
     std::unique_ptr<WebView> view_;

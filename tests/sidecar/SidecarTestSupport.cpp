@@ -18,18 +18,6 @@
 
 namespace velmora::sidecar_test {
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/vsc-XXXXXX";
-    char* made = ::mkdtemp(pattern);
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 void writeBundle(const fs::path& root, const BundleSpec& spec) {
     std::error_code ec;
     fs::remove_all(root, ec);

@@ -20,23 +20,17 @@
 
 #include "base/Json.h"
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
+#include "support/TempDir.h"
 
 namespace velmora::sidecar_test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under /tmp (short, so socket paths stay well inside their
-// limit), removed with everything in it on destruction.
-class TempDir {
+// A fresh folder under /tmp, not $TMPDIR: the sidecar's socket path inside it
+// must stay well inside its limit.
+class TempDir : public testing::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempDir() : testing::TempDir("/tmp") {}
 };
 
 // Writes a bundle at `root`: Info.plist with CFBundleIdentifier `identifier`

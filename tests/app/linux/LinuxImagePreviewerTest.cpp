@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "../AppTestSupport.h"
+#include "support/TempDir.h"
 #include "app/DesktopWebView.h"
 #include "base/Crypto.h"
 #include "platform/linux/LinuxShell.h"
@@ -35,7 +35,7 @@ bool makeImage(const std::vector<std::string>& convertArguments) {
 class LinuxImagePreviewerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder = new testing::ScratchFolder;
+        folder = new testing::TempDir;
         made = makeImage({"-size", "4000x3000", "pattern:checkerboard", (*folder / "photo.jpg").string()}) &&
                makeImage({"-size", "300x200", "xc:#336699", (*folder / "small.png").string()}) &&
                makeImage({"-size", "64x64", "xc:none", (*folder / "clear.png").string()});
@@ -49,9 +49,9 @@ protected:
         if (!made) GTEST_SKIP() << "ImageMagick's convert is not available.";
     }
 
-    static inline testing::ScratchFolder* folder = nullptr;
+    static inline testing::TempDir* folder = nullptr;
     static inline bool made = false;
-    const testing::ScratchFolder& dir = *folder;
+    const testing::TempDir& dir = *folder;
     std::unique_ptr<platform::ImagePreviewer> previewer = platform::makeLinuxImagePreviewer();
 };
 

@@ -1,0 +1,153 @@
+// One whole-process bridge round-trip measurement, shared by
+// bench_bridge_roundtrip (the floor, through the echo shell) and
+// bench_bridge_runtime_status (runtimeStatus through the application, printed
+// beside the floor).
+//
+// A test bundle runs `executable` with a page that defines `ready()` (awaited
+// first), `call()` (one round trip, resolving with its answer) and
+// `check(answer)` (whether the answer is the expected one). After `ready()`
+// and a warm-up of 200 calls the page makes its calls one after another.
+// WebKit gives pages performance.now() at 1 ms resolution, coarser than one
+// round trip, so each sample is the mean of a batch of 20 back-to-back calls
+// timed together; the mean over all calls is exact. The page reports the
+// median, the 95th percentile, the extremes and the mean to the harness's
+// report server.
+//
+// Needs an X display (DISPLAY).
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "AppHarness.h"
+
+namespace velmora::bench {
+
+struct RoundTrip {
+    long long calls = 0;
+    long long batch = 0;
+    double median = 0;  // ms per call, over batches
+    double p95 = 0;
+    double min = 0;
+    double max = 0;
+    double mean = 0;  // ms per call over all calls
+    double resolution = 0;  // of performance.now(), ms
+};
+
+inline constexpr char kRoundTripPage[] = R"HTML(<!doctype html><meta charset=utf-8><script>
+@SETUP@
+const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.ceil(p * sorted.length) - 1)];
+const report = (body) => fetch('@ORIGIN@/report', { method: 'POST', body: JSON.stringify(body) });
+window.addEventListener('load', async () => {
+  try {
+    await ready();
+    for (let i = 0; i < 200; i++) await call();
+    const batch = 20;
+    const samples = [];
+    let last = null;
+    const begin = performance.now();
+    for (let done = 0; done < @CALLS@; done += batch) {
+      const start = performance.now();
+      for (let i = 0; i < batch; i++) last = await call();
+      samples.push((performance.now() - start) / batch);
+    }
+    const mean = (performance.now() - begin) / (samples.length * batch);
+    if (!check(last)) throw new Error('unexpected answer: ' + JSON.stringify(last).slice(0, 200));
+    samples.sort((a, b) => a - b);
+    let resolution = Infinity;
+    for (let i = 0, first = performance.now(); i < 100000 && resolution === Infinity; i++) {
+      const now = performance.now();
+      if (now > first) resolution = now - first;
+    }
+    await report({
+      calls: samples.length * batch, batch, mean, median: percentile(samples, 0.5), p95: percentile(samples, 0.95),
+      min: samples[0], max: samples[samples.length - 1], resolution,
+    });
+  } catch (error) {
+    await report({ error: String(error && error.code) + ': ' + String(error && error.message) });
+  }
+});
+</script>)HTML";
+
+inline std::string replaced(std::string text, const std::string& key, const std::string& value) {
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+        text.replace(at, key.size(), value);
+    }
+    return text;
+}
+
+// Runs `executable` of the built bundle with the measuring page around
+// `setup`; prints what went wrong to stderr and returns nullopt on failure.
+inline std::optional<RoundTrip> measureRoundTrip(const std::string& executable, const std::string& setup, int calls) {
+    e2e::TempFolder temp;
+    e2e::ReportServer server;
+    const std::string page = replaced(
+        replaced(replaced(kRoundTripPage, "@SETUP@", setup), "@CALLS@", std::to_string(calls)), "@ORIGIN@",
+        server.origin());
+    const auto program = e2e::makeTestBundle(VELMORA_BUILT_BUNDLE, temp.path() / "VelmoraDesktop.app",
+                                             {{"index.html", page}}, {}, executable);
+    const auto home = temp.path() / "home";
+    std::filesystem::create_directories(home);  // WebKitGTK crashes without $HOME
+    e2e::AppProcess app(program, temp.path() / "app.log",
+                        {{"HOME", home.string()},
+                         {"XDG_DATA_HOME", (home / "data").string()},
+                         {"XDG_CACHE_HOME", (home / "cache").string()},
+                         {"XDG_CONFIG_HOME", (home / "config").string()}});
+    const auto report = server.takeReport(std::chrono::seconds(180));
+    app.stop();
+    if (!report) {
+        std::fprintf(stderr, "%s: the bench page reported nothing. Output:\n%s\n", executable.c_str(),
+                     app.log().c_str());
+        return std::nullopt;
+    }
+    if (auto error = json::string(*report, "error")) {
+        std::fprintf(stderr, "%s: the bench page failed: %s\n", executable.c_str(), error->c_str());
+        return std::nullopt;
+    }
+    const auto number = [&](const char* key) { return json::number(*report, key).value_or(-1); };
+    RoundTrip result;
+    result.calls = static_cast<long long>(number("calls"));
+    result.batch = static_cast<long long>(number("batch"));
+    result.median = number("median");
+    result.p95 = number("p95");
+    result.min = number("min");
+    result.max = number("max");
+    result.mean = number("mean");
+    result.resolution = number("resolution");
+    return result;
+}
+
+inline void printRoundTrip(const char* title, const RoundTrip& r) {
+    std::printf("%s, %lld sequential calls:\n"
+                "  median %.3f ms, p95 %.3f ms (per call, over batches of %lld; min %.3f ms, max %.3f ms)\n"
+                "  mean %.3f ms over all calls; page timer resolution %.3f ms\n",
+                title, r.calls, r.median, r.p95, r.batch, r.min, r.max, r.mean, r.resolution);
+}
+
+// The page side of the floor: a client like the bridge script's (a pending map
+// keyed by "native-<time>-<n>" ids) posting straight to the native handler.
+// Its receive function is defined only when absent: the echo shell installs
+// none, and an installed one is not the page's to replace.
+inline constexpr char kFloorSetup[] = R"JS(
+const pending = new Map();
+let sequence = 0;
+if (!('__velmoraDesktopAgentReceive' in window)) {
+  window.__velmoraDesktopAgentReceive = (r) => {
+    const done = pending.get(r.id);
+    pending.delete(r.id);
+    if (done) done(r);
+  };
+}
+const ready = async () => {};
+const call = () => new Promise((resolve) => {
+  const id = 'native-' + Date.now() + '-' + (++sequence);
+  pending.set(id, resolve);
+  window.webkit.messageHandlers.velmoraDesktopAgentNative.postMessage({ id, method: 'roundtrip', args: [{ n: sequence }] });
+});
+const check = (answer) => answer && answer.ok === true && answer.result && answer.result.echo === 'roundtrip';
+)JS";
+
+}  // namespace velmora::bench

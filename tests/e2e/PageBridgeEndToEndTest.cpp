@@ -1,0 +1,121 @@
+// The page bridge of the real application: the packaged page reaches the agent
+// host through window.velmoraDesktopAgent and gets its answers; calls from
+// frames other than the main frame get none.
+#include <string>
+
+#include "E2EFixture.h"
+
+namespace velmora::e2e {
+namespace {
+
+using PageBridgeEndToEnd = AppTest;
+
+// A frame page that posts straight to the native handler (frames get no
+// bridge script) and tells the main page it did. The frames are a file in the
+// web folder and a srcdoc document: both may load in the application (outside
+// origins may not), so only the frame check can keep them out.
+std::string framePage(const std::string& id) {
+    return "<!doctype html><meta charset=utf-8><script>"
+           "let posted = true;"
+           "try { window.webkit.messageHandlers.velmoraDesktopAgentNative.postMessage("
+           "{ id: '" + id + "', method: 'runtimeStatus', args: [] }); } catch (e) { posted = false; }"
+           "parent.postMessage({ frame: '" + id + "', posted, agent: typeof window.velmoraDesktopAgent }, '*');"
+           "</script>";
+}
+
+// `text` as a JavaScript string literal that may stand inside a script element.
+std::string scriptString(const std::string& text) {
+    std::string literal = Json(text).dump();
+    for (auto at = literal.find("</"); at != std::string::npos; at = literal.find("</", at + 3)) {
+        literal.replace(at, 2, "<\\/");
+    }
+    return literal;
+}
+
+TEST_F(PageBridgeEndToEnd, ThePackagedPageIsAnsweredAndFramesAreNot) {
+    const Json report = runPage({
+        {"index.html", page("const FRAME_SRCDOC = " + scriptString(framePage("srcdoc-frame")) + ";" + R"JS(
+const api = window.velmoraDesktopAgent;
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+run(async () => {
+  const out = {};
+  let status = null;
+  for (let i = 0; i < 300 && !(status && status.agentStatus === 'ready'); i++) {
+    if (status) await delay(100);
+    status = await api.runtimeStatus();
+  }
+  out.status = status;
+  out.capabilities = await api.capabilities();
+
+  // The bridge script hands the id of every reply it receives to its pending
+  // map; the page sees those ids there without touching the bridge's globals.
+  const received = [];
+  const mapGet = Map.prototype.get;
+  Map.prototype.get = function (key) {
+    if (typeof key === 'string') received.push(key);
+    return mapGet.call(this, key);
+  };
+
+  // The same message as the frames send, from the main frame: answered.
+  bridge().postMessage({ id: 'main-direct', method: 'runtimeStatus', args: [] });
+
+  const frames = new Map();
+  const allPosted = new Promise((resolve) => window.addEventListener('message', (event) => {
+    if (event.data && typeof event.data.frame === 'string') frames.set(event.data.frame, event.data);
+    if (frames.size === 2) resolve();
+  }));
+  frame({ src: 'frame.html' });
+  frame({ srcdoc: FRAME_SRCDOC });
+  await Promise.race([allPosted, delay(10000)]);
+  out.frames = Object.fromEntries(frames);
+
+  // Nothing to wait for but time: a reply to a frame would come before the
+  // reply to this later call, as replies come in order.
+  await delay(300);
+  out.after = await api.runtimeStatus();
+  Map.prototype.get = mapGet;
+  out.received = received;
+  await report(out);
+});
+)JS")},
+        {"frame.html", framePage("file-frame")},
+    });
+
+    const Json status = report.value("status", Json::object());
+    ASSERT_TRUE(status.contains("agentStatus") && status["agentStatus"].is_string()) << report.dump();
+    EXPECT_EQ(status["agentStatus"], "ready") << report.dump() << "\n" << app_->log();
+    EXPECT_EQ(status.value("runtimeKind", ""), "desktop-private-sidecar");
+    EXPECT_EQ(status.value("transportKind", ""), "unix-domain-socket");
+    EXPECT_GT(status.value("generation", std::int64_t{0}), 0);
+
+    const Json capabilities = report.value("capabilities", Json::object());
+    EXPECT_EQ(capabilities.value("surface", ""), "desktop") << report.dump();
+    EXPECT_EQ(capabilities.value("mode", ""), "chat");
+    EXPECT_TRUE(capabilities.value("tools", Json()).is_array());
+    EXPECT_EQ(capabilities.value("generation", std::int64_t{-1}), status.value("generation", std::int64_t{0}));
+
+    const Json frames = report.value("frames", Json::object());
+    for (const char* id : {"file-frame", "srcdoc-frame"}) {
+        SCOPED_TRACE(id);
+        const Json sent = frames.value(id, Json::object());
+        EXPECT_EQ(sent.value("posted", false), true) << "the frame could not post: " << report.dump();
+        EXPECT_EQ(sent.value("agent", ""), "undefined") << "the bridge script is for the main frame only";
+    }
+
+    const Json received = report.value("received", Json::array());
+    const auto answered = [&](const std::string& id) {
+        for (const Json& each : received) {
+            if (each == id) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(answered("main-direct")) << "the main frame's direct call got no reply: " << received.dump();
+    for (const char* id : {"file-frame", "srcdoc-frame"}) {
+        EXPECT_FALSE(answered(id)) << id << " was answered";
+    }
+    EXPECT_TRUE(report.value("after", Json::object()).value("agentStatus", Json()).is_string()) << report.dump();
+    quitApp();
+}
+
+}  // namespace
+}  // namespace velmora::e2e
