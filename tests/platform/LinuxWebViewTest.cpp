@@ -180,10 +180,20 @@ TEST_F(LinuxWebViewTest, AskTheHandlerForNavigationsAndNeverOpensWindows) {
     ASSERT_TRUE(spinUntil([&] { return actions.size() >= 2; }));
     spinFor(std::chrono::milliseconds(200));
     EXPECT_EQ(view.currentUrl(), start) << "the cancelled navigation stayed put";
-    EXPECT_EQ(actions[0].url, start.substr(0, start.rfind('/') + 1) + "refused.html");
-    EXPECT_FALSE(actions[0].opensNewWindow);
-    EXPECT_EQ(actions[1].url, "https://example.invalid/popup");
-    EXPECT_TRUE(actions[1].opensNewWindow);
+    // The navigation decision and the new-window request come from different
+    // WebKit paths, so their order is not fixed.
+    auto find = [&](const std::string& url) -> const NavigationAction* {
+        for (const auto& action : actions) {
+            if (action.url == url) return &action;
+        }
+        return nullptr;
+    };
+    const NavigationAction* refused = find(start.substr(0, start.rfind('/') + 1) + "refused.html");
+    const NavigationAction* popup = find("https://example.invalid/popup");
+    ASSERT_NE(refused, nullptr);
+    ASSERT_NE(popup, nullptr);
+    EXPECT_FALSE(refused->opensNewWindow);
+    EXPECT_TRUE(popup->opensNewWindow);
     EXPECT_EQ(view.currentUrl(), start);
     EXPECT_EQ(gtk_window_list_toplevels() ? g_list_length(gtk_window_list_toplevels()) : 0u, 1u);
 }
