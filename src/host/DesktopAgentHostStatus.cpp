@@ -46,31 +46,34 @@ Json DesktopAgentHost::publicRuntimeStatus() const {
     auto orNull = [](const std::optional<std::string>& value) -> Json {
         return value ? Json(*value) : Json(nullptr);
     };
-    Json stages = Json::array();
-    for (const Json& record : state_.startupStages) stages.push_back(record);
-
-    return Json{
-        {"agentStatus", state_.agentStatus},
-        {"credentialStatus", state_.credentialStatus},
-        {"startupStages", std::move(stages)},
-        {"productVersion", bundleFacts_.productVersion},
-        {"buildNumber", bundleFacts_.buildNumber},
-        {"buildSha", bundleFacts_.buildSha},
-        {"mode", std::string(rawValue(state_.mode))},
-        {"workspaceSelected", state_.workspaceURL.has_value()},
-        {"sandboxReady", state_.shellSandboxReady},
-        {"sandboxKind", "docker-digest"},
-        {"appSandboxEnabled", false},
-        {"lastErrorCode", orNull(state_.lastErrorCode)},
-        {"lastRunId", orNull(state_.lastRunId)},
-        {"modelLabel", state_.lastModelLabel.value_or("")},
-        {"providerLabel", state_.lastProviderLabel.value_or("")},
-        {"modelId", state_.lastModelId.value_or("")},
-        {"generation", supervisor_->generation()},
-        {"runtimeKind", "desktop-private-sidecar"},
-        {"transportKind", "unix-domain-socket"},
-        {"ownerDevBuild", false},
-    };
+    // Built member by member into storage sized up front: an object's members
+    // are pairs with a const key, so every time the storage grows they are
+    // copied, not moved, and the start-up stages with them. An initialiser
+    // list also makes every member a two-element array first.
+    Json status(Json::value_t::object);
+    auto& members = status.get_ref<Json::object_t&>();
+    members.reserve(20);
+    members.emplace_back("agentStatus", state_.agentStatus);
+    members.emplace_back("credentialStatus", state_.credentialStatus);
+    members.emplace_back("startupStages", Json(state_.startupStages));
+    members.emplace_back("productVersion", bundleFacts_.productVersion);
+    members.emplace_back("buildNumber", bundleFacts_.buildNumber);
+    members.emplace_back("buildSha", bundleFacts_.buildSha);
+    members.emplace_back("mode", std::string(rawValue(state_.mode)));
+    members.emplace_back("workspaceSelected", state_.workspaceURL.has_value());
+    members.emplace_back("sandboxReady", state_.shellSandboxReady);
+    members.emplace_back("sandboxKind", "docker-digest");
+    members.emplace_back("appSandboxEnabled", false);
+    members.emplace_back("lastErrorCode", orNull(state_.lastErrorCode));
+    members.emplace_back("lastRunId", orNull(state_.lastRunId));
+    members.emplace_back("modelLabel", state_.lastModelLabel.value_or(""));
+    members.emplace_back("providerLabel", state_.lastProviderLabel.value_or(""));
+    members.emplace_back("modelId", state_.lastModelId.value_or(""));
+    members.emplace_back("generation", supervisor_->generation());
+    members.emplace_back("runtimeKind", "desktop-private-sidecar");
+    members.emplace_back("transportKind", "unix-domain-socket");
+    members.emplace_back("ownerDevBuild", false);
+    return status;
 }
 
 Json DesktopAgentHost::authority() const {
