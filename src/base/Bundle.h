@@ -54,6 +54,10 @@ public:
     const InfoPlist& info() const { return info_; }
     // "CFBundleIdentifier", empty when missing.
     std::string identifier() const;
+    // The identifier of the validation build, whose bundle alone enables the
+    // validation switches of the page bridge and the sidecar (a 31-character
+    // reverse-domain identifier).
+    static constexpr std::string_view kValidationIdentifier = "app.velmora.desktop.isolated-qa";
 
 private:
     std::filesystem::path root_;

@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Bundle.h"
 #include "base/Dispatch.h"
 #include "base/Json.h"
 #include "host/DesktopHostShellServices.h"
@@ -100,7 +101,7 @@ public:
     static constexpr double kMaxExclusionSide = 4000;
     static constexpr std::string_view kOwnerConfigurationQueueLabel = "app.velmora.owner-configuration";
     // The bundle identifier of the validation build.
-    static constexpr std::string_view kValidationBundleIdentifier = "app.velmora.desktop.validation";
+    static constexpr std::string_view kValidationBundleIdentifier = Bundle::kValidationIdentifier;
 
     template <class T>
     using Factory = std::function<std::shared_ptr<T>()>;

@@ -51,7 +51,7 @@ public:
     };
 
     // The identifier of the product's validation build.
-    static constexpr std::string_view validationBundleIdentifier = "app.velmora.desktop.isolated-qa";
+    static constexpr std::string_view validationBundleIdentifier = Bundle::kValidationIdentifier;
 
     static HomeMode homeMode(const InfoPlist& info);
 
