@@ -14,46 +14,24 @@
 #include "host/DesktopAgentHost.h"
 #include "platform/WebView.h"
 #include "platform/Window.h"
+#include "support/NullPlatform.h"
 
 using namespace velmora;
 namespace fs = std::filesystem;
 
 namespace {
 
-class CountingWebView final : public platform::WebView {
+class CountingWebView final : public testing::NullWebView {
 public:
-    void loadUrl(const std::string&) override {}
-    void loadFile(const fs::path&, const fs::path&) override {}
-    void reload() override {}
-    std::string currentUrl() const override { return ""; }
     void evaluateScript(const std::string& script, std::function<void(Result<std::string>)>) override {
         ++evaluated;
         bytes += script.size();
     }
-    void setUserAgent(const std::string&) override {}
-    void setZoom(double) override {}
-    double zoom() const override { return 1; }
-    void setUnderPageBackground(unsigned) override {}
-    void setNavigationHandler(std::function<platform::NavigationDecision(const platform::NavigationAction&)>) override {}
-    void setContentProcessTerminatedHandler(std::function<void()>) override {}
-    void setLoadFinishedHandler(std::function<void()>) override {}
-    void flushCookies(std::function<void()>) override {}
     std::size_t evaluated = 0;
     std::size_t bytes = 0;
 };
 
-class NoWindow final : public platform::Window {
-public:
-    void setTitle(const std::string&) override {}
-    void setContentSize(platform::Size) override {}
-    void setMinimumSize(platform::Size) override {}
-    platform::Size contentSize() const override { return {}; }
-    void setBackground(unsigned) override {}
-    void setContent(platform::WebView&) override {}
-    void show(bool) override {}
-    void close() override {}
-    void setCloseRequestHandler(std::function<bool()>) override {}
-};
+using NoWindow = testing::NullWindow;
 
 // A bundle with a packaged page and an Application Support folder, in a
 // temporary folder removed at exit.

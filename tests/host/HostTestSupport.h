@@ -27,6 +27,7 @@
 #include "platform/Window.h"
 #include "support/FakeWebView.h"
 #include "support/MainQueueFixture.h"
+#include "support/NullPlatform.h"
 #include "support/TempDir.h"
 
 namespace velmora::testing {
@@ -103,18 +104,7 @@ inline std::vector<Json> evaluatedPayloads(const FakeWebView& webView, std::stri
 inline constexpr std::string_view kReplyPrefix = "window.__velmoraDesktopAgentReceive?.(";
 inline constexpr std::string_view kEventPrefix = "window.__velmoraDesktopAgentNativeEvent?.(";
 
-class HostTestWindow : public platform::Window {
-public:
-    void setTitle(const std::string&) override {}
-    void setContentSize(platform::Size) override {}
-    void setMinimumSize(platform::Size) override {}
-    platform::Size contentSize() const override { return {}; }
-    void setBackground(unsigned) override {}
-    void setContent(platform::WebView&) override {}
-    void show(bool) override {}
-    void close() override {}
-    void setCloseRequestHandler(std::function<bool()>) override {}
-};
+using HostTestWindow = NullWindow;
 
 // An ordered record of the steps several fakes took (any thread).
 class StepJournal {

@@ -162,21 +162,9 @@ TEST_F(TransportTest, TheReplyArrivesAfterTheStateItChanged) {
     std::set<std::string> pendingWhenDelivered{"unset"};
     std::size_t stagesWhenDelivered = 0;
     // Inspect host state at the moment the reply is evaluated.
-    struct Probe : platform::WebView {
+    struct Probe : NullWebView {
         std::function<void()> onEvaluate;
-        void loadUrl(const std::string&) override {}
-        void loadFile(const fs::path&, const fs::path&) override {}
-        void reload() override {}
-        std::string currentUrl() const override { return ""; }
         void evaluateScript(const std::string&, std::function<void(Result<std::string>)>) override { onEvaluate(); }
-        void setUserAgent(const std::string&) override {}
-        void setZoom(double) override {}
-        double zoom() const override { return 1; }
-        void setUnderPageBackground(unsigned) override {}
-        void setNavigationHandler(std::function<platform::NavigationDecision(const platform::NavigationAction&)>) override {}
-        void setContentProcessTerminatedHandler(std::function<void()>) override {}
-        void setLoadFinishedHandler(std::function<void()>) override {}
-        void flushCookies(std::function<void()>) override {}
     };
     auto probe = std::make_shared<Probe>();
     probe->onEvaluate = [&] {

@@ -1,0 +1,45 @@
+// Do-nothing window and web view for tests and benchmarks that need the ports
+// but none of their effects. Header-only, so a benchmark can use it without
+// linking GoogleTest. Subclass and override what a test observes.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/WebView.h"
+#include "platform/Window.h"
+
+namespace velmora::testing {
+
+class NullWindow : public platform::Window {
+public:
+    void setTitle(const std::string&) override {}
+    void setContentSize(platform::Size) override {}
+    void setMinimumSize(platform::Size) override {}
+    platform::Size contentSize() const override { return {}; }
+    void setBackground(unsigned) override {}
+    void setContent(platform::WebView&) override {}
+    void show(bool) override {}
+    void close() override {}
+    void setCloseRequestHandler(std::function<bool()>) override {}
+};
+
+class NullWebView : public platform::WebView {
+public:
+    void loadUrl(const std::string&) override {}
+    void loadFile(const std::filesystem::path&, const std::filesystem::path&) override {}
+    void reload() override {}
+    std::string currentUrl() const override { return ""; }
+    void evaluateScript(const std::string&, std::function<void(Result<std::string>)>) override {}
+    void setUserAgent(const std::string&) override {}
+    void setZoom(double) override {}
+    double zoom() const override { return 1; }
+    void setUnderPageBackground(unsigned) override {}
+    void setNavigationHandler(std::function<platform::NavigationDecision(const platform::NavigationAction&)>) override {}
+    void setContentProcessTerminatedHandler(std::function<void()>) override {}
+    void setLoadFinishedHandler(std::function<void()>) override {}
+    void flushCookies(std::function<void()>) override {}
+};
+
+}  // namespace velmora::testing
