@@ -3,14 +3,12 @@
 #include "host/DesktopAgentHost.h"
 
 #include "base/Uuid.h"
+#include "host/PageDeliveryScripts.h"
 #include "platform/WebView.h"
 
 namespace velmora {
 
 namespace {
-
-constexpr std::string_view kReceivePrefix = "window.__velmoraDesktopAgentReceive?.(";
-constexpr std::string_view kEventPrefix = "window.__velmoraDesktopAgentNativeEvent?.(";
 
 // A result shows run activity when its "events" are objects of which one is a
 // text delta or a tool start, or when it is terminal.
@@ -38,8 +36,8 @@ void DesktopAgentHost::deliver(const Json& object, std::string_view prefix) {
     auto text = json::write(object);
     if (!text) return;  // not representable: nothing is sent
     std::string script;
-    script.reserve(prefix.size() + text->size() + 2);
-    script.append(prefix).append(*text).append(");");
+    script.reserve(prefix.size() + text->size() + page_delivery::kSuffix.size());
+    script.append(prefix).append(*text).append(page_delivery::kSuffix);
     std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
     dispatch::main().async([weak, script = std::move(script)] {
         auto host = weak.lock();
@@ -50,11 +48,11 @@ void DesktopAgentHost::deliver(const Json& object, std::string_view prefix) {
     });
 }
 
-void DesktopAgentHost::sendToJavaScript(const Json& object) { deliver(object, kReceivePrefix); }
+void DesktopAgentHost::sendToJavaScript(const Json& object) { deliver(object, page_delivery::kReplyPrefix); }
 
 void DesktopAgentHost::emit(const Json& event) {
     recordAcceptanceEvent(event);
-    deliver(event, kEventPrefix);
+    deliver(event, page_delivery::kEventPrefix);
 }
 
 void DesktopAgentHost::recordAcceptanceEvent(const Json& event) {

@@ -14,6 +14,7 @@
 #include "base/Bundle.h"
 #include "base/Dispatch.h"
 #include "base/Json.h"
+#include "host/PageDeliveryScripts.h"
 #include "platform/linux/LinuxApplication.h"
 #include "platform/linux/LinuxWebView.h"
 
@@ -51,7 +52,10 @@ void answer(std::weak_ptr<platform::WebView> webView, const platform::ScriptMess
     reply["result"] = std::move(result);
     const auto text = json::write(reply);
     if (!text) return;
-    dispatch::main().async([webView, script = "window.__velmoraDesktopAgentReceive?.(" + *text + ");"] {
+    // Delivered in the agent host's own form, so the floor measures the same path.
+    std::string script;
+    script.append(page_delivery::kReplyPrefix).append(*text).append(page_delivery::kSuffix);
+    dispatch::main().async([webView, script = std::move(script)] {
         if (auto view = webView.lock()) view->evaluateScript(script);
     });
 }

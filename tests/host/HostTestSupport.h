@@ -101,8 +101,8 @@ inline std::vector<Json> evaluatedPayloads(const FakeWebView& webView, std::stri
     }
     return out;
 }
-inline constexpr std::string_view kReplyPrefix = "window.__velmoraDesktopAgentReceive?.(";
-inline constexpr std::string_view kEventPrefix = "window.__velmoraDesktopAgentNativeEvent?.(";
+inline constexpr std::string_view kReplyPrefix = "window.__velmoraDesktopAgentReceive(";
+inline constexpr std::string_view kEventPrefix = "window.__velmoraDesktopAgentNativeEvent(";
 
 using HostTestWindow = NullWindow;
 

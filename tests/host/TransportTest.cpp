@@ -80,7 +80,7 @@ TEST_F(TransportTest, EnvelopesHaveExactlyTheirMembers) {
     EXPECT_EQ(all[1],
               json::parse(R"({"id":"native-1-2","ok":false,"error":{"code":"SOME_CODE","message":"Some message."}})")
                   .value());
-    EXPECT_TRUE(webView->evaluatedScripts()[0].starts_with("window.__velmoraDesktopAgentReceive?.({"));
+    EXPECT_TRUE(webView->evaluatedScripts()[0].starts_with("window.__velmoraDesktopAgentReceive({"));
     EXPECT_TRUE(webView->evaluatedScripts()[0].ends_with("});"));
 }
 
