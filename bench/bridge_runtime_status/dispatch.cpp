@@ -1,13 +1,15 @@
 // The agent host's own cost of one runtimeStatus call: the script message in,
 // the checks and gates, the status object, the reply serialised and evaluated
 // in the web view (a web view that only counts). The main queue is drained by
-// hand after each call, as the GLib loop would.
+// hand after each call, as the GLib loop would. The status carries as many
+// start-up stage records as a usual start leaves behind.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 
 #include "base/Bundle.h"
 #include "base/Dispatch.h"
@@ -51,6 +53,14 @@ struct Fixture {
         dispatch::markMainThread();
         host = DesktopAgentHost::create(root / "Support").value();
         host->attach(webView, window);
+        // A status as the page sees it after start-up: the host's and the
+        // sidecar's stage records of one generation (19 in a usual start).
+        for (int i = 0; i < 19; ++i) {
+            host->state().startupStages.push_back(Json{{"stage", "runtime_stage_" + std::to_string(i)},
+                                                       {"state", "complete"},
+                                                       {"generation", 1},
+                                                       {"elapsedMs", 12 + i}});
+        }
         frame = {true, "file://" + (root / "Velmora.app" / "Resources" / "web" / "index.html").string(), "file", "", 0};
     }
     ~Fixture() {
