@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,7 @@ public:
 
 private:
     Json values_ = Json::object();
+    std::set<std::string> nonStringKeys_;  // top-level dates and data
 };
 
 class Bundle {

@@ -141,6 +141,22 @@ Result<InfoPlist> InfoPlist::parse(std::string_view bytes) {
     if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return invalidPlist();
     InfoPlist info;
     if (!toJson(root.get(), info.values_, 0)) return invalidPlist();
+    // Dates and data are kept as text in values(), but they are not strings to
+    // a typed read.
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(root.get(), &it);
+    for (bool more = it != nullptr; more;) {
+        char* key = nullptr;
+        plist_t val = nullptr;
+        plist_dict_next_item(root.get(), it, &key, &val);
+        more = val != nullptr;
+        if (more) {
+            const auto type = plist_get_node_type(val);
+            if (type == PLIST_DATE || type == PLIST_DATA) info.nonStringKeys_.insert(key ? key : "");
+        }
+        std::free(key);
+    }
+    std::free(it);
     return info;
 }
 
@@ -150,7 +166,10 @@ Result<InfoPlist> InfoPlist::load(const std::filesystem::path& path) {
     return parse(*bytes);
 }
 
-std::optional<std::string> InfoPlist::string(std::string_view key) const { return json::string(values_, key); }
+std::optional<std::string> InfoPlist::string(std::string_view key) const {
+    if (nonStringKeys_.count(std::string(key))) return std::nullopt;
+    return json::string(values_, key);
+}
 
 std::optional<bool> InfoPlist::boolean(std::string_view key) const { return json::boolean(values_, key); }
 

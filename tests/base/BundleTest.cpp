@@ -72,6 +72,8 @@ TEST(InfoPlist, TypedReadsTreatAWrongTypeAsMissing) {
         {"CountAsString", "42", {}, {}, {}},
         {"List", {}, {}, {}, {}},
         {"Dict", {}, {}, {}, {}},
+        {"Blob", {}, {}, {}, {}},
+        {"When", {}, {}, {}, {}},
         {"Missing", {}, {}, {}, {}},
     };
     for (const auto& c : cases) {
