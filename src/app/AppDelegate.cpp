@@ -262,9 +262,11 @@ void AppDelegate::showLaunchError(const std::string& message) {
 DesktopHostShellServices AppDelegate::shellServices() {
     std::weak_ptr<AppDelegate> weakSelf = weak();
     DesktopHostShellServices services;
-    services.applyPresentationTheme = [](const std::string& theme) {
-        DesktopPrompt::presentationAppearance =
-            theme == "dark" ? platform::PromptAppearance::Dark : platform::PromptAppearance::Light;
+    services.applyPresentationTheme = [weakSelf](const std::string& theme) {
+        const bool dark = theme == "dark";
+        DesktopPrompt::presentationAppearance = dark ? platform::PromptAppearance::Dark : platform::PromptAppearance::Light;
+        auto self = weakSelf.lock();
+        if (self && self->window_) self->window_->setDarkAppearance(dark);
     };
     services.writeClipboardText = [weakSelf](const std::string& text) {
         auto self = weakSelf.lock();

@@ -33,6 +33,9 @@ public:
     virtual void close() = 0;
     // Called when the user asks to close the window (return true to allow).
     virtual void setCloseRequestHandler(std::function<bool()> handler) = 0;
+    // Light or dark appearance of the window's own parts (menu bar, controls)
+    // and of what the web view reports as the preferred colour scheme.
+    virtual void setDarkAppearance(bool dark) = 0;
 };
 
 }  // namespace velmora::platform

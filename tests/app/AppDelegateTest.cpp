@@ -757,11 +757,13 @@ TEST_F(AppDelegateTest, TheHostsSmallMethodsReachTheShell) {
                 services.setLaunchAtLogin && services.openLoginItemsSettings && services.takeDroppedFiles &&
                 services.droppedFileDescriptors && services.applyDragRegion);
 
-    // The theme applies to the next prompt.
+    // The theme applies to the window and to the next prompt.
     services.applyPresentationTheme("dark");
+    EXPECT_EQ(platform.window->darkAppearance, true);
     platform.menuBar_.choose(MainMenu::kRestartAgent);
     EXPECT_EQ(platform.prompts_.sheets.back().content.appearance, platform::PromptAppearance::Dark);
     services.applyPresentationTheme("light");
+    EXPECT_EQ(platform.window->darkAppearance, false);
     EXPECT_EQ(DesktopPrompt::presentationAppearance, platform::PromptAppearance::Light);
 
     EXPECT_TRUE(services.writeClipboardText("copied text"));

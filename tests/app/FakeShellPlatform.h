@@ -31,12 +31,14 @@ public:
     void show(bool activate) override { log_.push_back(activate ? "window.show(activate)" : "window.show(back)"); }
     void close() override { log_.push_back("window.close"); }
     void setCloseRequestHandler(std::function<bool()> h) override { closeRequest = std::move(h); }
+    void setDarkAppearance(bool dark) override { darkAppearance = dark; }
 
     std::string title;
     platform::Size contentSize_;
     platform::Size minimumSize;
     std::optional<unsigned> background;
     std::function<bool()> closeRequest;
+    std::optional<bool> darkAppearance;
 
 private:
     CallLog& log_;

@@ -117,5 +117,33 @@ run(async () => {
     quitApp();
 }
 
+// The page's theme reaches the window, and through it the colour scheme the
+// page sees.
+TEST_F(PageBridgeEndToEnd, ThePresentationThemeSetsTheColourScheme) {
+    const Json report = runPage({{"index.html", page(R"JS(
+const api = window.velmoraDesktopAgent;
+const dark = window.matchMedia('(prefers-color-scheme: dark)');
+const settled = (want) => new Promise((resolve) => {
+  if (dark.matches === want) return resolve(true);
+  const timer = setTimeout(() => resolve(dark.matches === want), 5000);
+  dark.addEventListener('change', () => { if (dark.matches === want) { clearTimeout(timer); resolve(true); } });
+});
+run(async () => {
+  const out = { before: dark.matches };
+  out.darkReply = await api.setPresentationTheme('dark');
+  out.dark = await settled(true);
+  out.lightReply = await api.setPresentationTheme('light');
+  out.light = await settled(false);
+  await report(out);
+});
+)JS")}});
+    EXPECT_EQ(report.value("before", true), false) << report.dump();
+    EXPECT_EQ(report.value("darkReply", Json()), (Json{{"theme", "dark"}})) << report.dump();
+    EXPECT_EQ(report.value("dark", false), true) << report.dump();
+    EXPECT_EQ(report.value("lightReply", Json()), (Json{{"theme", "light"}})) << report.dump();
+    EXPECT_EQ(report.value("light", false), true) << report.dump();
+    quitApp();
+}
+
 }  // namespace
 }  // namespace velmora::e2e

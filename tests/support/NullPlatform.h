@@ -23,6 +23,7 @@ public:
     void show(bool) override {}
     void close() override {}
     void setCloseRequestHandler(std::function<bool()>) override {}
+    void setDarkAppearance(bool) override {}
 };
 
 class NullWebView : public platform::WebView {

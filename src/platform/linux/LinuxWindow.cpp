@@ -90,6 +90,15 @@ public:
 
     void setCloseRequestHandler(std::function<bool()> handler) override { closeRequest_ = std::move(handler); }
 
+    // GTK 4 has no per-window theme variant; the application's preference on
+    // the window's display is the nearest thing, and WebKit reports it to the
+    // page as its preferred colour scheme. This application has one window.
+    void setDarkAppearance(bool dark) override {
+        if (GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(window_))) {
+            g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+        }
+    }
+
 private:
     void applyMinimum() {
         if (minimum_.width <= 0 && minimum_.height <= 0) return;
