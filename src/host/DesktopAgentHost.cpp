@@ -292,7 +292,13 @@ void DesktopAgentHost::withCurrentPublicDevice(const std::string& id, std::funct
     accountBridge_->validatePublicDevice(
         [weak, id, action = std::move(action)](std::optional<Json> errorObject) {
             if (!errorObject) {
-                action();
+                // The account client answers on the main thread; should one
+                // ever answer elsewhere, the page method still runs there.
+                if (dispatch::isMainThread()) {
+                    action();
+                } else {
+                    dispatch::main().async(action);
+                }
                 return;
             }
             if (auto host = weak.lock()) {

@@ -313,5 +313,17 @@ TEST_F(ConstructionTest, PublicDeviceGate) {
     }
 }
 
+// A device check answered off the main thread still runs the page method on
+// the main thread.
+TEST_F(ConstructionTest, PublicDeviceGateRunsTheMethodOnTheMainThread) {
+    bundle().setInfo({{"VelmoraPublicV1", true}});
+    fakes.account->answerOnAnotherThread = true;
+    makeHost();
+    std::optional<bool> ranOnMain;
+    host->withCurrentPublicDevice("req", [&ranOnMain] { ranOnMain = dispatch::isMainThread(); });
+    dispatch::drainMain();
+    EXPECT_EQ(ranOnMain, true);
+}
+
 }  // namespace
 }  // namespace velmora::testing

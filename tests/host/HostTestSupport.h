@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -264,7 +265,11 @@ public:
     std::optional<ResourceSession> authenticatedResourceSession() const override { return resourceSession; }
     void validatePublicDevice(std::function<void(std::optional<Json>)> completion) override {
         ++deviceChecks;
-        completion(deviceError);
+        if (answerOnAnotherThread) {
+            std::thread([completion, error = deviceError] { completion(error); }).join();
+        } else {
+            completion(deviceError);
+        }
     }
     void notePublicDeviceActivity() override { ++activityNotes; }
     bool handleOAuthCallback(const std::string&) override {
@@ -275,6 +280,7 @@ public:
     void setOnSignedOut(std::function<void()> callback) override { onSignedOut = std::move(callback); }
 
     bool signedIn = true;
+    bool answerOnAnotherThread = false;
     std::optional<ResourceSession> resourceSession = ResourceSession{1, "user-1"};
     std::optional<Json> deviceError;
     int deviceChecks = 0;

@@ -1,8 +1,8 @@
 // What the agent host asks of the account client.
 //
-// Thread safety: main thread, except `validatePublicDevice`'s completion,
-// which may run on any thread, and the two callbacks, which the account
-// client may call on any thread.
+// Thread safety: main thread, `validatePublicDevice`'s completion included
+// (the host moves it to the main queue should it arrive elsewhere); the two
+// callbacks the account client may call on any thread.
 #pragma once
 
 #include <cstdint>
