@@ -28,8 +28,12 @@ Json sortedKeys(const Json& value, int depth = 0) {
         members.reserve(value.size());
         for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
         std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        Json sorted = Json::object();
-        for (const auto& [key, member] : members) sorted[key] = sortedKeys(*member, depth + 1);
+        // Keys are unique already: append, rather than look each one up again
+        // (an ordered object's lookup is linear).
+        Json sorted(Json::value_t::object);
+        auto& storage = sorted.get_ref<Json::object_t&>();
+        storage.reserve(members.size());
+        for (const auto& [key, member] : members) storage.emplace_back(key, sortedKeys(*member, depth + 1));
         return sorted;
     }
     if (value.is_array()) {
@@ -76,13 +80,56 @@ Json DesktopAgentHost::publicRuntimeStatus() const {
     return status;
 }
 
-Json DesktopAgentHost::authority() const {
+Json DesktopAgentHost::authority(std::optional<DesktopMode> mode, std::optional<std::filesystem::path> folder,
+                                 std::optional<std::string> rootId) const {
+    if (!mode) mode = state_.mode;
+    if (!folder) folder = state_.workspaceURL;
+    if (!rootId) rootId = state_.workspaceRootId;
     auto userId = authenticatedUserId();
-    return Json{
+    Json result = Json{
         {"sessionId", supervisor_->sessionId()},
-        {"mode", std::string(rawValue(state_.mode))},
-        {"accountId", userId ? Json(*userId) : Json(nullptr)},
-        {"workspace", state_.workspaceURL ? Json(state_.workspaceURL->string()) : Json(nullptr)},
+        {"mode", std::string(rawValue(*mode))},
+        {"accountId", userId.value_or("")},
+        {"workspace", nullptr},
+    };
+    if (!folder || !rootId) return result;
+    Json workspace = Json{
+        {"rootId", *rootId},
+        {"rootPath", folder->string()},
+        {"shellSandboxReady", state_.shellSandboxReady},
+        {"hostCommandsAllowed", *mode == DesktopMode::workspaceAgent},
+    };
+    const Json metadata = workspacePromptMetadata(*folder, *rootId);
+    for (const auto& [key, value] : metadata.items()) workspace[key] = value;
+    result["workspace"] = std::move(workspace);
+    return result;
+}
+
+Json DesktopAgentHost::workspacePromptMetadata(const std::filesystem::path& folder, const std::string& rootId) const {
+    // A path in standard form, without a trailing "/" (as a directory URL's
+    // path would otherwise end).
+    const auto standard = [](const std::filesystem::path& p) {
+        auto normal = p.lexically_normal().string();
+        while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+        return normal;
+    };
+    const auto lastComponent = [&](const std::filesystem::path& p) {
+        return std::filesystem::path(standard(p)).filename().string();
+    };
+    const std::string path = folder.string();
+    std::string displayName = lastComponent(folder);
+    for (const auto& [conversation, binding] : state_.conversationWorkspaces) {
+        auto boundRoot = binding.find("rootId");
+        auto boundPath = binding.find("path");
+        if (boundRoot == binding.end() || boundPath == binding.end()) continue;
+        if (boundRoot->second != rootId || boundPath->second != path) continue;
+        auto name = binding.find("projectName");
+        displayName = name != binding.end() ? name->second : lastComponent(boundPath->second);
+        break;
+    }
+    return Json{
+        {"displayName", displayName},
+        {"kind", standard(folder) == standard(defaultWorkspaceURL_) ? "default" : "selected"},
     };
 }
 

@@ -109,6 +109,52 @@ TEST_F(StatusTest, CapabilitiesComeFromTheSidecarWithTheCloudAdditions) {
     EXPECT_EQ(lastReply()["result"], (Json{{"connectionId", "connection-1"}, {"cloudConnected", true}}));
 }
 
+// The authority the sidecar acts under, from the host's current mode, folder,
+// root id, bindings and account.
+TEST_F(StatusTest, AuthorityNamesTheAccountAndTheWorkspaceOnlyWhenBothAreKnown) {
+    const std::string project = "/home/user/project";
+    const std::string defaultFolder = host->defaultWorkspaceURL().string();
+    host->state().conversationWorkspaces["c-1"] = {{"path", project}, {"rootId", "root-1"}, {"projectName", "Alpha"}};
+    struct Case {
+        const char* name;
+        bool signedIn;
+        DesktopMode mode;
+        std::optional<std::string> folder;
+        std::optional<std::string> rootId;
+        Json workspace;
+        const char* accountId;
+    };
+    const Case cases[] = {
+        {"nothing chosen, signed out", false, DesktopMode::chat, {}, {}, nullptr, ""},
+        {"folder without a root id", true, DesktopMode::chat, project, {}, nullptr, "user-1"},
+        {"root id without a folder", true, DesktopMode::chat, {}, "root-1", nullptr, "user-1"},
+        {"bound project, agent mode", true, DesktopMode::workspaceAgent, project, "root-1",
+         Json{{"rootId", "root-1"}, {"rootPath", project}, {"shellSandboxReady", true},
+              {"hostCommandsAllowed", true}, {"displayName", "Alpha"}, {"kind", "selected"}},
+         "user-1"},
+        {"unbound folder, read-only mode", false, DesktopMode::workspaceReadonly, "/srv/other/", "root-2",
+         Json{{"rootId", "root-2"}, {"rootPath", "/srv/other/"}, {"shellSandboxReady", true},
+              {"hostCommandsAllowed", false}, {"displayName", "other"}, {"kind", "selected"}},
+         ""},
+        {"the default folder", false, DesktopMode::chat, defaultFolder + "/", "root-3",
+         Json{{"rootId", "root-3"}, {"rootPath", defaultFolder + "/"}, {"shellSandboxReady", true},
+              {"hostCommandsAllowed", false}, {"displayName", "Default"}, {"kind", "default"}},
+         ""},
+    };
+    host->state().shellSandboxReady = true;
+    for (const Case& c : cases) {
+        fakes.account->signedIn = c.signedIn;
+        host->state().mode = c.mode;
+        host->state().workspaceURL = c.folder ? std::optional<fs::path>(*c.folder) : std::nullopt;
+        host->state().workspaceRootId = c.rootId;
+        Json authority = host->authority();
+        EXPECT_EQ(authority["sessionId"], fakes.supervisor->sessionId()) << c.name;
+        EXPECT_EQ(authority["mode"], std::string(rawValue(c.mode))) << c.name;
+        EXPECT_EQ(authority["accountId"], c.accountId) << c.name;
+        EXPECT_EQ(authority["workspace"], c.workspace) << c.name;
+    }
+}
+
 TEST_F(StatusTest, SidecarFailuresReachThePageWithTheirCode) {
     call("capabilities");
     call("runtimeDescriptor");
@@ -147,6 +193,26 @@ TEST_F(StatusTest, RedactedDiagnosticsAreSortedStatusWithTheDescriptor) {
         EXPECT_EQ(text.find(' '), std::string::npos);
         EXPECT_EQ(keys.front(), "agentStatus");
     }
+}
+
+TEST_F(StatusTest, CapabilitiesChangedCarriesTheSidecarsAnswer) {
+    sidecarUp();
+    host->emitPublicCapabilities();
+    runUntil([&] { return events().size() == 1; });
+    EXPECT_EQ(events()[0]["capabilities"],
+              (Json{{"surface", "desktop"}, {"mode", "chat"}, {"tools", Json::array()}, {"sessionId", "s-1"}}));
+    auto request = fakes.supervisor->recorded().back();
+    EXPECT_EQ(request.action, "capabilities");
+    EXPECT_EQ(request.payload["authority"]["accountId"], "user-1");
+
+    host->setCloudBridge(std::make_shared<FakeCloudBridge>());
+    host->emitPublicCapabilities();
+    runUntil([&] { return events().size() == 2; });
+    EXPECT_EQ(events()[1]["capabilities"], (Json{{"surface", "desktop"},
+                                                 {"mode", "chat"},
+                                                 {"tools", Json::array()},
+                                                 {"connectionId", "connection-1"},
+                                                 {"cloudConnected", true}}));
 }
 
 TEST_F(StatusTest, CapabilitiesChangedFallsBackWhenTheSidecarIsDown) {
