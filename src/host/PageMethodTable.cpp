@@ -71,6 +71,12 @@ void openLoginItemsSettings(DesktopAgentHost& host, const PageCall& call) {
     host.handleOpenLoginItemsSettings(call.id);
 }
 void reconcileIdleRuns(DesktopAgentHost& host, const PageCall& call) { host.handleReconcileIdleRuns(call.id); }
+// A write claim is made only when the host hands an app-library write of a
+// run to the page, and this build runs no agent runs, so no nonce can name
+// one: every attempt is not allowed. The method never rejects.
+void claimAppLibraryWrite(DesktopAgentHost& host, const PageCall& call) {
+    host.resolve(call.id, Json{{"allowed", false}});
+}
 
 // Provider keys.
 void providerCredential(DesktopAgentHost& host, const PageCall& call) {
@@ -117,7 +123,7 @@ std::vector<PageMethod> buildTable() {
         {"readRunDiagnostics", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, notAvailable},
         {"revealDiagnosticsFolder", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, notAvailable},
         {"recordRunTransportIssue", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, notAvailable},
-        {"claimAppLibraryWrite", S, {G::packagedInterface}, R::claimNotAllowed, notAvailable},
+        {"claimAppLibraryWrite", S, {G::packagedInterface}, R::claimNotAllowed, claimAppLibraryWrite},
 
         // Runs.
         {"startRun", S, {G::publicDevice}, R::publicDevice, notAvailable},

@@ -211,10 +211,19 @@ TEST_F(DispatcherTest, RemoteInterfaceRefusals) {
         call(c.method, Json::array(), remoteFrame());
         EXPECT_EQ(lastReply()["error"], c.error) << c.method;
     }
-    // The write claim is answered, never refused.
-    call("claimAppLibraryWrite", Json::array({Json{{"nonce", "n"}}}), remoteFrame());
-    EXPECT_EQ(lastReply()["result"], (Json{{"allowed", false}}));
-    EXPECT_EQ(lastReply()["ok"], true);
+    // Arguments that the packaged page would have had accepted change nothing.
+    call("setPresentationTheme", Json::array({Json{{"theme", "dark"}}}), remoteFrame());
+    EXPECT_EQ(lastReply()["error"], error("INVALID_REQUEST", "Invalid presentation theme."));
+    call("writeClipboardText", Json::array({Json{{"text", "copied"}}}), remoteFrame());
+    EXPECT_EQ(lastReply()["error"], error("INVALID_INPUT", "Expected local clipboard text up to 4 MB."));
+    // The write claim is answered, never refused; no run has handed the page
+    // a write, so no nonce is allowed from either interface.
+    for (const auto& frame : {remoteFrame(), packagedFrame()}) {
+        call("claimAppLibraryWrite", Json::array({Json{{"nonce", "n"}, {"operationKey", "k"}, {"digest", "d"}}}),
+             frame);
+        EXPECT_EQ(lastReply()["result"], (Json{{"allowed", false}}));
+        EXPECT_EQ(lastReply()["ok"], true);
+    }
     // Methods without the packaged-interface gate work from the remote page.
     call("chooseWorkspace", Json::array(), remoteFrame());
     EXPECT_EQ(lastReply()["error"]["message"], "chooseWorkspace is not available yet.");

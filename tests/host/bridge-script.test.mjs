@@ -370,8 +370,13 @@ test('a sidecar restart shows the reconnect notice for 3.2 s, restarted by anoth
   assert.equal(notice.dataset.velmoraDesktopAgentAudit, 'true');
   assert.equal(notice.attributes.role, 'status');
   assert.equal(notice.attributes['aria-live'], 'polite');
-  assert.match(notice.style.cssText, /^position:fixed;right:16px;bottom:16px;z-index:100;/);
-  assert.match(notice.style.cssText, /pointer-events:none$/);
+  assert.equal(
+    notice.style.cssText,
+    'position:fixed;right:16px;bottom:16px;z-index:100;max-width:320px;padding:10px 12px;' +
+      'border:1px solid var(--border);border-radius:10px;background:var(--surface-1,#fff);' +
+      'color:var(--text-primary,#292724);font:13px/1.4 -apple-system,BlinkMacSystemFont,sans-serif;' +
+      'pointer-events:none',
+  );
   assert.equal(notice.textContent, 'Reconnecting to the local agent…');
 
   page.tick(3000);
