@@ -8,19 +8,23 @@
 // `check(answer)` (whether the answer is the expected one). After `ready()`
 // and a warm-up of 200 calls the page makes its calls one after another.
 // WebKit gives pages performance.now() at 1 ms resolution, coarser than one
-// round trip, so each sample is the mean of a batch of 20 back-to-back calls
-// timed together; the mean over all calls is exact. The page reports the
-// median, the 95th percentile, the extremes and the mean to the harness's
-// report server.
+// round trip, so each sample is the mean of a batch of 50 back-to-back calls
+// timed together (samples step by 0.02 ms); the mean over all calls is exact.
+// The page reports its samples, the median, the 95th percentile, the extremes
+// and the mean to the harness's report server. Measurements of several runs
+// can be pooled (`pooled`).
 //
 // Needs an X display (DISPLAY).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "AppHarness.h"
 
@@ -35,7 +39,37 @@ struct RoundTrip {
     double max = 0;
     double mean = 0;  // ms per call over all calls
     double resolution = 0;  // of performance.now(), ms
+    std::vector<double> samples;  // ms per call of each batch, sorted
 };
+
+// The p-th quantile of sorted samples, as the page computes it.
+inline double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+    return sorted[std::min(sorted.size() - 1, rank > 0 ? rank - 1 : 0)];
+}
+
+// Several measurements of one thing as one: the samples pooled, the mean
+// weighted by calls.
+inline RoundTrip pooled(const std::vector<RoundTrip>& runs) {
+    RoundTrip all;
+    double total = 0;
+    for (const RoundTrip& r : runs) {
+        all.calls += r.calls;
+        all.batch = r.batch;
+        all.resolution = std::max(all.resolution, r.resolution);
+        total += r.mean * static_cast<double>(r.calls);
+        all.samples.insert(all.samples.end(), r.samples.begin(), r.samples.end());
+    }
+    std::sort(all.samples.begin(), all.samples.end());
+    if (all.samples.empty() || all.calls == 0) return all;
+    all.median = percentile(all.samples, 0.5);
+    all.p95 = percentile(all.samples, 0.95);
+    all.min = all.samples.front();
+    all.max = all.samples.back();
+    all.mean = total / static_cast<double>(all.calls);
+    return all;
+}
 
 inline constexpr char kRoundTripPage[] = R"HTML(<!doctype html><meta charset=utf-8><script>
 @SETUP@
@@ -45,7 +79,7 @@ window.addEventListener('load', async () => {
   try {
     await ready();
     for (let i = 0; i < 200; i++) await call();
-    const batch = 20;
+    const batch = 50;
     const samples = [];
     let last = null;
     const begin = performance.now();
@@ -64,7 +98,7 @@ window.addEventListener('load', async () => {
     }
     await report({
       calls: samples.length * batch, batch, mean, median: percentile(samples, 0.5), p95: percentile(samples, 0.95),
-      min: samples[0], max: samples[samples.length - 1], resolution,
+      min: samples[0], max: samples[samples.length - 1], resolution, samples,
     });
   } catch (error) {
     await report({ error: String(error && error.code) + ': ' + String(error && error.message) });
@@ -117,6 +151,12 @@ inline std::optional<RoundTrip> measureRoundTrip(const std::string& executable, 
     result.max = number("max");
     result.mean = number("mean");
     result.resolution = number("resolution");
+    if (const Json* samples = json::array(*report, "samples")) {
+        for (const Json& sample : *samples) {
+            if (sample.is_number()) result.samples.push_back(sample.get<double>());
+        }
+    }
+    std::sort(result.samples.begin(), result.samples.end());
     return result;
 }
 

@@ -1,16 +1,25 @@
 // The runtimeStatus round trip as the page sees it, beside the floor, in one
-// run: first the floor (a bare call through the echo shell, as
-// bench_bridge_roundtrip measures it), then a packaged page of the application
-// calling window.velmoraDesktopAgent.runtimeStatus() through the installed
-// bridge script once the agent is ready. Both print the median and the 95th
-// percentile per call (over batches, see RoundTrip.h) and the mean; then the
-// ratios to the floor, against the target of a median within 1.5 x the floor.
+// run. The floor is a bare call through the echo shell (as
+// bench_bridge_roundtrip measures it); runtimeStatus is a packaged page of the
+// application calling window.velmoraDesktopAgent.runtimeStatus() through the
+// installed bridge script once the agent is ready.
 //
-//   bench_bridge_runtime_status [calls]      (at least 1000; default 2000)
+// A round trip takes a fraction of a millisecond and its cost drifts with the
+// machine's load over tens of seconds, more than the difference being
+// measured. So the two are measured in alternating rounds (floor first in
+// even rounds, runtimeStatus first in odd ones), each round a fresh process,
+// and each one's samples are pooled over all rounds. Printed: every round's
+// medians, then the pooled median, 95th percentile (per call, over batches,
+// see RoundTrip.h) and mean of each, and their ratios against the target of a
+// median within 1.5 x the floor.
+//
+//   bench_bridge_runtime_status [calls per round] [rounds]
+//       (calls at least 1000, default 1000; rounds at least 2, default 10)
 //
 // Needs an X display: use the `run` script.
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "RoundTrip.h"
 
@@ -40,29 +49,46 @@ constexpr double kTarget = 1.5;
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
-    if (calls < 1000) {
-        std::fprintf(stderr, "usage: %s [calls >= 1000]\n", argv[0]);
+    const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
+    if (calls < 1000 || rounds < 2) {
+        std::fprintf(stderr, "usage: %s [calls per round >= 1000] [rounds >= 2]\n", argv[0]);
         return 2;
     }
     if (!std::getenv("DISPLAY")) {
         std::fprintf(stderr, "No display: run through bench/bridge_runtime_status/run.\n");
         return 2;
     }
-    const auto floor = bench::measureRoundTrip(e2e::kEchoShell, bench::kFloorSetup, calls);
-    if (!floor) return 1;
-    bench::printRoundTrip("bridge round trip floor (echo shell: page -> native -> page)", *floor);
-    std::fflush(stdout);
-    const auto status = bench::measureRoundTrip(e2e::kApplication, kRuntimeStatusSetup, calls);
-    if (!status) return 1;
-    bench::printRoundTrip("runtimeStatus round trip (application: page -> agent host -> page)", *status);
+    std::vector<bench::RoundTrip> floors;
+    std::vector<bench::RoundTrip> statuses;
+    const auto measureFloor = [&] {
+        auto r = bench::measureRoundTrip(e2e::kEchoShell, bench::kFloorSetup, calls);
+        if (r) floors.push_back(*r);
+        return r.has_value();
+    };
+    const auto measureStatus = [&] {
+        auto r = bench::measureRoundTrip(e2e::kApplication, kRuntimeStatusSetup, calls);
+        if (r) statuses.push_back(*r);
+        return r.has_value();
+    };
+    for (int round = 0; round < rounds; ++round) {
+        const bool ok = round % 2 == 0 ? (measureFloor() && measureStatus()) : (measureStatus() && measureFloor());
+        if (!ok) return 1;
+        std::printf("round %d: floor median %.3f ms, runtimeStatus median %.3f ms\n", round + 1,
+                    floors.back().median, statuses.back().median);
+        std::fflush(stdout);
+    }
+    const auto floor = bench::pooled(floors);
+    const auto status = bench::pooled(statuses);
+    bench::printRoundTrip("bridge round trip floor (echo shell: page -> native -> page), all rounds", floor);
+    bench::printRoundTrip("runtimeStatus round trip (application: page -> agent host -> page), all rounds", status);
 
-    if (floor->median > 0 && floor->mean > 0) {
-        const double medianRatio = status->median / floor->median;
+    if (floor.median > 0 && floor.mean > 0) {
+        const double medianRatio = status.median / floor.median;
         std::printf("runtimeStatus / floor: median %.3f / %.3f ms = %.2fx (target <= %.2fx: %s); "
                     "mean %.3f / %.3f ms = %.2fx\n",
-                    status->median, floor->median, medianRatio, kTarget, medianRatio <= kTarget ? "met" : "NOT met",
-                    status->mean, floor->mean, status->mean / floor->mean);
+                    status.median, floor.median, medianRatio, kTarget, medianRatio <= kTarget ? "met" : "NOT met",
+                    status.mean, floor.mean, status.mean / floor.mean);
     } else {
         std::printf("The floor measured as zero; no ratio.\n");
     }
