@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,8 +115,10 @@ inline std::string replaced(std::string text, const std::string& key, const std:
 }
 
 // Runs `executable` of the built bundle with the measuring page around
-// `setup`; prints what went wrong to stderr and returns nullopt on failure.
-inline std::optional<RoundTrip> measureRoundTrip(const std::string& executable, const std::string& setup, int calls) {
+// `setup`, with `environment` added to the process's; prints what went wrong
+// to stderr and returns nullopt on failure.
+inline std::optional<RoundTrip> measureRoundTrip(const std::string& executable, const std::string& setup, int calls,
+                                                 const std::map<std::string, std::string>& environment = {}) {
     e2e::TempFolder temp;
     e2e::ReportServer server;
     const std::string page = replaced(
@@ -125,11 +128,12 @@ inline std::optional<RoundTrip> measureRoundTrip(const std::string& executable, 
                                              {{"index.html", page}}, {}, executable);
     const auto home = temp.path() / "home";
     std::filesystem::create_directories(home);  // WebKitGTK crashes without $HOME
-    e2e::AppProcess app(program, temp.path() / "app.log",
-                        {{"HOME", home.string()},
-                         {"XDG_DATA_HOME", (home / "data").string()},
-                         {"XDG_CACHE_HOME", (home / "cache").string()},
-                         {"XDG_CONFIG_HOME", (home / "config").string()}});
+    std::map<std::string, std::string> variables = environment;
+    variables["HOME"] = home.string();
+    variables["XDG_DATA_HOME"] = (home / "data").string();
+    variables["XDG_CACHE_HOME"] = (home / "cache").string();
+    variables["XDG_CONFIG_HOME"] = (home / "config").string();
+    e2e::AppProcess app(program, temp.path() / "app.log", variables);
     const auto report = server.takeReport(std::chrono::seconds(180));
     app.stop();
     if (!report) {

@@ -13,6 +13,11 @@
 // see RoundTrip.h) and mean of each, and their ratios against the target of a
 // median within 1.5 x the floor.
 //
+// For reference, each round also measures the floor with a reply as large as
+// runtimeStatus's (the echo shell pads its answers with as many records as a
+// usual start leaves in the status): what a reply of that size costs the page
+// whatever answers it.
+//
 //   bench_bridge_runtime_status [calls per round] [rounds]
 //       (calls at least 1000, default 1000; rounds at least 2, default 10)
 //
@@ -46,6 +51,10 @@ const check = (status) => status && typeof status.agentStatus === 'string';
 
 constexpr double kTarget = 1.5;
 
+// Start-up stage records in a usual start with the stand-in sidecar; the
+// padded floor's reply is then about the size of runtimeStatus's (2.6 KB).
+constexpr char kStatusSizedPadding[] = "23";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,10 +69,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<bench::RoundTrip> floors;
+    std::vector<bench::RoundTrip> paddedFloors;
     std::vector<bench::RoundTrip> statuses;
     const auto measureFloor = [&] {
         auto r = bench::measureRoundTrip(e2e::kEchoShell, bench::kFloorSetup, calls);
         if (r) floors.push_back(*r);
+        return r.has_value();
+    };
+    const auto measurePaddedFloor = [&] {
+        auto r = bench::measureRoundTrip(e2e::kEchoShell, bench::kFloorSetup, calls,
+                                         {{"VELMORA_ECHO_PADDING_RECORDS", kStatusSizedPadding}});
+        if (r) paddedFloors.push_back(*r);
         return r.has_value();
     };
     const auto measureStatus = [&] {
@@ -72,15 +88,19 @@ int main(int argc, char** argv) {
         return r.has_value();
     };
     for (int round = 0; round < rounds; ++round) {
-        const bool ok = round % 2 == 0 ? (measureFloor() && measureStatus()) : (measureStatus() && measureFloor());
+        const bool ok = round % 2 == 0 ? (measureFloor() && measureStatus() && measurePaddedFloor())
+                                       : (measurePaddedFloor() && measureStatus() && measureFloor());
         if (!ok) return 1;
-        std::printf("round %d: floor median %.3f ms, runtimeStatus median %.3f ms\n", round + 1,
-                    floors.back().median, statuses.back().median);
+        std::printf("round %d: floor median %.3f ms, runtimeStatus median %.3f ms, status-sized floor median %.3f ms\n",
+                    round + 1, floors.back().median, statuses.back().median, paddedFloors.back().median);
         std::fflush(stdout);
     }
     const auto floor = bench::pooled(floors);
+    const auto paddedFloor = bench::pooled(paddedFloors);
     const auto status = bench::pooled(statuses);
     bench::printRoundTrip("bridge round trip floor (echo shell: page -> native -> page), all rounds", floor);
+    bench::printRoundTrip("status-sized floor (echo shell, reply padded to runtimeStatus's size), all rounds",
+                          paddedFloor);
     bench::printRoundTrip("runtimeStatus round trip (application: page -> agent host -> page), all rounds", status);
 
     if (floor.median > 0 && floor.mean > 0) {
@@ -89,6 +109,12 @@ int main(int argc, char** argv) {
                     "mean %.3f / %.3f ms = %.2fx\n",
                     status.median, floor.median, medianRatio, kTarget, medianRatio <= kTarget ? "met" : "NOT met",
                     status.mean, floor.mean, status.mean / floor.mean);
+        if (paddedFloor.median > 0 && paddedFloor.mean > 0) {
+            std::printf("runtimeStatus / status-sized floor (reference): median %.3f / %.3f ms = %.2fx; "
+                        "mean %.3f / %.3f ms = %.2fx\n",
+                        status.median, paddedFloor.median, status.median / paddedFloor.median, status.mean,
+                        paddedFloor.mean, status.mean / paddedFloor.mean);
+        }
     } else {
         std::printf("The floor measured as zero; no ratio.\n");
     }
