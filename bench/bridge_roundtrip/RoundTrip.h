@@ -10,9 +10,9 @@
 // WebKit gives pages performance.now() at 1 ms resolution, coarser than one
 // round trip, so each sample is the mean of a batch of 50 back-to-back calls
 // timed together (samples step by 0.02 ms); the mean over all calls is exact.
-// The page reports its samples, the median, the 95th percentile, the extremes
-// and the mean to the harness's report server. Measurements of several runs
-// can be pooled (`pooled`).
+// The page reports its samples and the mean to the harness's report server;
+// the median, 95th percentile and extremes are taken from the samples here.
+// Measurements of several runs can be pooled (`pooled`).
 //
 // Needs an X display (DISPLAY).
 #pragma once
@@ -43,11 +43,21 @@ struct RoundTrip {
     std::vector<double> samples;  // ms per call of each batch, sorted
 };
 
-// The p-th quantile of sorted samples, as the page computes it.
+// The p-th quantile of sorted samples (the nearest rank).
 inline double percentile(const std::vector<double>& sorted, double p) {
     if (sorted.empty()) return 0;
     const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size())));
     return sorted[std::min(sorted.size() - 1, rank > 0 ? rank - 1 : 0)];
+}
+
+// Sorts the samples and takes the median, 95th percentile and extremes.
+inline void summarise(RoundTrip& r) {
+    std::sort(r.samples.begin(), r.samples.end());
+    if (r.samples.empty()) return;
+    r.median = percentile(r.samples, 0.5);
+    r.p95 = percentile(r.samples, 0.95);
+    r.min = r.samples.front();
+    r.max = r.samples.back();
 }
 
 // Several measurements of one thing as one: the samples pooled, the mean
@@ -62,19 +72,13 @@ inline RoundTrip pooled(const std::vector<RoundTrip>& runs) {
         total += r.mean * static_cast<double>(r.calls);
         all.samples.insert(all.samples.end(), r.samples.begin(), r.samples.end());
     }
-    std::sort(all.samples.begin(), all.samples.end());
-    if (all.samples.empty() || all.calls == 0) return all;
-    all.median = percentile(all.samples, 0.5);
-    all.p95 = percentile(all.samples, 0.95);
-    all.min = all.samples.front();
-    all.max = all.samples.back();
-    all.mean = total / static_cast<double>(all.calls);
+    if (all.calls > 0) all.mean = total / static_cast<double>(all.calls);
+    summarise(all);
     return all;
 }
 
 inline constexpr char kRoundTripPage[] = R"HTML(<!doctype html><meta charset=utf-8><script>
 @SETUP@
-const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.ceil(p * sorted.length) - 1)];
 const report = (body) => fetch('@ORIGIN@/report', { method: 'POST', body: JSON.stringify(body) });
 window.addEventListener('load', async () => {
   try {
@@ -91,16 +95,12 @@ window.addEventListener('load', async () => {
     }
     const mean = (performance.now() - begin) / (samples.length * batch);
     if (!check(last)) throw new Error('unexpected answer: ' + JSON.stringify(last).slice(0, 200));
-    samples.sort((a, b) => a - b);
     let resolution = Infinity;
     for (let i = 0, first = performance.now(); i < 100000 && resolution === Infinity; i++) {
       const now = performance.now();
       if (now > first) resolution = now - first;
     }
-    await report({
-      calls: samples.length * batch, batch, mean, median: percentile(samples, 0.5), p95: percentile(samples, 0.95),
-      min: samples[0], max: samples[samples.length - 1], resolution, samples,
-    });
+    await report({ calls: samples.length * batch, batch, mean, resolution, samples });
   } catch (error) {
     await report({ error: String(error && error.code) + ': ' + String(error && error.message) });
   }
@@ -149,10 +149,6 @@ inline std::optional<RoundTrip> measureRoundTrip(const std::string& executable, 
     RoundTrip result;
     result.calls = static_cast<long long>(number("calls"));
     result.batch = static_cast<long long>(number("batch"));
-    result.median = number("median");
-    result.p95 = number("p95");
-    result.min = number("min");
-    result.max = number("max");
     result.mean = number("mean");
     result.resolution = number("resolution");
     if (const Json* samples = json::array(*report, "samples")) {
@@ -160,7 +156,7 @@ inline std::optional<RoundTrip> measureRoundTrip(const std::string& executable, 
             if (sample.is_number()) result.samples.push_back(sample.get<double>());
         }
     }
-    std::sort(result.samples.begin(), result.samples.end());
+    summarise(result);
     return result;
 }
 

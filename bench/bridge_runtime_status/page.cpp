@@ -6,9 +6,9 @@
 //
 // A round trip takes a fraction of a millisecond and its cost drifts with the
 // machine's load over tens of seconds, more than the difference being
-// measured. So the two are measured in alternating rounds (floor first in
-// even rounds, runtimeStatus first in odd ones), each round a fresh process,
-// and each one's samples are pooled over all rounds. Printed: every round's
+// measured. So they are measured in rounds whose order reverses every round,
+// each measurement a fresh process, and each one's samples are pooled over
+// all rounds. Printed: every round's
 // medians, then the pooled median, 95th percentile (per call, over batches,
 // see RoundTrip.h) and mean of each, and their ratios against the target of a
 // median within 1.5 x the floor.
@@ -24,6 +24,8 @@
 // Needs an X display: use the `run` script.
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "RoundTrip.h"
@@ -68,36 +70,35 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "No display: run through bench/bridge_runtime_status/run.\n");
         return 2;
     }
-    std::vector<bench::RoundTrip> floors;
-    std::vector<bench::RoundTrip> paddedFloors;
-    std::vector<bench::RoundTrip> statuses;
-    const auto measureFloor = [&] {
-        auto r = bench::measureRoundTrip(e2e::kEchoShell, bench::kFloorSetup, calls);
-        if (r) floors.push_back(*r);
-        return r.has_value();
+    // What each round measures, in this order in even rounds and the reverse
+    // in odd ones.
+    struct Subject {
+        const char* executable;
+        const char* setup;
+        std::map<std::string, std::string> environment;
+        std::vector<bench::RoundTrip> runs;
     };
-    const auto measurePaddedFloor = [&] {
-        auto r = bench::measureRoundTrip(e2e::kEchoShell, bench::kFloorSetup, calls,
-                                         {{"VELMORA_ECHO_PADDING_RECORDS", kStatusSizedPadding}});
-        if (r) paddedFloors.push_back(*r);
-        return r.has_value();
+    Subject subjects[] = {
+        {e2e::kEchoShell, bench::kFloorSetup, {}, {}},
+        {e2e::kApplication, kRuntimeStatusSetup, {}, {}},
+        {e2e::kEchoShell, bench::kFloorSetup, {{"VELMORA_ECHO_PADDING_RECORDS", kStatusSizedPadding}}, {}},
     };
-    const auto measureStatus = [&] {
-        auto r = bench::measureRoundTrip(e2e::kApplication, kRuntimeStatusSetup, calls);
-        if (r) statuses.push_back(*r);
-        return r.has_value();
-    };
+    constexpr int kCount = 3;
     for (int round = 0; round < rounds; ++round) {
-        const bool ok = round % 2 == 0 ? (measureFloor() && measureStatus() && measurePaddedFloor())
-                                       : (measurePaddedFloor() && measureStatus() && measureFloor());
-        if (!ok) return 1;
+        for (int i = 0; i < kCount; ++i) {
+            Subject& subject = subjects[round % 2 == 0 ? i : kCount - 1 - i];
+            auto r = bench::measureRoundTrip(subject.executable, subject.setup, calls, subject.environment);
+            if (!r) return 1;
+            subject.runs.push_back(*r);
+        }
         std::printf("round %d: floor median %.3f ms, runtimeStatus median %.3f ms, status-sized floor median %.3f ms\n",
-                    round + 1, floors.back().median, statuses.back().median, paddedFloors.back().median);
+                    round + 1, subjects[0].runs.back().median, subjects[1].runs.back().median,
+                    subjects[2].runs.back().median);
         std::fflush(stdout);
     }
-    const auto floor = bench::pooled(floors);
-    const auto paddedFloor = bench::pooled(paddedFloors);
-    const auto status = bench::pooled(statuses);
+    const auto floor = bench::pooled(subjects[0].runs);
+    const auto status = bench::pooled(subjects[1].runs);
+    const auto paddedFloor = bench::pooled(subjects[2].runs);
     bench::printRoundTrip("bridge round trip floor (echo shell: page -> native -> page), all rounds", floor);
     bench::printRoundTrip("status-sized floor (echo shell, reply padded to runtimeStatus's size), all rounds",
                           paddedFloor);

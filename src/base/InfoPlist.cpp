@@ -35,8 +35,9 @@ std::string isoDate(int32_t sec, int32_t usec) {
 }
 
 // Converts a node to JSON; false when the tree is too deep or a string is not
-// valid UTF-8.
-bool toJson(plist_t node, Json& out, int depth) {
+// valid UTF-8. Keys of the top-level dictionary whose values are dates or data
+// (text in the JSON, but not strings) go to `textOnly` when it is given.
+bool toJson(plist_t node, Json& out, int depth, std::set<std::string>* textOnly = nullptr) {
     if (depth > kMaxPlistDepth) return false;
     switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
@@ -117,6 +118,8 @@ bool toJson(plist_t node, Json& out, int depth) {
                 ok = false;
                 break;
             }
+            const auto type = plist_get_node_type(val);
+            if (textOnly && (type == PLIST_DATE || type == PLIST_DATA)) textOnly->insert(k);
             out[k] = std::move(item);
         }
         std::free(it);
@@ -140,23 +143,7 @@ Result<InfoPlist> InfoPlist::parse(std::string_view bytes) {
     std::unique_ptr<void, PlistFree> root(raw);
     if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return invalidPlist();
     InfoPlist info;
-    if (!toJson(root.get(), info.values_, 0)) return invalidPlist();
-    // Dates and data are kept as text in values(), but they are not strings to
-    // a typed read.
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(root.get(), &it);
-    for (bool more = it != nullptr; more;) {
-        char* key = nullptr;
-        plist_t val = nullptr;
-        plist_dict_next_item(root.get(), it, &key, &val);
-        more = val != nullptr;
-        if (more) {
-            const auto type = plist_get_node_type(val);
-            if (type == PLIST_DATE || type == PLIST_DATA) info.nonStringKeys_.insert(key ? key : "");
-        }
-        std::free(key);
-    }
-    std::free(it);
+    if (!toJson(root.get(), info.values_, 0, &info.nonStringKeys_)) return invalidPlist();
     return info;
 }
 

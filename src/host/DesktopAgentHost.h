@@ -308,12 +308,10 @@ public:
     // Tells the account client about user activity (device polling).
     void notePublicDeviceActivity();
     // {"sessionId", "mode", "accountId", "workspace"} that the sidecar acts
-    // under; an absent argument stands for the host's current mode, workspace
-    // folder or root id. "workspace" is null unless both a folder and a root
-    // id are known. Main thread.
-    Json authority(std::optional<DesktopMode> mode = std::nullopt,
-                   std::optional<std::filesystem::path> folder = std::nullopt,
-                   std::optional<std::string> rootId = std::nullopt) const;
+    // under, for the host's current mode, workspace folder and root id.
+    // "workspace" is null unless both a folder and a root id are known. Main
+    // thread.
+    Json authority() const;
     // {"displayName", "kind"} of a workspace folder: the bound project's name
     // (or the folder's last component) and "default" or "selected".
     Json workspacePromptMetadata(const std::filesystem::path& folder, const std::string& rootId) const;

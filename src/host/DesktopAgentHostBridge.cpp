@@ -1,11 +1,6 @@
 // The bridge script, its installation and the trusted-sender check.
 #include "host/DesktopAgentHost.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -39,26 +34,9 @@ void replaceAll(std::string& text, std::string_view marker, std::string_view val
     }
 }
 
-// The path the kernel resolved for an open descriptor of `path`: three system
-// calls, where realpath(3) reads every component's link on its own.
-std::optional<fs::path> resolvedByKernel(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char target[PATH_MAX + 1];
-    const ssize_t length = ::readlink(link, target, PATH_MAX);
-    ::close(fd);
-    if (length <= 0 || length >= PATH_MAX || target[0] != '/') return std::nullopt;
-    std::string out(target, static_cast<std::size_t>(length));
-    if (out.ends_with(" (deleted)")) return std::nullopt;  // gone meanwhile: ask again below
-    return fs::path(std::move(out));
-}
-
-// `path` with links and dot segments resolved: the kernel's answer for a
-// path that exists, else realpath(3), else the standard library's weak form.
+// `path` with links and dot segments resolved: realpath(3) for a path that
+// exists (one walk), else the standard library's weak form.
 std::optional<fs::path> resolved(const fs::path& path) {
-    if (auto byKernel = resolvedByKernel(path)) return byKernel;
     if (char* real = ::realpath(path.c_str(), nullptr)) {
         fs::path out(real);
         std::free(real);

@@ -80,29 +80,27 @@ Json DesktopAgentHost::publicRuntimeStatus() const {
     return status;
 }
 
-Json DesktopAgentHost::authority(std::optional<DesktopMode> mode, std::optional<std::filesystem::path> folder,
-                                 std::optional<std::string> rootId) const {
-    if (!mode) mode = state_.mode;
-    if (!folder) folder = state_.workspaceURL;
-    if (!rootId) rootId = state_.workspaceRootId;
-    auto userId = authenticatedUserId();
-    Json result = Json{
+Json DesktopAgentHost::authority() const {
+    const auto& folder = state_.workspaceURL;
+    const auto& rootId = state_.workspaceRootId;
+    Json workspace = nullptr;
+    if (folder && rootId) {
+        const Json metadata = workspacePromptMetadata(*folder, *rootId);
+        workspace = Json{
+            {"rootId", *rootId},
+            {"rootPath", folder->string()},
+            {"shellSandboxReady", state_.shellSandboxReady},
+            {"hostCommandsAllowed", state_.mode == DesktopMode::workspaceAgent},
+            {"displayName", metadata["displayName"]},
+            {"kind", metadata["kind"]},
+        };
+    }
+    return Json{
         {"sessionId", supervisor_->sessionId()},
-        {"mode", std::string(rawValue(*mode))},
-        {"accountId", userId.value_or("")},
-        {"workspace", nullptr},
+        {"mode", std::string(rawValue(state_.mode))},
+        {"accountId", authenticatedUserId().value_or("")},
+        {"workspace", std::move(workspace)},
     };
-    if (!folder || !rootId) return result;
-    Json workspace = Json{
-        {"rootId", *rootId},
-        {"rootPath", folder->string()},
-        {"shellSandboxReady", state_.shellSandboxReady},
-        {"hostCommandsAllowed", *mode == DesktopMode::workspaceAgent},
-    };
-    const Json metadata = workspacePromptMetadata(*folder, *rootId);
-    for (const auto& [key, value] : metadata.items()) workspace[key] = value;
-    result["workspace"] = std::move(workspace);
-    return result;
 }
 
 Json DesktopAgentHost::workspacePromptMetadata(const std::filesystem::path& folder, const std::string& rootId) const {

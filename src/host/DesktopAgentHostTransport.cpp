@@ -35,9 +35,7 @@ void DesktopAgentHost::deliver(const Json& object, std::string_view prefix) {
     if (!object.is_object()) return;
     auto text = json::write(object);
     if (!text) return;  // not representable: nothing is sent
-    std::string script;
-    script.reserve(prefix.size() + text->size() + page_delivery::kSuffix.size());
-    script.append(prefix).append(*text).append(page_delivery::kSuffix);
+    std::string script = page_delivery::script(prefix, *text);
     std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
     dispatch::main().async([weak, script = std::move(script)] {
         auto host = weak.lock();

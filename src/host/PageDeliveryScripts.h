@@ -1,5 +1,5 @@
 // The two script forms through which native code hands a JSON text to the
-// page: `prefix + text + ");"`, evaluated in the main frame.
+// page, evaluated in the main frame.
 //
 // They are written as plain calls, `window.f({...});`, rather than optional
 // calls, `window.f?.({...});`. JavaScriptCore runs a program of the plain
@@ -10,12 +10,20 @@
 // which nobody observes, so the page sees the same as with an optional call.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace velmora::page_delivery {
 
 inline constexpr std::string_view kReplyPrefix = "window.__velmoraDesktopAgentReceive(";
 inline constexpr std::string_view kEventPrefix = "window.__velmoraDesktopAgentNativeEvent(";
-inline constexpr std::string_view kSuffix = ");";
+
+// `prefix` (one of the two above) called with the JSON text `json`.
+inline std::string script(std::string_view prefix, std::string_view json) {
+    std::string out;
+    out.reserve(prefix.size() + json.size() + 2);
+    out.append(prefix).append(json).append(");");
+    return out;
+}
 
 }  // namespace velmora::page_delivery

@@ -72,8 +72,7 @@ void answer(std::weak_ptr<platform::WebView> webView, const platform::ScriptMess
     const auto text = json::write(reply);
     if (!text) return;
     // Delivered in the agent host's own form, so the floor measures the same path.
-    std::string script;
-    script.append(page_delivery::kReplyPrefix).append(*text).append(page_delivery::kSuffix);
+    std::string script = page_delivery::script(page_delivery::kReplyPrefix, *text);
     dispatch::main().async([webView, script = std::move(script)] {
         if (auto view = webView.lock()) view->evaluateScript(script);
     });

@@ -24,6 +24,7 @@
 #include "base/Dispatch.h"
 #include "base/Json.h"
 #include "host/DesktopAgentHost.h"
+#include "host/PageDeliveryScripts.h"
 #include "platform/WebView.h"
 #include "platform/Window.h"
 #include "support/FakeWebView.h"
@@ -102,8 +103,8 @@ inline std::vector<Json> evaluatedPayloads(const FakeWebView& webView, std::stri
     }
     return out;
 }
-inline constexpr std::string_view kReplyPrefix = "window.__velmoraDesktopAgentReceive(";
-inline constexpr std::string_view kEventPrefix = "window.__velmoraDesktopAgentNativeEvent(";
+using page_delivery::kEventPrefix;
+using page_delivery::kReplyPrefix;
 
 using HostTestWindow = NullWindow;
 
