@@ -6,6 +6,7 @@
 #include "app/CloudOrigin.h"
 #include "app/NavigationPolicy.h"
 #include "app/ShellUrl.h"
+#include "base/PrivateFiles.h"
 #include "base/Unicode.h"
 
 namespace velmora::app {
@@ -104,13 +105,10 @@ bool AppDelegate::frameIsTrusted(const std::string& frameUrl) const {
     if (!url) return false;
     if (rendererResourceRoot_) {
         if (auto path = filePath(*url)) {
-            std::error_code ec;
-            const fs::path resolved = fs::weakly_canonical(*path, ec);
-            if (ec) return false;
-            const fs::path root = fs::weakly_canonical(*rendererResourceRoot_, ec);
-            if (ec) return false;
-            const std::string prefix = root.string() + "/";
-            if (resolved.string().starts_with(prefix)) return true;
+            const auto resolved = files::resolvedPath(*path);
+            const auto root = files::resolvedPath(*rendererResourceRoot_);
+            if (!resolved || !root) return false;
+            if (resolved->string().starts_with(root->string() + "/")) return true;
         }
     }
     if (auto cloud = validatedCloudURL()) {

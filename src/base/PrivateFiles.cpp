@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -56,6 +57,20 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) closeRetry(fd_);
     fd_ = fd;
+}
+
+std::optional<fs::path> resolvedPath(const fs::path& path) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+        fs::path out(real);
+        std::free(real);
+        return out;
+    }
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) return std::nullopt;
+    fs::path out = fs::weakly_canonical(absolute, ec);
+    if (ec) return std::nullopt;
+    return out;
 }
 
 Status ensurePrivateDirectory(const fs::path& dir) {

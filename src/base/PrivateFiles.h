@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,11 @@ Status writeAtomically(const fs::path& path, std::string_view bytes);
 // refusing files larger than `maxBytes`. With `ownerOnly` the file must also
 // pass the owner-only check.
 Result<std::string> readBounded(const fs::path& path, std::size_t maxBytes, bool ownerOnly = false);
+
+// `path` made absolute with links and dot segments resolved: realpath(3)
+// where it exists, else the standard library's weak form (links resolved as
+// far as the path exists). Nothing when neither can be had.
+std::optional<fs::path> resolvedPath(const fs::path& path);
 
 // Removes a file; a missing file is not an error.
 Status removeFile(const fs::path& path);

@@ -57,9 +57,7 @@ void DesktopAgentHost::readBundleFacts() {
     bundleFacts_.buildNumber = info.string("CFBundleVersion").value_or("");
     bundleFacts_.buildSha = info.string("VelmoraBuildSHA").value_or("");
     if (auto resources = bundle->resourceFolder()) {
-        std::error_code ec;
-        auto web = fs::weakly_canonical(*resources / "web", ec);
-        if (!ec) bundleFacts_.webFolder = std::move(web);
+        bundleFacts_.webFolder = files::resolvedPath(*resources / "web");
     }
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/Bundle.h"
+#include "base/PrivateFiles.h"
 #include "base/Unicode.h"
 #include "platform/WebView.h"
 
@@ -34,27 +35,13 @@ void replaceAll(std::string& text, std::string_view marker, std::string_view val
     }
 }
 
-// `path` with links and dot segments resolved: realpath(3) for a path that
-// exists (one walk), else the standard library's weak form.
-std::optional<fs::path> resolved(const fs::path& path) {
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-        fs::path out(real);
-        std::free(real);
-        return out;
-    }
-    std::error_code ec;
-    fs::path out = fs::weakly_canonical(path, ec);
-    if (ec) return std::nullopt;
-    return out;
-}
-
 // The page at `requestUrl` is a file inside the packaged web folder (already
 // resolved), with links resolved on the page's side too.
 bool isPackagedPage(const std::string& requestUrl, const std::optional<fs::path>& webFolder) {
     if (requestUrl.empty() || !webFolder) return false;
     auto page = hosturl::filePath(requestUrl);
     if (!page) return false;
-    auto resolvedPage = resolved(*page);
+    auto resolvedPage = files::resolvedPath(*page);
     if (!resolvedPage) return false;
     std::string prefix = webFolder->string();
     if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');

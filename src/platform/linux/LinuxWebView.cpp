@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/Bundle.h"
+#include "base/PrivateFiles.h"
 #include "platform/linux/FileAccess.h"
 #include "platform/linux/FrameReport.h"
 #include "platform/linux/GtkWidgets.h"
@@ -37,11 +38,10 @@ public:
 // A folder as the file system names it: absolute, links resolved where the
 // path exists.
 std::string resolvedPath(const std::filesystem::path& path) {
+    if (auto resolved = files::resolvedPath(path)) return resolved->string();
     std::error_code error;
     auto absolute = std::filesystem::absolute(path, error);
-    if (error) return {};
-    auto resolved = std::filesystem::weakly_canonical(absolute, error);
-    return (error ? absolute.lexically_normal() : resolved).string();
+    return error ? std::string() : absolute.lexically_normal().string();
 }
 
 NavigationType navigationTypeOf(WebKitNavigationType type) {
