@@ -1,9 +1,6 @@
 // Start-up, reload and the launch error; quitting, reopening and links.
 #include "app/AppDelegate.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <algorithm>
 #include <system_error>
 
@@ -11,8 +8,8 @@
 #include "app/LaunchBackground.h"
 #include "app/PageZoom.h"
 #include "app/ShellUrl.h"
-#include "app/TerminationGate.h"
 #include "base/Dispatch.h"
+#include "base/PrivateFiles.h"
 
 namespace velmora::app {
 
@@ -29,9 +26,10 @@ std::shared_ptr<AppDelegate> AppDelegate::make(Environment environment, Componen
 }
 
 AppDelegate::AppDelegate(Environment environment, Components components, ShellPlatform& platform)
-    : env_(std::move(environment)), components_(std::move(components)), platform_(platform) {
-    terminationGate_ = std::move(components_.terminationGate);
-    if (!terminationGate_) terminationGate_ = std::make_unique<TerminationGate>();
+    : env_(std::move(environment)),
+      components_(std::move(components)),
+      platform_(platform),
+      cloudURL_(app::validatedCloudURL(env_.identity.cloudOrigin)) {
     agentBackgroundLaunch_ = std::find(env_.arguments.begin(), env_.arguments.end(), kBackgroundArgument) !=
                              env_.arguments.end();
 }
@@ -57,17 +55,9 @@ Result<fs::path> AppDelegate::prepareApplicationSupportDirectory() {
     std::error_code ec;
     if (fs::is_directory(folder, ec)) return folder;  // used as it is, whatever its permissions
     // Every missing folder on the way is created owner-only.
-    fs::path partial;
-    for (const auto& component : folder) {
-        partial /= component;
-        if (fs::is_directory(partial, ec)) continue;
-        if (::mkdir(partial.c_str(), 0700) == 0) {
-            ::chmod(partial.c_str(), 0700);  // whatever the umask
-        } else if (errno != EEXIST) {
-            return fail("FILE_IO_FAILED", "The private folder could not be created.");
-        }
+    if (!files::ensurePrivateDirectory(folder)) {
+        return fail("FILE_IO_FAILED", "The private folder could not be created.");
     }
-    if (!fs::is_directory(folder, ec)) return fail("FILE_IO_FAILED", "The private folder could not be created.");
     return folder;
 }
 
@@ -223,14 +213,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     loadInterface(true);
 }
 
-std::optional<std::string> AppDelegate::validatedCloudURL() const {
-    return app::validatedCloudURL(env_.identity.cloudOrigin);
-}
-
 void AppDelegate::loadInterface(bool startHost) {
     if (!webView_) return;
     if (env_.useRemoteUI == true) {
-        if (auto url = validatedCloudURL()) {
+        if (const auto& url = validatedCloudURL()) {
             webView_->view().loadUrl(*url);
             if (startHost && desktopAgentHost_) desktopAgentHost_->start();
             return;
@@ -272,21 +258,22 @@ DesktopHostShellServices AppDelegate::shellServices() {
         auto self = weakSelf.lock();
         return self ? self->platform_.clipboard().writeText(text) : false;
     };
+    // env_ never changes: the item is there whenever these run.
     if (env_.loginItem) {
         services.loginItemSnapshot = [weakSelf]() -> Json {
             auto self = weakSelf.lock();
-            return self && self->env_.loginItem ? self->env_.loginItem->snapshot() : Json::object();
+            return self ? self->env_.loginItem->snapshot() : Json::object();
         };
         services.setLaunchAtLogin = [weakSelf](bool enabled) -> Result<Json> {
             auto self = weakSelf.lock();
-            if (!self || !self->env_.loginItem) return fail("LOGIN_ITEM_FAILED", "The login item could not be updated.");
+            if (!self) return fail("LOGIN_ITEM_FAILED", "The login item could not be updated.");
             return self->env_.loginItem->setEnabled(enabled);
         };
         // The desktop has no settings page for login items: the folder that
         // holds them is shown instead.
         services.openLoginItemsSettings = [weakSelf] {
             auto self = weakSelf.lock();
-            if (!self || !self->env_.loginItem) return;
+            if (!self) return;
             std::error_code ec;
             fs::create_directories(self->env_.loginItem->folder(), ec);
             self->platform_.opener().open(fileUrl(self->env_.loginItem->folder()));
@@ -350,7 +337,7 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
     auto reply = [weakSelf](bool allowed) {
         if (auto self = weakSelf.lock()) self->terminationReply(allowed);
     };
-    terminationGate_->begin(std::move(save), std::move(shutdown), std::move(reply));
+    terminationGate_.begin(std::move(save), std::move(shutdown), std::move(reply));
     return TerminateReply::Later;
 }
 

@@ -30,9 +30,11 @@
 #include "app/DesktopWebView.h"
 #include "app/ShellPlatform.h"
 #include "app/ShellServices.h"
+#include "app/TerminationGate.h"
 #include "app/WindowChrome.h"
 #include "base/Bundle.h"
 #include "base/Result.h"
+#include "host/DesktopMode.h"
 
 namespace velmora::app {
 
@@ -77,10 +79,6 @@ public:
         std::function<std::shared_ptr<ShellAutomationHost>(DesktopWebView& webView,
                                                            const std::filesystem::path& applicationSupport)>
             makeAutomationHost;
-        // The external agent interface's texts ("settings", "installCli").
-        std::function<std::string(const std::string& key)> interfaceText;
-        // Nothing: the gate of TerminationGate.h with its main-queue schedule.
-        std::unique_ptr<ShellTerminationGate> terminationGate;
     };
 
     enum class TerminateReply { Now, Later };
@@ -92,7 +90,8 @@ public:
     void applicationDidFinishLaunching();
     Result<std::filesystem::path> prepareApplicationSupportDirectory();
     void reloadRenderer();
-    std::optional<std::string> validatedCloudURL() const;
+    // The configured cloud origin in its canonical form, when it is valid.
+    const std::optional<std::string>& validatedCloudURL() const { return cloudURL_; }
     void showLaunchError(const std::string& message);
 
     // --- window, chrome and reveal
@@ -107,7 +106,6 @@ public:
     void webViewDidFinishNavigation();
     void revealWhenShellPainted(int attempt);
     void revealWindowAfterFirstPaint();
-    static void rememberLaunchBackground(UserDefaults& defaults, const std::string& cssColour);
 
     // What the host's small page methods use of the shell.
     DesktopHostShellServices shellServices();
@@ -117,7 +115,7 @@ public:
     void performMenuAction(const std::string& action);
     void applyPageZoom(double value);
     void restartDesktopAgent();
-    void selectDesktopMode(const std::string& action);
+    void selectDesktopMode(DesktopMode mode);
 
     // --- web view policies, panels and downloads
     platform::NavigationDecision decidePolicy(const platform::NavigationAction& action);
@@ -139,10 +137,6 @@ public:
 
     // --- state, for the platform glue and tests
     DesktopWebView* webView() { return webView_.get(); }
-    platform::Window* window() { return window_.get(); }
-    const std::shared_ptr<platform::Window>& sharedWindow() const { return window_; }
-    platform::ShellWindow* shellWindow() { return shellWindow_; }
-    const std::shared_ptr<ShellAgentHost>& agentHost() const { return desktopAgentHost_; }
     bool agentBackgroundLaunch() const { return agentBackgroundLaunch_; }
     bool firstPaintRevealed() const { return firstPaintRevealed_; }
     bool isTerminating() const { return isTerminating_; }
@@ -161,12 +155,17 @@ private:
     void terminate();
     void showSheet(DesktopPrompt prompt, std::function<void(platform::PromptAnswer)> completion = nullptr);
     bool sheetAttached() const;
+    // Lays the window controls out and publishes their metrics; with
+    // `showControls` they are made visible even when they already count as
+    // shown.
+    void layOutWindowControls(bool showControls);
     bool pointOnWindowControl(platform::Point point) const;
     void evaluate(const std::string& script);
 
     Environment env_;
     Components components_;
     ShellPlatform& platform_;
+    const std::optional<std::string> cloudURL_;  // of env_, validated once
 
     // Fields of the delegate, in the order the shell's design lists them.
     std::shared_ptr<platform::Window> window_;
@@ -182,7 +181,7 @@ private:
     bool launchCover_ = false;
     bool windowChromeUpdatePending_ = false;
     bool isTerminating_ = false;
-    std::unique_ptr<ShellTerminationGate> terminationGate_;
+    TerminationGate terminationGate_;
     bool terminationAllowed_ = false;
     std::string publishedChromeMetrics_;
     std::optional<std::filesystem::path> rendererResourceRoot_;

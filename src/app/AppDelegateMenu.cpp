@@ -9,11 +9,20 @@ namespace {
 constexpr const char* kSettingsScript =
     "document.body.dispatchEvent(new KeyboardEvent('keydown', {key:',', metaKey:true, bubbles:true}))";
 constexpr const char* kExternalAgentSettingsScript = "window.Velmora?.ExternalAgentSettingsController?.open()";
+
+// The Edit menu's actions and the commands they send to the focused widget.
+constexpr struct {
+    const char* action;
+    platform::EditingCommand command;
+} kEditingActions[] = {
+    {MainMenu::kUndo, platform::EditingCommand::Undo},   {MainMenu::kRedo, platform::EditingCommand::Redo},
+    {MainMenu::kCut, platform::EditingCommand::Cut},     {MainMenu::kCopy, platform::EditingCommand::Copy},
+    {MainMenu::kPaste, platform::EditingCommand::Paste}, {MainMenu::kSelectAll, platform::EditingCommand::SelectAll},
+};
 }  // namespace
 
 void AppDelegate::installMainMenu() {
     auto text = [this](const std::string& key) {
-        if (components_.interfaceText) return components_.interfaceText(key);
         return MainMenu::interfaceText(key, defaults(), env_.preferredLanguages);
     };
     MainMenu::Texts texts{env_.identity.displayName, env_.identity.windowTitle, text("settings"), text("installCli")};
@@ -24,10 +33,11 @@ void AppDelegate::installMainMenu() {
 }
 
 void AppDelegate::performMenuAction(const std::string& action) {
-    using platform::EditingCommand;
-    auto editing = [this](EditingCommand command) {
-        if (webView_ && webView_->extras()) webView_->extras()->executeEditingCommand(command);
-    };
+    for (const auto& editing : kEditingActions) {
+        if (action != editing.action) continue;
+        if (webView_ && webView_->extras()) webView_->extras()->executeEditingCommand(editing.command);
+        return;
+    }
     if (action == MainMenu::kAbout) {
         platform_.application().showAboutPanel(env_.identity.displayName, env_.identity.version);
     } else if (action == MainMenu::kSettings) {
@@ -36,18 +46,6 @@ void AppDelegate::performMenuAction(const std::string& action) {
         if (shellWindow_) shellWindow_->performMiniaturize();
     } else if (action == MainMenu::kQuit) {
         requestTermination();
-    } else if (action == MainMenu::kUndo) {
-        editing(EditingCommand::Undo);
-    } else if (action == MainMenu::kRedo) {
-        editing(EditingCommand::Redo);
-    } else if (action == MainMenu::kCut) {
-        editing(EditingCommand::Cut);
-    } else if (action == MainMenu::kCopy) {
-        editing(EditingCommand::Copy);
-    } else if (action == MainMenu::kPaste) {
-        editing(EditingCommand::Paste);
-    } else if (action == MainMenu::kSelectAll) {
-        editing(EditingCommand::SelectAll);
     } else if (action == MainMenu::kCloseWindow) {
         if (shellWindow_) shellWindow_->performClose();
     } else if (action == MainMenu::kMinimize) {
@@ -70,8 +68,8 @@ void AppDelegate::performMenuAction(const std::string& action) {
         evaluate(kExternalAgentSettingsScript);
     } else if (action == MainMenu::kInstallCli) {
         if (automationHost_) automationHost_->installCliFromMenu();
-    } else if (MainMenu::modeRawValue(action)) {
-        selectDesktopMode(action);
+    } else if (auto mode = MainMenu::modeFor(action)) {
+        selectDesktopMode(*mode);
     }
 }
 
@@ -96,18 +94,16 @@ void AppDelegate::restartDesktopAgent() {
     });
 }
 
-void AppDelegate::selectDesktopMode(const std::string& action) {
-    auto rawValue = MainMenu::modeRawValue(action);
-    if (!rawValue) return;
+void AppDelegate::selectDesktopMode(DesktopMode mode) {
     auto& menu = platform_.menuBar();
-    for (const auto& mode : MainMenu::kModeItems) menu.setEnabled(mode.action, false);
-    auto answer = [weakSelf = weak(), action](bool switched) {
+    for (const auto& item : MainMenu::kModeItems) menu.setEnabled(item.action, false);
+    auto answer = [weakSelf = weak(), mode](bool switched) {
         auto self = weakSelf.lock();
         if (!self) return;
         auto& menu = self->platform_.menuBar();
-        for (const auto& mode : MainMenu::kModeItems) menu.setEnabled(mode.action, true);
+        for (const auto& item : MainMenu::kModeItems) menu.setEnabled(item.action, true);
         if (switched) {
-            for (const auto& mode : MainMenu::kModeItems) menu.setChecked(mode.action, action == mode.action);
+            for (const auto& item : MainMenu::kModeItems) menu.setChecked(item.action, item.mode == mode);
             return;
         }
         DesktopPrompt prompt;
@@ -120,7 +116,7 @@ void AppDelegate::selectDesktopMode(const std::string& action) {
         answer(false);
         return;
     }
-    desktopAgentHost_->setModeFromNativeMenu(*rawValue, std::move(answer));
+    desktopAgentHost_->setModeFromNativeMenu(std::string(rawValue(mode)), std::move(answer));
 }
 
 }  // namespace velmora::app

@@ -3,11 +3,9 @@
 #include <system_error>
 
 #include "app/AppDelegate.h"
-#include "app/CloudOrigin.h"
 #include "app/NavigationPolicy.h"
 #include "app/ShellUrl.h"
 #include "base/PrivateFiles.h"
-#include "base/Unicode.h"
 
 namespace velmora::app {
 
@@ -111,12 +109,9 @@ bool AppDelegate::frameIsTrusted(const std::string& frameUrl) const {
             if (resolved->string().starts_with(root->string() + "/")) return true;
         }
     }
-    if (auto cloud = validatedCloudURL()) {
-        if (unicode::toLowerAscii(url->scheme) == "https" && canonicalOrigin(*url) == app::canonicalOrigin(*cloud)) {
-            return true;
-        }
-    }
-    return false;
+    // The cloud origin is canonical and https, so an equal origin is https too.
+    const auto& cloud = validatedCloudURL();
+    return cloud && canonicalOrigin(*url) == *cloud;
 }
 
 void AppDelegate::runOpenPanel(const platform::OpenPanelRequest& request, platform::PathsResponse respond) {

@@ -14,11 +14,13 @@ using platform::WindowControl;
 
 // ---------------------------------------------------------------- chrome
 
-void AppDelegate::applyTrafficLightChrome() {
+void AppDelegate::applyTrafficLightChrome() { layOutWindowControls(false); }
+
+void AppDelegate::layOutWindowControls(bool showControls) {
     if (applyingTrafficLightChrome_ || enteringFullScreen_ || !window_ || !shellWindow_) return;
     if (shellWindow_->isFullScreen()) return;
     applyingTrafficLightChrome_ = true;
-    if (!titlebarChromeInstalled_) {
+    if (showControls || !titlebarChromeInstalled_) {
         shellWindow_->setControlsVisible(true);
         titlebarChromeInstalled_ = true;
     }
@@ -64,13 +66,7 @@ void AppDelegate::windowWillEnterFullScreen() {
 
 void AppDelegate::windowDidExitFullScreen() {
     enteringFullScreen_ = false;
-    if (applyingTrafficLightChrome_ || !window_ || !shellWindow_ || shellWindow_->isFullScreen()) return;
-    applyingTrafficLightChrome_ = true;
-    shellWindow_->setControlsVisible(true);
-    titlebarChromeInstalled_ = true;
-    shellWindow_->setControlFrames(fixedTrafficLightFrames());
-    publishWindowControlMetrics();
-    applyingTrafficLightChrome_ = false;
+    layOutWindowControls(true);
 }
 
 bool AppDelegate::pointOnWindowControl(platform::Point point) const {
@@ -99,17 +95,19 @@ PointerDisposition AppDelegate::windowPointerEvent(const PointerEvent& event) {
         }
     }
 
-    // The window's own controls take their clicks.
+    // Only presses concern the drag band; the window's own controls take
+    // theirs.
+    if (event.kind != PointerEvent::Kind::LeftDown && event.kind != PointerEvent::Kind::RightDown) {
+        return PointerDisposition::Dispatch;
+    }
     if (pointOnWindowControl(event.location)) return PointerDisposition::Dispatch;
 
     // The drag band: a press outside the page's declared controls moves the
     // window (left button) or goes nowhere (right button).
-    if (webView_ && (event.kind == PointerEvent::Kind::LeftDown || event.kind == PointerEvent::Kind::RightDown)) {
-        if (webView_->hitTest(event.location) == DesktopWebView::HitTarget::Window) {
-            swallowedBandPress_ = event.kind;
-            return event.kind == PointerEvent::Kind::LeftDown ? PointerDisposition::MoveWindow
-                                                               : PointerDisposition::Swallow;
-        }
+    if (webView_ && webView_->hitTest(event.location) == DesktopWebView::HitTarget::Window) {
+        swallowedBandPress_ = event.kind;
+        return event.kind == PointerEvent::Kind::LeftDown ? PointerDisposition::MoveWindow
+                                                           : PointerDisposition::Swallow;
     }
     return PointerDisposition::Dispatch;
 }
@@ -146,7 +144,7 @@ void AppDelegate::revealWhenShellPainted(int attempt) {
             if (auto value = json::parse(result.value())) colour = json::asString(*value).value_or("");
         }
         if (!colour.empty() || attempt >= kLastProbeAttempt) {
-            rememberLaunchBackground(self->defaults(), colour);
+            launch_background::remember(self->defaults(), colour);
             dispatch::main().asyncAfter(kRevealDelaySeconds, [weakSelf] {
                 if (auto self = weakSelf.lock()) self->revealWindowAfterFirstPaint();
             });
@@ -163,10 +161,6 @@ void AppDelegate::revealWindowAfterFirstPaint() {
     firstPaintRevealed_ = true;
     launchCover_ = false;
     if (shellWindow_) shellWindow_->fadeOutLaunchCover(kCoverFadeSeconds);
-}
-
-void AppDelegate::rememberLaunchBackground(UserDefaults& defaults, const std::string& cssColour) {
-    launch_background::remember(defaults, cssColour);
 }
 
 }  // namespace velmora::app

@@ -1,20 +1,27 @@
 #include "app/AppIdentity.h"
 
 #include <cstdint>
+#include <string_view>
 
 namespace velmora::app {
 
-std::string AppIdentity::value(const InfoPlist* info, std::string_view key, std::string_view fallback) {
+namespace {
+
+std::string value(const InfoPlist* info, std::string_view key, std::string_view fallback) {
     if (info) {
         if (auto text = info->string(key)) return *text;
     }
     return std::string(fallback);
 }
 
-std::string AppIdentity::value(std::string_view key, std::string_view fallback) {
-    auto bundle = Bundle::main();
-    return value(bundle ? &bundle->info() : nullptr, key, fallback);
+// The path without "." and ".." steps or a trailing separator.
+std::string normalized(const std::filesystem::path& path) {
+    std::string text = path.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
 }
+
+}  // namespace
 
 AppIdentity::Values AppIdentity::resolve(const InfoPlist* info) {
     Values v;
@@ -26,17 +33,6 @@ AppIdentity::Values AppIdentity::resolve(const InfoPlist* info) {
     v.cloudOrigin = value(info, "VelmoraCloudOrigin", "");
     return v;
 }
-
-namespace {
-
-// The path without "." and ".." steps or a trailing separator.
-std::string normalized(const std::filesystem::path& path) {
-    std::string text = path.lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
-
-}  // namespace
 
 std::string AppIdentity::instanceIdentifier(const std::string& bundleIdentifier,
                                             const std::filesystem::path& applicationSupportRoot,
@@ -53,14 +49,6 @@ std::string AppIdentity::instanceIdentifier(const std::string& bundleIdentifier,
     std::string suffix = ".i";
     for (int shift = 60; shift >= 0; shift -= 4) suffix += hex[(hash >> shift) & 15];
     return bundleIdentifier + suffix;
-}
-
-const AppIdentity::Values& AppIdentity::current() {
-    static const Values values = [] {
-        auto bundle = Bundle::main();
-        return resolve(bundle ? &bundle->info() : nullptr);
-    }();
-    return values;
 }
 
 }  // namespace velmora::app

@@ -1,14 +1,11 @@
 // The product identity, read once from the bundle's Info.plist.
 //
 // Every value is the Info.plist string for its key when the key exists and
-// holds a string (an empty string counts), else its fallback. The process-wide
-// accessors compute the values on first use from the main bundle and never
-// change afterwards; `resolve` gives the same values for any Info.plist.
+// holds a string (an empty string counts), else its fallback.
 #pragma once
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "base/Bundle.h"
 
@@ -27,17 +24,6 @@ public:
 
     // `info` may be null (no bundle): every value is then its fallback.
     static Values resolve(const InfoPlist* info);
-    static std::string value(const InfoPlist* info, std::string_view key, std::string_view fallback);
-    // The same lookup in the main bundle's Info.plist.
-    static std::string value(std::string_view key, std::string_view fallback);
-
-    static const Values& current();
-    static const std::string& displayName() { return current().displayName; }
-    static const std::string& windowTitle() { return current().windowTitle; }
-    static const std::string& version() { return current().version; }
-    static const std::string& userAgent() { return current().userAgent; }
-    static const std::string& applicationSupportDirectory() { return current().applicationSupportDirectory; }
-    static const std::string& cloudOrigin() { return current().cloudOrigin; }
 
     // The desktop's identifier of the running instance: one instance runs per
     // Application Support folder, and starting the application again while

@@ -9,9 +9,7 @@ std::optional<std::string> validatedCloudURL(std::string_view configuredOrigin) 
     if (url->hasUserInfo || url->hasQuery || url->hasFragment) return std::nullopt;
     if (!url->path.empty() && url->path != "/") return std::nullopt;
     if (!url->hasAuthority || url->host.empty()) return std::nullopt;
-    std::string canonical = canonicalOrigin(*url);
-    if (!ShellUrl::parse(canonical)) return std::nullopt;
-    return canonical;
+    return canonicalOrigin(*url);
 }
 
 std::string canonicalOrigin(std::string_view text) {

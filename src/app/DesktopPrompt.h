@@ -31,12 +31,7 @@ public:
     static constexpr int kFirstButtonReturn = 1000;
     static constexpr const char* kDefaultButtonTitle = "OK";
 
-    // Layout limits of the prompt window.
-    static constexpr double kContentWidth = 520;
-    static constexpr double kMargin = 24;
-    static constexpr double kMinimumHeight = 180;
-    static constexpr double kInformativeMaxHeight = 270;
-    static constexpr double kDetailMaxHeight = 190;
+    // Height limits of a prompt's accessory (its text field).
     static constexpr double kAccessoryMinHeight = 28;
     static constexpr double kAccessoryMaxHeight = 220;
 

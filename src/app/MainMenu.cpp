@@ -37,9 +37,9 @@ MenuItem editing(std::string title, std::string name, std::string shortcut) {
 
 }  // namespace
 
-std::optional<std::string> MainMenu::modeRawValue(std::string_view name) {
-    for (const auto& mode : kModeItems) {
-        if (name == mode.action) return std::string(mode.rawValue);
+std::optional<DesktopMode> MainMenu::modeFor(std::string_view name) {
+    for (const auto& item : kModeItems) {
+        if (name == item.action) return item.mode;
     }
     return std::nullopt;
 }
@@ -58,7 +58,7 @@ std::vector<MenuItem> MainMenu::build(const Texts& texts) {
     for (const auto& mode : kModeItems) {
         MenuItem item = action(mode.title, mode.action);
         item.checkable = true;
-        item.checked = std::string_view(mode.rawValue) == "chat";
+        item.checked = mode.mode == DesktopMode::chat;
         agent.push_back(std::move(item));
     }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/Bundle.h"
+#include "host/DesktopMode.h"
 #include "platform/Menu.h"
 
 namespace velmora::app {
@@ -50,17 +51,17 @@ public:
 
     struct ModeItem {
         const char* title;
-        const char* rawValue;
+        DesktopMode mode;
         const char* action;
     };
     static constexpr ModeItem kModeItems[] = {
-        {"Chat（无本地工具）", "chat", "mode-chat"},
-        {"工作区只读（read / grep / find / ls）", "workspace-readonly", "mode-workspace-readonly"},
-        {"工作区 Agent（每次写入需批准，无 Bash）", "workspace-agent", "mode-workspace-agent"},
-        {"Coding（隔离 Bash）", "coding", "mode-coding"},
+        {"Chat（无本地工具）", DesktopMode::chat, "mode-chat"},
+        {"工作区只读（read / grep / find / ls）", DesktopMode::workspaceReadonly, "mode-workspace-readonly"},
+        {"工作区 Agent（每次写入需批准，无 Bash）", DesktopMode::workspaceAgent, "mode-workspace-agent"},
+        {"Coding（隔离 Bash）", DesktopMode::coding, "mode-coding"},
     };
-    // The mode raw value an action stands for.
-    static std::optional<std::string> modeRawValue(std::string_view action);
+    // The mode an action stands for.
+    static std::optional<DesktopMode> modeFor(std::string_view action);
 
     static std::vector<platform::MenuItem> build(const Texts& texts);
 

@@ -1,6 +1,5 @@
 #include "app/NavigationPolicy.h"
 
-#include "app/CloudOrigin.h"
 #include "app/DesktopWebView.h"
 #include "app/ShellUrl.h"
 #include "base/Unicode.h"
@@ -32,8 +31,8 @@ NavigationPolicy::Decision NavigationPolicy::decide(const Request& request, cons
         }
     }
 
-    if (context.cloudOrigin && scheme == "https" &&
-        canonicalOrigin(*url) == canonicalOrigin(std::string_view(*context.cloudOrigin))) {
+    // The cloud origin is canonical and https: an equal origin is https too.
+    if (context.cloudOrigin && canonicalOrigin(*url) == *context.cloudOrigin) {
         return {NavigationDecision::Allow, std::nullopt};
     }
 

@@ -163,7 +163,7 @@ int runShell(int argc, char** argv) {
 
     const int status = application.run(argc, argv, [&] {
         AppDelegate::Environment environment;
-        environment.identity = AppIdentity::current();
+        environment.identity = AppIdentity::resolve(bundle ? &bundle->info() : nullptr);
         if (bundle) {
             environment.useRemoteUI = bundle->info().boolean("VelmoraUseRemoteUI");
             environment.resourceFolder = bundle->resourceFolder();

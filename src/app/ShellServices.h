@@ -1,6 +1,6 @@
 // What the application delegate uses of the components it creates and wires:
-// the agent host, the agent browser's page bridge, the external agent
-// interface and the browser termination gate.
+// the agent host, the agent browser's page bridge and the external agent
+// interface.
 //
 // Each is reached through the narrow interface below, which the component's
 // own adapter implements. All calls are made on the main thread, and every
@@ -76,17 +76,6 @@ public:
     virtual void stop() = 0;
     // Installs the command-line tool and reports in its own alert.
     virtual void installCliFromMenu() = 0;
-};
-
-// Runs the quit: save, then shut down, then reply once (see AppDelegate).
-class ShellTerminationGate {
-public:
-    using Save = std::function<void(std::function<void(bool)> done)>;
-    using Shutdown = std::function<void(std::function<void()> done)>;
-    using Reply = std::function<void(bool allowed)>;
-    virtual ~ShellTerminationGate() = default;
-    // Ignored while a previous call is active.
-    virtual void begin(Save save, Shutdown shutdown, Reply reply) = 0;
 };
 
 }  // namespace velmora::app

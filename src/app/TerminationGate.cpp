@@ -1,16 +1,8 @@
 #include "app/TerminationGate.h"
 
-#include <memory>
-
 #include "base/Dispatch.h"
 
 namespace velmora::app {
-
-TerminationGate::TerminationGate(Schedule schedule) : schedule_(std::move(schedule)) {
-    if (!schedule_) {
-        schedule_ = [](double delay, std::function<void()> work) { dispatch::main().asyncAfter(delay, std::move(work)); };
-    }
-}
 
 void TerminationGate::begin(Save save, Shutdown shutdown, Reply reply) {
     if (active_) return;
@@ -20,7 +12,7 @@ void TerminationGate::begin(Save save, Shutdown shutdown, Reply reply) {
     reply_ = std::move(reply);
     std::weak_ptr<bool> alive = alive_;
 
-    schedule_(kWatchdogSeconds, [this, alive, token] {
+    dispatch::main().asyncAfter(kWatchdogSeconds, [this, alive, token] {
         if (alive.expired()) return;
         finish(token, shutdownStarted_);
     });

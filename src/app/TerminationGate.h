@@ -6,31 +6,27 @@
 // when the run is still active, replies true if the shutdown has started and
 // false otherwise. Results that arrive after the reply are ignored.
 //
-// Main-thread only; the schedule runs its work on the main queue.
+// Main-thread only; the watchdog runs on the main queue.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-
-#include "app/ShellServices.h"
+#include <memory>
 
 namespace velmora::app {
 
-class TerminationGate final : public ShellTerminationGate {
+class TerminationGate final {
 public:
     static constexpr double kWatchdogSeconds = 8.0;
-    using Schedule = std::function<void(double delaySeconds, std::function<void()> work)>;
+    using Save = std::function<void(std::function<void(bool)> done)>;
+    using Shutdown = std::function<void(std::function<void()> done)>;
+    using Reply = std::function<void(bool allowed)>;
 
-    // The default schedule runs the work on the main queue after the delay.
-    explicit TerminationGate(Schedule schedule = {});
-
-    void begin(Save save, Shutdown shutdown, Reply reply) override;
-    bool isActive() const { return active_; }
+    void begin(Save save, Shutdown shutdown, Reply reply);
 
 private:
     void finish(std::uint64_t token, bool allowed);
 
-    Schedule schedule_;
     bool active_ = false;
     bool shutdownStarted_ = false;
     std::uint64_t token_ = 0;

@@ -57,7 +57,6 @@ public:
         std::optional<platform::Point> clickAt;
     };
     Outcome handle(const platform::PointerEvent& event);
-    bool hasPendingPress() const { return press_.has_value(); }
 
     static bool inRightToolbarZone(platform::Point location, double width);
 

@@ -38,12 +38,12 @@ TEST(MainMenu, TreeInOrderWithChineseTitles) {
 TEST(MainMenu, ModeItemsStandForTheFourModesInOrder) {
     std::vector<std::string> raw;
     for (const auto& mode : MainMenu::kModeItems) {
-        raw.push_back(mode.rawValue);
-        EXPECT_TRUE(desktopMode(mode.rawValue).has_value());
-        EXPECT_EQ(MainMenu::modeRawValue(mode.action), mode.rawValue);
+        raw.push_back(std::string(rawValue(mode.mode)));
+        EXPECT_TRUE(desktopMode(rawValue(mode.mode)).has_value());
+        EXPECT_EQ(MainMenu::modeFor(mode.action), mode.mode);
     }
     EXPECT_EQ(raw, (std::vector<std::string>{"chat", "workspace-readonly", "workspace-agent", "coding"}));
-    EXPECT_FALSE(MainMenu::modeRawValue("quit"));
+    EXPECT_FALSE(MainMenu::modeFor("quit"));
 }
 
 TEST(MainMenu, InterfaceTextsFollowTheInterfaceLanguage) {
