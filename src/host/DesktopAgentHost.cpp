@@ -20,12 +20,26 @@ namespace {
 constexpr std::size_t kMaxBindingsFileBytes = 16 * 1024 * 1024;
 constexpr double kSkillIOTimeoutSeconds = 8;
 
-template <class T, class Fallback>
-std::shared_ptr<T> makeOr(const std::function<std::shared_ptr<T>()>& factory, Fallback fallback) {
+// What `factory` makes of `args`, or a new `Fallback` without a factory or
+// when it makes nothing.
+template <class Fallback, class T, class... Params, class... Args>
+std::shared_ptr<T> makeOr(const std::function<std::shared_ptr<T>(Params...)>& factory, Args&&... args) {
     if (factory) {
-        if (auto made = factory()) return made;
+        if (auto made = factory(std::forward<Args>(args)...)) return made;
     }
-    return fallback();
+    return std::make_shared<Fallback>();
+}
+
+// The validated https cloud origin of a bundle's Info.plist, or nothing.
+std::optional<CloudOrigin> cloudOriginOf(const InfoPlist& info) {
+    if (info.boolean("VelmoraIsolatedValidation") == true && info.boolean("VelmoraValidationCloudEnabled") != true) {
+        return std::nullopt;
+    }
+    auto text = info.string("VelmoraCloudOrigin");
+    if (!text) return std::nullopt;
+    // Surrounding white space is refused, not trimmed.
+    if (unicode::trim(*text) != *text) return std::nullopt;
+    return hosturl::parseCloudOrigin(*text);
 }
 
 }  // namespace
@@ -49,16 +63,20 @@ HostResult<std::shared_ptr<DesktopAgentHost>> DesktopAgentHost::create(const fs:
 
 void DesktopAgentHost::readBundleFacts() {
     bundleFacts_ = {};
-    bundleFacts_.cloudOrigin = configuredCloudOrigin();
     auto bundle = Bundle::main();
     if (!bundle) return;
     const InfoPlist& info = bundle->info();
+    bundleFacts_.cloudOrigin = cloudOriginOf(info);
     bundleFacts_.productVersion = info.string("CFBundleShortVersionString").value_or("");
     bundleFacts_.buildNumber = info.string("CFBundleVersion").value_or("");
     bundleFacts_.buildSha = info.string("VelmoraBuildSHA").value_or("");
     if (auto resources = bundle->resourceFolder()) {
         bundleFacts_.webFolder = files::resolvedPath(*resources / "web");
     }
+    bundleFacts_.publicV1 = info.boolean("VelmoraPublicV1").value_or(false);
+    bundleFacts_.desktopDev = info.boolean("VelmoraDesktopDev") == true;
+    bundleFacts_.ownerFinalization = bundle->identifier() == kValidationBundleIdentifier &&
+                                     info.string("VelmoraOwnerFinalization") == std::string("draft-final-v1");
 }
 
 HostResult<void> DesktopAgentHost::build() {
@@ -66,34 +84,24 @@ HostResult<void> DesktopAgentHost::build() {
     readBundleFacts();
 
     // Components that cannot fail, in the order they are kept.
-    imageTextBridge_ = makeOr(c.imageTextBridge, [] { return std::make_shared<UnavailableImageTextBridge>(); });
-    permissionGuide_ = makeOr(c.permissionGuide, [] { return std::make_shared<UnavailablePermissionGuide>(); });
-    auto makeSkillIO = [&c]() -> std::shared_ptr<DesktopSkillIOSeam> {
-        if (c.skillIO) {
-            if (auto made = c.skillIO(kSkillIOTimeoutSeconds)) return made;
-        }
-        return std::make_shared<UnavailableSkillIO>();
-    };
-    skillIO_ = makeSkillIO();
-    importedSkillIO_ = makeSkillIO();
-    updriftUpdater_ = makeOr(c.updriftUpdater, [] { return std::make_shared<UnavailableUpdriftUpdater>(); });
-    browserDelivery_ = makeOr(c.browserDelivery, [] { return std::make_shared<UnavailableBrowserDelivery>(); });
-    libraryDelivery_ = makeOr(c.browserDelivery, [] { return std::make_shared<UnavailableBrowserDelivery>(); });
-    toolPermissionPolicy_ =
-        makeOr(c.toolPermissionPolicy, [] { return std::make_shared<UnavailableToolPermissionPolicy>(); });
+    imageTextBridge_ = makeOr<UnavailableImageTextBridge>(c.imageTextBridge);
+    permissionGuide_ = makeOr<UnavailablePermissionGuide>(c.permissionGuide);
+    skillIO_ = makeOr<UnavailableSkillIO>(c.skillIO, kSkillIOTimeoutSeconds);
+    importedSkillIO_ = makeOr<UnavailableSkillIO>(c.skillIO, kSkillIOTimeoutSeconds);
+    updriftUpdater_ = makeOr<UnavailableUpdriftUpdater>(c.updriftUpdater);
+    browserDelivery_ = makeOr<UnavailableBrowserDelivery>(c.browserDelivery);
+    libraryDelivery_ = makeOr<UnavailableBrowserDelivery>(c.browserDelivery);
+    toolPermissionPolicy_ = makeOr<UnavailableToolPermissionPolicy>(c.toolPermissionPolicy);
     acceptanceEvidenceQueue_ = dispatch::makeSerial("app.velmora.desktop.acceptance-evidence");
-    credentialStore_ = makeOr(c.credentialStore, [] { return std::make_shared<BundleCredentialStorage>(); });
+    credentialStore_ = makeOr<BundleCredentialStorage>(c.credentialStore);
     ownerConfigurationQueue_ = dispatch::makeSerial(std::string(kOwnerConfigurationQueueLabel));
     if (c.notifications) taskNotifications_ = std::make_unique<DesktopTaskNotifications>(c.notifications);
 
-    if (DesktopAccountBridgeSeam::publicV1()) {
-        if (c.publicDiagnostics) publicDiagnostics_ = c.publicDiagnostics(applicationSupportURL_);
-        if (!publicDiagnostics_) publicDiagnostics_ = std::make_shared<UnavailablePublicDiagnostics>();
+    if (bundleFacts_.publicV1) {
+        publicDiagnostics_ = makeOr<UnavailablePublicDiagnostics>(c.publicDiagnostics, applicationSupportURL_);
     }
-
-    auto journal = applicationSupportURL_ / "desktop-agent" / "app-library-mutations-v1";
-    if (c.libraryMutations) libraryMutations_ = c.libraryMutations(journal);
-    if (!libraryMutations_) libraryMutations_ = std::make_shared<UnavailableAppLibraryMutation>();
+    libraryMutations_ = makeOr<UnavailableAppLibraryMutation>(
+        c.libraryMutations, applicationSupportURL_ / "desktop-agent" / "app-library-mutations-v1");
 
     // The default workspace folder (private), then the conversation bindings.
     if (auto made = files::ensurePrivateDirectory(defaultWorkspaceURL_); !made) {
@@ -115,11 +123,9 @@ HostResult<void> DesktopAgentHost::build() {
     }
     if (!skillStore_) skillStore_ = std::make_shared<UnavailableSkillStore>();
 
-    if (c.mcpConfigurationStore) mcpConfigurationStore_ = c.mcpConfigurationStore(applicationSupportURL_);
-    if (!mcpConfigurationStore_) mcpConfigurationStore_ = std::make_shared<UnavailableMCPConfigurationStore>();
-    if (c.hostSkillCatalog) hostSkillCatalog_ = c.hostSkillCatalog(homeFolder());
-    if (!hostSkillCatalog_) hostSkillCatalog_ = std::make_shared<UnavailableHostSkillCatalog>();
-    updateController_ = makeOr(c.updateController, [] { return std::make_shared<UnavailableUpdateController>(); });
+    mcpConfigurationStore_ = makeOr<UnavailableMCPConfigurationStore>(c.mcpConfigurationStore, applicationSupportURL_);
+    hostSkillCatalog_ = makeOr<UnavailableHostSkillCatalog>(c.hostSkillCatalog, homeFolder());
+    updateController_ = makeOr<UnavailableUpdateController>(c.updateController);
 
     // Scheduled tasks are optional: the host runs on without them.
     if (c.scheduledTasks) {
@@ -181,13 +187,9 @@ void DesktopAgentHost::wireCallbacks() {
         });
     }
 
-    supervisor_->setOnEvent([weak](Json event) {
-        // Events may arrive with the supervisor's lock held: act on the main
-        // queue (also when raised on the main thread itself).
-        dispatch::main().async([weak, event = std::move(event)] {
-            if (auto host = weak.lock()) host->handleSupervisorEvent(event);
-        });
-    });
+    // Events may arrive with the supervisor's lock held: act on the main
+    // queue (also when raised on the main thread itself).
+    supervisor_->setOnEvent([weak](Json event) { raise(weak, std::move(event)); });
 
     updriftUpdater_->setOnChange([weak](Json snapshot) {
         if (auto host = weak.lock()) host->handleUpdateStatus(snapshot);
@@ -207,11 +209,10 @@ void DesktopAgentHost::wireCallbacks() {
 void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
                               const std::shared_ptr<platform::Window>& window) {
     state_.webView = webView;
-    accountBridge_.reset();
-    if (components_.accountBridge) accountBridge_ = components_.accountBridge(webView, window, cloudOrigin());
-    if (!accountBridge_) accountBridge_ = std::make_shared<UnavailableAccountBridge>();
+    accountBridge_.reset();  // an earlier account client goes before the next is made
+    accountBridge_ = makeOr<UnavailableAccountBridge>(components_.accountBridge, webView, window, cloudOrigin());
 
-    if (DesktopAccountBridgeSeam::publicV1()) {
+    if (bundleFacts_.publicV1) {
         std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
         DesktopPublicRuntimeSeam::Arguments arguments;
         arguments.account = accountBridge_;
@@ -225,22 +226,19 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
             }
         };
         arguments.onLeaseLost = [weak](const std::string& runId, std::int64_t generation) {
-            dispatch::main().async([weak, runId, generation] {
-                if (auto host = weak.lock()) host->state_.cancelledStarts.insert(runId);
-                if (auto host = weak.lock()) host->closeRunApprovals(runId, generation);
+            onMainWithHost(weak, [runId, generation](DesktopAgentHost& host) {
+                host.state_.cancelledStarts.insert(runId);
+                host.closeRunApprovals(runId, generation);
             });
         };
-        if (components_.publicRuntime) publicRuntime_ = components_.publicRuntime(std::move(arguments));
-        if (!publicRuntime_) publicRuntime_ = std::make_shared<UnavailablePublicRuntime>();
+        publicRuntime_ = makeOr<UnavailablePublicRuntime>(components_.publicRuntime, std::move(arguments));
 
         accountBridge_->setOnPublicRevoked([weak] {
             auto host = weak.lock();
             if (host && host->publicRuntime_) host->publicRuntime_->revoke();
         });
         accountBridge_->setOnSignedOut([weak] {
-            dispatch::main().async([weak] {
-                if (auto host = weak.lock()) host->applyDefaultToolPermissionMode();
-            });
+            onMainWithHost(weak, [](DesktopAgentHost& host) { host.applyDefaultToolPermissionMode(); });
         });
     }
 
@@ -251,15 +249,7 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
 std::optional<CloudOrigin> DesktopAgentHost::configuredCloudOrigin() {
     auto bundle = Bundle::main();
     if (!bundle) return std::nullopt;
-    const InfoPlist& info = bundle->info();
-    if (info.boolean("VelmoraIsolatedValidation") == true && info.boolean("VelmoraValidationCloudEnabled") != true) {
-        return std::nullopt;
-    }
-    auto text = info.string("VelmoraCloudOrigin");
-    if (!text) return std::nullopt;
-    // Surrounding white space is refused, not trimmed.
-    if (unicode::trim(*text) != *text) return std::nullopt;
-    return hosturl::parseCloudOrigin(*text);
+    return cloudOriginOf(bundle->info());
 }
 
 bool DesktopAgentHost::handleOAuthCallback(const std::string& url) {
@@ -278,12 +268,12 @@ void DesktopAgentHost::notePublicDeviceActivity() {
 }
 
 void DesktopAgentHost::withCurrentPublicDevice(const std::string& id, std::function<void()> action) {
-    if (!DesktopAccountBridgeSeam::publicV1()) {
+    if (!bundleFacts_.publicV1) {
         action();
         return;
     }
     if (!accountBridge_) {
-        reject(id, DesktopBridgeError{"authentication_required", "Sign in to Velmora first."});
+        reject(id, signInFirstError());
         return;
     }
     std::weak_ptr<DesktopAgentHost> weak = weak_from_this();

@@ -5,7 +5,7 @@
 // - `create`, `install`, `attach`, the dispatcher entry
 //   (`userContentController`), the gates, `publicRuntimeStatus`, `authority`
 //   and every member of `State` belong to the main thread.
-// - `resolve`, `reject`, `sendToJavaScript`, `emit` and
+// - `resolve`, `reject`, `answer`, `sendToJavaScript`, `emit` and
 //   `handleSupervisorEvent` may be called from any thread. They serialise on
 //   the calling thread and deliver on the main queue, in the order they were
 //   called; a delivery does nothing once the host or its web view is gone.
@@ -50,7 +50,6 @@
 #include "host/seams/DesktopAccountBridgeSeam.h"
 #include "host/seams/DesktopAgentSidecarSupervisorSeam.h"
 #include "host/seams/DesktopAppLibraryMutationSeam.h"
-#include "host/seams/DesktopBrowserBridgeSeam.h"
 #include "host/seams/DesktopBrowserDeliverySeam.h"
 #include "host/seams/DesktopCloudBridgeSeam.h"
 #include "host/seams/DesktopHostSkillCatalogSeam.h"
@@ -91,7 +90,6 @@ public:
     static constexpr std::size_t kMaxStartupStages = 64;
     // Every start-up stage's limit.
     static constexpr double kStartupStageTimeoutSeconds = 5;
-    static constexpr std::size_t kStartupResponseBytes = 2'097'152;
     // Waits before the retries of a generation's start-up, by failed attempt.
     static constexpr double kStartupRetryDelays[3] = {0.25, 0.75, 1.5};
     // How long quitting waits for the cookie store.
@@ -150,8 +148,6 @@ public:
         std::optional<std::string> workspaceRootId;
         // conversation id -> binding ("path", "rootId", "projectName", "mode").
         std::map<std::string, std::map<std::string, std::string>> conversationWorkspaces;
-        std::string focusedConversationId;
-        std::string nativeMcpConversationId;
         bool shellSandboxReady = false;
         std::optional<std::string> shellSandboxImageDigest;
         std::int64_t cloudBridgeEpoch = 0;
@@ -170,7 +166,6 @@ public:
         std::set<std::string> cancelledStarts;
         bool shuttingDown = false;
         std::set<std::string> pendingStartRequests;
-        std::set<std::string> dispatchedStarts;
     };
 
     // Builds the host in the Application Support folder. Fails when the
@@ -204,8 +199,6 @@ public:
 
     // Main thread, once, after the web view and window exist.
     void attach(const std::shared_ptr<platform::WebView>& webView, const std::shared_ptr<platform::Window>& window);
-    // Set by the application delegate after construction (main thread).
-    void setBrowserBridge(std::weak_ptr<DesktopBrowserBridgeSeam> bridge) { browserBridge_ = std::move(bridge); }
     void setOnWindowChromeChange(std::function<void(const std::string&)> callback) {
         onWindowChromeChange_ = std::move(callback);
     }
@@ -229,6 +222,8 @@ public:
     void resolve(const std::string& id, Json value);
     // Nothing at all when `id` is absent.
     void reject(const std::optional<std::string>& id, const HostError& error);
+    // Resolves the value or rejects the error.
+    void answer(const std::string& id, HostResult<Json> result);
     static std::pair<std::string, std::string> errorPayload(const HostError& error);
     // Delivers a reply object to the page; an object that cannot be written
     // as JSON is dropped.
@@ -320,9 +315,7 @@ public:
 
     State& state() { return state_; }
     const State& state() const { return state_; }
-    const std::filesystem::path& applicationSupportURL() const { return applicationSupportURL_; }
     const std::filesystem::path& authorityDirectoryURL() const { return authorityDirectoryURL_; }
-    const std::filesystem::path& workspaceBindingsURL() const { return workspaceBindingsURL_; }
     const std::filesystem::path& defaultWorkspaceURL() const { return defaultWorkspaceURL_; }
     const std::shared_ptr<DesktopAgentSidecarSupervisorSeam>& supervisor() const { return supervisor_; }
     const std::shared_ptr<DesktopScheduledTasksSeam>& scheduledTasks() const { return scheduledTasks_; }
@@ -350,7 +343,18 @@ private:
 
     // Serialises `object` and evaluates `prefix + json + ");"` on the main queue.
     void deliver(const Json& object, std::string_view prefix);
+    // Main queue: evaluates `script` in the web view, if it is still there.
+    void evaluate(const std::string& script) const;
     void recordRunStage(const std::string& runId, bool terminal, std::int64_t generation);
+
+    // Runs `work` with the host on the main queue, if the host is still there.
+    static void onMainWithHost(const std::weak_ptr<DesktopAgentHost>& weak,
+                               std::function<void(DesktopAgentHost&)> work);
+    // Raises a lifecycle event from a background thread.
+    static void raise(const std::weak_ptr<DesktopAgentHost>& weak, Json event);
+    // Answers a background result on the main queue, if the host is still there.
+    static void answerOnMain(const std::weak_ptr<DesktopAgentHost>& weak, const std::string& id,
+                             HostResult<Json> result);
 
     // Dispatcher.
     void dispatchPageCall(PageCall call);
@@ -375,6 +379,10 @@ private:
     void appendStartupStage(Json record, std::size_t bound);
     void applySupervisorEvent(const Json& event);
     void clearAutomaticApprovalClaims();
+    // The steps both ways of stopping share: drops the approval claims, ends
+    // the cloud bridge's epoch, marks the agent unavailable and stops the
+    // cloud bridge.
+    void enterStoppedState();
     void beginCloudBridgeInitialization();
 
     // Hooks whose bodies belong to the subsystems that own them.
@@ -385,8 +393,10 @@ private:
     const std::string& bridgeScript() const;
     Json withCloudAdditions(Json capabilities) const;
     // On a background queue: the sidecar's "capabilities" answer for the
-    // current authority; nullopt once the host or its supervisor is gone.
-    static std::optional<HostResult<Json>> requestSidecarCapabilities(const std::weak_ptr<DesktopAgentHost>& weak);
+    // current authority; nullopt once the host is gone.
+    static std::optional<HostResult<Json>> requestSidecarCapabilities(
+        const std::weak_ptr<DesktopAgentHost>& weak,
+        const std::shared_ptr<DesktopAgentSidecarSupervisorSeam>& supervisor);
 
     // What the host reads of the bundle, read once at construction: the
     // bundle does not change while the application runs.
@@ -397,6 +407,10 @@ private:
         // Resources/web with links resolved; none without a bundle or resources.
         std::optional<std::filesystem::path> webFolder;
         std::optional<CloudOrigin> cloudOrigin;
+        bool publicV1 = false;           // "VelmoraPublicV1" when it is a boolean, else false
+        bool desktopDev = false;         // "VelmoraDesktopDev" is true
+        // The validation build with "VelmoraOwnerFinalization" "draft-final-v1".
+        bool ownerFinalization = false;
     };
     void readBundleFacts();
 
@@ -432,7 +446,6 @@ private:
     std::shared_ptr<DesktopAccountBridgeSeam> accountBridge_;
     std::shared_ptr<DesktopPublicRuntimeSeam> publicRuntime_;
     std::shared_ptr<DesktopCloudBridgeSeam> cloudBridge_;
-    std::weak_ptr<DesktopBrowserBridgeSeam> browserBridge_;
     std::function<void(const std::string&)> onWindowChromeChange_;
     std::function<void()> onReloadRenderer_;
     DesktopHostShellServices shellServices_;

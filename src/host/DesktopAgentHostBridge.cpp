@@ -5,7 +5,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "base/Bundle.h"
 #include "base/PrivateFiles.h"
 #include "base/Unicode.h"
 #include "platform/WebView.h"
@@ -83,9 +82,7 @@ const std::string& DesktopAgentHost::bridgeScript() const {
 }
 
 void DesktopAgentHost::install(platform::WebViewConfiguration& configuration) {
-    auto bundle = Bundle::main();
-    if (bundle && bundle->identifier() == kValidationBundleIdentifier &&
-        bundle->info().string("VelmoraOwnerFinalization") == std::string("draft-final-v1")) {
+    if (bundleFacts_.ownerFinalization) {
         configuration.addUserScript(platform::UserScript{std::string(kOwnerFinalizationScript), true, true});
     }
 
@@ -95,11 +92,9 @@ void DesktopAgentHost::install(platform::WebViewConfiguration& configuration) {
                                               if (auto host = weak.lock()) host->userContentController(message);
                                           });
 
-    bool publicV1 = DesktopAccountBridgeSeam::publicV1();
-    bool desktopDev = bundle && bundle->info().boolean("VelmoraDesktopDev") == true;
     std::string script = bridgeScript();
-    replaceAll(script, kPublicV1Marker, publicV1 ? "true" : "false");
-    replaceAll(script, kDesktopDevMarker, desktopDev ? "true" : "false");
+    replaceAll(script, kPublicV1Marker, bundleFacts_.publicV1 ? "true" : "false");
+    replaceAll(script, kDesktopDevMarker, bundleFacts_.desktopDev ? "true" : "false");
     configuration.addUserScript(platform::UserScript{std::move(script), true, true});
 }
 

@@ -137,7 +137,7 @@ void DesktopAgentHost::dispatchPageCall(PageCall call) {
     // Every method but the thirteen session-free ones, and every unknown name,
     // passes the session gate first.
     if ((!method || method->sessionGate) && !sessionGatePasses()) {
-        reject(call.id, DesktopBridgeError{"authentication_required", "Sign in to Velmora first."});
+        reject(call.id, signInFirstError());
         return;
     }
     if (!method) {
@@ -178,7 +178,7 @@ bool DesktopAgentHost::gatePasses(PageGate gate, PageCall& call) const {
     case PageGate::packagedInterface:
         return !call.frame.requestUrl.empty() && hosturl::isFileUrl(call.frame.requestUrl);
     case PageGate::publicBuild:
-        return DesktopAccountBridgeSeam::publicV1() && accountBridge_ != nullptr;
+        return bundleFacts_.publicV1 && accountBridge_ != nullptr;
     case PageGate::noArguments: {
         const Json* args = call.rawArgs();
         return !args || (args->is_array() && args->empty());

@@ -36,18 +36,6 @@ std::int64_t elapsedMs(double startedSeconds) {
 
 std::int64_t millis(double seconds) { return static_cast<std::int64_t>(std::llround(seconds * 1000.0)); }
 
-// Runs `work` with the host on the main queue, if the host is still there.
-void onMainWithHost(const std::weak_ptr<Host>& weak, std::function<void(Host&)> work) {
-    dispatch::main().async([weak, work = std::move(work)] {
-        if (auto host = weak.lock()) work(*host);
-    });
-}
-
-// Raises a lifecycle event from a background thread.
-void raise(const std::weak_ptr<Host>& weak, Json event) {
-    onMainWithHost(weak, [event = std::move(event)](Host& host) { host.handleSupervisorEvent(event); });
-}
-
 Json failedEvent(const char* kind, std::optional<std::int64_t> generation, const HostError& error) {
     Json event{{"kind", kind}};
     if (generation) event["generation"] = *generation;
@@ -56,6 +44,16 @@ Json failedEvent(const char* kind, std::optional<std::int64_t> generation, const
 }
 
 }  // namespace
+
+void DesktopAgentHost::onMainWithHost(const std::weak_ptr<Host>& weak, std::function<void(Host&)> work) {
+    dispatch::main().async([weak, work = std::move(work)] {
+        if (auto host = weak.lock()) work(*host);
+    });
+}
+
+void DesktopAgentHost::raise(const std::weak_ptr<Host>& weak, Json event) {
+    onMainWithHost(weak, [event = std::move(event)](Host& host) { host.handleSupervisorEvent(event); });
+}
 
 // --- Start-up -------------------------------------------------------------
 
@@ -113,8 +111,8 @@ void DesktopAgentHost::initializeGeneration(const std::weak_ptr<Host>& weak,
     auto required = stage("ipc_health", [&]() { return supervisor->waitUntilReady(kStartupStageTimeoutSeconds); });
     if (required) {
         required = stage("runtime_descriptor", [&]() -> HostResult<void> {
-            auto reply = supervisor->request("runtime.descriptor", Json::object(), kStartupStageTimeoutSeconds,
-                                             generation, kStartupResponseBytes);
+            auto reply =
+                supervisor->request("runtime.descriptor", Json::object(), kStartupStageTimeoutSeconds, generation);
             if (!reply) return Failure<HostError>{reply.error()};
             return {};
         });
@@ -160,8 +158,7 @@ void DesktopAgentHost::initializeGeneration(const std::weak_ptr<Host>& weak,
     // The shell sandbox's report; a failure only leaves it unknown.
     Json sandbox = Json::object();
     (void)stage("sandbox_health", [&]() -> HostResult<void> {
-        auto reply = supervisor->request("sandbox.health", Json::object(), kStartupStageTimeoutSeconds, generation,
-                                         kStartupResponseBytes);
+        auto reply = supervisor->request("sandbox.health", Json::object(), kStartupStageTimeoutSeconds, generation);
         if (!reply) return Failure<HostError>{reply.error()};
         if (reply->is_object()) sandbox = std::move(*reply);
         return {};
@@ -382,11 +379,7 @@ void DesktopAgentHost::beginOrderedShutdown(std::function<void()> completion) {
         scheduledTasks_->interruptDispatched();
         scheduledTasks_->stop();
     }
-    clearAutomaticApprovalClaims();
-    ++state_.cloudBridgeEpoch;
-    state_.sidecarReady = false;
-    state_.agentStatus = "unavailable";
-    if (cloudBridge_) cloudBridge_->stop();
+    enterStoppedState();
 
     std::weak_ptr<Host> weak = weak_from_this();
     dispatch::global(dispatch::QoS::UserInitiated)
@@ -407,13 +400,17 @@ void DesktopAgentHost::stop() {
         scheduledTasks_->stop();
     }
     emit(Json{{"kind", "desktop_app_stopping"}});
+    enterStoppedState();
+    supervisor_->stop();
+    credentialStore_->clearSessionUserApiKeys();
+}
+
+void DesktopAgentHost::enterStoppedState() {
     clearAutomaticApprovalClaims();
     ++state_.cloudBridgeEpoch;
     state_.sidecarReady = false;
     state_.agentStatus = "unavailable";
     if (cloudBridge_) cloudBridge_->stop();
-    supervisor_->stop();
-    credentialStore_->clearSessionUserApiKeys();
 }
 
 void DesktopAgentHost::handleRendererProcessTerminated() {

@@ -12,23 +12,6 @@ namespace {
 
 using Host = DesktopAgentHost;
 
-DesktopBridgeError notAvailableYet(std::string_view method) {
-    return DesktopBridgeError{"DESKTOP_AGENT_FAILED", std::string(method) + " is not available yet."};
-}
-
-// Answers a background result on the main queue, if the host is still there.
-void answerOnMain(const std::weak_ptr<Host>& weak, const std::string& id, HostResult<Json> result) {
-    dispatch::main().async([weak, id, result = std::move(result)]() mutable {
-        auto host = weak.lock();
-        if (!host) return;
-        if (result) {
-            host->resolve(id, std::move(*result));
-        } else {
-            host->reject(id, result.error());
-        }
-    });
-}
-
 // The exclusion rectangles of a drag region: entries whose four members are
 // finite numbers with 0 < w < 4000 and 0 < h < 4000, in order. Anything but a
 // list of objects gives none.
@@ -58,6 +41,10 @@ std::vector<platform::Rect> dragExclusions(const Json& arguments) {
 
 }  // namespace
 
+void DesktopAgentHost::answerOnMain(const std::weak_ptr<Host>& weak, const std::string& id, HostResult<Json> result) {
+    onMainWithHost(weak, [id, result = std::move(result)](Host& host) mutable { host.answer(id, std::move(result)); });
+}
+
 // --- Window chrome and drag region ------------------------------------------
 
 std::optional<double> DesktopAgentHost::bridgeCGFloat(const Json& value) {
@@ -70,12 +57,9 @@ void DesktopAgentHost::handleSetWindowChrome(const std::string& id, const Json* 
     const Json arguments = firstObject(args);
     const std::string mode =
         json::string(arguments, "mode") == std::string("collapsed") ? "collapsed" : "expanded";
-    std::weak_ptr<Host> weak = weak_from_this();
-    dispatch::main().async([weak, id, mode] {
-        auto host = weak.lock();
-        if (!host) return;
-        if (host->onWindowChromeChange_) host->onWindowChromeChange_(mode);
-        host->resolve(id, Json{{"mode", mode}});
+    onMainWithHost(weak_from_this(), [id, mode](Host& host) {
+        if (host.onWindowChromeChange_) host.onWindowChromeChange_(mode);
+        host.resolve(id, Json{{"mode", mode}});
     });
 }
 
@@ -88,12 +72,8 @@ void DesktopAgentHost::applyWindowDragRegion(const Json* args) {
     const std::optional<double> contentStartX = startValue ? bridgeCGFloat(*startValue) : std::nullopt;
     auto exclusions = dragExclusions(arguments);
 
-    std::weak_ptr<Host> weak = weak_from_this();
-    dispatch::main().async([weak, height, contentStartX, exclusions = std::move(exclusions)] {
-        auto host = weak.lock();
-        if (host && host->shellServices_.applyDragRegion) {
-            host->shellServices_.applyDragRegion(height, exclusions, contentStartX);
-        }
+    onMainWithHost(weak_from_this(), [height, contentStartX, exclusions = std::move(exclusions)](Host& host) {
+        if (host.shellServices_.applyDragRegion) host.shellServices_.applyDragRegion(height, exclusions, contentStartX);
     });
 }
 
@@ -101,7 +81,7 @@ void DesktopAgentHost::applyWindowDragRegion(const Json* args) {
 
 void DesktopAgentHost::handleNotification(const std::string& id, const std::string& method, const Json& input) {
     if (!taskNotifications_) {
-        reject(id, notAvailableYet(method));
+        reject(id, notAvailableError(method));
         return;
     }
     // The component calls back only while the host (its owner) is alive.
@@ -112,12 +92,7 @@ void DesktopAgentHost::handleNotification(const std::string& id, const std::stri
 // --- Provider keys ----------------------------------------------------------
 
 void DesktopAgentHost::handleProviderCredential(const std::string& id, const std::string& method, const Json* args) {
-    auto result = credentialStore_->handleProviderCredential(method, firstObject(args));
-    if (result) {
-        resolve(id, std::move(*result));
-    } else {
-        reject(id, result.error());
-    }
+    answer(id, credentialStore_->handleProviderCredential(method, firstObject(args)));
 }
 
 void DesktopAgentHost::handleRevealUserApiKey(const std::string& id, const Json* args) {
@@ -155,7 +130,7 @@ void DesktopAgentHost::handleWriteClipboardText(const std::string& id, const Jso
 
 void DesktopAgentHost::handleGetLaunchAtLogin(const std::string& id) {
     if (!shellServices_.loginItemSnapshot) {
-        reject(id, notAvailableYet("getLaunchAtLogin"));
+        reject(id, notAvailableError("getLaunchAtLogin"));
         return;
     }
     resolve(id, shellServices_.loginItemSnapshot());
@@ -168,20 +143,15 @@ void DesktopAgentHost::handleSetLaunchAtLogin(const std::string& id, const Json&
         return;
     }
     if (!shellServices_.setLaunchAtLogin) {
-        reject(id, notAvailableYet("setLaunchAtLogin"));
+        reject(id, notAvailableError("setLaunchAtLogin"));
         return;
     }
-    auto result = shellServices_.setLaunchAtLogin(*enabled);
-    if (result) {
-        resolve(id, std::move(*result));
-    } else {
-        reject(id, result.error());
-    }
+    answer(id, lift(shellServices_.setLaunchAtLogin(*enabled)));
 }
 
 void DesktopAgentHost::handleOpenLoginItemsSettings(const std::string& id) {
     if (!shellServices_.openLoginItemsSettings) {
-        reject(id, notAvailableYet("openLoginItemsSettings"));
+        reject(id, notAvailableError("openLoginItemsSettings"));
         return;
     }
     shellServices_.openLoginItemsSettings();

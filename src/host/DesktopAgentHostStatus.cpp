@@ -142,31 +142,28 @@ Json DesktopAgentHost::withCloudAdditions(Json capabilities) const {
 }
 
 std::optional<HostResult<Json>> DesktopAgentHost::requestSidecarCapabilities(
-    const std::weak_ptr<DesktopAgentHost>& weak) {
+    const std::weak_ptr<DesktopAgentHost>& weak,
+    const std::shared_ptr<DesktopAgentSidecarSupervisorSeam>& supervisor) {
     auto authority = onMain<Json>([weak] {
         auto host = weak.lock();
         return host ? host->authority() : Json();
     });
-    std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor;
-    if (auto host = weak.lock()) supervisor = host->supervisor_;
-    if (!supervisor) return std::nullopt;
+    if (weak.expired()) return std::nullopt;
     return supervisor->request("capabilities", Json{{"authority", authority}}, kCapabilitiesTimeout);
 }
 
 void DesktopAgentHost::sendCapabilities(const std::string& id) {
     std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
-    dispatch::global(dispatch::QoS::UserInitiated).async([weak, id] {
-        auto answer = requestSidecarCapabilities(weak);
-        if (!answer) return;
-        HostResult<Json>& result = *answer;
+    dispatch::global(dispatch::QoS::UserInitiated).async([weak, supervisor = supervisor_, id] {
+        auto result = requestSidecarCapabilities(weak, supervisor);
+        if (!result) return;
         auto host = weak.lock();
         if (!host) return;
-        if (!result) {
-            host->reject(id, result.error());
-            return;
+        if (*result) {
+            Json capabilities = (*result)->is_object() ? std::move(**result) : Json::object();
+            *result = host->withCloudAdditions(std::move(capabilities));
         }
-        Json capabilities = result->is_object() ? std::move(*result) : Json::object();
-        host->resolve(id, host->withCloudAdditions(std::move(capabilities)));
+        host->answer(id, std::move(*result));
     });
 }
 
@@ -182,26 +179,18 @@ void DesktopAgentHost::handleSidecarValue(const std::string& id, const std::stri
         .async([weak, supervisor, id, action, payload = std::move(payload), timeoutSeconds, maxResponseBytes] {
             if (weak.expired()) return;
             auto result = supervisor->request(action, payload, timeoutSeconds, std::nullopt, maxResponseBytes);
-            auto host = weak.lock();
-            if (!host) return;
-            if (!result) {
-                host->reject(id, result.error());
-                return;
-            }
-            host->resolve(id, std::move(*result));
+            if (auto host = weak.lock()) host->answer(id, std::move(result));
         });
 }
 
 void DesktopAgentHost::sendRedactedDiagnostics(const std::string& id) {
     std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
-    dispatch::global(dispatch::QoS::UserInitiated).async([weak, id] {
+    dispatch::global(dispatch::QoS::UserInitiated).async([weak, supervisor = supervisor_, id] {
         auto status = onMain<Json>([weak] {
             auto host = weak.lock();
             return host ? host->publicRuntimeStatus() : Json();
         });
-        std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor;
-        if (auto host = weak.lock()) supervisor = host->supervisor_;
-        if (!supervisor || !status.is_object()) return;
+        if (!status.is_object() || weak.expired()) return;
         auto descriptor = supervisor->request("runtime.descriptor", Json::object(), kDescriptorTimeout);
         if (descriptor) status["descriptor"] = std::move(*descriptor);
         auto host = weak.lock();
@@ -217,8 +206,8 @@ void DesktopAgentHost::sendRedactedDiagnostics(const std::string& id) {
 
 void DesktopAgentHost::emitPublicCapabilities() {
     std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
-    dispatch::global(dispatch::QoS::UserInitiated).async([weak] {
-        auto answer = requestSidecarCapabilities(weak);
+    dispatch::global(dispatch::QoS::UserInitiated).async([weak, supervisor = supervisor_] {
+        auto answer = requestSidecarCapabilities(weak, supervisor);
         if (!answer) return;
         HostResult<Json>& result = *answer;
         auto host = weak.lock();

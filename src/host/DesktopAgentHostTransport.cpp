@@ -29,21 +29,27 @@ bool showsRunActivity(const Json& result) {
     return json::boolean(result, "terminal") == true;
 }
 
+// The script that hands `object` to the page; none when it is not an object
+// or cannot be written as JSON.
+std::optional<std::string> deliveryScript(const Json& object, std::string_view prefix) {
+    if (!object.is_object()) return std::nullopt;
+    auto text = json::write(object);
+    if (!text) return std::nullopt;
+    return page_delivery::script(prefix, *text);
+}
+
 }  // namespace
 
 void DesktopAgentHost::deliver(const Json& object, std::string_view prefix) {
-    if (!object.is_object()) return;
-    auto text = json::write(object);
-    if (!text) return;  // not representable: nothing is sent
-    std::string script = page_delivery::script(prefix, *text);
-    std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
-    dispatch::main().async([weak, script = std::move(script)] {
-        auto host = weak.lock();
-        if (!host) return;
-        auto webView = host->state_.webView.lock();
-        if (!webView) return;
-        webView->evaluateScript(script);
+    auto script = deliveryScript(object, prefix);
+    if (!script) return;  // not representable: nothing is sent
+    dispatch::main().async([weak = weak_from_this(), script = std::move(*script)] {
+        if (auto host = weak.lock()) host->evaluate(script);
     });
+}
+
+void DesktopAgentHost::evaluate(const std::string& script) const {
+    if (auto webView = state_.webView.lock()) webView->evaluateScript(script);
 }
 
 void DesktopAgentHost::sendToJavaScript(const Json& object) { deliver(object, page_delivery::kReplyPrefix); }
@@ -57,50 +63,66 @@ void DesktopAgentHost::recordAcceptanceEvent(const Json& event) {
     if (publicDiagnostics_) publicDiagnostics_->record(event, dispatch::nowMillis());
 }
 
+// A reply is written here and handled in one main-queue turn: the pending
+// start is forgotten, a run's result is shown to the scheduled tasks and
+// recorded as a start-up stage, and only then does the page see the reply.
 void DesktopAgentHost::resolve(const std::string& id, Json value) {
-    std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
-    dispatch::main().async([weak, id] {
-        if (auto host = weak.lock()) host->state_.pendingStartRequests.erase(id);
-    });
+    std::optional<std::string> runId;
+    std::optional<Json> observed;  // only when there are scheduled tasks to tell
+    std::optional<std::pair<bool, std::int64_t>> stage;  // terminal, generation
     if (value.is_object() && !value.empty()) {
-        auto runId = json::string(value, "runId");
-        if (runId && uuid::isValid(*runId)) {
-            dispatch::main().async([weak, runId = *runId, result = value] {
-                auto host = weak.lock();
-                if (host && host->scheduledTasks_) host->scheduledTasks_->observe(runId, result);
-            });
+        auto named = json::string(value, "runId");
+        if (named && uuid::isValid(*named)) {
+            if (scheduledTasks_) observed = value;
             if (showsRunActivity(value)) {
-                bool terminal = json::boolean(value, "terminal") == true;
-                std::int64_t generation = json::integer(value, "generation").value_or(0);
-                dispatch::main().async([weak, runId = *runId, terminal, generation] {
-                    if (auto host = weak.lock()) host->recordRunStage(runId, terminal, generation);
-                });
+                stage.emplace(json::boolean(value, "terminal") == true,
+                              json::integer(value, "generation").value_or(0));
             }
+            runId = std::move(named);
         }
     }
-    sendToJavaScript(Json{{"id", id}, {"ok", true}, {"result", std::move(value)}});
+    auto script = deliveryScript(Json{{"id", id}, {"ok", true}, {"result", std::move(value)}},
+                                 page_delivery::kReplyPrefix);
+    dispatch::main().async([weak = weak_from_this(), id, runId = std::move(runId), observed = std::move(observed),
+                            stage, script = std::move(script)] {
+        auto host = weak.lock();
+        if (!host) return;
+        host->state_.pendingStartRequests.erase(id);
+        if (observed) host->scheduledTasks_->observe(*runId, *observed);
+        if (stage) host->recordRunStage(*runId, stage->first, stage->second);
+        if (script) host->evaluate(*script);
+    });
 }
 
 void DesktopAgentHost::recordRunStage(const std::string& runId, bool terminal, std::int64_t generation) {
     const std::string stage = terminal ? "run_terminal" : "first_run_activity";
-    auto& stages = state_.startupStages;
-    for (const Json& record : stages) {
+    for (const Json& record : state_.startupStages) {
         if (json::string(record, "stage") == stage && json::string(record, "runId") == runId) return;
     }
-    stages.push_back(Json{{"stage", stage}, {"state", "complete"}, {"runId", runId}, {"generation", generation}});
-    if (stages.size() > kMaxStartupStages) {
-        stages.erase(stages.begin(), stages.begin() + static_cast<std::ptrdiff_t>(stages.size() - kMaxStartupStages));
-    }
+    appendStartupStage(Json{{"stage", stage}, {"state", "complete"}, {"runId", runId}, {"generation", generation}},
+                       kMaxStartupStages);
 }
 
 void DesktopAgentHost::reject(const std::optional<std::string>& id, const HostError& error) {
     if (!id) return;
-    std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
-    dispatch::main().async([weak, id = *id] {
-        if (auto host = weak.lock()) host->state_.pendingStartRequests.erase(id);
-    });
     auto [code, message] = errorPayload(error);
-    sendToJavaScript(Json{{"id", *id}, {"ok", false}, {"error", Json{{"code", code}, {"message", message}}}});
+    auto script = deliveryScript(
+        Json{{"id", *id}, {"ok", false}, {"error", Json{{"code", code}, {"message", message}}}},
+        page_delivery::kReplyPrefix);
+    dispatch::main().async([weak = weak_from_this(), id = *id, script = std::move(script)] {
+        auto host = weak.lock();
+        if (!host) return;
+        host->state_.pendingStartRequests.erase(id);
+        if (script) host->evaluate(*script);
+    });
+}
+
+void DesktopAgentHost::answer(const std::string& id, HostResult<Json> result) {
+    if (result) {
+        resolve(id, std::move(*result));
+    } else {
+        reject(id, result.error());
+    }
 }
 
 std::pair<std::string, std::string> DesktopAgentHost::errorPayload(const HostError& error) {

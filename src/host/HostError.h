@@ -10,6 +10,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/Result.h"
@@ -53,5 +55,29 @@ struct HostError {
 
 template <class T>
 using HostResult = Result<T, HostError>;
+
+// A component's result as a host result: the error keeps its code and
+// message, under `source`.
+template <class T, class E>
+HostResult<T> lift(Result<T, E> result, ErrorSource source = ErrorSource::DesktopBridge) {
+    if (!result) return Failure<HostError>{HostError(source, result.error().code, result.error().message)};
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(result).value();
+    }
+}
+
+// "<method> is not available yet.": the method's component is not part of
+// this build yet.
+inline DesktopBridgeError notAvailableError(std::string_view method) {
+    return DesktopBridgeError{"DESKTOP_AGENT_FAILED", std::string(method) + " is not available yet."};
+}
+
+// A call that needs a signed-in account (or this device's validation) when
+// there is no account client or session.
+inline DesktopBridgeError signInFirstError() {
+    return DesktopBridgeError{"authentication_required", "Sign in to Velmora first."};
+}
 
 }  // namespace velmora

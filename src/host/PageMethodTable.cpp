@@ -11,7 +11,7 @@ Json PageCall::argumentObject() const { return DesktopAgentHost::firstObject(raw
 namespace page_handlers {
 
 void notAvailable(DesktopAgentHost& host, const PageCall& call) {
-    host.reject(call.id, DesktopBridgeError{"DESKTOP_AGENT_FAILED", call.method + " is not available yet."});
+    host.reject(call.id, notAvailableError(call.method));
 }
 
 namespace {
@@ -299,7 +299,7 @@ DesktopBridgeError refusalError(PageRefusal refusal) {
     case R::pdfSelection: return {"invalid_request", "Select a PDF in the local app."};
     case R::pdfExport: return {"invalid_request", "Export a document from the local app."};
     case R::imageText: return {"ocr_invalid_request", "Choose images from the packaged local UI."};
-    case R::publicDevice: return {"authentication_required", "Sign in to Velmora first."};
+    case R::publicDevice: return signInFirstError();
     case R::none:
     case R::claimNotAllowed: break;
     }

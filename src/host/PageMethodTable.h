@@ -106,8 +106,7 @@ DesktopBridgeError refusalError(PageRefusal refusal);
 
 // Handlers shared by rows.
 namespace page_handlers {
-// "DESKTOP_AGENT_FAILED" / "<method> is not available yet.": the method's
-// component is not part of this build yet.
+// Rejects with `notAvailableError` of the method's name.
 void notAvailable(DesktopAgentHost& host, const PageCall& call);
 }  // namespace page_handlers
 

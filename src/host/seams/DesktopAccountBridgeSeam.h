@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "base/Bundle.h"
 #include "base/Json.h"
 
 namespace velmora {
@@ -23,13 +22,6 @@ public:
         std::string identity;
         bool operator==(const ResourceSession&) const = default;
     };
-
-    // The public-build flag: Info.plist "VelmoraPublicV1" when it is a
-    // boolean, else false.
-    static bool publicV1() {
-        auto bundle = Bundle::main();
-        return bundle && bundle->info().boolean("VelmoraPublicV1").value_or(false);
-    }
 
     virtual ~DesktopAccountBridgeSeam() = default;
     virtual bool hasAuthenticatedSession() const = 0;

@@ -48,10 +48,10 @@ public:
         return "keychain";
     }
     HostResult<Json> handleProviderCredential(std::string_view method, const Json&) override {
-        return fail("DESKTOP_AGENT_FAILED", std::string(method) + " is not available yet.");
+        return Failure<DesktopBridgeError>{notAvailableError(method)};
     }
     HostResult<Json> revealUserApiKey(const Json&, const std::filesystem::path&) override {
-        return fail("DESKTOP_AGENT_FAILED", "revealUserApiKey is not available yet.");
+        return Failure<DesktopBridgeError>{notAvailableError("revealUserApiKey")};
     }
     void clearSessionUserApiKeys() override {}
 };

@@ -10,8 +10,6 @@ namespace velmora {
 
 namespace {
 
-HostError hostError(const DesktopBridgeError& error) { return HostError(error); }
-
 class SupervisorAdapter final : public DesktopAgentSidecarSupervisorSeam {
 public:
     explicit SupervisorAdapter(std::shared_ptr<DesktopAgentSidecarSupervisor> supervisor)
@@ -21,9 +19,7 @@ public:
     std::int64_t generation() const override { return supervisor_->generation(); }
     HostResult<Json> request(const std::string& action, const Json& payload, double timeoutSeconds,
                              std::optional<std::int64_t> generationOverride, std::size_t maxResponseBytes) override {
-        auto reply = supervisor_->request(action, payload, timeoutSeconds, generationOverride, maxResponseBytes);
-        if (!reply) return Failure<HostError>{hostError(reply.error())};
-        return std::move(*reply);
+        return lift(supervisor_->request(action, payload, timeoutSeconds, generationOverride, maxResponseBytes));
     }
     void setOnEvent(std::function<void(Json)> onEvent) override {
         if (!onEvent) {
@@ -32,42 +28,24 @@ public:
         }
         supervisor_->setOnEvent([onEvent = std::move(onEvent)](const Json& event) { onEvent(event); });
     }
-    HostResult<void> start() override { return status(supervisor_->start()); }
+    HostResult<void> start() override { return lift(supervisor_->start()); }
     HostResult<void> waitUntilReady(double timeoutSeconds) override {
-        return status(supervisor_->waitUntilReady(timeoutSeconds));
+        return lift(supervisor_->waitUntilReady(timeoutSeconds));
     }
     void stop() override { supervisor_->stop(); }
-    HostResult<void> restart() override { return status(supervisor_->restart()); }
-    HostResult<std::int64_t> rotateGeneration() override {
-        auto rotated = supervisor_->rotateGeneration();
-        if (!rotated) return Failure<HostError>{hostError(rotated.error())};
-        return *rotated;
-    }
-    HostResult<Json> reconcileIdleRuns() override {
-        auto reply = supervisor_->reconcileIdleRuns();
-        if (!reply) return Failure<HostError>{hostError(reply.error())};
-        return std::move(*reply);
-    }
+    HostResult<void> restart() override { return lift(supervisor_->restart()); }
+    HostResult<std::int64_t> rotateGeneration() override { return lift(supervisor_->rotateGeneration()); }
+    HostResult<Json> reconcileIdleRuns() override { return lift(supervisor_->reconcileIdleRuns()); }
     // Owner model configuration is not built yet: no connection is saved
     // that a generation could be told about.
     HostResult<std::string> prepareOwnerAuthority(std::int64_t) override { return std::string("unconfigured"); }
 
 private:
-    static HostResult<void> status(const Status& status) {
-        if (!status) return Failure<HostError>{hostError(status.error())};
-        return {};
-    }
-
     std::shared_ptr<DesktopAgentSidecarSupervisor> supervisor_;
 };
 
 // The store's failures are already what the page must see.
-HostResult<Json> pageResult(Result<Json> result) {
-    if (!result) {
-        return Failure<HostError>{HostError(ErrorSource::ProviderCredential, result.error().code, result.error().message)};
-    }
-    return std::move(*result);
-}
+HostResult<Json> pageResult(Result<Json> result) { return lift(std::move(result), ErrorSource::ProviderCredential); }
 
 class CredentialStore final : public DesktopProviderCredentialStoreSeam {
 public:
