@@ -7,12 +7,8 @@
 namespace velmora::testing {
 namespace {
 
-using Info = std::map<std::string, TempBundle::Value>;
-
-class ConstructionTest : public HostTest {
+class ConstructionTest : public BareBundleHostTest {
 protected:
-    Info info() override { return {}; }
-
     // Components that log the order in which the host builds them.
     DesktopAgentHost::Components recording(std::vector<std::string>& log) {
         auto c = fakes.components();
@@ -238,10 +234,7 @@ TEST_F(ConstructionTest, PublicRuntimeCallbacksReachTheHost) {
         captured = std::move(arguments);
         return runtime;
     };
-    auto made = DesktopAgentHost::create(support(), components);
-    ASSERT_TRUE(made.ok());
-    host = *made;
-    host->attach(webView, window);
+    ASSERT_NO_FATAL_FAILURE(makeHost(components));
     EXPECT_EQ(captured.supervisor, fakes.supervisor);
     EXPECT_EQ(captured.account, fakes.account);
 

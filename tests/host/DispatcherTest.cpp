@@ -10,8 +10,6 @@
 namespace velmora::testing {
 namespace {
 
-using Info = std::map<std::string, TempBundle::Value>;
-
 const std::set<std::string> kSessionFree = {
     "accountRequest",    "signInWithProvider", "openLegalDocument",    "capabilities", "runtimeDescriptor",
     "runtimeStatus",     "setWindowDragRegion", "setWindowChrome",     "setPresentationTheme",
@@ -30,9 +28,6 @@ protected:
         bundle().setInfo({{"VelmoraCloudOrigin", std::string("https://cloud.example")}, {"VelmoraPublicV1", true}});
         clearEvaluations();
         makeHost();
-    }
-    Json error(const std::string& code, const std::string& message) const {
-        return Json{{"code", code}, {"message", message}};
     }
 };
 

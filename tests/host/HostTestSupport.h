@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -85,6 +86,9 @@ public:
 private:
     TempDir folder_;
 };
+
+// An Info.plist's entries (besides the bundle identifier).
+using Info = std::map<std::string, TempBundle::Value>;
 
 // The JSON payloads of the evaluated scripts that call `prefix`, from the
 // `from`-th evaluated script on.
@@ -396,16 +400,17 @@ protected:
     }
 
     // The Info.plist of the bundle (besides its identifier).
-    virtual std::map<std::string, TempBundle::Value> info() {
-        return {{"VelmoraCloudOrigin", std::string("https://cloud.example")}};
-    }
+    virtual Info info() { return {{"VelmoraCloudOrigin", std::string("https://cloud.example")}}; }
 
-    void makeHost(bool attachToWebView = true) {
-        auto made = DesktopAgentHost::create(support_.path() / "Support", fakes.components());
+    // Builds `host` in the temporary Application Support folder and attaches
+    // it to the recording web view.
+    void makeHost(DesktopAgentHost::Components components, bool attachToWebView = true) {
+        auto made = DesktopAgentHost::create(support_.path() / "Support", std::move(components));
         ASSERT_TRUE(made.ok()) << made.error().code << " " << made.error().message;
         host = *made;
         if (attachToWebView) host->attach(webView, window);
     }
+    void makeHost(bool attachToWebView = true) { makeHost(fakes.components(), attachToWebView); }
 
     platform::FrameInfo packagedFrame() const {
         return {true, "file://" + (bundle_->web() / "index.html").string(), "file", "", 0};
@@ -440,6 +445,20 @@ protected:
         EXPECT_FALSE(all.empty());
         return all.empty() ? Json() : all.back();
     }
+    // The "error" object of a failed reply.
+    static Json error(const std::string& code, const std::string& message) {
+        return Json{{"code", code}, {"message", message}};
+    }
+
+    // Automatic-approval claims: adds one, and counts them.
+    void addClaim() {
+        host->withAutomaticApprovalClaims([](std::set<std::string>& claims) { claims.insert("3:run:call"); });
+    }
+    std::size_t claims() {
+        std::size_t n = 0;
+        host->withAutomaticApprovalClaims([&](std::set<std::string>& c) { n = c.size(); });
+        return n;
+    }
 
     TempBundle& bundle() { return *bundle_; }
     const fs::path& supportRoot() const { return support_.path(); }
@@ -454,6 +473,12 @@ private:
     std::unique_ptr<TempBundle> bundle_;
     int sequence_ = 0;
     std::size_t cleared_ = 0;
+};
+
+// A host test under a bundle whose Info.plist has only its identifier.
+class BareBundleHostTest : public HostTest {
+protected:
+    Info info() override { return {}; }
 };
 
 // A host test under a fake clock: timers and timed waits move only when the

@@ -4,11 +4,8 @@
 namespace velmora::testing {
 namespace {
 
-using Info = std::map<std::string, TempBundle::Value>;
-
-class InstallTest : public HostTest {
+class InstallTest : public BareBundleHostTest {
 protected:
-    Info info() override { return {}; }
     FakeWebViewConfiguration installFresh(const Info& plist) {
         bundle().setInfo(plist);
         makeHost(false);

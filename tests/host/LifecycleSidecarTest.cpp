@@ -35,10 +35,7 @@ protected:
         fs::create_directories(bundle().resources() / "desktop-agent");
         fs::create_symlink(VELMORA_TEST_NODE, bundle().resources() / "runtime" / "node");
         fs::create_symlink(VELMORA_TEST_SIDECAR_SCRIPT, bundle().resources() / "desktop-agent" / "sidecar.cjs");
-        auto made = DesktopAgentHost::create(supportRoot() / "Support", applicationHostComponents());
-        ASSERT_TRUE(made.ok()) << made.error().code << " " << made.error().message;
-        host = *made;
-        host->attach(webView, window);
+        makeHost(applicationHostComponents());
     }
     void TearDown() override {
         if (host) host->stop();

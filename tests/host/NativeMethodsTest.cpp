@@ -55,10 +55,7 @@ protected:
         auto credentialsRef = credentials;
         components.credentialStore = [credentialsRef] { return credentialsRef; };
         components.notifications = notifications;
-        auto made = DesktopAgentHost::create(supportRoot() / "Support", components);
-        ASSERT_TRUE(made.ok());
-        host = *made;
-        host->attach(webView, window);
+        ASSERT_NO_FATAL_FAILURE(makeHost(components));
         if (withServices) host->setShellServices(services());
         clearEvaluations();
     }
@@ -95,9 +92,6 @@ protected:
         call(method, args);
         runUntil([&] { return replies().size() > before; });
         return replies().back();
-    }
-    static Json failure(const std::string& code, const std::string& message) {
-        return Json{{"code", code}, {"message", message}};
     }
 
     std::shared_ptr<RecordingCredentials> credentials = std::make_shared<RecordingCredentials>();
@@ -195,7 +189,7 @@ TEST_F(NativeMethodsTest, PresentationTheme) {
               (Json{{"theme", "light"}}));
     for (const Json& bad : {Json{{"theme", "Dark"}}, Json{{"theme", true}}, Json::object()}) {
         EXPECT_EQ(callAndWait("setPresentationTheme", bad)["error"],
-                  failure("INVALID_REQUEST", "Invalid presentation theme."));
+                  error("INVALID_REQUEST", "Invalid presentation theme."));
     }
     EXPECT_EQ(themes, (std::vector<std::string>{"dark", "light"}));
 }
@@ -208,7 +202,7 @@ TEST_F(NativeMethodsTest, ClipboardTextUpToFourMebibytes) {
     EXPECT_EQ(reply["result"], (Json{{"copied", true}}));
     EXPECT_EQ(clipboard.size(), 4194304u);
 
-    const Json refusal = failure("INVALID_INPUT", "Expected local clipboard text up to 4 MB.");
+    const Json refusal = error("INVALID_INPUT", "Expected local clipboard text up to 4 MB.");
     for (const Json& bad : {Json{{"text", exact + "a"}}, Json{{"text", ""}}, Json{{"text", 5}}, Json::object()}) {
         EXPECT_EQ(callAndWait("writeClipboardText", bad)["error"], refusal);
     }
@@ -221,13 +215,13 @@ TEST_F(NativeMethodsTest, ClipboardTextUpToFourMebibytes) {
 TEST_F(NativeMethodsTest, LaunchAtLogin) {
     EXPECT_EQ(callAndWait("getLaunchAtLogin")["result"], (Json{{"status", "disabled"}}));
     EXPECT_EQ(callAndWait("setLaunchAtLogin", Json{{"enabled", true}})["result"], (Json{{"status", "enabled"}}));
-    const Json expected = failure("INVALID_INPUT", "Expected enabled.");
+    const Json expected = error("INVALID_INPUT", "Expected enabled.");
     for (const Json& bad : {Json{{"enabled", "true"}}, Json{{"enabled", 1}}, Json::object()}) {
         EXPECT_EQ(callAndWait("setLaunchAtLogin", bad)["error"], expected);
     }
     loginItemFails = true;
     EXPECT_EQ(callAndWait("setLaunchAtLogin", Json{{"enabled", false}})["error"],
-              failure("LOGIN_ITEM_FAILED", "The login item could not be updated."));
+              error("LOGIN_ITEM_FAILED", "The login item could not be updated."));
     EXPECT_EQ(callAndWait("openLoginItemsSettings")["result"], (Json{{"ok", true}}));
     EXPECT_EQ(settingsOpened, 1);
 
@@ -285,7 +279,7 @@ TEST_F(NativeMethodsTest, NotificationsGoThroughTheNotificationService) {
     notifications = nullptr;
     build();
     EXPECT_EQ(callAndWait("notifyTaskComplete")["error"],
-              failure("DESKTOP_AGENT_FAILED", "notifyTaskComplete is not available yet."));
+              error("DESKTOP_AGENT_FAILED", "notifyTaskComplete is not available yet."));
 }
 
 TEST_F(NativeMethodsTest, ProviderKeysReachTheCredentialStore) {
@@ -297,7 +291,7 @@ TEST_F(NativeMethodsTest, ProviderKeysReachTheCredentialStore) {
     }
     credentials->failWith = HostError(ErrorSource::ProviderCredential, "INVALID_PROVIDER", "Unknown provider.");
     EXPECT_EQ(callAndWait("storeUserApiKey", Json{{"provider", "x"}})["error"],
-              failure("INVALID_PROVIDER", "Unknown provider."));
+              error("INVALID_PROVIDER", "Unknown provider."));
 
     // A reveal may wait for the keyring: never on the main thread.
     Json reply = callAndWait("revealUserApiKey", Json{{"connectionId", "owner"}});

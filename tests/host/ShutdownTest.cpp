@@ -51,7 +51,7 @@ public:
 
 class ShutdownTest : public FakeClockHostTest {
 protected:
-    std::map<std::string, TempBundle::Value> info() override {
+    Info info() override {
         return {{"VelmoraCloudOrigin", std::string("https://cloud.example")}, {"VelmoraPublicV1", true}};
     }
     void SetUp() override {
@@ -73,21 +73,13 @@ protected:
         components.credentialStore = [journalRef] { return std::make_shared<JournalCredentials>(journalRef); };
         auto updaterRef = updater;
         components.updriftUpdater = [updaterRef] { return updaterRef; };
-        auto made = DesktopAgentHost::create(supportRoot() / "Support", components);
-        ASSERT_TRUE(made.ok());
-        host = *made;
-        if (attach) host->attach(webView, window);
+        ASSERT_NO_FATAL_FAILURE(makeHost(components, attach));
         host->setCloudBridge(cloud);
         host->handleSupervisorEvent(Json{{"kind", "sidecar_ready"}, {"generation", 3}});
-        host->withAutomaticApprovalClaims([](std::set<std::string>& claims) { claims.insert("3:run:call"); });
+        addClaim();
         dispatch::drainMain();
         journal->clear();
         clearEvaluations();
-    }
-    std::size_t claims() {
-        std::size_t n = 0;
-        host->withAutomaticApprovalClaims([&](std::set<std::string>& c) { n = c.size(); });
-        return n;
     }
 
     std::shared_ptr<StepJournal> journal = std::make_shared<StepJournal>();

@@ -70,6 +70,14 @@ protected:
         }
         ASSERT_TRUE(done());
     }
+    // The credential preparation waits at `gate`, then answers `credentialStatus`.
+    void prepareOwnerAuthorityAtGate(std::string credentialStatus) {
+        std::function<HostResult<std::string>(std::int64_t)> prepare = [this, credentialStatus](std::int64_t) {
+            gate.enter();
+            return HostResult<std::string>(credentialStatus);
+        };
+        fakes.supervisor->set(fakes.supervisor->onPrepareOwnerAuthority, std::move(prepare));
+    }
 
     Gate gate;
 };
@@ -249,11 +257,7 @@ TEST_F(StartupStagesTest, CredentialHydrationNeverFailsTheGeneration) {
 }
 
 TEST_F(StartupStagesTest, ASlowHydrationTimesOutAfterFiveSecondsAndTheGenerationStillBecomesReady) {
-    fakes.supervisor->set(fakes.supervisor->onPrepareOwnerAuthority,
-                          std::function<HostResult<std::string>(std::int64_t)>([this](std::int64_t) {
-                              gate.enter();
-                              return HostResult<std::string>(std::string("unconfigured"));
-                          }));
+    prepareOwnerAuthorityAtGate("unconfigured");
     host->start();
     runUntil([&] { return gate.entered(); });
     // Not before five seconds.
@@ -270,11 +274,7 @@ TEST_F(StartupStagesTest, ASlowHydrationTimesOutAfterFiveSecondsAndTheGeneration
 }
 
 TEST_F(StartupStagesTest, AKeyHydratedDuringStartUpMakesTheCredentialsConfigured) {
-    fakes.supervisor->set(fakes.supervisor->onPrepareOwnerAuthority,
-                          std::function<HostResult<std::string>(std::int64_t)>([this](std::int64_t) {
-                              gate.enter();
-                              return HostResult<std::string>(std::string("unconfirmed"));
-                          }));
+    prepareOwnerAuthorityAtGate("unconfirmed");
     host->start();
     runUntil([&] { return gate.entered(); });
     host->handleSupervisorEvent(
@@ -312,11 +312,7 @@ TEST_F(StartupStagesTest, TheSandboxReportSetsTheSandboxStatus) {
 
 TEST_F(StartupStagesTest, AnAbandonedGenerationNeitherFinishesNorRetries) {
     // Rotated while the credentials are prepared: no "sidecar_ready".
-    fakes.supervisor->set(fakes.supervisor->onPrepareOwnerAuthority,
-                          std::function<HostResult<std::string>(std::int64_t)>([this](std::int64_t) {
-                              gate.enter();
-                              return HostResult<std::string>(std::string("unconfigured"));
-                          }));
+    prepareOwnerAuthorityAtGate("unconfigured");
     host->start();
     runUntil([&] { return gate.entered(); });
     fakes.supervisor->generationValue = 4;

@@ -10,8 +10,6 @@
 namespace velmora::testing {
 namespace {
 
-using Info = std::map<std::string, TempBundle::Value>;
-
 class StatusTest : public HostTest {
 protected:
     Info info() override {

@@ -23,14 +23,6 @@ protected:
         dispatch::drainMain();
         clearEvaluations();
     }
-    void addClaim() {
-        host->withAutomaticApprovalClaims([](std::set<std::string>& claims) { claims.insert("3:run:call"); });
-    }
-    std::size_t claims() {
-        std::size_t n = 0;
-        host->withAutomaticApprovalClaims([&](std::set<std::string>& c) { n = c.size(); });
-        return n;
-    }
     std::size_t interrupts() const { return fakes.scheduledTasks->journal->count("scheduled.interruptDispatched"); }
     const DesktopAgentHost::State& state() const { return host->state(); }
 

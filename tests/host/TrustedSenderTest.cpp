@@ -4,12 +4,8 @@
 namespace velmora::testing {
 namespace {
 
-using Info = std::map<std::string, TempBundle::Value>;
-
-class TrustedSenderTest : public HostTest {
+class TrustedSenderTest : public BareBundleHostTest {
 protected:
-    Info info() override { return {}; }
-
     bool trusted(const platform::FrameInfo& frame) const {
         return host->isTrustedScriptMessage(platform::ScriptMessage{"velmoraDesktopAgentNative", "{}", frame});
     }

@@ -13,10 +13,7 @@ class WiringTest : public HostTest {
 protected:
     void SetUp() override {
         HostTest::SetUp();
-        auto made = DesktopAgentHost::create(supportRoot() / "Support", applicationHostComponents());
-        ASSERT_TRUE(made.ok()) << made.error().code << " " << made.error().message;
-        host = *made;
-        host->attach(webView, window);
+        makeHost(applicationHostComponents());
     }
 };
 
@@ -78,10 +75,7 @@ TEST_F(CredentialWiringTest, TheHostInstallsTheApplicationsKeyringAndServesTheKe
     DesktopProviderCredentialStore::resetForTesting();
     DesktopProviderCredentialStore::installSecretStore(nullptr);
     auto keyring = std::make_shared<MemorySecretStore>();
-    auto made = DesktopAgentHost::create(supportRoot() / "Support", applicationHostComponents({keyring, nullptr}));
-    ASSERT_TRUE(made.ok());
-    host = *made;
-    host->attach(webView, window);
+    ASSERT_NO_FATAL_FAILURE(makeHost(applicationHostComponents({keyring, nullptr})));
 
     const Json openai = Json::array({Json{{"provider", "openai"}, {"secret", "sk-test-not-a-real-key"}}});
     host->handleProviderCredential("store", "storeUserApiKey", &openai);
