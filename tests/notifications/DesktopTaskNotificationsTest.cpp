@@ -7,6 +7,7 @@
 
 #include "base/Uuid.h"
 #include "notifications/FakeNotifications.h"
+#include "notifications/TextSamples.h"
 #include "support/MainQueueFixture.h"
 
 namespace velmora {
@@ -14,16 +15,11 @@ namespace {
 
 using platform::NotificationStatus;
 using testing::FakeNotifications;
+using testing::kEAcute;
+using testing::kFamily;
+using testing::repeat;
 
-std::string repeat(const std::string& unit, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) out += unit;
-    return out;
-}
-
-const std::string kFamily = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6";  // 👩‍👩‍👧‍👦
 const std::string kFlag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";  // 🇫🇷
-const std::string kEAcute = "e\xCC\x81";                       // e + combining acute
 
 struct Reply {
     std::string id;

@@ -9,6 +9,7 @@
 #include "host/DesktopTaskNotifications.h"
 #include "notifications/FakeNotificationServer.h"
 #include "notifications/PrivateSessionBus.h"
+#include "notifications/TextSamples.h"
 #include "support/MainQueueFixture.h"
 
 namespace velmora {
@@ -16,16 +17,11 @@ namespace {
 
 using testing::FakeNotificationServer;
 using testing::PrivateSessionBus;
+using testing::kEAcute;
+using testing::kFamily;
+using testing::repeat;
 
 constexpr char kAppName[] = "Velmora Test";
-const std::string kFamily = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6";
-const std::string kEAcute = "e\xCC\x81";
-
-std::string repeat(const std::string& unit, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) out += unit;
-    return out;
-}
 
 // One bus and one service for the whole process: libnotify keeps its bus
 // connection for the life of the process.

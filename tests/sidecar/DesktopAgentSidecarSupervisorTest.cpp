@@ -1,10 +1,6 @@
 // Construction, the generation file, legacy sockets, the socket path and the
 // launch of the stand-in sidecar.
-#include <fstream>
-#include <sstream>
-
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,24 +12,6 @@
 
 namespace velmora::sidecar_test {
 namespace {
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-unsigned modeOf(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
 
 void makeSocketFile(const fs::path& p) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -176,10 +154,7 @@ TEST_F(SupervisorLaunch, MissingRuntimeFailsTheLaunch) {
     EXPECT_EQ(started.error().code, "DESKTOP_RUNTIME_MISSING");
     EXPECT_EQ(started.error().message, "The packaged desktop runtime is missing.");
     EXPECT_FALSE(supervisor_->processIdentifier());
-    auto stages = events_->ofKind("runtime_stage");
-    ASSERT_EQ(stages.size(), 2u);
-    EXPECT_EQ(stages[1]["state"], "failed");
-    EXPECT_EQ(stages[1]["code"], "SIDECAR_START_FAILED");
+    ASSERT_NO_FATAL_FAILURE(expectFailedStage(*events_, "SIDECAR_START_FAILED"));
     EXPECT_TRUE(events_->ofKind("sidecar_started").empty());
 }
 
@@ -206,10 +181,7 @@ TEST_P(SocketPathLimit, LaunchChecksTheSocketPathLength) {
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().code, "IPC_PATH_LIMIT");
     EXPECT_EQ(started.error().message, "The desktop IPC path is too long.");
-    auto stages = events_->ofKind("runtime_stage");
-    ASSERT_EQ(stages.size(), 2u);
-    EXPECT_EQ(stages[1]["state"], "failed");
-    EXPECT_EQ(stages[1]["code"], "SIDECAR_START_FAILED");
+    ASSERT_NO_FATAL_FAILURE(expectFailedStage(*events_, "SIDECAR_START_FAILED"));
     // A request refuses the path as well, before any connection.
     auto health = supervisor_->request("health", Json::object(), 1);
     ASSERT_FALSE(health.ok());

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,16 +40,33 @@ Env toMap(const Vars& vars) {
     return out;
 }
 
-Env baseEnv(const std::string& support, const std::string& userHome, const std::string& realHome, bool tools) {
+// The variables that name one launch.
+struct Launch {
+    std::string socket;
+    std::string token;
+    std::string sessionId;
+    std::string parentPid;
+    std::string generation;
+};
+
+// Those of the inputs of EnvironmentBuild.
+Launch builderLaunch(const std::string& support) {
+    return {support + "/desktop-agent/ipc/0123456789abcdef.sock", std::string(64, 'f'),
+            "0123abcd-0123-4abc-8def-0123456789ab", "4242", "7"};
+}
+
+// The variables of every mode.
+Env baseEnv(const Launch& launch, const std::string& support, const std::string& userHome,
+            const std::string& realHome, bool tools) {
     return {
         {"HOME", support},
         {"LANG", "C.UTF-8"},
         {"PATH", "/usr/bin:/bin"},
-        {"VELMORA_DESKTOP_IPC_SOCKET", support + "/desktop-agent/ipc/0123456789abcdef.sock"},
-        {"VELMORA_DESKTOP_IPC_TOKEN", std::string(64, 'f')},
-        {"VELMORA_DESKTOP_SESSION_ID", "0123abcd-0123-4abc-8def-0123456789ab"},
-        {"VELMORA_DESKTOP_PARENT_PID", "4242"},
-        {"VELMORA_DESKTOP_GENERATION", "7"},
+        {"VELMORA_DESKTOP_IPC_SOCKET", launch.socket},
+        {"VELMORA_DESKTOP_IPC_TOKEN", launch.token},
+        {"VELMORA_DESKTOP_SESSION_ID", launch.sessionId},
+        {"VELMORA_DESKTOP_PARENT_PID", launch.parentPid},
+        {"VELMORA_DESKTOP_GENERATION", launch.generation},
         {"VELMORA_SUBSCRIPTION_PATH", tools ? userHome + "/.local/bin:" + userHome +
                                                   "/.npm-global/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin"
                                             : "/usr/bin:/bin"},
@@ -94,18 +110,9 @@ protected:
     DesktopSidecarEnvironment::Inputs in;
 };
 
-TEST_F(EnvironmentBuild, NormalModeCopiesProviderKeysAndDocker) {
-    Env expected = baseEnv(support, "/home/someone", "/home/someone", true);
-    expected["OPENAI_API_KEY"] = "k-openai";
-    expected["ANTHROPIC_API_KEY"] = "k-anthropic";
-    expected["VELMORA_PI_MODEL"] = "m";
-    expected["QUORVANE_PI_FLAG"] = "q";
-    expected["VELMORA_ACCEPTANCE_BUDGET_JSON"] = "{\"runs\":1}";
-    expected["VELMORA_DESKTOP_DOCKER_BINARY"] = "/usr/bin/docker";
-    EXPECT_EQ(build(), expected);
-}
-
-TEST_F(EnvironmentBuild, IsolatedModes) {
+// The normal mode copies the provider keys and the docker client; the
+// isolated modes do neither.
+TEST_F(EnvironmentBuild, HomeModes) {
     struct Case {
         const char* name;
         std::string plist;
@@ -114,6 +121,7 @@ TEST_F(EnvironmentBuild, IsolatedModes) {
         bool normal = false;
     };
     const std::vector<Case> cases = {
+        {"normal", "", {}, true, true},
         {"plain isolated", "<key>VelmoraIsolatedValidation</key><true/>", {}, false},
         {"plain isolated, owner sdk",
          "<key>VelmoraIsolatedValidation</key><true/><key>VelmoraOwnerPiSdk</key><string>workspace</string>",
@@ -135,11 +143,11 @@ TEST_F(EnvironmentBuild, IsolatedModes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         in.info = plist(c.plist);
-        const bool normal = c.normal;
-        Env expected = baseEnv(support, c.realHome ? "/home/someone" : support, "/home/someone", c.realHome);
+        Env expected = baseEnv(builderLaunch(support), support, c.realHome ? "/home/someone" : support,
+                               "/home/someone", c.realHome);
         for (const auto& [k, v] : c.extra) expected[k] = v;
         expected["VELMORA_ACCEPTANCE_BUDGET_JSON"] = "{\"runs\":1}";
-        if (normal) {
+        if (c.normal) {
             expected["OPENAI_API_KEY"] = "k-openai";
             expected["ANTHROPIC_API_KEY"] = "k-anthropic";
             expected["VELMORA_PI_MODEL"] = "m";
@@ -256,10 +264,7 @@ std::optional<std::string> firstDocker() {
 }
 
 Json readRecord(const fs::path& support) {
-    std::ifstream in(support / "sidecar-environment.json");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto parsed = json::parse(ss.str());
+    auto parsed = json::parse(readFile(support / "sidecar-environment.json"));
     EXPECT_TRUE(parsed.has_value()) << "the stand-in did not record its environment";
     return parsed.value_or(Json::object());
 }
@@ -315,24 +320,12 @@ TEST_P(LaunchedEnvironment, SidecarSeesExactlyItsEnvironment) {
     const std::string realHome = homeVar ? homeVar : "/";
     const std::string s = support().string();
     const std::string userHome = c.realHome ? realHome : s;
-    Env expected = {
-        {"HOME", s},
-        {"LANG", "C.UTF-8"},
-        {"PATH", "/usr/bin:/bin"},
-        {"VELMORA_DESKTOP_IPC_SOCKET", supervisor_->socketURL().string()},
-        {"VELMORA_DESKTOP_SESSION_ID", supervisor_->sessionId()},
-        {"VELMORA_DESKTOP_PARENT_PID", std::to_string(::getpid())},
-        {"VELMORA_DESKTOP_GENERATION", std::to_string(supervisor_->generation())},
-        {"VELMORA_SUBSCRIPTION_PATH", c.realHome ? userHome + "/.local/bin:" + userHome +
-                                                       "/.npm-global/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin"
-                                                 : "/usr/bin:/bin"},
-        {"VELMORA_SUBSCRIPTION_DESKTOP", c.realHome ? "1" : "0"},
-        {"VELMORA_USER_HOME", userHome},
-        {"VELMORA_HOST_COMMAND_HOME", realHome},
-        {"VELMORA_HOST_SKILLS_HOME", realHome},
-        {"VELMORA_ACCEPTANCE_BUDGET_JSON", "{\"usd\":0}"},
-        {"VELMORA_DESKTOP_BASH_IMAGE", kImageB},
-    };
+    // The stand-in records only the token's shape, never its value.
+    const Launch launch{supervisor_->socketURL().string(), "[redacted]", supervisor_->sessionId(),
+                        std::to_string(::getpid()), std::to_string(supervisor_->generation())};
+    Env expected = baseEnv(launch, s, userHome, realHome, c.realHome);
+    expected["VELMORA_ACCEPTANCE_BUDGET_JSON"] = "{\"usd\":0}";
+    expected["VELMORA_DESKTOP_BASH_IMAGE"] = kImageB;
     if (c.isolated && c.realHome) expected["VELMORA_CODEX_ISOLATED_HOME"] = s + "/desktop-agent/codex-isolated";
     if (!c.isolated) {
         expected["OPENAI_API_KEY"] = "sk-test-openai";
@@ -343,8 +336,6 @@ TEST_P(LaunchedEnvironment, SidecarSeesExactlyItsEnvironment) {
     Json record = readRecord(support());
     Env seen;
     for (auto& [k, v] : record["environment"].items()) seen[k] = v.get<std::string>();
-    // The stand-in records only the token's shape, never its value.
-    expected["VELMORA_DESKTOP_IPC_TOKEN"] = "[redacted]";
     EXPECT_EQ(record["tokenShaped"], true);
     EXPECT_EQ(seen, expected);
 

@@ -60,13 +60,11 @@ TEST_P(SidecarIpcFaults, ReplyFaultGivesItsCode) {
         EXPECT_EQ(reply.error().message, c.message);
     }
 
-    auto stages = events_->ofKind("runtime_stage");
-    ASSERT_EQ(stages.size(), 2u);
+    std::vector<Json> stages;
+    ASSERT_NO_FATAL_FAILURE(expectFailedStage(*events_, c.stageCode, &stages));
     EXPECT_EQ(stages[0]["stage"], "ipc_health");
     EXPECT_EQ(stages[0]["state"], "started");
     EXPECT_EQ(stages[0]["timeoutMs"], static_cast<std::int64_t>(c.timeout * 1000));
-    EXPECT_EQ(stages[1]["state"], "failed");
-    EXPECT_EQ(stages[1]["code"], c.stageCode);
     EXPECT_TRUE(stages[1]["elapsedMs"].is_number_integer());
 
     // The sidecar is still healthy afterwards: faults are per request.
@@ -160,9 +158,7 @@ TEST_F(SidecarIpc, WithoutSidecarFailsAtOnce) {
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().code, "IPC_UNAVAILABLE");
     EXPECT_EQ(reply.error().message, "The desktop sidecar is unavailable.");
-    auto stages = events_->ofKind("runtime_stage");
-    ASSERT_EQ(stages.size(), 2u);
-    EXPECT_EQ(stages[1]["code"], "IPC_REQUEST_FAILED");
+    ASSERT_NO_FATAL_FAILURE(expectFailedStage(*events_, "IPC_REQUEST_FAILED"));
 }
 
 // Pads "capabilities" so that the request line is exactly `lineBytes` long.

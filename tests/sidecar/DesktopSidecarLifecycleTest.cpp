@@ -4,7 +4,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,13 +15,6 @@ namespace velmora::sidecar_test {
 namespace {
 
 using SidecarLifecycle = SidecarTest;
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 Json stopped(std::int64_t g, const char* reason) {
     return {{"kind", "sidecar_stopped"}, {"generation", g}, {"reason", reason}};

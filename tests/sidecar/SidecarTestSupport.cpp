@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -57,6 +58,22 @@ void writeScenario(const fs::path& applicationSupport, const Json& scenario) {
         out << scenario.dump();
     }
     fs::rename(temp, file);
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+unsigned modeOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
 }
 
 double steadySeconds() {
@@ -187,6 +204,14 @@ void FakeListener::run() {
         }
         ::close(client);
     }
+}
+
+void expectFailedStage(const EventLog& events, const std::string& code, std::vector<Json>* stages) {
+    auto all = events.ofKind("runtime_stage");
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1]["state"], "failed");
+    EXPECT_EQ(all[1]["code"], code);
+    if (stages) *stages = std::move(all);
 }
 
 namespace {

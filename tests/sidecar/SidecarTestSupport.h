@@ -49,6 +49,14 @@ void writeBundle(const fs::path& root, const BundleSpec& spec = {});
 // Application Support folder); an empty object removes the file.
 void writeScenario(const fs::path& applicationSupport, const Json& scenario);
 
+// The whole file; empty when it cannot be read.
+std::string readFile(const fs::path& p);
+// Writes `text` to `p`, creating missing parent folders.
+void writeFile(const fs::path& p, const std::string& text);
+// The permission bits of `p` itself (a link is not followed); a missing path
+// fails the test.
+unsigned modeOf(const fs::path& p);
+
 // Thread-safe list of events with a time stamp (steady clock seconds).
 class EventLog {
 public:
@@ -124,6 +132,11 @@ protected:
     std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
     std::set<int> pids_;
 };
+
+// Checks that `events` holds exactly two "runtime_stage" events, the second
+// of them "failed" with `code`, and hands them to `stages` when given. Wrap
+// the call in ASSERT_NO_FATAL_FAILURE before using `stages`.
+void expectFailedStage(const EventLog& events, const std::string& code, std::vector<Json>* stages = nullptr);
 
 // True when no process with this id exists any more (after at most `seconds`).
 bool processGone(int pid, double seconds = 3.0);
