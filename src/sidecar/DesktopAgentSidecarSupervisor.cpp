@@ -16,6 +16,7 @@
 #include "base/Dispatch.h"
 #include "base/PrivateFiles.h"
 #include "base/Uuid.h"
+#include "sidecar/DesktopAgentFailure.h"
 #include "sidecar/DesktopSidecarEnvironment.h"
 #include "sidecar/DesktopSidecarIpc.h"
 #include "sidecar/DesktopSidecarProcess.h"
@@ -153,11 +154,9 @@ Result<std::shared_ptr<DesktopAgentSidecarSupervisor>> DesktopAgentSidecarSuperv
 
     auto previous = readStoredGeneration(supervisor->generationFileURL_);
     if (!previous) return Failure<DesktopBridgeError>{previous.error()};
-    const std::int64_t next = *previous + 1;
-    if (auto written = persistGeneration(next, supervisor->generationFileURL_); !written) {
-        return Failure<DesktopBridgeError>{written.error()};
-    }
-    supervisor->generationValue_ = next;
+    auto next = supervisor->persistNextGeneration(*previous);
+    if (!next) return Failure<DesktopBridgeError>{next.error()};
+    supervisor->generationValue_ = *next;
 
     // The secure generator aborts the process rather than return weak bytes,
     // so there is no failure to report here.
@@ -207,6 +206,15 @@ void DesktopAgentSidecarSupervisor::emit(const Json& e) const {
 
 Status DesktopAgentSidecarSupervisor::persistGeneration(std::int64_t generation, const fs::path& file) {
     return files::writeAtomically(file, std::to_string(generation) + "\n");
+}
+
+Result<std::int64_t> DesktopAgentSidecarSupervisor::persistNextGeneration(std::int64_t from) const {
+    if (from >= maxGeneration) return generationExhausted();
+    const std::int64_t next = from + 1;
+    if (auto written = persistGeneration(next, generationFileURL_); !written) {
+        return Failure<DesktopBridgeError>{written.error()};
+    }
+    return next;
 }
 
 void DesktopAgentSidecarSupervisor::removeLegacyTruncatedSockets(const fs::path& folder) {
@@ -268,7 +276,7 @@ Status DesktopAgentSidecarSupervisor::launchProcessLocked(std::int64_t launchGen
 
     const std::string socketPath = socketURL_.string();
     if (socketPath.size() + 1 > DesktopSidecarIpc::maxSocketAddressBytes) {
-        return fail("IPC_PATH_LIMIT", "The desktop IPC path is too long.");
+        return Failure<DesktopBridgeError>{DesktopSidecarIpc::error("IPC_PATH_LIMIT")};
     }
     if (auto made = files::ensurePrivateDirectory(socketURL_.parent_path()); !made) return made;
     ::unlink(socketPath.c_str());
@@ -322,15 +330,9 @@ Status DesktopAgentSidecarSupervisor::launchProcessLocked(std::int64_t launchGen
 // ---------------------------------------------------------------------------
 // Requests
 
-Result<std::string> DesktopAgentSidecarSupervisor::unixRequest(std::string_view data, double timeout,
-                                                               std::size_t maxResponseBytes) const {
-    return DesktopSidecarIpc::exchange(socketURL_.string(), data, timeout, maxResponseBytes);
-}
-
 Result<Json> DesktopAgentSidecarSupervisor::request(std::string_view action, Json payload, double timeout,
                                                     std::optional<std::int64_t> generationOverride,
                                                     std::size_t maxResponseBytes) {
-    timeout = DesktopSidecarIpc::sanitizeTimeout(timeout);
     const std::int64_t requestGeneration = generationOverride ? *generationOverride : generation();
     // Stage events go to the receiver present when the request begins; with
     // none, they are not built at all.
@@ -340,7 +342,8 @@ Result<Json> DesktopAgentSidecarSupervisor::request(std::string_view action, Jso
     const auto started = Clock::now();
     if (receiver) {
         Json e = stageEvent(stage, "started", requestGeneration, 5);
-        add(e, "timeoutMs", static_cast<std::int64_t>(timeout * 1000.0));
+        // The time-out as the exchange clamps it for the socket.
+        add(e, "timeoutMs", static_cast<std::int64_t>(DesktopSidecarIpc::sanitizeTimeout(timeout) * 1000.0));
         (*receiver)(e);
     }
     auto transportFailure = [&](const DesktopBridgeError& error) -> Result<Json> {
@@ -349,7 +352,7 @@ Result<Json> DesktopAgentSidecarSupervisor::request(std::string_view action, Jso
     };
 
     if (payload.is_null()) payload = Json::object();
-    if (!payload.is_object()) return transportFailure(DesktopSidecarIpc::jsonError());
+    if (!payload.is_object()) return transportFailure(desktopAgentFailure());
     if (DesktopSidecarIpc::carriesAdmissionToken(action)) {
         std::lock_guard<std::mutex> guard(lock_);
         payload["admissionToken"] = runAdmissionToken_;
@@ -363,7 +366,7 @@ Result<Json> DesktopAgentSidecarSupervisor::request(std::string_view action, Jso
     }
     line->push_back('\n');
 
-    auto replyLine = unixRequest(*line, timeout, maxResponseBytes);
+    auto replyLine = DesktopSidecarIpc::exchange(socketURL_.string(), *line, timeout, maxResponseBytes);
     if (!replyLine) return transportFailure(replyLine.error());
     auto reply = DesktopSidecarIpc::decodeReply(*replyLine, id);
     if (!reply) return transportFailure(reply.error());
@@ -425,34 +428,30 @@ Status DesktopAgentSidecarSupervisor::restart() {
     std::lock_guard<std::recursive_mutex> life(lifecycleLock_);
     stop();
     std::lock_guard<std::mutex> guard(lock_);
-    const std::int64_t next = generationValue_ + 1;
-    if (next > maxGeneration) return generationExhausted();
-    if (auto written = persistGeneration(next, generationFileURL_); !written) return written;
-    generationValue_ = next;
+    auto next = persistNextGeneration(generationValue_);
+    if (!next) return Failure<DesktopBridgeError>{next.error()};
+    generationValue_ = *next;
     restartCount_ = 0;
     stopping_ = false;
     if (auto launched = launchLocked(); !launched) return launched;
-    emit(generationEvent("sidecar_restarted", next));
+    emit(generationEvent("sidecar_restarted", *next));
     return {};
 }
 
 Result<std::int64_t> DesktopAgentSidecarSupervisor::rotateGeneration() {
     std::lock_guard<std::recursive_mutex> life(lifecycleLock_);
     const std::int64_t old = generation();
-    const std::int64_t next = old + 1;
-    if (next > maxGeneration) return generationExhausted();
-    if (auto written = persistGeneration(next, generationFileURL_); !written) {
-        return Failure<DesktopBridgeError>{written.error()};
-    }
+    auto next = persistNextGeneration(old);
+    if (!next) return next;
     Json payload = Json::object();
-    payload["nextGeneration"] = next;
+    payload["nextGeneration"] = *next;
     auto rotated = request("authority.rotate", std::move(payload), 2.0, old);
     if (!rotated) return Failure<DesktopBridgeError>{rotated.error()};
     {
         std::lock_guard<std::mutex> guard(lock_);
         // An exit handled meanwhile may already have moved past `old`; the
         // generation never goes back.
-        generationValue_ = std::max(generationValue_, next);
+        generationValue_ = std::max(generationValue_, *next);
     }
     return next;
 }
@@ -541,10 +540,12 @@ void DesktopAgentSidecarSupervisor::handleTermination(const std::shared_ptr<Desk
         wasStopping = stopping_;
         if (!wasStopping && restartCount_ < maxRestarts) {
             ++restartCount_;
-            const std::int64_t next = std::max(generationValue_, launchedGeneration) + 1;
-            if (next <= maxGeneration) {
-                generationValue_ = next;
-                restartMade = static_cast<bool>(persistGeneration(next, generationFileURL_));
+            const std::int64_t from = std::max(generationValue_, launchedGeneration);
+            if (from < maxGeneration) {
+                // Taken even when it cannot be stored; the exit then counts
+                // as exhausted.
+                generationValue_ = from + 1;
+                restartMade = persistNextGeneration(from).ok();
             }
         }
         current = generationValue_;

@@ -40,6 +40,7 @@
 #include "base/Json.h"
 #include "base/Result.h"
 #include "sidecar/DesktopCredentialHydration.h"
+#include "sidecar/DesktopSidecarIpc.h"
 
 namespace velmora {
 
@@ -53,7 +54,7 @@ public:
     static constexpr std::int64_t maxGeneration = 2147483647;
     static constexpr int maxRestarts = 3;
     static constexpr double defaultRequestTimeout = 30;
-    static constexpr std::size_t defaultMaxResponseBytes = 2097152;
+    static constexpr std::size_t defaultMaxResponseBytes = DesktopSidecarIpc::defaultMaxResponseBytes;
 
     // Creates the "desktop-agent" folder (0700), removes legacy sockets,
     // advances and stores the generation and draws the IPC token. Errors:
@@ -119,7 +120,9 @@ private:
     Status launchProcessLocked(std::int64_t launchGeneration);
     void handleTermination(const std::shared_ptr<DesktopSidecarProcess>& task, std::int64_t launchedGeneration);
     void automaticRestart(std::int64_t scheduledGeneration);
-    Result<std::string> unixRequest(std::string_view data, double timeout, std::size_t maxResponseBytes) const;
+    // Stores the generation after `from` and returns it. GENERATION_INVALID
+    // when `from` is the last one; the file's error when it cannot be written.
+    Result<std::int64_t> persistNextGeneration(std::int64_t from) const;
     // Waits for `process` to end after SIGTERM; SIGKILL after `graceSeconds`.
     static void terminateAndWait(const std::shared_ptr<DesktopSidecarProcess>& process, double graceSeconds);
     std::shared_ptr<const EventHandler> eventReceiver() const;

@@ -1,12 +1,10 @@
 #include "sidecar/DesktopApiKeyPageMethods.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "base/Crypto.h"
 #include "base/PrivateFiles.h"
 #include "base/Unicode.h"
 #include "base/Uuid.h"
+#include "sidecar/DesktopAgentFailure.h"
 #include "sidecar/DesktopProviderCredentialStore.h"
 
 namespace velmora {
@@ -19,14 +17,21 @@ constexpr std::size_t kMinRecordBytes = 2;
 constexpr std::size_t kMaxRecordBytes = 1048576;
 constexpr std::string_view kRevealableProviders[] = {"openai_compatible", "velmora-owner-openai-compatible"};
 
-Failure<DesktopBridgeError> generic() { return fail("DESKTOP_AGENT_FAILED", "The desktop agent failed closed."); }
+Failure<DesktopBridgeError> generic() { return {desktopAgentFailure()}; }
 Failure<DesktopBridgeError> bindingMismatch(const char* message) { return fail("CREDENTIAL_BINDING_MISMATCH", message); }
 Failure<DesktopBridgeError> storeFailure(const DesktopCredentialStoreError& error) {
     return Failure<DesktopBridgeError>{pageError(error)};
 }
 
-std::optional<std::string> stringMember(const Json& arguments, std::string_view key) {
-    return json::string(arguments, key);
+// The "provider" ("" when absent) and "account" ("local" when absent) of a
+// key method's arguments.
+struct ProviderAndAccount {
+    std::string provider;
+    std::string account;
+};
+ProviderAndAccount providerAndAccount(const Json& arguments) {
+    return {json::string(arguments, "provider").value_or(""),
+            json::string(arguments, "account").value_or(std::string(Store::defaultAccount))};
 }
 
 std::optional<std::string> trimmed(std::optional<std::string> value) {
@@ -60,15 +65,13 @@ Result<Json> statusAnswer(const CredentialResult<DesktopProviderCredentialPublic
 }  // namespace
 
 Result<Json> DesktopApiKeyPageMethods::providerCredentialStatus(const Json& arguments) {
-    std::string provider = stringMember(arguments, "provider").value_or("");
-    std::string account = stringMember(arguments, "account").value_or(std::string(Store::defaultAccount));
+    auto [provider, account] = providerAndAccount(arguments);
     return statusAnswer(Store::publicStatus(provider, account));
 }
 
 Result<Json> DesktopApiKeyPageMethods::storeUserApiKey(const Json& arguments) {
-    std::string provider = stringMember(arguments, "provider").value_or("");
-    std::string account = stringMember(arguments, "account").value_or(std::string(Store::defaultAccount));
-    std::string secret = stringMember(arguments, "secret").value_or("");
+    auto [provider, account] = providerAndAccount(arguments);
+    std::string secret = json::string(arguments, "secret").value_or("");
     auto stored = Store::storeUserApiKey(provider, account, secret);
     crypto::wipe(secret);
     if (!stored) return storeFailure(stored.error());
@@ -76,8 +79,7 @@ Result<Json> DesktopApiKeyPageMethods::storeUserApiKey(const Json& arguments) {
 }
 
 Result<Json> DesktopApiKeyPageMethods::deleteUserApiKey(const Json& arguments) {
-    std::string provider = stringMember(arguments, "provider").value_or("");
-    std::string account = stringMember(arguments, "account").value_or(std::string(Store::defaultAccount));
+    auto [provider, account] = providerAndAccount(arguments);
     return statusAnswer(Store::deleteUserApiKey(provider, account));
 }
 
@@ -90,14 +92,14 @@ Result<Json> DesktopApiKeyPageMethods::handleProviderCredential(std::string_view
 
 DesktopApiKeyPageMethods::RevealRequest DesktopApiKeyPageMethods::revealRequest(const Json& arguments) {
     RevealRequest request;
-    request.connectionId = stringMember(arguments, "connectionId");
-    auto provider = stringMember(arguments, "providerId");
-    if (!provider) provider = stringMember(arguments, "provider");
+    request.connectionId = json::string(arguments, "connectionId");
+    auto provider = json::string(arguments, "providerId");
+    if (!provider) provider = json::string(arguments, "provider");
     request.provider = trimmed(provider).value_or("");
-    request.reference = trimmed(stringMember(arguments, "reference"));
-    if (auto storage = trimmed(stringMember(arguments, "storage"))) request.storage = unicode::toLowerAscii(*storage);
-    request.baseUrl = trimmed(stringMember(arguments, "baseUrl"));
-    request.modelId = trimmed(stringMember(arguments, "modelId"));
+    request.reference = trimmed(json::string(arguments, "reference"));
+    if (auto storage = trimmed(json::string(arguments, "storage"))) request.storage = unicode::toLowerAscii(*storage);
+    request.baseUrl = trimmed(json::string(arguments, "baseUrl"));
+    request.modelId = trimmed(json::string(arguments, "modelId"));
     return request;
 }
 
@@ -106,16 +108,18 @@ Result<Json> DesktopApiKeyPageMethods::revealUserApiKey(const RevealRequest& req
     auto file = connectionFile(authorityDirectory, request.connectionId.value_or("owner"));
     if (!file) return Failure<DesktopBridgeError>{file.error()};
 
-    struct stat st {};
-    if (::lstat(file->c_str(), &st) != 0) return generic();
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0 ||
-        st.st_size < static_cast<off_t>(kMinRecordBytes) || st.st_size > static_cast<off_t>(kMaxRecordBytes)) {
-        return bindingMismatch("The saved model binding is unavailable.");
-    }
-    // Read again without following a link, with the same owner-only checks,
-    // in case the file was swapped since it was inspected.
+    // Read without following a link and checked on the opened file: a link,
+    // anything but a private regular file of this user and a size outside
+    // the bounds make the binding unavailable; a missing or unreadable file
+    // fails closed.
+    auto unavailable = [] { return bindingMismatch("The saved model binding is unavailable."); };
     auto text = files::readBounded(*file, kMaxRecordBytes, true);
-    if (!text) return generic();
+    if (!text) {
+        const std::string& code = text.error().code;
+        if (code == "FILE_NOT_PRIVATE" || code == "FILE_TOO_LARGE") return unavailable();
+        return generic();
+    }
+    if (text->size() < kMinRecordBytes) return unavailable();
     auto record = json::parse(*text);
     if (!record) return generic();
     if (!record->is_object()) return bindingMismatch("The saved model binding is invalid.");

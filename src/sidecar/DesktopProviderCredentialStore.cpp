@@ -14,6 +14,7 @@
 #include "base/Unicode.h"
 #include "base/Uuid.h"
 #include "platform/SecretStore.h"
+#include "sidecar/DesktopAgentFailure.h"
 
 namespace velmora {
 
@@ -206,15 +207,13 @@ std::optional<std::string> utf8Text(const std::string& bytes) {
 
 // ---- Persistent storage -----------------------------------------------------
 
-// The key stored under (service, account), or nothing.
-CredentialResult<std::optional<std::string>> copyMatching(std::string_view service, std::string_view account,
-                                                          bool allowInteraction) {
-    if (DesktopPrivateCredentialFiles::enabled()) {
-        auto allowed = assertAllowedService(service);
-        if (!allowed) return forward(allowed);
-        auto normalized = normalizeAccount(account);
-        if (!normalized) return forward(normalized);
-        auto bytes = DesktopPrivateCredentialFiles().read(service, *normalized);
+// The key stored under (service, account), or nothing. `service` must have
+// passed assertAllowedService and `account` normalizeAccount; `privateFiles`
+// is DesktopPrivateCredentialFiles::enabled(), read once by the operation.
+CredentialResult<std::optional<std::string>> readStored(bool privateFiles, std::string_view service,
+                                                        std::string_view account, bool allowInteraction) {
+    if (privateFiles) {
+        auto bytes = DesktopPrivateCredentialFiles().read(service, account);
         if (!bytes) return Failure<DesktopCredentialStoreError>{bytes.error()};
         if (!bytes.value()) return std::optional<std::string>();
         auto text = utf8Text(*bytes.value());
@@ -223,14 +222,10 @@ CredentialResult<std::optional<std::string>> copyMatching(std::string_view servi
         return std::optional<std::string>(std::move(text));
     }
 
-    auto allowed = assertAllowedService(service);
-    if (!allowed) return forward(allowed);
-    auto normalized = normalizeAccount(account);
-    if (!normalized) return forward(normalized);
     auto keyring = secretStore();
     auto readFailed = [] { return failWith("KEYCHAIN_READ_FAILED", "The desktop provider credential could not be read."); };
     if (!keyring) return readFailed();
-    platform::SecretRead read = keyring->read(service, *normalized, allowInteraction);
+    platform::SecretRead read = keyring->read(service, account, allowInteraction);
     switch (read.status) {
         case SecretStatus::NotFound:
             return std::optional<std::string>();
@@ -249,6 +244,23 @@ CredentialResult<std::optional<std::string>> copyMatching(std::string_view servi
     return readFailed();
 }
 
+// The key stored under (service, account) after checking both, or nothing.
+CredentialResult<std::optional<std::string>> copyMatching(bool privateFiles, std::string_view service,
+                                                          std::string_view account, bool allowInteraction) {
+    auto allowed = assertAllowedService(service);
+    if (!allowed) return forward(allowed);
+    auto normalized = normalizeAccount(account);
+    if (!normalized) return forward(normalized);
+    return readStored(privateFiles, service, *normalized, allowInteraction);
+}
+
+// The stored key; none fails with REAUTH_REQUIRED.
+CredentialResult<std::string> requireKey(CredentialResult<std::optional<std::string>> read) {
+    if (!read) return forward(read);
+    if (!read.value()) return failWith("REAUTH_REQUIRED", "The desktop provider credential is missing.");
+    return std::move(*read.value());
+}
+
 CredentialResult<void> storePersistent(std::string_view service, std::string_view account, std::string_view secret) {
     auto allowed = assertAllowedService(service);
     if (!allowed) return allowed;
@@ -260,7 +272,8 @@ CredentialResult<void> storePersistent(std::string_view service, std::string_vie
     zero(*bytes);
 
     // An existing key that cannot be read blocks the write.
-    auto existing = copyMatching(service, *normalized, false);
+    const bool privateFiles = DesktopPrivateCredentialFiles::enabled();
+    auto existing = readStored(privateFiles, service, *normalized, false);
     if (!existing) {
         crypto::wipe(value);
         return forward(existing);
@@ -268,7 +281,7 @@ CredentialResult<void> storePersistent(std::string_view service, std::string_vie
     const bool replacing = existing.value().has_value();
     if (replacing) crypto::wipe(*existing.value());
 
-    if (DesktopPrivateCredentialFiles::enabled()) {
+    if (privateFiles) {
         auto written = DesktopPrivateCredentialFiles().write(service, *normalized, value);
         crypto::wipe(value);
         if (!written) return Failure<DesktopCredentialStoreError>{written.error()};
@@ -299,6 +312,10 @@ CredentialResult<void> deletePersistent(std::string_view service, std::string_vi
     return failWith("KEYCHAIN_DELETE_FAILED", "The desktop provider credential could not be deleted.");
 }
 
+std::string persistentStorage(bool privateFiles) {
+    return std::string(privateFiles ? Store::privateFileCredentialStorage : Store::keychainCredentialStorage);
+}
+
 }  // namespace
 
 // ---- Public values ----------------------------------------------------------
@@ -326,7 +343,7 @@ Json DesktopProviderCredentialPublicStatus::dictionary() const {
 
 DesktopBridgeError pageError(const DesktopCredentialStoreError& error) {
     if (auto own = std::get_if<DesktopProviderCredentialError>(&error)) return DesktopBridgeError{own->code, own->message};
-    return DesktopBridgeError{"DESKTOP_AGENT_FAILED", "The desktop agent failed closed."};
+    return desktopAgentFailure();
 }
 
 // ---- Configuration ----------------------------------------------------------
@@ -340,10 +357,7 @@ std::string Store::servicePrefix() {
 
 std::string Store::service(DesktopUserApiProvider provider) { return servicePrefix() + std::string(rawValue(provider)); }
 
-std::string Store::persistentCredentialStorage() {
-    return std::string(DesktopPrivateCredentialFiles::enabled() ? privateFileCredentialStorage
-                                                                : keychainCredentialStorage);
-}
+std::string Store::persistentCredentialStorage() { return persistentStorage(DesktopPrivateCredentialFiles::enabled()); }
 
 void Store::installSecretStore(std::shared_ptr<platform::SecretStore> store) {
     auto& slot = secretStoreSlot();
@@ -388,7 +402,7 @@ CredentialResult<DesktopProviderCredentialPublicStatus> Store::publicStatus(std:
 
 DesktopProviderCredentialPublicStatus Store::publicStatus(DesktopUserApiProvider provider, std::string_view account) {
     std::string serviceName = service(provider);
-    auto read = copyMatching(serviceName, account, false);
+    auto read = copyMatching(DesktopPrivateCredentialFiles::enabled(), serviceName, account, false);
     bool configured = read.ok() && read.value().has_value();
     if (configured) crypto::wipe(*read.value());
     return DesktopProviderCredentialPublicStatus{std::string(rawValue(provider)), configured,
@@ -399,10 +413,8 @@ CredentialResult<std::string> Store::readUserApiKey(std::string_view provider, s
                                                     bool allowInteraction) {
     auto parsed = userApiProvider(provider);
     if (!parsed) return forward(parsed);
-    auto read = copyMatching(service(*parsed), account, allowInteraction);
-    if (!read) return forward(read);
-    if (!read.value()) return failWith("REAUTH_REQUIRED", "The desktop provider credential is missing.");
-    return std::move(*read.value());
+    return requireKey(
+        copyMatching(DesktopPrivateCredentialFiles::enabled(), service(*parsed), account, allowInteraction));
 }
 
 CredentialResult<std::string> Store::revealUserApiKey(std::string_view provider, std::string_view reference,
@@ -418,11 +430,12 @@ CredentialResult<std::string> Store::revealUserApiKey(std::string_view provider,
         }
         return readSessionUserApiKey(*trimmed);
     }
-    if (storageName != persistentCredentialStorage()) {
+    const bool privateFiles = DesktopPrivateCredentialFiles::enabled();
+    if (storageName != persistentStorage(privateFiles)) {
         return failWith("CREDENTIAL_STORAGE_MISMATCH",
                         "The persistent credential reference requires the configured native storage.");
     }
-    return readUserApiKey(rawValue(*parsed), *trimmed, allowInteraction);
+    return requireKey(copyMatching(privateFiles, service(*parsed), *trimmed, allowInteraction));
 }
 
 // ---- References -------------------------------------------------------------

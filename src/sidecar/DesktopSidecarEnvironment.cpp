@@ -10,6 +10,7 @@
 
 #include "base/Json.h"
 #include "base/PrivateFiles.h"
+#include "sidecar/DesktopAgentFailure.h"
 
 extern char** environ;
 
@@ -57,7 +58,7 @@ Result<bool> maintenanceAuthorization(const fs::path& file) {
     auto bytes = files::readBounded(file, kAuthorizationMaxBytes);
     if (!bytes) return Failure<DesktopBridgeError>{bytes.error()};
     auto parsed = json::parse(*bytes);
-    if (!parsed) return Failure<DesktopBridgeError>{{"DESKTOP_AGENT_FAILED", "The desktop agent failed closed."}};
+    if (!parsed) return Failure<DesktopBridgeError>{desktopAgentFailure()};
     if (!parsed->is_object() || parsed->empty() || json::string(*parsed, "phase") != kMaintenancePhase) {
         return scopeInvalid();
     }

@@ -12,6 +12,7 @@
 
 #include "base/Crypto.h"
 #include "base/PrivateFiles.h"
+#include "sidecar/DesktopAgentFailure.h"
 
 namespace velmora {
 
@@ -42,10 +43,6 @@ DesktopBridgeError DesktopSidecarIpc::error(std::string_view code) {
         return {"IPC_RESPONSE_INVALID", "The desktop sidecar returned an invalid response."};
     }
     return {"SIDECAR_FAILED", "The desktop sidecar failed closed."};
-}
-
-DesktopBridgeError DesktopSidecarIpc::jsonError() {
-    return {"DESKTOP_AGENT_FAILED", "The desktop agent failed closed."};
 }
 
 double DesktopSidecarIpc::sanitizeTimeout(double timeoutSeconds) {
@@ -180,7 +177,7 @@ Result<std::string> DesktopSidecarIpc::encodeRequest(std::string_view id, std::s
         actionText = json::write(Json(std::string(action)));
     }
     auto payloadText = json::write(payload);
-    if (!actionText || !payloadText) return Failure<DesktopBridgeError>{jsonError()};
+    if (!actionText || !payloadText) return Failure<DesktopBridgeError>{desktopAgentFailure()};
     std::string line;
     line.reserve(64 + id.size() + token.size() + actionText->size() + payloadText->size());
     line.append("{\"id\":\"").append(id);
@@ -194,7 +191,7 @@ Result<std::string> DesktopSidecarIpc::encodeRequest(std::string_view id, std::s
 
 Result<DesktopSidecarIpc::Reply> DesktopSidecarIpc::decodeReply(std::string_view line, std::string_view requestId) {
     auto parsed = json::parse(line);
-    if (!parsed) return Failure<DesktopBridgeError>{jsonError()};
+    if (!parsed) return Failure<DesktopBridgeError>{desktopAgentFailure()};
     auto id = json::string(*parsed, "id");
     if (!parsed->is_object() || !id || *id != requestId) return failWith("IPC_RESPONSE_INVALID");
 

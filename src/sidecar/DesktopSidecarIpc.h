@@ -69,19 +69,17 @@ public:
 
     // The compact request line, without its line feed:
     // {"id":…,"token":…,"generation":…,"action":…,"payload":…}. Fails with
-    // jsonError() when the payload cannot be written (invalid UTF-8, a number
-    // that is not finite).
+    // desktopAgentFailure() when the payload cannot be written (invalid UTF-8,
+    // a number that is not finite): such failures are not sidecar-protocol
+    // errors.
     static Result<std::string> encodeRequest(std::string_view id, std::string_view token, std::int64_t generation,
                                              std::string_view action, const Json& payload);
 
     // Checks the reply against the request id. Fails with
     // IPC_RESPONSE_INVALID when the line is not an object with the same "id",
-    // and with jsonError() when the line is not JSON.
+    // and with desktopAgentFailure() when the line is not JSON.
     static Result<Reply> decodeReply(std::string_view line, std::string_view requestId);
 
-    // The error of a JSON writer or reader failure. Such failures are not
-    // sidecar-protocol errors; they reach the page as the generic failure.
-    static DesktopBridgeError jsonError();
     static DesktopBridgeError error(std::string_view code);
 };
 

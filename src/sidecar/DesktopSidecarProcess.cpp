@@ -21,11 +21,10 @@ struct DesktopSidecarProcess::Shared {
     std::mutex mutex;
     std::condition_variable changed;
     pid_t pid = -1;
-    // The child has ended (it may still be an unreaped zombie while the
-    // watcher holds `mutex`).
-    bool exited = false;
     // The exit handler has returned.
     bool reported = false;
+    // Running until the child has ended (it may still be an unreaped zombie
+    // while the watcher holds `mutex`).
     TerminationReason reason = TerminationReason::Running;
     int status = 0;
 };
@@ -64,7 +63,6 @@ void DesktopSidecarProcess::watch(std::shared_ptr<Shared> shared, std::weak_ptr<
     } while (rc != 0 && errno == EINTR);
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
-        shared->exited = true;
         if (rc == 0 && info.si_code == CLD_EXITED) {
             shared->reason = DesktopSidecarProcess::TerminationReason::Exit;
             shared->status = info.si_status;
@@ -168,7 +166,7 @@ int DesktopSidecarProcess::processIdentifier() const { return shared_->pid; }
 
 bool DesktopSidecarProcess::isRunning() const {
     std::lock_guard<std::mutex> lock(shared_->mutex);
-    return !shared_->exited;
+    return shared_->reason == TerminationReason::Running;
 }
 
 DesktopSidecarProcess::TerminationReason DesktopSidecarProcess::terminationReason() const {
@@ -183,7 +181,7 @@ int DesktopSidecarProcess::terminationStatus() const {
 
 void DesktopSidecarProcess::signal(int sig) {
     std::lock_guard<std::mutex> lock(shared_->mutex);
-    if (!shared_->exited) ::kill(shared_->pid, sig);
+    if (shared_->reason == TerminationReason::Running) ::kill(shared_->pid, sig);
 }
 
 void DesktopSidecarProcess::terminate() { signal(SIGTERM); }
