@@ -307,12 +307,19 @@ function failure(id, code, message) {
   return { id, ok: false, error: { code, message } };
 }
 
-// Returns the reply envelope for one request line.
-function answer(line) {
-  let request;
+// The value of one request line; undefined (which no JSON text gives) when
+// the line is not JSON.
+function parseRequest(line) {
   try {
-    request = JSON.parse(line);
+    return JSON.parse(line);
   } catch {
+    return undefined;
+  }
+}
+
+// Returns the reply envelope for one parsed request line.
+function answer(request) {
+  if (request === undefined) {
     return failure(null, 'IPC_REQUEST_INVALID', 'The desktop request is not valid JSON.');
   }
   if (!isObject(request) || typeof request.id !== 'string' || typeof request.action !== 'string') {
@@ -395,14 +402,9 @@ function deliver(socket, reply, fault) {
 }
 
 function handleLine(socket, line) {
-  const reply = answer(line);
-  let action = '';
-  try {
-    const parsed = JSON.parse(line);
-    if (isObject(parsed) && typeof parsed.action === 'string') action = parsed.action;
-  } catch {
-    action = '';
-  }
+  const request = parseRequest(line);
+  const action = isObject(request) && typeof request.action === 'string' ? request.action : '';
+  const reply = answer(request);
   const fault = action ? actionFault(action) : null;
   const delay = fault && Number.isInteger(fault.delayMs) && fault.delayMs > 0 ? fault.delayMs : 0;
   if (delay > 0) {
