@@ -49,5 +49,33 @@ TEST(FileUrlAllowed, OnlyFilesInsideGrantedFoldersAndEveryOtherScheme) {
     EXPECT_FALSE(fileUrlAllowed("file:///srv/app/Resources/web/index.html", {}));
 }
 
+// Stands in for the file system: "/srv/link" leads into the granted folder,
+// "/srv/app/Resources/web/out" leads out of it, "/srv/gone" names nothing.
+std::string resolveTestLinks(const std::filesystem::path& path) {
+    const std::string text = path.string();
+    if (text.starts_with("/srv/gone")) return "";
+    if (text.starts_with("/srv/link/")) return "/srv/app/Resources/web/" + text.substr(10);
+    if (text.starts_with("/srv/app/Resources/web/out/")) return "/etc/" + text.substr(27);
+    return text;
+}
+
+TEST(FileUrlAllowed, WithAResolverJudgesThePathItGives) {
+    const std::vector<std::string> folders = {"/srv/app/Resources/web"};
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"file:///srv/app/Resources/web/index.html", true},
+        {"file:///srv/link/index.html", true},                   // a link into the folder
+        {"file:///srv/app/Resources/web/out/passwd", false},     // a link out of it
+        {"file:///srv/gone/index.html", false},                  // unresolvable
+        {"file:///srv/link/%2e%2e/%2e%2e/secret", false},        // dot segments go before resolving
+        {"file:///srv/app/Resources/web/a%2Fb", false},          // no path at all
+        {"https://example.com/", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fileUrlAllowed(c.url, folders, resolveTestLinks), c.allowed) << c.url;
+}
+
 }  // namespace
 }  // namespace velmora::platform

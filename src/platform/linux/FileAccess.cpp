@@ -46,10 +46,11 @@ bool pathIsInside(std::string_view path, std::string_view folder) {
     return path.size() > folder.size() + 1 && path.substr(0, folder.size()) == folder && path[folder.size()] == '/';
 }
 
-bool fileUrlAllowed(std::string_view url, const std::vector<std::string>& folders) {
+bool fileUrlAllowed(std::string_view url, const std::vector<std::string>& folders, PathResolver resolve) {
     if (!isFileUrl(url)) return true;
-    const auto path = filePathOfUrl(url);
+    auto path = filePathOfUrl(url);
     if (!path) return false;
+    if (resolve) path = resolve(*path);
     return std::any_of(folders.begin(), folders.end(),
                        [&](const std::string& folder) { return pathIsInside(*path, folder); });
 }

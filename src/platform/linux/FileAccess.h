@@ -4,6 +4,7 @@
 // GLib only, so the extension can carry it.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,15 @@ std::optional<std::string> filePathOfUrl(std::string_view url);
 // folder's name are outside.
 bool pathIsInside(std::string_view path, std::string_view folder);
 
+// Turns a path into the one the file system names (links resolved); empty
+// when it cannot.
+using PathResolver = std::string (*)(const std::filesystem::path& path);
+
 // True for every URL that is not a "file:" URL, and for a "file:" URL whose
-// path lies inside one of `folders`. The check is lexical: callers that can
-// see the file system resolve links first.
-bool fileUrlAllowed(std::string_view url, const std::vector<std::string>& folders);
+// path lies inside one of `folders`. Without `resolve` the check is lexical;
+// callers that can see the file system pass one, and the path it gives is
+// the one checked.
+bool fileUrlAllowed(std::string_view url, const std::vector<std::string>& folders, PathResolver resolve = nullptr);
 
 // True when the URL's scheme is "file" (any case).
 bool isFileUrl(std::string_view url);

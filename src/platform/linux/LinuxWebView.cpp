@@ -35,7 +35,7 @@ public:
     std::map<std::string, MessageHandler> handlers;
 };
 
-// A folder as the file system names it: absolute, links resolved where the
+// A path as the file system names it: absolute, links resolved where the
 // path exists.
 std::string resolvedPath(const std::filesystem::path& path) {
     if (auto resolved = files::resolvedPath(path)) return resolved->string();
@@ -224,17 +224,6 @@ private:
         return TRUE;
     }
 
-    bool fileNavigationAllowed(const std::string& url) const {
-        if (!isFileUrl(url)) return true;
-        const auto path = filePathOfUrl(url);
-        if (!path) return false;
-        const std::string resolved = resolvedPath(*path);
-        for (const auto& folder : readFolders_) {
-            if (pathIsInside(resolved, folder)) return true;
-        }
-        return false;
-    }
-
     static NavigationAction describe(WebKitNavigationAction* navigation, bool opensNewWindow) {
         NavigationAction action;
         WebKitURIRequest* request = webkit_navigation_action_get_request(navigation);
@@ -246,10 +235,10 @@ private:
         return action;
     }
 
-    // The handler's answer; file URLs outside the readable folders are
-    // refused without asking.
+    // The handler's answer; file URLs outside the readable folders (links
+    // resolved) are refused without asking.
     NavigationDecision decide(const NavigationAction& action) {
-        if (!fileNavigationAllowed(action.url)) return NavigationDecision::Cancel;
+        if (!fileUrlAllowed(action.url, readFolders_, resolvedPath)) return NavigationDecision::Cancel;
         if (!navigationHandler_) return NavigationDecision::Allow;
         auto handler = navigationHandler_;  // may drop this view
         return handler(action);
