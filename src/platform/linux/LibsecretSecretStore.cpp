@@ -6,9 +6,13 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
+#include <array>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
+
+#include "platform/linux/GLibPtr.h"
 
 namespace velmora::platform {
 namespace {
@@ -31,11 +35,6 @@ const SecretSchema* schema() {
     return &value;
 }
 
-struct ObjectUnref {
-    void operator()(gpointer p) const {
-        if (p) g_object_unref(p);
-    }
-};
 struct HashUnref {
     void operator()(GHashTable* t) const {
         if (t) g_hash_table_unref(t);
@@ -46,13 +45,9 @@ struct ValueUnref {
         if (v) secret_value_unref(v);
     }
 };
-struct GFree {
-    void operator()(gpointer p) const { g_free(p); }
-};
 using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
 using HashPtr = std::unique_ptr<GHashTable, HashUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
-using CharPtr = std::unique_ptr<gchar, GFree>;
 
 // Errors are only ever mapped to a status; their text may name D-Bus paths
 // but never a value, and is dropped.
@@ -71,27 +66,40 @@ bool usableName(std::string_view text) {
     return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
 }
 
+// The schema's attributes of an item, as (name, value) pairs.
+std::array<std::pair<const char*, std::string>, 2> itemAttributes(std::string_view service,
+                                                                  std::string_view account) {
+    return {{{"service", std::string(service)}, {"account", std::string(account)}}};
+}
+
 HashPtr attributesFor(std::string_view service, std::string_view account) {
     HashPtr table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
-    g_hash_table_insert(table.get(), g_strdup("service"), g_strndup(service.data(), service.size()));
-    g_hash_table_insert(table.get(), g_strdup("account"), g_strndup(account.data(), account.size()));
+    for (const auto& [name, value] : itemAttributes(service, account)) {
+        g_hash_table_insert(table.get(), g_strdup(name), g_strdup(value.c_str()));
+    }
     return table;
 }
 
-ServicePtr connect() {
-    ErrorSlot err;
-    return ServicePtr(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, err.out()));
-}
+// What every operation starts from: a connection to the service and the
+// path of the collection it works on, the explicit one or else the default
+// alias's (empty when the keyring has no default collection).
+struct Opened {
+    ServicePtr service;
+    std::string collection;
+};
 
-// The collection's object path: the explicit one, else the default alias.
-// Empty when the keyring has no default collection; nullopt on a failure.
-std::optional<std::string> collectionOf(SecretService* service, const std::string& explicitPath) {
-    if (!explicitPath.empty()) return explicitPath;
+// Nothing for unusable names and on a failure.
+std::optional<Opened> prepare(std::string_view service, std::string_view account, const std::string& explicitPath) {
+    if (!usableName(service) || !usableName(account)) return std::nullopt;
     ErrorSlot err;
-    CharPtr path(secret_service_read_alias_dbus_path_sync(service, SECRET_COLLECTION_DEFAULT, nullptr, err.out()));
+    Opened opened{ServicePtr(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, err.out())), explicitPath};
+    if (!opened.service) return std::nullopt;
+    if (!explicitPath.empty()) return opened;
+    CharPtr path(secret_service_read_alias_dbus_path_sync(opened.service.get(), SECRET_COLLECTION_DEFAULT, nullptr,
+                                                          err.out()));
     if (err.error) return std::nullopt;
-    if (!path) return std::string();
-    return std::string(path.get());
+    if (path) opened.collection = path.get();
+    return opened;
 }
 
 struct Matches {
@@ -156,16 +164,14 @@ SecretRead valueAt(SecretService* service, const std::string& itemPath) {
 }  // namespace
 
 SecretRead LibsecretSecretStore::read(std::string_view service, std::string_view account, bool allowInteraction) {
-    if (!usableName(service) || !usableName(account)) return SecretRead{SecretStatus::Failed, {}};
-    ServicePtr secretService = connect();
-    if (!secretService) return SecretRead{SecretStatus::Failed, {}};
-    auto collection = collectionOf(secretService.get(), collectionPath_);
-    if (!collection) return SecretRead{SecretStatus::Failed, {}};
-    if (collection->empty()) return SecretRead{SecretStatus::NotFound, {}};
+    auto opened = prepare(service, account, collectionPath_);
+    if (!opened) return SecretRead{SecretStatus::Failed, {}};
+    if (opened->collection.empty()) return SecretRead{SecretStatus::NotFound, {}};
+    SecretService* secretService = opened->service.get();
 
-    auto matches = search(secretService.get(), *collection, service, account);
+    auto matches = search(secretService, opened->collection, service, account);
     if (!matches) return SecretRead{SecretStatus::Failed, {}};
-    if (!matches->unlocked.empty()) return valueAt(secretService.get(), matches->unlocked.front());
+    if (!matches->unlocked.empty()) return valueAt(secretService, matches->unlocked.front());
     if (matches->locked.empty()) return SecretRead{SecretStatus::NotFound, {}};
     if (!allowInteraction) return SecretRead{SecretStatus::InteractionRequired, {}};
 
@@ -175,32 +181,30 @@ SecretRead LibsecretSecretStore::read(std::string_view service, std::string_view
     paths.push_back(nullptr);
     gchar** unlocked = nullptr;
     ErrorSlot err;
-    secret_service_unlock_dbus_paths_sync(secretService.get(), paths.data(), nullptr, &unlocked, err.out());
+    secret_service_unlock_dbus_paths_sync(secretService, paths.data(), nullptr, &unlocked, err.out());
     std::optional<std::string> first;
     if (unlocked && unlocked[0]) first = std::string(unlocked[0]);
     g_strfreev(unlocked);
     if (!first) return SecretRead{err.error ? SecretStatus::Failed : SecretStatus::InteractionRequired, {}};
-    return valueAt(secretService.get(), *first);
+    return valueAt(secretService, *first);
 }
 
 SecretStatus LibsecretSecretStore::store(std::string_view service, std::string_view account, std::string_view value) {
-    if (!usableName(service) || !usableName(account)) return SecretStatus::Failed;
-    ServicePtr secretService = connect();
-    if (!secretService) return SecretStatus::Failed;
-    auto collection = collectionOf(secretService.get(), collectionPath_);
-    if (!collection || collection->empty()) return SecretStatus::Failed;
+    auto opened = prepare(service, account, collectionPath_);
+    if (!opened || opened->collection.empty()) return SecretStatus::Failed;
+    SecretService* secretService = opened->service.get();
     // Creating an item in a locked collection would make the keyring prompt.
-    auto locked = collectionLocked(secretService.get(), *collection);
+    auto locked = collectionLocked(secretService, opened->collection);
     if (!locked) return SecretStatus::Failed;
     if (*locked) return SecretStatus::InteractionRequired;
 
     GVariantBuilder attributes;
     g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
-    std::string serviceText(service), accountText(account);
-    g_variant_builder_add(&attributes, "{ss}", "service", serviceText.c_str());
-    g_variant_builder_add(&attributes, "{ss}", "account", accountText.c_str());
+    for (const auto& [name, text] : itemAttributes(service, account)) {
+        g_variant_builder_add(&attributes, "{ss}", name, text.c_str());
+    }
     g_variant_builder_add(&attributes, "{ss}", "xdg:schema", kSchemaName);
-    std::string label = serviceText + " (" + accountText + ")";
+    const std::string label = std::string(service) + " (" + std::string(account) + ")";
 
     HashPtr properties(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
                                              reinterpret_cast<GDestroyNotify>(g_variant_unref)));
@@ -211,27 +215,25 @@ SecretStatus LibsecretSecretStore::store(std::string_view service, std::string_v
 
     ValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
     ErrorSlot err;
-    CharPtr item(secret_service_create_item_dbus_path_sync(secretService.get(), collection->c_str(), properties.get(),
+    CharPtr item(secret_service_create_item_dbus_path_sync(secretService, opened->collection.c_str(), properties.get(),
                                                            secret.get(), SECRET_ITEM_CREATE_REPLACE, nullptr,
                                                            err.out()));
     return item ? SecretStatus::Ok : SecretStatus::Failed;
 }
 
 SecretStatus LibsecretSecretStore::remove(std::string_view service, std::string_view account) {
-    if (!usableName(service) || !usableName(account)) return SecretStatus::Failed;
-    ServicePtr secretService = connect();
-    if (!secretService) return SecretStatus::Failed;
-    auto collection = collectionOf(secretService.get(), collectionPath_);
-    if (!collection) return SecretStatus::Failed;
-    if (collection->empty()) return SecretStatus::NotFound;
+    auto opened = prepare(service, account, collectionPath_);
+    if (!opened) return SecretStatus::Failed;
+    if (opened->collection.empty()) return SecretStatus::NotFound;
+    SecretService* secretService = opened->service.get();
 
-    auto matches = search(secretService.get(), *collection, service, account);
+    auto matches = search(secretService, opened->collection, service, account);
     if (!matches) return SecretStatus::Failed;
     if (!matches->locked.empty()) return SecretStatus::InteractionRequired;
     if (matches->unlocked.empty()) return SecretStatus::NotFound;
     for (const auto& path : matches->unlocked) {
         ErrorSlot err;
-        if (!secret_service_delete_item_dbus_path_sync(secretService.get(), path.c_str(), nullptr, err.out())) {
+        if (!secret_service_delete_item_dbus_path_sync(secretService, path.c_str(), nullptr, err.out())) {
             return SecretStatus::Failed;
         }
     }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/Dispatch.h"
+#include "platform/linux/GLibPtr.h"
 
 namespace velmora::platform {
 namespace {
@@ -18,17 +19,6 @@ std::mutex& libnotifyLock() {
     static std::mutex lock;
     return lock;
 }
-
-struct GFree {
-    void operator()(gpointer p) const { g_free(p); }
-};
-using CharPtr = std::unique_ptr<gchar, GFree>;
-
-struct ObjectUnref {
-    void operator()(gpointer p) const {
-        if (p) g_object_unref(p);
-    }
-};
 
 // Caller holds libnotifyLock().
 void ensureInitialised(const std::string& appName) {
@@ -100,8 +90,6 @@ LinuxNotifications::LinuxNotifications(std::string appName, std::function<bool()
       queue_(dispatch::makeSerial("app.velmora.desktop.notifications")) {}
 
 LinuxNotifications::~LinuxNotifications() = default;
-
-void LinuxNotifications::setActiveProbe(std::function<bool()> isActive) { isActive_ = std::move(isActive); }
 
 void LinuxNotifications::requestAuthorization(std::function<void(bool granted)> completion) {
     queue_->async([appName = appName_, completion = std::move(completion)] {

@@ -13,7 +13,7 @@
 // instance's `notify_init` stays for the process), so make one instance.
 //
 // Thread safety: `requestAuthorization` and `add` may be called from any
-// thread; `isApplicationActive` and `setActiveProbe` are main-thread only.
+// thread; `isApplicationActive` is main-thread only.
 #pragma once
 
 #include <functional>
@@ -36,9 +36,6 @@ public:
     // as not active.
     explicit LinuxNotifications(std::string appName, std::function<bool()> isActive = {});
     ~LinuxNotifications() override;
-
-    // Replaces the active-state probe (the window is made after this object).
-    void setActiveProbe(std::function<bool()> isActive);
 
     void requestAuthorization(std::function<void(bool granted)> completion) override;
     void add(NotificationRequest request, std::function<void(NotificationStatus)> completion) override;
