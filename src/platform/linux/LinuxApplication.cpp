@@ -14,6 +14,7 @@ struct LinuxApplication::Impl {
     GtkApplication* application = nullptr;
     std::function<void()> onActivate;
     std::function<void()> quitRequest;
+    std::function<void()> reopen;
     bool activated = false;
 };
 
@@ -57,6 +58,10 @@ int LinuxApplication::run(int argc, char** argv, std::function<void()> onActivat
                              if (GtkWindow* window = gtk_application_get_active_window(GTK_APPLICATION(app))) {
                                  gtk_window_present(window);
                              }
+                             if (impl->reopen) {
+                                 auto reopen = impl->reopen;  // a copy: it may replace itself
+                                 reopen();
+                             }
                              return;
                          }
                          impl->activated = true;
@@ -86,6 +91,8 @@ void LinuxApplication::quit() { g_application_quit(G_APPLICATION(impl_->applicat
 void LinuxApplication::setQuitRequestHandler(std::function<void()> handler) {
     impl_->quitRequest = handler ? std::move(handler) : std::function<void()>([this] { quit(); });
 }
+
+void LinuxApplication::setReopenHandler(std::function<void()> handler) { impl_->reopen = std::move(handler); }
 
 std::unique_ptr<Window> LinuxApplication::makeWindow() { return makeApplicationWindow(impl_->application); }
 

@@ -34,14 +34,17 @@ public:
     // Runs the main loop until `quit()` or until the last window closes.
     // `onActivate` runs once, on the main thread, when the application is
     // ready for windows; a later activation (a second start of a unique
-    // application) presents the active window instead. GTK sees only the
-    // program name: the caller reads its own arguments. Returns the exit
-    // status.
+    // application) presents the active window and calls the reopen handler
+    // instead. GTK sees only the program name: the caller reads its own
+    // arguments. Returns the exit status.
     int run(int argc, char** argv, std::function<void()> onActivate);
     // Ends the main loop; windows are closed without asking them.
     void quit();
     // What SIGINT and SIGTERM do; `quit()` unless replaced.
     void setQuitRequestHandler(std::function<void()> handler);
+    // What a later activation does after presenting the active window;
+    // nothing unless set.
+    void setReopenHandler(std::function<void()> handler);
 
     // A new top-level window of this application (call from `onActivate` or
     // later). Dropping it destroys the window.

@@ -156,9 +156,7 @@ private:
         // The title is hidden with the title bar; the window manager and
         // accessibility tools still see it.
         gtk_window_set_title(window, content.messageText.c_str());
-        GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-        gtk_widget_set_visible(titlebar, FALSE);
-        gtk_window_set_titlebar(window, titlebar);
+        hideTitleBar(window);
         gtk_window_set_resizable(window, FALSE);
         gtk_window_set_modal(window, TRUE);
         if (GtkWindow* parent = mainWindowOf(mainWebView_)) {

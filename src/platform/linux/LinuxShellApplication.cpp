@@ -12,17 +12,16 @@ public:
     LinuxShellApplication(LinuxApplication& application, MainWebViewLookup mainWebView)
         : application_(application), mainWebView_(std::move(mainWebView)) {}
 
-    ~LinuxShellApplication() override {
-        if (GApplication* app = g_application_get_default(); app && activateHandler_) {
-            g_signal_handler_disconnect(app, activateHandler_);
-        }
-    }
+    // The reopen handler goes with this object.
+    ~LinuxShellApplication() override { application_.setReopenHandler(nullptr); }
 
-    // On the next turn of the main loop, like the window's own ordering, so a
-    // window that is not set up yet does not hold up what follows.
+    // On the next turn of the main loop, so a window that is not set up yet
+    // does not hold up what follows: a shell window merges this with its own
+    // ordering requests.
     void activateIgnoringOtherApps() override {
         GtkWindow* window = mainWindowOf(mainWebView_);
         if (!window) return;
+        if (ShellWindow* shell = shellWindowOf(window)) return shell->makeKeyAndOrderFront();
         g_idle_add_full(G_PRIORITY_DEFAULT_IDLE,
                         +[](gpointer data) -> gboolean {
                             gtk_window_present(GTK_WINDOW(data));
@@ -43,31 +42,15 @@ public:
     }
 
     // A later activation is another start of the application.
-    void setReopenHandler(std::function<void()> handler) override {
-        reopen_ = std::move(handler);
-        GApplication* app = g_application_get_default();
-        if (!app || activateHandler_) return;
-        activateHandler_ = g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
-                                                auto* self = static_cast<LinuxShellApplication*>(data);
-                                                if (self->reopen_) {
-                                                    auto handler = self->reopen_;
-                                                    handler();
-                                                }
-                                            }),
-                                            this);
-    }
+    void setReopenHandler(std::function<void()> handler) override { application_.setReopenHandler(std::move(handler)); }
 
-    // No URL scheme is registered for the application: nothing is handed to it.
-    void setOpenUrlsHandler(std::function<void(const std::vector<std::string>&)> handler) override {
-        openUrls_ = std::move(handler);
-    }
+    // No URL scheme is registered for the application: nothing is handed to
+    // it, and the handler is never called.
+    void setOpenUrlsHandler(std::function<void(const std::vector<std::string>&)>) override {}
 
 private:
     LinuxApplication& application_;
     MainWebViewLookup mainWebView_;
-    std::function<void()> reopen_;
-    std::function<void(const std::vector<std::string>&)> openUrls_;
-    gulong activateHandler_ = 0;
 };
 
 }  // namespace

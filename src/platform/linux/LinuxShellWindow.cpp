@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
-#include <string>
+#include <optional>
 
 #include "platform/linux/LinuxShellGtk.h"
 #include "platform/linux/LinuxX11Window.h"
@@ -41,11 +40,7 @@ public:
         g_object_ref(window_);
         addDisplayStyle("velmora-window-control-style", kControlStyle);
 
-        // No system title bar: an invisible title bar widget makes GTK draw
-        // the window itself, without one.
-        GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-        gtk_widget_set_visible(titlebar, FALSE);
-        gtk_window_set_titlebar(window_, titlebar);
+        hideTitleBar(window_);
 
         // The web view moves into an overlay that also holds the cover and
         // the controls, in that order from the bottom.
@@ -69,9 +64,7 @@ public:
         gtk_widget_set_hexpand(cover_, TRUE);
         gtk_widget_set_vexpand(cover_, TRUE);
         gtk_widget_set_visible(cover_, FALSE);
-        static unsigned counter = 0;
-        coverClass_ = "velmora-launch-cover-" + std::to_string(++counter);
-        gtk_widget_add_css_class(cover_, coverClass_.c_str());
+        coverColour_.emplace(cover_, "velmora-launch-cover");
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), cover_);
 
         static const char* const kinds[] = {"close", "minimize", "zoom"};
@@ -108,6 +101,11 @@ public:
         fullScreen_ = gtk_window_is_fullscreen(window_);
     }
 
+    // The shell window of `window`, or null.
+    static LinuxShellWindow* of(GtkWindow* window) {
+        return window ? static_cast<LinuxShellWindow*>(g_object_get_data(G_OBJECT(window), kShellWindowKey)) : nullptr;
+    }
+
     // The menu bar goes above the page; the window grows by its height so the
     // page keeps the content size it was given (see sizeForContent).
     void setMenuBar(GMenuModel* model) {
@@ -126,11 +124,6 @@ public:
         if (coverTimer_) g_source_remove(coverTimer_);
         if (orderIdle_) g_source_remove(orderIdle_);
         disconnectFrameClock();
-        if (coverCss_) {
-            gtk_style_context_remove_provider_for_display(gtk_widget_get_display(GTK_WIDGET(window_)),
-                                                          GTK_STYLE_PROVIDER(coverCss_));
-            g_object_unref(coverCss_);
-        }
         g_signal_handlers_disconnect_by_data(window_, this);
         for (GtkWidget* control : controls_) g_signal_handlers_disconnect_by_data(control, this);
         g_object_unref(window_);
@@ -177,14 +170,7 @@ public:
     // --- launch cover
 
     void showLaunchCover(unsigned rgb) override {
-        if (!coverCss_) {
-            coverCss_ = gtk_css_provider_new();
-            gtk_style_context_add_provider_for_display(gtk_widget_get_display(cover_), GTK_STYLE_PROVIDER(coverCss_),
-                                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        }
-        char css[128];
-        std::snprintf(css, sizeof css, ".%s { background-color: #%06x; }", coverClass_.c_str(), rgb & 0xffffffu);
-        gtk_css_provider_load_from_data(coverCss_, css, -1);
+        coverColour_->set(rgb);
         gtk_widget_set_opacity(cover_, 1.0);
         gtk_widget_set_visible(cover_, TRUE);
     }
@@ -492,8 +478,7 @@ private:
     GtkWidget* menuBar_ = nullptr;
     GtkWidget* overlay_ = nullptr;
     GtkWidget* cover_ = nullptr;
-    std::string coverClass_;
-    GtkCssProvider* coverCss_ = nullptr;
+    std::optional<BackgroundColour> coverColour_;
     guint coverTimer_ = 0;
     gint64 fadeStart_ = 0;
     gint64 fadeMicros_ = 1;
@@ -514,9 +499,10 @@ private:
 
 }  // namespace
 
+ShellWindow* shellWindowOf(GtkWindow* window) { return LinuxShellWindow::of(window); }
+
 bool setShellWindowMenuBar(GtkWindow* window, GMenuModel* model) {
-    auto* shell = window ? static_cast<LinuxShellWindow*>(g_object_get_data(G_OBJECT(window), kShellWindowKey))
-                         : nullptr;
+    LinuxShellWindow* shell = LinuxShellWindow::of(window);
     if (!shell) return false;
     shell->setMenuBar(model);
     return true;
@@ -524,10 +510,9 @@ bool setShellWindowMenuBar(GtkWindow* window, GMenuModel* model) {
 
 std::unique_ptr<ShellWindow> makeLinuxShellWindow(WebView& webView, Size contentSize) {
     GtkWidget* widget = widgetOfWebView(webView);
-    if (!widget) return nullptr;
-    GtkRoot* root = gtk_widget_get_root(widget);
-    if (!root || !GTK_IS_WINDOW(root)) return nullptr;
-    return std::make_unique<LinuxShellWindow>(GTK_WINDOW(root), widget, contentSize);
+    GtkWindow* window = windowOf(widget);
+    if (!window) return nullptr;
+    return std::make_unique<LinuxShellWindow>(window, widget, contentSize);
 }
 
 }  // namespace velmora::platform

@@ -1,7 +1,6 @@
 // The window port on a GtkApplicationWindow.
 #include <gtk/gtk.h>
 
-#include <cstdio>
 #include <string>
 
 #include "platform/linux/GtkWidgets.h"
@@ -11,12 +10,9 @@ namespace {
 
 class LinuxWindow final : public Window {
 public:
-    explicit LinuxWindow(GtkApplication* application) {
-        static unsigned counter = 0;
-        cssClass_ = "velmora-window-" + std::to_string(++counter);
-        window_ = GTK_WINDOW(gtk_application_window_new(application));
-        g_object_ref(window_);
-        gtk_widget_add_css_class(GTK_WIDGET(window_), cssClass_.c_str());
+    explicit LinuxWindow(GtkApplication* application)
+        : window_(GTK_WINDOW(g_object_ref(gtk_application_window_new(application)))),
+          background_(GTK_WIDGET(window_), "velmora-window") {
         g_signal_connect(window_, "close-request", G_CALLBACK(onCloseRequest), this);
         g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
     }
@@ -24,7 +20,6 @@ public:
     ~LinuxWindow() override {
         g_signal_handlers_disconnect_by_data(window_, this);
         if (!destroyed_) gtk_window_destroy(window_);
-        if (css_) g_object_unref(css_);
         g_object_unref(window_);
     }
 
@@ -46,16 +41,7 @@ public:
         return size;
     }
 
-    void setBackground(unsigned rgb) override {
-        char css[160];
-        std::snprintf(css, sizeof css, ".%s { background-color: #%06x; }", cssClass_.c_str(), rgb & 0xffffffu);
-        if (!css_) {
-            css_ = gtk_css_provider_new();
-            gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
-                                           GTK_STYLE_PROVIDER(css_), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        }
-        gtk_css_provider_load_from_data(css_, css, -1);
-    }
+    void setBackground(unsigned rgb) override { background_.set(rgb); }
 
     void setContent(WebView& webView) override {
         GtkWidget* widget = widgetOfWebView(webView);
@@ -121,9 +107,8 @@ private:
         self->content_ = nullptr;
     }
 
-    GtkWindow* window_ = nullptr;
-    GtkCssProvider* css_ = nullptr;
-    std::string cssClass_;
+    GtkWindow* window_;
+    BackgroundColour background_;
     GtkWidget* content_ = nullptr;
     Size minimum_;
     std::function<bool()> closeRequest_;
