@@ -13,6 +13,10 @@
 
 namespace velmora::platform {
 
+// What the user chose in a panel, or nothing.
+using PathsResponse = std::function<void(std::optional<std::vector<std::filesystem::path>>)>;
+using PathResponse = std::function<void(std::optional<std::filesystem::path>)>;
+
 struct OpenPanelOptions {
     bool canChooseFiles = true;
     bool canChooseDirectories = false;
@@ -28,10 +32,8 @@ struct SavePanelOptions {
 class FilePanels {
 public:
     virtual ~FilePanels() = default;
-    virtual void runOpenPanel(const OpenPanelOptions& options,
-                              std::function<void(std::optional<std::vector<std::filesystem::path>>)> completion) = 0;
-    virtual void runSavePanel(const SavePanelOptions& options,
-                              std::function<void(std::optional<std::filesystem::path>)> completion) = 0;
+    virtual void runOpenPanel(const OpenPanelOptions& options, PathsResponse completion) = 0;
+    virtual void runSavePanel(const SavePanelOptions& options, PathResponse completion) = 0;
 };
 
 }  // namespace velmora::platform

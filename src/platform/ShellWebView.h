@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/FilePanel.h"
+
 namespace velmora::platform {
 
 struct OpenPanelRequest {
@@ -23,9 +25,6 @@ struct OpenPanelRequest {
     bool isMainFrame = true;
     std::string frameUrl;
 };
-
-using PathsResponse = std::function<void(std::optional<std::vector<std::filesystem::path>>)>;
-using PathResponse = std::function<void(std::optional<std::filesystem::path>)>;
 
 struct DownloadFailure {
     bool cancelled = false;  // the user or the application cancelled it

@@ -3,16 +3,11 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/Unicode.h"
 #include "platform/linux/FileAccess.h"
 
 namespace velmora::platform {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool validScheme(std::string_view scheme) {
     if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
@@ -54,8 +49,8 @@ bool parseOrigin(std::string_view text, FrameInfo& info) {
             return false;
         }
     }
-    info.originProtocol = lower(scheme);
-    info.originHost = lower(host);
+    info.originProtocol = unicode::toLowerAscii(scheme);
+    info.originHost = unicode::toLowerAscii(host);
     info.originPort = portNumber;
     return true;
 }

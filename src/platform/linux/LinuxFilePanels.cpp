@@ -25,18 +25,19 @@ std::vector<std::filesystem::path> chosenPaths(GtkFileChooser* chooser) {
     return paths;
 }
 
-template <class Completion>
-void run(GtkFileChooserNative* chooser, Completion completion,
-         std::function<void(GtkFileChooserNative*, int, Completion&)> answer) {
-    struct Pending {
-        Completion completion;
-        std::function<void(GtkFileChooserNative*, int, Completion&)> answer;
-    };
-    auto* pending = new Pending{std::move(completion), std::move(answer)};
+// Shows `chooser` and answers with the chosen paths; nothing when the user
+// cancelled or chose nothing.
+void run(GtkFileChooserNative* chooser, PathsResponse respond) {
+    auto* pending = new PathsResponse(std::move(respond));
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
-                         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+                         std::unique_ptr<PathsResponse> respond(static_cast<PathsResponse*>(data));
                          g_signal_handlers_disconnect_by_data(dialog, data);
-                         pending->answer(GTK_FILE_CHOOSER_NATIVE(dialog), response, pending->completion);
+                         std::optional<std::vector<std::filesystem::path>> paths;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             auto chosen = chosenPaths(GTK_FILE_CHOOSER(dialog));
+                             if (!chosen.empty()) paths = std::move(chosen);
+                         }
+                         (*respond)(std::move(paths));
                          g_object_unref(dialog);
                      }),
                      pending);
@@ -47,8 +48,7 @@ class LinuxFilePanels final : public FilePanels {
 public:
     explicit LinuxFilePanels(MainWebViewLookup mainWebView) : mainWebView_(std::move(mainWebView)) {}
 
-    void runOpenPanel(const OpenPanelOptions& options,
-                      std::function<void(std::optional<std::vector<std::filesystem::path>>)> completion) override {
+    void runOpenPanel(const OpenPanelOptions& options, PathsResponse completion) override {
         const bool folders = options.canChooseDirectories && !options.canChooseFiles;
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
             nullptr, mainWindowOf(mainWebView_),
@@ -56,17 +56,10 @@ public:
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.allowsMultipleSelection);
         if (folders) gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), options.canCreateDirectories);
-        using Completion = std::function<void(std::optional<std::vector<std::filesystem::path>>)>;
-        run<Completion>(chooser, std::move(completion), [](GtkFileChooserNative* dialog, int response, Completion& done) {
-            if (response != GTK_RESPONSE_ACCEPT) return done(std::nullopt);
-            auto paths = chosenPaths(GTK_FILE_CHOOSER(dialog));
-            if (paths.empty()) return done(std::nullopt);
-            done(std::move(paths));
-        });
+        run(chooser, std::move(completion));
     }
 
-    void runSavePanel(const SavePanelOptions& options,
-                      std::function<void(std::optional<std::filesystem::path>)> completion) override {
+    void runSavePanel(const SavePanelOptions& options, PathResponse completion) override {
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, mainWindowOf(mainWebView_),
                                                                     GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
@@ -74,12 +67,9 @@ public:
         if (!options.proposedName.empty()) {
             gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), options.proposedName.c_str());
         }
-        using Completion = std::function<void(std::optional<std::filesystem::path>)>;
-        run<Completion>(chooser, std::move(completion), [](GtkFileChooserNative* dialog, int response, Completion& done) {
-            if (response != GTK_RESPONSE_ACCEPT) return done(std::nullopt);
-            auto paths = chosenPaths(GTK_FILE_CHOOSER(dialog));
-            if (paths.empty()) return done(std::nullopt);
-            done(paths.front());
+        run(chooser, [completion = std::move(completion)](std::optional<std::vector<std::filesystem::path>> paths) {
+            if (!paths) return completion(std::nullopt);
+            completion(paths->front());
         });
     }
 

@@ -29,14 +29,9 @@ constexpr char kActivationScript[] = R"js((() => {
   }
 })();)js";
 
-// A live object that async callbacks can check for.
-struct Alive {
-    bool alive = true;
-};
-
 class LinuxShellWebView final : public ShellWebView {
 public:
-    explicit LinuxShellWebView(WebKitWebView* view) : view_(view), alive_(std::make_shared<Alive>()) {
+    explicit LinuxShellWebView(WebKitWebView* view) : view_(view) {
         g_object_ref(view_);
         g_signal_connect(view_, "run-file-chooser", G_CALLBACK(onRunFileChooser), this);
         g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), this);
@@ -65,7 +60,6 @@ public:
     }
 
     ~LinuxShellWebView() override {
-        alive_->alive = false;
         if (dragEnterHook_) g_signal_remove_emission_hook(dragEnterSignal_, dragEnterHook_);
         if (dropHook_) g_signal_remove_emission_hook(dropSignal_, dropHook_);
         if (session_) {
@@ -175,7 +169,7 @@ private:
 
     struct DownloadState {
         LinuxShellWebView* owner;
-        std::weak_ptr<Alive> alive;
+        std::weak_ptr<const void> alive;
         bool failed = false;
     };
 
@@ -352,7 +346,7 @@ private:
         }
         struct Pending {
             LinuxShellWebView* self;
-            std::weak_ptr<Alive> alive;
+            std::weak_ptr<const void> alive;
             GdkDrop* drop;
         };
         auto* pending = new Pending{this, alive_, drop};
@@ -394,7 +388,8 @@ private:
     }
 
     WebKitWebView* view_;
-    std::shared_ptr<Alive> alive_;
+    // Expires with this object; async callbacks check it before using it.
+    std::shared_ptr<const void> alive_ = std::make_shared<char>();
     WebKitNetworkSession* session_ = nullptr;
     WebKitUserContentManager* contentManager_ = nullptr;
     bool lastInputInSubFrame_ = false;
