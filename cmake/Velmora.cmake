@@ -13,16 +13,20 @@ function(velmora_library name)
 endfunction()
 
 # velmora_gtest(<name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>]
-#               [ENVIRONMENT <VAR=value...>] [TIMEOUT <seconds>])
-# A GoogleTest executable registered with ctest case by case.
+#               [ENVIRONMENT <VAR=value...>] [TIMEOUT <seconds>] [RUN_SERIAL])
+# A GoogleTest executable registered with ctest case by case. RUN_SERIAL: its
+# cases run while no other test does.
 function(velmora_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} velmora_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_RUN_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
