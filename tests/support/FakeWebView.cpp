@@ -1,7 +1,5 @@
 #include "support/FakeWebView.h"
 
-#include <cctype>
-#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -47,42 +45,6 @@ void FakeWebView::flushCookies(std::function<void()> completion) {
     if (completion) cookieFlushes_.push_back(std::move(completion));
 }
 
-bool FakeWebView::deliverScriptMessage(const platform::ScriptMessage& message) {
-    const auto found = handlers_.find(message.name);
-    if (found == handlers_.end() || !found->second) return false;
-    auto handler = found->second;
-    handler(message);
-    return true;
-}
-
-platform::ScriptMessage FakeWebView::messageFromMainFrame(const std::string& name, const std::string& body,
-                                                          const std::string& url) {
-    platform::ScriptMessage message{name, body, {}};
-    message.frame.isMainFrame = true;
-    message.frame.requestUrl = url;
-    const auto schemeEnd = url.find(':');
-    if (schemeEnd == std::string::npos) return message;
-    for (char c : url.substr(0, schemeEnd)) {
-        message.frame.originProtocol += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    if (url.compare(schemeEnd, 3, "://") != 0 || message.frame.originProtocol == "file") return message;
-    std::string authority = url.substr(schemeEnd + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-    const auto colon = authority.rfind(':');
-    if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
-        message.frame.originPort = std::atoi(authority.c_str() + colon + 1);
-        authority.resize(colon);
-    }
-    for (auto& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    message.frame.originHost = authority;
-    const auto& protocol = message.frame.originProtocol;
-    if ((protocol == "https" && message.frame.originPort == 443) || (protocol == "http" && message.frame.originPort == 80)) {
-        message.frame.originPort = 0;
-    }
-    return message;
-}
-
 platform::NavigationDecision FakeWebView::decideNavigation(const platform::NavigationAction& action) {
     if (!navigationHandler_) return platform::NavigationDecision::Allow;
     auto handler = navigationHandler_;
@@ -126,18 +88,6 @@ bool FakeWebView::answerCookieFlushes() {
     cookieFlushes_.clear();
     for (auto& completion : flushes) completion();
     return true;
-}
-
-std::unique_ptr<platform::WebViewConfiguration> FakeWebViewFactory::makeConfiguration() {
-    return std::make_unique<FakeWebViewConfiguration>();
-}
-
-std::unique_ptr<platform::WebView> FakeWebViewFactory::makeWebView(platform::WebViewConfiguration& configuration) {
-    auto* fake = dynamic_cast<FakeWebViewConfiguration*>(&configuration);
-    FakeWebViewConfiguration empty;
-    auto view = std::make_unique<FakeWebView>(fake ? *fake : empty);
-    lastWebView_ = view.get();
-    return view;
 }
 
 }  // namespace velmora::testing

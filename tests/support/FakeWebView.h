@@ -1,10 +1,9 @@
 // A recording fake of the web view port for unit tests.
 //
 // The configuration and the view record what components install and ask for;
-// the test plays the page and the platform: it delivers script messages, asks
-// for navigation decisions, ends the content process, finishes loads and
-// answers script evaluations and cookie flushes. Main-thread only, like the
-// port.
+// the test plays the page and the platform: it asks for navigation decisions,
+// ends the content process, finishes loads and answers script evaluations and
+// cookie flushes. Main-thread only, like the port.
 #pragma once
 
 #include <deque>
@@ -79,19 +78,11 @@ public:
     const std::vector<Load>& loads() const { return loads_; }
     // Every script evaluated, in order, answered or not.
     const std::vector<std::string>& evaluatedScripts() const { return evaluatedScripts_; }
-    const std::vector<platform::UserScript>& userScripts() const { return userScripts_; }
-    bool hasHandler(const std::string& name) const { return handlers_.count(name) != 0; }
     const std::string& userAgent() const { return userAgent_; }
     std::optional<unsigned> underPageBackground() const { return underPageBackground_; }
     std::size_t cookieFlushRequests() const { return cookieFlushRequests_; }
 
     // --- the test drives ---
-    // Delivers a message to the handler of its name, as a page post would.
-    // False when no handler has that name.
-    bool deliverScriptMessage(const platform::ScriptMessage& message);
-    // A message posted from the main frame of `url`, origin taken from it.
-    static platform::ScriptMessage messageFromMainFrame(const std::string& name, const std::string& body,
-                                                        const std::string& url);
     // The navigation handler's answer (Allow when there is none).
     platform::NavigationDecision decideNavigation(const platform::NavigationAction& action);
     void terminateContentProcess();
@@ -113,6 +104,8 @@ public:
 private:
     void respond(Evaluation evaluation);
 
+    // What the configuration installed, held for the view's life as the real
+    // view holds it.
     std::map<std::string, platform::WebViewConfiguration::MessageHandler> handlers_;
     std::vector<platform::UserScript> userScripts_;
     std::vector<Load> loads_;
@@ -128,18 +121,6 @@ private:
     std::function<void()> loadFinishedHandler_;
     std::vector<std::function<void()>> cookieFlushes_;
     std::size_t cookieFlushRequests_ = 0;
-};
-
-// Makes FakeWebViewConfiguration and FakeWebView; keeps a pointer to the last
-// view it made (owned by the caller).
-class FakeWebViewFactory final : public platform::WebViewFactory {
-public:
-    std::unique_ptr<platform::WebViewConfiguration> makeConfiguration() override;
-    std::unique_ptr<platform::WebView> makeWebView(platform::WebViewConfiguration& configuration) override;
-    FakeWebView* lastWebView() const { return lastWebView_; }
-
-private:
-    FakeWebView* lastWebView_ = nullptr;
 };
 
 }  // namespace velmora::testing
