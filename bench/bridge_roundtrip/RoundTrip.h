@@ -21,13 +21,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "AppHarness.h"
+#include "E2EPages.h"
 
 namespace velmora::bench {
 
@@ -107,33 +107,20 @@ window.addEventListener('load', async () => {
 });
 </script>)HTML";
 
-inline std::string replaced(std::string text, const std::string& key, const std::string& value) {
-    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
-        text.replace(at, key.size(), value);
-    }
-    return text;
-}
-
 // Runs `executable` of the built bundle with the measuring page around
 // `setup`, with `environment` added to the process's; prints what went wrong
 // to stderr and returns nullopt on failure.
 inline std::optional<RoundTrip> measureRoundTrip(const std::string& executable, const std::string& setup, int calls,
                                                  const std::map<std::string, std::string>& environment = {}) {
-    e2e::TempFolder temp;
+    testing::TempDir temp;
     e2e::ReportServer server;
-    const std::string page = replaced(
-        replaced(replaced(kRoundTripPage, "@SETUP@", setup), "@CALLS@", std::to_string(calls)), "@ORIGIN@",
-        server.origin());
-    const auto program = e2e::makeTestBundle(VELMORA_BUILT_BUNDLE, temp.path() / "VelmoraDesktop.app",
-                                             {{"index.html", page}}, {}, executable);
-    const auto home = temp.path() / "home";
-    std::filesystem::create_directories(home);  // WebKitGTK crashes without $HOME
-    std::map<std::string, std::string> variables = environment;
-    variables["HOME"] = home.string();
-    variables["XDG_DATA_HOME"] = (home / "data").string();
-    variables["XDG_CACHE_HOME"] = (home / "cache").string();
-    variables["XDG_CONFIG_HOME"] = (home / "config").string();
-    e2e::AppProcess app(program, temp.path() / "app.log", variables);
+    const std::string page = e2e::replaceAll(
+        e2e::replaceAll(e2e::replaceAll(kRoundTripPage, "@SETUP@", setup), "@CALLS@", std::to_string(calls)),
+        "@ORIGIN@", server.origin());
+    const auto program = e2e::makeTestBundle(temp, {{"index.html", page}}, {}, executable);
+    auto variables = e2e::isolatedHome(temp / "home");
+    variables.insert(environment.begin(), environment.end());  // the home's own variables win
+    e2e::AppProcess app(program, temp / "app.log", variables);
     const auto report = server.takeReport(std::chrono::seconds(180));
     app.stop();
     if (!report) {

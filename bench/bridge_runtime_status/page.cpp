@@ -36,16 +36,13 @@ namespace {
 
 // The application's own client. Measuring starts once the generation is
 // ready, so its start-up does not share the main loop with the calls.
-constexpr char kRuntimeStatusSetup[] = R"JS(
+const std::string kRuntimeStatusSetup = std::string(e2e::kStatusPoll) + R"JS(
 const api = window.velmoraDesktopAgent;
+const isReady = (status) => status.agentStatus === 'ready';
 const ready = async () => {
   if (!api || typeof api.runtimeStatus !== 'function') throw new Error('no window.velmoraDesktopAgent');
-  for (let i = 0; i < 300; i++) {
-    const status = await api.runtimeStatus();
-    if (status && status.agentStatus === 'ready') return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error('the agent did not become ready');
+  const status = await pollStatus(isReady);
+  if (!status || !isReady(status)) throw new Error('the agent did not become ready');
 };
 const call = () => api.runtimeStatus();
 const check = (status) => status && typeof status.agentStatus === 'string';
@@ -74,7 +71,7 @@ int main(int argc, char** argv) {
     // in odd ones.
     struct Subject {
         const char* executable;
-        const char* setup;
+        std::string setup;
         std::map<std::string, std::string> environment;
         std::vector<bench::RoundTrip> runs;
     };

@@ -188,10 +188,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "No display: run through tests/support/with-test-session.\n");
         return 2;
     }
-    velmora::e2e::TempFolder temp;
-    const fs::path app = velmora::e2e::makeTestBundle(VELMORA_BUILT_BUNDLE, temp.path() / "VelmoraDesktop.app",
-                                                      {{"index.html", kPage}});
-    const fs::path page = temp.path() / "VelmoraDesktop.app" / "Resources" / "web" / "index.html";
+    velmora::testing::TempDir temp;
+    const fs::path app = velmora::e2e::makeTestBundle(temp, {{"index.html", kPage}});
+    const fs::path page = app.parent_path() / "Resources" / "web" / "index.html";
     const std::string pageUrl = "file://" + page.string();
     const fs::path bare = fs::path(argv[0]).parent_path() / "bench_startup_bare";
 

@@ -8,25 +8,15 @@
 #include <httplib.h>
 
 #include <cstdio>
-
-extern char** environ;
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+extern char** environ;
+
 namespace velmora::e2e {
 
 namespace fs = std::filesystem;
-
-TempFolder::TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "velmora-e2e.XXXXXX").string();
-    if (char* made = mkdtemp(pattern.data())) path_ = made;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-}
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -35,28 +25,41 @@ std::string readFile(const fs::path& path) {
     return out.str();
 }
 
-static void writeFile(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
+bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (probe()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return probe();
 }
 
-fs::path makeTestBundle(const fs::path& builtBundle, const fs::path& destination,
-                        const std::map<std::string, std::string>& webFiles,
+fs::path makeTestBundle(const testing::TempDir& temp, const std::map<std::string, std::string>& webFiles,
                         const std::map<std::string, std::string>& otherFiles, const std::string& executable) {
     // The other executable is left out: it is large and nothing starts it.
+    const fs::path destination = temp / kTestBundle;
     fs::create_directories(destination);
-    for (const auto& entry : fs::directory_iterator(builtBundle)) {
+    for (const auto& entry : fs::directory_iterator(VELMORA_BUILT_BUNDLE)) {
         const std::string name = entry.path().filename().string();
         if ((name == kApplication || name == kEchoShell) && name != executable) continue;
         fs::copy(entry.path(), destination / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
-    const auto web = destination / "Resources" / "web";
-    fs::remove_all(web);
-    fs::create_directories(web);
-    for (const auto& [name, content] : webFiles) writeFile(web / name, content);
-    for (const auto& [name, content] : otherFiles) writeFile(destination / name, content);
+    const std::string web = std::string(kTestBundle) + "/Resources/web";
+    fs::remove_all(temp / web);
+    fs::create_directories(temp / web);
+    for (const auto& [name, content] : webFiles) temp.write(web + "/" + name, content);
+    for (const auto& [name, content] : otherFiles) temp.write(std::string(kTestBundle) + "/" + name, content);
     return destination / executable;
+}
+
+std::map<std::string, std::string> isolatedHome(const fs::path& home) {
+    fs::create_directories(home);
+    return {
+        {"HOME", home.string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_CACHE_HOME", (home / "cache").string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+    };
 }
 
 ReportServer::ReportServer() : server_(std::make_unique<httplib::Server>()) {
@@ -102,7 +105,8 @@ std::optional<Json> ReportServer::takeReport(std::chrono::milliseconds timeout) 
 }
 
 AppProcess::AppProcess(const fs::path& executable, const fs::path& logFile,
-                       const std::map<std::string, std::string>& environment)
+                       const std::map<std::string, std::string>& environment,
+                       const std::vector<std::string>& arguments)
     : logFile_(logFile) {
     // Everything the child needs is built before fork: the test has threads.
     std::vector<std::string> variables;
@@ -115,7 +119,9 @@ AppProcess::AppProcess(const fs::path& executable, const fs::path& logFile,
     for (auto& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
     const std::string program = executable.string();
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
 
     const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -127,7 +133,7 @@ AppProcess::AppProcess(const fs::path& executable, const fs::path& logFile,
             ::dup2(log, STDERR_FILENO);
         }
         if (null >= 0) ::dup2(null, STDIN_FILENO);
-        ::execve(program.c_str(), argv, envp.data());
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     if (pid_ > 0) ::setpgid(pid_, pid_);  // either side may win the race

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/Json.h"
+#include "support/TempDir.h"
 
 namespace httplib {
 class Server;
@@ -28,35 +30,28 @@ class Server;
 
 namespace velmora::e2e {
 
-// A private temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 // The executables of the built bundle. The application is the product; the
 // echo shell (tests/e2e/EchoShellMain.cpp) is a test tool with the bare bridge
 // transport that answers every call with the sender it saw.
 inline constexpr char kApplication[] = "velmora-desktop";
 inline constexpr char kEchoShell[] = "velmora-echo-shell";
 
-// Copies the built bundle (links kept as links) to `destination` with only the
-// executable named `executable` (kApplication or kEchoShell), and replaces
-// Resources/web with `webFiles` (relative path -> content). Further files go
-// anywhere in the bundle through `otherFiles` (paths relative to the bundle).
-// Returns the copied executable.
-std::filesystem::path makeTestBundle(const std::filesystem::path& builtBundle,
-                                     const std::filesystem::path& destination,
-                                     const std::map<std::string, std::string>& webFiles,
+// The test bundle's folder inside a test's temporary folder.
+inline constexpr char kTestBundle[] = "VelmoraDesktop.app";
+
+// Copies the built bundle (links kept as links) to `temp` / kTestBundle with
+// only the executable named `executable` (kApplication or kEchoShell), and
+// replaces Resources/web with `webFiles` (relative path -> content). Further
+// files go anywhere in the bundle through `otherFiles` (paths relative to the
+// bundle). Returns the copied executable.
+std::filesystem::path makeTestBundle(const testing::TempDir& temp, const std::map<std::string, std::string>& webFiles,
                                      const std::map<std::string, std::string>& otherFiles = {},
                                      const std::string& executable = kApplication);
+
+// The variables that give the application a home of its own at `home` (made
+// here: WebKitGTK crashes when $HOME does not exist), with its data, cache
+// and config folders inside, so that tests can run side by side.
+std::map<std::string, std::string> isolatedHome(const std::filesystem::path& home);
 
 // An HTTP server on 127.0.0.1 (a free port) that serves fixed pages and keeps
 // every JSON body posted to /report.
@@ -88,9 +83,11 @@ private:
 // destructor stops it (SIGTERM, then SIGKILL for the whole group).
 class AppProcess {
 public:
-    // `environment` is added to (and overrides) the test's own environment.
+    // `environment` is added to (and overrides) the test's own environment;
+    // `arguments` follow the program name.
     AppProcess(const std::filesystem::path& executable, const std::filesystem::path& logFile,
-               const std::map<std::string, std::string>& environment = {});
+               const std::map<std::string, std::string>& environment = {},
+               const std::vector<std::string>& arguments = {});
     ~AppProcess();
     AppProcess(const AppProcess&) = delete;
     AppProcess& operator=(const AppProcess&) = delete;
@@ -119,5 +116,8 @@ std::optional<Screenshot> captureScreen(const std::filesystem::path& scratchFile
 
 // Reads a whole file; empty when it cannot.
 std::string readFile(const std::filesystem::path& path);
+
+// Polls `probe` every 50 ms until it holds or `timeout` passes; whether it held.
+bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds timeout);
 
 }  // namespace velmora::e2e

@@ -13,10 +13,7 @@ protected:
     BridgeEndToEnd() { executable_ = kEchoShell; }
 };
 
-std::string str(const Json& value, const char* key) {
-    const auto* member = json::member(value, key);
-    return member && member->is_string() ? member->get<std::string>() : std::string("<missing>");
-}
+std::string str(const Json& value, const char* key) { return json::string(value, key).value_or("<missing>"); }
 
 // The "result" of a reply the page kept; an empty object when it has none.
 Json result(const Json& report, const char* key) {
@@ -65,7 +62,7 @@ run(async () => {
 )JS")},
         {"frame.html", postingPage("file-frame")},
     });
-    const std::string web = "file://" + (temp_.path() / "VelmoraDesktop.app/Resources/web/").string();
+    const std::string web = "file://" + (bundle() / "Resources/web/").string();
 
     const Json main = result(report, "main");
     EXPECT_EQ(str(main, "echo"), "hello");

@@ -1,15 +1,17 @@
-// A test that starts the application from a test bundle and reads the one
-// report its page sends.
+// A test that starts the application from a test bundle and reads the reports
+// its page sends.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "AppHarness.h"
 #include "E2EPages.h"
@@ -18,34 +20,50 @@ namespace velmora::e2e {
 
 class AppTest : public ::testing::Test {
 protected:
+    using Files = std::map<std::string, std::string>;
+
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "No display (DISPLAY is unset).";
     }
 
-    // Starts the application with these files and waits for its page's report.
-    Json runPage(const std::map<std::string, std::string>& webFiles,
-                 const std::map<std::string, std::string>& otherFiles = {}) {
-        const auto& root = temp_.path();
-        const auto executable = makeTestBundle(VELMORA_BUILT_BUNDLE, root / "VelmoraDesktop.app",
-                                               withOrigin(webFiles, server_.origin()),
-                                               withOrigin(otherFiles, server_.origin()), executable_);
-        // Its own home and data folders: tests run side by side. WebKitGTK
-        // crashes when $HOME does not exist.
-        std::filesystem::create_directories(root / "home");
-        app_ = std::make_unique<AppProcess>(executable, root / "app.log",
-                                            std::map<std::string, std::string>{
-                                                {"HOME", (root / "home").string()},
-                                                {"XDG_DATA_HOME", (root / "home/data").string()},
-                                                {"XDG_CACHE_HOME", (root / "home/cache").string()},
-                                                {"XDG_CONFIG_HOME", (root / "home/config").string()},
-                                            });
+    // Copies the bundle with these files ("@ORIGIN@" filled in) into the
+    // test's folder; returns the executable to start.
+    std::filesystem::path makeBundle(const Files& webFiles, const Files& otherFiles = {}) {
+        return makeTestBundle(temp_, withOrigin(webFiles, server_.origin()), withOrigin(otherFiles, server_.origin()),
+                              executable_);
+    }
+
+    // Starts `executable` in the test's own home (isolatedHome) with
+    // `environment_`, then `environment`, over the home's variables.
+    void launch(const std::filesystem::path& executable, const std::vector<std::string>& arguments = {},
+                const Files& environment = {}) {
+        Files variables = isolatedHome(home());
+        for (const auto& [name, value] : environment_) variables[name] = value;
+        for (const auto& [name, value] : environment) variables[name] = value;
+        app_ = std::make_unique<AppProcess>(executable, temp_ / "app.log", variables, arguments);
+    }
+
+    // Starts the application with these files.
+    void start(const Files& webFiles, const Files& otherFiles = {}) { launch(makeBundle(webFiles, otherFiles)); }
+
+    // The next report of the page; an empty object (and a failure) when none
+    // comes.
+    Json awaitReport() {
         auto report = server_.takeReport(std::chrono::seconds(30));
         if (!report) {
             ADD_FAILURE() << "The page sent no report. Application output:\n" << app_->log();
             return Json::object();
         }
-        if (report->contains("error")) ADD_FAILURE() << "The page failed: " << report->dump();
         return *report;
+    }
+
+    // Starts the application with these files and waits for its page's
+    // report, which must not be an error.
+    Json runPage(const Files& webFiles, const Files& otherFiles = {}) {
+        start(webFiles, otherFiles);
+        Json report = awaitReport();
+        if (report.contains("error")) ADD_FAILURE() << "The page failed: " << report.dump();
+        return report;
     }
 
     // Asks the application to quit; true when it did so by itself and cleanly.
@@ -57,10 +75,15 @@ protected:
 
     void TearDown() override { app_.reset(); }
 
+    std::filesystem::path home() const { return temp_ / "home"; }
+    std::filesystem::path bundle() const { return temp_ / kTestBundle; }
+
     // Which executable of the bundle runs: the application, or the echo
     // shell for tests of the bare bridge transport.
     std::string executable_ = kApplication;
-    TempFolder temp_;
+    // Added to the environment of every launch.
+    Files environment_;
+    testing::TempDir temp_;
     ReportServer server_;
     std::unique_ptr<AppProcess> app_;
 };

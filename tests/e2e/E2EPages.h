@@ -1,6 +1,6 @@
-// Pieces of the test pages: a bridge client that keeps every reply, and the
-// report to the test's HTTP server. "@ORIGIN@" stands for that server's
-// origin; `withOrigin` fills it in.
+// Pieces of the test pages: a bridge client that keeps every reply, the
+// report to the test's HTTP server, and a wait for the agent's runtime status.
+// "@ORIGIN@" stands for that server's origin; `withOrigin` fills it in.
 //
 // The client's receive function is defined only where nothing installed one:
 // under the echo shell it gets every reply; in the application the host's
@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 namespace velmora::e2e {
 
@@ -44,6 +45,21 @@ const run = (body) => window.addEventListener('load', () => {
 });
 )JS";
 
+// `pollStatus(until)`: asks window.velmoraDesktopAgent for the runtime status
+// until `until(status)` holds, at most 300 times, 100 ms apart; resolves with
+// the last status (null when none came).
+inline constexpr char kStatusPoll[] = R"JS(
+const pollStatus = async (until) => {
+  let status = null;
+  for (let i = 0; i < 300; i++) {
+    if (i > 0) await new Promise((resolve) => setTimeout(resolve, 100));
+    status = await window.velmoraDesktopAgent.runtimeStatus();
+    if (status && until(status)) break;
+  }
+  return status;
+};
+)JS";
+
 // A page whose script posts `id` as soon as it runs.
 inline std::string postingPage(const std::string& id) {
     return "<!doctype html><meta charset=utf-8><script>"
@@ -53,17 +69,20 @@ inline std::string postingPage(const std::string& id) {
 
 inline std::string page(const std::string& script, const std::string& bodyStyle = "") {
     return "<!doctype html><html><head><meta charset=utf-8></head><body style=\"" + bodyStyle +
-           "\"><script>" + std::string(kPagePrelude) + script + "</script></body></html>";
+           "\"><script>" + std::string(kPagePrelude) + kStatusPoll + script + "</script></body></html>";
+}
+
+// `text` with every `key` replaced by `value`.
+inline std::string replaceAll(std::string text, const std::string& key, const std::string& value) {
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+        text.replace(at, key.size(), value);
+    }
+    return text;
 }
 
 inline std::map<std::string, std::string> withOrigin(std::map<std::string, std::string> files,
                                                      const std::string& origin) {
-    for (auto& [name, content] : files) {
-        for (auto at = content.find("@ORIGIN@"); at != std::string::npos; at = content.find("@ORIGIN@", at)) {
-            content.replace(at, 8, origin);
-            at += origin.size();
-        }
-    }
+    for (auto& [name, content] : files) content = replaceAll(std::move(content), "@ORIGIN@", origin);
     return files;
 }
 

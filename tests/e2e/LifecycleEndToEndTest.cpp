@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,32 +20,31 @@ using LifecycleEndToEnd = AppTest;
 // the renderer loss shows, then reports it. Runs on every load of the page.
 constexpr char kStatusPage[] = R"JS(
 run(async () => {
-  let status = null;
-  for (let i = 0; i < 300; i++) {
-    status = await window.velmoraDesktopAgent.runtimeStatus();
-    if (status && (status.agentStatus === 'ready' || status.lastErrorCode === 'RENDERER_PROCESS_TERMINATED')) break;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
+  const status = await pollStatus(
+    (s) => s.agentStatus === 'ready' || s.lastErrorCode === 'RENDERER_PROCESS_TERMINATED');
   await report({ status });
 });
 )JS";
 
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+fs::path proc(int pid, const char* entry) { return fs::path("/proc") / std::to_string(pid) / entry; }
+
+// The fields of /proc/<pid>/stat after the command name: "S <ppid> ...";
+// empty when the process is gone.
+std::string statFields(int pid) {
+    const std::string stat = readFile(proc(pid, "stat"));
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return {};
+    return stat.substr(close + 2);
 }
 
 int parentOf(int pid) {
-    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    // ") S <ppid> ..."
-    return std::atoi(stat.c_str() + close + 4);
+    const std::string fields = statFields(pid);
+    return fields.size() > 2 ? std::atoi(fields.c_str() + 2) : 0;
 }
 
 bool runsFrom(int pid, const fs::path& root) {
     std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    const fs::path exe = fs::read_symlink(proc(pid, "exe"), ec);
     return !ec && exe.string().rfind(root.string(), 0) == 0;
 }
 
@@ -64,7 +62,7 @@ std::vector<int> processIds() {
 std::vector<int> webProcessesOf(const fs::path& root) {
     std::vector<int> found;
     for (int pid : processIds()) {
-        if (readText("/proc/" + std::to_string(pid) + "/comm").rfind("WebKitWebProces", 0) != 0) continue;
+        if (readFile(proc(pid, "comm")).rfind("WebKitWebProces", 0) != 0) continue;
         for (int ancestor = parentOf(pid), depth = 0; ancestor > 1 && depth < 8; ancestor = parentOf(ancestor), ++depth) {
             if (runsFrom(ancestor, root)) {
                 found.push_back(pid);
@@ -80,14 +78,11 @@ std::vector<int> webProcessesOf(const fs::path& root) {
 std::vector<int> sidecarsOf(const fs::path& root) {
     std::vector<int> found;
     for (int pid : processIds()) {
-        std::string cmdline = readText("/proc/" + std::to_string(pid) + "/cmdline");
-        if (cmdline.find("sidecar.cjs") == std::string::npos) continue;
+        if (readFile(proc(pid, "cmdline")).find("sidecar.cjs") == std::string::npos) continue;
         std::error_code ec;
-        const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+        const fs::path cwd = fs::read_symlink(proc(pid, "cwd"), ec);
         if (ec || cwd.string().rfind(root.string(), 0) != 0) continue;
-        const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+        if (statFields(pid).starts_with('Z')) continue;  // a zombie
         found.push_back(pid);
     }
     return found;
@@ -99,7 +94,7 @@ TEST_F(LifecycleEndToEnd, RendererLossRotatesTheGenerationAndReloadsTheInterface
     ASSERT_EQ(status.value("agentStatus", ""), "ready") << first.dump() << "\n" << app_->log();
     const std::int64_t generation = status.value("generation", std::int64_t{0});
     ASSERT_GT(generation, 0);
-    const fs::path root = temp_.path() / "VelmoraDesktop.app";
+    const fs::path root = bundle();
     EXPECT_FALSE(sidecarsOf(root).empty());
 
     const auto web = webProcessesOf(root);

@@ -39,12 +39,7 @@ const api = window.velmoraDesktopAgent;
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 run(async () => {
   const out = {};
-  let status = null;
-  for (let i = 0; i < 300 && !(status && status.agentStatus === 'ready'); i++) {
-    if (status) await delay(100);
-    status = await api.runtimeStatus();
-  }
-  out.status = status;
+  out.status = await pollStatus((status) => status.agentStatus === 'ready');
   out.capabilities = await api.capabilities();
 
   // The bridge script hands the id of every reply it receives to its pending
@@ -82,8 +77,9 @@ run(async () => {
     });
 
     const Json status = report.value("status", Json::object());
-    ASSERT_TRUE(status.contains("agentStatus") && status["agentStatus"].is_string()) << report.dump();
-    EXPECT_EQ(status["agentStatus"], "ready") << report.dump() << "\n" << app_->log();
+    const auto agentStatus = json::string(status, "agentStatus");
+    ASSERT_TRUE(agentStatus) << report.dump();
+    EXPECT_EQ(*agentStatus, "ready") << report.dump() << "\n" << app_->log();
     EXPECT_EQ(status.value("runtimeKind", ""), "desktop-private-sidecar");
     EXPECT_EQ(status.value("transportKind", ""), "unix-domain-socket");
     EXPECT_GT(status.value("generation", std::int64_t{0}), 0);
@@ -113,7 +109,7 @@ run(async () => {
     for (const char* id : {"file-frame", "srcdoc-frame"}) {
         EXPECT_FALSE(answered(id)) << id << " was answered";
     }
-    EXPECT_TRUE(report.value("after", Json::object()).value("agentStatus", Json()).is_string()) << report.dump();
+    EXPECT_TRUE(json::string(report.value("after", Json::object()), "agentStatus")) << report.dump();
     quitApp();
 }
 

@@ -1,6 +1,7 @@
 // The application's window shows the page: a screenshot of the screen holds
 // the page's colours.
-#include <thread>
+#include <chrono>
+#include <optional>
 
 #include "E2EFixture.h"
 
@@ -29,12 +30,12 @@ run(async () => {
 
     // Compositing may lag the report a little.
     std::optional<Screenshot> shot;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    do {
-        shot = captureScreen(temp_.path() / "screen.ppm");
-        if (shot && shot->count(kBlockColour) >= 100000) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (std::chrono::steady_clock::now() < deadline);
+    eventually(
+        [&] {
+            shot = captureScreen(temp_ / "screen.ppm");
+            return shot && shot->count(kBlockColour) >= 100000;
+        },
+        std::chrono::seconds(5));
 
     ASSERT_TRUE(shot) << "import could not capture the screen";
     EXPECT_GE(shot->count(kBlockColour), 100000u) << "the 400 x 300 block";

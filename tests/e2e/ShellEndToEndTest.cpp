@@ -6,29 +6,24 @@
 // Windows are found by a title unique to each test's bundle; prompts are
 // answered the way a user would, through the X server. These tests look at
 // the screen and the focus, so they run one at a time.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "AppHarness.h"
-#include "E2EPages.h"
+#include "E2EFixture.h"
 #include "base/Json.h"
 
 extern char** environ;
@@ -68,16 +63,6 @@ std::string runCommand(const std::vector<std::string>& argv) {
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-// Polls `probe` every 50 ms until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (probe()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return probe();
-}
-
 std::string infoPlist(const std::string& name) {
     return R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
@@ -95,60 +80,44 @@ std::string infoPlist(const std::string& name) {
 )";
 }
 
-class ShellEndToEnd : public ::testing::Test {
+// The background of the shell pages, rgb(20, 22, 24), as the screen shows it.
+constexpr unsigned kPageColour = 0x141618;
+
+// The interface as the shell looks for it: an #app element holding
+// `shellHtml` (styled with `shellStyle`), then `script`, on the page colour.
+std::string shellPage(const std::string& script, const std::string& shellHtml = "<main>shell</main>",
+                      const std::string& shellStyle = "") {
+    std::string shell = "const shell = document.createElement('div');\nshell.id = 'app';\nshell.innerHTML = " +
+                        Json(shellHtml).dump() + ";\n";
+    if (!shellStyle.empty()) shell += "shell.style.cssText = " + Json(shellStyle).dump() + ";\n";
+    shell += "document.body.prepend(shell);\n";
+    return page(shell + script, "margin:0;background:rgb(20, 22, 24)");
+}
+
+constexpr char kReportLoaded[] = "run(async () => { await report({ loaded: true }); });";
+
+class ShellEndToEnd : public AppTest {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "No display (DISPLAY is unset).";
+        AppTest::SetUp();
+        if (IsSkipped()) return;
         std::random_device random;
         name_ = "VelmoraShellTest" + std::to_string(random() % 1000000);
-        home_ = temp_.path() / "home";
-        fs::create_directories(home_ / "bin");
-        openLog_ = temp_.path() / "opened.log";
+        fs::create_directories(home() / "bin");
+        openLog_ = temp_ / "opened.log";
         // The desktop's opener, replaced by one that writes down its arguments.
-        const fs::path opener = home_ / "bin" / "xdg-open";
+        const fs::path opener = home() / "bin" / "xdg-open";
         std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" << openLog_.string() << "'\n";
         fs::permissions(opener, fs::perms::owner_all);
+        environment_["PATH"] = (home() / "bin").string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
     }
 
-    void TearDown() override { app_.reset(); }
+    // The bundle under this test's own name, with these web files.
+    fs::path shellBundle(const Files& webFiles) { return makeBundle(webFiles, {{"Info.plist", infoPlist(name_)}}); }
 
     // Builds the bundle and starts the application with `arguments`.
-    void start(const std::map<std::string, std::string>& webFiles, const std::vector<std::string>& arguments = {},
-               const std::function<void(const fs::path& bundle)>& alter = nullptr,
-               std::map<std::string, std::string> environment = {}) {
-        const fs::path bundle = temp_.path() / "VelmoraDesktop.app";
-        fs::path executable = makeTestBundle(VELMORA_BUILT_BUNDLE, bundle, withOrigin(webFiles, server_.origin()),
-                                             {{"Info.plist", infoPlist(name_)}});
-        if (alter) alter(bundle);
-        if (!arguments.empty()) {
-            // The harness starts a program without arguments: a script adds them.
-            const fs::path wrapper = temp_.path() / "start-app";
-            std::ofstream out(wrapper);
-            out << "#!/bin/sh\nexec '" << executable.string() << "'";
-            for (const auto& a : arguments) out << " '" << a << "'";
-            out << "\n";
-            out.close();
-            fs::permissions(wrapper, fs::perms::owner_all);
-            executable = wrapper;
-        }
-        std::map<std::string, std::string> env{
-            {"HOME", home_.string()},
-            {"XDG_DATA_HOME", (home_ / "data").string()},
-            {"XDG_CACHE_HOME", (home_ / "cache").string()},
-            {"XDG_CONFIG_HOME", (home_ / "config").string()},
-            {"PATH", (home_ / "bin").string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")},
-        };
-        for (auto& [key, value] : environment) env[key] = value;
-        app_ = std::make_unique<AppProcess>(executable, temp_.path() / "app.log", env);
-    }
-
-    Json awaitReport() {
-        auto report = server_.takeReport(30s);
-        if (!report) {
-            ADD_FAILURE() << "The page sent no report. Application output:\n" << app_->log();
-            return Json::object();
-        }
-        return *report;
+    void startShell(const Files& webFiles, const std::vector<std::string>& arguments = {}) {
+        launch(shellBundle(webFiles), arguments);
     }
 
     // The visible window whose title is `title`, or "".
@@ -156,58 +125,81 @@ protected:
         return firstLine(runCommand({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
     }
 
+    // Waits for the visible window whose title is `title`; "" when none came.
+    std::string awaitWindow(const std::string& title, std::chrono::milliseconds timeout = 10s) {
+        std::string id;
+        eventually([&] { return !(id = window(title)).empty(); }, timeout);
+        return id;
+    }
+
     std::string mainWindowTitle() const { return name_ + " Window"; }
+    std::string promptTitle() const { return name_ + " could not open"; }
+
+    // Answers a prompt as a user would, with the keyboard: Return takes the
+    // single button.
+    void answerPrompt(const std::string& prompt) {
+        runCommand({"xdotool", "windowfocus", "--sync", prompt});
+        runCommand({"xdotool", "key", "--clearmodifiers", "Return"});
+    }
+
+    // Takes screenshots until more than `pixels` of them have the page's
+    // colour or 5 s pass; how many the last one had.
+    std::size_t awaitPageColour(std::size_t pixels) {
+        std::size_t seen = 0;
+        eventually(
+            [&] {
+                const auto shot = captureScreen(temp_ / "screen.rgb");
+                seen = shot ? shot->count(kPageColour) : 0;
+                return seen > pixels;
+            },
+            5s);
+        return seen;
+    }
+
+    fs::path defaultsFile() const { return home() / "config" / "app.velmora.desktop.e2e" / "defaults.json"; }
+
+    // The stored defaults once `holds` accepts them, waiting at most 5 s.
+    std::optional<Json> awaitDefaults(const std::function<bool(const Json&)>& holds) {
+        Json stored;
+        const bool held = eventually(
+            [&] {
+                auto parsed = json::parse(readFile(defaultsFile()));
+                if (!parsed) return false;
+                stored = *parsed;
+                return holds(stored);
+            },
+            5s);
+        if (!held) return std::nullopt;
+        return stored;
+    }
 
     std::string name_;
-    TempFolder temp_;
-    ReportServer server_;
-    fs::path home_;
     fs::path openLog_;
-    std::unique_ptr<AppProcess> app_;
 };
 
 TEST_F(ShellEndToEnd, PackagedInterfaceIsRevealedAfterItsFirstPaint) {
     // The shell: a child of #app that is not the boot screen.
-    start({{"index.html", page(R"JS(
-const shell = document.createElement('div');
-shell.id = 'app';
-shell.innerHTML = '<div class="boot-screen"></div><main>shell</main>';
-document.body.prepend(shell);
+    startShell({{"index.html", shellPage(R"JS(
 run(async () => {
   await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
   await report({ loaded: location.href, width: innerWidth, height: innerHeight });
 });
 )JS",
-                               "margin:0;background:rgb(20, 22, 24)")}});
+                                         "<div class=\"boot-screen\"></div><main>shell</main>")}});
     const Json report = awaitReport();
     EXPECT_NE(report.value("loaded", "").find("/Resources/web/index.html"), std::string::npos) << report.dump();
 
-    std::string id;
-    ASSERT_TRUE(eventually([&] { return !(id = window(mainWindowTitle())).empty(); }, 10s));
+    ASSERT_FALSE(awaitWindow(mainWindowTitle()).empty());
 
     // Revealed: the page's own colour fills the window where the cover was.
-    std::optional<Screenshot> shot;
-    const bool revealed = eventually(
-        [&] {
-            shot = captureScreen(temp_.path() / "screen.rgb");
-            return shot && shot->count(0x141618) > 400000;
-        },
-        5s);
-    EXPECT_TRUE(revealed) << "page-coloured pixels: " << (shot ? shot->count(0x141618) : 0);
+    const std::size_t shown = awaitPageColour(400000);
+    EXPECT_GT(shown, 400000u) << "page-coloured pixels: " << shown;
 
     // The probe saw the painted shell and remembered its colour for the next launch.
-    const fs::path defaults = home_ / "config" / "app.velmora.desktop.e2e" / "defaults.json";
-    Json stored;
-    EXPECT_TRUE(eventually(
-        [&] {
-            auto parsed = json::parse(readFile(defaults));
-            if (!parsed) return false;
-            stored = *parsed;
-            return stored.contains("VelmoraLaunchBackgroundRGB");
-        },
-        5s))
-        << readFile(defaults);
-    EXPECT_EQ(stored.value("VelmoraLaunchBackgroundRGB", Json()), Json::array({20.0, 22.0, 24.0}));
+    const auto stored = awaitDefaults([](const Json& d) { return d.contains("VelmoraLaunchBackgroundRGB"); });
+    EXPECT_TRUE(stored) << readFile(defaultsFile());
+    EXPECT_EQ(stored.value_or(Json::object()).value("VelmoraLaunchBackgroundRGB", Json()),
+              Json::array({20.0, 22.0, 24.0}));
 
     // The page has the content size, whatever the window has around it.
     EXPECT_EQ(report.value("width", 0), 1200);
@@ -217,39 +209,34 @@ run(async () => {
 }
 
 TEST_F(ShellEndToEnd, BackgroundLaunchShowsTheWindowWithoutTakingTheFocus) {
-    start({{"index.html", page("run(async () => { await report({ loaded: true }); });")}},
-          {"--velmora-agent-background"});
+    startShell({{"index.html", page(kReportLoaded)}}, {"--velmora-agent-background"});
     EXPECT_EQ(awaitReport().value("loaded", false), true) << "the interface loads as usual";
-    std::string id;
-    ASSERT_TRUE(eventually([&] { return !(id = window(mainWindowTitle())).empty(); }, 10s)) << app_->log();
+    const std::string id = awaitWindow(mainWindowTitle());
+    ASSERT_FALSE(id.empty()) << app_->log();
     std::this_thread::sleep_for(500ms);  // past the start-up's deferred pass
     EXPECT_NE(firstLine(runCommand({"xdotool", "getwindowfocus"})), id);
     EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
 
 TEST_F(ShellEndToEnd, MissingResourcesShowTheLaunchErrorThenQuit) {
-    start({{"index.html", "<!doctype html>"}}, {}, [](const fs::path& bundle) { fs::remove_all(bundle / "Resources"); });
-    std::string prompt;
-    ASSERT_TRUE(eventually([&] { return !(prompt = window(name_ + " could not open")).empty(); }, 15s))
-        << app_->log();
+    const fs::path executable = shellBundle({{"index.html", "<!doctype html>"}});
+    fs::remove_all(bundle() / "Resources");
+    launch(executable);
+    const std::string prompt = awaitWindow(promptTitle(), 15s);
+    ASSERT_FALSE(prompt.empty()) << app_->log();
     EXPECT_TRUE(app_->running()) << "the prompt waits for its answer";
-    // The user answers with the keyboard: Return takes the single button.
-    runCommand({"xdotool", "windowfocus", "--sync", prompt});
-    runCommand({"xdotool", "key", "--clearmodifiers", "Return"});
+    answerPrompt(prompt);
     EXPECT_TRUE(eventually([&] { return !app_->running(); }, 10s)) << "the application quits after the prompt";
     EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
 
 TEST_F(ShellEndToEnd, APrivateFolderThatCannotBeMadeShowsTheLaunchError) {
-    std::ofstream(temp_.path() / "not-a-folder") << "x";
-    start({{"index.html", "<!doctype html>"}}, {}, nullptr,
-          {{"XDG_DATA_HOME", (temp_.path() / "not-a-folder").string()}});
-    std::string prompt;
-    ASSERT_TRUE(eventually([&] { return !(prompt = window(name_ + " could not open")).empty(); }, 15s))
-        << app_->log();
+    const fs::path notAFolder = temp_.write("not-a-folder", "x");
+    launch(shellBundle({{"index.html", "<!doctype html>"}}), {}, {{"XDG_DATA_HOME", notAFolder.string()}});
+    const std::string prompt = awaitWindow(promptTitle(), 15s);
+    ASSERT_FALSE(prompt.empty()) << app_->log();
     EXPECT_TRUE(window(mainWindowTitle()).empty()) << "nothing after the failing step is created";
-    runCommand({"xdotool", "windowfocus", "--sync", prompt});
-    runCommand({"xdotool", "key", "--clearmodifiers", "Return"});
+    answerPrompt(prompt);
     EXPECT_TRUE(eventually([&] { return !app_->running(); }, 10s));
     EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
@@ -257,7 +244,7 @@ TEST_F(ShellEndToEnd, APrivateFolderThatCannotBeMadeShowsTheLaunchError) {
 TEST_F(ShellEndToEnd, OutsideLinksGoToTheDefaultBrowserAndThePageStays) {
     // Each step puts one target over the whole page; the test clicks it as a
     // user would, and the page reports what it saw.
-    start({{"index.html", page(R"JS(
+    startShell({{"index.html", shellPage(R"JS(
 const cover = (element) => {
   element.style.cssText = 'position:fixed;left:0;top:0;right:0;bottom:0;display:block;';
   element.textContent = 'target';
@@ -271,10 +258,6 @@ const link = (href, target) => {
   return cover(a);
 };
 const clicked = (element) => new Promise((resolve) => element.addEventListener('click', resolve, { once: true }));
-const shell = document.createElement('div');
-shell.id = 'app';
-shell.innerHTML = '<main>shell</main>';
-document.body.prepend(shell);
 run(async () => {
   const before = location.href;
   const step = async (target, name) => {
@@ -292,21 +275,16 @@ run(async () => {
   await new Promise((resolve) => setTimeout(resolve, 1000));
   await report({ same: location.href === before, popup: popup === null });
 });
-)JS",
-                               "margin:0;background:rgb(20, 22, 24)")}});
+)JS")}});
     std::string id;
     for (const char* step : {"same-window link", "window.open", "new-window link"}) {
         const Json report = awaitReport();
         ASSERT_EQ(report.value("step", ""), step) << report.dump();
         if (id.empty()) {
-            ASSERT_TRUE(eventually([&] { return !(id = window(mainWindowTitle())).empty(); }, 10s));
+            id = awaitWindow(mainWindowTitle());
+            ASSERT_FALSE(id.empty());
             // Clicks reach the page once the launch cover has gone.
-            ASSERT_TRUE(eventually(
-                [&] {
-                    auto shot = captureScreen(temp_.path() / "screen.rgb");
-                    return shot && shot->count(0x141618) > 400000;
-                },
-                5s));
+            ASSERT_GT(awaitPageColour(400000), 400000u);
         }
         runCommand({"xdotool", "mousemove", "--window", id, "600", "450", "click", "1"});
     }
@@ -330,21 +308,14 @@ run(async () => {
 }
 
 TEST_F(ShellEndToEnd, TheWindowsCloseControlQuitsTheApplication) {
-    start({{"index.html", page(R"JS(
-const shell = document.createElement('div');
-shell.id = 'app';
-shell.innerHTML = '<main>shell</main>';
-document.body.prepend(shell);
-run(async () => { await report({ loaded: true }); });
-)JS",
-                               "margin:0;background:rgb(20, 22, 24)")}});
+    startShell({{"index.html", shellPage(kReportLoaded)}});
     awaitReport();
     // The close control is the red circle near the window's top left.
     std::optional<std::pair<int, int>> centre;
     ASSERT_TRUE(eventually(
         [&] {
-            auto shot = captureScreen(temp_.path() / "screen.rgb");
-            if (!shot || shot->count(0x141618) < 400000) return false;
+            auto shot = captureScreen(temp_ / "screen.rgb");
+            if (!shot || shot->count(kPageColour) < 400000) return false;
             long sumX = 0, sumY = 0, n = 0;
             for (int y = 0; y < shot->height; ++y) {
                 for (int x = 0; x < shot->width; ++x) {
@@ -367,16 +338,11 @@ run(async () => { await report({ loaded: true }); });
 }
 
 TEST_F(ShellEndToEnd, StartingAgainReopensTheRunningInstance) {
-    start({{"index.html", page("run(async () => { await report({ loaded: true }); });")}});
+    startShell({{"index.html", page(kReportLoaded)}});
     awaitReport();
-    std::string id;
-    ASSERT_TRUE(eventually([&] { return !(id = window(mainWindowTitle())).empty(); }, 10s));
+    ASSERT_FALSE(awaitWindow(mainWindowTitle()).empty());
     // The same bundle and folders again: it hands over to the running one.
-    AppProcess second(temp_.path() / "VelmoraDesktop.app" / "velmora-desktop", temp_.path() / "second.log",
-                      {{"HOME", home_.string()},
-                       {"XDG_DATA_HOME", (home_ / "data").string()},
-                       {"XDG_CACHE_HOME", (home_ / "cache").string()},
-                       {"XDG_CONFIG_HOME", (home_ / "config").string()}});
+    AppProcess second(bundle() / kApplication, temp_ / "second.log", isolatedHome(home()));
     EXPECT_TRUE(eventually([&] { return !second.running(); }, 10s)) << second.log();
     EXPECT_EQ(second.stop(), 0) << second.log();
     EXPECT_TRUE(app_->running());
@@ -386,30 +352,14 @@ TEST_F(ShellEndToEnd, StartingAgainReopensTheRunningInstance) {
 }
 
 TEST_F(ShellEndToEnd, PageZoomShortcutsOfTheMenuAreStoredForTheNextLaunch) {
-    start({{"index.html", page(R"JS(
-const shell = document.createElement('div');
-shell.id = 'app';
-shell.innerHTML = '<main>shell</main>';
-document.body.prepend(shell);
-run(async () => { await report({ loaded: true }); });
-)JS",
-                               "margin:0;background:rgb(20, 22, 24)")}});
+    startShell({{"index.html", shellPage(kReportLoaded)}});
     awaitReport();
-    std::string id;
-    ASSERT_TRUE(eventually([&] { return !(id = window(mainWindowTitle())).empty(); }, 10s));
+    const std::string id = awaitWindow(mainWindowTitle());
+    ASSERT_FALSE(id.empty());
     runCommand({"xdotool", "windowfocus", "--sync", id});
     runCommand({"xdotool", "key", "--clearmodifiers", "ctrl+plus", "ctrl+plus", "ctrl+minus", "ctrl+plus"});
-    const fs::path defaults = home_ / "config" / "app.velmora.desktop.e2e" / "defaults.json";
-    Json stored;
-    EXPECT_TRUE(eventually(
-        [&] {
-            auto parsed = json::parse(readFile(defaults));
-            if (!parsed) return false;
-            stored = *parsed;
-            return stored.value("velmora.desktop.page-zoom", 0.0) == 1.2;
-        },
-        5s))
-        << readFile(defaults);
+    EXPECT_TRUE(awaitDefaults([](const Json& d) { return d.value("velmora.desktop.page-zoom", 0.0) == 1.2; }))
+        << readFile(defaultsFile());
     EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
 
@@ -419,34 +369,16 @@ TEST_F(ShellEndToEnd, OnlyTheInterfacesMainFrameGetsAFilePanel) {
     const std::string half =
         "<input type=file id=f style='display:none'><label for=f "
         "style='position:absolute;top:0;bottom:0;left:0;right:0;display:block'>choose</label>";
-    start({{"index.html", page(R"JS(
-const shell = document.createElement('div');
-shell.id = 'app';
-shell.innerHTML = `@HALF@`;
-shell.style.cssText = 'position:fixed;top:0;bottom:0;left:0;width:50%';
-document.body.prepend(shell);
+    startShell({{"index.html", replaceAll(shellPage(R"JS(
 const sub = frame({ srcdoc: `<body style="margin:0">@HALF@</body>` });
 sub.style.cssText = 'position:fixed;top:0;right:0;width:50%;height:100%;border:0';
-run(async () => { await report({ loaded: true }); });
-)JS",
-                               "margin:0;background:rgb(20, 22, 24)")}},
-          {}, [&](const fs::path& bundle) {
-              const fs::path index = bundle / "Resources" / "web" / "index.html";
-              std::string html = readFile(index);
-              for (auto at = html.find("@HALF@"); at != std::string::npos; at = html.find("@HALF@", at)) {
-                  html.replace(at, 6, half);
-              }
-              std::ofstream(index) << html;
-          });
+)JS" + std::string(kReportLoaded),
+                                                    half, "position:fixed;top:0;bottom:0;left:0;width:50%"),
+                                          "@HALF@", half)}});
     awaitReport();
-    std::string id;
-    ASSERT_TRUE(eventually([&] { return !(id = window(mainWindowTitle())).empty(); }, 10s));
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto shot = captureScreen(temp_.path() / "screen.rgb");
-            return shot && shot->count(0x141618) > 200000;
-        },
-        5s));
+    const std::string id = awaitWindow(mainWindowTitle());
+    ASSERT_FALSE(id.empty());
+    ASSERT_GT(awaitPageColour(200000), 200000u);
     auto windows = [&] {
         const std::string out = runCommand({"xdotool", "search", "--onlyvisible", "--class", "velmora-desktop"});
         return std::count(out.begin(), out.end(), '\n');

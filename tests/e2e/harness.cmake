@@ -12,7 +12,9 @@ set_target_properties(velmora-echo-shell PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${
 add_dependencies(velmora-echo-shell velmora_bundle_resources)
 
 add_library(velmora_e2e_harness STATIC "${CMAKE_SOURCE_DIR}/tests/e2e/AppHarness.cpp")
-target_include_directories(velmora_e2e_harness PUBLIC "${CMAKE_SOURCE_DIR}/tests/e2e" "${CMAKE_SOURCE_DIR}/src")
+# tests/ for the header-only scratch folder of tests/support (TempDir.h).
+target_include_directories(velmora_e2e_harness PUBLIC "${CMAKE_SOURCE_DIR}/tests/e2e" "${CMAKE_SOURCE_DIR}/src"
+                                                      "${CMAKE_SOURCE_DIR}/tests")
 target_link_libraries(velmora_e2e_harness PUBLIC velmora_base PkgConfig::HTTPLIB Threads::Threads)
-target_compile_definitions(velmora_e2e_harness PUBLIC VELMORA_BUILT_BUNDLE="${VELMORA_BUNDLE_DIR}")
+target_compile_definitions(velmora_e2e_harness PRIVATE VELMORA_BUILT_BUNDLE="${VELMORA_BUNDLE_DIR}")
 add_dependencies(velmora_e2e_harness velmora-desktop velmora-echo-shell)
