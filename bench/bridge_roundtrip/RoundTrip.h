@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -28,6 +27,7 @@
 
 #include "AppHarness.h"
 #include "E2EPages.h"
+#include "Stats.h"
 
 namespace velmora::bench {
 
@@ -42,13 +42,6 @@ struct RoundTrip {
     double resolution = 0;  // of performance.now(), ms
     std::vector<double> samples;  // ms per call of each batch, sorted
 };
-
-// The p-th quantile of sorted samples (the nearest rank).
-inline double percentile(const std::vector<double>& sorted, double p) {
-    if (sorted.empty()) return 0;
-    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size())));
-    return sorted[std::min(sorted.size() - 1, rank > 0 ? rank - 1 : 0)];
-}
 
 // Sorts the samples and takes the median, 95th percentile and extremes.
 inline void summarise(RoundTrip& r) {

@@ -5,9 +5,6 @@
 // start-up stage records as a usual start leaves behind.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -17,9 +14,9 @@
 #include "platform/WebView.h"
 #include "platform/Window.h"
 #include "support/NullPlatform.h"
+#include "support/TempDir.h"
 
 using namespace velmora;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -39,19 +36,15 @@ using NoWindow = testing::NullWindow;
 // temporary folder removed at exit.
 struct Fixture {
     Fixture() {
-        std::string pattern = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        root = fs::weakly_canonical(pattern);
-        fs::create_directories(root / "Velmora.app" / "Resources" / "web");
-        std::ofstream(root / "Velmora.app" / "Info.plist")
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-               "<key>CFBundleIdentifier</key><string>app.velmora.desktop</string>"
-               "<key>CFBundleShortVersionString</key><string>0.1.0</string>"
-               "<key>CFBundleVersion</key><string>1</string></dict></plist>";
-        std::ofstream(root / "Velmora.app" / "Resources" / "web" / "index.html") << "<!doctype html>";
-        Bundle::overrideMain(Bundle::at(root / "Velmora.app").value());
+        temp.write("Velmora.app/Info.plist",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                   "<key>CFBundleIdentifier</key><string>app.velmora.desktop</string>"
+                   "<key>CFBundleShortVersionString</key><string>0.1.0</string>"
+                   "<key>CFBundleVersion</key><string>1</string></dict></plist>");
+        const auto page = temp.write("Velmora.app/Resources/web/index.html", "<!doctype html>");
+        Bundle::overrideMain(Bundle::at(temp / "Velmora.app").value());
         dispatch::markMainThread();
-        host = DesktopAgentHost::create(root / "Support").value();
+        host = DesktopAgentHost::create(temp / "Support").value();
         host->attach(webView, window);
         // A status as the page sees it after start-up: the host's and the
         // sidecar's stage records of one generation (19 in a usual start).
@@ -61,16 +54,14 @@ struct Fixture {
                                                        {"generation", 1},
                                                        {"elapsedMs", 12 + i}});
         }
-        frame = {true, "file://" + (root / "Velmora.app" / "Resources" / "web" / "index.html").string(), "file", "", 0};
+        frame = {true, "file://" + page.string(), "file", "", 0};
     }
     ~Fixture() {
         host.reset();
         dispatch::drainMain();
         Bundle::overrideMain(std::nullopt);
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
-    fs::path root;
+    testing::TempDir temp;  // first: removed last
     std::shared_ptr<CountingWebView> webView = std::make_shared<CountingWebView>();
     std::shared_ptr<NoWindow> window = std::make_shared<NoWindow>();
     std::shared_ptr<DesktopAgentHost> host;
@@ -84,7 +75,7 @@ Fixture& fixture() {
 
 void BM_RuntimeStatusCall(benchmark::State& state) {
     Fixture& f = fixture();
-    platform::ScriptMessage message{"velmoraDesktopAgentNative",
+    platform::ScriptMessage message{std::string(DesktopAgentHost::kMessageHandlerName),
                                     R"({"id":"native-1700000000000-1","method":"runtimeStatus","args":[]})", f.frame};
     std::size_t before = f.webView->evaluated;
     for (auto _ : state) {
@@ -101,7 +92,7 @@ BENCHMARK(BM_RuntimeStatusCall);
 // (no parse of arguments, no status object).
 void BM_RefusedCall(benchmark::State& state) {
     Fixture& f = fixture();
-    platform::ScriptMessage message{"velmoraDesktopAgentNative",
+    platform::ScriptMessage message{std::string(DesktopAgentHost::kMessageHandlerName),
                                     R"({"id":"native-1700000000000-1","method":"unknown","args":[]})", f.frame};
     for (auto _ : state) {
         f.host->userContentController(message);
@@ -112,7 +103,7 @@ BENCHMARK(BM_RefusedCall);
 
 void BM_TrustedSenderCheck(benchmark::State& state) {
     Fixture& f = fixture();
-    platform::ScriptMessage message{"velmoraDesktopAgentNative", "{}", f.frame};
+    platform::ScriptMessage message{std::string(DesktopAgentHost::kMessageHandlerName), "{}", f.frame};
     for (auto _ : state) benchmark::DoNotOptimize(f.host->isTrustedScriptMessage(message));
 }
 BENCHMARK(BM_TrustedSenderCheck);
