@@ -92,7 +92,6 @@ public:
     virtual void orderFrontRegardless() = 0;
     // Shows the window behind the others without giving it focus.
     virtual void orderBack() = 0;
-    virtual bool isVisible() const = 0;
     // The window has the keyboard focus.
     virtual bool isKeyWindow() const = 0;
 

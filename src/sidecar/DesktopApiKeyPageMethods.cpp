@@ -1,5 +1,8 @@
 #include "sidecar/DesktopApiKeyPageMethods.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/Crypto.h"
 #include "base/PrivateFiles.h"
 #include "base/Unicode.h"
@@ -108,18 +111,19 @@ Result<Json> DesktopApiKeyPageMethods::revealUserApiKey(const RevealRequest& req
     auto file = connectionFile(authorityDirectory, request.connectionId.value_or("owner"));
     if (!file) return Failure<DesktopBridgeError>{file.error()};
 
-    // Read without following a link and checked on the opened file: a link,
-    // anything but a private regular file of this user and a size outside
-    // the bounds make the binding unavailable; a missing or unreadable file
-    // fails closed.
-    auto unavailable = [] { return bindingMismatch("The saved model binding is unavailable."); };
-    auto text = files::readBounded(*file, kMaxRecordBytes, true);
-    if (!text) {
-        const std::string& code = text.error().code;
-        if (code == "FILE_NOT_PRIVATE" || code == "FILE_TOO_LARGE") return unavailable();
-        return generic();
+    // The record's own attributes, without following a link: none fails;
+    // anything but a private regular file of this user of a plausible size
+    // makes the binding unavailable.
+    struct stat st {};
+    if (::lstat(file->c_str(), &st) != 0) return generic();
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0 ||
+        st.st_size < static_cast<off_t>(kMinRecordBytes) || st.st_size > static_cast<off_t>(kMaxRecordBytes)) {
+        return bindingMismatch("The saved model binding is unavailable.");
     }
-    if (text->size() < kMinRecordBytes) return unavailable();
+    // Read again without following a link, with the same owner-only checks,
+    // in case the file was swapped since it was inspected.
+    auto text = files::readBounded(*file, kMaxRecordBytes, true);
+    if (!text) return generic();
     auto record = json::parse(*text);
     if (!record) return generic();
     if (!record->is_object()) return bindingMismatch("The saved model binding is invalid.");

@@ -86,7 +86,6 @@ public:
     void makeKeyAndOrderFront() override { log_.push_back("window.makeKeyAndOrderFront"); }
     void orderFrontRegardless() override { log_.push_back("window.orderFrontRegardless"); }
     void orderBack() override { log_.push_back("window.orderBack"); }
-    bool isVisible() const override { return true; }
     bool isKeyWindow() const override { return keyWindow; }
     void performMiniaturize() override { log_.push_back("window.miniaturize"); }
     void performZoom() override { log_.push_back("window.zoom"); }

@@ -236,7 +236,6 @@ public:
     }
     void orderBack() override { requestOrder(Order::Back); }
 
-    bool isVisible() const override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
     bool isKeyWindow() const override { return gtk_window_is_active(window_); }
 
     void performMiniaturize() override { gtk_window_minimize(window_); }
