@@ -1,6 +1,9 @@
 #include "base/Json.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base/Unicode.h"
@@ -44,19 +47,153 @@ bool depthWithin(std::string_view text, int maxDepth) {
     return true;
 }
 
-bool allFinite(const Json& v, int depth) {
-    if (depth > 10000) return false;
-    switch (v.type()) {
-    case Json::value_t::number_float:
-        return std::isfinite(v.get<double>());
-    case Json::value_t::array:
-    case Json::value_t::object:
-        for (const auto& child : v) {
-            if (!allFinite(child, depth + 1)) return false;
+// Deeper values are refused rather than risk the stack.
+constexpr int kMaxWriteDepth = 10000;
+
+// Appends to a string through a raw cursor: the string is grown ahead of the
+// cursor and cut back to what was written when the writer is done.
+class Writer {
+public:
+    explicit Writer(std::string& out) : out_(out), start_(out.size()), length_(out.size()) {}
+    ~Writer() { out_.resize(length_); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Room for `n` more characters at the returned cursor; `advance` then
+    // says how many were written.
+    char* room(std::size_t n) {
+        if (out_.size() - length_ < n) out_.resize(std::max({out_.size() * 2, length_ + n, std::size_t{256}}));
+        return out_.data() + length_;
+    }
+    void advance(std::size_t n) { length_ += n; }
+    void put(char c) {
+        *room(1) = c;
+        ++length_;
+    }
+    void put(std::string_view text) {
+        std::memcpy(room(text.size()), text.data(), text.size());
+        length_ += text.size();
+    }
+    // Drops everything this writer wrote.
+    void discard() { length_ = start_; }
+
+private:
+    std::string& out_;
+    const std::size_t start_;
+    std::size_t length_;
+};
+
+// `text` as a JSON string literal: quote, backslash and control characters
+// escaped (\b \f \n \r \t, otherwise \u00XX in lower case), everything else,
+// non-ASCII included, as it is. False when `text` is not valid UTF-8.
+bool writeString(Writer& w, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    // At most six characters for each input byte, and the quotes.
+    char* const start = w.room(text.size() * 6 + 2);
+    char* p = start;
+    *p++ = '"';
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = s + text.size();
+    while (s != end) {
+        const unsigned char c = *s;
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            *p++ = static_cast<char>(c);
+            ++s;
+            continue;
         }
+        if (c >= 0x80) {
+            const std::size_t length = unicode::utf8SequenceLength(s, static_cast<std::size_t>(end - s));
+            if (length == 0) return false;
+            std::memcpy(p, s, length);
+            p += length;
+            s += length;
+            continue;
+        }
+        *p++ = '\\';
+        switch (c) {
+        case '"': *p++ = '"'; break;
+        case '\\': *p++ = '\\'; break;
+        case '\b': *p++ = 'b'; break;
+        case '\f': *p++ = 'f'; break;
+        case '\n': *p++ = 'n'; break;
+        case '\r': *p++ = 'r'; break;
+        case '\t': *p++ = 't'; break;
+        default:
+            *p++ = 'u';
+            *p++ = '0';
+            *p++ = '0';
+            *p++ = kHex[c >> 4];
+            *p++ = kHex[c & 0xF];
+            break;
+        }
+        ++s;
+    }
+    *p++ = '"';
+    w.advance(static_cast<std::size_t>(p - start));
+    return true;
+}
+
+template <class Integer>
+void writeInteger(Writer& w, Integer n) {
+    char* const start = w.room(24);  // any 64-bit integer
+    auto [end, ec] = std::to_chars(start, start + 24, n);
+    (void)ec;
+    w.advance(static_cast<std::size_t>(end - start));
+}
+
+bool writeValue(Writer& w, const Json& v, int depth) {
+    if (depth > kMaxWriteDepth) return false;
+    switch (v.type()) {
+    case Json::value_t::null:
+        w.put("null");
         return true;
+    case Json::value_t::boolean:
+        w.put(v.get<bool>() ? std::string_view("true") : std::string_view("false"));
+        return true;
+    case Json::value_t::number_integer:
+        writeInteger(w, v.get<std::int64_t>());
+        return true;
+    case Json::value_t::number_unsigned:
+        writeInteger(w, v.get<std::uint64_t>());
+        return true;
+    case Json::value_t::string:
+        return writeString(w, v.get_ref<const std::string&>());
+    case Json::value_t::array: {
+        w.put('[');
+        bool first = true;
+        for (const Json& child : v.get_ref<const Json::array_t&>()) {
+            if (!first) w.put(',');
+            first = false;
+            if (!writeValue(w, child, depth + 1)) return false;
+        }
+        w.put(']');
+        return true;
+    }
+    case Json::value_t::object: {
+        w.put('{');
+        bool first = true;
+        for (const auto& [key, child] : v.get_ref<const Json::object_t&>()) {
+            if (!first) w.put(',');
+            first = false;
+            if (!writeString(w, key)) return false;
+            w.put(':');
+            if (!writeValue(w, child, depth + 1)) return false;
+        }
+        w.put('}');
+        return true;
+    }
+    case Json::value_t::number_float:
+        if (!std::isfinite(v.get<double>())) return false;
+        [[fallthrough]];
     default:
-        return true;
+        // Floating-point numbers (shortest round-trip form) and the kinds a
+        // reply never holds: the library's own text.
+        try {
+            w.put(v.dump(-1, ' ', false, Json::error_handler_t::strict));
+            return true;
+        } catch (...) {
+            return false;
+        }
     }
 }
 
@@ -80,14 +217,17 @@ std::optional<Json> parse(std::string_view text, int maxDepth) {
     }
 }
 
+bool appendTo(std::string& out, const Json& value) {
+    Writer w(out);
+    if (writeValue(w, value, 0)) return true;
+    w.discard();
+    return false;
+}
+
 std::optional<std::string> write(const Json& value) {
-    if (!allFinite(value, 0)) return std::nullopt;
-    try {
-        return value.dump(-1, ' ', false, Json::error_handler_t::strict);
-    } catch (...) {
-        // type_error 316: a string holds invalid UTF-8.
-        return std::nullopt;
-    }
+    std::string out;
+    if (!appendTo(out, value)) return std::nullopt;
+    return out;
 }
 
 const Json* member(const Json& obj, std::string_view key) {

@@ -28,6 +28,10 @@ std::optional<Json> parse(std::string_view text, int maxDepth = 128);
 // when a string holds invalid UTF-8 or a number is not finite.
 std::optional<std::string> write(const Json& value);
 
+// The same text appended to `out`. False, with `out` as it was, where write
+// returns nullopt.
+bool appendTo(std::string& out, const Json& value);
+
 // Member lookup on an object; nullptr when `obj` is not an object or has no
 // such member.
 const Json* member(const Json& obj, std::string_view key);

@@ -10,6 +10,12 @@
 namespace velmora::unicode {
 
 bool isValidUtf8(std::string_view text);
+
+// Length in bytes of the well-formed UTF-8 sequence at `s` (1 to 4), reading
+// at most `available` bytes; 0 when none starts there (overlong forms,
+// surrogates and code points above U+10FFFF are not well-formed).
+std::size_t utf8SequenceLength(const unsigned char* s, std::size_t available);
+
 // Extended grapheme clusters (what a user sees as characters).
 std::size_t graphemeCount(std::string_view utf8);
 // Length in UTF-16 code units (JavaScript's `length`).

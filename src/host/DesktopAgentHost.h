@@ -421,6 +421,9 @@ private:
     Components components_;
     State state_;
     BundleFacts bundleFacts_;
+    // The URL of the last packaged page found inside the web folder (main
+    // thread; see isTrustedScriptMessage).
+    mutable std::string trustedPackagedPageUrl_;
 
     std::shared_ptr<DesktopImageTextBridgeSeam> imageTextBridge_;
     std::shared_ptr<DesktopPermissionGuideSeam> permissionGuide_;

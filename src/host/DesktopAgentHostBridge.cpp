@@ -105,7 +105,16 @@ bool DesktopAgentHost::isTrustedScriptMessage(const platform::ScriptMessage& mes
     std::string protocol = unicode::toLowerAscii(frame.originProtocol);
     // A file document has an opaque origin; it is judged by its URL.
     if ((protocol.empty() || protocol == "null") && hosturl::isFileUrl(frame.requestUrl)) protocol = "file";
-    if (protocol == "file") return isPackagedPage(frame.requestUrl, bundleFacts_.webFolder);
+    if (protocol == "file") {
+        // A document was read from its file when it loaded: resolving its path
+        // again at every message cannot tell what was loaded, only what the
+        // folder holds now, and costs a system call per path component. The
+        // last page found inside is remembered by its exact URL.
+        if (!trustedPackagedPageUrl_.empty() && frame.requestUrl == trustedPackagedPageUrl_) return true;
+        if (!isPackagedPage(frame.requestUrl, bundleFacts_.webFolder)) return false;
+        trustedPackagedPageUrl_ = frame.requestUrl;
+        return true;
+    }
 
     const auto& origin = bundleFacts_.cloudOrigin;
     if (!origin) return false;

@@ -33,9 +33,7 @@ bool showsRunActivity(const Json& result) {
 // or cannot be written as JSON.
 std::optional<std::string> deliveryScript(const Json& object, std::string_view prefix) {
     if (!object.is_object()) return std::nullopt;
-    auto text = json::write(object);
-    if (!text) return std::nullopt;
-    return page_delivery::script(prefix, *text);
+    return page_delivery::script(prefix, object);
 }
 
 }  // namespace

@@ -10,19 +10,25 @@
 // which nobody observes, so the page sees the same as with an optional call.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/Json.h"
 
 namespace velmora::page_delivery {
 
 inline constexpr std::string_view kReplyPrefix = "window.__velmoraDesktopAgentReceive(";
 inline constexpr std::string_view kEventPrefix = "window.__velmoraDesktopAgentNativeEvent(";
 
-// `prefix` (one of the two above) called with the JSON text `json`.
-inline std::string script(std::string_view prefix, std::string_view json) {
+// `prefix` (one of the two above) called with `value` written as JSON; none
+// when `value` cannot be written (see json::write).
+inline std::optional<std::string> script(std::string_view prefix, const Json& value) {
     std::string out;
-    out.reserve(prefix.size() + json.size() + 2);
-    out.append(prefix).append(json).append(");");
+    out.reserve(prefix.size() + 512);
+    out.append(prefix);
+    if (!json::appendTo(out, value)) return std::nullopt;
+    out.append(");");
     return out;
 }
 

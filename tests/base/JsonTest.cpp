@@ -65,6 +65,69 @@ TEST(JsonWrite, RefusesInvalidUtf8AndNonFiniteNumbers) {
     EXPECT_FALSE(json::write(Json(std::numeric_limits<double>::quiet_NaN())));
     EXPECT_FALSE(json::write(Json::array({1.0, std::numeric_limits<double>::infinity()})));
     EXPECT_EQ(json::write(Json{{"b", "é"}, {"a", 1}}).value(), "{\"b\":\"é\",\"a\":1}");
+    EXPECT_FALSE(json::write(Json{{"ok", 1}, {"\xED\xA0\x80", 2}})) << "a key with a lone surrogate";
+    EXPECT_FALSE(json::write(Json::array({"\xC0\xAF"}))) << "an overlong form";
+}
+
+// The writer must give exactly the library's compact text wherever the library
+// succeeds: stored files and peers read what it wrote before.
+TEST(JsonWrite, MatchesTheLibrarysCompactText) {
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+    Json manyRecords = Json::array();
+    for (int i = 0; i < 500; ++i) manyRecords.push_back(Json{{"stage", "s" + std::to_string(i)}, {"n", i}});
+    const Json cases[] = {
+        Json(nullptr),
+        Json(true),
+        Json(false),
+        Json(0),
+        Json(std::numeric_limits<std::int64_t>::min()),
+        Json(std::numeric_limits<std::uint64_t>::max()),
+        Json(-2.5),
+        Json(3.0),
+        Json(1e300),
+        Json(-0.0),
+        Json(0.1),
+        Json(""),
+        Json(controls + "\x7F\"\\/"),
+        Json("tab\tquote\"end"),
+        Json("日本語 é 😀"),
+        Json::array(),
+        Json::object(),
+        Json::array({Json::array(), Json::object(), Json::array({1, Json::array({2})})}),
+        Json{{"z", 1}, {"a\n", Json{{"", nullptr}}}, {"m", Json::array({"x", 1.5, false})}},
+        Json::binary({1, 2, 3}, 7),
+        Json(std::string(5000, 'a') + "\n\"" + std::string(3000, '\x01')),
+        manyRecords,
+    };
+    for (const Json& value : cases) {
+        const std::string expected = value.dump(-1, ' ', false, Json::error_handler_t::strict);
+        auto written = json::write(value);
+        ASSERT_TRUE(written) << expected;
+        EXPECT_EQ(*written, expected);
+        std::string appended = "prefix(";
+        ASSERT_TRUE(json::appendTo(appended, value));
+        EXPECT_EQ(appended, "prefix(" + expected);
+    }
+}
+
+TEST(JsonWrite, RefusalLeavesTheBufferAsItWasAndDeepNestingIsRefused) {
+    std::string out = "kept";
+    EXPECT_FALSE(json::appendTo(out, Json{{"a", "fine"}, {"b", "\xFF"}}));
+    EXPECT_EQ(out, "kept");
+
+    Json deep = 1;
+    for (int i = 0; i < 20000; ++i) {
+        Json wrapper = Json::array();
+        wrapper.push_back(std::move(deep));
+        deep = std::move(wrapper);
+    }
+    EXPECT_FALSE(json::write(deep));
+    // Tearing the value down recurses too; flatten it first.
+    while (deep.is_array() && !deep.empty()) {
+        Json inner = std::move(deep[0]);
+        deep = std::move(inner);
+    }
 }
 
 TEST(JsonAccess, RefusesMismatchedTypes) {

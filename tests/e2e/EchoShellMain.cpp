@@ -69,11 +69,10 @@ void answer(std::weak_ptr<platform::WebView> webView, const platform::ScriptMess
     reply["id"] = *id;
     reply["ok"] = true;
     reply["result"] = std::move(result);
-    const auto text = json::write(reply);
-    if (!text) return;
     // Delivered in the agent host's own form, so the floor measures the same path.
-    std::string script = page_delivery::script(page_delivery::kReplyPrefix, *text);
-    dispatch::main().async([webView, script = std::move(script)] {
+    auto script = page_delivery::script(page_delivery::kReplyPrefix, reply);
+    if (!script) return;
+    dispatch::main().async([webView, script = std::move(*script)] {
         if (auto view = webView.lock()) view->evaluateScript(script);
     });
 }
