@@ -101,12 +101,27 @@ void BM_RefusedCall(benchmark::State& state) {
 }
 BENCHMARK(BM_RefusedCall);
 
+// The page's own messages: its URL was found inside the web folder before.
 void BM_TrustedSenderCheck(benchmark::State& state) {
     Fixture& f = fixture();
     platform::ScriptMessage message{std::string(DesktopAgentHost::kMessageHandlerName), "{}", f.frame};
     for (auto _ : state) benchmark::DoNotOptimize(f.host->isTrustedScriptMessage(message));
 }
 BENCHMARK(BM_TrustedSenderCheck);
+
+// Two pages taking turns: every message's path is resolved.
+void BM_TrustedSenderCheckNewPage(benchmark::State& state) {
+    Fixture& f = fixture();
+    platform::ScriptMessage first{std::string(DesktopAgentHost::kMessageHandlerName), "{}", f.frame};
+    platform::ScriptMessage second = first;
+    second.frame.requestUrl += "?other";
+    bool turn = false;
+    for (auto _ : state) {
+        turn = !turn;
+        benchmark::DoNotOptimize(f.host->isTrustedScriptMessage(turn ? first : second));
+    }
+}
+BENCHMARK(BM_TrustedSenderCheckNewPage);
 
 void BM_PublicRuntimeStatus(benchmark::State& state) {
     Fixture& f = fixture();

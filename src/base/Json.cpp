@@ -219,7 +219,12 @@ std::optional<Json> parse(std::string_view text, int maxDepth) {
 
 bool appendTo(std::string& out, const Json& value) {
     Writer w(out);
-    if (writeValue(w, value, 0)) return true;
+    try {
+        if (writeValue(w, value, 0)) return true;
+    } catch (...) {
+        // Out of memory while growing the text: refused like any value that
+        // cannot be written.
+    }
     w.discard();
     return false;
 }
