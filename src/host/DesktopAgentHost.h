@@ -188,8 +188,9 @@ public:
     // The page-side script exactly as it is in bridge-script.js.
     static std::string_view bridgeScriptSource();
     // Only the main frame of the packaged interface (a file inside the
-    // bundle's Resources/web, links resolved) or of the configured cloud
-    // origin (https, same host and port, never a loopback name) may call.
+    // bundle's Resources/web, links resolved; the last such page's URL is
+    // remembered) or of the configured cloud origin (https, same host and
+    // port, never a loopback name) may call. Main thread.
     bool isTrustedScriptMessage(const platform::ScriptMessage& message) const;
     // The dispatcher's entry: checks, gates, then the method's handler. Every
     // message that passes the name, sender and body checks gets one reply.

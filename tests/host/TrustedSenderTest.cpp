@@ -51,9 +51,14 @@ TEST_F(TrustedSenderTest, PackagedPagesMustLieInsideTheWebFolder) {
         {"", "file", true, false},
         {"https://cloud.example/index.html", "file", true, false},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(trusted({c.mainFrame, c.url, c.protocol, "", 0}), c.expected)
-            << c.url << " protocol=" << c.protocol << " main=" << c.mainFrame;
+    // Twice, the second time backwards: a page found inside before must not
+    // vouch for another URL, nor a refused one become trusted on asking again.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[pass == 0 ? i : std::size(cases) - 1 - i];
+            EXPECT_EQ(trusted({c.mainFrame, c.url, c.protocol, "", 0}), c.expected)
+                << c.url << " protocol=" << c.protocol << " main=" << c.mainFrame << " pass=" << pass;
+        }
     }
 }
 
