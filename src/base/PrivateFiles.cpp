@@ -85,7 +85,10 @@ Status ensurePrivateDirectory(const fs::path& dir) {
         missing.push_back(p);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+        if (::mkdir(it->c_str(), 0700) == 0) {
+            // The process's umask may have taken more than others' access.
+            if (::chmod(it->c_str(), 0700) != 0) return ioError("Could not restrict the parent folder", errno);
+        } else if (errno != EEXIST) {
             return ioError("Could not create the parent folder", errno);
         }
     }

@@ -273,6 +273,17 @@ TEST(PrivateDirectory, CreatesTightensAndRefuses) {
     EXPECT_EQ(modeOf(tmp / "a" / "b"), 0700u);
     EXPECT_TRUE(checkOwnerOnly(nested, Kind::Directory));
 
+    // A umask that also takes the owner's write access does not leave the
+    // parents unusable.
+    const mode_t previous = ::umask(0277);
+    auto underStrictMask = tmp / "m1" / "m2" / "m3";
+    const bool madeUnderStrictMask = static_cast<bool>(ensurePrivateDirectory(underStrictMask));
+    ::umask(previous);
+    ASSERT_TRUE(madeUnderStrictMask);
+    EXPECT_EQ(modeOf(tmp / "m1"), 0700u);
+    EXPECT_EQ(modeOf(tmp / "m1" / "m2"), 0700u);
+    EXPECT_EQ(modeOf(underStrictMask), 0700u);
+
     auto open = tmp / "open";
     fs::create_directory(open);
     ::chmod(open.c_str(), 0755);
