@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "base/Bundle.h"
+#include "Stats.h"
 #include "base/Json.h"
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
 
@@ -91,11 +92,7 @@ struct Stats {
 
 Stats stats(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
-    auto at = [&](double p) {
-        std::size_t i = static_cast<std::size_t>(std::ceil(p * samples.size())) - 1;
-        return samples[std::min(i, samples.size() - 1)];
-    };
-    return {at(0.5), at(0.95)};
+    return {bench::percentile(samples, 0.5), bench::percentile(samples, 0.95)};
 }
 
 double throughput(int total, const std::function<bool()>& call, std::atomic<int>& failures) {

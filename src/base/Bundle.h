@@ -37,7 +37,7 @@ public:
 
 private:
     Json values_ = Json::object();
-    std::set<std::string> nonStringKeys_;  // top-level dates and data
+    std::set<std::string, std::less<>> nonStringKeys_;  // top-level dates and data
 };
 
 class Bundle {

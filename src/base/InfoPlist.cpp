@@ -37,7 +37,7 @@ std::string isoDate(int32_t sec, int32_t usec) {
 // Converts a node to JSON; false when the tree is too deep or a string is not
 // valid UTF-8. Keys of the top-level dictionary whose values are dates or data
 // (text in the JSON, but not strings) go to `textOnly` when it is given.
-bool toJson(plist_t node, Json& out, int depth, std::set<std::string>* textOnly = nullptr) {
+bool toJson(plist_t node, Json& out, int depth, std::set<std::string, std::less<>>* textOnly = nullptr) {
     if (depth > kMaxPlistDepth) return false;
     switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
@@ -154,7 +154,7 @@ Result<InfoPlist> InfoPlist::load(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> InfoPlist::string(std::string_view key) const {
-    if (nonStringKeys_.count(std::string(key))) return std::nullopt;
+    if (nonStringKeys_.contains(key)) return std::nullopt;
     return json::string(values_, key);
 }
 

@@ -88,48 +88,54 @@ private:
 // non-ASCII included, as it is. False when `text` is not valid UTF-8.
 bool writeString(Writer& w, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    // At most six characters for each input byte, and the quotes.
-    char* const start = w.room(text.size() * 6 + 2);
-    char* p = start;
-    *p++ = '"';
+    // Written in pieces, with room for the worst case of each piece (six
+    // characters per byte, and a multi-byte character that runs past its
+    // end), so a long string does not grow the text six-fold up front.
+    constexpr std::size_t kPiece = 4096;
+    w.put('"');
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = s + text.size();
     while (s != end) {
-        const unsigned char c = *s;
-        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-            *p++ = static_cast<char>(c);
+        const auto* const pieceEnd = s + std::min(kPiece, static_cast<std::size_t>(end - s));
+        char* const start = w.room(kPiece * 6 + 4);
+        char* p = start;
+        while (s < pieceEnd) {
+            const unsigned char c = *s;
+            if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+                *p++ = static_cast<char>(c);
+                ++s;
+                continue;
+            }
+            if (c >= 0x80) {
+                const std::size_t length = unicode::utf8SequenceLength(s, static_cast<std::size_t>(end - s));
+                if (length == 0) return false;
+                std::memcpy(p, s, length);
+                p += length;
+                s += length;
+                continue;
+            }
+            *p++ = '\\';
+            switch (c) {
+            case '"': *p++ = '"'; break;
+            case '\\': *p++ = '\\'; break;
+            case '\b': *p++ = 'b'; break;
+            case '\f': *p++ = 'f'; break;
+            case '\n': *p++ = 'n'; break;
+            case '\r': *p++ = 'r'; break;
+            case '\t': *p++ = 't'; break;
+            default:
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = kHex[c >> 4];
+                *p++ = kHex[c & 0xF];
+                break;
+            }
             ++s;
-            continue;
         }
-        if (c >= 0x80) {
-            const std::size_t length = unicode::utf8SequenceLength(s, static_cast<std::size_t>(end - s));
-            if (length == 0) return false;
-            std::memcpy(p, s, length);
-            p += length;
-            s += length;
-            continue;
-        }
-        *p++ = '\\';
-        switch (c) {
-        case '"': *p++ = '"'; break;
-        case '\\': *p++ = '\\'; break;
-        case '\b': *p++ = 'b'; break;
-        case '\f': *p++ = 'f'; break;
-        case '\n': *p++ = 'n'; break;
-        case '\r': *p++ = 'r'; break;
-        case '\t': *p++ = 't'; break;
-        default:
-            *p++ = 'u';
-            *p++ = '0';
-            *p++ = '0';
-            *p++ = kHex[c >> 4];
-            *p++ = kHex[c & 0xF];
-            break;
-        }
-        ++s;
+        w.advance(static_cast<std::size_t>(p - start));
     }
-    *p++ = '"';
-    w.advance(static_cast<std::size_t>(p - start));
+    w.put('"');
     return true;
 }
 
@@ -187,13 +193,10 @@ bool writeValue(Writer& w, const Json& v, int depth) {
         [[fallthrough]];
     default:
         // Floating-point numbers (shortest round-trip form) and the kinds a
-        // reply never holds: the library's own text.
-        try {
-            w.put(v.dump(-1, ' ', false, Json::error_handler_t::strict));
-            return true;
-        } catch (...) {
-            return false;
-        }
+        // reply never holds: the library's own text (appendTo turns what it
+        // throws into a refusal).
+        w.put(v.dump(-1, ' ', false, Json::error_handler_t::strict));
+        return true;
     }
 }
 
@@ -222,8 +225,8 @@ bool appendTo(std::string& out, const Json& value) {
     try {
         if (writeValue(w, value, 0)) return true;
     } catch (...) {
-        // Out of memory while growing the text: refused like any value that
-        // cannot be written.
+        // Out of memory while growing the text, or the library refusing a
+        // value it writes: refused like any value that cannot be written.
     }
     w.discard();
     return false;

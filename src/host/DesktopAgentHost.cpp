@@ -210,7 +210,7 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
                               const std::shared_ptr<platform::Window>& window) {
     state_.webView = webView;
     accountBridge_.reset();  // an earlier account client goes before the next is made
-    accountBridge_ = makeOr<UnavailableAccountBridge>(components_.accountBridge, webView, window, cloudOrigin());
+    accountBridge_ = makeOr<UnavailableAccountBridge>(components_.accountBridge, webView, window, configuredCloudOrigin());
 
     if (bundleFacts_.publicV1) {
         std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
@@ -244,12 +244,6 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
 
     state_.window = window;
     if (cloudBridge_) cloudBridge_->attach(webView);
-}
-
-std::optional<CloudOrigin> DesktopAgentHost::configuredCloudOrigin() {
-    auto bundle = Bundle::main();
-    if (!bundle) return std::nullopt;
-    return cloudOriginOf(bundle->info());
 }
 
 bool DesktopAgentHost::handleOAuthCallback(const std::string& url) {

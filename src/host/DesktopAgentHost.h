@@ -207,10 +207,9 @@ public:
     // The shell's services for the small native methods (main thread, after
     // attach); see DesktopHostShellServices.h.
     void setShellServices(DesktopHostShellServices services) { shellServices_ = std::move(services); }
-    // The validated https cloud origin of the bundle, or nothing.
-    static std::optional<CloudOrigin> configuredCloudOrigin();
-    // The same, as read when this host was built.
-    const std::optional<CloudOrigin>& cloudOrigin() const { return bundleFacts_.cloudOrigin; }
+    // The validated https cloud origin of the bundle, or nothing, as read when
+    // this host was built.
+    const std::optional<CloudOrigin>& configuredCloudOrigin() const { return bundleFacts_.cloudOrigin; }
     // URLs opened in the application are always declined.
     bool handleOAuthCallback(const std::string& url);
     std::optional<std::string> authenticatedUserId() const;

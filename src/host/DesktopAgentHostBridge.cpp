@@ -1,9 +1,7 @@
 // The bridge script, its installation and the trusted-sender check.
 #include "host/DesktopAgentHost.h"
 
-#include <cstdlib>
 #include <mutex>
-#include <system_error>
 
 #include "base/PrivateFiles.h"
 #include "base/Unicode.h"

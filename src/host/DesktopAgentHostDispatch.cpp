@@ -198,7 +198,7 @@ bool DesktopAgentHost::gatePasses(PageGate gate, PageCall& call) const {
 
 void DesktopAgentHost::refuse(const PageMethod& method, PageGate gate, const PageCall& call) {
     if (method.refusal == PageRefusal::claimNotAllowed) {
-        resolve(call.id, Json{{"allowed", false}});
+        page_handlers::claimAppLibraryWrite(*this, call);
         return;
     }
     if (method.refusal == PageRefusal::imageText &&

@@ -60,7 +60,7 @@ using HostResult = Result<T, HostError>;
 // message, under `source`.
 template <class T, class E>
 HostResult<T> lift(Result<T, E> result, ErrorSource source = ErrorSource::DesktopBridge) {
-    if (!result) return Failure<HostError>{HostError(source, result.error().code, result.error().message)};
+    if (!result) return Failure<HostError>{HostError::from(source, result.error())};
     if constexpr (std::is_void_v<T>) {
         return {};
     } else {

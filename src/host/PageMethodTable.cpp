@@ -14,6 +14,13 @@ void notAvailable(DesktopAgentHost& host, const PageCall& call) {
     host.reject(call.id, notAvailableError(call.method));
 }
 
+// A write claim is made only when the host hands an app-library write of a
+// run to the page, and this build runs no agent runs, so no nonce can name
+// one: every attempt is not allowed. The method never rejects.
+void claimAppLibraryWrite(DesktopAgentHost& host, const PageCall& call) {
+    host.resolve(call.id, Json{{"allowed", false}});
+}
+
 namespace {
 
 void runtimeStatus(DesktopAgentHost& host, const PageCall& call) { host.resolve(call.id, host.publicRuntimeStatus()); }
@@ -71,12 +78,6 @@ void openLoginItemsSettings(DesktopAgentHost& host, const PageCall& call) {
     host.handleOpenLoginItemsSettings(call.id);
 }
 void reconcileIdleRuns(DesktopAgentHost& host, const PageCall& call) { host.handleReconcileIdleRuns(call.id); }
-// A write claim is made only when the host hands an app-library write of a
-// run to the page, and this build runs no agent runs, so no nonce can name
-// one: every attempt is not allowed. The method never rejects.
-void claimAppLibraryWrite(DesktopAgentHost& host, const PageCall& call) {
-    host.resolve(call.id, Json{{"allowed", false}});
-}
 
 // Provider keys.
 void providerCredential(DesktopAgentHost& host, const PageCall& call) {

@@ -108,6 +108,8 @@ DesktopBridgeError refusalError(PageRefusal refusal);
 namespace page_handlers {
 // Rejects with `notAvailableError` of the method's name.
 void notAvailable(DesktopAgentHost& host, const PageCall& call);
+// {"allowed": false}: no write claim exists yet.
+void claimAppLibraryWrite(DesktopAgentHost& host, const PageCall& call);
 }  // namespace page_handlers
 
 }  // namespace velmora

@@ -244,12 +244,18 @@ CredentialResult<std::optional<std::string>> readStored(bool privateFiles, std::
     return readFailed();
 }
 
+// The account in stored form, once the service is allowed and the account
+// passes its checks.
+CredentialResult<std::string> checkedAccount(std::string_view service, std::string_view account) {
+    auto allowed = assertAllowedService(service);
+    if (!allowed) return forward(allowed);
+    return normalizeAccount(account);
+}
+
 // The key stored under (service, account) after checking both, or nothing.
 CredentialResult<std::optional<std::string>> copyMatching(bool privateFiles, std::string_view service,
                                                           std::string_view account, bool allowInteraction) {
-    auto allowed = assertAllowedService(service);
-    if (!allowed) return forward(allowed);
-    auto normalized = normalizeAccount(account);
+    auto normalized = checkedAccount(service, account);
     if (!normalized) return forward(normalized);
     return readStored(privateFiles, service, *normalized, allowInteraction);
 }
@@ -262,9 +268,7 @@ CredentialResult<std::string> requireKey(CredentialResult<std::optional<std::str
 }
 
 CredentialResult<void> storePersistent(std::string_view service, std::string_view account, std::string_view secret) {
-    auto allowed = assertAllowedService(service);
-    if (!allowed) return allowed;
-    auto normalized = normalizeAccount(account);
+    auto normalized = checkedAccount(service, account);
     if (!normalized) return forward(normalized);
     auto bytes = normalizeSecret(secret);
     if (!bytes) return forward(bytes);
@@ -297,9 +301,7 @@ CredentialResult<void> storePersistent(std::string_view service, std::string_vie
 }
 
 CredentialResult<void> deletePersistent(std::string_view service, std::string_view account) {
-    auto allowed = assertAllowedService(service);
-    if (!allowed) return allowed;
-    auto normalized = normalizeAccount(account);
+    auto normalized = checkedAccount(service, account);
     if (!normalized) return forward(normalized);
     if (DesktopPrivateCredentialFiles::enabled()) {
         auto cleared = DesktopPrivateCredentialFiles().clear(service, *normalized);

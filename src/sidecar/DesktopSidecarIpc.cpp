@@ -163,28 +163,15 @@ Result<std::string> DesktopSidecarIpc::encodeRequest(std::string_view id, std::s
                                                      const Json& payload) {
     // The id is a UUID and the token is hexadecimal: neither needs escaping.
     // The action and the payload go through the JSON writer.
-    // Action names are dotted lower-case words; anything else is escaped by
-    // the JSON writer.
-    std::optional<std::string> actionText;
-    bool plain = true;
-    for (char c : action) {
-        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                          c == '_' || c == '-');
-    }
-    if (plain) {
-        actionText = "\"" + std::string(action) + "\"";
-    } else {
-        actionText = json::write(Json(std::string(action)));
-    }
-    auto payloadText = json::write(payload);
-    if (!actionText || !payloadText) return Failure<DesktopBridgeError>{desktopAgentFailure()};
     std::string line;
-    line.reserve(64 + id.size() + token.size() + actionText->size() + payloadText->size());
+    line.reserve(96 + id.size() + token.size() + action.size());
     line.append("{\"id\":\"").append(id);
     line.append("\",\"token\":\"").append(token);
     line.append("\",\"generation\":").append(std::to_string(generation));
-    line.append(",\"action\":").append(*actionText);
-    line.append(",\"payload\":").append(*payloadText);
+    line.append(",\"action\":");
+    if (!json::appendTo(line, Json(std::string(action)))) return Failure<DesktopBridgeError>{desktopAgentFailure()};
+    line.append(",\"payload\":");
+    if (!json::appendTo(line, payload)) return Failure<DesktopBridgeError>{desktopAgentFailure()};
     line.push_back('}');
     return line;
 }

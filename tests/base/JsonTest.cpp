@@ -98,6 +98,7 @@ TEST(JsonWrite, MatchesTheLibrarysCompactText) {
         Json{{"z", 1}, {"a\n", Json{{"", nullptr}}}, {"m", Json::array({"x", 1.5, false})}},
         Json::binary({1, 2, 3}, 7),
         Json(std::string(5000, 'a') + "\n\"" + std::string(3000, '\x01')),
+        Json(std::string(4095, 'a') + "é" + std::string(4094, '\x02') + "😀"),
         manyRecords,
     };
     for (const Json& value : cases) {

@@ -156,7 +156,8 @@ TEST_F(TrustedSenderTest, ConfiguredCloudOriginFollowsTheBundle) {
     };
     for (const auto& c : cases) {
         bundle().setInfo(c.info);
-        auto origin = DesktopAgentHost::configuredCloudOrigin();
+        makeHost();
+        const auto& origin = host->configuredCloudOrigin();
         std::string label = c.info.count("VelmoraCloudOrigin") &&
                                     std::holds_alternative<std::string>(c.info.at("VelmoraCloudOrigin"))
                                 ? std::get<std::string>(c.info.at("VelmoraCloudOrigin"))

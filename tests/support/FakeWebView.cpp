@@ -8,7 +8,7 @@
 namespace velmora::testing {
 
 FakeWebView::FakeWebView(FakeWebViewConfiguration& configuration)
-    : handlers_(std::move(configuration.handlers)), userScripts_(std::move(configuration.userScripts)) {
+    : handlers_(std::move(configuration.handlers)) {
     configuration.handlers.clear();
     configuration.userScripts.clear();
 }

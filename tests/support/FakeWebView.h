@@ -107,7 +107,6 @@ private:
     // What the configuration installed, held for the view's life as the real
     // view holds it.
     std::map<std::string, platform::WebViewConfiguration::MessageHandler> handlers_;
-    std::vector<platform::UserScript> userScripts_;
     std::vector<Load> loads_;
     std::vector<std::string> evaluatedScripts_;
     std::deque<Evaluation> pending_;
