@@ -545,7 +545,7 @@ void DesktopAgentSidecarSupervisor::handleTermination(const std::shared_ptr<Desk
                 // Taken even when it cannot be stored; the exit then counts
                 // as exhausted.
                 generationValue_ = from + 1;
-                restartMade = persistNextGeneration(from).ok();
+                restartMade = persistGeneration(generationValue_, generationFileURL_).ok();
             }
         }
         current = generationValue_;
