@@ -21,7 +21,11 @@
 //   bench_bridge_runtime_status [calls per round] [rounds]
 //       (calls at least 1000, default 1000; rounds at least 2, default 10)
 //
-// Needs an X display: use the `run` script.
+// Needs an X display: use the `run` script, which also holds the run to two
+// CPUs (see there).
+#include <sched.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -50,6 +54,20 @@ const check = (status) => status && typeof status.agentStatus === 'string';
 
 constexpr double kTarget = 1.5;
 
+// The CPUs this run may use, as "2 of 8 (0,1)": the figures depend on it.
+std::string cpusInUse() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return "unknown";
+    std::string list;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    }
+    return std::to_string(CPU_COUNT(&set)) + " of " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " (" + list +
+           ")";
+}
+
 // Start-up stage records in a usual start with the stand-in sidecar; the
 // padded floor's reply is then about the size of runtimeStatus's (2.6 KB).
 constexpr char kStatusSizedPadding[] = "23";
@@ -67,6 +85,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "No display: run through bench/bridge_runtime_status/run.\n");
         return 2;
     }
+    std::printf("CPUs: %s\n", cpusInUse().c_str());
     // What each round measures, in this order in even rounds and the reverse
     // in odd ones.
     struct Subject {
