@@ -14,6 +14,7 @@
 #include "platform/WebView.h"
 #include "platform/Window.h"
 #include "support/NullPlatform.h"
+#include "support/PackagedBundle.h"
 #include "support/TempDir.h"
 
 using namespace velmora;
@@ -36,13 +37,7 @@ using NoWindow = testing::NullWindow;
 // temporary folder removed at exit.
 struct Fixture {
     Fixture() {
-        temp.write("Velmora.app/Info.plist",
-                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-                   "<key>CFBundleIdentifier</key><string>app.velmora.desktop</string>"
-                   "<key>CFBundleShortVersionString</key><string>0.1.0</string>"
-                   "<key>CFBundleVersion</key><string>1</string></dict></plist>");
-        const auto page = temp.write("Velmora.app/Resources/web/index.html", "<!doctype html>");
-        Bundle::overrideMain(Bundle::at(temp / "Velmora.app").value());
+        const auto page = testing::installPackagedBundle(temp);
         dispatch::markMainThread();
         host = DesktopAgentHost::create(temp / "Support").value();
         host->attach(webView, window);
