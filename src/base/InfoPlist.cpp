@@ -2,6 +2,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <plist/plist.h>
 
@@ -130,6 +133,72 @@ bool toJson(plist_t node, Json& out, int depth, std::set<std::string, std::less<
     }
 }
 
+// Reads a `width`-byte big-endian number; the caller has checked the bounds.
+std::uint64_t bigEndian(std::string_view bytes, std::size_t at, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// libplist keeps a UTF-16 string of a binary list with every decoded byte,
+// NUL included, and aborts the process on an assertion when such a string is
+// then read as a dictionary key. True when a dictionary of the binary list
+// `bytes` has a UTF-16 key holding U+0000. A list too malformed to be read
+// here is left to libplist, which refuses it.
+bool binaryKeyHoldsNul(std::string_view bytes) {
+    constexpr std::string_view kMagic = "bplist00";
+    constexpr std::size_t kTrailer = 32;
+    if (bytes.size() < kMagic.size() + kTrailer || bytes.substr(0, kMagic.size()) != kMagic) return false;
+    const std::size_t trailer = bytes.size() - kTrailer;
+    const std::size_t offsetWidth = static_cast<unsigned char>(bytes[trailer + 6]);
+    const std::size_t refWidth = static_cast<unsigned char>(bytes[trailer + 7]);
+    const std::uint64_t objects = bigEndian(bytes, trailer + 8, 8);
+    const std::uint64_t table = bigEndian(bytes, trailer + 24, 8);
+    if (offsetWidth < 1 || offsetWidth > 8 || refWidth < 1 || refWidth > 8 || table > trailer ||
+        objects > (trailer - table) / offsetWidth) {
+        return false;
+    }
+    auto offsetOf = [&](std::uint64_t object) -> std::size_t {
+        const std::uint64_t at = bigEndian(bytes, static_cast<std::size_t>(table + object * offsetWidth), offsetWidth);
+        return at < trailer ? static_cast<std::size_t>(at) : trailer;
+    };
+    // The element count after a marker at `at` and where the elements begin;
+    // nothing when the count runs past the objects.
+    auto countOf = [&](std::size_t at) -> std::optional<std::pair<std::uint64_t, std::size_t>> {
+        const unsigned char marker = static_cast<unsigned char>(bytes[at]);
+        if ((marker & 0x0f) != 0x0f) return std::make_pair(std::uint64_t{marker & 0x0fu}, at + 1);
+        if (at + 1 >= trailer) return std::nullopt;
+        const unsigned char intMarker = static_cast<unsigned char>(bytes[at + 1]);
+        const std::size_t width = std::size_t{1} << (intMarker & 0x0f);
+        if ((intMarker >> 4) != 0x1 || width > 8 || width > trailer - (at + 2)) return std::nullopt;
+        return std::make_pair(bigEndian(bytes, at + 2, width), at + 2 + width);
+    };
+
+    std::vector<bool> isKey(static_cast<std::size_t>(objects), false);
+    for (std::uint64_t object = 0; object < objects; ++object) {
+        const std::size_t at = offsetOf(object);
+        if (at >= trailer || (static_cast<unsigned char>(bytes[at]) >> 4) != 0xd) continue;
+        auto count = countOf(at);
+        if (!count || count->first > (trailer - count->second) / refWidth) continue;
+        for (std::uint64_t i = 0; i < count->first; ++i) {
+            const std::uint64_t key = bigEndian(bytes, static_cast<std::size_t>(count->second + i * refWidth), refWidth);
+            if (key < objects) isKey[static_cast<std::size_t>(key)] = true;
+        }
+    }
+    for (std::uint64_t object = 0; object < objects; ++object) {
+        if (!isKey[static_cast<std::size_t>(object)]) continue;
+        const std::size_t at = offsetOf(object);
+        if (at >= trailer || (static_cast<unsigned char>(bytes[at]) >> 4) != 0x6) continue;
+        auto count = countOf(at);
+        if (!count || count->first > (trailer - count->second) / 2) continue;
+        for (std::uint64_t i = 0; i < count->first; ++i) {
+            const std::size_t unit = static_cast<std::size_t>(count->second + 2 * i);
+            if (bytes[unit] == '\0' && bytes[unit + 1] == '\0') return true;
+        }
+    }
+    return false;
+}
+
 Failure<DesktopBridgeError> invalidPlist() {
     return fail("INFO_PLIST_INVALID", "The Info.plist file is not a valid property list dictionary.");
 }
@@ -137,7 +206,7 @@ Failure<DesktopBridgeError> invalidPlist() {
 }  // namespace
 
 Result<InfoPlist> InfoPlist::parse(std::string_view bytes) {
-    if (bytes.empty() || bytes.size() > kMaxPlistBytes) return invalidPlist();
+    if (bytes.empty() || bytes.size() > kMaxPlistBytes || binaryKeyHoldsNul(bytes)) return invalidPlist();
     plist_t raw = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
     std::unique_ptr<void, PlistFree> root(raw);

@@ -107,9 +107,19 @@ TEST(InfoPlist, ReadsBinaryPropertyLists) {
     EXPECT_EQ(info->integer("Port"), 8080);
 }
 
+// A binary list {"a\0": true} whose key is UTF-16 and holds U+0000; libplist
+// aborts when such a key is read.
+const char kBinaryKeyWithNul[] =
+    "bplist00\xd1\x01\x02\x62\x00\x61\x00\x00\x09\x08\x0b\x10"
+    "\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x03"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x11";
+
 TEST(InfoPlist, RefusesWhatIsNotADictionary) {
-    for (const char* bad :
-         {"", "not a plist", "<plist><array><string>a</string></array></plist>", "<plist><dict><key>a</key>"}) {
+    for (std::string_view bad :
+         {std::string_view(""), std::string_view("not a plist"),
+          std::string_view("<plist><array><string>a</string></array></plist>"),
+          std::string_view("<plist><dict><key>a</key>"),
+          std::string_view(kBinaryKeyWithNul, sizeof kBinaryKeyWithNul - 1)}) {
         EXPECT_FALSE(InfoPlist::parse(bad)) << bad;
     }
     TempDir tmp;
