@@ -45,6 +45,8 @@ TEST_F(TrustedSenderTest, PackagedPagesMustLieInsideTheWebFolder) {
         {fileUrl(web / ".." / "other.html"), "file", true, false},
         {fileUrl(web / "%2E%2E" / "other.html"), "file", true, false},
         {fileUrl(web / "escape" / "secret.html"), "file", true, false},
+        // Behind a missing folder's "..", the link still leads out.
+        {fileUrl(web / "missing" / ".." / "escape" / "secret.html"), "file", true, false},
         {fileUrl(web), "file", true, false},
         {"file://evil.example" + (web / "index.html").string(), "file", true, false},
         {fileUrl(web / "a%00b.html"), "file", true, false},
