@@ -33,6 +33,14 @@ TEST(FrameInfoFromReport, ReadsTheSerialisedOrigin) {
         {"https://a.example/", "https://a.example/path", "", "", 0},
         {"https://a.example/", "https://", "", "", 0},
         {"https://a.example/", "1https://a.example", "", "", 0},
+        // A port is written in full, and only a host's end may carry one.
+        {"https://a.example/", "https://a.example:", "", "", 0},
+        {"https://a.example/", "https://a.example:0443", "", "", 0},
+        {"https://a.example/", "https://a.example:443:443", "", "", 0},
+        {"http://[::1]/", "http://[::1]:", "", "", 0},
+        // Brackets enclose an IPv6 literal and nothing else.
+        {"https://a.example/", "https://a.ex[ample]", "", "", 0},
+        {"http://[::1]/", "http://[:_[::1]:8080", "", "", 0},
     };
     for (const auto& c : cases) {
         const FrameInfo info = frameInfoFromReport(false, c.url, c.origin);

@@ -27,23 +27,38 @@ bool parseOrigin(std::string_view text, FrameInfo& info) {
 
     std::string_view host = rest;
     std::string_view port;
+    bool hasPort = false;
     if (rest.front() == '[') {  // IPv6 literal, kept with its brackets
         const auto close = rest.find(']');
         if (close == std::string_view::npos) return false;
         host = rest.substr(0, close + 1);
+        for (char c : host.substr(1, host.size() - 2)) {
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+        }
         const auto after = rest.substr(close + 1);
         if (!after.empty()) {
             if (after.front() != ':') return false;
+            hasPort = true;
             port = after.substr(1);
         }
-    } else if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-        host = rest.substr(0, colon);
-        port = rest.substr(colon + 1);
+    } else {
+        // The first colon ends the host: one that holds a colon itself is no
+        // host, and another reading could split it elsewhere. Brackets only
+        // ever enclose an IPv6 literal.
+        if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
+            host = rest.substr(0, colon);
+            hasPort = true;
+            port = rest.substr(colon + 1);
+        }
+        if (host.find_first_of("[]") != std::string_view::npos) return false;
     }
     if (host.empty()) return false;
 
+    // A serialised port is written in full: no empty port after the colon
+    // and no leading zeros, so one origin has one spelling.
     int portNumber = 0;
-    if (!port.empty()) {
+    if (hasPort) {
+        if (port.empty() || port.front() == '0') return false;
         const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
         if (error != std::errc() || end != port.data() + port.size() || portNumber < 1 || portNumber > 65535) {
             return false;
