@@ -90,14 +90,16 @@ bool writeString(Writer& w, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     // Written in pieces, with room for the worst case of each piece (six
     // characters per byte, and a multi-byte character that runs past its
-    // end), so a long string does not grow the text six-fold up front.
+    // end), so a long string does not grow the text six-fold up front and a
+    // short one asks for no more than it can need.
     constexpr std::size_t kPiece = 4096;
     w.put('"');
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = s + text.size();
     while (s != end) {
-        const auto* const pieceEnd = s + std::min(kPiece, static_cast<std::size_t>(end - s));
-        char* const start = w.room(kPiece * 6 + 4);
+        const std::size_t piece = std::min(kPiece, static_cast<std::size_t>(end - s));
+        const auto* const pieceEnd = s + piece;
+        char* const start = w.room(piece * 6 + 4);
         char* p = start;
         while (s < pieceEnd) {
             const unsigned char c = *s;
