@@ -174,7 +174,7 @@ std::optional<std::filesystem::path> filePath(const ShellUrl& url) {
             decoded += c;
         }
     }
-    return std::filesystem::path(decoded);
+    return std::filesystem::path(decoded).lexically_normal();
 }
 
 }  // namespace velmora::app

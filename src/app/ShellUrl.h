@@ -39,8 +39,9 @@ struct ShellUrl {
 std::string canonicalOrigin(const ShellUrl& url);
 
 // The local path of a "file" URL (any letter case) whose authority is empty
-// or "localhost", percent escapes decoded; nothing for other URLs, relative
-// paths or escapes that decode to a NUL byte.
+// or "localhost", percent escapes decoded and dot segments removed (as the
+// browser removes them before it opens the file); nothing for other URLs,
+// relative paths or escapes that decode to a NUL byte.
 std::optional<std::filesystem::path> filePath(const ShellUrl& url);
 
 // The "file" URL of an absolute path, every byte outside the unreserved

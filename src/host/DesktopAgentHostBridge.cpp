@@ -38,11 +38,10 @@ bool isPackagedPage(const std::string& requestUrl, const std::optional<fs::path>
     if (requestUrl.empty() || !webFolder) return false;
     auto page = hosturl::filePath(requestUrl);
     if (!page) return false;
-    // Dot segments go first, as the browser drops them before it opens the
-    // file: resolved later, a ".." after a missing folder would be taken away
-    // without the links before it being followed, and "web/missing/../link"
-    // would pass for a page in the folder where "link" leads out of it.
-    auto resolvedPage = files::resolvedPath(page->lexically_normal());
+    // The path has no dot segments left (see hosturl::filePath): otherwise
+    // "web/missing/../link" would pass for a page in the folder where "link"
+    // leads out of it.
+    auto resolvedPage = files::resolvedPath(*page);
     if (!resolvedPage) return false;
     std::string prefix = webFolder->string();
     if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');

@@ -144,7 +144,7 @@ std::optional<std::filesystem::path> filePath(std::string_view url) {
             decoded.push_back(c);
         }
     }
-    return std::filesystem::path(decoded);
+    return std::filesystem::path(decoded).lexically_normal();
 }
 
 }  // namespace velmora::hosturl

@@ -32,8 +32,11 @@ bool isFileUrl(std::string_view url);
 
 // The absolute local path of a file URL ("file:///a/b%20c" -> "/a/b c"):
 // the authority must be empty or "localhost"; query and fragment are dropped;
-// percent escapes are decoded. Nothing when the URL is not a file URL, its
-// path is not absolute, or it decodes to a NUL byte or a bad escape.
+// percent escapes are decoded; dot segments are removed, as the browser
+// removes them before it opens the file (resolved later, a ".." after a
+// missing folder would be taken away without the links before it being
+// followed). Nothing when the URL is not a file URL, its path is not
+// absolute, or it decodes to a NUL byte or a bad escape.
 std::optional<std::filesystem::path> filePath(std::string_view url);
 
 }  // namespace hosturl

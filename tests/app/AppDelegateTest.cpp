@@ -647,6 +647,9 @@ TEST_F(AppDelegateTest, OpenPanelOnlyForTheTrustedMainFrameWithoutASheet) {
     dir.write("real/web/index.html", "x");
     dir.write("real/web2/index.html", "x");
     fs::create_directory_symlink(dir / "real", dir / "link");
+    // A link inside the web folder that leads out of it.
+    dir.write("outside/secret.html", "x");
+    fs::create_directory_symlink(dir / "outside", dir / "real/web/escape");
     resources = dir / "link";
     useRemoteUI = false;
     identity.cloudOrigin = "https://cloud.example.com";
@@ -667,6 +670,11 @@ TEST_F(AppDelegateTest, OpenPanelOnlyForTheTrustedMainFrameWithoutASheet) {
         {"packaged page through the real path", {false, false, true, page}, true},
         {"packaged page through the link", {false, false, true, "file://" + (dir / "link/web/index.html").string()}, true},
         {"sibling folder", {false, false, true, "file://" + (dir / "real/web2/index.html").string()}, false},
+        {"link out of the folder", {false, false, true, "file://" + (dir / "real/web/escape/secret.html").string()},
+         false},
+        {"link out behind a missing folder's \"..\"",
+         {false, false, true, "file://" + (dir / "real/web/missing/../escape/secret.html").string()},
+         false},
         {"sub-frame", {false, false, false, page}, false},
         {"no URL", {false, false, true, ""}, false},
         {"cloud page on explicit 443", {false, false, true, "https://cloud.example.com:443/x"}, true},

@@ -69,6 +69,7 @@ TEST(ShellUrl, FilePathDecodesEscapesAndRefusesOtherHosts) {
     };
     EXPECT_EQ(path("file:///a/b%20c/index.html#x"), "/a/b c/index.html");
     EXPECT_EQ(path("FILE://localhost/a"), "/a");
+    EXPECT_EQ(path("file:///a/missing/../b/./c"), "/a/b/c");
     EXPECT_EQ(path("file://server/a"), std::nullopt);
     EXPECT_EQ(path("file:///a%00b"), std::nullopt);
     EXPECT_EQ(path("file:///a%zz"), std::nullopt);
