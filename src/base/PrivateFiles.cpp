@@ -73,28 +73,35 @@ std::optional<fs::path> resolvedPath(const fs::path& path) {
     return out;
 }
 
-Status ensurePrivateDirectory(const fs::path& dir) {
-    if (dir.empty()) return fail("FILE_IO_FAILED", "No folder was given.");
-    // Missing parents are created private too (existing ones are left as they
-    // are): a folder this helper makes is never readable by others.
+std::optional<FolderFailure> makeMissingFolders(const fs::path& dir) {
     std::vector<fs::path> missing;
-    for (fs::path p = dir.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    for (fs::path p = dir; !p.empty() && p != p.root_path(); p = p.parent_path()) {
         struct stat st {};
         if (::lstat(p.c_str(), &st) == 0) break;
-        if (errno != ENOENT) return ioError("Could not inspect the parent folder", errno);
+        if (errno != ENOENT) {
+            return FolderFailure{p == dir ? "Could not inspect the folder" : "Could not inspect the parent folder",
+                                 errno};
+        }
         missing.push_back(p);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (::mkdir(it->c_str(), 0700) == 0) {
-            // The process's umask may have taken more than others' access.
-            if (::chmod(it->c_str(), 0700) != 0) return ioError("Could not restrict the parent folder", errno);
+            // The process's umask may have taken more than others' access:
+            // a parent left 0500 could not hold the next folder.
+            if (::chmod(it->c_str(), 0700) != 0) return FolderFailure{"Could not restrict the new folder", errno};
         } else if (errno != EEXIST) {
-            return ioError("Could not create the parent folder", errno);
+            return FolderFailure{*it == dir ? "Could not create the folder" : "Could not create the parent folder",
+                                 errno};
         }
     }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return ioError("Could not create the folder", errno);
-    }
+    return std::nullopt;
+}
+
+Status ensurePrivateDirectory(const fs::path& dir) {
+    if (dir.empty()) return fail("FILE_IO_FAILED", "No folder was given.");
+    // Missing parents are created private too (existing ones are left as they
+    // are): a folder this helper makes is never readable by others.
+    if (auto failed = makeMissingFolders(dir)) return ioError(failed->what, failed->error);
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         int err = errno;

@@ -32,6 +32,16 @@ namespace fs = std::filesystem;
 // mode tightened to 0700.
 Status ensurePrivateDirectory(const fs::path& dir);
 
+// A step of makeMissingFolders that failed: what it was doing, and errno.
+struct FolderFailure {
+    const char* what;
+    int error;
+};
+// Creates the folders of `dir` that do not exist yet, `dir` included,
+// outermost first, each 0700 whatever the process's umask. Existing folders
+// are left as they are. Nothing when every step succeeded.
+std::optional<FolderFailure> makeMissingFolders(const fs::path& dir);
+
 enum class Kind { File, Directory };
 // Owner-only check without following a link in the last component.
 Status checkOwnerOnly(const fs::path& path, Kind kind);

@@ -44,20 +44,6 @@ bool validApplicationFolderName(std::string_view name) {
     return true;
 }
 
-// Creates `root` and its missing parents, each 0700. Only called when nothing
-// exists at `root`.
-Result<void, Error> createFolders(const fs::path& root) {
-    fs::path partial;
-    for (const auto& part : root) {
-        partial /= part;
-        struct stat st {};
-        if (::lstat(partial.c_str(), &st) == 0) continue;
-        if (errno != ENOENT) return posixFailure(errno);
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return posixFailure(errno);
-    }
-    return {};
-}
-
 // Opens the checked folder.
 Result<UniqueFd, Error> openDirectory(const fs::path& root) {
     struct stat st {};
@@ -65,8 +51,7 @@ Result<UniqueFd, Error> openDirectory(const fs::path& root) {
         // ENOTDIR: a parent is not a folder, so nothing exists here either;
         // the creation reports why.
         if (errno != ENOENT && errno != ENOTDIR) return failure();
-        auto created = createFolders(root);
-        if (!created) return Failure<Error>{created.error()};
+        if (auto failed = files::makeMissingFolders(root)) return posixFailure(failed->error);
     }
     UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid()) return failure();

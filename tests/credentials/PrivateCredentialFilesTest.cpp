@@ -69,6 +69,17 @@ TEST_F(PrivateCredentialFilesTest, FirstWriteCreatesOwnerOnlyFoldersAndFileNamed
     ASSERT_TRUE(read.ok());
     ASSERT_TRUE(read.value().has_value());
     EXPECT_EQ(*read.value(), kFakeKey);
+
+    // A umask that also takes the owner's write access does not leave a new
+    // parent unusable for the folder inside it.
+    const auto strictRoot = scratch.path() / "strict" / "Velmora" / "private-credentials";
+    const mode_t previous = ::umask(0277);
+    const bool writtenUnderStrictMask =
+        DesktopPrivateCredentialFiles(strictRoot).write(kService, kAccount, kFakeKey).ok();
+    ::umask(previous);
+    ASSERT_TRUE(writtenUnderStrictMask);
+    EXPECT_EQ(modeOf(scratch.path() / "strict"), 0700u);
+    EXPECT_EQ(modeOf(strictRoot), 0700u);
 }
 
 TEST_F(PrivateCredentialFilesTest, NamesAreStableAndOrderSensitive) {
