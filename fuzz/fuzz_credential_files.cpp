@@ -6,14 +6,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/Bundle.h"
 #include "base/Crypto.h"
+#include "base/PrivateFiles.h"
 #include "sidecar/DesktopProviderCredentialStore.h"
+#include "support/PackagedBundle.h"
 #include "support/TempDir.h"
 
 using namespace velmora;
@@ -23,7 +25,22 @@ namespace {
 
 constexpr char kReference[] = "config-0f0e0d0c-0b0a-4908-8706-050403020100";
 
+// A bundle that keeps keys in private files under "$XDG_DATA_HOME/Fuzz", the
+// key folder made and the two key files' names worked out once.
 struct Setup {
+    Setup() {
+        testing::installPackagedBundle(root,
+                                       "<key>VelmoraCredentialStorage</key><string>private-file</string>"
+                                       "<key>ProductApplicationSupportDirectory</key><string>Fuzz</string>",
+                                       "bundle");
+        ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        auto folder = DesktopPrivateCredentialFiles::defaultRoot();
+        if (!folder || !files::ensurePrivateDirectory(*folder)) std::abort();
+        keyFolder = *folder;
+        openaiFile = *DesktopPrivateCredentialFiles::name(Store::service(DesktopUserApiProvider::openai), "local");
+        referenceFile =
+            *DesktopPrivateCredentialFiles::name(Store::service(DesktopUserApiProvider::openaiCompatible), kReference);
+    }
     testing::TempDir root;
     std::filesystem::path keyFolder;
     std::string openaiFile;
@@ -31,31 +48,7 @@ struct Setup {
 };
 
 const Setup& setup() {
-    static Setup s;
-    static const bool ready = [] {
-        const auto& root = s.root.path();
-        s.root.write("bundle/Info.plist",
-                     "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
-                     "<key>VelmoraCredentialStorage</key><string>private-file</string>"
-                     "<key>ProductApplicationSupportDirectory</key><string>Fuzz</string>"
-                     "</dict></plist>");
-        auto bundle = Bundle::at(root / "bundle");
-        if (!bundle) std::abort();
-        Bundle::overrideMain(std::move(*bundle));
-        ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-        auto folder = DesktopPrivateCredentialFiles::defaultRoot();
-        if (!folder) std::abort();
-        std::filesystem::create_directories(*folder);
-        ::chmod((root / "data").c_str(), 0700);
-        ::chmod((root / "data" / "Fuzz").c_str(), 0700);
-        ::chmod(folder->c_str(), 0700);
-        s.keyFolder = *folder;
-        s.openaiFile = *DesktopPrivateCredentialFiles::name(Store::service(DesktopUserApiProvider::openai), "local");
-        s.referenceFile =
-            *DesktopPrivateCredentialFiles::name(Store::service(DesktopUserApiProvider::openaiCompatible), kReference);
-        return true;
-    }();
-    (void)ready;
+    static const Setup s;
     return s;
 }
 
@@ -68,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A fresh file each time: the store refuses one with a second link.
         const auto file = s.keyFolder / name;
         ::unlink(file.c_str());
-        s.root.write(file.lexically_relative(s.root.path()).string(), std::string(bytes));
+        std::ofstream(file, std::ios::binary) << bytes;
         ::chmod(file.c_str(), 0600);
     }
 

@@ -38,7 +38,6 @@ std::optional<std::string> libraryText(const Json& value) {
 }
 
 void accessors(const Json& value, std::string_view key) {
-    (void)json::member(value, key);
     auto s = json::string(value, key);
     auto b = json::boolean(value, key);
     auto i = json::integer(value, key);

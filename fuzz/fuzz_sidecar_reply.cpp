@@ -5,17 +5,20 @@
 //
 // Input: byte 0 picks the request (and the reply bound), byte 1 the size of
 // the chunks the reply is written in; the rest is the reply.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/Json.h"
 #include "base/PrivateFiles.h"
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
 #include "support/TempDir.h"
@@ -51,11 +54,10 @@ Harness& harness() {
     return *h;
 }
 
-// The value of "id" in a request line (a UUID, never escaped).
-std::string requestIdOf(const std::string& line) {
-    const std::string key = "{\"id\":\"";
-    if (line.compare(0, key.size(), key) != 0 || line.size() < key.size() + 36) return {};
-    return line.substr(key.size(), 36);
+// The value of "id" in a request line; empty when it has none.
+std::string requestIdOf(std::string_view line) {
+    auto request = json::parse(line.substr(0, line.find('\n')));
+    return request ? json::string(*request, "id").value_or("") : "";
 }
 
 void serve(int listener, std::string reply, std::size_t chunk) {

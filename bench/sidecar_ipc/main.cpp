@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,8 +26,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "base/Bundle.h"
 #include "Stats.h"
+#include "base/Bundle.h"
 #include "base/Json.h"
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
 
