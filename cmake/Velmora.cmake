@@ -20,6 +20,10 @@ function(velmora_gtest name)
   cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} velmora_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test files are compiled a few at a time as one unit: most of a test file's
+  # compile time goes into headers and templates that its neighbours share.
+  # File-local names must therefore differ between the files of one target.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

@@ -9,6 +9,9 @@
 namespace velmora {
 namespace {
 
+using testing::kCompatibleService;
+using testing::kOpenAIService;
+
 namespace fs = std::filesystem;
 using Methods = DesktopApiKeyPageMethods;
 using Store = DesktopProviderCredentialStore;
@@ -16,8 +19,6 @@ using testing::FakeKeyringTest;
 using testing::TempDir;
 using testing::writeFile;
 
-constexpr char kOpenAIService[] = "app.velmora.provider.openai";
-constexpr char kCompatibleService[] = "app.velmora.provider.openai-compatible";
 
 void expectError(const Result<Json>& result, const std::string& code, const std::string& message) {
     ASSERT_FALSE(result.ok()) << "expected " << code;

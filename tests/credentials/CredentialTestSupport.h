@@ -26,6 +26,10 @@
 
 namespace velmora::testing {
 
+// Secret Service services of two providers.
+inline constexpr char kOpenAIService[] = "app.velmora.provider.openai";
+inline constexpr char kCompatibleService[] = "app.velmora.provider.openai-compatible";
+
 inline void writeFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600) {
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -10,6 +10,9 @@
 namespace velmora {
 namespace {
 
+using testing::kCompatibleService;
+using testing::kOpenAIService;
+
 namespace fs = std::filesystem;
 using Store = DesktopProviderCredentialStore;
 using platform::SecretStatus;
@@ -17,9 +20,7 @@ using testing::codeOf;
 using testing::FakeKeyringTest;
 using testing::messageOf;
 
-constexpr char kOpenAIService[] = "app.velmora.provider.openai";
-constexpr char kCompatibleService[] = "app.velmora.provider.openai-compatible";
-constexpr char kFakeKey[] = "fake-provider-key-0001";
+constexpr char kFakeProviderKey[] = "fake-provider-key-0001";
 
 std::string sessionRef() { return "session-config-" + uuid::make(); }
 std::string persistentRef() { return "config-" + uuid::make(); }
@@ -55,7 +56,7 @@ TEST_F(ProviderCredentialStoreTest, ProviderNames) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto stored = Store::storeUserApiKey(c.name, "local", kFakeKey);
+        auto stored = Store::storeUserApiKey(c.name, "local", kFakeProviderKey);
         auto status = Store::publicStatus(c.name, "local");
         if (c.service) {
             ASSERT_TRUE(stored.ok());
@@ -78,22 +79,22 @@ TEST_F(ProviderCredentialStoreTest, ProviderNames) {
 }
 
 TEST_F(ProviderCredentialStoreTest, AccountsAreTrimmedAndChecked) {
-    ASSERT_TRUE(Store::storeUserApiKey("openai", " local\n", kFakeKey).ok());
-    EXPECT_EQ(keyring->item(kOpenAIService, "local"), std::optional<std::string>(kFakeKey));
+    ASSERT_TRUE(Store::storeUserApiKey("openai", " local\n", kFakeProviderKey).ok());
+    EXPECT_EQ(keyring->item(kOpenAIService, "local"), std::optional<std::string>(kFakeProviderKey));
     auto read = Store::readUserApiKey("openai", "\tlocal ", false);
     ASSERT_TRUE(read.ok());
-    EXPECT_EQ(*read, kFakeKey);
+    EXPECT_EQ(*read, kFakeProviderKey);
     ASSERT_TRUE(Store::deleteUserApiKey("openai", " local\n").ok());
     EXPECT_FALSE(keyring->item(kOpenAIService, "local").has_value());
 
     for (const std::string& account : std::vector<std::string>{"config-1.a_b:c", std::string(200, 'a')}) {
-        EXPECT_TRUE(Store::storeUserApiKey("openai", account, kFakeKey).ok()) << account;
+        EXPECT_TRUE(Store::storeUserApiKey("openai", account, kFakeProviderKey).ok()) << account;
     }
     for (const std::string& account : std::vector<std::string>{"lo cal", "", "  ", std::string(201, 'a'), "acc/ount",
                                                                "a\xC3\xA9"}) {
         SCOPED_TRACE(account);
         const char* message = "The desktop credential account is invalid.";
-        expectError(Store::storeUserApiKey("openai", account, kFakeKey), "INVALID_ACCOUNT", message);
+        expectError(Store::storeUserApiKey("openai", account, kFakeProviderKey), "INVALID_ACCOUNT", message);
         expectError(Store::readUserApiKey("openai", account, false), "INVALID_ACCOUNT", message);
         expectError(Store::deleteUserApiKey("openai", account), "INVALID_ACCOUNT", message);
         // A status never fails on the account: it is simply not configured.
@@ -154,10 +155,10 @@ TEST_F(ProviderCredentialStoreTest, StoringAgainReplacesTheKey) {
 
 TEST_F(ProviderCredentialStoreTest, WriteFailuresNameWhetherAKeyExisted) {
     keyring->storeStatus = SecretStatus::Failed;
-    expectError(Store::storeUserApiKey("openai", "local", kFakeKey), "KEYCHAIN_STORE_FAILED",
+    expectError(Store::storeUserApiKey("openai", "local", kFakeProviderKey), "KEYCHAIN_STORE_FAILED",
                 "The desktop provider credential could not be stored.");
     keyring->items[{kOpenAIService, "local"}] = "fake-existing-key";
-    expectError(Store::storeUserApiKey("openai", "local", kFakeKey), "KEYCHAIN_STORE_FAILED",
+    expectError(Store::storeUserApiKey("openai", "local", kFakeProviderKey), "KEYCHAIN_STORE_FAILED",
                 "The desktop provider credential could not be updated.");
     EXPECT_EQ(keyring->item(kOpenAIService, "local"), std::optional<std::string>("fake-existing-key"));
 }
@@ -170,7 +171,7 @@ TEST_F(ProviderCredentialStoreTest, ReadOutcomes) {
         const char* code;  // nullptr: the value is the key
     };
     const std::vector<Case> cases = {
-        {"found", SecretStatus::Ok, kFakeKey, nullptr},
+        {"found", SecretStatus::Ok, kFakeProviderKey, nullptr},
         {"not found", SecretStatus::NotFound, "", "REAUTH_REQUIRED"},
         {"needs the user", SecretStatus::InteractionRequired, "", "KEYCHAIN_INTERACTION_REQUIRED"},
         {"failed", SecretStatus::Failed, "", "KEYCHAIN_READ_FAILED"},
@@ -201,7 +202,7 @@ TEST_F(ProviderCredentialStoreTest, ReadOutcomes) {
 
 TEST_F(ProviderCredentialStoreTest, LockedKeyringNeverAsksExceptOnReveal) {
     const std::string ref = persistentRef();
-    keyring->items[{kCompatibleService, ref}] = kFakeKey;
+    keyring->items[{kCompatibleService, ref}] = kFakeProviderKey;
     keyring->locked = true;
 
     auto status = Store::publicStatus("openai-compatible", ref);
@@ -218,7 +219,7 @@ TEST_F(ProviderCredentialStoreTest, LockedKeyringNeverAsksExceptOnReveal) {
 
     auto revealed = Store::revealUserApiKey("openai-compatible", ref, "keychain", true);
     ASSERT_TRUE(revealed.ok());
-    EXPECT_EQ(*revealed, kFakeKey);
+    EXPECT_EQ(*revealed, kFakeProviderKey);
     EXPECT_TRUE(keyring->reads.back().allowInteraction);
 }
 
@@ -229,7 +230,7 @@ TEST_F(ProviderCredentialStoreTest, DeleteOutcomes) {
     EXPECT_EQ(absent->dictionary().dump(),
               R"({"provider":"openai","configured":false,"status":"reauth_required","service":"app.velmora.provider.openai"})");
 
-    keyring->items[{kOpenAIService, "local"}] = kFakeKey;
+    keyring->items[{kOpenAIService, "local"}] = kFakeProviderKey;
     keyring->removeStatus = SecretStatus::Failed;
     expectError(Store::deleteUserApiKey("openai", "local"), "KEYCHAIN_DELETE_FAILED",
                 "The desktop provider credential could not be deleted.");
@@ -238,7 +239,7 @@ TEST_F(ProviderCredentialStoreTest, DeleteOutcomes) {
 
 TEST_F(ProviderCredentialStoreTest, WithoutAKeyringEveryKeychainOperationFails) {
     Store::installSecretStore(nullptr);
-    expectError(Store::storeUserApiKey("openai", "local", kFakeKey), "KEYCHAIN_READ_FAILED",
+    expectError(Store::storeUserApiKey("openai", "local", kFakeProviderKey), "KEYCHAIN_READ_FAILED",
                 "The desktop provider credential could not be read.");
     expectError(Store::readUserApiKey("openai", "local", false), "KEYCHAIN_READ_FAILED",
                 "The desktop provider credential could not be read.");
@@ -374,9 +375,9 @@ TEST_F(ProviderCredentialStoreTest, SessionKeysHoldAtMost128AndRefuseThe129th) {
 
 TEST_F(ProviderCredentialStoreTest, SessionKeyOperations) {
     const std::string ref = sessionRef();
-    expectError(Store::storeSessionUserApiKey("config-" + uuid::make(), kFakeKey), "INVALID_CREDENTIAL_STORAGE",
+    expectError(Store::storeSessionUserApiKey("config-" + uuid::make(), kFakeProviderKey), "INVALID_CREDENTIAL_STORAGE",
                 "The temporary credential reference is invalid.");
-    expectError(Store::storeSessionUserApiKey(" " + ref, kFakeKey), "INVALID_CREDENTIAL_STORAGE",
+    expectError(Store::storeSessionUserApiKey(" " + ref, kFakeProviderKey), "INVALID_CREDENTIAL_STORAGE",
                 "The temporary credential reference is invalid.");
     expectError(Store::storeSessionUserApiKey(ref, "fake-key\n"), "INVALID_SECRET",
                 "The desktop provider credential is invalid.");
@@ -384,9 +385,9 @@ TEST_F(ProviderCredentialStoreTest, SessionKeyOperations) {
     expectError(Store::readSessionUserApiKey(ref), "REAUTH_REQUIRED", unavailable);
     expectError(Store::readSessionUserApiKey("not-a-reference"), "REAUTH_REQUIRED", unavailable);
 
-    ASSERT_TRUE(Store::storeSessionUserApiKey(ref, kFakeKey).ok());
+    ASSERT_TRUE(Store::storeSessionUserApiKey(ref, kFakeProviderKey).ok());
     Store::retainSessionUserApiKey(ref);
-    EXPECT_EQ(*Store::readSessionUserApiKey(ref), kFakeKey);
+    EXPECT_EQ(*Store::readSessionUserApiKey(ref), kFakeProviderKey);
 
     // A persistent reference is not a session key: these leave it alone.
     const std::string persistent = persistentRef();
@@ -403,13 +404,13 @@ TEST_F(ProviderCredentialStoreTest, SessionKeyOperations) {
 
 TEST_F(ProviderCredentialStoreTest, ClearingSessionKeysLeavesPersistentKeys) {
     std::vector<std::string> refs = {sessionRef(), sessionRef(), sessionRef()};
-    for (const auto& ref : refs) ASSERT_TRUE(Store::storeSessionUserApiKey(ref, kFakeKey).ok());
+    for (const auto& ref : refs) ASSERT_TRUE(Store::storeSessionUserApiKey(ref, kFakeProviderKey).ok());
     ASSERT_TRUE(Store::storeUserApiKey("openai", "local", "fake-persistent-key").ok());
     Store::clearSessionUserApiKeys();
     for (const auto& ref : refs) EXPECT_FALSE(Store::readSessionUserApiKey(ref).ok());
     EXPECT_EQ(*Store::readUserApiKey("openai", "local", false), "fake-persistent-key");
     // Capacity is free again.
-    for (int i = 0; i < 128; ++i) ASSERT_TRUE(Store::storeSessionUserApiKey(sessionRef(), kFakeKey).ok());
+    for (int i = 0; i < 128; ++i) ASSERT_TRUE(Store::storeSessionUserApiKey(sessionRef(), kFakeProviderKey).ok());
 }
 
 // Buffers as the store hands them to the observer right after wiping.
@@ -501,7 +502,7 @@ TEST_F(PrivateFileModeTest, SelectedByTheBundleAndKeptOutOfTheKeyring) {
     testing::TestBundle bundle({{"VelmoraCredentialStorage", "<string>private-file</string>"},
                                 {"ProductApplicationSupportDirectory", "<string>VelmoraTest</string>"}});
     EXPECT_EQ(Store::persistentCredentialStorage(), "private-file");
-    ASSERT_TRUE(Store::storeUserApiKey("openai", "local", kFakeKey).ok());
+    ASSERT_TRUE(Store::storeUserApiKey("openai", "local", kFakeProviderKey).ok());
     ASSERT_TRUE(Store::storeUserApiKey("openai", "local", "fake-provider-key-0002").ok());
     EXPECT_TRUE(keyring->items.empty());
     EXPECT_EQ(keyring->stores, 0);
@@ -529,7 +530,7 @@ TEST_F(PrivateFileModeTest, SelectedByTheBundleAndKeptOutOfTheKeyring) {
 TEST_F(PrivateFileModeTest, UnusableFilesFailAsTheFileStoreSays) {
     testing::TestBundle bundle({{"VelmoraCredentialStorage", "<string>private-file</string>"},
                                 {"ProductApplicationSupportDirectory", "<string>VelmoraTest</string>"}});
-    ASSERT_TRUE(Store::storeUserApiKey("openai", "local", kFakeKey).ok());
+    ASSERT_TRUE(Store::storeUserApiKey("openai", "local", kFakeProviderKey).ok());
     const fs::path file = folder() / *DesktopPrivateCredentialFiles::name(kOpenAIService, "local");
 
     // Bytes that are not UTF-8 are the store's own failure.
@@ -539,13 +540,13 @@ TEST_F(PrivateFileModeTest, UnusableFilesFailAsTheFileStoreSays) {
 
     // A file that fails the owner-only checks passes the file store's error
     // through, blocks a write over it and reaches the page as a generic failure.
-    testing::writeFile(file, kFakeKey, 0644);
+    testing::writeFile(file, kFakeProviderKey, 0644);
     auto read = Store::readUserApiKey("openai", "local", false);
     ASSERT_FALSE(read.ok());
     ASSERT_TRUE(std::holds_alternative<DesktopPrivateCredentialFilesError>(read.error()));
     EXPECT_EQ(pageError(read.error()), (DesktopBridgeError{"DESKTOP_AGENT_FAILED", "The desktop agent failed closed."}));
     EXPECT_FALSE(Store::storeUserApiKey("openai", "local", "fake-provider-key-0003").ok());
-    EXPECT_EQ(testing::readFile(file), kFakeKey);
+    EXPECT_EQ(testing::readFile(file), kFakeProviderKey);
     auto status = Store::publicStatus("openai", "local");
     ASSERT_TRUE(status.ok());
     EXPECT_FALSE(status->configured);
@@ -566,7 +567,7 @@ TEST_F(PrivateFileModeTest, ABadApplicationFolderNameIsNeverUsed) {
         testing::TestBundle bundle({{"VelmoraCredentialStorage", "<string>private-file</string>"},
                                     {"ProductApplicationSupportDirectory", name}});
         EXPECT_FALSE(DesktopPrivateCredentialFiles::defaultRoot().has_value()) << name;
-        EXPECT_FALSE(Store::storeUserApiKey("openai", "local", kFakeKey).ok()) << name;
+        EXPECT_FALSE(Store::storeUserApiKey("openai", "local", kFakeProviderKey).ok()) << name;
     }
     EXPECT_TRUE(fs::is_empty(dataHome.path()));
     testing::TestBundle bundle({{"VelmoraCredentialStorage", "<string>private-file</string>"}});

@@ -33,7 +33,7 @@ run(async () => {
     eventually(
         [&] {
             shot = captureScreen(temp_ / "screen.ppm");
-            return shot && shot->count(kBlockColour) >= 100000;
+            return shot && shot->count(kBlockColour) >= 100000 && shot->count(kPageColour) >= 600000;
         },
         std::chrono::seconds(5));
 
