@@ -69,7 +69,8 @@
 //        ignore SIGTERM, or exit with status n on it.
 //   "recordEnvironment": true
 //        write "$HOME/sidecar-environment.json" (0600) at start with the
-//        environment (the IPC token redacted), arguments, working folder and
+//        environment (the IPC token, provider keys and every other key- or
+//        token-carrying variable redacted), arguments, working folder and
 //        open descriptors seen.
 //   "actions": {"<action>" or "*": {
 //        "times": n            apply to the first n matching requests only
@@ -389,6 +390,8 @@ setInterval(() => {
   if (parentGone()) shutdown(0);
 }, PARENT_CHECK_MS);
 
+const SECRET_VARIABLE = /KEY|TOKEN|SECRET|PASSWORD|PASSWD|CREDENTIAL|AUTH/i;
+
 function recordEnvironment() {
   const fds = {};
   try {
@@ -402,10 +405,15 @@ function recordEnvironment() {
   } catch {
     // No /proc: nothing to record.
   }
-  // The token itself never goes into the file; only whether it has its shape.
+  // No secret goes into the file: the IPC token, copied provider keys
+  // (OPENAI_API_KEY, ...) and anything else whose name says it carries a key,
+  // token, secret or password are recorded as present only. Of the token, the
+  // record also says whether it has its shape.
   const environment = { ...process.env };
   const tokenShaped = /^[0-9a-f]{64}$/.test(environment.VELMORA_DESKTOP_IPC_TOKEN || '');
-  if ('VELMORA_DESKTOP_IPC_TOKEN' in environment) environment.VELMORA_DESKTOP_IPC_TOKEN = '[redacted]';
+  for (const name of Object.keys(environment)) {
+    if (SECRET_VARIABLE.test(name)) environment[name] = '[redacted]';
+  }
   const record = { environment, tokenShaped, argv: process.argv, cwd: process.cwd(), fds };
   const target = path.join(home, 'sidecar-environment.json');
   const temp = `${target}.tmp-${process.pid}`;
