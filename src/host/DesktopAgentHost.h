@@ -15,6 +15,9 @@
 //   their sidecar requests on the user-initiated global queue.
 // - Callbacks the host hands to components hold it weakly and do nothing once
 //   it is gone.
+// - The host is destroyed on the main thread, where its state belongs: work
+//   off the main thread that needs the host takes it with `lockOffMain`, whose
+//   reference is let go on the main queue.
 // - Lifecycle: `start` runs a generation's start-up stages on a background
 //   thread; every status change they cause happens on the main queue, and
 //   nothing of an older generation, or of any generation once shutdown has
@@ -359,6 +362,10 @@ private:
     // Runs `work` with the host on the main queue, if the host is still there.
     static void onMainWithHost(const std::weak_ptr<DesktopAgentHost>& weak,
                                std::function<void(DesktopAgentHost&)> work);
+    // The host for work off the main thread, or null once it is gone. The
+    // reference is let go on the main queue, so that when it is the last one
+    // the host is destroyed there.
+    static std::shared_ptr<DesktopAgentHost> lockOffMain(const std::weak_ptr<DesktopAgentHost>& weak);
     // Raises a lifecycle event from a background thread.
     static void raise(const std::weak_ptr<DesktopAgentHost>& weak, Json event);
     // Answers a background result on the main queue, if the host is still there.
