@@ -292,6 +292,8 @@ DesktopHostShellServices AppDelegate::shellServices() {
         auto self = weakSelf.lock();
         if (self && self->webView_) self->webView_->applyDragRegion(height, exclusions, contentStartX);
     };
+    services.prompts = &platform_.prompts();
+    services.filePanels = &platform_.filePanels();
     return services;
 }
 

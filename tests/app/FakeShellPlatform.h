@@ -30,6 +30,7 @@ public:
     void setContent(platform::WebView&) override {}
     void show(bool activate) override { log_.push_back(activate ? "window.show(activate)" : "window.show(back)"); }
     void close() override { log_.push_back("window.close"); }
+    bool isVisible() const override { return visible; }
     void setCloseRequestHandler(std::function<bool()> h) override { closeRequest = std::move(h); }
     void setDarkAppearance(bool dark) override { darkAppearance = dark; }
 
@@ -39,6 +40,7 @@ public:
     std::optional<unsigned> background;
     std::function<bool()> closeRequest;
     std::optional<bool> darkAppearance;
+    bool visible = true;
 
 private:
     CallLog& log_;
@@ -219,6 +221,8 @@ public:
         saveOptions.push_back(options);
         saveCompletions.push_back(std::move(c));
     }
+    bool hasAttachedPanel() const override { return panelAttached; }
+    bool panelAttached = false;
     std::vector<platform::OpenPanelOptions> openOptions;
     std::vector<std::function<void(std::optional<std::vector<std::filesystem::path>>)>> openCompletions;
     std::vector<platform::SavePanelOptions> saveOptions;
