@@ -258,6 +258,7 @@ DesktopHostShellServices AppDelegate::shellServices() {
         auto self = weakSelf.lock();
         return self ? self->platform_.clipboard().writeText(text) : false;
     };
+    services.opener = &platform_.opener();
     // env_ never changes: the item is there whenever these run.
     if (env_.loginItem) {
         services.loginItemSnapshot = [weakSelf]() -> Json {
