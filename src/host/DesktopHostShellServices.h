@@ -27,6 +27,10 @@
 namespace velmora {
 
 struct DesktopHostShellServices {
+    // The drag band's height, in points from the top of the web view, until
+    // the page reports its own (and when its report has none).
+    static constexpr double kDefaultDragBandHeight = 56;
+
     // "light" or "dark": the appearance of every later native prompt and of
     // the main window. Without it the theme is only acknowledged.
     std::function<void(const std::string& theme)> applyPresentationTheme;
