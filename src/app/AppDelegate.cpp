@@ -265,6 +265,7 @@ DesktopHostShellServices AppDelegate::shellServices() {
         auto self = weakSelf.lock();
         return self ? self->platform_.clipboard().writeText(text) : false;
     };
+    services.opener = &platform_.opener();
     // env_ never changes: the item is there whenever these run.
     if (env_.loginItem) {
         services.loginItemSnapshot = [weakSelf]() -> Json {
@@ -298,6 +299,8 @@ DesktopHostShellServices AppDelegate::shellServices() {
         auto self = weakSelf.lock();
         if (self && self->webView_) self->webView_->applyDragRegion(height, exclusions, contentStartX);
     };
+    services.prompts = &platform_.prompts();
+    services.filePanels = &platform_.filePanels();
     return services;
 }
 

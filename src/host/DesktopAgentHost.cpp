@@ -92,6 +92,7 @@ HostResult<void> DesktopAgentHost::build() {
     browserDelivery_ = makeOr<UnavailableBrowserDelivery>(c.browserDelivery);
     libraryDelivery_ = makeOr<UnavailableBrowserDelivery>(c.browserDelivery);
     toolPermissionPolicy_ = makeOr<UnavailableToolPermissionPolicy>(c.toolPermissionPolicy);
+    confirmationQueue_ = makeOr<UnavailableConfirmationQueue>(c.confirmationQueue);
     acceptanceEvidenceQueue_ = dispatch::makeSerial("app.velmora.desktop.acceptance-evidence");
     credentialStore_ = makeOr<BundleCredentialStorage>(c.credentialStore);
     ownerConfigurationQueue_ = dispatch::makeSerial(std::string(kOwnerConfigurationQueueLabel));
@@ -245,6 +246,11 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
 
     state_.window = window;
     if (cloudBridge_) cloudBridge_->attach(webView);
+}
+
+void DesktopAgentHost::setShellServices(DesktopHostShellServices services) {
+    shellServices_ = std::move(services);
+    confirmationQueue_->setPresentation(shellServices_.prompts, shellServices_.filePanels);
 }
 
 void DesktopAgentHost::chooseWorkspaceFromNativeMenu() { workspaceMenu_->chooseWorkspace(); }
