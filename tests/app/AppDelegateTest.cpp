@@ -256,7 +256,15 @@ TEST_P(RemoteInterfaceTest, OnlyWithABooleanSwitchAndAValidOrigin) {
     ASSERT_EQ(view().loads().size(), 1u);
     if (c.remote) {
         EXPECT_EQ(view().loads()[0].url, "https://cloud.example.com");
+        // A fresh copy, given up after 60 s; a reload asks the same way.
+        EXPECT_TRUE(view().loads()[0].options.ignoreCaches);
+        EXPECT_EQ(view().loads()[0].options.timeoutSeconds, 60.0);
         EXPECT_FALSE(delegate->rendererResourceRoot());
+        host->onReloadRenderer();
+        ASSERT_EQ(view().loads().size(), 2u);
+        EXPECT_EQ(view().loads()[1].url, "https://cloud.example.com");
+        EXPECT_TRUE(view().loads()[1].options.ignoreCaches);
+        EXPECT_EQ(view().loads()[1].options.timeoutSeconds, 60.0);
     } else {
         EXPECT_EQ(view().loads()[0].file, *resources / "web" / "index.html");
     }
