@@ -442,15 +442,22 @@ TEST_F(AppDelegateTest, PointerEventsInTheTopBand) {
 
     // A click on a window control goes to the control.
     EXPECT_EQ(press(K::LeftDown, 20, 20), PointerDisposition::Dispatch);
-    // Elsewhere in the drag band the window moves; the page's controls stay clickable.
+    // Elsewhere in the drag band the window moves. The move takes the
+    // release, which never comes here: the next click reaches the page whole.
     EXPECT_EQ(press(K::LeftDown, 400, 30), PointerDisposition::MoveWindow);
-    EXPECT_EQ(press(K::LeftUp, 400, 30), PointerDisposition::Swallow);
+    EXPECT_EQ(press(K::LeftDown, 600, 300), PointerDisposition::Dispatch);
+    EXPECT_EQ(press(K::LeftUp, 600, 300), PointerDisposition::Dispatch);
+    // The page's controls in the band stay clickable.
     delegate->webView()->applyDragRegion(56, {platform::Rect{380, 10, 40, 30}}, std::nullopt);
     EXPECT_EQ(press(K::LeftDown, 400, 30), PointerDisposition::Dispatch);
     EXPECT_EQ(press(K::LeftUp, 400, 30), PointerDisposition::Dispatch);
-    // A right press in the band goes nowhere, and neither does its release.
+    // A right press in the band goes nowhere, and neither does its release;
+    // a release that never came keeps no later one from the page.
     EXPECT_EQ(press(K::RightDown, 600, 30), PointerDisposition::Swallow);
     EXPECT_EQ(press(K::RightUp, 600, 30), PointerDisposition::Swallow);
+    EXPECT_EQ(press(K::RightDown, 600, 30), PointerDisposition::Swallow);
+    EXPECT_EQ(press(K::LeftDown, 600, 300), PointerDisposition::Dispatch);
+    EXPECT_EQ(press(K::RightUp, 600, 300), PointerDisposition::Dispatch);
     // Below the band everything reaches the page.
     EXPECT_EQ(press(K::LeftDown, 600, 300), PointerDisposition::Dispatch);
 
