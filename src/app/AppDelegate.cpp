@@ -266,6 +266,7 @@ DesktopHostShellServices AppDelegate::shellServices() {
         return self ? self->platform_.clipboard().writeText(text) : false;
     };
     services.opener = &platform_.opener();
+    services.filePanels = &platform_.filePanels();
     // env_ never changes: the item is there whenever these run.
     if (env_.loginItem) {
         services.loginItemSnapshot = [weakSelf]() -> Json {

@@ -1,6 +1,7 @@
 // What the agent host asks of the application shell for its small native page
 // methods: the presentation theme, the clipboard, the external opener, the
-// launch-at-login item, dropped files and the window's drag band.
+// file panels, the launch-at-login item, dropped files and the window's drag
+// band.
 //
 // The shell owns the window, the web view and these services; it hands the
 // host a set of callbacks after attaching it (`DesktopAgentHost::
@@ -22,6 +23,7 @@
 #include "base/Json.h"
 #include "base/Result.h"
 #include "platform/ExternalOpener.h"
+#include "platform/FilePanel.h"
 #include "platform/ShellWindow.h"
 
 namespace velmora {
@@ -43,6 +45,10 @@ struct DesktopHostShellServices {
     // applications and revealing items in the file manager. Owned by the
     // shell for the life of the process. Without one nothing is opened.
     platform::ExternalOpener* opener = nullptr;
+
+    // The desktop's open and save panels, modal on the main window. Owned by
+    // the shell for the life of the process. Without them no panel is shown.
+    platform::FilePanels* filePanels = nullptr;
 
     // The launch-at-login item: its snapshot {"status": ...}, switching it
     // (the snapshot after the change, or the item's own error), and opening

@@ -16,7 +16,11 @@ const std::set<std::string> kSessionFree = {
     "getUpdateStatus",   "abortRun",           "subscriptionAbortRun", "cancelUpdate"};
 
 // Methods that refuse a call without arguments.
-const std::set<std::string> kArgumentsRequired = {"setPresentationTheme", "writeClipboardText", "setLaunchAtLogin"};
+// Methods that refuse a call without arguments (importSkill: without a file
+// panel, which this host has not).
+const std::set<std::string> kArgumentsRequired = {"setPresentationTheme", "writeClipboardText", "setLaunchAtLogin",
+                                                  "findHostSkill",        "readHostSkillResource", "importSkill",
+                                                  "installCatalogSkill"};
 
 class DispatcherTest : public HostTest {
 protected:
