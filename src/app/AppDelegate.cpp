@@ -266,7 +266,6 @@ DesktopHostShellServices AppDelegate::shellServices() {
         return self ? self->platform_.clipboard().writeText(text) : false;
     };
     services.opener = &platform_.opener();
-    services.filePanels = &platform_.filePanels();
     // env_ never changes: the item is there whenever these run.
     if (env_.loginItem) {
         services.loginItemSnapshot = [weakSelf]() -> Json {
@@ -292,8 +291,7 @@ DesktopHostShellServices AppDelegate::shellServices() {
         auto self = weakSelf.lock();
         return self && self->webView_ ? self->webView_->takeDroppedFiles(names) : std::vector<fs::path>{};
     };
-    platform::ImagePreviewer* previewer = &platform_.imagePreviewer();
-    services.droppedFileDescriptors = [previewer](const std::vector<fs::path>& files) {
+    services.droppedFileDescriptors = [previewer = platform_.imagePreviewer()](const std::vector<fs::path>& files) {
         return DesktopWebView::droppedFileDescriptors(files, *previewer);
     };
     services.applyDragRegion = [weakSelf](double height, const std::vector<platform::Rect>& exclusions,
@@ -301,6 +299,8 @@ DesktopHostShellServices AppDelegate::shellServices() {
         auto self = weakSelf.lock();
         if (self && self->webView_) self->webView_->applyDragRegion(height, exclusions, contentStartX);
     };
+    services.prompts = &platform_.prompts();
+    services.filePanels = &platform_.filePanels();
     return services;
 }
 

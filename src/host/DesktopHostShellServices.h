@@ -24,6 +24,7 @@
 #include "base/Result.h"
 #include "platform/ExternalOpener.h"
 #include "platform/FilePanel.h"
+#include "platform/Prompt.h"
 #include "platform/ShellWindow.h"
 
 namespace velmora {
@@ -46,10 +47,6 @@ struct DesktopHostShellServices {
     // shell for the life of the process. Without one nothing is opened.
     platform::ExternalOpener* opener = nullptr;
 
-    // The desktop's open and save panels, modal on the main window. Owned by
-    // the shell for the life of the process. Without them no panel is shown.
-    platform::FilePanels* filePanels = nullptr;
-
     // The launch-at-login item: its snapshot {"status": ...}, switching it
     // (the snapshot after the change, or the item's own error), and opening
     // the desktop's settings for it. Without them the three methods answer
@@ -71,6 +68,15 @@ struct DesktopHostShellServices {
     std::function<void(double height, const std::vector<platform::Rect>& exclusions,
                        std::optional<double> contentStartX)>
         applyDragRegion;
+
+    // The shell's prompt presenter, through which the confirmation queue
+    // shows its sheets on the main window, and its open and save panels,
+    // which count as a sheet while one is up and through which the host asks
+    // for files (modal on the main window). Owned by the shell for the life
+    // of the process. Without a presenter every queued prompt is answered as
+    // dismissed; without panels no file can be asked for.
+    platform::PromptPresenter* prompts = nullptr;
+    platform::FilePanels* filePanels = nullptr;
 };
 
 }  // namespace velmora

@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/ChildProcess.h"
 #include "base/Dispatch.h"
 #include "base/PrivateFiles.h"
 #include "base/Unicode.h"
-#include "sidecar/DesktopSidecarProcess.h"
 #include "skills/DesktopHostSkillCatalog.h"
 
 namespace velmora {
@@ -58,15 +58,15 @@ std::optional<std::string> DesktopHostSkillCatalog::protectedSymlinkTarget(const
 
 bool DesktopHostSkillCatalog::canProbeProtectedWithoutBlocking(const std::string& samplePath) {
     if (dispatch::monotonicNow() < protectedProbeCooldownUntil_) return false;
-    DesktopSidecarProcess::Options probe;
+    ChildProcess::Options probe;
     probe.executable = options_.probeProgram;
     probe.arguments = {"-f", "%m", samplePath};
     probe.environment = {{"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
     // The application's child-process helper: null standard streams, nothing
     // else inherited, and a watcher thread that reaps the child whenever it
-    // ends, so a probe stuck in the file system never holds this thread
-    // beyond the time limit.
-    auto started = DesktopSidecarProcess::launch(probe, nullptr);
+    // ends, so a probe stuck in the file system (where even SIGKILL waits)
+    // never holds this thread beyond the time limit.
+    auto started = ChildProcess::launch(probe, nullptr);
     if (!started) return false;
     const auto& child = *started;
     if (!child->waitUntilExit(protectedProbeTimeoutSeconds)) {

@@ -17,6 +17,7 @@ public:
     void runSavePanel(const platform::SavePanelOptions&, platform::PathResponse completion) override {
         completion(std::nullopt);
     }
+    bool hasAttachedPanel() const override { return static_cast<bool>(pending); }
     void answer(std::optional<std::vector<fs::path>> chosen) {
         auto completion = std::move(pending);
         pending = nullptr;
