@@ -291,8 +291,7 @@ DesktopHostShellServices AppDelegate::shellServices() {
         auto self = weakSelf.lock();
         return self && self->webView_ ? self->webView_->takeDroppedFiles(names) : std::vector<fs::path>{};
     };
-    platform::ImagePreviewer* previewer = &platform_.imagePreviewer();
-    services.droppedFileDescriptors = [previewer](const std::vector<fs::path>& files) {
+    services.droppedFileDescriptors = [previewer = platform_.imagePreviewer()](const std::vector<fs::path>& files) {
         return DesktopWebView::droppedFileDescriptors(files, *previewer);
     };
     services.applyDragRegion = [weakSelf](double height, const std::vector<platform::Rect>& exclusions,
@@ -300,6 +299,8 @@ DesktopHostShellServices AppDelegate::shellServices() {
         auto self = weakSelf.lock();
         if (self && self->webView_) self->webView_->applyDragRegion(height, exclusions, contentStartX);
     };
+    services.prompts = &platform_.prompts();
+    services.filePanels = &platform_.filePanels();
     return services;
 }
 

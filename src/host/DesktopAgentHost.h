@@ -15,6 +15,9 @@
 //   their sidecar requests on the user-initiated global queue.
 // - Callbacks the host hands to components hold it weakly and do nothing once
 //   it is gone.
+// - The host is destroyed on the main thread, where its state belongs: work
+//   off the main thread that needs the host takes it with `lockOffMain`, whose
+//   reference is let go on the main queue.
 // - Lifecycle: `start` runs a generation's start-up stages on a background
 //   thread; every status change they cause happens on the main queue, and
 //   nothing of an older generation, or of any generation once shutdown has
@@ -53,6 +56,7 @@
 #include "host/seams/DesktopBrowserBridgeSeam.h"
 #include "host/seams/DesktopBrowserDeliverySeam.h"
 #include "host/seams/DesktopCloudBridgeSeam.h"
+#include "host/seams/DesktopConfirmationQueueSeam.h"
 #include "host/seams/DesktopHostSkillCatalogSeam.h"
 #include "host/seams/DesktopImageTextBridgeSeam.h"
 #include "host/seams/DesktopMCPConfigurationStoreSeam.h"
@@ -125,6 +129,8 @@ public:
         Factory<DesktopUpdriftUpdaterSeam> updriftUpdater;
         Factory<DesktopBrowserDeliverySeam> browserDelivery;  // called twice: browser, then app library
         Factory<DesktopToolPermissionPolicySeam> toolPermissionPolicy;
+        // The process's one confirmation queue.
+        Factory<DesktopConfirmationQueueSeam> confirmationQueue;
         FolderFactory<DesktopPublicDiagnosticsSeam> publicDiagnostics;  // public build only
         FolderFactory<DesktopAppLibraryMutationSeam> libraryMutations;   // the journal folder
         FallibleFactory<DesktopAgentSidecarSupervisorSeam> supervisor;
@@ -213,9 +219,9 @@ public:
     // The agent browser's page bridge, held weakly (main thread).
     void setBrowserBridge(std::weak_ptr<DesktopBrowserBridgeSeam> bridge) { browserBridge_ = std::move(bridge); }
     const std::weak_ptr<DesktopBrowserBridgeSeam>& browserBridge() const { return browserBridge_; }
-    // The shell's services for the small native methods (main thread, after
-    // attach); see DesktopHostShellServices.h.
-    void setShellServices(DesktopHostShellServices services) { shellServices_ = std::move(services); }
+    // The shell's services for the small native methods and the prompts (main
+    // thread, after attach); see DesktopHostShellServices.h.
+    void setShellServices(DesktopHostShellServices services);
     // The validated https cloud origin of the bundle, or nothing, as read when
     // this host was built.
     const std::optional<CloudOrigin>& configuredCloudOrigin() const { return bundleFacts_.cloudOrigin; }
@@ -342,6 +348,8 @@ public:
     const std::shared_ptr<DesktopPublicRuntimeSeam>& publicRuntime() const { return publicRuntime_; }
     // Main thread. Set by the cloud bridge start-up.
     const std::shared_ptr<DesktopCloudBridgeSeam>& cloudBridge() const { return cloudBridge_; }
+    // The process's one confirmation queue (main thread).
+    DesktopConfirmationQueueSeam& confirmationQueue() const { return *confirmationQueue_; }
     void setCloudBridge(std::shared_ptr<DesktopCloudBridgeSeam> bridge) { cloudBridge_ = std::move(bridge); }
 
 private:
@@ -364,6 +372,10 @@ private:
     // Runs `work` with the host on the main queue, if the host is still there.
     static void onMainWithHost(const std::weak_ptr<DesktopAgentHost>& weak,
                                std::function<void(DesktopAgentHost&)> work);
+    // The host for work off the main thread, or null once it is gone. The
+    // reference is let go on the main queue, so that when it is the last one
+    // the host is destroyed there.
+    static std::shared_ptr<DesktopAgentHost> lockOffMain(const std::weak_ptr<DesktopAgentHost>& weak);
     // Raises a lifecycle event from a background thread.
     static void raise(const std::weak_ptr<DesktopAgentHost>& weak, Json event);
     // Answers a background result on the main queue, if the host is still there.
@@ -447,6 +459,7 @@ private:
     std::shared_ptr<DesktopBrowserDeliverySeam> browserDelivery_;
     std::shared_ptr<DesktopBrowserDeliverySeam> libraryDelivery_;
     std::shared_ptr<DesktopToolPermissionPolicySeam> toolPermissionPolicy_;
+    std::shared_ptr<DesktopConfirmationQueueSeam> confirmationQueue_;
     std::shared_ptr<dispatch::Queue> acceptanceEvidenceQueue_;
     std::shared_ptr<DesktopPublicDiagnosticsSeam> publicDiagnostics_;
     std::shared_ptr<DesktopAppLibraryMutationSeam> libraryMutations_;

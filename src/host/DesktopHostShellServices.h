@@ -22,6 +22,8 @@
 #include "base/Json.h"
 #include "base/Result.h"
 #include "platform/ExternalOpener.h"
+#include "platform/FilePanel.h"
+#include "platform/Prompt.h"
 #include "platform/ShellWindow.h"
 
 namespace velmora {
@@ -65,6 +67,14 @@ struct DesktopHostShellServices {
     std::function<void(double height, const std::vector<platform::Rect>& exclusions,
                        std::optional<double> contentStartX)>
         applyDragRegion;
+
+    // The shell's prompt presenter, through which the confirmation queue
+    // shows its sheets on the main window, and its open and save panels,
+    // which count as a sheet while one is up. Owned by the shell for the life
+    // of the process. Without a presenter every queued prompt is answered as
+    // dismissed.
+    platform::PromptPresenter* prompts = nullptr;
+    platform::FilePanels* filePanels = nullptr;
 };
 
 }  // namespace velmora
