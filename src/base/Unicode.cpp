@@ -1,6 +1,7 @@
 #include "base/Unicode.h"
 
 #include <memory>
+#include <vector>
 
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
@@ -147,6 +148,20 @@ std::string truncateGraphemes(std::string_view utf8, std::size_t maxClusters) {
     });
     text.resize(end);
     return text;
+}
+
+std::string lastGraphemes(std::string_view utf8, std::size_t maxClusters) {
+    std::string text = sanitize(utf8);
+    if (maxClusters == 0) return {};
+    // Cluster ends in order; the text kept starts at the end of the cluster
+    // that lies `maxClusters` before the last one.
+    std::vector<std::size_t> ends;
+    forEachClusterEnd(text, [&](std::size_t b) {
+        ends.push_back(b);
+        return true;
+    });
+    if (ends.size() <= maxClusters) return text;
+    return text.substr(ends[ends.size() - maxClusters - 1]);
 }
 
 std::optional<std::string> nfc(std::string_view utf8) {

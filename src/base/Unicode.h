@@ -24,6 +24,8 @@ std::size_t graphemeCount(std::string_view utf8);
 std::size_t utf16Length(std::string_view utf8);
 // The first `maxClusters` grapheme clusters of `utf8`.
 std::string truncateGraphemes(std::string_view utf8, std::size_t maxClusters);
+// The last `maxClusters` grapheme clusters of `utf8`.
+std::string lastGraphemes(std::string_view utf8, std::size_t maxClusters);
 // NFC normalisation; nullopt on invalid UTF-8.
 std::optional<std::string> nfc(std::string_view utf8);
 // Removes leading and trailing white space and line breaks (Unicode White_Space).

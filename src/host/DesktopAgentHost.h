@@ -101,6 +101,11 @@ public:
     // How long quitting waits for the cookie store.
     static constexpr double kCookieFlushTimeoutSeconds = 5;
     static constexpr std::size_t kMaxClipboardTextBytes = 4'194'304;
+    // The longest page message that is parsed: the longest clipboard text
+    // with every byte escaped (six bytes each, e.g. "\u0001") and room for the
+    // envelope. That also admits the 24 MiB of base64 a PDF may take. A
+    // longer message is answered "The request is too large." unparsed.
+    static constexpr std::size_t kMaxPageMessageBytes = 6 * kMaxClipboardTextBytes + 65'536;
     static constexpr double kMaxExclusionSide = 4000;
     static constexpr std::string_view kOwnerConfigurationQueueLabel = "app.velmora.owner-configuration";
     // The bundle identifier of the validation build.

@@ -46,6 +46,13 @@ TEST(Unicode, TruncatesAtClusterBoundaries) {
     EXPECT_EQ(unicode::truncateGraphemes("abc", 10), "abc");
     const std::string cut = unicode::truncateGraphemes("a\xE2\x82", 5);
     EXPECT_TRUE(unicode::isValidUtf8(cut));
+
+    EXPECT_EQ(unicode::lastGraphemes("abc" + kFamily, 2), "c" + kFamily);
+    EXPECT_EQ(unicode::lastGraphemes("x" + kEAcute, 1), kEAcute);
+    EXPECT_EQ(unicode::lastGraphemes("中文字符", 3), "文字符");
+    EXPECT_EQ(unicode::lastGraphemes("abc", 0), "");
+    EXPECT_EQ(unicode::lastGraphemes("abc", 3), "abc");
+    EXPECT_EQ(unicode::lastGraphemes("abc", 10), "abc");
 }
 
 TEST(Unicode, ValidatesUtf8) {
