@@ -30,7 +30,7 @@
 #include "app/DesktopWebView.h"
 #include "app/ShellPlatform.h"
 #include "app/ShellServices.h"
-#include "app/TerminationGate.h"
+#include "app/DesktopBrowserTerminationGate.h"
 #include "app/WindowChrome.h"
 #include "base/Bundle.h"
 #include "base/Result.h"
@@ -46,6 +46,7 @@ public:
     static constexpr int kLastProbeAttempt = 40;
     static constexpr double kRevealDelaySeconds = 0.1;
     static constexpr double kCoverFadeSeconds = 0.12;
+    static constexpr double kRemoteInterfaceTimeoutSeconds = 60;
     static constexpr platform::Size kContentSize{1200, 800};
     static constexpr platform::Size kMinimumSize{720, 560};
 
@@ -181,7 +182,7 @@ private:
     bool launchCover_ = false;
     bool windowChromeUpdatePending_ = false;
     bool isTerminating_ = false;
-    TerminationGate terminationGate_;
+    DesktopBrowserTerminationGate terminationGate_;
     bool terminationAllowed_ = false;
     std::string publishedChromeMetrics_;
     std::optional<std::filesystem::path> rendererResourceRoot_;

@@ -22,13 +22,14 @@ public:
     void setContent(platform::WebView&) override {}
     void show(bool) override {}
     void close() override {}
+    bool isVisible() const override { return true; }
     void setCloseRequestHandler(std::function<bool()>) override {}
     void setDarkAppearance(bool) override {}
 };
 
 class NullWebView : public platform::WebView {
 public:
-    void loadUrl(const std::string&) override {}
+    void loadUrl(const std::string&, const platform::UrlLoadOptions&) override {}
     void loadFile(const std::filesystem::path&, const std::filesystem::path&) override {}
     void reload() override {}
     std::string currentUrl() const override { return ""; }

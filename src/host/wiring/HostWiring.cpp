@@ -1,5 +1,6 @@
 #include "host/wiring/HostWiring.h"
 
+#include "permissions/DesktopConfirmationQueue.h"
 #include "platform/Notifications.h"
 #include "platform/SecretStore.h"
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
@@ -140,6 +141,7 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         return std::make_shared<CredentialStore>();
     };
     components.notifications = std::move(ports.notifications);
+    components.confirmationQueue = [] { return DesktopConfirmationQueue::make(); };
     DesktopScheduledTasks::Environment scheduling;
     scheduling.timeZones = std::move(ports.timeZones);
     scheduling.sleepWake = std::move(ports.sleepWake);

@@ -1,0 +1,42 @@
+#include "app/DesktopBrowserTerminationGate.h"
+
+#include "base/Dispatch.h"
+
+namespace velmora::app {
+
+void DesktopBrowserTerminationGate::begin(Save save, Shutdown shutdown, Reply reply) {
+    if (active_) return;
+    active_ = true;
+    shutdownStarted_ = false;
+    const std::uint64_t token = ++token_;
+    reply_ = std::move(reply);
+    std::weak_ptr<bool> alive = alive_;
+
+    dispatch::main().asyncAfter(kWatchdogSeconds, [this, alive, token] {
+        if (alive.expired()) return;
+        finish(token, shutdownStarted_);
+    });
+
+    save([this, alive, token, shutdown = std::move(shutdown)](bool saved) {
+        if (alive.expired() || !active_ || token != token_) return;
+        if (!saved) {
+            finish(token, false);
+            return;
+        }
+        shutdownStarted_ = true;
+        shutdown([this, alive, token] {
+            if (alive.expired()) return;
+            finish(token, true);
+        });
+    });
+}
+
+void DesktopBrowserTerminationGate::finish(std::uint64_t token, bool allowed) {
+    if (!active_ || token != token_) return;
+    active_ = false;
+    auto reply = std::move(reply_);
+    reply_ = nullptr;
+    if (reply) reply(allowed);
+}
+
+}  // namespace velmora::app
