@@ -1,6 +1,7 @@
 #include "host/wiring/HostWiring.h"
 
 #include "permissions/DesktopConfirmationQueue.h"
+#include "permissions/DesktopToolPermissions.h"
 #include "platform/Notifications.h"
 #include "platform/SecretStore.h"
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
@@ -81,6 +82,9 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
     };
     components.notifications = std::move(ports.notifications);
     components.confirmationQueue = [] { return DesktopConfirmationQueue::make(); };
+    components.toolPermissions = [](std::weak_ptr<DesktopAgentHost> host) {
+        return DesktopToolPermissions::make(std::move(host), UserDefaults::standard());
+    };
     return components;
 }
 
