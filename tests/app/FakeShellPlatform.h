@@ -304,7 +304,7 @@ public:
     platform::PromptPresenter& prompts() override { return prompts_; }
     platform::FilePanels& filePanels() override { return filePanels_; }
     platform::ExternalOpener& opener() override { return opener_; }
-    platform::ImagePreviewer& imagePreviewer() override { return previewer_; }
+    std::shared_ptr<platform::ImagePreviewer> imagePreviewer() override { return previewer_; }
     platform::ShellApplication& application() override { return application_; }
     platform::Clipboard& clipboard() override { return clipboard_; }
 
@@ -318,7 +318,7 @@ public:
     FakePromptPresenter prompts_{log};
     FakeFilePanels filePanels_;
     FakeExternalOpener opener_;
-    FakeImagePreviewer previewer_;
+    std::shared_ptr<FakeImagePreviewer> previewer_ = std::make_shared<FakeImagePreviewer>();
     FakeShellApplication application_{log};
     FakeClipboard clipboard_;
 };
