@@ -139,9 +139,13 @@ TEST_F(PermissionModeMethodsTest, WhichChangesAskFirstAndWhichEndRuns) {
         EXPECT_EQ(descriptor["conversationId"], "c-1");
         EXPECT_EQ(policy().currentMode(), expected);
         EXPECT_EQ(policy().revision(), revision + 1);
-        if (expected == Mode::full) EXPECT_TRUE(policy().queltAuthorized());
+        if (expected == Mode::full) {
+            EXPECT_TRUE(policy().queltAuthorized());
+        }
         EXPECT_EQ(records->stops.size(), c.endsRuns ? 1u : 0u);
-        if (c.endsRuns) EXPECT_EQ(records->stops[0].reason, DesktopRunRecordsSeam::StopReason::narrowing);
+        if (c.endsRuns) {
+            EXPECT_EQ(records->stops[0].reason, DesktopRunRecordsSeam::StopReason::narrowing);
+        }
         EXPECT_EQ(eventsOfKind("tool_permission_changed"),
                   (std::vector<Json>{Json{{"kind", "tool_permission_changed"},
                                           {"mode", tool_permission_mode::rawValue(expected)},

@@ -34,7 +34,9 @@ TEST(ToolPermissionModeTest, ParseTrimsAndLowerCasesWhileTheRawValueIsExact) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.value_or("(none)"));
         EXPECT_EQ(tool_permission_mode::parse(c.text), c.parsed);
-        if (c.text) EXPECT_EQ(tool_permission_mode::fromRawValue(*c.text), c.raw);
+        if (c.text) {
+            EXPECT_EQ(tool_permission_mode::fromRawValue(*c.text), c.raw);
+        }
     }
 }
 
