@@ -104,6 +104,18 @@ void revealUserApiKey(DesktopAgentHost& host, const PageCall& call) {
     host.handleRevealUserApiKey(call.id, call.rawArgs());
 }
 
+// Skills.
+void listSkills(DesktopAgentHost& host, const PageCall& call) { host.listSkills(call.id); }
+void discoverHostSkills(DesktopAgentHost& host, const PageCall& call) { host.discoverHostSkills(call.id); }
+void findHostSkill(DesktopAgentHost& host, const PageCall& call) { host.findHostSkill(call.id, call.rawArgs()); }
+void readHostSkillResource(DesktopAgentHost& host, const PageCall& call) {
+    host.readHostSkillResource(call.id, call.rawArgs());
+}
+void importSkill(DesktopAgentHost& host, const PageCall& call) { host.importSkill(call.id); }
+void installCatalogSkill(DesktopAgentHost& host, const PageCall& call) {
+    host.installCatalogSkill(call.id, call.rawArgs());
+}
+
 }  // namespace
 }  // namespace page_handlers
 
@@ -219,12 +231,12 @@ std::vector<PageMethod> buildTable() {
         {"openFullDiskAccessSettings", S, {G::packagedInterface}, R::systemPermissions, notAvailable},
 
         // Skills.
-        {"listSkills", S, {G::packagedInterface}, R::nativeOnly, notAvailable},
-        {"discoverHostSkills", S, {G::packagedInterface}, R::nativeOnly, notAvailable},
-        {"findHostSkill", S, {G::packagedInterface}, R::nativeOnly, notAvailable},
-        {"readHostSkillResource", S, {G::packagedInterface}, R::nativeOnly, notAvailable},
-        {"importSkill", S, {G::packagedInterface}, R::skillImport, notAvailable},
-        {"installCatalogSkill", S, {G::packagedInterface}, R::skillInstallation, notAvailable},
+        {"listSkills", S, {G::packagedInterface}, R::nativeOnly, listSkills},
+        {"discoverHostSkills", S, {G::packagedInterface}, R::nativeOnly, discoverHostSkills},
+        {"findHostSkill", S, {G::packagedInterface}, R::nativeOnly, findHostSkill},
+        {"readHostSkillResource", S, {G::packagedInterface}, R::nativeOnly, readHostSkillResource},
+        {"importSkill", S, {G::packagedInterface}, R::skillImport, importSkill},
+        {"installCatalogSkill", S, {G::packagedInterface}, R::skillInstallation, installCatalogSkill},
 
         // MCP.
         {"listNativePiMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},

@@ -16,8 +16,11 @@ const std::set<std::string> kSessionFree = {
     "getUpdateStatus",   "abortRun",           "subscriptionAbortRun", "cancelUpdate"};
 
 // Methods that refuse a call without arguments.
+// Methods that refuse a call without arguments (importSkill: without a file
+// panel, which this host has not).
 const std::set<std::string> kArgumentsRequired = {"setPresentationTheme", "writeClipboardText", "setLaunchAtLogin",
-                                                   "setDiagnosticsPreferences"};
+                                                  "findHostSkill",        "readHostSkillResource", "importSkill",
+                                                  "installCatalogSkill",   "setDiagnosticsPreferences"};
 
 class DispatcherTest : public HostTest {
 protected:
@@ -68,6 +71,8 @@ TEST_F(DispatcherTest, AnswersOnlyAddressedRequests) {
         {ok + R"(,"args":)" + nested(200) + "}", "INVALID_INPUT"},
         {ok + R"(,"args":)" + nested(1000000) + "}", "INVALID_INPUT"},
         {ok + R"(,"args":[1,2)", "INVALID_INPUT"},
+        // Longer than any message the page needs: refused unparsed.
+        {ok + R"(,"args":[")" + std::string(DesktopAgentHost::kMaxPageMessageBytes, 'x') + R"("]})", "INVALID_INPUT"},
     };
     for (const auto& c : cases) {
         clearEvaluations();
@@ -84,6 +89,8 @@ TEST_F(DispatcherTest, AnswersOnlyAddressedRequests) {
             EXPECT_EQ(all[0]["ok"], true) << label;
         } else {
             EXPECT_EQ(all[0]["error"]["code"], *c.code) << label;
+            const bool tooLarge = c.body.size() > DesktopAgentHost::kMaxPageMessageBytes;
+            EXPECT_EQ(all[0]["error"]["message"] == "The request is too large.", tooLarge) << label;
         }
     }
 }
