@@ -98,9 +98,9 @@ HostResult<void> DesktopAgentHost::build() {
     ownerConfigurationQueue_ = dispatch::makeSerial(std::string(kOwnerConfigurationQueueLabel));
     if (c.notifications) taskNotifications_ = std::make_unique<DesktopTaskNotifications>(c.notifications);
 
-    if (bundleFacts_.publicV1) {
-        publicDiagnostics_ = makeOr<UnavailablePublicDiagnostics>(c.publicDiagnostics, applicationSupportURL_);
-    }
+    // Only the public build keeps diagnostics; without a store the
+    // diagnostics page methods are refused.
+    if (bundleFacts_.publicV1 && c.publicDiagnostics) publicDiagnostics_ = c.publicDiagnostics(applicationSupportURL_);
     libraryMutations_ = makeOr<UnavailableAppLibraryMutation>(
         c.libraryMutations, applicationSupportURL_ / "desktop-agent" / "app-library-mutations-v1");
 

@@ -134,7 +134,8 @@ public:
         Factory<DesktopToolPermissionPolicySeam> toolPermissionPolicy;
         // The process's one confirmation queue.
         Factory<DesktopConfirmationQueueSeam> confirmationQueue;
-        FolderFactory<DesktopPublicDiagnosticsSeam> publicDiagnostics;  // public build only
+        // Public build only; without it there is no diagnostics store.
+        FolderFactory<DesktopPublicDiagnosticsSeam> publicDiagnostics;
         FolderFactory<DesktopAppLibraryMutationSeam> libraryMutations;   // the journal folder
         FallibleFactory<DesktopAgentSidecarSupervisorSeam> supervisor;
         FallibleFactory<DesktopSkillStore> skillStore;
@@ -311,6 +312,18 @@ public:
     void handleTakeDroppedFiles(const std::string& id, const Json& arguments);
     void handleRestartLocalAgent(const std::string& id);
     void handleReconcileIdleRuns(const std::string& id);
+
+    // The diagnostics page methods (the store exists: the dispatcher's gate).
+    // The store's file work runs on the user-initiated global queue.
+    static constexpr std::size_t kMaxDiagnosticsCursorBytes = 64;
+    static constexpr std::int64_t kDiagnosticsPageLimit = 600;
+    void handleGetDiagnosticsPreferences(const std::string& id);
+    void handleSetDiagnosticsPreferences(const std::string& id, const Json& arguments);
+    void handleReadRunDiagnostics(const std::string& id, const Json& arguments);
+    // Takes a snapshot (which makes the folder), then reveals the folder in
+    // the file manager through the shell's opener; answers {"ok": true}.
+    void handleRevealDiagnosticsFolder(const std::string& id);
+    void handleRecordRunTransportIssue(const std::string& id, const Json& arguments);
 
     // --- Skills (main thread) ----------------------------------------------
     //

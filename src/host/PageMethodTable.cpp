@@ -79,6 +79,23 @@ void openLoginItemsSettings(DesktopAgentHost& host, const PageCall& call) {
 }
 void reconcileIdleRuns(DesktopAgentHost& host, const PageCall& call) { host.handleReconcileIdleRuns(call.id); }
 
+// Diagnostics.
+void getDiagnosticsPreferences(DesktopAgentHost& host, const PageCall& call) {
+    host.handleGetDiagnosticsPreferences(call.id);
+}
+void setDiagnosticsPreferences(DesktopAgentHost& host, const PageCall& call) {
+    host.handleSetDiagnosticsPreferences(call.id, call.argumentObject());
+}
+void readRunDiagnostics(DesktopAgentHost& host, const PageCall& call) {
+    host.handleReadRunDiagnostics(call.id, call.argumentObject());
+}
+void revealDiagnosticsFolder(DesktopAgentHost& host, const PageCall& call) {
+    host.handleRevealDiagnosticsFolder(call.id);
+}
+void recordRunTransportIssue(DesktopAgentHost& host, const PageCall& call) {
+    host.handleRecordRunTransportIssue(call.id, call.argumentObject());
+}
+
 // Provider keys.
 void providerCredential(DesktopAgentHost& host, const PageCall& call) {
     host.handleProviderCredential(call.id, call.method, call.rawArgs());
@@ -131,11 +148,11 @@ std::vector<PageMethod> buildTable() {
         {"getLaunchAtLogin", S, {G::packagedInterface}, R::loginItems, getLaunchAtLogin},
         {"setLaunchAtLogin", S, {G::packagedInterface}, R::loginItems, setLaunchAtLogin},
         {"openLoginItemsSettings", S, {G::packagedInterface}, R::loginItems, openLoginItemsSettings},
-        {"getDiagnosticsPreferences", S, {G::diagnosticsStore}, R::diagnosticsDisabled, notAvailable},
-        {"setDiagnosticsPreferences", S, {G::diagnosticsStore}, R::diagnosticsDisabled, notAvailable},
-        {"readRunDiagnostics", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, notAvailable},
-        {"revealDiagnosticsFolder", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, notAvailable},
-        {"recordRunTransportIssue", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, notAvailable},
+        {"getDiagnosticsPreferences", S, {G::diagnosticsStore}, R::diagnosticsDisabled, getDiagnosticsPreferences},
+        {"setDiagnosticsPreferences", S, {G::diagnosticsStore}, R::diagnosticsDisabled, setDiagnosticsPreferences},
+        {"readRunDiagnostics", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, readRunDiagnostics},
+        {"revealDiagnosticsFolder", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, revealDiagnosticsFolder},
+        {"recordRunTransportIssue", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, recordRunTransportIssue},
         {"claimAppLibraryWrite", S, {G::packagedInterface}, R::claimNotAllowed, claimAppLibraryWrite},
 
         // Runs.
