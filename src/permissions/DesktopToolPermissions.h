@@ -97,11 +97,12 @@ public:
 
     // --- Decisions ----------------------------------------------------------
 
-    // The decision procedure of a run's tool call; `key` is the prompt's
-    // queue key. `completion` runs once, on the main thread, at once or after
-    // the prompt.
+    // The decision procedure of a run's tool call. `promptKey` makes the
+    // prompt's queue key, only when the user has to be asked. `completion`
+    // runs once, on the main thread, at once or after the prompt.
+    using PromptKey = std::function<std::string()>;
     void authorizeRunTool(const std::string& runId, std::int64_t generation, const std::string& tool,
-                          const Json& input, const std::string& key, Decision completion);
+                          const Json& input, const PromptKey& promptKey, Decision completion);
 
     // "<generation>:<run id>": the run key; declined and shown keys add the
     // tool name or the tool call id after a further ":".

@@ -41,7 +41,7 @@ bool waitForDecision(std::function<void(DesktopToolPermissions::Decision)> decid
 // --- A. The decision procedure -------------------------------------------------
 
 void DesktopToolPermissions::authorizeRunTool(const std::string& runId, std::int64_t generation,
-                                              const std::string& tool, const Json& input, const std::string& key,
+                                              const std::string& tool, const Json& input, const PromptKey& promptKey,
                                               Decision completion) {
     dispatch::requireMainThread(kMainThreadOnly);
     auto host = host_.lock();
@@ -91,7 +91,7 @@ void DesktopToolPermissions::authorizeRunTool(const std::string& runId, std::int
     };
     // A key already waiting or shown: that prompt decides its own call, and
     // this one is refused.
-    if (!host->confirmationQueue().enqueue(key, window, approval_prompt::approvalAlert(tool, input),
+    if (!host->confirmationQueue().enqueue(promptKey(), window, approval_prompt::approvalAlert(tool, input),
                                            std::move(current), std::move(answer))) {
         completion(false);
     }
@@ -174,15 +174,17 @@ void DesktopToolPermissions::presentRunApproval(const std::string& tool, const s
 }
 
 void DesktopToolPermissions::decideSidecarCall(SidecarCall call) {
+    // The prompt's key is the shown key: one prompt per tool call.
     const std::string key = runKey(call.generation, call.runId) + ":" + call.toolCallId;
     std::weak_ptr<DesktopToolPermissions> weak = weak_from_this();
     const std::string runId = call.runId;
     const std::string tool = call.tool;
     const std::int64_t generation = call.generation;
     const Json input = call.event;
-    authorizeRunTool(runId, generation, tool, input, key, [weak, call = std::move(call)](bool approved) {
-        if (auto self = weak.lock()) self->respondToSidecar(call, approved);
-    });
+    authorizeRunTool(runId, generation, tool, input, [&key] { return key; },
+                     [weak, call = std::move(call)](bool approved) {
+                         if (auto self = weak.lock()) self->respondToSidecar(call, approved);
+                     });
 }
 
 void DesktopToolPermissions::respondToSidecar(const SidecarCall& call, bool approved) {
@@ -250,7 +252,8 @@ bool DesktopToolPermissions::requestRunToolAuthorization(const std::string& runI
             decided(false);
             return;
         }
-        const std::string key = runKey(generation, runId) + ":" + tool + ":" + uuid::makeUpperCase();
+        // A fresh key per request: each blocking call has a prompt of its own.
+        auto key = [&] { return runKey(generation, runId) + ":" + tool + ":" + uuid::makeUpperCase(); };
         self->authorizeRunTool(runId, generation, tool, input, key, [weak, captureRevision, decided](bool allowed) {
             if (allowed && captureRevision) {
                 if (auto self = weak.lock()) captureRevision(self->policy_.revision());
