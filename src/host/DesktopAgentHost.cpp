@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxBindingsFileBytes = 16 * 1024 * 1024;
-constexpr double kSkillIOTimeoutSeconds = 8;
+constexpr double kSkillIOTimeoutSeconds = DesktopSkillIO::defaultTimeoutSeconds;
 
 // What `factory` makes of `args`, or a new `Fallback` without a factory or
 // when it makes nothing.
@@ -87,8 +87,8 @@ HostResult<void> DesktopAgentHost::build() {
     // Components that cannot fail, in the order they are kept.
     imageTextBridge_ = makeOr<UnavailableImageTextBridge>(c.imageTextBridge);
     permissionGuide_ = makeOr<UnavailablePermissionGuide>(c.permissionGuide);
-    skillIO_ = makeOr<UnavailableSkillIO>(c.skillIO, kSkillIOTimeoutSeconds);
-    importedSkillIO_ = makeOr<UnavailableSkillIO>(c.skillIO, kSkillIOTimeoutSeconds);
+    skillIO_ = makeOr<DesktopSkillIO>(c.skillIO, kSkillIOTimeoutSeconds);
+    importedSkillIO_ = makeOr<DesktopSkillIO>(c.skillIO, kSkillIOTimeoutSeconds);
     updriftUpdater_ = makeOr<UnavailableUpdriftUpdater>(c.updriftUpdater);
     browserDelivery_ = makeOr<UnavailableBrowserDelivery>(c.browserDelivery);
     libraryDelivery_ = makeOr<UnavailableBrowserDelivery>(c.browserDelivery);
@@ -99,9 +99,9 @@ HostResult<void> DesktopAgentHost::build() {
     ownerConfigurationQueue_ = dispatch::makeSerial(std::string(kOwnerConfigurationQueueLabel));
     if (c.notifications) taskNotifications_ = std::make_unique<DesktopTaskNotifications>(c.notifications);
 
-    if (bundleFacts_.publicV1) {
-        publicDiagnostics_ = makeOr<UnavailablePublicDiagnostics>(c.publicDiagnostics, applicationSupportURL_);
-    }
+    // Only the public build keeps diagnostics; without a store the
+    // diagnostics page methods are refused.
+    if (bundleFacts_.publicV1 && c.publicDiagnostics) publicDiagnostics_ = c.publicDiagnostics(applicationSupportURL_);
     libraryMutations_ = makeOr<UnavailableAppLibraryMutation>(
         c.libraryMutations, applicationSupportURL_ / "desktop-agent" / "app-library-mutations-v1");
 
@@ -123,10 +123,15 @@ HostResult<void> DesktopAgentHost::build() {
         if (!made) return Failure<HostError>{made.error()};
         skillStore_ = std::move(*made);
     }
-    if (!skillStore_) skillStore_ = std::make_shared<UnavailableSkillStore>();
+    if (!skillStore_) {
+        auto made = DesktopSkillStore::create(applicationSupportURL_);
+        if (!made) return Failure<HostError>{HostError::from(ErrorSource::SkillStore, made.error())};
+        skillStore_ = std::move(*made);
+    }
 
     mcpConfigurationStore_ = makeOr<UnavailableMCPConfigurationStore>(c.mcpConfigurationStore, applicationSupportURL_);
-    hostSkillCatalog_ = makeOr<UnavailableHostSkillCatalog>(c.hostSkillCatalog, homeFolder());
+    if (c.hostSkillCatalog) hostSkillCatalog_ = c.hostSkillCatalog(homeFolder());
+    if (!hostSkillCatalog_) hostSkillCatalog_ = std::make_shared<DesktopHostSkillCatalog>(homeFolder());
     updateController_ = makeOr<UnavailableUpdateController>(c.updateController);
 
     // Scheduled tasks are optional: the host runs on without them.

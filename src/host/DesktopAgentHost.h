@@ -57,7 +57,6 @@
 #include "host/seams/DesktopBrowserDeliverySeam.h"
 #include "host/seams/DesktopCloudBridgeSeam.h"
 #include "host/seams/DesktopConfirmationQueueSeam.h"
-#include "host/seams/DesktopHostSkillCatalogSeam.h"
 #include "host/seams/DesktopImageTextBridgeSeam.h"
 #include "host/seams/DesktopMCPConfigurationStoreSeam.h"
 #include "host/seams/DesktopPermissionGuideSeam.h"
@@ -65,11 +64,12 @@
 #include "host/seams/DesktopPublicDiagnosticsSeam.h"
 #include "host/seams/DesktopPublicRuntimeSeam.h"
 #include "host/seams/DesktopScheduledTasksSeam.h"
-#include "host/seams/DesktopSkillIOSeam.h"
-#include "host/seams/DesktopSkillStoreSeam.h"
 #include "host/seams/DesktopToolPermissionPolicySeam.h"
 #include "host/seams/DesktopUpdateControllerSeam.h"
 #include "host/seams/DesktopUpdriftUpdaterSeam.h"
+#include "skills/DesktopHostSkillCatalog.h"
+#include "skills/DesktopSkillIO.h"
+#include "skills/DesktopSkillStore.h"
 #include "host/seams/DesktopWorkspaceMenuSeam.h"
 
 namespace velmora {
@@ -125,18 +125,22 @@ public:
     struct Components {
         Factory<DesktopImageTextBridgeSeam> imageTextBridge;
         Factory<DesktopPermissionGuideSeam> permissionGuide;
-        std::function<std::shared_ptr<DesktopSkillIOSeam>(double timeoutSeconds)> skillIO;
+        // The skill components: without a factory the host builds the real
+        // ones (the store in the Application Support folder, the catalog in
+        // the user's home folder).
+        std::function<std::shared_ptr<DesktopSkillIO>(double timeoutSeconds)> skillIO;
         Factory<DesktopUpdriftUpdaterSeam> updriftUpdater;
         Factory<DesktopBrowserDeliverySeam> browserDelivery;  // called twice: browser, then app library
         Factory<DesktopToolPermissionPolicySeam> toolPermissionPolicy;
         // The process's one confirmation queue.
         Factory<DesktopConfirmationQueueSeam> confirmationQueue;
-        FolderFactory<DesktopPublicDiagnosticsSeam> publicDiagnostics;  // public build only
+        // Public build only; without it there is no diagnostics store.
+        FolderFactory<DesktopPublicDiagnosticsSeam> publicDiagnostics;
         FolderFactory<DesktopAppLibraryMutationSeam> libraryMutations;   // the journal folder
         FallibleFactory<DesktopAgentSidecarSupervisorSeam> supervisor;
-        FallibleFactory<DesktopSkillStoreSeam> skillStore;
+        FallibleFactory<DesktopSkillStore> skillStore;
         FolderFactory<DesktopMCPConfigurationStoreSeam> mcpConfigurationStore;
-        FolderFactory<DesktopHostSkillCatalogSeam> hostSkillCatalog;  // the user's home folder
+        FolderFactory<DesktopHostSkillCatalog> hostSkillCatalog;  // the user's home folder
         Factory<DesktopUpdateControllerSeam> updateController;
         // A failure leaves the host without scheduled tasks; its code is kept
         // when it is a scheduled-tasks error.
@@ -309,6 +313,37 @@ public:
     void handleRestartLocalAgent(const std::string& id);
     void handleReconcileIdleRuns(const std::string& id);
 
+    // The diagnostics page methods (the store exists: the dispatcher's gate).
+    // The store's file work runs on the user-initiated global queue.
+    static constexpr std::size_t kMaxDiagnosticsCursorBytes = 64;
+    static constexpr std::int64_t kDiagnosticsPageLimit = 600;
+    void handleGetDiagnosticsPreferences(const std::string& id);
+    void handleSetDiagnosticsPreferences(const std::string& id, const Json& arguments);
+    void handleReadRunDiagnostics(const std::string& id, const Json& arguments);
+    // Takes a snapshot (which makes the folder), then reveals the folder in
+    // the file manager through the shell's opener; answers {"ok": true}.
+    void handleRevealDiagnosticsFolder(const std::string& id);
+    void handleRecordRunTransportIssue(const std::string& id, const Json& arguments);
+
+    // --- Skills (main thread) ----------------------------------------------
+    //
+    // Argument checks answer at once; the work runs on a skill executor and
+    // is answered on the main thread. The store's, the catalog's and the
+    // executors' errors reach the page unchanged.
+
+    // The imported skills, then the host skills: {"skills", "selectedId"?,
+    // "hostCatalog"}. A failed host scan lists the imported skills only.
+    void listSkills(const std::string& id);
+    void discoverHostSkills(const std::string& id);
+    void findHostSkill(const std::string& id, const Json* args);
+    void readHostSkillResource(const std::string& id, const Json* args);
+    // An open panel on the main window; the chosen SKILL.md is imported on
+    // the main thread ({"skill"}), a cancelled panel answers null.
+    void importSkill(const std::string& id);
+    void installCatalogSkill(const std::string& id, const Json* args);
+    // An executor's error as the page sees it.
+    static HostError skillError(const DesktopSkillIO::Error& error);
+
     // --- Runtime status ---------------------------------------------------
 
     Json publicRuntimeStatus() const;  // main thread
@@ -343,6 +378,11 @@ public:
         return scheduledTasksInitializationError_;
     }
     const std::shared_ptr<DesktopPublicDiagnosticsSeam>& publicDiagnostics() const { return publicDiagnostics_; }
+    const std::shared_ptr<DesktopSkillStore>& skillStore() const { return skillStore_; }
+    const std::shared_ptr<DesktopHostSkillCatalog>& hostSkillCatalog() const { return hostSkillCatalog_; }
+    // The executors of the host catalog's work and of the imported store's.
+    const std::shared_ptr<DesktopSkillIO>& skillIO() const { return skillIO_; }
+    const std::shared_ptr<DesktopSkillIO>& importedSkillIO() const { return importedSkillIO_; }
     // Main thread. Absent before attach.
     const std::shared_ptr<DesktopAccountBridgeSeam>& accountBridge() const { return accountBridge_; }
     const std::shared_ptr<DesktopPublicRuntimeSeam>& publicRuntime() const { return publicRuntime_; }
@@ -381,6 +421,9 @@ private:
     // Answers a background result on the main queue, if the host is still there.
     static void answerOnMain(const std::weak_ptr<DesktopAgentHost>& weak, const std::string& id,
                              HostResult<Json> result);
+
+    // Runs catalog work on `skillIO` and answers request `id` with its result.
+    void skillRequest(const std::string& id, std::function<DesktopHostSkillCatalog::Outcome<Json>()> work);
 
     // Dispatcher.
     void dispatchPageCall(PageCall call);
@@ -453,8 +496,8 @@ private:
 
     std::shared_ptr<DesktopImageTextBridgeSeam> imageTextBridge_;
     std::shared_ptr<DesktopPermissionGuideSeam> permissionGuide_;
-    std::shared_ptr<DesktopSkillIOSeam> skillIO_;
-    std::shared_ptr<DesktopSkillIOSeam> importedSkillIO_;
+    std::shared_ptr<DesktopSkillIO> skillIO_;
+    std::shared_ptr<DesktopSkillIO> importedSkillIO_;
     std::shared_ptr<DesktopUpdriftUpdaterSeam> updriftUpdater_;
     std::shared_ptr<DesktopBrowserDeliverySeam> browserDelivery_;
     std::shared_ptr<DesktopBrowserDeliverySeam> libraryDelivery_;
@@ -464,9 +507,9 @@ private:
     std::shared_ptr<DesktopPublicDiagnosticsSeam> publicDiagnostics_;
     std::shared_ptr<DesktopAppLibraryMutationSeam> libraryMutations_;
     std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor_;
-    std::shared_ptr<DesktopSkillStoreSeam> skillStore_;
+    std::shared_ptr<DesktopSkillStore> skillStore_;
     std::shared_ptr<DesktopMCPConfigurationStoreSeam> mcpConfigurationStore_;
-    std::shared_ptr<DesktopHostSkillCatalogSeam> hostSkillCatalog_;
+    std::shared_ptr<DesktopHostSkillCatalog> hostSkillCatalog_;
     std::shared_ptr<DesktopUpdateControllerSeam> updateController_;
     std::shared_ptr<DesktopScheduledTasksSeam> scheduledTasks_;
     std::optional<std::string> scheduledTasksInitializationError_;

@@ -80,6 +80,12 @@ TEST(Unicode, NormalisesAndTrims) {
     EXPECT_EQ(unicode::trim("\u200Bx\u200B"), "\u200Bx\u200B");  // zero-width space is not white space
     EXPECT_EQ(unicode::trim("   "), "");
     EXPECT_EQ(unicode::trim(""), "");
+    EXPECT_EQ(unicode::trim("\x1C a \x1F"), "\x1C a \x1F");  // separators that are not white space
+    EXPECT_EQ(unicode::trim(" caf\xE9 "), "caf\xEF\xBF\xBD");  // invalid bytes become U+FFFD
+    EXPECT_EQ(unicode::collapseWhiteSpace("  one\t two \u3000\n three  "), "one two three");
+    EXPECT_EQ(unicode::collapseWhiteSpace(" \n "), "");
+    EXPECT_EQ(unicode::toLower("My_SKILL \u0130\u03A3"), "my_skill i\u0307\u03C2");  // root locale, final sigma
+    EXPECT_EQ(unicode::replacingInvalidUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(unicode::toLowerAscii("AbC-É"), "abc-É");
 }
 

@@ -363,6 +363,70 @@ TEST_F(ShellEndToEnd, PageZoomShortcutsOfTheMenuAreStoredForTheNextLaunch) {
     EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
 
+TEST_F(ShellEndToEnd, DraggingTheWindowByItsBandKeepsTheNextClickWhole) {
+    // The drag band is painted in its own colour, so the test can find it on
+    // the screen; a button covers the page below it.
+    startShell({{"index.html", shellPage(R"JS(
+const band = document.createElement('div');
+band.style.cssText = 'position:fixed;left:0;top:0;right:0;height:56px;background:rgb(32,80,192)';
+const button = document.createElement('button');
+button.style.cssText = 'position:fixed;left:0;top:200px;right:0;bottom:0;background:rgb(20, 22, 24);border:0';
+document.body.append(band, button);
+const seen = [];
+const note = (event) => seen.push(event.type + ':' + (event.target === button ? 'button' : 'other'));
+document.addEventListener('mousedown', note, true);
+document.addEventListener('mouseup', note, true);
+let clicked = false;
+button.addEventListener('click', () => { clicked = true; });
+run(async () => {
+  await report({ ready: true });
+  // Done at the button's release, or 2 s after its press when no release comes.
+  await new Promise((resolve) => {
+    document.addEventListener('mouseup', (event) => { if (event.target === button) resolve(); }, true);
+    document.addEventListener('mousedown', (event) => { if (event.target === button) setTimeout(resolve, 2000); }, true);
+  });
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  await report({ seen, clicked });
+});
+)JS")}});
+    ASSERT_EQ(awaitReport().value("ready", false), true);
+    const std::string id = awaitWindow(mainWindowTitle());
+    ASSERT_FALSE(id.empty());
+    // The band on the screen, once the page shows.
+    std::optional<std::pair<int, int>> centre;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto shot = captureScreen(temp_ / "screen.rgb");
+            if (!shot || shot->count(kPageColour) < 300000) return false;
+            long sumX = 0, sumY = 0, n = 0;
+            for (int y = 0; y < shot->height; ++y) {
+                for (int x = 0; x < shot->width; ++x) {
+                    const std::uint8_t* p = &shot->rgb[(std::size_t(y) * shot->width + x) * 3];
+                    if (std::abs(p[0] - 32) <= 6 && std::abs(p[1] - 80) <= 6 && std::abs(p[2] - 192) <= 6) {
+                        sumX += x;
+                        sumY += y;
+                        ++n;
+                    }
+                }
+            }
+            if (n < 20000) return false;
+            centre = std::make_pair(int(sumX / n), int(sumY / n));
+            return true;
+        },
+        8s));
+    const std::string x = std::to_string(centre->first), y = std::to_string(centre->second);
+    // Press in the band, move the window, let go; then click the button.
+    runCommand({"xdotool", "mousemove", x, y, "mousedown", "1"});
+    runCommand({"xdotool", "mousemove", std::to_string(centre->first + 40), std::to_string(centre->second + 30)});
+    runCommand({"xdotool", "mousemove", std::to_string(centre->first + 80), std::to_string(centre->second + 60)});
+    runCommand({"xdotool", "mouseup", "1"});
+    runCommand({"xdotool", "mousemove", "--window", id, "600", "600", "click", "1"});
+    const Json report = awaitReport();
+    EXPECT_EQ(report.value("seen", Json()), Json::array({"mousedown:button", "mouseup:button"})) << report.dump();
+    EXPECT_EQ(report.value("clicked", false), true) << report.dump();
+    EXPECT_EQ(app_->stop(), 0) << app_->log();
+}
+
 TEST_F(ShellEndToEnd, OnlyTheInterfacesMainFrameGetsAFilePanel) {
     // The left half is the main frame's file input, the right half a
     // sub-frame's (each a label covering its half).

@@ -16,7 +16,11 @@ const std::set<std::string> kSessionFree = {
     "getUpdateStatus",   "abortRun",           "subscriptionAbortRun", "cancelUpdate"};
 
 // Methods that refuse a call without arguments.
-const std::set<std::string> kArgumentsRequired = {"setPresentationTheme", "writeClipboardText", "setLaunchAtLogin"};
+// Methods that refuse a call without arguments (importSkill: without a file
+// panel, which this host has not).
+const std::set<std::string> kArgumentsRequired = {"setPresentationTheme", "writeClipboardText", "setLaunchAtLogin",
+                                                  "findHostSkill",        "readHostSkillResource", "importSkill",
+                                                  "installCatalogSkill",   "setDiagnosticsPreferences"};
 
 class DispatcherTest : public HostTest {
 protected:
@@ -271,7 +275,8 @@ TEST_F(DispatcherTest, DiagnosticsStoreGate) {
     EXPECT_EQ(lastReply()["error"], error("METHOD_DENIED", "Public diagnostics are not enabled."));
     usePublicBuild();
     call("readRunDiagnostics");
-    EXPECT_EQ(lastReply()["error"]["message"], "readRunDiagnostics is not available yet.");
+    runUntil([&] { return replies().size() == 1; });
+    EXPECT_EQ(lastReply()["ok"], true);
 }
 
 TEST_F(DispatcherTest, PublicDeviceGateAnswersWithTheAccountError) {
