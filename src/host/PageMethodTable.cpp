@@ -96,6 +96,17 @@ void recordRunTransportIssue(DesktopAgentHost& host, const PageCall& call) {
     host.handleRecordRunTransportIssue(call.id, call.argumentObject());
 }
 
+// Tool permissions.
+void toolPermissionModes(DesktopAgentHost& host, const PageCall& call) {
+    host.toolPermissions().toolPermissionModes(call.id);
+}
+void getToolPermissionMode(DesktopAgentHost& host, const PageCall& call) {
+    host.toolPermissions().getToolPermissionMode(call.id, call.argumentObject());
+}
+void setToolPermissionMode(DesktopAgentHost& host, const PageCall& call) {
+    host.toolPermissions().setToolPermissionMode(call.id, call.argumentObject());
+}
+
 // Provider keys.
 void providerCredential(DesktopAgentHost& host, const PageCall& call) {
     host.handleProviderCredential(call.id, call.method, call.rawArgs());
@@ -222,11 +233,11 @@ std::vector<PageMethod> buildTable() {
         {"bindWorkspaceProject", S, {G::packagedInterface}, R::projects, notAvailable},
 
         // Tool and system permissions.
-        {"toolPermissionModes", S, {G::packagedInterface}, R::nativeOnly, notAvailable},
-        {"getToolPermissionMode", S, {G::packagedInterface}, R::toolPermissions, notAvailable},
-        {"getToolPermission", S, {G::packagedInterface}, R::toolPermissions, notAvailable},
-        {"setToolPermissionMode", S, {G::packagedInterface}, R::toolPermissions, notAvailable},
-        {"setToolPermission", S, {G::packagedInterface}, R::toolPermissions, notAvailable},
+        {"toolPermissionModes", S, {G::packagedInterface}, R::nativeOnly, toolPermissionModes},
+        {"getToolPermissionMode", S, {G::packagedInterface}, R::toolPermissions, getToolPermissionMode},
+        {"getToolPermission", S, {G::packagedInterface}, R::toolPermissions, getToolPermissionMode},
+        {"setToolPermissionMode", S, {G::packagedInterface}, R::toolPermissions, setToolPermissionMode},
+        {"setToolPermission", S, {G::packagedInterface}, R::toolPermissions, setToolPermissionMode},
         {"systemPermissionStatus", S, {G::packagedInterface}, R::systemPermissions, notAvailable},
         {"openFullDiskAccessSettings", S, {G::packagedInterface}, R::systemPermissions, notAvailable},
 

@@ -1,7 +1,8 @@
 #include "host/wiring/HostWiring.h"
 
-#include "permissions/DesktopConfirmationQueue.h"
 #include "metered/DesktopPublicDiagnostics.h"
+#include "permissions/DesktopConfirmationQueue.h"
+#include "permissions/DesktopToolPermissions.h"
 #include "platform/Notifications.h"
 #include "platform/SecretStore.h"
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
@@ -105,6 +106,9 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         return std::make_shared<DiagnosticsAdapter>(applicationSupport, UserDefaults::standard());
     };
     components.confirmationQueue = [] { return DesktopConfirmationQueue::make(); };
+    components.toolPermissions = [](std::weak_ptr<DesktopAgentHost> host) {
+        return DesktopToolPermissions::make(std::move(host), UserDefaults::standard());
+    };
     return components;
 }
 
