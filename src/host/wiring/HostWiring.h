@@ -3,8 +3,8 @@
 // Built for real: the sidecar supervisor (whose owner-model preparation
 // answers "unconfigured" until owner model configuration is built), the
 // provider credential store with its four page methods, the task
-// notifications, the confirmation queue, the tool permissions, the scheduled
-// tasks and, in public builds, the redacted diagnostics store. Every other
+// notifications, the confirmation queue, the tool permissions, the runs, the
+// scheduled tasks and, in public builds, the redacted diagnostics store. Every other
 // component is still its stand-in (host/seams/), which answers that the
 // feature is not available yet.
 //
