@@ -15,12 +15,12 @@ const std::set<std::string> kSessionFree = {
     "runtimeStatus",     "setWindowDragRegion", "setWindowChrome",     "setPresentationTheme",
     "getUpdateStatus",   "abortRun",           "subscriptionAbortRun", "cancelUpdate"};
 
-// Methods that refuse a call without arguments.
 // Methods that refuse a call without arguments (importSkill: without a file
-// panel, which this host has not).
-const std::set<std::string> kArgumentsRequired = {"setPresentationTheme", "writeClipboardText", "setLaunchAtLogin",
-                                                  "findHostSkill",        "readHostSkillResource", "importSkill",
-                                                  "installCatalogSkill",   "setDiagnosticsPreferences"};
+// panel, which this host has not; putUserModel and testUserModel: without a
+// saved connection).
+const std::set<std::string> kArgumentsRequired = {
+    "setPresentationTheme", "writeClipboardText",  "setLaunchAtLogin", "findHostSkill", "readHostSkillResource",
+    "importSkill",          "installCatalogSkill", "setDiagnosticsPreferences", "putUserModel", "testUserModel"};
 
 class DispatcherTest : public HostTest {
 protected:
@@ -156,10 +156,10 @@ TEST_F(DispatcherTest, EveryMethodAnswersOnceWhenItsGatesPass) {
         runUntil([&] { return replies().size() == expected; });
         Json reply = lastReply();
         EXPECT_EQ(reply["id"], "native-1-" + std::to_string(expected));
-        if (reply["ok"] == false && reply["error"]["code"] == "DESKTOP_AGENT_FAILED") {
-            EXPECT_EQ(reply["error"]["message"], std::string(method.name) + " is not available yet.");
-        } else if (kArgumentsRequired.count(std::string(method.name))) {
+        if (kArgumentsRequired.count(std::string(method.name))) {
             EXPECT_EQ(reply["ok"], false) << method.name;
+        } else if (reply["ok"] == false && reply["error"]["code"] == "DESKTOP_AGENT_FAILED") {
+            EXPECT_EQ(reply["error"]["message"], std::string(method.name) + " is not available yet.");
         } else {
             // Answered by the host itself (status) or the sidecar (down here).
             EXPECT_TRUE(reply["ok"] == true || reply["error"]["code"] == "IPC_UNAVAILABLE") << reply.dump();

@@ -217,6 +217,11 @@ public:
         if (f) return f(generation);
         return std::string("unconfigured");
     }
+    HostResult<Json> deleteOwnerAuthority(const std::string& connectionId) override {
+        journal->add("supervisor.deleteOwnerAuthority(" + connectionId + ")");
+        return request("user-model.delete", Json{{"connectionId", connectionId}}, 5, std::nullopt,
+                       kDefaultMaxResponseBytes);
+    }
 
     std::vector<Request> recorded() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -265,7 +270,7 @@ class FakeAccountBridge : public DesktopAccountBridgeSeam {
 public:
     bool hasAuthenticatedSession() const override { return signedIn; }
     std::optional<std::string> authenticatedUserId() const override {
-        return signedIn ? std::optional<std::string>("user-1") : std::nullopt;
+        return signedIn ? std::optional<std::string>(userId) : std::nullopt;
     }
     std::optional<ResourceSession> authenticatedResourceSession() const override { return resourceSession; }
     void validatePublicDevice(std::function<void(std::optional<Json>)> completion) override {
@@ -285,6 +290,7 @@ public:
     void setOnSignedOut(std::function<void()> callback) override { onSignedOut = std::move(callback); }
 
     bool signedIn = true;
+    std::string userId = "user-1";
     bool answerOnAnotherThread = false;
     std::optional<ResourceSession> resourceSession = ResourceSession{1, "user-1"};
     std::optional<Json> deviceError;
@@ -460,6 +466,8 @@ protected:
                  .value(),
              frame);
     }
+    // The id of the last call made with `call`.
+    std::string lastCallId() const { return "native-1-" + std::to_string(sequence_); }
     // Runs the main queue until `count` replies have arrived.
     void waitForReplies(std::size_t count) {
         runUntil([&] { return replies().size() >= count; });
