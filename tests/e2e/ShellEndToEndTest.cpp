@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -424,6 +425,76 @@ run(async () => {
     const Json report = awaitReport();
     EXPECT_EQ(report.value("seen", Json()), Json::array({"mousedown:button", "mouseup:button"})) << report.dump();
     EXPECT_EQ(report.value("clicked", false), true) << report.dump();
+    EXPECT_EQ(app_->stop(), 0) << app_->log();
+}
+
+TEST_F(ShellEndToEnd, ExportsOfThePackagedPageAreSavedWhereTheUserChooses) {
+    // The page exports a data: zip, then a blob: text file, then one more
+    // text file that cannot be written; each starts when the one before has
+    // finished. The test answers each save panel as a user would, typing
+    // the path.
+    startShell({{"index.html", shellPage(R"JS(
+const exportAs = (href, name) => {
+  const a = document.createElement('a');
+  a.href = href;
+  a.download = name;
+  document.body.append(a);
+  a.click();
+};
+const text = (value) => URL.createObjectURL(new Blob([value], { type: 'text/plain' }));
+let finished = 0;
+window.addEventListener('velmora:local-export-finished', () => {
+  finished += 1;
+  report({ finished });
+  if (finished === 1) exportAs(text('hello export'), 'notes.txt');
+  if (finished === 2) exportAs(text('never written'), 'unwritable.txt');
+});
+run(async () => {
+  await report({ exporting: true });
+  exportAs('data:application/zip;base64,UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==', 'export.zip');
+});
+)JS")}});
+    ASSERT_EQ(awaitReport().value("exporting", false), true);
+    const std::string main = awaitWindow(mainWindowTitle());
+    ASSERT_FALSE(main.empty());
+    // The save panel: the application's other visible window.
+    auto awaitPanel = [&] {
+        std::string panel;
+        eventually(
+            [&] {
+                const std::string out = runCommand({"xdotool", "search", "--onlyvisible", "--class", "velmora-desktop"});
+                std::istringstream ids(out);
+                for (std::string id; std::getline(ids, id);) {
+                    if (!id.empty() && id != main) panel = id;
+                }
+                return !panel.empty();
+            },
+            10s);
+        return panel;
+    };
+    auto answerPanel = [&](const fs::path& destination) {
+        const std::string panel = awaitPanel();
+        ASSERT_FALSE(panel.empty()) << "no save panel. Output:\n" << app_->log();
+        runCommand({"xdotool", "windowfocus", "--sync", panel});
+        runCommand({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
+        runCommand({"xdotool", "type", "--delay", "10", destination.string()});
+        runCommand({"xdotool", "key", "--clearmodifiers", "Return"});
+    };
+    const fs::path out = temp_ / "exports";
+    fs::create_directories(out);
+
+    answerPanel(out / "saved.zip");
+    EXPECT_EQ(awaitReport().value("finished", 0), 1);
+    EXPECT_EQ(readFile(out / "saved.zip"), std::string("PK\x05\x06") + std::string(18, '\0'));
+
+    answerPanel(out / "saved.txt");
+    EXPECT_EQ(awaitReport().value("finished", 0), 2);
+    EXPECT_EQ(readFile(out / "saved.txt"), "hello export");
+
+    // Nothing can be written under /proc, not even by root: the failure sheet.
+    answerPanel("/proc/velmora-export.txt");
+    EXPECT_FALSE(awaitWindow("文件未能导出 / Export failed").empty()) << app_->log();
+    EXPECT_FALSE(server_.takeReport(500ms)) << "a failed export sends no finished event";
     EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
 
