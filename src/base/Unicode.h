@@ -27,5 +27,7 @@ std::optional<std::string> nfc(std::string_view utf8);
 // Removes leading and trailing white space and line breaks (Unicode White_Space).
 std::string trim(std::string_view utf8);
 std::string toLowerAscii(std::string_view text);
+// `utf8` without its control (Cc) and format (Cf) characters.
+std::string removeControlCharacters(std::string_view utf8);
 
 }  // namespace velmora::unicode

@@ -32,6 +32,9 @@ public:
     void close() override { log_.push_back("window.close"); }
     void setCloseRequestHandler(std::function<bool()> h) override { closeRequest = std::move(h); }
     void setDarkAppearance(bool dark) override { darkAppearance = dark; }
+    std::unique_ptr<platform::Observation> observeUserActivity(std::function<void()>) override {
+        return std::make_unique<platform::Observation>();
+    }
 
     std::string title;
     platform::Size contentSize_;

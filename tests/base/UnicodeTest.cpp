@@ -74,6 +74,11 @@ TEST(Unicode, NormalisesAndTrims) {
     EXPECT_EQ(unicode::trim("   "), "");
     EXPECT_EQ(unicode::trim(""), "");
     EXPECT_EQ(unicode::toLowerAscii("AbC-É"), "abc-É");
+
+    // Cc (tab, line breaks, NUL, DEL, C1) and Cf (zero-width joiner, BOM,
+    // bidi marks) go; other characters, combining ones included, stay.
+    EXPECT_EQ(unicode::removeControlCharacters(std::string("a\tb\r\nc\0d\x7f\u0085e\u200D\uFEFF\u202Ef\u0301 g", 26)),
+              "abcde" "f\u0301 g");
 }
 
 }  // namespace
