@@ -4,7 +4,7 @@
 #include <set>
 #include <system_error>
 
-#include "app/ShellUrl.h"
+#include "base/Url.h"
 #include "base/Crypto.h"
 #include "base/Dispatch.h"
 #include "base/Unicode.h"
@@ -98,7 +98,7 @@ Json DesktopWebView::droppedFileDescriptors(const std::vector<fs::path>& files, 
 // ---------------------------------------------------------------- links
 
 std::optional<std::string> DesktopWebView::externalURL(std::string_view text) {
-    auto url = ShellUrl::parse(text);
+    auto url = Url::parse(text);
     if (!url) return std::nullopt;
     std::string scheme = unicode::toLowerAscii(url->scheme);
     if (scheme != "https" && scheme != "http") return std::nullopt;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/Json.h"
+#include "host/DesktopHostShellServices.h"
 #include "platform/ExternalOpener.h"
 #include "platform/ImagePreview.h"
 #include "platform/ShellWebView.h"
@@ -38,7 +39,6 @@ public:
     enum class HitTarget { Page, Window };
 
     static constexpr double kDropMemorySeconds = 10;
-    static constexpr double kDefaultDragBandHeight = 56;
     static constexpr double kMaxDragBandHeight = 4000;
     static constexpr std::size_t kMaxExclusions = 96;
     static constexpr double kExclusionMargin = 4;
@@ -105,7 +105,7 @@ private:
     std::vector<std::string> preferredLanguages_;
 
     std::optional<DroppedFiles> droppedFiles_;
-    double dragBandHeight_ = kDefaultDragBandHeight;
+    double dragBandHeight_ = DesktopHostShellServices::kDefaultDragBandHeight;
     std::vector<platform::Rect> exclusionRects_;
 };
 

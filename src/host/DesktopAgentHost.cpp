@@ -39,7 +39,7 @@ std::optional<CloudOrigin> cloudOriginOf(const InfoPlist& info) {
     if (!text) return std::nullopt;
     // Surrounding white space is refused, not trimmed.
     if (unicode::trim(*text) != *text) return std::nullopt;
-    return hosturl::parseCloudOrigin(*text);
+    return CloudOrigin::parse(*text, CloudOrigin::SchemeCase::any);
 }
 
 }  // namespace
@@ -244,6 +244,12 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
 
     state_.window = window;
     if (cloudBridge_) cloudBridge_->attach(webView);
+}
+
+void DesktopAgentHost::chooseWorkspaceFromNativeMenu() { workspaceMenu_->chooseWorkspace(); }
+
+void DesktopAgentHost::setModeFromNativeMenu(const std::string& rawValue, std::function<void(bool)> completion) {
+    workspaceMenu_->setMode(rawValue, std::move(completion));
 }
 
 bool DesktopAgentHost::handleOAuthCallback(const std::string& url) {

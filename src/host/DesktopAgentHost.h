@@ -41,15 +41,16 @@
 #include <vector>
 
 #include "base/Bundle.h"
+#include "base/CloudOrigin.h"
 #include "base/Dispatch.h"
 #include "base/Json.h"
 #include "host/DesktopHostShellServices.h"
 #include "host/DesktopMode.h"
 #include "host/HostError.h"
-#include "host/HostUrl.h"
 #include "host/seams/DesktopAccountBridgeSeam.h"
 #include "host/seams/DesktopAgentSidecarSupervisorSeam.h"
 #include "host/seams/DesktopAppLibraryMutationSeam.h"
+#include "host/seams/DesktopBrowserBridgeSeam.h"
 #include "host/seams/DesktopBrowserDeliverySeam.h"
 #include "host/seams/DesktopCloudBridgeSeam.h"
 #include "host/seams/DesktopHostSkillCatalogSeam.h"
@@ -65,6 +66,7 @@
 #include "host/seams/DesktopToolPermissionPolicySeam.h"
 #include "host/seams/DesktopUpdateControllerSeam.h"
 #include "host/seams/DesktopUpdriftUpdaterSeam.h"
+#include "host/seams/DesktopWorkspaceMenuSeam.h"
 
 namespace velmora {
 
@@ -95,7 +97,6 @@ public:
     // How long quitting waits for the cookie store.
     static constexpr double kCookieFlushTimeoutSeconds = 5;
     static constexpr std::size_t kMaxClipboardTextBytes = 4'194'304;
-    static constexpr double kDefaultDragBandHeight = 56;
     static constexpr double kMaxExclusionSide = 4000;
     static constexpr std::string_view kOwnerConfigurationQueueLabel = "app.velmora.owner-configuration";
     // The bundle identifier of the validation build.
@@ -204,6 +205,9 @@ public:
         onWindowChromeChange_ = std::move(callback);
     }
     void setOnReloadRenderer(std::function<void()> callback) { onReloadRenderer_ = std::move(callback); }
+    // The agent browser's page bridge, held weakly (main thread).
+    void setBrowserBridge(std::weak_ptr<DesktopBrowserBridgeSeam> bridge) { browserBridge_ = std::move(bridge); }
+    const std::weak_ptr<DesktopBrowserBridgeSeam>& browserBridge() const { return browserBridge_; }
     // The shell's services for the small native methods (main thread, after
     // attach); see DesktopHostShellServices.h.
     void setShellServices(DesktopHostShellServices services) { shellServices_ = std::move(services); }
@@ -255,6 +259,11 @@ public:
     // sidecar and forgets the session keys; `completion` runs once on the
     // main queue (at once when a shutdown already began).
     void beginOrderedShutdown(std::function<void()> completion);
+    // Main thread, from the native menu: the workspace folder chooser, and a
+    // mode switch whose completion runs on the main thread (see
+    // seams/DesktopWorkspaceMenuSeam.h).
+    void chooseWorkspaceFromNativeMenu();
+    void setModeFromNativeMenu(const std::string& rawValue, std::function<void(bool)> completion);
     // Main thread, at process exit; blocks for the supervisor's stop.
     void stop();
     // Main thread: the main web view's content process ended. Interrupts the
@@ -449,6 +458,8 @@ private:
     std::shared_ptr<DesktopAccountBridgeSeam> accountBridge_;
     std::shared_ptr<DesktopPublicRuntimeSeam> publicRuntime_;
     std::shared_ptr<DesktopCloudBridgeSeam> cloudBridge_;
+    std::weak_ptr<DesktopBrowserBridgeSeam> browserBridge_;
+    std::shared_ptr<DesktopWorkspaceMenuSeam> workspaceMenu_ = std::make_shared<UnavailableWorkspaceMenu>();
     std::function<void(const std::string&)> onWindowChromeChange_;
     std::function<void()> onReloadRenderer_;
     DesktopHostShellServices shellServices_;

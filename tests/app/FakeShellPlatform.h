@@ -13,6 +13,7 @@
 #include "app/DesktopWebView.h"
 #include "app/ShellPlatform.h"
 #include "app/ShellServices.h"
+#include "support/FakeExternalOpener.h"
 #include "support/FakeWebView.h"
 
 namespace velmora::testing {
@@ -226,17 +227,6 @@ public:
     std::vector<std::function<void(std::optional<std::vector<std::filesystem::path>>)>> openCompletions;
     std::vector<platform::SavePanelOptions> saveOptions;
     std::vector<std::function<void(std::optional<std::filesystem::path>)>> saveCompletions;
-};
-
-class FakeExternalOpener final : public platform::ExternalOpener {
-public:
-    void open(const std::string& url) override { opened.push_back(url); }
-    void openWith(const std::string& url, const std::string& app) override { openedWith.push_back({url, app}); }
-    std::vector<platform::ExternalApplication> applicationsForWebLinks() override { return applications; }
-
-    std::vector<std::string> opened;
-    std::vector<std::pair<std::string, std::string>> openedWith;
-    std::vector<platform::ExternalApplication> applications;
 };
 
 class FakeThumbnail final : public platform::Thumbnail {
