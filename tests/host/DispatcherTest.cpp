@@ -16,7 +16,8 @@ const std::set<std::string> kSessionFree = {
     "getUpdateStatus",   "abortRun",           "subscriptionAbortRun", "cancelUpdate"};
 
 // Methods that refuse a call without arguments.
-const std::set<std::string> kArgumentsRequired = {"setPresentationTheme", "writeClipboardText", "setLaunchAtLogin"};
+const std::set<std::string> kArgumentsRequired = {"setPresentationTheme", "writeClipboardText", "setLaunchAtLogin",
+                                                  "openLegalDocument"};
 
 class DispatcherTest : public HostTest {
 protected:

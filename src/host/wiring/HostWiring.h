@@ -2,9 +2,10 @@
 //
 // Built for real: the sidecar supervisor (whose owner-model preparation
 // answers "unconfigured" until owner model configuration is built), the
-// provider credential store with its four page methods, and the task
-// notifications. Every other component is still its stand-in (host/seams/),
-// which answers that the feature is not available yet.
+// provider credential store with its four page methods, the task
+// notifications and the account client. Every other component is still its
+// stand-in (host/seams/), which answers that the feature is not available
+// yet.
 //
 // The platform services come from the application, which makes them with
 // the Linux ports; nothing here links the platform's GUI libraries.
@@ -13,6 +14,8 @@
 #include <memory>
 
 #include "host/DesktopAgentHost.h"
+#include "platform/HttpClient.h"
+#include "platform/WebAuthentication.h"
 
 namespace velmora {
 
@@ -29,6 +32,14 @@ struct ApplicationPorts {
     // The desktop's notification service; without one the notification page
     // methods are not available.
     std::shared_ptr<platform::Notifications> notifications;
+    // The account client's platform: its HTTP client (made on first use);
+    // sign-in pages in the user's browser; activating the application with
+    // its main window in front. Without an HTTP client every account request
+    // fails as a transport error; without web authentication sign-in is not
+    // configured.
+    std::function<std::shared_ptr<platform::HttpClient>(const platform::HttpSessionConfiguration&)> makeHttpClient;
+    std::shared_ptr<platform::WebAuthentication> webAuthentication;
+    std::function<void()> presentMainWindow;
 };
 
 DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports = {});
