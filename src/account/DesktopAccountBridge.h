@@ -180,6 +180,7 @@ public:
     // The device id, made (upper case) and stored when missing or malformed.
     std::string publicDeviceId();
     bool publicDeviceReady() const { return publicDeviceReady_; }
+    bool publicDeviceCheckInFlight() const { return publicDeviceCheckInFlight_; }
     const DesktopDevicePollPolicy& publicDevicePolling() const { return publicDevicePolling_; }
 
     // Info.plist "VelmoraPublicV1" of the main bundle, a boolean (false when
