@@ -14,7 +14,8 @@
 //     at VELMORA_DESKTOP_GENERATION and moves only through
 //     "authority.rotate").
 //   - It exits on SIGTERM (status 0) and as soon as the process
-//     VELMORA_DESKTOP_PARENT_PID is no longer its parent.
+//     VELMORA_DESKTOP_PARENT_PID is no longer its parent (unless a test's
+//     scenario turns that check off).
 //
 // This file is only the core: the socket, the token and generation checks,
 // the scenario file, fault injection and dispatch by action name. The actions
@@ -67,6 +68,10 @@
 //        (0: before listening).
 //   "sigterm": {"ignore": true} | {"exitStatus": n}
 //        ignore SIGTERM, or exit with status n on it.
+//   "parentCheck": false
+//        never look whether the parent is still there (read at start), as a
+//        sidecar that does not would: only the application can then make
+//        sure the stand-in does not outlive it.
 //   "recordEnvironment": true
 //        write "$HOME/sidecar-environment.json" (0600) at start with the
 //        environment (the IPC token, provider keys and every other key- or
@@ -386,9 +391,6 @@ function parentGone() {
   }
 }
 
-setInterval(() => {
-  if (parentGone()) shutdown(0);
-}, PARENT_CHECK_MS);
 
 const SECRET_VARIABLE = /KEY|TOKEN|SECRET|PASSWORD|PASSWD|CREDENTIAL|AUTH/i;
 
@@ -423,6 +425,11 @@ function recordEnvironment() {
 
 function main() {
   const initial = currentScenario();
+  if (initial.parentCheck !== false) {
+    setInterval(() => {
+      if (parentGone()) shutdown(0);
+    }, PARENT_CHECK_MS);
+  }
   if (initial.recordEnvironment === true && home) recordEnvironment();
   const startup = isObject(initial.startup) ? initial.startup : null;
   if (startup) {

@@ -224,7 +224,9 @@ void AppDelegate::loadInterface(bool startHost) {
     if (!webView_) return;
     if (env_.useRemoteUI == true) {
         if (const auto& url = validatedCloudURL()) {
-            webView_->view().loadUrl(*url);
+            // A fresh copy of the interface, and no endless wait for it: a
+            // load still going after the time-out ends as a failed one.
+            webView_->view().loadUrl(*url, platform::UrlLoadOptions{true, kRemoteInterfaceTimeoutSeconds});
             if (startHost && desktopAgentHost_) desktopAgentHost_->start();
             return;
         }
@@ -294,8 +296,7 @@ DesktopHostShellServices AppDelegate::shellServices() {
         auto self = weakSelf.lock();
         return self && self->webView_ ? self->webView_->takeDroppedFiles(names) : std::vector<fs::path>{};
     };
-    platform::ImagePreviewer* previewer = &platform_.imagePreviewer();
-    services.droppedFileDescriptors = [previewer](const std::vector<fs::path>& files) {
+    services.droppedFileDescriptors = [previewer = platform_.imagePreviewer()](const std::vector<fs::path>& files) {
         return DesktopWebView::droppedFileDescriptors(files, *previewer);
     };
     services.applyDragRegion = [weakSelf](double height, const std::vector<platform::Rect>& exclusions,
@@ -303,6 +304,8 @@ DesktopHostShellServices AppDelegate::shellServices() {
         auto self = weakSelf.lock();
         if (self && self->webView_) self->webView_->applyDragRegion(height, exclusions, contentStartX);
     };
+    services.prompts = &platform_.prompts();
+    services.filePanels = &platform_.filePanels();
     return services;
 }
 

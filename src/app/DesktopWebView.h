@@ -62,7 +62,8 @@ public:
     std::vector<std::filesystem::path> takeDroppedFiles(const std::vector<std::string>& names);
     const std::optional<DroppedFiles>& droppedFiles() const { return droppedFiles_; }
     // Descriptors {"name", "path", "isDirectory", "size", "imageDataUrl"?} in
-    // the same order. Reads files and decodes images: call off the main thread.
+    // the same order, without the files whose path is not UTF-8 (logged).
+    // Reads files and decodes images: call off the main thread.
     static Json droppedFileDescriptors(const std::vector<std::filesystem::path>& files,
                                        platform::ImagePreviewer& previewer);
 

@@ -70,9 +70,9 @@ public:
         if (!opener_) opener_ = platform::makeLinuxExternalOpener();
         return *opener_;
     }
-    platform::ImagePreviewer& imagePreviewer() override {
+    std::shared_ptr<platform::ImagePreviewer> imagePreviewer() override {
         if (!previewer_) previewer_ = platform::makeLinuxImagePreviewer();
-        return *previewer_;
+        return previewer_;
     }
     platform::ShellApplication& application() override {
         if (!shellApplication_) shellApplication_ = platform::makeLinuxShellApplication(application_, lookup());
@@ -103,7 +103,7 @@ private:
     std::unique_ptr<platform::PromptPresenter> prompts_;
     std::unique_ptr<platform::FilePanels> filePanels_;
     std::unique_ptr<platform::ExternalOpener> opener_;
-    std::unique_ptr<platform::ImagePreviewer> previewer_;
+    std::shared_ptr<platform::ImagePreviewer> previewer_;
     std::unique_ptr<platform::ShellApplication> shellApplication_;
     std::unique_ptr<platform::Clipboard> clipboard_;
 };

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxBindingsFileBytes = 16 * 1024 * 1024;
-constexpr double kSkillIOTimeoutSeconds = 8;
+constexpr double kSkillIOTimeoutSeconds = DesktopSkillIO::defaultTimeoutSeconds;
 
 // What `factory` makes of `args`, or a new `Fallback` without a factory or
 // when it makes nothing.
@@ -86,20 +86,21 @@ HostResult<void> DesktopAgentHost::build() {
     // Components that cannot fail, in the order they are kept.
     imageTextBridge_ = makeOr<UnavailableImageTextBridge>(c.imageTextBridge);
     permissionGuide_ = makeOr<UnavailablePermissionGuide>(c.permissionGuide);
-    skillIO_ = makeOr<UnavailableSkillIO>(c.skillIO, kSkillIOTimeoutSeconds);
-    importedSkillIO_ = makeOr<UnavailableSkillIO>(c.skillIO, kSkillIOTimeoutSeconds);
+    skillIO_ = makeOr<DesktopSkillIO>(c.skillIO, kSkillIOTimeoutSeconds);
+    importedSkillIO_ = makeOr<DesktopSkillIO>(c.skillIO, kSkillIOTimeoutSeconds);
     updriftUpdater_ = makeOr<UnavailableUpdriftUpdater>(c.updriftUpdater);
     browserDelivery_ = makeOr<UnavailableBrowserDelivery>(c.browserDelivery);
     libraryDelivery_ = makeOr<UnavailableBrowserDelivery>(c.browserDelivery);
     toolPermissionPolicy_ = makeOr<UnavailableToolPermissionPolicy>(c.toolPermissionPolicy);
+    confirmationQueue_ = makeOr<UnavailableConfirmationQueue>(c.confirmationQueue);
     acceptanceEvidenceQueue_ = dispatch::makeSerial("app.velmora.desktop.acceptance-evidence");
     credentialStore_ = makeOr<BundleCredentialStorage>(c.credentialStore);
     ownerConfigurationQueue_ = dispatch::makeSerial(std::string(kOwnerConfigurationQueueLabel));
     if (c.notifications) taskNotifications_ = std::make_unique<DesktopTaskNotifications>(c.notifications);
 
-    if (bundleFacts_.publicV1) {
-        publicDiagnostics_ = makeOr<UnavailablePublicDiagnostics>(c.publicDiagnostics, applicationSupportURL_);
-    }
+    // Only the public build keeps diagnostics; without a store the
+    // diagnostics page methods are refused.
+    if (bundleFacts_.publicV1 && c.publicDiagnostics) publicDiagnostics_ = c.publicDiagnostics(applicationSupportURL_);
     libraryMutations_ = makeOr<UnavailableAppLibraryMutation>(
         c.libraryMutations, applicationSupportURL_ / "desktop-agent" / "app-library-mutations-v1");
 
@@ -121,10 +122,15 @@ HostResult<void> DesktopAgentHost::build() {
         if (!made) return Failure<HostError>{made.error()};
         skillStore_ = std::move(*made);
     }
-    if (!skillStore_) skillStore_ = std::make_shared<UnavailableSkillStore>();
+    if (!skillStore_) {
+        auto made = DesktopSkillStore::create(applicationSupportURL_);
+        if (!made) return Failure<HostError>{HostError::from(ErrorSource::SkillStore, made.error())};
+        skillStore_ = std::move(*made);
+    }
 
     mcpConfigurationStore_ = makeOr<UnavailableMCPConfigurationStore>(c.mcpConfigurationStore, applicationSupportURL_);
-    hostSkillCatalog_ = makeOr<UnavailableHostSkillCatalog>(c.hostSkillCatalog, homeFolder());
+    if (c.hostSkillCatalog) hostSkillCatalog_ = c.hostSkillCatalog(homeFolder());
+    if (!hostSkillCatalog_) hostSkillCatalog_ = std::make_shared<DesktopHostSkillCatalog>(homeFolder());
     updateController_ = makeOr<UnavailableUpdateController>(c.updateController);
 
     // Scheduled tasks are optional: the host runs on without them.
@@ -171,19 +177,20 @@ void DesktopAgentHost::wireCallbacks() {
     if (scheduledTasks_) {
         scheduledTasks_->setAvailabilityProvider([weak]() {
             DesktopScheduledTasksSeam::Availability availability;
-            if (auto host = weak.lock()) {
+            if (auto host = lockOffMain(weak)) {
                 availability.ownerId = host->authenticatedUserId();
                 availability.runtimeReady = host->state_.sidecarReady && !host->state_.shuttingDown;
             }
             return availability;
         });
+        // The scheduled tasks call these on any thread.
         scheduledTasks_->setOnChange([weak](Json snapshot) {
-            if (auto host = weak.lock()) {
+            if (auto host = lockOffMain(weak)) {
                 host->emit(Json{{"kind", "scheduled_tasks_changed"}, {"snapshot", std::move(snapshot)}});
             }
         });
         scheduledTasks_->setOnDue([weak](Json run) {
-            if (auto host = weak.lock()) host->emit(Json{{"kind", "scheduled_task_due"}, {"run", std::move(run)}});
+            if (auto host = lockOffMain(weak)) host->emit(Json{{"kind", "scheduled_task_due"}, {"run", std::move(run)}});
         });
     }
 
@@ -222,7 +229,7 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
         arguments.account = accountBridge_;
         arguments.supervisor = supervisor_;
         arguments.observe = [weak](const Json& event) {
-            auto host = weak.lock();
+            auto host = lockOffMain(weak);
             if (!host) return;
             if (host->publicDiagnostics_) host->publicDiagnostics_->record(event, dispatch::nowMillis());
             if (event.is_object() && !event.empty() && json::string(event, "kind") == std::string("runtime_delivery")) {
@@ -238,7 +245,7 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
         publicRuntime_ = makeOr<UnavailablePublicRuntime>(components_.publicRuntime, std::move(arguments));
 
         accountBridge_->setOnPublicRevoked([weak] {
-            auto host = weak.lock();
+            auto host = lockOffMain(weak);
             if (host && host->publicRuntime_) host->publicRuntime_->revoke();
         });
         accountBridge_->setOnSignedOut([weak] {
@@ -248,6 +255,11 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
 
     state_.window = window;
     if (cloudBridge_) cloudBridge_->attach(webView);
+}
+
+void DesktopAgentHost::setShellServices(DesktopHostShellServices services) {
+    shellServices_ = std::move(services);
+    confirmationQueue_->setPresentation(shellServices_.prompts, shellServices_.filePanels);
 }
 
 void DesktopAgentHost::chooseWorkspaceFromNativeMenu() { workspaceMenu_->chooseWorkspace(); }

@@ -15,6 +15,9 @@
 //   their sidecar requests on the user-initiated global queue.
 // - Callbacks the host hands to components hold it weakly and do nothing once
 //   it is gone.
+// - The host is destroyed on the main thread, where its state belongs: work
+//   off the main thread that needs the host takes it with `lockOffMain`, whose
+//   reference is let go on the main queue.
 // - Lifecycle: `start` runs a generation's start-up stages on a background
 //   thread; every status change they cause happens on the main queue, and
 //   nothing of an older generation, or of any generation once shutdown has
@@ -53,7 +56,7 @@
 #include "host/seams/DesktopBrowserBridgeSeam.h"
 #include "host/seams/DesktopBrowserDeliverySeam.h"
 #include "host/seams/DesktopCloudBridgeSeam.h"
-#include "host/seams/DesktopHostSkillCatalogSeam.h"
+#include "host/seams/DesktopConfirmationQueueSeam.h"
 #include "host/seams/DesktopImageTextBridgeSeam.h"
 #include "host/seams/DesktopMCPConfigurationStoreSeam.h"
 #include "host/seams/DesktopPermissionGuideSeam.h"
@@ -61,11 +64,12 @@
 #include "host/seams/DesktopPublicDiagnosticsSeam.h"
 #include "host/seams/DesktopPublicRuntimeSeam.h"
 #include "host/seams/DesktopScheduledTasksSeam.h"
-#include "host/seams/DesktopSkillIOSeam.h"
-#include "host/seams/DesktopSkillStoreSeam.h"
 #include "host/seams/DesktopToolPermissionPolicySeam.h"
 #include "host/seams/DesktopUpdateControllerSeam.h"
 #include "host/seams/DesktopUpdriftUpdaterSeam.h"
+#include "skills/DesktopHostSkillCatalog.h"
+#include "skills/DesktopSkillIO.h"
+#include "skills/DesktopSkillStore.h"
 #include "host/seams/DesktopWorkspaceMenuSeam.h"
 
 namespace velmora {
@@ -97,6 +101,11 @@ public:
     // How long quitting waits for the cookie store.
     static constexpr double kCookieFlushTimeoutSeconds = 5;
     static constexpr std::size_t kMaxClipboardTextBytes = 4'194'304;
+    // The longest page message that is parsed: the longest clipboard text
+    // with every byte escaped (six bytes each, e.g. "\u0001") and room for the
+    // envelope. That also admits the 24 MiB of base64 a PDF may take. A
+    // longer message is answered "The request is too large." unparsed.
+    static constexpr std::size_t kMaxPageMessageBytes = 6 * kMaxClipboardTextBytes + 65'536;
     static constexpr double kMaxExclusionSide = 4000;
     static constexpr std::string_view kOwnerConfigurationQueueLabel = "app.velmora.owner-configuration";
     // The bundle identifier of the validation build.
@@ -116,16 +125,22 @@ public:
     struct Components {
         Factory<DesktopImageTextBridgeSeam> imageTextBridge;
         Factory<DesktopPermissionGuideSeam> permissionGuide;
-        std::function<std::shared_ptr<DesktopSkillIOSeam>(double timeoutSeconds)> skillIO;
+        // The skill components: without a factory the host builds the real
+        // ones (the store in the Application Support folder, the catalog in
+        // the user's home folder).
+        std::function<std::shared_ptr<DesktopSkillIO>(double timeoutSeconds)> skillIO;
         Factory<DesktopUpdriftUpdaterSeam> updriftUpdater;
         Factory<DesktopBrowserDeliverySeam> browserDelivery;  // called twice: browser, then app library
         Factory<DesktopToolPermissionPolicySeam> toolPermissionPolicy;
-        FolderFactory<DesktopPublicDiagnosticsSeam> publicDiagnostics;  // public build only
+        // The process's one confirmation queue.
+        Factory<DesktopConfirmationQueueSeam> confirmationQueue;
+        // Public build only; without it there is no diagnostics store.
+        FolderFactory<DesktopPublicDiagnosticsSeam> publicDiagnostics;
         FolderFactory<DesktopAppLibraryMutationSeam> libraryMutations;   // the journal folder
         FallibleFactory<DesktopAgentSidecarSupervisorSeam> supervisor;
-        FallibleFactory<DesktopSkillStoreSeam> skillStore;
+        FallibleFactory<DesktopSkillStore> skillStore;
         FolderFactory<DesktopMCPConfigurationStoreSeam> mcpConfigurationStore;
-        FolderFactory<DesktopHostSkillCatalogSeam> hostSkillCatalog;  // the user's home folder
+        FolderFactory<DesktopHostSkillCatalog> hostSkillCatalog;  // the user's home folder
         Factory<DesktopUpdateControllerSeam> updateController;
         // A failure leaves the host without scheduled tasks; its code is kept
         // when it is a scheduled-tasks error.
@@ -211,9 +226,9 @@ public:
     // The agent browser's page bridge, held weakly (main thread).
     void setBrowserBridge(std::weak_ptr<DesktopBrowserBridgeSeam> bridge) { browserBridge_ = std::move(bridge); }
     const std::weak_ptr<DesktopBrowserBridgeSeam>& browserBridge() const { return browserBridge_; }
-    // The shell's services for the small native methods (main thread, after
-    // attach); see DesktopHostShellServices.h.
-    void setShellServices(DesktopHostShellServices services) { shellServices_ = std::move(services); }
+    // The shell's services for the small native methods and the prompts (main
+    // thread, after attach); see DesktopHostShellServices.h.
+    void setShellServices(DesktopHostShellServices services);
     // The validated https cloud origin of the bundle, or nothing, as read when
     // this host was built.
     const std::optional<CloudOrigin>& configuredCloudOrigin() const { return bundleFacts_.cloudOrigin; }
@@ -312,6 +327,37 @@ public:
     void handleRestartLocalAgent(const std::string& id);
     void handleReconcileIdleRuns(const std::string& id);
 
+    // The diagnostics page methods (the store exists: the dispatcher's gate).
+    // The store's file work runs on the user-initiated global queue.
+    static constexpr std::size_t kMaxDiagnosticsCursorBytes = 64;
+    static constexpr std::int64_t kDiagnosticsPageLimit = 600;
+    void handleGetDiagnosticsPreferences(const std::string& id);
+    void handleSetDiagnosticsPreferences(const std::string& id, const Json& arguments);
+    void handleReadRunDiagnostics(const std::string& id, const Json& arguments);
+    // Takes a snapshot (which makes the folder), then reveals the folder in
+    // the file manager through the shell's opener; answers {"ok": true}.
+    void handleRevealDiagnosticsFolder(const std::string& id);
+    void handleRecordRunTransportIssue(const std::string& id, const Json& arguments);
+
+    // --- Skills (main thread) ----------------------------------------------
+    //
+    // Argument checks answer at once; the work runs on a skill executor and
+    // is answered on the main thread. The store's, the catalog's and the
+    // executors' errors reach the page unchanged.
+
+    // The imported skills, then the host skills: {"skills", "selectedId"?,
+    // "hostCatalog"}. A failed host scan lists the imported skills only.
+    void listSkills(const std::string& id);
+    void discoverHostSkills(const std::string& id);
+    void findHostSkill(const std::string& id, const Json* args);
+    void readHostSkillResource(const std::string& id, const Json* args);
+    // An open panel on the main window; the chosen SKILL.md is imported on
+    // the main thread ({"skill"}), a cancelled panel answers null.
+    void importSkill(const std::string& id);
+    void installCatalogSkill(const std::string& id, const Json* args);
+    // An executor's error as the page sees it.
+    static HostError skillError(const DesktopSkillIO::Error& error);
+
     // --- Runtime status ---------------------------------------------------
 
     Json publicRuntimeStatus() const;  // main thread
@@ -346,11 +392,18 @@ public:
         return scheduledTasksInitializationError_;
     }
     const std::shared_ptr<DesktopPublicDiagnosticsSeam>& publicDiagnostics() const { return publicDiagnostics_; }
+    const std::shared_ptr<DesktopSkillStore>& skillStore() const { return skillStore_; }
+    const std::shared_ptr<DesktopHostSkillCatalog>& hostSkillCatalog() const { return hostSkillCatalog_; }
+    // The executors of the host catalog's work and of the imported store's.
+    const std::shared_ptr<DesktopSkillIO>& skillIO() const { return skillIO_; }
+    const std::shared_ptr<DesktopSkillIO>& importedSkillIO() const { return importedSkillIO_; }
     // Main thread. Absent before attach.
     const std::shared_ptr<DesktopAccountBridgeSeam>& accountBridge() const { return accountBridge_; }
     const std::shared_ptr<DesktopPublicRuntimeSeam>& publicRuntime() const { return publicRuntime_; }
     // Main thread. Set by the cloud bridge start-up.
     const std::shared_ptr<DesktopCloudBridgeSeam>& cloudBridge() const { return cloudBridge_; }
+    // The process's one confirmation queue (main thread).
+    DesktopConfirmationQueueSeam& confirmationQueue() const { return *confirmationQueue_; }
     void setCloudBridge(std::shared_ptr<DesktopCloudBridgeSeam> bridge) { cloudBridge_ = std::move(bridge); }
 
 private:
@@ -373,11 +426,18 @@ private:
     // Runs `work` with the host on the main queue, if the host is still there.
     static void onMainWithHost(const std::weak_ptr<DesktopAgentHost>& weak,
                                std::function<void(DesktopAgentHost&)> work);
+    // The host for work off the main thread, or null once it is gone. The
+    // reference is let go on the main queue, so that when it is the last one
+    // the host is destroyed there.
+    static std::shared_ptr<DesktopAgentHost> lockOffMain(const std::weak_ptr<DesktopAgentHost>& weak);
     // Raises a lifecycle event from a background thread.
     static void raise(const std::weak_ptr<DesktopAgentHost>& weak, Json event);
     // Answers a background result on the main queue, if the host is still there.
     static void answerOnMain(const std::weak_ptr<DesktopAgentHost>& weak, const std::string& id,
                              HostResult<Json> result);
+
+    // Runs catalog work on `skillIO` and answers request `id` with its result.
+    void skillRequest(const std::string& id, std::function<DesktopHostSkillCatalog::Outcome<Json>()> work);
 
     // Dispatcher.
     void dispatchPageCall(PageCall call);
@@ -450,19 +510,20 @@ private:
 
     std::shared_ptr<DesktopImageTextBridgeSeam> imageTextBridge_;
     std::shared_ptr<DesktopPermissionGuideSeam> permissionGuide_;
-    std::shared_ptr<DesktopSkillIOSeam> skillIO_;
-    std::shared_ptr<DesktopSkillIOSeam> importedSkillIO_;
+    std::shared_ptr<DesktopSkillIO> skillIO_;
+    std::shared_ptr<DesktopSkillIO> importedSkillIO_;
     std::shared_ptr<DesktopUpdriftUpdaterSeam> updriftUpdater_;
     std::shared_ptr<DesktopBrowserDeliverySeam> browserDelivery_;
     std::shared_ptr<DesktopBrowserDeliverySeam> libraryDelivery_;
     std::shared_ptr<DesktopToolPermissionPolicySeam> toolPermissionPolicy_;
+    std::shared_ptr<DesktopConfirmationQueueSeam> confirmationQueue_;
     std::shared_ptr<dispatch::Queue> acceptanceEvidenceQueue_;
     std::shared_ptr<DesktopPublicDiagnosticsSeam> publicDiagnostics_;
     std::shared_ptr<DesktopAppLibraryMutationSeam> libraryMutations_;
     std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor_;
-    std::shared_ptr<DesktopSkillStoreSeam> skillStore_;
+    std::shared_ptr<DesktopSkillStore> skillStore_;
     std::shared_ptr<DesktopMCPConfigurationStoreSeam> mcpConfigurationStore_;
-    std::shared_ptr<DesktopHostSkillCatalogSeam> hostSkillCatalog_;
+    std::shared_ptr<DesktopHostSkillCatalog> hostSkillCatalog_;
     std::shared_ptr<DesktopUpdateControllerSeam> updateController_;
     std::shared_ptr<DesktopScheduledTasksSeam> scheduledTasks_;
     std::optional<std::string> scheduledTasksInitializationError_;

@@ -31,6 +31,7 @@ public:
     void setContent(platform::WebView&) override {}
     void show(bool activate) override { log_.push_back(activate ? "window.show(activate)" : "window.show(back)"); }
     void close() override { log_.push_back("window.close"); }
+    bool isVisible() const override { return visible; }
     void setCloseRequestHandler(std::function<bool()> h) override { closeRequest = std::move(h); }
     void setDarkAppearance(bool dark) override { darkAppearance = dark; }
     std::unique_ptr<platform::Observation> observeUserActivity(std::function<void()>) override {
@@ -43,6 +44,7 @@ public:
     std::optional<unsigned> background;
     std::function<bool()> closeRequest;
     std::optional<bool> darkAppearance;
+    bool visible = true;
 
 private:
     CallLog& log_;
@@ -223,6 +225,8 @@ public:
         saveOptions.push_back(options);
         saveCompletions.push_back(std::move(c));
     }
+    bool hasAttachedPanel() const override { return panelAttached; }
+    bool panelAttached = false;
     std::vector<platform::OpenPanelOptions> openOptions;
     std::vector<std::function<void(std::optional<std::vector<std::filesystem::path>>)>> openCompletions;
     std::vector<platform::SavePanelOptions> saveOptions;
@@ -303,7 +307,7 @@ public:
     platform::PromptPresenter& prompts() override { return prompts_; }
     platform::FilePanels& filePanels() override { return filePanels_; }
     platform::ExternalOpener& opener() override { return opener_; }
-    platform::ImagePreviewer& imagePreviewer() override { return previewer_; }
+    std::shared_ptr<platform::ImagePreviewer> imagePreviewer() override { return previewer_; }
     platform::ShellApplication& application() override { return application_; }
     platform::Clipboard& clipboard() override { return clipboard_; }
 
@@ -317,7 +321,7 @@ public:
     FakePromptPresenter prompts_{log};
     FakeFilePanels filePanels_;
     FakeExternalOpener opener_;
-    FakeImagePreviewer previewer_;
+    std::shared_ptr<FakeImagePreviewer> previewer_ = std::make_shared<FakeImagePreviewer>();
     FakeShellApplication application_{log};
     FakeClipboard clipboard_;
 };

@@ -16,7 +16,11 @@ const std::set<std::string> kSessionFree = {
     "getUpdateStatus",   "abortRun",           "subscriptionAbortRun", "cancelUpdate"};
 
 // Methods that refuse a call without arguments.
+// Methods that refuse a call without arguments (importSkill: without a file
+// panel, which this host has not).
 const std::set<std::string> kArgumentsRequired = {"setPresentationTheme", "writeClipboardText", "setLaunchAtLogin",
+                                                  "findHostSkill",        "readHostSkillResource", "importSkill",
+                                                  "installCatalogSkill",   "setDiagnosticsPreferences",
                                                   "openLegalDocument"};
 
 class DispatcherTest : public HostTest {
@@ -68,6 +72,8 @@ TEST_F(DispatcherTest, AnswersOnlyAddressedRequests) {
         {ok + R"(,"args":)" + nested(200) + "}", "INVALID_INPUT"},
         {ok + R"(,"args":)" + nested(1000000) + "}", "INVALID_INPUT"},
         {ok + R"(,"args":[1,2)", "INVALID_INPUT"},
+        // Longer than any message the page needs: refused unparsed.
+        {ok + R"(,"args":[")" + std::string(DesktopAgentHost::kMaxPageMessageBytes, 'x') + R"("]})", "INVALID_INPUT"},
     };
     for (const auto& c : cases) {
         clearEvaluations();
@@ -84,6 +90,8 @@ TEST_F(DispatcherTest, AnswersOnlyAddressedRequests) {
             EXPECT_EQ(all[0]["ok"], true) << label;
         } else {
             EXPECT_EQ(all[0]["error"]["code"], *c.code) << label;
+            const bool tooLarge = c.body.size() > DesktopAgentHost::kMaxPageMessageBytes;
+            EXPECT_EQ(all[0]["error"]["message"] == "The request is too large.", tooLarge) << label;
         }
     }
 }
@@ -268,7 +276,8 @@ TEST_F(DispatcherTest, DiagnosticsStoreGate) {
     EXPECT_EQ(lastReply()["error"], error("METHOD_DENIED", "Public diagnostics are not enabled."));
     usePublicBuild();
     call("readRunDiagnostics");
-    EXPECT_EQ(lastReply()["error"]["message"], "readRunDiagnostics is not available yet.");
+    runUntil([&] { return replies().size() == 1; });
+    EXPECT_EQ(lastReply()["ok"], true);
 }
 
 TEST_F(DispatcherTest, PublicDeviceGateAnswersWithTheAccountError) {

@@ -352,14 +352,43 @@ public:
     std::function<void(Json)> onDue;
 };
 
+// Records every event and every call of the page methods ("snapshot",
+// "setEnabled(true)", "recent(600,<cursor>,<runId>)", with "@main" when made
+// on the main thread); answers with `snapshotValue` and `pageValue`.
 class FakeDiagnostics : public DesktopPublicDiagnosticsSeam {
 public:
     void record(const Json& event, double) override {
         std::lock_guard<std::mutex> lock(mutex);
         recorded.push_back(event);
     }
+    Json snapshot(double) override { return note("snapshot", snapshotValue); }
+    Json setEnabled(bool enabled, double) override {
+        return note(std::string("setEnabled(") + (enabled ? "true" : "false") + ")", snapshotValue);
+    }
+    Json recent(std::int64_t limit, const std::optional<std::string>& cursor, const std::optional<std::string>& runId,
+                double) override {
+        return note("recent(" + std::to_string(limit) + "," + cursor.value_or("-") + "," + runId.value_or("-") + ")",
+                    pageValue);
+    }
+    std::filesystem::path folderURL() const override { return "/diagnostics-folder"; }
+
+    std::vector<std::string> callLog() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+
     std::mutex mutex;
     std::vector<Json> recorded;
+    std::vector<std::string> calls;
+    Json snapshotValue = Json{{"enabled", true}, {"retentionDays", 90}, {"diskBytes", 0}, {"error", nullptr}};
+    Json pageValue = Json{{"rows", Json::array()}};
+
+private:
+    Json note(std::string call, const Json& answer) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(call + (dispatch::isMainThread() ? "@main" : ""));
+        return answer;
+    }
 };
 
 class FakeCloudBridge : public DesktopCloudBridgeSeam {

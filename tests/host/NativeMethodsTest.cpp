@@ -74,7 +74,7 @@ protected:
         s.openLoginItemsSettings = [this] { ++settingsOpened; };
         s.takeDroppedFiles = [this](const std::vector<std::string>& names) {
             askedNames.push_back(names);
-            return std::vector<fs::path>{"/tmp/drop/a.txt"};
+            return std::vector<fs::path>{droppedPath};
         };
         s.droppedFileDescriptors = [this](const std::vector<fs::path>& files) {
             describedOnMain = dispatch::isMainThread();
@@ -102,6 +102,7 @@ protected:
     bool loginItemFails = false;
     int settingsOpened = 0;
     std::vector<std::vector<std::string>> askedNames;
+    fs::path droppedPath = "/tmp/drop/a.txt";
     std::atomic<bool> describedOnMain{true};
     std::vector<DragCall> drags;
 };
@@ -201,6 +202,10 @@ TEST_F(NativeMethodsTest, ClipboardTextUpToFourMebibytes) {
     Json reply = callAndWait("writeClipboardText", Json{{"text", exact}});
     EXPECT_EQ(reply["result"], (Json{{"copied", true}}));
     EXPECT_EQ(clipboard.size(), 4194304u);
+    // Control characters travel escaped, six bytes each: still not too large.
+    const std::string escaped(4194304, '\x01');
+    EXPECT_EQ(callAndWait("writeClipboardText", Json{{"text", escaped}})["result"], (Json{{"copied", true}}));
+    EXPECT_EQ(clipboard, escaped);
 
     const Json refusal = error("INVALID_INPUT", "Expected local clipboard text up to 4 MB.");
     for (const Json& bad : {Json{{"text", exact + "a"}}, Json{{"text", ""}}, Json{{"text", 5}}, Json::object()}) {
@@ -244,6 +249,17 @@ TEST_F(NativeMethodsTest, DroppedFilesAreDescribedOffTheMainThread) {
     build(/*withServices=*/false);
     EXPECT_EQ(callAndWait("takeDroppedFiles", Json{{"names", Json::array({"a.txt"})}})["result"],
               (Json{{"items", Json::array()}}));
+}
+
+// The dispatcher answers every call, even when its result cannot be written
+// as JSON (a descriptor that is not UTF-8).
+TEST_F(NativeMethodsTest, AReplyThatCannotBeWrittenFailsClosed) {
+    setSystemLogSink([](LogLevel, std::string_view) {});
+    droppedPath = "/tmp/drop/caf\xe9.txt";
+    Json reply = callAndWait("takeDroppedFiles", Json{{"names", Json::array({"caf.txt"})}});
+    setSystemLogSink(nullptr);
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["error"], (Json{{"code", "DESKTOP_AGENT_FAILED"}, {"message", "The desktop agent failed closed."}}));
 }
 
 TEST_F(NativeMethodsTest, RestartingTheLocalAgentAnswersAtOnce) {

@@ -23,6 +23,7 @@ public:
     void setContent(platform::WebView&) override {}
     void show(bool) override {}
     void close() override {}
+    bool isVisible() const override { return true; }
     void setCloseRequestHandler(std::function<bool()>) override {}
     void setDarkAppearance(bool) override {}
     std::unique_ptr<platform::Observation> observeUserActivity(std::function<void()>) override {
@@ -32,7 +33,7 @@ public:
 
 class NullWebView : public platform::WebView {
 public:
-    void loadUrl(const std::string&) override {}
+    void loadUrl(const std::string&, const platform::UrlLoadOptions&) override {}
     void loadFile(const std::filesystem::path&, const std::filesystem::path&) override {}
     void reload() override {}
     std::string currentUrl() const override { return ""; }

@@ -1,6 +1,8 @@
 #include "host/wiring/HostWiring.h"
 
 #include "account/DesktopAccountBridge.h"
+#include "permissions/DesktopConfirmationQueue.h"
+#include "metered/DesktopPublicDiagnostics.h"
 #include "platform/Notifications.h"
 #include "platform/SecretStore.h"
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
@@ -113,6 +115,25 @@ private:
     std::shared_ptr<DesktopAccountBridge> bridge_;
 };
 
+// The store keeps seconds since 1970; the host counts milliseconds.
+class DiagnosticsAdapter final : public DesktopPublicDiagnosticsSeam {
+public:
+    DiagnosticsAdapter(const std::filesystem::path& root, UserDefaults& defaults) : store_(root, defaults) {}
+
+    void record(const Json& event, double nowMillis) override { store_.record(event, seconds(nowMillis)); }
+    Json snapshot(double nowMillis) override { return store_.snapshot(seconds(nowMillis)); }
+    Json setEnabled(bool enabled, double nowMillis) override { return store_.setEnabled(enabled, seconds(nowMillis)); }
+    Json recent(std::int64_t limit, const std::optional<std::string>& cursor, const std::optional<std::string>& runId,
+                double nowMillis) override {
+        return store_.recent(limit, cursor, runId, seconds(nowMillis));
+    }
+    std::filesystem::path folderURL() const override { return store_.folderURL(); }
+
+private:
+    static double seconds(double millis) { return millis / 1000; }
+    DesktopPublicDiagnostics store_;
+};
+
 }  // namespace
 
 DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
@@ -147,6 +168,11 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         return std::shared_ptr<DesktopAccountBridgeSeam>(
             std::make_shared<AccountBridgeAdapter>(DesktopAccountBridge::create(std::move(environment))));
     };
+    // Asked for in public builds only, in the Application Support folder.
+    components.publicDiagnostics = [](const std::filesystem::path& applicationSupport) {
+        return std::make_shared<DiagnosticsAdapter>(applicationSupport, UserDefaults::standard());
+    };
+    components.confirmationQueue = [] { return DesktopConfirmationQueue::make(); };
     return components;
 }
 

@@ -3,7 +3,8 @@
 // Built for real: the sidecar supervisor (whose owner-model preparation
 // answers "unconfigured" until owner model configuration is built), the
 // provider credential store with its four page methods, the task
-// notifications and the account client. Every other component is still its
+// notifications, the confirmation queue, the account client and, in public
+// builds, the redacted diagnostics store. Every other component is still its
 // stand-in (host/seams/), which answers that the feature is not available
 // yet.
 //
