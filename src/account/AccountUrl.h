@@ -35,8 +35,4 @@ std::optional<Target> resolveOnOrigin(const CloudOrigin& origin, std::string_vie
 // UTF-8.
 std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>> queryItems(std::string_view query);
 
-// A query value with everything but the unreserved characters
-// percent-encoded.
-std::string encodeQueryValue(std::string_view value);
-
 }  // namespace velmora::account_url

@@ -82,24 +82,24 @@ void DesktopAccountBridge::request(Json input, Completion completion) {
     const bool product = publicBuild && account_routes::productRoutes().contains(path);
     if (product && !hasAuthenticatedSession()) return refuse(signedOut());
     // 5-6. Content and extraction requests: a session, and an input their
-    // bridge accepts.
+    // bridge accepts (which replaces the caller's).
+    auto admit = [&](bool applies, const std::function<std::optional<Json>(const Json&)>& validated,
+                     const char* refusal) -> std::optional<AccountBridgeError> {
+        if (!applies) return std::nullopt;
+        if (!hasAuthenticatedSession()) return signedOut("Please sign in again.");
+        auto accepted = validated ? validated(input) : std::nullopt;
+        if (!accepted) return ownError("invalid_request", refusal, 400);
+        input = std::move(*accepted);
+        return std::nullopt;
+    };
     const bool content = publicBuild && routes.isContentPath && routes.isContentPath(path);
-    if (content) {
-        if (!hasAuthenticatedSession()) return refuse(signedOut("Please sign in again."));
-        auto validated = routes.validatedContentRequest ? routes.validatedContentRequest(input) : std::nullopt;
-        if (!validated) {
-            return refuse(ownError("invalid_request", "Select a supported source and content job.", 400));
-        }
-        input = std::move(*validated);
+    if (auto refusal = admit(content, routes.validatedContentRequest, "Select a supported source and content job.")) {
+        return refuse(std::move(*refusal));
     }
     const bool extraction = publicBuild && routes.isExtractionPath && routes.isExtractionPath(path);
-    if (extraction) {
-        if (!hasAuthenticatedSession()) return refuse(signedOut("Please sign in again."));
-        auto validated = routes.validatedExtractionRequest ? routes.validatedExtractionRequest(input) : std::nullopt;
-        if (!validated) {
-            return refuse(ownError("invalid_request", "Select a supported source and extraction job.", 400));
-        }
-        input = std::move(*validated);
+    if (auto refusal =
+            admit(extraction, routes.validatedExtractionRequest, "Select a supported source and extraction job.")) {
+        return refuse(std::move(*refusal));
     }
 
     // 7. A logout ends every sign-in reply under way, whatever its outcome.

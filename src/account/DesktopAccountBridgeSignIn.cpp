@@ -142,8 +142,8 @@ void DesktopAccountBridge::signIn(const std::string& provider, Completion comple
     const std::string scheme = environment_.oauthCallbackScheme;
     const auto start = account_url::resolveOnOrigin(
         *environment_.origin, "/api/v1/auth/oauth/" + provider + "/start?surface=desktop&challenge=" +
-                                  account_url::encodeQueryValue(challenge) +
-                                  "&callbackScheme=" + account_url::encodeQueryValue(scheme));
+                                  Url::percentEncoded(challenge) +
+                                  "&callbackScheme=" + Url::percentEncoded(scheme));
     if (!start) {
         return completion(accountFailure(signInError("invalid_configuration", "此登录方式尚未配置或正在登录。")));
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/CivilDate.h"
 #include "base/Unicode.h"
 
 namespace velmora::cookies {
@@ -35,23 +36,6 @@ std::optional<int> leadingNumber(std::string_view token, std::size_t least, std:
     if (n < least) return std::nullopt;
     if (used) *used = n;
     return value;
-}
-
-// Days from 1970-01-01 to a proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
-    year -= month <= 2;
-    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const auto yearOfEra = static_cast<unsigned>(year - era * 400);
-    const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
-}
-
-bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int daysInMonth(int year, int month) {
-    static constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && isLeapYear(year) ? 29 : days[static_cast<std::size_t>(month - 1)];
 }
 
 bool isIpAddress(std::string_view host) {
@@ -143,9 +127,9 @@ std::optional<double> parseCookieDate(std::string_view text) {
     if (*dayOfMonth < 1 || *dayOfMonth > 31 || fullYear < 1601 || *hour > 23 || *minute > 59 || *second > 59) {
         return std::nullopt;
     }
-    if (*dayOfMonth > daysInMonth(fullYear, *month)) return std::nullopt;
+    if (*dayOfMonth > civil_date::daysInMonth(fullYear, *month)) return std::nullopt;
     const std::int64_t days =
-        daysFromCivil(fullYear, static_cast<unsigned>(*month), static_cast<unsigned>(*dayOfMonth));
+        civil_date::daysFromCivil(fullYear, static_cast<unsigned>(*month), static_cast<unsigned>(*dayOfMonth));
     const double seconds = static_cast<double>(days) * 86400.0 + *hour * 3600.0 + *minute * 60.0 + *second;
     return seconds * 1000.0;
 }

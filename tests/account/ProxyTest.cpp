@@ -316,5 +316,44 @@ TEST_F(ProxyTest, NoProxyLetsTheLocalServiceThrough) {
     EXPECT_TRUE(send(Json{{"path", "/api/v1/session"}}).ok());
 }
 
+TEST_F(ProxyTest, ContentAndExtractionRequestsPassTheirBridgesChecks) {
+    DesktopAccountBridge::Environment e = environment(true);
+    auto& routes = e.contentRoutes;
+    routes.contentAllows = [](const std::string& path, const std::string&) { return path == "/api/v1/public/content"; };
+    routes.extractionAllows = [](const std::string& path, const std::string&) { return path == "/api/v1/public/extract"; };
+    routes.isContentPath = [](const std::string& path) { return path == "/api/v1/public/content"; };
+    routes.isExtractionPath = [](const std::string& path) { return path == "/api/v1/public/extract"; };
+    // The bridges accept an input with "ok" and send their own body.
+    auto validator = [](const Json& input) -> std::optional<Json> {
+        if (json::boolean(input, "ok") != true) return std::nullopt;
+        Json accepted = input;
+        accepted["body"] = R"({"checked":true})";
+        return accepted;
+    };
+    routes.validatedContentRequest = validator;
+    routes.validatedExtractionRequest = validator;
+    service.answer("POST", "/api/v1/public/content", [](const auto& r) { return Reply{200, r.body}; });
+    service.answer("POST", "/api/v1/public/extract", [](const auto& r) { return Reply{200, r.body}; });
+    makeBridge(std::move(e));
+
+    struct Case {
+        std::string path;
+        std::string refusedInput;
+    };
+    for (const Case& c : {Case{"/api/v1/public/content", "Select a supported source and content job."},
+                          Case{"/api/v1/public/extract", "Select a supported source and extraction job."}}) {
+        const Json good = {{"path", c.path}, {"method", "POST"}, {"ok", true}, {"body", "{}"}};
+        EXPECT_EQ(payloadOf(send(good)), ownError("authentication_required", "Please sign in again.", 401)) << c.path;
+        ASSERT_TRUE(signInWithPassword().ok());
+        Json bad = good;
+        bad["ok"] = false;
+        EXPECT_EQ(payloadOf(send(bad)), ownError("invalid_request", c.refusedInput, 400)) << c.path;
+        AccountResult sent = send(good);
+        ASSERT_TRUE(sent.ok()) << c.path;
+        EXPECT_EQ(*sent, (Json{{"checked", true}})) << c.path;  // the bridge's body went out
+        ASSERT_TRUE(send(Json{{"path", "/api/v1/auth/logout"}, {"method", "POST"}}).ok());
+    }
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -372,6 +372,7 @@ TEST_F(LinuxWebViewTest, TheCookieStoreIsThePagesOwn) {
 
     server.stop();
     serving.join();
+}
 
 // A URL load that asks for a fresh copy says so to every cache on the way.
 TEST_F(LinuxWebViewTest, AFreshLoadAsksNoCacheToAnswer) {
