@@ -22,6 +22,8 @@
 #include "platform/linux/LinuxUrlSchemeHandler.h"
 #include "platform/linux/LinuxWebAuthentication.h"
 #include "platform/linux/LinuxShell.h"
+#include "platform/linux/LinuxSleepWake.h"
+#include "platform/linux/LinuxTimeZones.h"
 #include "platform/linux/LinuxWebView.h"
 
 namespace velmora::app {
@@ -205,6 +207,8 @@ int runShell(int argc, char** argv) {
         ports.secretStore = std::make_shared<platform::LibsecretSecretStore>();
         ports.notifications = std::make_shared<platform::LinuxNotifications>(
             environment.identity.displayName, [&shellPlatform] { return shellPlatform.mainWindowActive(); });
+        ports.timeZones = platform::LinuxTimeZoneDatabase::system();
+        ports.sleepWake = std::make_shared<platform::LinuxSleepWake>();
         ports.makeHttpClient = [](const platform::HttpSessionConfiguration& configuration) {
             return platform::makeLinuxHttpClient(configuration);
         };

@@ -265,7 +265,7 @@ class FakeAccountBridge : public DesktopAccountBridgeSeam {
 public:
     bool hasAuthenticatedSession() const override { return signedIn; }
     std::optional<std::string> authenticatedUserId() const override {
-        return signedIn ? std::optional<std::string>("user-1") : std::nullopt;
+        return signedIn ? std::optional<std::string>(userId) : std::nullopt;
     }
     std::optional<ResourceSession> authenticatedResourceSession() const override { return resourceSession; }
     bool isCurrentResourceSession(const ResourceSession& session) const override {
@@ -304,6 +304,7 @@ public:
     void setOnSignedOut(std::function<void()> callback) override { onSignedOut = std::move(callback); }
 
     bool signedIn = true;
+    std::string userId = "user-1";
     bool answerOnAnotherThread = false;
     std::optional<ResourceSession> resourceSession = ResourceSession{1, "user-1"};
     std::optional<Json> deviceError;
@@ -343,6 +344,27 @@ public:
         availabilityCalls.push_back({std::move(ownerId), runtimeReady, rendererReady});
     }
     void rendererDidTerminate() override { journal->add("scheduled.rendererDidTerminate"); }
+    Json snapshot(const std::optional<std::string>& ownerId) override {
+        return Json{{"ownerId", ownerId ? Json(*ownerId) : Json(nullptr)}};
+    }
+    Json rendererDidLoad(const std::optional<std::string>& ownerId) override {
+        journal->add("scheduled.rendererDidLoad");
+        return snapshot(ownerId);
+    }
+    HostResult<Json> save(const Json&, const std::string& ownerId) override { return snapshot(ownerId); }
+    HostResult<Json> setEnabled(const std::string&, bool, const std::string& ownerId) override {
+        return snapshot(ownerId);
+    }
+    HostResult<Json> remove(const std::string&, const std::string& ownerId) override { return snapshot(ownerId); }
+    HostResult<Json> runNow(const std::string&, const std::string& ownerId) override { return snapshot(ownerId); }
+    HostResult<void> failBeforeDispatch(const std::string&, const std::string&, const std::string&,
+                                        const std::string&) override {
+        return {};
+    }
+    HostResult<void> markDispatch(const Json&, const std::string&, std::int64_t) override { return {}; }
+    void dispatchUnconfirmed(const std::string& runId) override { journal->add("scheduled.dispatchUnconfirmed " + runId); }
+    bool containsRun(const std::string&) const override { return false; }
+    bool wasDispatched(const std::string&) const override { return false; }
 
     std::shared_ptr<StepJournal> journal = std::make_shared<StepJournal>();
     std::vector<AvailabilityCall> availabilityCalls;
@@ -402,6 +424,7 @@ public:
     void attach(std::weak_ptr<platform::WebView>) override { ++attached; }
     void start() override { journal->add("cloud.start"); }
     void stop() override { journal->add("cloud.stop"); }
+    void refreshAuthority() override { journal->add("cloud.refreshAuthority"); }
     int attached = 0;
     std::shared_ptr<StepJournal> journal = std::make_shared<StepJournal>();
 };
@@ -409,7 +432,15 @@ public:
 class FakePublicRuntime : public DesktopPublicRuntimeSeam {
 public:
     void revoke() override { ++revoked; }
+    bool contains(const std::string& runId) const override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return runs.count(runId) > 0;
+    }
     int revoked = 0;
+    mutable std::mutex mutex;
+    std::set<std::string> runs;
+    // What the host handed the runtime when it built it.
+    DesktopPublicRuntimeSeam::Arguments arguments;
 };
 
 // Components with recording fakes for the supervisor, the account client and
@@ -436,7 +467,10 @@ struct HostFakes {
         auto diagnosticsRef = diagnostics;
         c.publicDiagnostics = [diagnosticsRef](const fs::path&) { return diagnosticsRef; };
         auto runtime = publicRuntime;
-        c.publicRuntime = [runtime](DesktopPublicRuntimeSeam::Arguments) { return runtime; };
+        c.publicRuntime = [runtime](DesktopPublicRuntimeSeam::Arguments arguments) {
+            runtime->arguments = std::move(arguments);
+            return runtime;
+        };
         return c;
     }
 };
