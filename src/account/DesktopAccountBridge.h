@@ -39,6 +39,8 @@
 #include "account/DesktopAccountRoutes.h"
 #include "account/DesktopDevicePollPolicy.h"
 #include "base/Bundle.h"
+#include "base/SystemLog.h"
+#include "base/UserDefaults.h"
 #include "account/AccountUrl.h"
 #include "base/CloudOrigin.h"
 #include "base/Cookies.h"

@@ -4,6 +4,7 @@
 // client's error object.
 #include <regex>
 
+#include "base/SystemLog.h"
 #include "host/DesktopAgentHost.h"
 
 namespace velmora {

@@ -1,6 +1,7 @@
 #include "host/wiring/HostWiring.h"
 
 #include "account/DesktopAccountBridge.h"
+#include "metered/DesktopLocalTransport.h"
 #include "metered/DesktopPublicDiagnostics.h"
 #include "permissions/DesktopConfirmationQueue.h"
 #include "permissions/DesktopToolPermissions.h"
@@ -227,6 +228,14 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         environment.makeHttpClient = makeHttpClient;
         environment.webAuthentication = webAuthentication;
         environment.presentMainWindow = presentMainWindow;
+        // The metered runtime's request-size contract, read at every use.
+        environment.meteredBodyLimit = [](const std::string& path) -> Result<std::optional<std::size_t>> {
+            auto contract = DesktopLocalTransport::load();
+            if (!contract) return Failure<DesktopBridgeError>{contract.error()};
+            const auto bytes = contract->maximumBytes(path);
+            if (!bytes || *bytes < 0) return std::optional<std::size_t>();
+            return std::optional<std::size_t>(static_cast<std::size_t>(*bytes));
+        };
         return std::shared_ptr<DesktopAccountBridgeSeam>(
             std::make_shared<AccountBridgeAdapter>(DesktopAccountBridge::create(std::move(environment))));
     };

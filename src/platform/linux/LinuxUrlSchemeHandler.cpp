@@ -3,7 +3,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
-#include "base/Bundle.h"
+#include "base/StandardFolders.h"
 #include "base/DesktopEntry.h"
 #include "base/PrivateFiles.h"
 
