@@ -19,8 +19,9 @@ const std::set<std::string> kSessionFree = {
 // panel, which this host has not; putUserModel and testUserModel: without a
 // saved connection).
 const std::set<std::string> kArgumentsRequired = {
-    "setPresentationTheme", "writeClipboardText",  "setLaunchAtLogin", "findHostSkill", "readHostSkillResource",
-    "importSkill",          "installCatalogSkill", "setDiagnosticsPreferences", "putUserModel", "testUserModel"};
+    "setPresentationTheme", "writeClipboardText",        "setLaunchAtLogin", "findHostSkill",
+    "readHostSkillResource", "importSkill",              "installCatalogSkill", "setDiagnosticsPreferences",
+    "openLegalDocument",    "putUserModel",              "testUserModel"};
 
 class DispatcherTest : public HostTest {
 protected:

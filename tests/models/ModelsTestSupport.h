@@ -54,8 +54,7 @@ protected:
         fs::create_symlink(VELMORA_TEST_SIDECAR_SCRIPT, bundle().resources() / "desktop-agent" / "sidecar.cjs");
         auto components = applicationHostComponents(ports());
         auto account = fakes.account;
-        components.accountBridge = [account](std::weak_ptr<platform::WebView>, std::weak_ptr<platform::Window>,
-                                             std::optional<CloudOrigin>) { return account; };
+        components.accountBridge = [account](DesktopAccountBridgeSeam::Arguments) { return account; };
         ASSERT_NO_FATAL_FAILURE(makeHost(components, false));
         host->attach(webView, visibleWindow);
         DesktopHostShellServices services;
