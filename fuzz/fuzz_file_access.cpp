@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/Url.h"
 #include "platform/linux/FileAccess.h"
 
 using namespace velmora::platform;
@@ -23,9 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string folder = kFolders[data[0] % 3];
     const std::string url(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    const auto path = filePathOfUrl(url);
+    const auto filePath = velmora::Url::filePath(url);
+    const auto path = filePath ? std::optional<std::string>(filePath->string()) : std::nullopt;
     if (path) {
-        if (!isFileUrl(url) || path->empty() || path->front() != '/') std::abort();
+        if (!velmora::Url::isFileUrl(url) || path->empty() || path->front() != '/') std::abort();
         if (std::filesystem::path(*path).lexically_normal().string() != *path) std::abort();
         for (const auto& part : std::filesystem::path(*path)) {
             if (part == "." || part == "..") std::abort();
@@ -33,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const bool allowed = fileUrlAllowed(url, {folder});
-    if (!isFileUrl(url)) {
+    if (!velmora::Url::isFileUrl(url)) {
         if (!allowed) std::abort();
         return 0;
     }

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/Unicode.h"
-#include "platform/linux/FileAccess.h"
+#include "base/Url.h"
 #include "platform/linux/FrameReport.h"
 
 using namespace velmora;
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (origin == "null") {
         // An opaque origin has no parts; a file document keeps its scheme.
-        const char* protocol = platform::isFileUrl(url) ? "file" : "";
+        const char* protocol = Url::isFileUrl(url) ? "file" : "";
         if (info.originProtocol != protocol || !info.originHost.empty() || info.originPort != 0) std::abort();
         return 0;
     }

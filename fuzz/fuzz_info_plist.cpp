@@ -8,9 +8,8 @@
 #include <string>
 
 #include "app/AppIdentity.h"
-#include "app/CloudOrigin.h"
 #include "base/Bundle.h"
-#include "host/HostUrl.h"
+#include "base/CloudOrigin.h"
 #include "sidecar/DesktopSidecarEnvironment.h"
 #include "support/TempDir.h"
 
@@ -25,8 +24,8 @@ const testing::TempDir& bundleRoot() {
 
 void readBack(const InfoPlist& info) {
     auto identity = app::AppIdentity::resolve(&info);
-    (void)app::validatedCloudURL(identity.cloudOrigin);
-    if (auto origin = info.string("VelmoraCloudOrigin")) (void)hosturl::parseCloudOrigin(*origin);
+    (void)CloudOrigin::parse(identity.cloudOrigin, CloudOrigin::SchemeCase::exact);
+    if (auto origin = info.string("VelmoraCloudOrigin")) (void)CloudOrigin::parse(*origin, CloudOrigin::SchemeCase::any);
     (void)DesktopSidecarEnvironment::homeMode(info);
     for (const char* key : {"CFBundleIdentifier", "CFBundleVersion", "VelmoraCredentialStorage"}) {
         (void)info.string(key);

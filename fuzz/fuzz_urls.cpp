@@ -8,11 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/CloudOrigin.h"
 #include "app/DesktopWebView.h"
 #include "app/NavigationPolicy.h"
-#include "app/ShellUrl.h"
-#include "host/HostUrl.h"
+#include "base/CloudOrigin.h"
+#include "base/Url.h"
 
 using namespace velmora;
 using app::NavigationPolicy;
@@ -22,25 +21,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t flags = data[0];
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    auto url = app::ShellUrl::parse(text);
+    auto url = Url::parse(text);
     if (url) {
-        (void)app::canonicalOrigin(*url);
-        if (auto path = app::filePath(*url)) {
+        (void)url->canonicalOrigin();
+        if (auto path = url->filePath()) {
             if (path->empty() || path->string()[0] != '/') std::abort();
-            auto again = app::ShellUrl::parse(app::fileUrl(*path));
-            if (!again || app::filePath(*again) != *path) std::abort();
+            auto again = Url::parse(Url::fileUrl(*path));
+            if (!again || again->filePath() != *path) std::abort();
         }
     }
+    if (Url::filePath(text) && !url) std::abort();
 
-    if (auto origin = app::validatedCloudURL(text)) {
-        if (app::validatedCloudURL(*origin) != *origin) std::abort();
-        if (app::canonicalOrigin(*origin) != *origin) std::abort();
-    }
-    if (auto origin = hosturl::parseCloudOrigin(text)) {
-        if (origin->host.empty() || origin->effectivePort() < 0 || origin->effectivePort() > 65535) std::abort();
-    }
-    if (auto path = hosturl::filePath(text)) {
-        if (path->empty() || path->string()[0] != '/') std::abort();
+    for (auto schemeCase : {CloudOrigin::SchemeCase::exact, CloudOrigin::SchemeCase::any}) {
+        if (auto origin = CloudOrigin::parse(text, schemeCase)) {
+            if (origin->host.empty() || origin->effectivePort() < 0 || origin->effectivePort() > 65535) std::abort();
+            const std::string canonical = origin->canonical();
+            auto again = CloudOrigin::parse(canonical, CloudOrigin::SchemeCase::exact);
+            if (!again || again->canonical() != canonical) std::abort();
+            if (Url::canonicalOrigin(canonical) != canonical || url->canonicalOrigin() != canonical) std::abort();
+        }
     }
 
     NavigationPolicy::Context context;

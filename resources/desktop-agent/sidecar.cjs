@@ -1,5 +1,5 @@
 'use strict';
-// Stand-in desktop agent sidecar (Node.js 20, no dependencies).
+// Stand-in desktop agent sidecar (Node.js 20, no dependencies): the core.
 //
 // The real sidecar is a separate product. This stand-in speaks the same
 // protocol so that the application can start, supervise and use a sidecar:
@@ -14,10 +14,48 @@
 //     at VELMORA_DESKTOP_GENERATION and moves only through
 //     "authority.rotate").
 //   - It exits on SIGTERM (status 0) and as soon as the process
-//     VELMORA_DESKTOP_PARENT_PID is no longer its parent.
-//   - It runs a trivial deterministic agent: "run.start" queues text_delta
-//     events that echo the prompt, "run.poll" hands them out a few at a time,
-//     "run.abort" ends the run.
+//     VELMORA_DESKTOP_PARENT_PID is no longer its parent (unless a test's
+//     scenario turns that check off).
+//
+// This file is only the core: the socket, the token and generation checks,
+// the scenario file, fault injection and dispatch by action name. The actions
+// themselves live in one module per action family in ./standin/ (runtime.cjs:
+// health and descriptors; authority.cjs: generation rotation; runs.cjs: a
+// trivial deterministic agent and run admission). A subsystem that needs
+// stand-in actions adds its own module there and leaves this file alone.
+//
+// Action modules
+// Every ./standin/*.cjs file is loaded at start, in name order. A module
+// exports one function that receives the shared `sidecar` object and returns
+// its actions as {"<action name>": handler}:
+//
+//   module.exports = function myActions(sidecar) {
+//     const state = ...;                  // the module's own state
+//     return {
+//       'thing.do': (payload, call) => ({ done: true }),
+//     };
+//   };
+//
+// Two modules may not register the same action name (the stand-in refuses to
+// start). A handler gets the request's payload (always an object) and `call`
+// = {id, action, fault}, and returns the reply's result, or throws
+// `new sidecar.SidecarError(code, message)` for an {ok: false} reply (any
+// other exception becomes SIDECAR_FAILED). The `sidecar` object holds:
+//
+//   env, home, sessionId          the process environment, HOME, session id
+//   generation                    the current generation (assignable)
+//   SidecarError, isObject        the error type and a plain-object test
+//   scenario()                    the current scenario file's object ({} when
+//                                 there is none), re-read when it changed
+//
+// Faults for a module's actions: `call.fault` is the scenario's "actions"
+// entry chosen for this request (the action's own entry, else "*"), already
+// counted against its "times", or null. The core applies the common members
+// below (delayMs, result, reply, omitResult, fault) to every action; a module
+// may give its actions further members of their own in the same entry and
+// read them from `call.fault` (document them in the module's header). Other
+// top-level scenario members a module needs are read through
+// `sidecar.scenario()`.
 //
 // Fault scenarios (tests)
 // The application gives this program an exact environment whose HOME is the
@@ -30,9 +68,14 @@
 //        (0: before listening).
 //   "sigterm": {"ignore": true} | {"exitStatus": n}
 //        ignore SIGTERM, or exit with status n on it.
+//   "parentCheck": false
+//        never look whether the parent is still there (read at start), as a
+//        sidecar that does not would: only the application can then make
+//        sure the stand-in does not outlive it.
 //   "recordEnvironment": true
 //        write "$HOME/sidecar-environment.json" (0600) at start with the
-//        environment (the IPC token redacted), arguments, working folder and
+//        environment (the IPC token, provider keys and every other key- or
+//        token-carrying variable redacted), arguments, working folder and
 //        open descriptors seen.
 //   "actions": {"<action>" or "*": {
 //        "times": n            apply to the first n matching requests only
@@ -55,10 +98,8 @@ const net = require('node:net');
 const path = require('node:path');
 
 const MAX_REQUEST_BYTES = 1048576;
-const MAX_GENERATION = 2147483647;
 const PARENT_CHECK_MS = 200;
 const CONNECTION_IDLE_MS = 30000;
-const EVENTS_PER_POLL = 4;
 
 const env = process.env;
 const socketPath = env.VELMORA_DESKTOP_IPC_SOCKET || '';
@@ -123,12 +164,7 @@ function crashNow() {
 }
 
 // ---------------------------------------------------------------------------
-// Agent state
-
-const runs = new Map();
-let admissionToken = '';
-let quiesced = false;
-let lastAnsweredId = null;
+// Actions
 
 class SidecarError extends Error {
   constructor(code, message) {
@@ -141,161 +177,41 @@ function isObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
 
-function activeRuns() {
-  let n = 0;
-  for (const run of runs.values()) if (!run.terminal) n += 1;
-  return n;
-}
-
-function requireRun(payload) {
-  const runId = typeof payload.runId === 'string' ? payload.runId : '';
-  const run = runs.get(runId);
-  if (!run) throw new SidecarError('RUN_NOT_FOUND', 'The run is unknown to this sidecar.');
-  return run;
-}
-
-function afterSequence(payload) {
-  return Number.isInteger(payload.afterSequence) && payload.afterSequence > 0 ? payload.afterSequence : 0;
-}
-
-function runReply(run, payload) {
-  const after = afterSequence(payload);
-  const visible = run.events.slice(0, run.released).filter((e) => e.sequence > after);
-  return {
-    runId: run.runId,
-    generation: run.generation,
-    status: run.status,
-    terminal: run.terminal,
-    events: visible,
-  };
-}
-
-function startRun(payload) {
-  const runId = typeof payload.runId === 'string' ? payload.runId : '';
-  if (!/^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/.test(runId)) {
-    throw new SidecarError('INVALID_REQUEST', 'Run identity required.');
-  }
-  if (quiesced) throw new SidecarError('UPDATE_QUIESCED', 'The desktop agent is paused for an update.');
-  if (admissionToken !== '' && payload.admissionToken !== admissionToken) {
-    throw new SidecarError('RUN_ADMISSION_DENIED', 'The run was not admitted.');
-  }
-  const existing = runs.get(runId);
-  if (existing) return { runId, generation: existing.generation, accepted: true, status: existing.status };
-
-  const prompt = typeof payload.prompt === 'string' ? payload.prompt : '';
-  const words = `Stand-in agent received: ${prompt}`.trim().split(/\s+/);
-  const events = words.map((word, i) => ({
-    sequence: i + 1,
-    type: 'text_delta',
-    runId,
-    text: i + 1 < words.length ? `${word} ` : word,
-  }));
-  events.push({ sequence: events.length + 1, type: 'run_completed', runId, status: 'completed' });
-  runs.set(runId, { runId, generation, events, released: 0, terminal: false, status: 'running' });
-  return { runId, generation, accepted: true, status: 'running' };
-}
-
-function pollRun(payload, release) {
-  const run = requireRun(payload);
-  if (release && run.released < run.events.length) {
-    run.released = Math.min(run.events.length, run.released + EVENTS_PER_POLL);
-    if (run.released === run.events.length && !run.terminal) {
-      run.terminal = true;
-      run.status = 'completed';
-    }
-  }
-  return runReply(run, payload);
-}
-
-function abortRun(run, reason) {
-  if (run.terminal) return;
-  run.events = run.events.slice(0, run.released);
-  run.events.push({ sequence: run.events.length + 1, type: 'run_aborted', runId: run.runId, reason });
-  run.released = run.events.length;
-  run.terminal = true;
-  run.status = 'aborted';
-}
-
-function newAdmissionToken() {
-  admissionToken = crypto.randomBytes(32).toString('hex');
-  return admissionToken;
-}
-
-const handlers = {
-  health: () => ({ status: 'ok', generation, pid: process.pid, sessionId }),
-  'runtime.descriptor': () => ({
-    runtimeKind: 'desktop-private-sidecar',
-    implementation: 'stand-in',
-    protocolVersion: 1,
-    node: process.version,
-    generation,
-    sessionId,
-  }),
-  'sandbox.health': () => ({
-    ready: false,
-    kind: 'docker-digest',
-    image: env.VELMORA_DESKTOP_BASH_IMAGE || null,
-    reason: 'The stand-in sidecar has no shell sandbox.',
-  }),
-  capabilities: (payload) => {
-    const authority = isObject(payload.authority) ? payload.authority : {};
-    return {
-      surface: 'desktop',
-      mode: typeof authority.mode === 'string' ? authority.mode : 'chat',
-      tools: [],
-      sessionId,
-      generation,
-    };
+// What every action module sees (see "Action modules" above).
+const sidecar = {
+  env,
+  home,
+  sessionId,
+  get generation() {
+    return generation;
   },
-  abort_all: () => {
-    let aborted = 0;
-    for (const run of runs.values()) {
-      if (!run.terminal) {
-        abortRun(run, 'abort_all');
-        aborted += 1;
-      }
-    }
-    return { aborted };
+  set generation(value) {
+    generation = value;
   },
-  'update.quiesce': () => {
-    const active = activeRuns();
-    if (active === 0) quiesced = true;
-    return { quiescent: active === 0, activeRuns: active, generation };
-  },
-  'update.release': () => {
-    quiesced = false;
-    return { released: true, admissionToken: newAdmissionToken() };
-  },
-  'authority.rotate': (payload) => {
-    const next = payload.nextGeneration;
-    if (!Number.isInteger(next) || next <= generation || next > MAX_GENERATION) {
-      throw new SidecarError('GENERATION_INVALID', 'Desktop connection generation is invalid.');
-    }
-    generation = next;
-    return { generation };
-  },
-  'run.reconcile-idle': (payload) => {
-    const active = activeRuns();
-    const reply = {
-      quiescent: active === 0,
-      activeRuns: active,
-      recoveryId: typeof payload.recoveryId === 'string' ? payload.recoveryId : null,
-    };
-    if (active === 0) reply.admissionToken = newAdmissionToken();
-    return reply;
-  },
-  'run.start': (payload) => startRun(payload),
-  'run.poll': (payload) => pollRun(payload, true),
-  'run.inspect': (payload) => pollRun(payload, false),
-  'run.abort': (payload) => {
-    const run = requireRun(payload);
-    abortRun(run, typeof payload.reason === 'string' ? payload.reason : 'user');
-    return { ...runReply(run, {}), aborted: true };
-  },
+  SidecarError,
+  isObject,
+  scenario: currentScenario,
 };
+
+function loadActions() {
+  const folder = path.join(__dirname, 'standin');
+  const all = Object.create(null);
+  for (const name of fs.readdirSync(folder).filter((n) => n.endsWith('.cjs')).sort()) {
+    const actions = require(path.join(folder, name))(sidecar);
+    for (const action of Object.keys(actions)) {
+      if (action in all) throw new Error(`standin/${name}: the action "${action}" is registered twice`);
+      all[action] = actions[action];
+    }
+  }
+  return all;
+}
+
+const handlers = loadActions();
 
 // ---------------------------------------------------------------------------
 // Protocol
+
+let lastAnsweredId = null;
 
 function tokenMatches(value) {
   if (typeof value !== 'string') return false;
@@ -317,8 +233,9 @@ function parseRequest(line) {
   }
 }
 
-// Returns the reply envelope for one parsed request line.
-function answer(request) {
+// Returns the reply envelope for one parsed request line; `fault` is the
+// scenario entry chosen for its action (or null), handed to the handler.
+function answer(request, fault) {
   if (request === undefined) {
     return failure(null, 'IPC_REQUEST_INVALID', 'The desktop request is not valid JSON.');
   }
@@ -341,7 +258,7 @@ function answer(request) {
     return failure(id, 'ACTION_UNSUPPORTED', `The desktop sidecar does not support the action "${action}".`);
   }
   try {
-    return { id, ok: true, result: handler(payload) };
+    return { id, ok: true, result: handler(payload, { id, action, fault }) };
   } catch (err) {
     if (err instanceof SidecarError) return failure(id, err.code, err.message);
     return failure(id, 'SIDECAR_FAILED', 'The desktop sidecar failed closed.');
@@ -404,8 +321,8 @@ function deliver(socket, reply, fault) {
 function handleLine(socket, line) {
   const request = parseRequest(line);
   const action = isObject(request) && typeof request.action === 'string' ? request.action : '';
-  const reply = answer(request);
   const fault = action ? actionFault(action) : null;
+  const reply = answer(request, fault);
   const delay = fault && Number.isInteger(fault.delayMs) && fault.delayMs > 0 ? fault.delayMs : 0;
   if (delay > 0) {
     setTimeout(() => {
@@ -474,9 +391,8 @@ function parentGone() {
   }
 }
 
-setInterval(() => {
-  if (parentGone()) shutdown(0);
-}, PARENT_CHECK_MS);
+
+const SECRET_VARIABLE = /KEY|TOKEN|SECRET|PASSWORD|PASSWD|CREDENTIAL|AUTH/i;
 
 function recordEnvironment() {
   const fds = {};
@@ -491,10 +407,15 @@ function recordEnvironment() {
   } catch {
     // No /proc: nothing to record.
   }
-  // The token itself never goes into the file; only whether it has its shape.
+  // No secret goes into the file: the IPC token, copied provider keys
+  // (OPENAI_API_KEY, ...) and anything else whose name says it carries a key,
+  // token, secret or password are recorded as present only. Of the token, the
+  // record also says whether it has its shape.
   const environment = { ...process.env };
   const tokenShaped = /^[0-9a-f]{64}$/.test(environment.VELMORA_DESKTOP_IPC_TOKEN || '');
-  if ('VELMORA_DESKTOP_IPC_TOKEN' in environment) environment.VELMORA_DESKTOP_IPC_TOKEN = '[redacted]';
+  for (const name of Object.keys(environment)) {
+    if (SECRET_VARIABLE.test(name)) environment[name] = '[redacted]';
+  }
   const record = { environment, tokenShaped, argv: process.argv, cwd: process.cwd(), fds };
   const target = path.join(home, 'sidecar-environment.json');
   const temp = `${target}.tmp-${process.pid}`;
@@ -504,6 +425,11 @@ function recordEnvironment() {
 
 function main() {
   const initial = currentScenario();
+  if (initial.parentCheck !== false) {
+    setInterval(() => {
+      if (parentGone()) shutdown(0);
+    }, PARENT_CHECK_MS);
+  }
   if (initial.recordEnvironment === true && home) recordEnvironment();
   const startup = isObject(initial.startup) ? initial.startup : null;
   if (startup) {

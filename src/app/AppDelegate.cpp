@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <system_error>
 
-#include "app/CloudOrigin.h"
 #include "app/LaunchBackground.h"
 #include "app/PageZoom.h"
-#include "app/ShellUrl.h"
+#include "base/CloudOrigin.h"
 #include "base/Dispatch.h"
 #include "base/PrivateFiles.h"
+#include "base/Url.h"
 
 namespace velmora::app {
 
@@ -18,6 +18,13 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kPrivateRuntimeFailed = "The private desktop runtime could not be prepared.";
 constexpr const char* kResourcesMissing = "The bundled UI resources are missing.";
+
+// The remote interface is loaded from the bare origin, its scheme written
+// exactly "https".
+std::optional<std::string> canonicalCloudURL(std::string_view configured) {
+    auto origin = CloudOrigin::parse(configured, CloudOrigin::SchemeCase::exact);
+    return origin ? std::optional<std::string>(origin->canonical()) : std::nullopt;
+}
 }  // namespace
 
 std::shared_ptr<AppDelegate> AppDelegate::make(Environment environment, Components components,
@@ -29,7 +36,7 @@ AppDelegate::AppDelegate(Environment environment, Components components, ShellPl
     : env_(std::move(environment)),
       components_(std::move(components)),
       platform_(platform),
-      cloudURL_(app::validatedCloudURL(env_.identity.cloudOrigin)) {
+      cloudURL_(canonicalCloudURL(env_.identity.cloudOrigin)) {
     agentBackgroundLaunch_ = std::find(env_.arguments.begin(), env_.arguments.end(), kBackgroundArgument) !=
                              env_.arguments.end();
 }
@@ -258,6 +265,7 @@ DesktopHostShellServices AppDelegate::shellServices() {
         auto self = weakSelf.lock();
         return self ? self->platform_.clipboard().writeText(text) : false;
     };
+    services.opener = &platform_.opener();
     // env_ never changes: the item is there whenever these run.
     if (env_.loginItem) {
         services.loginItemSnapshot = [weakSelf]() -> Json {
@@ -276,15 +284,14 @@ DesktopHostShellServices AppDelegate::shellServices() {
             if (!self) return;
             std::error_code ec;
             fs::create_directories(self->env_.loginItem->folder(), ec);
-            self->platform_.opener().open(fileUrl(self->env_.loginItem->folder()));
+            self->platform_.opener().open(Url::fileUrl(self->env_.loginItem->folder()));
         };
     }
     services.takeDroppedFiles = [weakSelf](const std::vector<std::string>& names) -> std::vector<fs::path> {
         auto self = weakSelf.lock();
         return self && self->webView_ ? self->webView_->takeDroppedFiles(names) : std::vector<fs::path>{};
     };
-    platform::ImagePreviewer* previewer = &platform_.imagePreviewer();
-    services.droppedFileDescriptors = [previewer](const std::vector<fs::path>& files) {
+    services.droppedFileDescriptors = [previewer = platform_.imagePreviewer()](const std::vector<fs::path>& files) {
         return DesktopWebView::droppedFileDescriptors(files, *previewer);
     };
     services.applyDragRegion = [weakSelf](double height, const std::vector<platform::Rect>& exclusions,
@@ -292,6 +299,8 @@ DesktopHostShellServices AppDelegate::shellServices() {
         auto self = weakSelf.lock();
         if (self && self->webView_) self->webView_->applyDragRegion(height, exclusions, contentStartX);
     };
+    services.prompts = &platform_.prompts();
+    services.filePanels = &platform_.filePanels();
     return services;
 }
 

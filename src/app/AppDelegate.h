@@ -30,7 +30,7 @@
 #include "app/DesktopWebView.h"
 #include "app/ShellPlatform.h"
 #include "app/ShellServices.h"
-#include "app/TerminationGate.h"
+#include "app/DesktopBrowserTerminationGate.h"
 #include "app/WindowChrome.h"
 #include "base/Bundle.h"
 #include "base/Result.h"
@@ -181,7 +181,7 @@ private:
     bool launchCover_ = false;
     bool windowChromeUpdatePending_ = false;
     bool isTerminating_ = false;
-    TerminationGate terminationGate_;
+    DesktopBrowserTerminationGate terminationGate_;
     bool terminationAllowed_ = false;
     std::string publishedChromeMetrics_;
     std::optional<std::filesystem::path> rendererResourceRoot_;

@@ -4,7 +4,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/NavigationPolicy.h"
-#include "app/ShellUrl.h"
+#include "base/Url.h"
 #include "base/PrivateFiles.h"
 
 namespace velmora::app {
@@ -99,10 +99,10 @@ void AppDelegate::webContentProcessDidTerminate() {
 // ---------------------------------------------------------------- open panel
 
 bool AppDelegate::frameIsTrusted(const std::string& frameUrl) const {
-    auto url = ShellUrl::parse(frameUrl);
+    auto url = Url::parse(frameUrl);
     if (!url) return false;
     if (rendererResourceRoot_) {
-        if (auto path = filePath(*url)) {
+        if (auto path = url->filePath()) {
             const auto resolved = files::resolvedPath(*path);
             const auto root = files::resolvedPath(*rendererResourceRoot_);
             if (!resolved || !root) return false;
@@ -111,7 +111,7 @@ bool AppDelegate::frameIsTrusted(const std::string& frameUrl) const {
     }
     // The cloud origin is canonical and https, so an equal origin is https too.
     const auto& cloud = validatedCloudURL();
-    return cloud && canonicalOrigin(*url) == *cloud;
+    return cloud && url->canonicalOrigin() == *cloud;
 }
 
 void AppDelegate::runOpenPanel(const platform::OpenPanelRequest& request, platform::PathsResponse respond) {

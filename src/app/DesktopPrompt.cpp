@@ -72,6 +72,7 @@ platform::PromptContent DesktopPrompt::content() const {
         c.textField = *textField;
         c.textField->height = accessoryHeight(textField->height);
     }
+    c.textAccessory = textAccessory;
     return c;
 }
 

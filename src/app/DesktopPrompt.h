@@ -47,7 +47,10 @@ public:
     std::string informativeText;
     std::string detailText;
     platform::PromptStyle alertStyle = platform::PromptStyle::Warning;
+    // At most one accessory is meant to be set: a (possibly secure) text
+    // field, or a read-only text block.
     std::optional<platform::PromptTextField> textField;
+    std::optional<std::string> textAccessory;
 
     void addButton(std::string title) { buttons_.push_back(std::move(title)); }
     const std::vector<std::string>& buttons() const { return buttons_; }

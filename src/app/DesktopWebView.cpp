@@ -4,10 +4,11 @@
 #include <set>
 #include <system_error>
 
-#include "app/ShellUrl.h"
+#include "base/Bundle.h"
 #include "base/Crypto.h"
 #include "base/Dispatch.h"
 #include "base/Unicode.h"
+#include "base/Url.h"
 
 namespace velmora::app {
 
@@ -73,6 +74,12 @@ std::optional<std::string> previewDataUrl(const fs::path& file, platform::ImageP
 Json DesktopWebView::droppedFileDescriptors(const std::vector<fs::path>& files, platform::ImagePreviewer& previewer) {
     Json items = Json::array();
     for (const auto& file : files) {
+        // The page reads names and paths as text: a path that is not UTF-8
+        // could not reach it, and would keep the whole answer from being sent.
+        if (!unicode::isValidUtf8(file.string())) {
+            systemLog(LogLevel::Warning, "A dropped file whose path is not UTF-8 was left out.");
+            continue;
+        }
         std::error_code ec;
         auto status = fs::status(file, ec);
         bool readable = !ec && status.type() != fs::file_type::not_found;
@@ -98,7 +105,7 @@ Json DesktopWebView::droppedFileDescriptors(const std::vector<fs::path>& files, 
 // ---------------------------------------------------------------- links
 
 std::optional<std::string> DesktopWebView::externalURL(std::string_view text) {
-    auto url = ShellUrl::parse(text);
+    auto url = Url::parse(text);
     if (!url) return std::nullopt;
     std::string scheme = unicode::toLowerAscii(url->scheme);
     if (scheme != "https" && scheme != "http") return std::nullopt;

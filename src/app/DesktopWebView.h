@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/Json.h"
+#include "host/DesktopHostShellServices.h"
 #include "platform/ExternalOpener.h"
 #include "platform/ImagePreview.h"
 #include "platform/ShellWebView.h"
@@ -38,7 +39,6 @@ public:
     enum class HitTarget { Page, Window };
 
     static constexpr double kDropMemorySeconds = 10;
-    static constexpr double kDefaultDragBandHeight = 56;
     static constexpr double kMaxDragBandHeight = 4000;
     static constexpr std::size_t kMaxExclusions = 96;
     static constexpr double kExclusionMargin = 4;
@@ -62,7 +62,8 @@ public:
     std::vector<std::filesystem::path> takeDroppedFiles(const std::vector<std::string>& names);
     const std::optional<DroppedFiles>& droppedFiles() const { return droppedFiles_; }
     // Descriptors {"name", "path", "isDirectory", "size", "imageDataUrl"?} in
-    // the same order. Reads files and decodes images: call off the main thread.
+    // the same order, without the files whose path is not UTF-8 (logged).
+    // Reads files and decodes images: call off the main thread.
     static Json droppedFileDescriptors(const std::vector<std::filesystem::path>& files,
                                        platform::ImagePreviewer& previewer);
 
@@ -105,7 +106,7 @@ private:
     std::vector<std::string> preferredLanguages_;
 
     std::optional<DroppedFiles> droppedFiles_;
-    double dragBandHeight_ = kDefaultDragBandHeight;
+    double dragBandHeight_ = DesktopHostShellServices::kDefaultDragBandHeight;
     std::vector<platform::Rect> exclusionRects_;
 };
 

@@ -1,7 +1,7 @@
 #include "app/NavigationPolicy.h"
 
 #include "app/DesktopWebView.h"
-#include "app/ShellUrl.h"
+#include "base/Url.h"
 #include "base/Unicode.h"
 
 namespace velmora::app {
@@ -10,7 +10,7 @@ using platform::NavigationDecision;
 
 NavigationPolicy::Decision NavigationPolicy::decide(const Request& request, const Context& context) {
     if (!request.url) return {NavigationDecision::Cancel, std::nullopt};
-    auto url = ShellUrl::parse(*request.url);
+    auto url = Url::parse(*request.url);
     if (!url || url->scheme.empty()) return {NavigationDecision::Cancel, std::nullopt};
     const std::string scheme = unicode::toLowerAscii(url->scheme);
 
@@ -32,7 +32,7 @@ NavigationPolicy::Decision NavigationPolicy::decide(const Request& request, cons
     }
 
     // The cloud origin is canonical and https: an equal origin is https too.
-    if (context.cloudOrigin && canonicalOrigin(*url) == *context.cloudOrigin) {
+    if (context.cloudOrigin && url->canonicalOrigin() == *context.cloudOrigin) {
         return {NavigationDecision::Allow, std::nullopt};
     }
 

@@ -20,8 +20,8 @@ public:
     struct Context {
         // The packaged interface was loaded (its web folder is known).
         bool packagedInterfaceInUse = false;
-        // The validated cloud origin in the canonical form `validatedCloudURL`
-        // gives (CloudOrigin.h), when one is configured.
+        // The validated cloud origin in its canonical form
+        // (`CloudOrigin::canonical`), when one is configured.
         std::optional<std::string> cloudOrigin;
     };
 

@@ -2,7 +2,6 @@
 // components the delegate wires, and the main loop.
 #include "app/ShellMain.h"
 
-
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -66,9 +65,9 @@ public:
         if (!opener_) opener_ = platform::makeLinuxExternalOpener();
         return *opener_;
     }
-    platform::ImagePreviewer& imagePreviewer() override {
+    std::shared_ptr<platform::ImagePreviewer> imagePreviewer() override {
         if (!previewer_) previewer_ = platform::makeLinuxImagePreviewer();
-        return *previewer_;
+        return previewer_;
     }
     platform::ShellApplication& application() override {
         if (!shellApplication_) shellApplication_ = platform::makeLinuxShellApplication(application_, lookup());
@@ -99,15 +98,12 @@ private:
     std::unique_ptr<platform::PromptPresenter> prompts_;
     std::unique_ptr<platform::FilePanels> filePanels_;
     std::unique_ptr<platform::ExternalOpener> opener_;
-    std::unique_ptr<platform::ImagePreviewer> previewer_;
+    std::shared_ptr<platform::ImagePreviewer> previewer_;
     std::unique_ptr<platform::ShellApplication> shellApplication_;
     std::unique_ptr<platform::Clipboard> clipboard_;
 };
 
-// The agent host as the delegate sees it. The workspace chooser and the
-// mode switch of the native menu belong to the workspace subsystem, which the
-// host does not have yet: until it does, the chooser does nothing and a mode
-// switch answers that it did not happen.
+// The agent host as the delegate sees it.
 class AgentHostAdapter final : public ShellAgentHost {
 public:
     explicit AgentHostAdapter(std::shared_ptr<DesktopAgentHost> host) : host_(std::move(host)) {}
@@ -120,8 +116,9 @@ public:
         host_->setShellServices(std::move(services));
     }
     void start() override { host_->start(); }
-    // No agent browser yet: the host keeps no bridge.
-    void setBrowserBridge(std::weak_ptr<ShellBrowserBridge>) override {}
+    void setBrowserBridge(std::weak_ptr<ShellBrowserBridge> bridge) override {
+        host_->setBrowserBridge(std::move(bridge));
+    }
     void setOnWindowChromeChange(std::function<void(const std::string&)> callback) override {
         host_->setOnWindowChromeChange(std::move(callback));
     }
@@ -129,9 +126,9 @@ public:
         host_->setOnReloadRenderer(std::move(callback));
     }
     std::optional<std::string> authenticatedUserId() const override { return host_->authenticatedUserId(); }
-    void chooseWorkspaceFromNativeMenu() override {}
-    void setModeFromNativeMenu(const std::string&, std::function<void(bool)> completion) override {
-        if (completion) completion(false);
+    void chooseWorkspaceFromNativeMenu() override { host_->chooseWorkspaceFromNativeMenu(); }
+    void setModeFromNativeMenu(const std::string& rawValue, std::function<void(bool)> completion) override {
+        host_->setModeFromNativeMenu(rawValue, std::move(completion));
     }
     void restartSidecarFromNativeMenu() override { host_->restartSidecarFromNativeMenu(); }
     void prepareForTermination(std::function<void()> completion) override {

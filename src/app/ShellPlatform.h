@@ -57,7 +57,9 @@ public:
     virtual platform::PromptPresenter& prompts() = 0;
     virtual platform::FilePanels& filePanels() = 0;
     virtual platform::ExternalOpener& opener() = 0;
-    virtual platform::ImagePreviewer& imagePreviewer() = 0;
+    // Shared: previews are made on background queues, which may still run
+    // when the platform is gone.
+    virtual std::shared_ptr<platform::ImagePreviewer> imagePreviewer() = 0;
     virtual platform::ShellApplication& application() = 0;
     virtual platform::Clipboard& clipboard() = 0;
 };

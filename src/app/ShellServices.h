@@ -14,6 +14,7 @@
 
 #include "base/Result.h"
 #include "host/DesktopHostShellServices.h"
+#include "host/seams/DesktopBrowserBridgeSeam.h"
 
 namespace velmora::platform {
 class WebViewConfiguration;
@@ -56,7 +57,9 @@ public:
     virtual bool handleOAuthCallback(const std::string& url) = 0;
 };
 
-class ShellBrowserBridge {
+// The same component as the agent host's DesktopBrowserBridgeSeam: the
+// host keeps the bridge the shell made.
+class ShellBrowserBridge : public DesktopBrowserBridgeSeam {
 public:
     virtual ~ShellBrowserBridge() = default;
     virtual void install(platform::WebViewConfiguration& configuration) = 0;

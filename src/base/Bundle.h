@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,5 +103,9 @@ private:
 // secret.
 enum class LogLevel { Error, Warning, Info };
 void systemLog(LogLevel level, std::string_view message);
+// Tests: every later line goes to `sink` instead of the system log (nullptr
+// restores the system log). `sink` may be called from any thread.
+using SystemLogSink = std::function<void(LogLevel level, std::string_view message)>;
+void setSystemLogSink(SystemLogSink sink);
 
 }  // namespace velmora

@@ -645,6 +645,10 @@ void markMainThread() { mainQueue().markCurrentThread(); }
 
 bool isMainThread() { return mainQueue().onMainThread(); }
 
+void requireMainThread(const char* what) {
+    if (!isMainThread()) misuse(what);
+}
+
 void setMainQueueWaker(std::function<void()> waker) { mainQueue().setWaker(std::move(waker)); }
 
 std::size_t drainMain() { return mainQueue().drain(); }

@@ -119,6 +119,9 @@ private:
 // Main-queue driving.
 void markMainThread();
 bool isMainThread();
+// Stops the process, naming `what`, when called off the main thread: for
+// main-thread-only state whose misuse would corrupt it silently.
+void requireMainThread(const char* what);
 // The application installs a waker that is called, from any thread, whenever
 // the main queue goes from empty to non-empty; it must arrange a call to
 // `drainMain()` on the main thread.

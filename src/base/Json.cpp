@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "base/Unicode.h"
 
@@ -84,8 +85,10 @@ private:
 };
 
 // `text` as a JSON string literal: quote, backslash and control characters
-// escaped (\b \f \n \r \t, otherwise \u00XX in lower case), everything else,
-// non-ASCII included, as it is. False when `text` is not valid UTF-8.
+// escaped (\b \f \n \r \t, otherwise \u00XX in lower case), the solidus too
+// when asked, everything else, non-ASCII included, as it is. False when
+// `text` is not valid UTF-8.
+template <bool EscapeSolidus>
 bool writeString(Writer& w, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     // Written in pieces, with room for the worst case of each piece (six
@@ -103,7 +106,7 @@ bool writeString(Writer& w, std::string_view text) {
         char* p = start;
         while (s < pieceEnd) {
             const unsigned char c = *s;
-            if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80 && (!EscapeSolidus || c != '/')) {
                 *p++ = static_cast<char>(c);
                 ++s;
                 continue;
@@ -120,6 +123,7 @@ bool writeString(Writer& w, std::string_view text) {
             switch (c) {
             case '"': *p++ = '"'; break;
             case '\\': *p++ = '\\'; break;
+            case '/': *p++ = '/'; break;
             case '\b': *p++ = 'b'; break;
             case '\f': *p++ = 'f'; break;
             case '\n': *p++ = 'n'; break;
@@ -149,7 +153,111 @@ void writeInteger(Writer& w, Integer n) {
     w.advance(static_cast<std::size_t>(end - start));
 }
 
-bool writeValue(Writer& w, const Json& v, int depth) {
+// Longest ECMAScript number text: a sign, 17 digits, a point and five zeros
+// ("-0.00000" + 17 digits), or 21 plain digits, or the exponent form.
+constexpr std::size_t kEcmascriptNumberRoom = 32;
+
+// ECMAScript's Number-to-String of a finite `value` at `out`; returns the
+// length written. The shortest round-trip digits come from std::to_chars
+// (the closest of several when more than one qualifies, as ECMAScript asks),
+// then laid out by the exponent.
+std::size_t formatEcmascriptNumber(char* out, double value) {
+    if (value == 0) {  // negative zero included
+        *out = '0';
+        return 1;
+    }
+    char scientific[kEcmascriptNumberRoom];
+    auto [end, ec] =
+        std::to_chars(scientific, scientific + sizeof scientific, std::fabs(value), std::chars_format::scientific);
+    (void)ec;  // the buffer holds any double
+    // "d[.ddd]e±XX": the digits d1...dk and n with value = 0.d1...dk × 10^n.
+    char digits[20];
+    int k = 0;
+    const char* p = scientific;
+    for (; p != end && *p != 'e'; ++p) {
+        if (*p != '.') digits[k++] = *p;
+    }
+    ++p;  // 'e'
+    const bool negativeExponent = *p == '-';
+    ++p;  // the exponent's sign, always written
+    int exponent = 0;
+    std::from_chars(p, end, exponent);
+    const int n = (negativeExponent ? -exponent : exponent) + 1;
+
+    char* o = out;
+    if (value < 0) *o++ = '-';
+    auto put = [&o](const char* from, int count) {
+        std::memcpy(o, from, static_cast<std::size_t>(count));
+        o += count;
+    };
+    if (k <= n && n <= 21) {
+        put(digits, k);
+        std::memset(o, '0', static_cast<std::size_t>(n - k));
+        o += n - k;
+    } else if (0 < n && n <= 21) {
+        put(digits, n);
+        *o++ = '.';
+        put(digits + n, k - n);
+    } else if (-6 < n && n <= 0) {
+        *o++ = '0';
+        *o++ = '.';
+        std::memset(o, '0', static_cast<std::size_t>(-n));
+        o += -n;
+        put(digits, k);
+    } else {
+        *o++ = digits[0];
+        if (k > 1) {
+            *o++ = '.';
+            put(digits + 1, k - 1);
+        }
+        *o++ = 'e';
+        *o++ = n - 1 >= 0 ? '+' : '-';
+        auto [exponentEnd, exponentEc] = std::to_chars(o, o + 8, n - 1 >= 0 ? n - 1 : 1 - n);
+        (void)exponentEc;
+        o = exponentEnd;
+    }
+    return static_cast<std::size_t>(o - out);
+}
+
+bool writeEcmascriptNumber(Writer& w, double value) {
+    if (!std::isfinite(value)) return false;
+    char* const start = w.room(kEcmascriptNumberRoom);
+    w.advance(formatEcmascriptNumber(start, value));
+    return true;
+}
+
+// Lead bytes of UTF-8 reordered so that byte order gives UTF-16 order: the
+// four-byte sequences (U+10000 and up, surrogate pairs in UTF-16) sort after
+// U+D7FF (lead byte 0xED) but before U+E000..U+FFFF (0xEE, 0xEF). Only lead
+// bytes move, and two strings with an equal prefix differ either in two lead
+// bytes or in two continuation bytes of one sequence, never in one of each.
+constexpr unsigned char utf16OrderRank(unsigned char byte) {
+    if (byte >= 0xF0) return static_cast<unsigned char>(byte - 0xF0 + 0xEE);  // 0xEE..0xF2 (0xF4 at most)
+    if (byte == 0xEE || byte == 0xEF) return static_cast<unsigned char>(byte + 0x07);  // 0xF5, 0xF6
+    return byte;
+}
+
+bool lessByUtf16Units(const std::string& a, const std::string& b) {
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        if (a[i] == b[i]) continue;
+        return utf16OrderRank(static_cast<unsigned char>(a[i])) < utf16OrderRank(static_cast<unsigned char>(b[i]));
+    }
+    return a.size() < b.size();
+}
+
+template <bool EscapeSolidus>
+bool writeValue(Writer& w, const Json& v, const WriteOptions& options, int depth);
+
+template <bool EscapeSolidus>
+bool writeMember(Writer& w, const std::string& key, const Json& child, const WriteOptions& options, int depth) {
+    if (!writeString<EscapeSolidus>(w, key)) return false;
+    w.put(':');
+    return writeValue<EscapeSolidus>(w, child, options, depth + 1);
+}
+
+template <bool EscapeSolidus>
+bool writeValue(Writer& w, const Json& v, const WriteOptions& options, int depth) {
     if (depth > kMaxWriteDepth) return false;
     switch (v.type()) {
     case Json::value_t::null:
@@ -159,44 +267,60 @@ bool writeValue(Writer& w, const Json& v, int depth) {
         w.put(v.get<bool>() ? std::string_view("true") : std::string_view("false"));
         return true;
     case Json::value_t::number_integer:
+        if (options.ecmascriptNumbers) return writeEcmascriptNumber(w, static_cast<double>(v.get<std::int64_t>()));
         writeInteger(w, v.get<std::int64_t>());
         return true;
     case Json::value_t::number_unsigned:
+        if (options.ecmascriptNumbers) return writeEcmascriptNumber(w, static_cast<double>(v.get<std::uint64_t>()));
         writeInteger(w, v.get<std::uint64_t>());
         return true;
     case Json::value_t::string:
-        return writeString(w, v.get_ref<const std::string&>());
+        return writeString<EscapeSolidus>(w, v.get_ref<const std::string&>());
     case Json::value_t::array: {
         w.put('[');
         bool first = true;
         for (const Json& child : v.get_ref<const Json::array_t&>()) {
             if (!first) w.put(',');
             first = false;
-            if (!writeValue(w, child, depth + 1)) return false;
+            if (!writeValue<EscapeSolidus>(w, child, options, depth + 1)) return false;
         }
         w.put(']');
         return true;
     }
     case Json::value_t::object: {
+        const auto& members = v.get_ref<const Json::object_t&>();
         w.put('{');
-        bool first = true;
-        for (const auto& [key, child] : v.get_ref<const Json::object_t&>()) {
-            if (!first) w.put(',');
-            first = false;
-            if (!writeString(w, key)) return false;
-            w.put(':');
-            if (!writeValue(w, child, depth + 1)) return false;
+        if (options.sortKeys && members.size() > 1) {
+            std::vector<const Json::object_t::value_type*> sorted;
+            sorted.reserve(members.size());
+            for (const auto& member : members) sorted.push_back(&member);
+            std::sort(sorted.begin(), sorted.end(),
+                      [](const auto* a, const auto* b) { return lessByUtf16Units(a->first, b->first); });
+            for (std::size_t i = 0; i < sorted.size(); ++i) {
+                if (i != 0) w.put(',');
+                if (!writeMember<EscapeSolidus>(w, sorted[i]->first, sorted[i]->second, options, depth)) return false;
+            }
+        } else {
+            bool first = true;
+            for (const auto& [key, child] : members) {
+                if (!first) w.put(',');
+                first = false;
+                if (!writeMember<EscapeSolidus>(w, key, child, options, depth)) return false;
+            }
         }
         w.put('}');
         return true;
     }
     case Json::value_t::number_float:
+        if (options.ecmascriptNumbers) return writeEcmascriptNumber(w, v.get<double>());
         if (!std::isfinite(v.get<double>())) return false;
         [[fallthrough]];
     default:
         // Floating-point numbers (shortest round-trip form) and the kinds a
         // reply never holds: the library's own text (appendTo turns what it
-        // throws into a refusal).
+        // throws into a refusal). Where numbers follow ECMAScript the text
+        // is one a JavaScript peer makes too, and it has none for those kinds.
+        if (options.ecmascriptNumbers && !v.is_number_float()) return false;
         w.put(v.dump(-1, ' ', false, Json::error_handler_t::strict));
         return true;
     }
@@ -222,10 +346,12 @@ std::optional<Json> parse(std::string_view text, int maxDepth) {
     }
 }
 
-bool appendTo(std::string& out, const Json& value) {
+bool appendTo(std::string& out, const Json& value, const WriteOptions& options) {
     Writer w(out);
     try {
-        if (writeValue(w, value, 0)) return true;
+        const bool written = options.escapeSolidus ? writeValue<true>(w, value, options, 0)
+                                                   : writeValue<false>(w, value, options, 0);
+        if (written) return true;
     } catch (...) {
         // Out of memory while growing the text, or the library refusing a
         // value it writes: refused like any value that cannot be written.
@@ -234,10 +360,20 @@ bool appendTo(std::string& out, const Json& value) {
     return false;
 }
 
-std::optional<std::string> write(const Json& value) {
+bool appendTo(std::string& out, const Json& value) { return appendTo(out, value, WriteOptions{}); }
+
+std::optional<std::string> write(const Json& value, const WriteOptions& options) {
     std::string out;
-    if (!appendTo(out, value)) return std::nullopt;
+    if (!appendTo(out, value, options)) return std::nullopt;
     return out;
+}
+
+std::optional<std::string> write(const Json& value) { return write(value, WriteOptions{}); }
+
+std::optional<std::string> ecmascriptNumber(double value) {
+    if (!std::isfinite(value)) return std::nullopt;
+    char text[kEcmascriptNumberRoom];
+    return std::string(text, formatEcmascriptNumber(text, value));
 }
 
 const Json* member(const Json& obj, std::string_view key) {

@@ -24,13 +24,37 @@ namespace json {
 // hostile input cannot exhaust the stack). Returns nullopt on any failure.
 std::optional<Json> parse(std::string_view text, int maxDepth = 128);
 
+// What `write` may do beyond its compact default. Each choice is separate, so
+// a format that wants only some of them (a signed manifest that keeps "/"
+// plain, say) takes just those.
+struct WriteOptions {
+    // Object members in ascending order of their keys' UTF-16 code units,
+    // compared as unsigned numbers (a key that is a prefix of another comes
+    // first), instead of stored order.
+    bool sortKeys = false;
+    // "/" written as "\/".
+    bool escapeSolidus = false;
+    // Every number written the way ECMAScript turns a Number into a String:
+    // taken as a double (integers beyond 2^53 keep only a double's
+    // precision), shortest round-trip digits, plain between 1e-6 and 1e21
+    // ("5", "0.000001", "12345678901234567000"), otherwise "1e-7" / "1e+21";
+    // negative zero is "0".
+    bool ecmascriptNumbers = false;
+};
+
 // Compact serialisation (no spaces, members in stored order). Returns nullopt
 // when a string holds invalid UTF-8 or a number is not finite.
 std::optional<std::string> write(const Json& value);
+std::optional<std::string> write(const Json& value, const WriteOptions& options);
 
 // The same text appended to `out`. False, with `out` as it was, where write
 // returns nullopt.
 bool appendTo(std::string& out, const Json& value);
+bool appendTo(std::string& out, const Json& value, const WriteOptions& options);
+
+// ECMAScript's text of a finite number (as `WriteOptions::ecmascriptNumbers`
+// writes it); nullopt when the number is not finite.
+std::optional<std::string> ecmascriptNumber(double value);
 
 // Member lookup on an object; nullptr when `obj` is not an object or has no
 // such member.

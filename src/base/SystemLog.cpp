@@ -1,3 +1,4 @@
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -7,7 +8,33 @@
 
 namespace velmora {
 
+namespace {
+
+std::mutex& sinkMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+SystemLogSink& sink() {
+    static SystemLogSink installed;
+    return installed;
+}
+
+}  // namespace
+
+void setSystemLogSink(SystemLogSink replacement) {
+    std::lock_guard lock(sinkMutex());
+    sink() = std::move(replacement);
+}
+
 void systemLog(LogLevel level, std::string_view message) {
+    {
+        std::lock_guard lock(sinkMutex());
+        if (sink()) {
+            sink()(level, message);
+            return;
+        }
+    }
     static std::once_flag opened;
     std::call_once(opened, [] { openlog("velmora-desktop", LOG_PID | LOG_NDELAY, LOG_USER); });
     int priority = LOG_INFO;

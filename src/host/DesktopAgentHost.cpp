@@ -39,7 +39,7 @@ std::optional<CloudOrigin> cloudOriginOf(const InfoPlist& info) {
     if (!text) return std::nullopt;
     // Surrounding white space is refused, not trimmed.
     if (unicode::trim(*text) != *text) return std::nullopt;
-    return hosturl::parseCloudOrigin(*text);
+    return CloudOrigin::parse(*text, CloudOrigin::SchemeCase::any);
 }
 
 }  // namespace
@@ -92,6 +92,7 @@ HostResult<void> DesktopAgentHost::build() {
     browserDelivery_ = makeOr<UnavailableBrowserDelivery>(c.browserDelivery);
     libraryDelivery_ = makeOr<UnavailableBrowserDelivery>(c.browserDelivery);
     toolPermissionPolicy_ = makeOr<UnavailableToolPermissionPolicy>(c.toolPermissionPolicy);
+    confirmationQueue_ = makeOr<UnavailableConfirmationQueue>(c.confirmationQueue);
     acceptanceEvidenceQueue_ = dispatch::makeSerial("app.velmora.desktop.acceptance-evidence");
     credentialStore_ = makeOr<BundleCredentialStorage>(c.credentialStore);
     ownerConfigurationQueue_ = dispatch::makeSerial(std::string(kOwnerConfigurationQueueLabel));
@@ -171,19 +172,20 @@ void DesktopAgentHost::wireCallbacks() {
     if (scheduledTasks_) {
         scheduledTasks_->setAvailabilityProvider([weak]() {
             DesktopScheduledTasksSeam::Availability availability;
-            if (auto host = weak.lock()) {
+            if (auto host = lockOffMain(weak)) {
                 availability.ownerId = host->authenticatedUserId();
                 availability.runtimeReady = host->state_.sidecarReady && !host->state_.shuttingDown;
             }
             return availability;
         });
+        // The scheduled tasks call these on any thread.
         scheduledTasks_->setOnChange([weak](Json snapshot) {
-            if (auto host = weak.lock()) {
+            if (auto host = lockOffMain(weak)) {
                 host->emit(Json{{"kind", "scheduled_tasks_changed"}, {"snapshot", std::move(snapshot)}});
             }
         });
         scheduledTasks_->setOnDue([weak](Json run) {
-            if (auto host = weak.lock()) host->emit(Json{{"kind", "scheduled_task_due"}, {"run", std::move(run)}});
+            if (auto host = lockOffMain(weak)) host->emit(Json{{"kind", "scheduled_task_due"}, {"run", std::move(run)}});
         });
     }
 
@@ -218,7 +220,7 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
         arguments.account = accountBridge_;
         arguments.supervisor = supervisor_;
         arguments.observe = [weak](const Json& event) {
-            auto host = weak.lock();
+            auto host = lockOffMain(weak);
             if (!host) return;
             if (host->publicDiagnostics_) host->publicDiagnostics_->record(event, dispatch::nowMillis());
             if (event.is_object() && !event.empty() && json::string(event, "kind") == std::string("runtime_delivery")) {
@@ -234,7 +236,7 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
         publicRuntime_ = makeOr<UnavailablePublicRuntime>(components_.publicRuntime, std::move(arguments));
 
         accountBridge_->setOnPublicRevoked([weak] {
-            auto host = weak.lock();
+            auto host = lockOffMain(weak);
             if (host && host->publicRuntime_) host->publicRuntime_->revoke();
         });
         accountBridge_->setOnSignedOut([weak] {
@@ -244,6 +246,17 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
 
     state_.window = window;
     if (cloudBridge_) cloudBridge_->attach(webView);
+}
+
+void DesktopAgentHost::setShellServices(DesktopHostShellServices services) {
+    shellServices_ = std::move(services);
+    confirmationQueue_->setPresentation(shellServices_.prompts, shellServices_.filePanels);
+}
+
+void DesktopAgentHost::chooseWorkspaceFromNativeMenu() { workspaceMenu_->chooseWorkspace(); }
+
+void DesktopAgentHost::setModeFromNativeMenu(const std::string& rawValue, std::function<void(bool)> completion) {
+    workspaceMenu_->setMode(rawValue, std::move(completion));
 }
 
 bool DesktopAgentHost::handleOAuthCallback(const std::string& url) {

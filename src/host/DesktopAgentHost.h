@@ -15,6 +15,9 @@
 //   their sidecar requests on the user-initiated global queue.
 // - Callbacks the host hands to components hold it weakly and do nothing once
 //   it is gone.
+// - The host is destroyed on the main thread, where its state belongs: work
+//   off the main thread that needs the host takes it with `lockOffMain`, whose
+//   reference is let go on the main queue.
 // - Lifecycle: `start` runs a generation's start-up stages on a background
 //   thread; every status change they cause happens on the main queue, and
 //   nothing of an older generation, or of any generation once shutdown has
@@ -41,17 +44,19 @@
 #include <vector>
 
 #include "base/Bundle.h"
+#include "base/CloudOrigin.h"
 #include "base/Dispatch.h"
 #include "base/Json.h"
 #include "host/DesktopHostShellServices.h"
 #include "host/DesktopMode.h"
 #include "host/HostError.h"
-#include "host/HostUrl.h"
 #include "host/seams/DesktopAccountBridgeSeam.h"
 #include "host/seams/DesktopAgentSidecarSupervisorSeam.h"
 #include "host/seams/DesktopAppLibraryMutationSeam.h"
+#include "host/seams/DesktopBrowserBridgeSeam.h"
 #include "host/seams/DesktopBrowserDeliverySeam.h"
 #include "host/seams/DesktopCloudBridgeSeam.h"
+#include "host/seams/DesktopConfirmationQueueSeam.h"
 #include "host/seams/DesktopHostSkillCatalogSeam.h"
 #include "host/seams/DesktopImageTextBridgeSeam.h"
 #include "host/seams/DesktopMCPConfigurationStoreSeam.h"
@@ -65,6 +70,7 @@
 #include "host/seams/DesktopToolPermissionPolicySeam.h"
 #include "host/seams/DesktopUpdateControllerSeam.h"
 #include "host/seams/DesktopUpdriftUpdaterSeam.h"
+#include "host/seams/DesktopWorkspaceMenuSeam.h"
 
 namespace velmora {
 
@@ -95,7 +101,6 @@ public:
     // How long quitting waits for the cookie store.
     static constexpr double kCookieFlushTimeoutSeconds = 5;
     static constexpr std::size_t kMaxClipboardTextBytes = 4'194'304;
-    static constexpr double kDefaultDragBandHeight = 56;
     static constexpr double kMaxExclusionSide = 4000;
     static constexpr std::string_view kOwnerConfigurationQueueLabel = "app.velmora.owner-configuration";
     // The bundle identifier of the validation build.
@@ -119,6 +124,8 @@ public:
         Factory<DesktopUpdriftUpdaterSeam> updriftUpdater;
         Factory<DesktopBrowserDeliverySeam> browserDelivery;  // called twice: browser, then app library
         Factory<DesktopToolPermissionPolicySeam> toolPermissionPolicy;
+        // The process's one confirmation queue.
+        Factory<DesktopConfirmationQueueSeam> confirmationQueue;
         FolderFactory<DesktopPublicDiagnosticsSeam> publicDiagnostics;  // public build only
         FolderFactory<DesktopAppLibraryMutationSeam> libraryMutations;   // the journal folder
         FallibleFactory<DesktopAgentSidecarSupervisorSeam> supervisor;
@@ -204,9 +211,12 @@ public:
         onWindowChromeChange_ = std::move(callback);
     }
     void setOnReloadRenderer(std::function<void()> callback) { onReloadRenderer_ = std::move(callback); }
-    // The shell's services for the small native methods (main thread, after
-    // attach); see DesktopHostShellServices.h.
-    void setShellServices(DesktopHostShellServices services) { shellServices_ = std::move(services); }
+    // The agent browser's page bridge, held weakly (main thread).
+    void setBrowserBridge(std::weak_ptr<DesktopBrowserBridgeSeam> bridge) { browserBridge_ = std::move(bridge); }
+    const std::weak_ptr<DesktopBrowserBridgeSeam>& browserBridge() const { return browserBridge_; }
+    // The shell's services for the small native methods and the prompts (main
+    // thread, after attach); see DesktopHostShellServices.h.
+    void setShellServices(DesktopHostShellServices services);
     // The validated https cloud origin of the bundle, or nothing, as read when
     // this host was built.
     const std::optional<CloudOrigin>& configuredCloudOrigin() const { return bundleFacts_.cloudOrigin; }
@@ -255,6 +265,11 @@ public:
     // sidecar and forgets the session keys; `completion` runs once on the
     // main queue (at once when a shutdown already began).
     void beginOrderedShutdown(std::function<void()> completion);
+    // Main thread, from the native menu: the workspace folder chooser, and a
+    // mode switch whose completion runs on the main thread (see
+    // seams/DesktopWorkspaceMenuSeam.h).
+    void chooseWorkspaceFromNativeMenu();
+    void setModeFromNativeMenu(const std::string& rawValue, std::function<void(bool)> completion);
     // Main thread, at process exit; blocks for the supervisor's stop.
     void stop();
     // Main thread: the main web view's content process ended. Interrupts the
@@ -328,6 +343,8 @@ public:
     const std::shared_ptr<DesktopPublicRuntimeSeam>& publicRuntime() const { return publicRuntime_; }
     // Main thread. Set by the cloud bridge start-up.
     const std::shared_ptr<DesktopCloudBridgeSeam>& cloudBridge() const { return cloudBridge_; }
+    // The process's one confirmation queue (main thread).
+    DesktopConfirmationQueueSeam& confirmationQueue() const { return *confirmationQueue_; }
     void setCloudBridge(std::shared_ptr<DesktopCloudBridgeSeam> bridge) { cloudBridge_ = std::move(bridge); }
 
 private:
@@ -350,6 +367,10 @@ private:
     // Runs `work` with the host on the main queue, if the host is still there.
     static void onMainWithHost(const std::weak_ptr<DesktopAgentHost>& weak,
                                std::function<void(DesktopAgentHost&)> work);
+    // The host for work off the main thread, or null once it is gone. The
+    // reference is let go on the main queue, so that when it is the last one
+    // the host is destroyed there.
+    static std::shared_ptr<DesktopAgentHost> lockOffMain(const std::weak_ptr<DesktopAgentHost>& weak);
     // Raises a lifecycle event from a background thread.
     static void raise(const std::weak_ptr<DesktopAgentHost>& weak, Json event);
     // Answers a background result on the main queue, if the host is still there.
@@ -433,6 +454,7 @@ private:
     std::shared_ptr<DesktopBrowserDeliverySeam> browserDelivery_;
     std::shared_ptr<DesktopBrowserDeliverySeam> libraryDelivery_;
     std::shared_ptr<DesktopToolPermissionPolicySeam> toolPermissionPolicy_;
+    std::shared_ptr<DesktopConfirmationQueueSeam> confirmationQueue_;
     std::shared_ptr<dispatch::Queue> acceptanceEvidenceQueue_;
     std::shared_ptr<DesktopPublicDiagnosticsSeam> publicDiagnostics_;
     std::shared_ptr<DesktopAppLibraryMutationSeam> libraryMutations_;
@@ -449,6 +471,8 @@ private:
     std::shared_ptr<DesktopAccountBridgeSeam> accountBridge_;
     std::shared_ptr<DesktopPublicRuntimeSeam> publicRuntime_;
     std::shared_ptr<DesktopCloudBridgeSeam> cloudBridge_;
+    std::weak_ptr<DesktopBrowserBridgeSeam> browserBridge_;
+    std::shared_ptr<DesktopWorkspaceMenuSeam> workspaceMenu_ = std::make_shared<UnavailableWorkspaceMenu>();
     std::function<void(const std::string&)> onWindowChromeChange_;
     std::function<void()> onReloadRenderer_;
     DesktopHostShellServices shellServices_;

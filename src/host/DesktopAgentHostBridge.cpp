@@ -5,6 +5,7 @@
 
 #include "base/PrivateFiles.h"
 #include "base/Unicode.h"
+#include "base/Url.h"
 #include "platform/WebView.h"
 
 namespace velmora {
@@ -36,9 +37,9 @@ void replaceAll(std::string& text, std::string_view marker, std::string_view val
 // resolved), with links resolved on the page's side too.
 bool isPackagedPage(const std::string& requestUrl, const std::optional<fs::path>& webFolder) {
     if (requestUrl.empty() || !webFolder) return false;
-    auto page = hosturl::filePath(requestUrl);
+    auto page = Url::filePath(requestUrl);
     if (!page) return false;
-    // The path has no dot segments left (see hosturl::filePath): otherwise
+    // The path has no dot segments left (see Url::filePath): otherwise
     // "web/missing/../link" would pass for a page in the folder where "link"
     // leads out of it.
     auto resolvedPage = files::resolvedPath(*page);
@@ -105,7 +106,7 @@ bool DesktopAgentHost::isTrustedScriptMessage(const platform::ScriptMessage& mes
 
     std::string protocol = unicode::toLowerAscii(frame.originProtocol);
     // A file document has an opaque origin; it is judged by its URL.
-    if ((protocol.empty() || protocol == "null") && hosturl::isFileUrl(frame.requestUrl)) protocol = "file";
+    if ((protocol.empty() || protocol == "null") && Url::isFileUrl(frame.requestUrl)) protocol = "file";
     if (protocol == "file") {
         // A document was read from its file when it loaded: resolving its path
         // again at every message cannot tell what was loaded, only what the

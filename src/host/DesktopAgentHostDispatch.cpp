@@ -3,6 +3,7 @@
 #include "host/DesktopAgentHost.h"
 #include "host/PageMethodTable.h"
 
+#include "base/Url.h"
 #include "platform/WebView.h"
 
 namespace velmora {
@@ -176,7 +177,7 @@ void DesktopAgentHost::dispatchPageCall(PageCall call) {
 bool DesktopAgentHost::gatePasses(PageGate gate, PageCall& call) const {
     switch (gate) {
     case PageGate::packagedInterface:
-        return !call.frame.requestUrl.empty() && hosturl::isFileUrl(call.frame.requestUrl);
+        return !call.frame.requestUrl.empty() && Url::isFileUrl(call.frame.requestUrl);
     case PageGate::publicBuild:
         return bundleFacts_.publicV1 && accountBridge_ != nullptr;
     case PageGate::noArguments: {

@@ -51,6 +51,17 @@ void DesktopAgentHost::onMainWithHost(const std::weak_ptr<Host>& weak, std::func
     });
 }
 
+std::shared_ptr<DesktopAgentHost> DesktopAgentHost::lockOffMain(const std::weak_ptr<Host>& weak) {
+    auto strong = weak.lock();
+    if (!strong) return nullptr;
+    Host* host = strong.get();
+    // The returned pointer shares nothing with `strong` but keeps it: when the
+    // last copy goes, `strong` is handed to the main queue and let go there.
+    return std::shared_ptr<Host>(host, [strong = std::move(strong)](Host*) mutable {
+        dispatch::main().async([last = std::move(strong)] {});
+    });
+}
+
 void DesktopAgentHost::raise(const std::weak_ptr<Host>& weak, Json event) {
     onMainWithHost(weak, [event = std::move(event)](Host& host) { host.handleSupervisorEvent(event); });
 }

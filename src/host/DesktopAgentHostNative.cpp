@@ -67,7 +67,7 @@ void DesktopAgentHost::applyWindowDragRegion(const Json* args) {
     if (state_.webView.expired() || !shellServices_.applyDragRegion) return;
     const Json arguments = firstObject(args);
     const Json* heightValue = json::member(arguments, "height");
-    const double height = (heightValue ? bridgeCGFloat(*heightValue) : std::nullopt).value_or(kDefaultDragBandHeight);
+    const double height = (heightValue ? bridgeCGFloat(*heightValue) : std::nullopt).value_or(DesktopHostShellServices::kDefaultDragBandHeight);
     const Json* startValue = json::member(arguments, "contentStartX");
     const std::optional<double> contentStartX = startValue ? bridgeCGFloat(*startValue) : std::nullopt;
     auto exclusions = dragExclusions(arguments);

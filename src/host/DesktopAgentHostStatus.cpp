@@ -157,7 +157,7 @@ void DesktopAgentHost::sendCapabilities(const std::string& id) {
     dispatch::global(dispatch::QoS::UserInitiated).async([weak, supervisor = supervisor_, id] {
         auto result = requestSidecarCapabilities(weak, supervisor);
         if (!result) return;
-        auto host = weak.lock();
+        auto host = lockOffMain(weak);
         if (!host) return;
         if (*result) {
             Json capabilities = (*result)->is_object() ? std::move(**result) : Json::object();
@@ -179,7 +179,7 @@ void DesktopAgentHost::handleSidecarValue(const std::string& id, const std::stri
         .async([weak, supervisor, id, action, payload = std::move(payload), timeoutSeconds, maxResponseBytes] {
             if (weak.expired()) return;
             auto result = supervisor->request(action, payload, timeoutSeconds, std::nullopt, maxResponseBytes);
-            if (auto host = weak.lock()) host->answer(id, std::move(result));
+            if (auto host = lockOffMain(weak)) host->answer(id, std::move(result));
         });
 }
 
@@ -193,7 +193,7 @@ void DesktopAgentHost::sendRedactedDiagnostics(const std::string& id) {
         if (!status.is_object() || weak.expired()) return;
         auto descriptor = supervisor->request("runtime.descriptor", Json::object(), kDescriptorTimeout);
         if (descriptor) status["descriptor"] = std::move(*descriptor);
-        auto host = weak.lock();
+        auto host = lockOffMain(weak);
         if (!host) return;
         auto text = json::write(sortedKeys(status));
         if (!text) {
@@ -210,7 +210,7 @@ void DesktopAgentHost::emitPublicCapabilities() {
         auto answer = requestSidecarCapabilities(weak, supervisor);
         if (!answer) return;
         HostResult<Json>& result = *answer;
-        auto host = weak.lock();
+        auto host = lockOffMain(weak);
         if (!host) return;
         Json capabilities = (result && result->is_object())
                                 ? std::move(*result)

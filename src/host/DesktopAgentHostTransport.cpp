@@ -1,7 +1,13 @@
 // Replies and events: serialised on the caller's thread, delivered to the page
 // on the main queue.
+//
+// Every call gets its answer: a reply that cannot be written as JSON (a string
+// that is not UTF-8, a number that is not finite) becomes the failed-closed
+// error reply for its id, so the page's promise settles. An event that cannot
+// be written is logged and not sent.
 #include "host/DesktopAgentHost.h"
 
+#include "base/Bundle.h"
 #include "base/Uuid.h"
 #include "host/PageDeliveryScripts.h"
 #include "platform/WebView.h"
@@ -36,11 +42,34 @@ std::optional<std::string> deliveryScript(const Json& object, std::string_view p
     return page_delivery::script(prefix, object);
 }
 
+// The reply script for `id`, or, when that cannot be written, the failed-closed
+// error reply for the same id (none only when the id itself cannot be written).
+std::optional<std::string> replyScript(const std::string& id, Json envelope) {
+    if (auto script = deliveryScript(envelope, page_delivery::kReplyPrefix)) return script;
+    auto [code, message] = DesktopAgentHost::errorPayload(HostError(ErrorSource::Other, "", ""));
+    systemLog(LogLevel::Error, "A reply to the page could not be written as JSON; it failed closed.");
+    return deliveryScript(Json{{"id", id}, {"ok", false}, {"error", Json{{"code", code}, {"message", message}}}},
+                          page_delivery::kReplyPrefix);
+}
+
 }  // namespace
 
 void DesktopAgentHost::deliver(const Json& object, std::string_view prefix) {
-    auto script = deliveryScript(object, prefix);
-    if (!script) return;  // not representable: nothing is sent
+    std::optional<std::string> script;
+    const auto id = prefix == page_delivery::kReplyPrefix ? json::string(object, "id") : std::nullopt;
+    if (id) {
+        script = replyScript(*id, object);
+    } else {
+        script = deliveryScript(object, prefix);
+        if (!script) {
+            const auto kind = json::string(object, "kind");
+            const bool plainKind = kind && json::write(Json(*kind)).has_value();
+            systemLog(LogLevel::Error, "A page event could not be written as JSON and was not sent" +
+                                           (plainKind ? " (kind " + *kind + ")." : std::string(".")));
+            return;
+        }
+    }
+    if (!script) return;
     dispatch::main().async([weak = weak_from_this(), script = std::move(*script)] {
         if (auto host = weak.lock()) host->evaluate(script);
     });
@@ -79,8 +108,7 @@ void DesktopAgentHost::resolve(const std::string& id, Json value) {
             runId = std::move(named);
         }
     }
-    auto script = deliveryScript(Json{{"id", id}, {"ok", true}, {"result", std::move(value)}},
-                                 page_delivery::kReplyPrefix);
+    auto script = replyScript(id, Json{{"id", id}, {"ok", true}, {"result", std::move(value)}});
     dispatch::main().async([weak = weak_from_this(), id, runId = std::move(runId), observed = std::move(observed),
                             stage, script = std::move(script)] {
         auto host = weak.lock();
@@ -104,9 +132,7 @@ void DesktopAgentHost::recordRunStage(const std::string& runId, bool terminal, s
 void DesktopAgentHost::reject(const std::optional<std::string>& id, const HostError& error) {
     if (!id) return;
     auto [code, message] = errorPayload(error);
-    auto script = deliveryScript(
-        Json{{"id", *id}, {"ok", false}, {"error", Json{{"code", code}, {"message", message}}}},
-        page_delivery::kReplyPrefix);
+    auto script = replyScript(*id, Json{{"id", *id}, {"ok", false}, {"error", Json{{"code", code}, {"message", message}}}});
     dispatch::main().async([weak = weak_from_this(), id = *id, script = std::move(script)] {
         auto host = weak.lock();
         if (!host) return;

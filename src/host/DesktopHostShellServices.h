@@ -1,6 +1,6 @@
 // What the agent host asks of the application shell for its small native page
-// methods: the presentation theme, the clipboard, the launch-at-login item,
-// dropped files and the window's drag band.
+// methods: the presentation theme, the clipboard, the external opener, the
+// launch-at-login item, dropped files and the window's drag band.
 //
 // The shell owns the window, the web view and these services; it hands the
 // host a set of callbacks after attaching it (`DesktopAgentHost::
@@ -21,11 +21,18 @@
 
 #include "base/Json.h"
 #include "base/Result.h"
+#include "platform/ExternalOpener.h"
+#include "platform/FilePanel.h"
+#include "platform/Prompt.h"
 #include "platform/ShellWindow.h"
 
 namespace velmora {
 
 struct DesktopHostShellServices {
+    // The drag band's height, in points from the top of the web view, until
+    // the page reports its own (and when its report has none).
+    static constexpr double kDefaultDragBandHeight = 56;
+
     // "light" or "dark": the appearance of every later native prompt and of
     // the main window. Without it the theme is only acknowledged.
     std::function<void(const std::string& theme)> applyPresentationTheme;
@@ -33,6 +40,11 @@ struct DesktopHostShellServices {
     // Replaces the clipboard's contents with plain text; true when written.
     // Without it nothing is copied ({"copied": false}).
     std::function<bool(const std::string& text)> writeClipboardText;
+
+    // The external opener: opening files and URIs with their default
+    // applications and revealing items in the file manager. Owned by the
+    // shell for the life of the process. Without one nothing is opened.
+    platform::ExternalOpener* opener = nullptr;
 
     // The launch-at-login item: its snapshot {"status": ...}, switching it
     // (the snapshot after the change, or the item's own error), and opening
@@ -55,6 +67,14 @@ struct DesktopHostShellServices {
     std::function<void(double height, const std::vector<platform::Rect>& exclusions,
                        std::optional<double> contentStartX)>
         applyDragRegion;
+
+    // The shell's prompt presenter, through which the confirmation queue
+    // shows its sheets on the main window, and its open and save panels,
+    // which count as a sheet while one is up. Owned by the shell for the life
+    // of the process. Without a presenter every queued prompt is answered as
+    // dismissed.
+    platform::PromptPresenter* prompts = nullptr;
+    platform::FilePanels* filePanels = nullptr;
 };
 
 }  // namespace velmora

@@ -1,4 +1,8 @@
 // The desktop modes, in their order. Raw values are parsed case-sensitively.
+//
+// Shared by the agent host (its current mode, the sidecar's authority) and
+// the application shell (the native menu's mode entries): the host owns the
+// mode, the shell only names the entries it asks the host to switch to.
 #pragma once
 
 #include <optional>

@@ -1,9 +1,15 @@
-// The external opener port: hands links to other applications.
+// The external opener port: hands links, files and folders to other
+// applications.
 //
-// Opening never goes through a shell: the link is one argument of the opener.
-// Failures to open are not observed. Main-thread only.
+// Opening never goes through a shell: the link or path is one argument of the
+// opener, and a path becomes a URI through the platform's own conversion,
+// never by joining strings. `open` and `openWith` do not observe whether the
+// launch happened; `openPath`, `openUri` and `reveal` answer whether it was
+// accepted. Main-thread only.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +32,19 @@ public:
     virtual void openWith(const std::string& url, const std::string& applicationIdentifier) = 0;
     // The applications that can open "https" links, in the desktop's order.
     virtual std::vector<ExternalApplication> applicationsForWebLinks() = 0;
+
+    // Opens a file or folder with the default application for its type;
+    // true when the launch was accepted.
+    virtual bool openPath(const std::filesystem::path& path) = 0;
+    // Opens a URI ("https:", "mailto:", ...) with the default application for
+    // its scheme; true when the launch was accepted.
+    virtual bool openUri(const std::string& uri) = 0;
+    // Shows a file or folder selected in its enclosing folder in the file
+    // manager; where no file manager offers that, opens the enclosing folder
+    // with its default application instead (one or the other, never both).
+    // Returns at once; `completion` runs once, later, on the main thread,
+    // with whether the launch was accepted.
+    virtual void reveal(const std::filesystem::path& path, std::function<void(bool accepted)> completion) = 0;
 };
 
 }  // namespace velmora::platform

@@ -34,6 +34,9 @@ public:
     virtual ~FilePanels() = default;
     virtual void runOpenPanel(const OpenPanelOptions& options, PathsResponse completion) = 0;
     virtual void runSavePanel(const SavePanelOptions& options, PathResponse completion) = 0;
+    // True while an open or save panel of this port is modal on the main
+    // window.
+    virtual bool hasAttachedPanel() const = 0;
 };
 
 }  // namespace velmora::platform

@@ -25,11 +25,13 @@ struct PromptButton {
     bool destructive = false;  // red title
 };
 
-// A single-line text field below the texts (pasted links and codes).
+// A single-line text field below the texts (pasted links and codes). A
+// secure field masks what is typed and never shows it again.
 struct PromptTextField {
     std::string placeholder;
     std::string text;
     double height = 28;  // already clamped by the component
+    bool secure = false;
 };
 
 struct PromptContent {
@@ -41,6 +43,10 @@ struct PromptContent {
     std::vector<PromptButton> buttons;  // never empty
     std::optional<std::size_t> cancelButton;  // answers to Escape
     std::optional<PromptTextField> textField;
+    // A read-only block below the texts (480 x 200 points, 13-point system
+    // font, selectable, scrolling vertically), for a long preview of what is
+    // asked about.
+    std::optional<std::string> textAccessory;
 };
 
 struct PromptAnswer {

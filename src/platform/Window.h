@@ -31,6 +31,8 @@ public:
     // it is shown behind other windows and never takes focus.
     virtual void show(bool activate) = 0;
     virtual void close() = 0;
+    // Shown on screen: mapped, not minimised and not closed.
+    virtual bool isVisible() const = 0;
     // Called when the user asks to close the window (return true to allow).
     virtual void setCloseRequestHandler(std::function<bool()> handler) = 0;
     // Light or dark appearance of the window's own parts (menu bar, controls)

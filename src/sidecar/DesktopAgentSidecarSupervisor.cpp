@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/Bundle.h"
+#include "base/ChildProcess.h"
 #include "base/Crypto.h"
 #include "base/Dispatch.h"
 #include "base/PrivateFiles.h"
@@ -19,7 +20,6 @@
 #include "sidecar/DesktopAgentFailure.h"
 #include "sidecar/DesktopSidecarEnvironment.h"
 #include "sidecar/DesktopSidecarIpc.h"
-#include "sidecar/DesktopSidecarProcess.h"
 
 namespace velmora {
 
@@ -165,7 +165,7 @@ Result<std::shared_ptr<DesktopAgentSidecarSupervisor>> DesktopAgentSidecarSuperv
 }
 
 DesktopAgentSidecarSupervisor::~DesktopAgentSidecarSupervisor() {
-    std::shared_ptr<DesktopSidecarProcess> running;
+    std::shared_ptr<ChildProcess> running;
     {
         std::lock_guard<std::mutex> guard(lock_);
         running = std::move(process_);
@@ -307,21 +307,24 @@ Status DesktopAgentSidecarSupervisor::launchProcessLocked(std::int64_t launchGen
     crypto::wipe(inputs.token);
     if (!environment) return Failure<DesktopBridgeError>{environment.error()};
 
-    DesktopSidecarProcess::Options options;
+    ChildProcess::Options options;
     options.executable = node;
     options.arguments = {script.string()};
     options.workingDirectory = script.parent_path();
     options.environment = std::move(*environment);
 
     std::weak_ptr<DesktopAgentSidecarSupervisor> weakSelf = weak_from_this();
-    auto launched = DesktopSidecarProcess::launch(
-        options, [weakSelf, launchGeneration](const std::shared_ptr<DesktopSidecarProcess>& task) {
+    auto launched = ChildProcess::launch(
+        options, [weakSelf, launchGeneration](const std::shared_ptr<ChildProcess>& task) {
             if (auto self = weakSelf.lock()) self->handleTermination(task, launchGeneration);
         });
     for (auto& [name, value] : options.environment) {
         if (name == "VELMORA_DESKTOP_IPC_TOKEN") crypto::wipe(value);
     }
-    if (!launched) return Failure<DesktopBridgeError>{launched.error()};
+    if (!launched) {
+        return fail("SIDECAR_START_FAILED",
+                    "The desktop sidecar could not be started (errno " + std::to_string(launched.error().value()) + ").");
+    }
     process_ = std::move(*launched);
     emit(generationEvent("sidecar_started", launchGeneration));
     return {};
@@ -385,7 +388,7 @@ Result<Json> DesktopAgentSidecarSupervisor::request(std::string_view action, Jso
 // ---------------------------------------------------------------------------
 // Lifecycle
 
-void DesktopAgentSidecarSupervisor::terminateAndWait(const std::shared_ptr<DesktopSidecarProcess>& process,
+void DesktopAgentSidecarSupervisor::terminateAndWait(const std::shared_ptr<ChildProcess>& process,
                                                      double graceSeconds) {
     process->terminate();
     if (process->waitUntilExit(graceSeconds)) return;
@@ -397,7 +400,7 @@ void DesktopAgentSidecarSupervisor::terminateAndWait(const std::shared_ptr<Deskt
 
 void DesktopAgentSidecarSupervisor::stop() {
     std::lock_guard<std::recursive_mutex> life(lifecycleLock_);
-    std::shared_ptr<DesktopSidecarProcess> remembered;
+    std::shared_ptr<ChildProcess> remembered;
     std::int64_t stopGeneration;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -465,7 +468,7 @@ Status DesktopAgentSidecarSupervisor::stopForUpdate() {
         return fail("UPDATE_BUSY", "Wait for active work to finish before updating.");
     }
 
-    std::shared_ptr<DesktopSidecarProcess> remembered;
+    std::shared_ptr<ChildProcess> remembered;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (!process_) return fail("UPDATE_EXIT_UNCONFIRMED", "The worker exit could not be confirmed.");
@@ -474,7 +477,7 @@ Status DesktopAgentSidecarSupervisor::stopForUpdate() {
     }
     remembered->terminate();
     const bool exited = remembered->waitUntilExit(kUpdateExitSeconds);
-    if (exited && remembered->terminationReason() == DesktopSidecarProcess::TerminationReason::Exit &&
+    if (exited && remembered->terminationReason() == ChildProcess::TerminationReason::Exit &&
         remembered->terminationStatus() == 0) {
         return {};
     }
@@ -527,7 +530,7 @@ Status DesktopAgentSidecarSupervisor::waitUntilReady(double timeout) {
     }
 }
 
-void DesktopAgentSidecarSupervisor::handleTermination(const std::shared_ptr<DesktopSidecarProcess>& task,
+void DesktopAgentSidecarSupervisor::handleTermination(const std::shared_ptr<ChildProcess>& task,
                                                       std::int64_t launchedGeneration) {
     bool wasStopping;
     bool restartMade = false;

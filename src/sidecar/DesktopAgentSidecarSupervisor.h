@@ -44,7 +44,7 @@
 
 namespace velmora {
 
-class DesktopSidecarProcess;
+class ChildProcess;
 
 class DesktopAgentSidecarSupervisor : public std::enable_shared_from_this<DesktopAgentSidecarSupervisor> {
 public:
@@ -118,13 +118,13 @@ private:
 
     Status launchLocked();
     Status launchProcessLocked(std::int64_t launchGeneration);
-    void handleTermination(const std::shared_ptr<DesktopSidecarProcess>& task, std::int64_t launchedGeneration);
+    void handleTermination(const std::shared_ptr<ChildProcess>& task, std::int64_t launchedGeneration);
     void automaticRestart(std::int64_t scheduledGeneration);
     // Stores the generation after `from` and returns it. GENERATION_INVALID
     // when `from` is the last one; the file's error when it cannot be written.
     Result<std::int64_t> persistNextGeneration(std::int64_t from) const;
     // Waits for `process` to end after SIGTERM; SIGKILL after `graceSeconds`.
-    static void terminateAndWait(const std::shared_ptr<DesktopSidecarProcess>& process, double graceSeconds);
+    static void terminateAndWait(const std::shared_ptr<ChildProcess>& process, double graceSeconds);
     std::shared_ptr<const EventHandler> eventReceiver() const;
     void emit(const Json& event) const;
 
@@ -138,7 +138,7 @@ private:
     mutable std::mutex lock_;
     std::recursive_mutex lifecycleLock_;
     // Guarded by lock_.
-    std::shared_ptr<DesktopSidecarProcess> process_;
+    std::shared_ptr<ChildProcess> process_;
     std::string runAdmissionToken_;
     std::int64_t generationValue_ = 0;
     bool stopping_ = false;

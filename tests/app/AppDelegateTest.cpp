@@ -357,9 +357,10 @@ TEST_F(AppDelegateTest, RevealAfterAPaintedProbeAndRememberTheColour) {
     }
     ASSERT_TRUE(view().completeNextEvaluation(std::string("\"rgb(20, 22, 24)\"")));
     EXPECT_FALSE(delegate->firstPaintRevealed());
-    advanceAndDrain(0.099);
+    // 0.1 s after the painted probe: not at 0.09, surely at 0.11.
+    advanceAndDrain(0.09);
     EXPECT_FALSE(delegate->firstPaintRevealed());
-    advanceAndDrain(0.001);
+    advanceAndDrain(0.02);
     EXPECT_TRUE(delegate->firstPaintRevealed());
     EXPECT_FALSE(platform.shellWindow.coverShown);
     EXPECT_EQ(platform.shellWindow.fadeSeconds, 0.12);

@@ -94,6 +94,26 @@ TEST_F(DesktopWebViewTest, DescriptorsWithPreviewsWithinTheirLimits) {
     EXPECT_EQ(previewer.asked, (std::vector<fs::path>{photo, exact}));
 }
 
+// The page cannot be told about a path that is not text: such files are left
+// out (and logged), the others are still described.
+TEST_F(DesktopWebViewTest, FilesWhosePathIsNotUtf8AreLeftOut) {
+    testing::TempDir dir;
+    const fs::path latin1 = dir / "caf\xe9";
+    fs::create_directories(latin1);
+    auto inside = latin1 / "a.txt";
+    std::ofstream(inside) << "x";
+    auto plain = dir.write("b.txt", "yy");
+    std::vector<std::string> logged;
+    setSystemLogSink([&](LogLevel, std::string_view line) { logged.emplace_back(line); });
+    testing::FakeImagePreviewer previewer;
+    auto items = DesktopWebView::droppedFileDescriptors({inside, plain, dir / "\xff.png"}, previewer);
+    setSystemLogSink(nullptr);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["path"], plain.string());
+    EXPECT_EQ(logged.size(), 2u);
+    EXPECT_TRUE(json::write(items));
+}
+
 TEST_F(DesktopWebViewTest, PreviewFallsBackToLowerQualityThenGivesUp) {
     testing::TempDir dir;
     auto photo = dir.write("p.webp", "x");

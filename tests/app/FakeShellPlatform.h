@@ -13,6 +13,7 @@
 #include "app/DesktopWebView.h"
 #include "app/ShellPlatform.h"
 #include "app/ShellServices.h"
+#include "support/FakeExternalOpener.h"
 #include "support/FakeWebView.h"
 
 namespace velmora::testing {
@@ -30,6 +31,7 @@ public:
     void setContent(platform::WebView&) override {}
     void show(bool activate) override { log_.push_back(activate ? "window.show(activate)" : "window.show(back)"); }
     void close() override { log_.push_back("window.close"); }
+    bool isVisible() const override { return visible; }
     void setCloseRequestHandler(std::function<bool()> h) override { closeRequest = std::move(h); }
     void setDarkAppearance(bool dark) override { darkAppearance = dark; }
 
@@ -39,6 +41,7 @@ public:
     std::optional<unsigned> background;
     std::function<bool()> closeRequest;
     std::optional<bool> darkAppearance;
+    bool visible = true;
 
 private:
     CallLog& log_;
@@ -219,21 +222,12 @@ public:
         saveOptions.push_back(options);
         saveCompletions.push_back(std::move(c));
     }
+    bool hasAttachedPanel() const override { return panelAttached; }
+    bool panelAttached = false;
     std::vector<platform::OpenPanelOptions> openOptions;
     std::vector<std::function<void(std::optional<std::vector<std::filesystem::path>>)>> openCompletions;
     std::vector<platform::SavePanelOptions> saveOptions;
     std::vector<std::function<void(std::optional<std::filesystem::path>)>> saveCompletions;
-};
-
-class FakeExternalOpener final : public platform::ExternalOpener {
-public:
-    void open(const std::string& url) override { opened.push_back(url); }
-    void openWith(const std::string& url, const std::string& app) override { openedWith.push_back({url, app}); }
-    std::vector<platform::ExternalApplication> applicationsForWebLinks() override { return applications; }
-
-    std::vector<std::string> opened;
-    std::vector<std::pair<std::string, std::string>> openedWith;
-    std::vector<platform::ExternalApplication> applications;
 };
 
 class FakeThumbnail final : public platform::Thumbnail {
@@ -310,7 +304,7 @@ public:
     platform::PromptPresenter& prompts() override { return prompts_; }
     platform::FilePanels& filePanels() override { return filePanels_; }
     platform::ExternalOpener& opener() override { return opener_; }
-    platform::ImagePreviewer& imagePreviewer() override { return previewer_; }
+    std::shared_ptr<platform::ImagePreviewer> imagePreviewer() override { return previewer_; }
     platform::ShellApplication& application() override { return application_; }
     platform::Clipboard& clipboard() override { return clipboard_; }
 
@@ -324,7 +318,7 @@ public:
     FakePromptPresenter prompts_{log};
     FakeFilePanels filePanels_;
     FakeExternalOpener opener_;
-    FakeImagePreviewer previewer_;
+    std::shared_ptr<FakeImagePreviewer> previewer_ = std::make_shared<FakeImagePreviewer>();
     FakeShellApplication application_{log};
     FakeClipboard clipboard_;
 };

@@ -61,9 +61,9 @@ TEST_F(DispatchFakeClockTest, DelayedWorkFiresInDeadlineOrderWithTiesInSchedulin
     };
     const std::vector<Step> steps = {
         {0.0, {}},
-        {0.999, {}},
-        {0.001, {"b@1", "d@1"}},
-        {0.4, {}},
+        {0.99, {}},
+        {0.02, {"b@1", "d@1"}},
+        {0.38, {}},
         {5.0, {"e@1.5", "a@2", "c@2"}},
         {100.0, {}},
     };

@@ -60,7 +60,7 @@ TEST(Unicode, ValidatesUtf8) {
         {"\xFF", false},          {std::string("a\0b", 3), true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(unicode::isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+        EXPECT_EQ(unicode::isValidUtf8(c.text), c.valid) << ::testing::PrintToString(c.text);
     }
 }
 

@@ -154,6 +154,10 @@ bool AppProcess::running() {
     return true;
 }
 
+void AppProcess::crash() {
+    if (running()) ::kill(pid_, SIGKILL);
+}
+
 std::optional<int> AppProcess::stop(std::chrono::milliseconds timeout) {
     if (pid_ <= 0) return status_;
     if (running()) {

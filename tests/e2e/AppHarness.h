@@ -93,6 +93,9 @@ public:
     AppProcess& operator=(const AppProcess&) = delete;
 
     bool running();
+    // SIGKILL to the application alone, as a crash would end it; what it
+    // started is left to fend for itself (stop() still clears the group).
+    void crash();
     // Asks it to quit and waits at most `timeout`; then kills what is left.
     // Returns the exit status when it quit by itself, else nullopt.
     std::optional<int> stop(std::chrono::milliseconds timeout = std::chrono::seconds(5));

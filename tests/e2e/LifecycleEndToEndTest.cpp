@@ -1,9 +1,12 @@
 // The agent host's lifecycle in the real application: the sidecar generation
 // becomes ready, the loss of the web content process rotates the generation
-// and reloads the interface, and quitting leaves no sidecar behind.
+// and reloads the interface, and neither quitting nor a crash leaves a sidecar
+// behind.
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -111,6 +114,26 @@ TEST_F(LifecycleEndToEnd, RendererLossRotatesTheGenerationAndReloadsTheInterface
     // The ordered shutdown stops the sidecar before the application exits.
     EXPECT_TRUE(quitApp());
     EXPECT_TRUE(sidecarsOf(root).empty());
+}
+
+TEST_F(LifecycleEndToEnd, ACrashLeavesNoSidecarEvenOneThatIgnoresItsParent) {
+    // The stand-in normally leaves once its parent is gone; this one does not
+    // look, as a sidecar of someone else's making may not. The application's
+    // data folder is the sidecar's HOME, where it reads its scenario.
+    const fs::path support = home() / "data" / "Velmora";
+    fs::create_directories(support);
+    fs::permissions(support, fs::perms::owner_all);
+    std::ofstream(support / "sidecar-scenario.json") << R"({"parentCheck":false})";
+
+    const Json report = runPage({{"index.html", page(kStatusPage)}});
+    ASSERT_EQ(report.value("status", Json::object()).value("agentStatus", ""), "ready") << report.dump() << "\n"
+                                                                                       << app_->log();
+    const fs::path root = bundle();
+    ASSERT_FALSE(sidecarsOf(root).empty());
+
+    app_->crash();
+    EXPECT_TRUE(eventually([&] { return sidecarsOf(root).empty(); }, std::chrono::seconds(2)))
+        << "a sidecar outlived the crashed application";
 }
 
 }  // namespace

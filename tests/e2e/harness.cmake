@@ -1,6 +1,8 @@
 # The application harness shared by the end-to-end tests and the benchmarks.
 include_guard(GLOBAL)
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+if(NOT TARGET PkgConfig::HTTPLIB)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+endif()
 
 # velmora-echo-shell: a test and benchmark tool, not part of the product. The
 # bare bridge transport without the agent host, answering every call with the

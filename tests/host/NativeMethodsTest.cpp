@@ -74,7 +74,7 @@ protected:
         s.openLoginItemsSettings = [this] { ++settingsOpened; };
         s.takeDroppedFiles = [this](const std::vector<std::string>& names) {
             askedNames.push_back(names);
-            return std::vector<fs::path>{"/tmp/drop/a.txt"};
+            return std::vector<fs::path>{droppedPath};
         };
         s.droppedFileDescriptors = [this](const std::vector<fs::path>& files) {
             describedOnMain = dispatch::isMainThread();
@@ -102,6 +102,7 @@ protected:
     bool loginItemFails = false;
     int settingsOpened = 0;
     std::vector<std::vector<std::string>> askedNames;
+    fs::path droppedPath = "/tmp/drop/a.txt";
     std::atomic<bool> describedOnMain{true};
     std::vector<DragCall> drags;
 };
@@ -244,6 +245,17 @@ TEST_F(NativeMethodsTest, DroppedFilesAreDescribedOffTheMainThread) {
     build(/*withServices=*/false);
     EXPECT_EQ(callAndWait("takeDroppedFiles", Json{{"names", Json::array({"a.txt"})}})["result"],
               (Json{{"items", Json::array()}}));
+}
+
+// The dispatcher answers every call, even when its result cannot be written
+// as JSON (a descriptor that is not UTF-8).
+TEST_F(NativeMethodsTest, AReplyThatCannotBeWrittenFailsClosed) {
+    setSystemLogSink([](LogLevel, std::string_view) {});
+    droppedPath = "/tmp/drop/caf\xe9.txt";
+    Json reply = callAndWait("takeDroppedFiles", Json{{"names", Json::array({"caf.txt"})}});
+    setSystemLogSink(nullptr);
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["error"], (Json{{"code", "DESKTOP_AGENT_FAILED"}, {"message", "The desktop agent failed closed."}}));
 }
 
 TEST_F(NativeMethodsTest, RestartingTheLocalAgentAnswersAtOnce) {

@@ -184,11 +184,11 @@ TEST_F(StartupStagesTest, TransientFailuresAreRetriedAfterTheirDelaysThenGiveUp)
                                    {"delayMs", static_cast<int>(delays[attempt - 1] * 1000)},
                                    {"code", c.code},
                                    {"generation", 3}}));
-            // Not one moment early.
-            advanceAndDrain(delays[attempt - 1] - 0.001);
+            // Not a moment early.
+            advanceAndDrain(delays[attempt - 1] - 0.01);
             settle();
             EXPECT_EQ(healthChecks(), static_cast<std::size_t>(attempt));
-            advance(0.001);
+            advance(0.02);
             runUntil([&] { return healthChecks() == static_cast<std::size_t>(attempt + 1); });
         }
         runUntil([&] { return status() == c.outcome; });

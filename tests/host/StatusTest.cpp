@@ -246,5 +246,56 @@ TEST_F(StatusTest, WorkStartedForAGoneHostDoesNothing) {
     EXPECT_EQ(evaluatedCount(), 0u);
 }
 
+// A cloud bridge that holds `publicCapabilities` until released, so the
+// background work holds the host while the test lets its own reference go.
+class HoldingCloudBridge : public FakeCloudBridge {
+public:
+    Json publicCapabilities(Json local) override {
+        entered = true;
+        released.wait();
+        return FakeCloudBridge::publicCapabilities(std::move(local));
+    }
+    std::atomic<bool> entered{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+};
+
+// Records on which thread it was destroyed (with the host that owns it).
+struct DestructionProbe {
+    explicit DestructionProbe(std::atomic<int>& onMain) : onMain_(onMain) {}
+    ~DestructionProbe() { onMain_ = dispatch::isMainThread() ? 1 : 0; }
+    std::atomic<int>& onMain_;
+};
+
+// The host's state belongs to the main thread: when background work holds
+// the last reference, the host is still destroyed there.
+TEST_F(StatusTest, BackgroundWorkHoldingTheLastReferenceLetsTheHostGoOnTheMainThread) {
+    using Work = std::function<void(DesktopAgentHost&)>;
+    const std::pair<const char*, Work> cases[] = {
+        {"emitPublicCapabilities", [](DesktopAgentHost& h) { h.emitPublicCapabilities(); }},
+        {"sendCapabilities", [](DesktopAgentHost& h) { h.sendCapabilities("c"); }},
+    };
+    for (const auto& [name, work] : cases) {
+        SCOPED_TRACE(name);
+        if (!host) makeHost();
+        sidecarUp();
+        std::atomic<int> destroyedOnMain{-1};
+        DesktopHostShellServices services;
+        services.applyPresentationTheme = [probe = std::make_shared<DestructionProbe>(destroyedOnMain)](
+                                              const std::string&) {};
+        host->setShellServices(std::move(services));
+        auto bridge = std::make_shared<HoldingCloudBridge>();
+        host->setCloudBridge(bridge);
+
+        work(*host);
+        runUntil([&] { return bridge->entered.load(); });
+        host.reset();
+        EXPECT_EQ(destroyedOnMain.load(), -1);
+        bridge->release.set_value();
+        runUntil([&] { return destroyedOnMain.load() != -1; });
+        EXPECT_EQ(destroyedOnMain.load(), 1);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -93,15 +93,36 @@ TEST_F(TransportTest, ReplyAndRejectClearThePendingStart) {
     EXPECT_EQ(host->state().pendingStartRequests, std::set<std::string>{"c"});
 }
 
-TEST_F(TransportTest, UnrepresentableValuesSendNothing) {
+// A reply that cannot be written still settles the page's promise, with the
+// failed-closed error; an event that cannot be written is logged, not sent.
+TEST_F(TransportTest, UnwritableRepliesFailClosedAndUnwritableEventsAreLogged) {
+    std::mutex logMutex;
+    std::vector<std::string> logged;
+    setSystemLogSink([&](LogLevel, std::string_view line) {
+        std::lock_guard lock(logMutex);
+        logged.emplace_back(line);
+    });
     host->resolve("nan", Json{{"n", std::nan("")}});
     host->resolve("inf", Json{{"n", INFINITY}});
     host->resolve("utf8", Json{{"s", std::string("\xff\xfe")}});
+    host->reject(std::string("message"), DesktopBridgeError{"SOME_CODE", std::string("No \xc3 here.")});
+    host->sendToJavaScript(Json{{"id", "envelope"}, {"ok", true}, {"result", std::string("\xc3")}});
     host->emit(Json{{"kind", "x"}, {"s", std::string("\xc3")}});
     host->resolve("fine", Json(1));
     dispatch::drainMain();
-    ASSERT_EQ(evaluatedCount(), 1u);
-    EXPECT_EQ(lastReply()["id"], "fine");
+    setSystemLogSink(nullptr);
+
+    const Json failedClosed = {{"code", "DESKTOP_AGENT_FAILED"}, {"message", "The desktop agent failed closed."}};
+    auto all = replies();
+    ASSERT_EQ(all.size(), 6u);
+    const char* ids[] = {"nan", "inf", "utf8", "message", "envelope"};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(all[i], (Json{{"id", ids[i]}, {"ok", false}, {"error", failedClosed}})) << ids[i];
+    }
+    EXPECT_EQ(all[5], (Json{{"id", "fine"}, {"ok", true}, {"result", 1}}));
+    EXPECT_TRUE(events().empty());
+    ASSERT_EQ(logged.size(), 6u);
+    EXPECT_EQ(logged.back(), "A page event could not be written as JSON and was not sent (kind x).");
 }
 
 TEST_F(TransportTest, RunResultsFeedTheScheduledTasksAndTheStageRecords) {

@@ -5,6 +5,7 @@
 #include "host/wiring/HostWiring.h"
 #include "platform/SecretStore.h"
 #include "sidecar/DesktopProviderCredentialStore.h"
+#include "support/PromptFakes.h"
 
 namespace velmora::testing {
 namespace {
@@ -27,6 +28,28 @@ TEST_F(WiringTest, TheRealSupervisorReportsItsGenerationAndItsErrors) {
     Json error = lastReply()["error"];
     EXPECT_TRUE(error["code"].get<std::string>().starts_with("IPC_")) << error.dump();
     EXPECT_NE(error["code"], "DESKTOP_AGENT_FAILED");
+}
+
+TEST_F(WiringTest, TheConfirmationQueueShowsItsSheetsThroughTheShellsPresenter) {
+    ConfirmationPrompt prompt;
+    prompt.messageText = "开启完全访问权限？";
+    prompt.buttons = {"取消", "允许并记住"};
+    std::vector<int> answers;
+    auto record = [&](platform::PromptAnswer a) { answers.push_back(a.response); };
+
+    // Before the shell hands over its presenter nothing can be shown.
+    EXPECT_TRUE(host->confirmationQueue().enqueue("permissions:settings", window, prompt, [] { return true; }, record));
+    EXPECT_EQ(answers, std::vector<int>{DesktopConfirmationQueueSeam::kAbortResponse});
+
+    SheetPresenter presenter;
+    DesktopHostShellServices services;
+    services.prompts = &presenter;
+    host->setShellServices(std::move(services));
+    EXPECT_TRUE(host->confirmationQueue().enqueue("permissions:settings", window, prompt, [] { return true; }, record));
+    ASSERT_EQ(presenter.sheets.size(), 1u);
+    EXPECT_EQ(presenter.title(), "开启完全访问权限？");
+    presenter.click(1);
+    EXPECT_EQ(answers.back(), 1001);
 }
 
 TEST_F(WiringTest, CredentialStorageFollowsTheBundle) {

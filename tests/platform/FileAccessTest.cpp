@@ -6,27 +6,6 @@
 namespace velmora::platform {
 namespace {
 
-TEST(FilePathOfUrl, DecodesAndNormalisesOrRefuses) {
-    struct Case {
-        const char* url;
-        std::optional<std::string> path;
-    };
-    const Case cases[] = {
-        {"file:///srv/app/web/index.html", "/srv/app/web/index.html"},
-        {"FILE:///srv/app/web/index.html", "/srv/app/web/index.html"},
-        {"file://localhost/srv/a%20b.html", "/srv/a b.html"},
-        {"file:///srv/app/web/index.html?x=1#top", "/srv/app/web/index.html"},
-        {"file:///srv/app/web/../../../etc/passwd", "/etc/passwd"},
-        {"file:///srv/app/web/%2e%2e/secret", "/srv/app/secret"},
-        {"file:///srv/app/web/a%2Fb", std::nullopt},  // an encoded slash
-        {"file:///srv/a%00b", std::nullopt},
-        {"file://server/share/file", std::nullopt},  // a remote host
-        {"https://example.com/index.html", std::nullopt},
-        {"file:relative", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(filePathOfUrl(c.url), c.path) << c.url;
-}
-
 TEST(PathIsInside, NeedsAPathBelowTheFolder) {
     EXPECT_TRUE(pathIsInside("/srv/web/index.html", "/srv/web"));
     EXPECT_TRUE(pathIsInside("/srv/web/a/b.js", "/srv/web/"));

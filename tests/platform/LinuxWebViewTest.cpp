@@ -21,6 +21,7 @@
 
 #include "base/Json.h"
 #include "platform/linux/GtkWidgets.h"
+#include "platform/linux/LinuxShell.h"
 #include "platform/linux/LinuxWebView.h"
 #include "support/TempDir.h"
 
@@ -242,6 +243,31 @@ TEST_F(LinuxWebViewTest, AppliesSettingsAndReportsLifecycle) {
     view.setContentProcessTerminatedHandler([&] { terminated = true; });
     webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(widgetOfWebView(view)));
     EXPECT_TRUE(spinUntil([&] { return terminated; }));
+}
+
+// The window outlives the shell window made around it (the application lets
+// the shell window go first at exit): nothing the window keeps, its event
+// controllers included, may still call into the shell window.
+TEST_F(LinuxWebViewTest, AShellWindowLeavesNoHandlerOnItsWindow) {
+    auto& view = makeView();
+    auto shell = makeLinuxShellWindow(view, Size{400, 300});
+    ASSERT_TRUE(shell);
+    shell->setPointerFilter([](const PointerEvent&) { return PointerDisposition::Dispatch; });
+    const gpointer self = shell.get();
+    auto handlersLeft = [&] {
+        int found = g_signal_handler_find(window_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, self) != 0;
+        GListModel* controllers = gtk_widget_observe_controllers(GTK_WIDGET(window_));
+        for (guint i = 0; i < g_list_model_get_n_items(controllers); ++i) {
+            auto* controller = g_list_model_get_item(controllers, i);
+            found += g_signal_handler_find(controller, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, self) != 0;
+            g_object_unref(controller);
+        }
+        g_object_unref(controllers);
+        return found;
+    };
+    EXPECT_GE(handlersLeft(), 2);
+    shell.reset();
+    EXPECT_EQ(handlersLeft(), 0);
 }
 
 }  // namespace

@@ -299,6 +299,7 @@ TEST_P(LaunchedEnvironment, SidecarSeesExactlyItsEnvironment) {
 
     ScopedEnv openai("OPENAI_API_KEY", "sk-test-openai");
     ScopedEnv pi("VELMORA_PI_MODEL", "stand-in-model");
+    ScopedEnv piToken("VELMORA_PI_AUTH_TOKEN", "pi-test-token");
     ScopedEnv budget("VELMORA_ACCEPTANCE_BUDGET_JSON", "{\"usd\":0}");
     ScopedEnv unrelated("VELMORA_UNRELATED_SECRET", "must not leak");
     // Trailing space: not a valid image, so the private file is consulted.
@@ -320,7 +321,8 @@ TEST_P(LaunchedEnvironment, SidecarSeesExactlyItsEnvironment) {
     const std::string realHome = homeVar ? homeVar : "/";
     const std::string s = support().string();
     const std::string userHome = c.realHome ? realHome : s;
-    // The stand-in records only the token's shape, never its value.
+    // The stand-in records only the token's shape, and of the provider keys
+    // and tokens only that they are there, never a value.
     const Launch launch{supervisor_->socketURL().string(), "[redacted]", supervisor_->sessionId(),
                         std::to_string(::getpid()), std::to_string(supervisor_->generation())};
     Env expected = baseEnv(launch, s, userHome, realHome, c.realHome);
@@ -328,11 +330,16 @@ TEST_P(LaunchedEnvironment, SidecarSeesExactlyItsEnvironment) {
     expected["VELMORA_DESKTOP_BASH_IMAGE"] = kImageB;
     if (c.isolated && c.realHome) expected["VELMORA_CODEX_ISOLATED_HOME"] = s + "/desktop-agent/codex-isolated";
     if (!c.isolated) {
-        expected["OPENAI_API_KEY"] = "sk-test-openai";
+        expected["OPENAI_API_KEY"] = "[redacted]";
         expected["VELMORA_PI_MODEL"] = "stand-in-model";
+        expected["VELMORA_PI_AUTH_TOKEN"] = "[redacted]";
         if (auto docker = firstDocker()) expected["VELMORA_DESKTOP_DOCKER_BINARY"] = *docker;
     }
 
+    const std::string recordText = readFile(support() / "sidecar-environment.json");
+    for (const char* secret : {"sk-test-openai", "pi-test-token"}) {
+        EXPECT_EQ(recordText.find(secret), std::string::npos) << secret << " reached the record";
+    }
     Json record = readRecord(support());
     Env seen;
     for (auto& [k, v] : record["environment"].items()) seen[k] = v.get<std::string>();

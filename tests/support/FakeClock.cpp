@@ -5,8 +5,8 @@
 
 namespace velmora::testing {
 
-FakeClock::FakeClock(double wallMillis)
-    : wallMillis_(wallMillis), monotonic_(dispatch::systemClock()->monotonicSeconds()) {}
+FakeClock::FakeClock(double wallMillis, double monotonicSeconds)
+    : wallMillis_(wallMillis), monotonic_(monotonicSeconds) {}
 
 double FakeClock::wallMillis() const {
     std::lock_guard lock(mutex_);

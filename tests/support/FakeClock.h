@@ -20,10 +20,12 @@ class FakeClock : public dispatch::Clock {
 public:
     // 2024-01-01T00:00:00Z.
     static constexpr double kDefaultWallMillis = 1704067200000.0;
+    // Where monotonic time starts: the same on every machine, so whether a
+    // sum of steps reaches a deadline never depends on the machine's uptime
+    // (floating-point sums round differently at different magnitudes).
+    static constexpr double kStartMonotonicSeconds = 1'000'000.0;
 
-    // Monotonic time starts at the real monotonic time, so delayed work left
-    // pending when the system clock comes back keeps a sensible deadline.
-    explicit FakeClock(double wallMillis = kDefaultWallMillis);
+    explicit FakeClock(double wallMillis = kDefaultWallMillis, double monotonicSeconds = kStartMonotonicSeconds);
 
     double wallMillis() const override;
     double monotonicSeconds() const override;

@@ -22,6 +22,7 @@ public:
     void setContent(platform::WebView&) override {}
     void show(bool) override {}
     void close() override {}
+    bool isVisible() const override { return true; }
     void setCloseRequestHandler(std::function<bool()>) override {}
     void setDarkAppearance(bool) override {}
 };

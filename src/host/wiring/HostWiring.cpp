@@ -1,5 +1,6 @@
 #include "host/wiring/HostWiring.h"
 
+#include "permissions/DesktopConfirmationQueue.h"
 #include "platform/Notifications.h"
 #include "platform/SecretStore.h"
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
@@ -79,6 +80,7 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         return std::make_shared<CredentialStore>();
     };
     components.notifications = std::move(ports.notifications);
+    components.confirmationQueue = [] { return DesktopConfirmationQueue::make(); };
     return components;
 }
 

@@ -2,8 +2,8 @@
 //
 // Built for real: the sidecar supervisor (whose owner-model preparation
 // answers "unconfigured" until owner model configuration is built), the
-// provider credential store with its four page methods, and the task
-// notifications. Every other component is still its stand-in (host/seams/),
+// provider credential store with its four page methods, the task
+// notifications and the confirmation queue. Every other component is still its stand-in (host/seams/),
 // which answers that the feature is not available yet.
 //
 // The platform services come from the application, which makes them with

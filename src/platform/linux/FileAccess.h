@@ -1,21 +1,16 @@
 // Which "file:" URLs a web view may load: only those inside the folders its
 // file loads granted. Used by the UI process (navigations) and by the
-// web-process extension (every request, sub-resources included). Depends on
-// GLib only, so the extension can carry it.
+// web-process extension (every request, sub-resources included), which
+// compiles this file and base/Url.cpp into itself. A URL's path is read as
+// everywhere else (`Url::filePath`).
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velmora::platform {
-
-// The local path that a "file:" URL names, percent-decoded, with dot segments
-// removed and query and fragment dropped. Nothing for other schemes, for a host
-// other than "localhost", and for an encoded "/" or NUL in the path.
-std::optional<std::string> filePathOfUrl(std::string_view url);
 
 // True when `path` lies strictly inside `folder` (both absolute and lexically
 // normal): the folder itself and a sibling whose name merely begins with the
@@ -31,8 +26,5 @@ using PathResolver = std::string (*)(const std::filesystem::path& path);
 // callers that can see the file system pass one, and the path it gives is
 // the one checked.
 bool fileUrlAllowed(std::string_view url, const std::vector<std::string>& folders, PathResolver resolve = nullptr);
-
-// True when the URL's scheme is "file" (any case).
-bool isFileUrl(std::string_view url);
 
 }  // namespace velmora::platform

@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "base/Unicode.h"
-#include "platform/linux/FileAccess.h"
+#include "base/Url.h"
 
 namespace velmora::platform {
 namespace {
@@ -76,7 +76,7 @@ FrameInfo frameInfoFromReport(bool isMainFrame, std::string url, std::string_vie
     FrameInfo info;
     info.isMainFrame = isMainFrame;
     if (serializedOrigin == "null") {
-        if (isFileUrl(url)) info.originProtocol = "file";
+        if (Url::isFileUrl(url)) info.originProtocol = "file";
     } else {
         parseOrigin(serializedOrigin, info);
     }

@@ -2,6 +2,8 @@
 // dialog where there is one, GTK's own otherwise), modal for the main window.
 #include <gtk/gtk.h>
 
+#include <memory>
+
 #include "platform/linux/LinuxShellGtk.h"
 
 namespace velmora::platform {
@@ -25,19 +27,29 @@ std::vector<std::filesystem::path> chosenPaths(GtkFileChooser* chooser) {
     return paths;
 }
 
+// A panel on screen: its answer, and the count of open panels it lowers
+// when it goes (shared, so a panel that outlives the port lowers nothing
+// that is gone).
+struct PendingPanel {
+    PathsResponse respond;
+    std::shared_ptr<int> open;
+};
+
 // Shows `chooser` and answers with the chosen paths; nothing when the user
 // cancelled or chose nothing.
-void run(GtkFileChooserNative* chooser, PathsResponse respond) {
-    auto* pending = new PathsResponse(std::move(respond));
+void run(GtkFileChooserNative* chooser, PathsResponse respond, const std::shared_ptr<int>& open) {
+    auto* pending = new PendingPanel{std::move(respond), open};
+    ++*open;
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
-                         std::unique_ptr<PathsResponse> respond(static_cast<PathsResponse*>(data));
+                         std::unique_ptr<PendingPanel> pending(static_cast<PendingPanel*>(data));
                          g_signal_handlers_disconnect_by_data(dialog, data);
+                         --*pending->open;
                          std::optional<std::vector<std::filesystem::path>> paths;
                          if (response == GTK_RESPONSE_ACCEPT) {
                              auto chosen = chosenPaths(GTK_FILE_CHOOSER(dialog));
                              if (!chosen.empty()) paths = std::move(chosen);
                          }
-                         (*respond)(std::move(paths));
+                         pending->respond(std::move(paths));
                          g_object_unref(dialog);
                      }),
                      pending);
@@ -56,7 +68,7 @@ public:
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.allowsMultipleSelection);
         if (folders) gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), options.canCreateDirectories);
-        run(chooser, std::move(completion));
+        run(chooser, std::move(completion), open_);
     }
 
     void runSavePanel(const SavePanelOptions& options, PathResponse completion) override {
@@ -67,14 +79,20 @@ public:
         if (!options.proposedName.empty()) {
             gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), options.proposedName.c_str());
         }
-        run(chooser, [completion = std::move(completion)](std::optional<std::vector<std::filesystem::path>> paths) {
-            if (!paths) return completion(std::nullopt);
-            completion(paths->front());
-        });
+        run(
+            chooser,
+            [completion = std::move(completion)](std::optional<std::vector<std::filesystem::path>> paths) {
+                if (!paths) return completion(std::nullopt);
+                completion(paths->front());
+            },
+            open_);
     }
+
+    bool hasAttachedPanel() const override { return *open_ > 0; }
 
 private:
     MainWebViewLookup mainWebView_;
+    std::shared_ptr<int> open_ = std::make_shared<int>(0);
 };
 
 G_GNUC_END_IGNORE_DEPRECATIONS

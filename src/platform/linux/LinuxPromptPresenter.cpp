@@ -20,6 +20,8 @@ constexpr int kSpacing = 16;
 constexpr int kInformativeMaxHeight = 270;
 constexpr int kDetailMaxHeight = 190;
 constexpr int kDetailInset = 12;
+constexpr int kAccessoryWidth = 480;
+constexpr int kAccessoryHeight = 200;
 
 constexpr char kPromptStyle[] = R"css(
 window.velmora-prompt, window.velmora-prompt .velmora-prompt-surface {
@@ -40,6 +42,14 @@ window.velmora-prompt textview.velmora-prompt-detail text {
 window.velmora-prompt.dark textview.velmora-prompt-detail,
 window.velmora-prompt.dark textview.velmora-prompt-detail text {
   color: rgba(255, 255, 255, 0.55); background-color: #1e1e1e;
+}
+window.velmora-prompt textview.velmora-prompt-accessory,
+window.velmora-prompt textview.velmora-prompt-accessory text {
+  font-size: 13px; background-color: #ffffff; color: rgba(0, 0, 0, 0.85);
+}
+window.velmora-prompt.dark textview.velmora-prompt-accessory,
+window.velmora-prompt.dark textview.velmora-prompt-accessory text {
+  background-color: #1e1e1e; color: rgba(255, 255, 255, 0.85);
 }
 window.velmora-prompt scrolledwindow { background-color: transparent; border: none; }
 window.velmora-prompt button.velmora-prompt-button {
@@ -87,6 +97,39 @@ GtkWidget* textBlock(const std::string& text, int limit, bool details) {
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), text.c_str(), -1);
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), view);
     return scroller;
+}
+
+// The read-only accessory: a fixed 480 x 200 area whose text wraps to its
+// width, scrolls vertically and can be selected and copied, never edited.
+GtkWidget* textAccessory(const std::string& text) {
+    GtkWidget* scroller = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_has_frame(GTK_SCROLLED_WINDOW(scroller), TRUE);
+    gtk_widget_set_size_request(scroller, kAccessoryWidth, kAccessoryHeight);
+    gtk_widget_set_halign(scroller, GTK_ALIGN_START);
+    gtk_widget_set_vexpand(scroller, FALSE);
+
+    GtkWidget* view = gtk_text_view_new();
+    gtk_widget_add_css_class(view, "velmora-prompt-accessory");
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(view), FALSE);
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+    gtk_text_view_set_left_margin(GTK_TEXT_VIEW(view), 6);
+    gtk_text_view_set_right_margin(GTK_TEXT_VIEW(view), 6);
+    gtk_text_view_set_top_margin(GTK_TEXT_VIEW(view), 6);
+    gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(view), 6);
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), text.c_str(), -1);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), view);
+    return scroller;
+}
+
+// The single-line field; a secure one masks its text (GtkPasswordEntry).
+GtkWidget* textField(const PromptTextField& spec) {
+    GtkWidget* field = spec.secure ? gtk_password_entry_new() : gtk_entry_new();
+    g_object_set(field, "placeholder-text", spec.placeholder.c_str(), "activates-default", TRUE, nullptr);
+    gtk_editable_set_text(GTK_EDITABLE(field), spec.text.c_str());
+    gtk_widget_set_size_request(field, kContentWidth, int(spec.height));
+    return field;
 }
 
 class LinuxPromptPresenter final : public PromptPresenter {
@@ -190,12 +233,9 @@ private:
         if (!content.detailText.empty()) {
             gtk_box_append(GTK_BOX(column), textBlock(content.detailText, kDetailMaxHeight, true));
         }
+        if (content.textAccessory) gtk_box_append(GTK_BOX(column), textAccessory(*content.textAccessory));
         if (content.textField) {
-            GtkWidget* field = gtk_entry_new();
-            gtk_entry_set_placeholder_text(GTK_ENTRY(field), content.textField->placeholder.c_str());
-            gtk_editable_set_text(GTK_EDITABLE(field), content.textField->text.c_str());
-            gtk_entry_set_activates_default(GTK_ENTRY(field), TRUE);
-            gtk_widget_set_size_request(field, kContentWidth, int(content.textField->height));
+            GtkWidget* field = textField(*content.textField);
             gtk_box_append(GTK_BOX(column), field);
             shown->field = field;
         }

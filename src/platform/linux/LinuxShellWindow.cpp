@@ -86,10 +86,10 @@ public:
             controls_[i] = button;
         }
 
-        GtkEventController* events = gtk_event_controller_legacy_new();
-        gtk_event_controller_set_propagation_phase(events, GTK_PHASE_CAPTURE);
-        g_signal_connect(events, "event", G_CALLBACK(onEvent), this);
-        gtk_widget_add_controller(GTK_WIDGET(window_), events);
+        events_ = gtk_event_controller_legacy_new();
+        gtk_event_controller_set_propagation_phase(events_, GTK_PHASE_CAPTURE);
+        g_signal_connect(events_, "event", G_CALLBACK(onEvent), this);
+        gtk_widget_add_controller(GTK_WIDGET(window_), GTK_EVENT_CONTROLLER(g_object_ref(events_)));
 
         g_signal_connect(window_, "notify::default-width", G_CALLBACK(onSizeChanged), this);
         g_signal_connect(window_, "notify::default-height", G_CALLBACK(onSizeChanged), this);
@@ -126,6 +126,12 @@ public:
         disconnectFrameClock();
         g_signal_handlers_disconnect_by_data(window_, this);
         for (GtkWidget* control : controls_) g_signal_handlers_disconnect_by_data(control, this);
+        // The window may outlive this object: nothing it keeps may call back.
+        g_signal_handlers_disconnect_by_data(events_, this);
+        if (gtk_event_controller_get_widget(events_) == GTK_WIDGET(window_)) {
+            gtk_widget_remove_controller(GTK_WIDGET(window_), events_);
+        }
+        g_object_unref(events_);
         g_object_unref(window_);
     }
 
@@ -482,6 +488,7 @@ private:
     gint64 fadeStart_ = 0;
     gint64 fadeMicros_ = 1;
     std::array<GtkWidget*, 3> controls_{};
+    GtkEventController* events_ = nullptr;  // the pointer filter's controller (a reference of ours)
     std::array<Rect, 3> frames_{};
     GdkFrameClock* frameClock_ = nullptr;
     gulong afterPaint_ = 0;

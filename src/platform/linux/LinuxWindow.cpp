@@ -74,6 +74,13 @@ public:
         if (!destroyed_) gtk_window_destroy(window_);
     }
 
+    bool isVisible() const override {
+        if (destroyed_ || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return false;
+        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
+        if (!surface || !GDK_IS_TOPLEVEL(surface)) return false;
+        return (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED) == 0;
+    }
+
     void setCloseRequestHandler(std::function<bool()> handler) override { closeRequest_ = std::move(handler); }
 
     // GTK 4 has no per-window theme variant; the application's preference on

@@ -1,14 +1,23 @@
-#include "app/ShellUrl.h"
+#include "base/Url.h"
 
 #include <cctype>
 
-#include "base/Unicode.h"
-
-namespace velmora::app {
+namespace velmora {
 
 namespace {
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    return (std::tolower(static_cast<unsigned char>(c)) - 'a') + 10;
+}
+
+std::string lowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
 
 // Printable ASCII without the characters that never appear unescaped in a URL.
 bool textIsAcceptable(std::string_view text) {
@@ -37,7 +46,7 @@ bool validScheme(std::string_view s) {
     return true;
 }
 
-bool parseAuthority(std::string_view authority, ShellUrl& url) {
+bool parseAuthority(std::string_view authority, Url& url) {
     std::size_t at = authority.rfind('@');
     if (at != std::string_view::npos) {
         url.hasUserInfo = true;
@@ -95,9 +104,9 @@ bool parseAuthority(std::string_view authority, ShellUrl& url) {
 
 }  // namespace
 
-std::optional<ShellUrl> ShellUrl::parse(std::string_view text) {
+std::optional<Url> Url::parse(std::string_view text) {
     if (text.empty() || !textIsAcceptable(text)) return std::nullopt;
-    ShellUrl url;
+    Url url;
     std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view scheme = text.substr(0, colon);
@@ -129,20 +138,27 @@ std::optional<ShellUrl> ShellUrl::parse(std::string_view text) {
     return url;
 }
 
-std::string canonicalOrigin(const ShellUrl& url) {
-    std::string out = unicode::toLowerAscii(url.scheme);
+std::string Url::canonicalOrigin() const {
+    std::string out = lowerAscii(scheme);
     out += ':';
-    if (!url.hasAuthority) return out;
+    if (!hasAuthority) return out;
     out += "//";
-    out += unicode::toLowerAscii(url.host);
-    if (url.port && *url.port != 443) {
+    out += lowerAscii(host);
+    if (port && *port != 443) {
         out += ':';
-        out += std::to_string(*url.port);
+        out += std::to_string(*port);
     }
     return out;
 }
 
-std::string fileUrl(const std::filesystem::path& path) {
+std::string Url::canonicalOrigin(std::string_view text) {
+    auto url = parse(text);
+    return url ? url->canonicalOrigin() : std::string();
+}
+
+bool Url::isFileUrl(std::string_view text) { return text.size() >= 5 && lowerAscii(text.substr(0, 5)) == "file:"; }
+
+std::string Url::fileUrl(const std::filesystem::path& path) {
     static const char* hex = "0123456789ABCDEF";
     std::string out = "file://";
     for (unsigned char c : path.string()) {
@@ -157,24 +173,32 @@ std::string fileUrl(const std::filesystem::path& path) {
     return out;
 }
 
-std::optional<std::filesystem::path> filePath(const ShellUrl& url) {
-    if (unicode::toLowerAscii(url.scheme) != "file") return std::nullopt;
-    if (url.hasAuthority && !url.host.empty() && unicode::toLowerAscii(url.host) != "localhost") return std::nullopt;
-    if (url.hasUserInfo || url.port) return std::nullopt;
-    if (url.path.empty() || url.path[0] != '/') return std::nullopt;
+std::optional<std::filesystem::path> Url::filePath() const {
+    if (lowerAscii(scheme) != "file") return std::nullopt;
+    if (hasAuthority && !host.empty() && lowerAscii(host) != "localhost") return std::nullopt;
+    if (hasUserInfo || port) return std::nullopt;
+    if (path.empty() || path[0] != '/') return std::nullopt;
     std::string decoded;
-    for (std::size_t i = 0; i < url.path.size(); ++i) {
-        char c = url.path[i];
-        if (c == '%' && i + 2 < url.path.size()) {
-            int value = std::stoi(url.path.substr(i + 1, 2), nullptr, 16);
-            if (value == 0) return std::nullopt;
-            decoded += static_cast<char>(value);
+    decoded.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        char c = path[i];
+        if (c == '%') {
+            // The parser let only well-formed escapes through.
+            char byte = static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
+            if (byte == '\0' || byte == '/') return std::nullopt;
+            decoded.push_back(byte);
             i += 2;
         } else {
-            decoded += c;
+            decoded.push_back(c);
         }
     }
     return std::filesystem::path(decoded).lexically_normal();
 }
 
-}  // namespace velmora::app
+std::optional<std::filesystem::path> Url::filePath(std::string_view text) {
+    if (!isFileUrl(text)) return std::nullopt;
+    auto url = parse(text);
+    return url ? url->filePath() : std::nullopt;
+}
+
+}  // namespace velmora

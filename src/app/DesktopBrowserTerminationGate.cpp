@@ -1,10 +1,10 @@
-#include "app/TerminationGate.h"
+#include "app/DesktopBrowserTerminationGate.h"
 
 #include "base/Dispatch.h"
 
 namespace velmora::app {
 
-void TerminationGate::begin(Save save, Shutdown shutdown, Reply reply) {
+void DesktopBrowserTerminationGate::begin(Save save, Shutdown shutdown, Reply reply) {
     if (active_) return;
     active_ = true;
     shutdownStarted_ = false;
@@ -31,7 +31,7 @@ void TerminationGate::begin(Save save, Shutdown shutdown, Reply reply) {
     });
 }
 
-void TerminationGate::finish(std::uint64_t token, bool allowed) {
+void DesktopBrowserTerminationGate::finish(std::uint64_t token, bool allowed) {
     if (!active_ || token != token_) return;
     active_ = false;
     auto reply = std::move(reply_);

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "app/TerminationGate.h"
+#include "app/DesktopBrowserTerminationGate.h"
 #include "support/MainQueueFixture.h"
 
 namespace velmora::app {
 namespace {
 
-class TerminationGateTest : public testing::FakeClockTest {
+class DesktopBrowserTerminationGateTest : public testing::FakeClockTest {
 protected:
-    TerminationGate gate;
+    DesktopBrowserTerminationGate gate;
     std::vector<bool> replies;
     std::function<void(bool)> saveDone;
     std::function<void()> shutdownDone;
@@ -22,7 +22,7 @@ protected:
     }
 };
 
-TEST_F(TerminationGateTest, SaveThenShutdownThenAllowedOnce) {
+TEST_F(DesktopBrowserTerminationGateTest, SaveThenShutdownThenAllowedOnce) {
     begin();
     saveDone(true);
     EXPECT_EQ(shutdowns, 1);
@@ -33,7 +33,7 @@ TEST_F(TerminationGateTest, SaveThenShutdownThenAllowedOnce) {
     EXPECT_EQ(replies, std::vector<bool>{true});
 }
 
-TEST_F(TerminationGateTest, FailedSaveRefusesAndLateResultsAreIgnored) {
+TEST_F(DesktopBrowserTerminationGateTest, FailedSaveRefusesAndLateResultsAreIgnored) {
     begin();
     saveDone(false);
     EXPECT_EQ(replies, std::vector<bool>{false});
@@ -43,7 +43,7 @@ TEST_F(TerminationGateTest, FailedSaveRefusesAndLateResultsAreIgnored) {
     EXPECT_EQ(shutdowns, 0);
 }
 
-TEST_F(TerminationGateTest, WatchdogRefusesWithoutAStartedShutdownAndAllowsWithOne) {
+TEST_F(DesktopBrowserTerminationGateTest, WatchdogRefusesWithoutAStartedShutdownAndAllowsWithOne) {
     begin();
     advanceAndDrain(7.9);
     EXPECT_TRUE(replies.empty());
@@ -59,7 +59,7 @@ TEST_F(TerminationGateTest, WatchdogRefusesWithoutAStartedShutdownAndAllowsWithO
     EXPECT_EQ(replies, (std::vector<bool>{false, true}));
 }
 
-TEST_F(TerminationGateTest, ASecondBeginWhileActiveIsIgnored) {
+TEST_F(DesktopBrowserTerminationGateTest, ASecondBeginWhileActiveIsIgnored) {
     begin();
     begin();
     EXPECT_EQ(saves, 1);

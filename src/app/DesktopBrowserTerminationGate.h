@@ -1,4 +1,6 @@
 // The quit's gate: saves first, then shuts down, and answers exactly once.
+// It belongs to the agent browser (the save is the browser's tab recovery);
+// the application delegate owns it and drives it when the user quits.
 //
 // `begin` is ignored while a previous run is active. Otherwise it schedules a
 // watchdog 8 s later and calls `save`. A save result of true starts the
@@ -15,7 +17,7 @@
 
 namespace velmora::app {
 
-class TerminationGate final {
+class DesktopBrowserTerminationGate final {
 public:
     static constexpr double kWatchdogSeconds = 8.0;
     using Save = std::function<void(std::function<void(bool)> done)>;

@@ -1,0 +1,139 @@
+'use strict';
+// Stand-in agent runs: a trivial deterministic agent. "run.start" queues
+// text_delta events that echo the prompt, "run.poll" hands them out a few at
+// a time, "run.abort" ends the run. Run admission lives here too, since it
+// depends on the runs in flight: "update.quiesce" / "update.release" pause
+// and resume admission, "run.reconcile-idle" issues a fresh admission token
+// once no run is active.
+
+const crypto = require('node:crypto');
+
+const EVENTS_PER_POLL = 4;
+
+module.exports = function runActions(sidecar) {
+  const { SidecarError } = sidecar;
+  const runs = new Map();
+  let admissionToken = '';
+  let quiesced = false;
+
+  function activeRuns() {
+    let n = 0;
+    for (const run of runs.values()) if (!run.terminal) n += 1;
+    return n;
+  }
+
+  function requireRun(payload) {
+    const runId = typeof payload.runId === 'string' ? payload.runId : '';
+    const run = runs.get(runId);
+    if (!run) throw new SidecarError('RUN_NOT_FOUND', 'The run is unknown to this sidecar.');
+    return run;
+  }
+
+  function afterSequence(payload) {
+    return Number.isInteger(payload.afterSequence) && payload.afterSequence > 0 ? payload.afterSequence : 0;
+  }
+
+  function runReply(run, payload) {
+    const after = afterSequence(payload);
+    const visible = run.events.slice(0, run.released).filter((e) => e.sequence > after);
+    return {
+      runId: run.runId,
+      generation: run.generation,
+      status: run.status,
+      terminal: run.terminal,
+      events: visible,
+    };
+  }
+
+  function startRun(payload) {
+    const runId = typeof payload.runId === 'string' ? payload.runId : '';
+    if (!/^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/.test(runId)) {
+      throw new SidecarError('INVALID_REQUEST', 'Run identity required.');
+    }
+    if (quiesced) throw new SidecarError('UPDATE_QUIESCED', 'The desktop agent is paused for an update.');
+    if (admissionToken !== '' && payload.admissionToken !== admissionToken) {
+      throw new SidecarError('RUN_ADMISSION_DENIED', 'The run was not admitted.');
+    }
+    const existing = runs.get(runId);
+    if (existing) return { runId, generation: existing.generation, accepted: true, status: existing.status };
+
+    const prompt = typeof payload.prompt === 'string' ? payload.prompt : '';
+    const words = `Stand-in agent received: ${prompt}`.trim().split(/\s+/);
+    const events = words.map((word, i) => ({
+      sequence: i + 1,
+      type: 'text_delta',
+      runId,
+      text: i + 1 < words.length ? `${word} ` : word,
+    }));
+    events.push({ sequence: events.length + 1, type: 'run_completed', runId, status: 'completed' });
+    const generation = sidecar.generation;
+    runs.set(runId, { runId, generation, events, released: 0, terminal: false, status: 'running' });
+    return { runId, generation, accepted: true, status: 'running' };
+  }
+
+  function pollRun(payload, release) {
+    const run = requireRun(payload);
+    if (release && run.released < run.events.length) {
+      run.released = Math.min(run.events.length, run.released + EVENTS_PER_POLL);
+      if (run.released === run.events.length && !run.terminal) {
+        run.terminal = true;
+        run.status = 'completed';
+      }
+    }
+    return runReply(run, payload);
+  }
+
+  function abortRun(run, reason) {
+    if (run.terminal) return;
+    run.events = run.events.slice(0, run.released);
+    run.events.push({ sequence: run.events.length + 1, type: 'run_aborted', runId: run.runId, reason });
+    run.released = run.events.length;
+    run.terminal = true;
+    run.status = 'aborted';
+  }
+
+  function newAdmissionToken() {
+    admissionToken = crypto.randomBytes(32).toString('hex');
+    return admissionToken;
+  }
+
+  return {
+    abort_all: () => {
+      let aborted = 0;
+      for (const run of runs.values()) {
+        if (!run.terminal) {
+          abortRun(run, 'abort_all');
+          aborted += 1;
+        }
+      }
+      return { aborted };
+    },
+    'update.quiesce': () => {
+      const active = activeRuns();
+      if (active === 0) quiesced = true;
+      return { quiescent: active === 0, activeRuns: active, generation: sidecar.generation };
+    },
+    'update.release': () => {
+      quiesced = false;
+      return { released: true, admissionToken: newAdmissionToken() };
+    },
+    'run.reconcile-idle': (payload) => {
+      const active = activeRuns();
+      const reply = {
+        quiescent: active === 0,
+        activeRuns: active,
+        recoveryId: typeof payload.recoveryId === 'string' ? payload.recoveryId : null,
+      };
+      if (active === 0) reply.admissionToken = newAdmissionToken();
+      return reply;
+    },
+    'run.start': (payload) => startRun(payload),
+    'run.poll': (payload) => pollRun(payload, true),
+    'run.inspect': (payload) => pollRun(payload, false),
+    'run.abort': (payload) => {
+      const run = requireRun(payload);
+      abortRun(run, typeof payload.reason === 'string' ? payload.reason : 'user');
+      return { ...runReply(run, {}), aborted: true };
+    },
+  };
+};

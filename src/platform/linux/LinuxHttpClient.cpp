@@ -1,0 +1,567 @@
+#include "platform/linux/LinuxHttpClient.h"
+
+#include <curl/curl.h>
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/Dispatch.h"
+#include "base/Unicode.h"
+
+namespace velmora::platform {
+namespace {
+
+constexpr std::chrono::seconds kProxyAnswerLifetime{2};
+constexpr std::size_t kSpareHandles = 8;
+
+void initialiseCurl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// --- proxies -----------------------------------------------------------------
+
+// "scheme://host:port" of a URL, the unit the desktop's proxy settings decide
+// by; none when curl cannot read the URL.
+std::optional<std::string> proxyKey(const std::string& url) {
+    CURLU* handle = curl_url();
+    if (!handle) return std::nullopt;
+    std::optional<std::string> key;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            key = std::string(scheme) + "://" + host + ":" + port;
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(handle);
+    return key;
+}
+
+// The first of GIO's answers that curl can use, as curl's proxy text; the
+// empty string means a direct connection.
+std::string lookUpProxy(const std::string& url) {
+    GProxyResolver* resolver = g_proxy_resolver_get_default();
+    GError* error = nullptr;
+    gchar** proxies = g_proxy_resolver_lookup(resolver, url.c_str(), nullptr, &error);
+    std::string chosen;
+    if (error) g_error_free(error);
+    for (gchar** p = proxies; p && *p; ++p) {
+        std::string proxy = *p;
+        if (proxy == "direct://") break;
+        const std::size_t colon = proxy.find("://");
+        if (colon == std::string::npos) continue;
+        std::string scheme = unicode::toLowerAscii(proxy.substr(0, colon));
+        if (scheme == "socks") scheme = "socks5";
+        if (scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a" ||
+            scheme == "socks5" || scheme == "socks5h") {
+            chosen = scheme + proxy.substr(colon);
+            break;
+        }
+    }
+    g_strfreev(proxies);
+    return chosen;
+}
+
+class ProxyAnswers {
+public:
+    std::optional<std::string> cached(const std::string& key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = answers_.find(key);
+        if (it == answers_.end() || std::chrono::steady_clock::now() >= it->second.second) return std::nullopt;
+        return it->second.first;
+    }
+    void store(const std::string& key, const std::string& proxy) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (answers_.size() > 256) answers_.clear();
+        answers_[key] = {proxy, std::chrono::steady_clock::now() + kProxyAnswerLifetime};
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> answers_;
+};
+
+ProxyAnswers& proxyAnswers() {
+    static ProxyAnswers* answers = new ProxyAnswers;  // lives to the end of the process
+    return *answers;
+}
+
+// --- errors ------------------------------------------------------------------
+
+int networkCodeFor(CURLcode code) {
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return HttpError::kTimedOut;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return HttpError::kCannotFindHost;
+    case CURLE_COULDNT_CONNECT:
+        return HttpError::kCannotConnectToHost;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+        return HttpError::kNetworkConnectionLost;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_TOO_MANY_REDIRECTS:
+        return HttpError::kBadServerResponse;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+        return HttpError::kSecureConnectionFailed;
+    default:
+        return HttpError::kUnknown;
+    }
+}
+
+bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && unicode::toLowerAscii(a) == unicode::toLowerAscii(b);
+}
+
+bool holdsLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
+
+// --- transfers ---------------------------------------------------------------
+
+class Engine;
+
+class Transfer final : public HttpTask {
+public:
+    Transfer(std::weak_ptr<Engine> engine, HttpRequest request, HttpClient::Completion completion)
+        : request(std::move(request)), completion(std::move(completion)), engine_(std::move(engine)) {}
+
+    void cancel() override;
+    bool cancelRequested() const { return cancelRequested_.load(); }
+
+    // Runs the completion, once.
+    void complete(HttpResult result) {
+        if (completed) return;
+        completed = true;
+        auto done = std::move(completion);
+        completion = nullptr;
+        if (done) done(std::move(result));
+    }
+    void completeCancelled() {
+        complete(Failure<HttpError>{HttpError{HttpError::Kind::cancelled, HttpError::kCancelled, "cancelled"}});
+    }
+
+    // Owned by the engine thread once submitted.
+    HttpRequest request;
+    HttpClient::Completion completion;
+    std::string proxy;
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    HttpReply reply;
+    std::size_t headerBytes = 0;
+    bool tooLarge = false;
+    bool sinkFailed = false;
+    bool headersTooLarge = false;
+    bool completed = false;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+private:
+    std::weak_ptr<Engine> engine_;
+    std::atomic<bool> cancelRequested_{false};
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* context) {
+    auto* t = static_cast<Transfer*>(context);
+    const size_t length = size * count;
+    t->headerBytes += length;
+    if (t->headerBytes > HttpClient::kMaxHeaderBytes) {
+        t->headersTooLarge = true;
+        return 0;
+    }
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // A new reply (after an interim one or a followed redirect).
+        t->reply.headers.clear();
+        return length;
+    }
+    const std::size_t colon = line.find(':');
+    if (line.empty() || colon == std::string_view::npos) return length;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->reply.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    return length;
+}
+
+bool writeAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, length);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* context) {
+    auto* t = static_cast<Transfer*>(context);
+    const size_t length = size * count;
+    if (t->reply.bodyBytes + length > t->request.maxReplyBytes) {
+        t->tooLarge = true;
+        return 0;
+    }
+    if (t->request.fileSink) {
+        if (!writeAll(t->request.fileSink->fd, data, length)) {
+            t->sinkFailed = true;
+            return 0;
+        }
+        t->reply.bodyBytes += length;
+        if (t->request.fileSink->progress) {
+            curl_off_t announced = -1;
+            curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            std::optional<std::uint64_t> expected;
+            if (announced >= 0) expected = static_cast<std::uint64_t>(announced);
+            t->request.fileSink->progress(t->reply.bodyBytes, expected);
+        }
+        return length;
+    }
+    t->reply.body.append(data, length);
+    t->reply.bodyBytes += length;
+    return length;
+}
+
+class Engine final : public std::enable_shared_from_this<Engine> {
+public:
+    explicit Engine(HttpSessionConfiguration configuration) : configuration_(std::move(configuration)) {
+        initialiseCurl();
+        multi_ = curl_multi_init();
+        for (const std::string& entry : configuration_.connectTo) {
+            connectTo_ = curl_slist_append(connectTo_, entry.c_str());
+        }
+    }
+
+    ~Engine() {
+        for (CURL* easy : spare_) curl_easy_cleanup(easy);
+        if (multi_) curl_multi_cleanup(multi_);
+        curl_slist_free_all(connectTo_);
+    }
+
+    void start() {
+        std::shared_ptr<Engine> self = shared_from_this();
+        thread_ = std::thread([self] { self->run(); });
+    }
+
+    // From the client's destructor: cancels everything and ends the thread.
+    void shutdown() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake();
+        if (std::this_thread::get_id() == thread_.get_id()) {
+            thread_.detach();  // dropped from a completion: the loop ends after it
+        } else if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    void submit(std::shared_ptr<Transfer> transfer) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!stopping_) {
+                incoming_.push_back(std::move(transfer));
+                transfer = nullptr;
+            }
+        }
+        if (transfer) {
+            transfer->completeCancelled();
+            return;
+        }
+        wake();
+    }
+
+    void wake() {
+        if (multi_) curl_multi_wakeup(multi_);
+    }
+
+    const HttpSessionConfiguration& configuration() const { return configuration_; }
+
+private:
+    void run() {
+        for (;;) {
+            std::deque<std::shared_ptr<Transfer>> fresh;
+            bool stop = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                fresh.swap(incoming_);
+                stop = stopping_;
+            }
+            for (auto& transfer : fresh) begin(std::move(transfer));
+            for (auto& transfer : active_) {
+                if (stop || transfer->cancelRequested()) end(*transfer, std::nullopt);
+            }
+            prune();
+            if (stop) break;
+
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+                if (message->msg != CURLMSG_DONE) continue;
+                Transfer* transfer = nullptr;
+                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+                if (transfer) end(*transfer, message->data.result);
+            }
+            prune();
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+        // Anything submitted after the loop saw the stop.
+        std::deque<std::shared_ptr<Transfer>> late;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            late.swap(incoming_);
+        }
+        for (auto& transfer : late) transfer->completeCancelled();
+    }
+
+    void prune() {
+        active_.erase(std::remove_if(active_.begin(), active_.end(), [](const auto& t) { return t->completed; }),
+                      active_.end());
+    }
+
+    void fail(Transfer& transfer, std::string detail) {
+        transfer.complete(Failure<HttpError>{HttpError{HttpError::Kind::transport, HttpError::kUnknown,
+                                                       std::move(detail)}});
+    }
+
+    void begin(std::shared_ptr<Transfer> transfer) {
+        if (transfer->cancelRequested()) {
+            transfer->completeCancelled();
+            return;
+        }
+        HttpRequest& request = transfer->request;
+        for (const HttpHeader& header : request.headers) {
+            if (header.name.empty() || holdsLineBreakOrNul(header.name) || holdsLineBreakOrNul(header.value) ||
+                header.name.find(':') != std::string::npos) {
+                return fail(*transfer, "invalid request header");
+            }
+        }
+        if (holdsLineBreakOrNul(request.method) || request.method.empty()) return fail(*transfer, "invalid method");
+
+        CURL* easy = nullptr;
+        if (!spare_.empty()) {
+            easy = spare_.back();
+            spare_.pop_back();
+        } else {
+            easy = curl_easy_init();
+        }
+        if (!easy) return fail(*transfer, "cannot create a transfer");
+        transfer->easy = easy;
+
+        const HttpTimeouts timeouts = request.timeouts.value_or(configuration_.timeouts);
+        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorText);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(std::max(0.001, timeouts.totalSeconds) * 1000)));
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1.0, std::ceil(timeouts.stallSeconds))));
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxReplyBytes));
+        if (request.maxRedirects > 0) {
+            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
+        } else {
+            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        }
+        curl_easy_setopt(easy, CURLOPT_PROXY, transfer->proxy.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+        if (configuration_.caFile) {
+            curl_easy_setopt(easy, CURLOPT_CAINFO, configuration_.caFile->c_str());
+            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        }
+        if (connectTo_) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo_);
+
+        const bool sendsBody =
+            request.body || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+        if (sendsBody) {
+            const std::string& body = request.body ? *request.body : emptyBody_;
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+            if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        } else if (request.method == "GET") {
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        } else if (request.method == "HEAD") {
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+
+        bool hasAccept = false;
+        bool hasContentType = false;
+        curl_slist* list = nullptr;
+        for (const HttpHeader& header : request.headers) {
+            hasAccept = hasAccept || sameNameIgnoringCase(header.name, "Accept");
+            hasContentType = hasContentType || sameNameIgnoringCase(header.name, "Content-Type");
+            // "Name;" is curl's way of sending a header with an empty value.
+            const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+            list = curl_slist_append(list, line.c_str());
+        }
+        // Switch off the headers curl would add of its own.
+        if (!hasAccept) list = curl_slist_append(list, "Accept:");
+        if (sendsBody && !hasContentType) list = curl_slist_append(list, "Content-Type:");
+        list = curl_slist_append(list, "Expect:");
+        transfer->headerList = list;
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+
+        if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+            release(*transfer);
+            return fail(*transfer, "cannot start the transfer");
+        }
+        active_.push_back(std::move(transfer));
+    }
+
+    // Detaches the transfer's handle and keeps it for the next one.
+    void release(Transfer& transfer) {
+        if (transfer.easy) {
+            curl_multi_remove_handle(multi_, transfer.easy);
+            if (spare_.size() < kSpareHandles) {
+                curl_easy_reset(transfer.easy);
+                spare_.push_back(transfer.easy);
+            } else {
+                curl_easy_cleanup(transfer.easy);
+            }
+            transfer.easy = nullptr;
+        }
+        curl_slist_free_all(transfer.headerList);
+        transfer.headerList = nullptr;
+    }
+
+    // Finishes a transfer: `code` is curl's result, none for a cancellation.
+    void end(Transfer& transfer, std::optional<CURLcode> code) {
+        if (transfer.completed) return;
+        if (transfer.easy) {
+            long status = 0;
+            curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+            transfer.reply.status = static_cast<int>(status);
+            char* url = nullptr;
+            curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &url);
+            if (url) transfer.reply.url = url;
+        }
+        release(transfer);
+        if (!code) return transfer.completeCancelled();
+        if (*code == CURLE_OK) return transfer.complete(std::move(transfer.reply));
+
+        HttpError error;
+        error.detail = transfer.errorText[0] ? transfer.errorText : curl_easy_strerror(*code);
+        if (transfer.tooLarge || *code == CURLE_FILESIZE_EXCEEDED) {
+            error.kind = HttpError::Kind::tooLarge;
+            error.detail = "the reply is larger than its limit";
+        } else if (transfer.sinkFailed) {
+            error.kind = HttpError::Kind::sinkFailed;
+            error.detail = "the body could not be written";
+        } else if (transfer.headersTooLarge) {
+            error.networkCode = HttpError::kBadServerResponse;
+            error.detail = "the reply's headers are too large";
+        } else {
+            error.networkCode = networkCodeFor(*code);
+        }
+        transfer.complete(Failure<HttpError>{std::move(error)});
+    }
+
+    const HttpSessionConfiguration configuration_;
+    const std::string emptyBody_;
+    CURLM* multi_ = nullptr;
+    curl_slist* connectTo_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::deque<std::shared_ptr<Transfer>> incoming_;
+    bool stopping_ = false;
+    // Engine thread only.
+    std::vector<std::shared_ptr<Transfer>> active_;
+    std::vector<CURL*> spare_;
+};
+
+void Transfer::cancel() {
+    cancelRequested_.store(true);
+    if (auto engine = engine_.lock()) engine->wake();
+}
+
+class LinuxHttpClient final : public HttpClient {
+public:
+    explicit LinuxHttpClient(HttpSessionConfiguration configuration)
+        : engine_(std::make_shared<Engine>(std::move(configuration))) {
+        engine_->start();
+    }
+    ~LinuxHttpClient() override { engine_->shutdown(); }
+
+    std::shared_ptr<HttpTask> send(HttpRequest request, Completion completion) override {
+        auto transfer = std::make_shared<Transfer>(engine_, std::move(request), std::move(completion));
+        const std::optional<std::string> key = proxyKey(transfer->request.url);
+        if (!key) {
+            engine_->submit(transfer);  // curl reports what is wrong with the URL
+            return transfer;
+        }
+        if (auto proxy = proxyAnswers().cached(*key)) {
+            transfer->proxy = std::move(*proxy);
+            engine_->submit(transfer);
+            return transfer;
+        }
+        std::weak_ptr<Engine> weakEngine = engine_;
+        dispatch::global().async([weakEngine, transfer, key = *key] {
+            transfer->proxy = lookUpProxy(transfer->request.url);
+            proxyAnswers().store(key, transfer->proxy);
+            if (auto engine = weakEngine.lock()) {
+                engine->submit(transfer);
+            } else {
+                transfer->completeCancelled();
+            }
+        });
+        return transfer;
+    }
+
+private:
+    std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> makeLinuxHttpClient(HttpSessionConfiguration configuration) {
+    return std::make_shared<LinuxHttpClient>(std::move(configuration));
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,249 @@
+// The child-process helper: what the child holds (descriptors, signals),
+// refused launches, children that outlive the thread that launched them, and
+// process groups. That a child dies with the application is shown with the
+// real application (tests/e2e).
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <chrono>
+#include <csignal>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/ChildProcess.h"
+#include "support/TempDir.h"
+
+namespace velmora::child_process_test {
+
+using Clock = std::chrono::steady_clock;
+
+// A close-on-exec pipe, closed with the test.
+class Pipe {
+public:
+    Pipe() {
+        if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    }
+    ~Pipe() {
+        closeWriteEnd();
+        if (fds_[0] >= 0) ::close(fds_[0]);
+    }
+    int readEnd() const { return fds_[0]; }
+    int writeEnd() const { return fds_[1]; }
+    // The parent's copy: once the child has its own, only the child holds
+    // the pipe open, so reading ends when the child does.
+    void closeWriteEnd() {
+        if (fds_[1] >= 0) ::close(fds_[1]);
+        fds_[1] = -1;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// What arrives on `fd` until `done(text)` holds or the writers close it; at
+// most 10 s.
+std::string readUntil(int fd, bool (*done)(const std::string&)) {
+    std::string text;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!done(text) && Clock::now() < deadline) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+std::string readAll(int fd) {
+    return readUntil(fd, [](const std::string&) { return false; });
+}
+std::string readLine(int fd) {
+    return readUntil(fd, [](const std::string& t) { return t.find('\n') != std::string::npos; });
+}
+
+ChildProcess::Options program(const std::string& executable, std::vector<std::string> arguments) {
+    ChildProcess::Options options;
+    options.executable = executable;
+    options.arguments = std::move(arguments);
+    options.environment = {{"PATH", "/usr/bin:/bin"}};
+    return options;
+}
+
+std::shared_ptr<ChildProcess> launchOrFail(const ChildProcess::Options& options,
+                                           ChildProcess::ExitHandler onExit = nullptr) {
+    auto launched = ChildProcess::launch(options, std::move(onExit));
+    EXPECT_TRUE(launched.ok()) << (launched.ok() ? "" : launched.error().message());
+    return launched.ok() ? *launched : nullptr;
+}
+
+// An exited process that its new parent has not reaped yet counts as gone.
+bool exitedUnreaped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool processGone(pid_t pid, double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+        if ((::kill(pid, 0) != 0 && errno == ESRCH) || exitedUnreaped(pid)) return true;
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+TEST(ChildProcess, ChildHoldsExactlyTheDescriptorsAsked) {
+    velmora::testing::TempDir tmp;
+    // Left open across exec on purpose: the child must not get it anyway.
+    const int leaked = ::open((tmp.path() / "leaked").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(leaked, 0);
+    Pipe out;
+    Pipe extra;
+    auto options = program("/bin/ls", {"-l", "/proc/self/fd/"});
+    options.descriptors = {{1, out.writeEnd()}, {3, extra.writeEnd()}};
+    auto child = launchOrFail(options);
+    ::close(leaked);
+    ASSERT_TRUE(child);
+    out.closeWriteEnd();
+    extra.closeWriteEnd();
+
+    std::set<std::string> seen;
+    std::istringstream listing(readAll(out.readEnd()));
+    for (std::string line; std::getline(listing, line);) {
+        const auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const std::string target = line.substr(arrow + 4);
+        if (target.rfind("/proc/", 0) == 0) continue;  // ls reading the folder
+        const std::string number = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
+        seen.insert(number + " " + (target.rfind("pipe:", 0) == 0 ? "pipe" : target));
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"0 /dev/null", "1 pipe", "2 /dev/null", "3 pipe"}));
+    EXPECT_TRUE(child->waitUntilExit(10));
+    EXPECT_EQ(child->terminationReason(), ChildProcess::TerminationReason::Exit);
+    EXPECT_EQ(child->terminationStatus(), 0);
+}
+
+TEST(ChildProcess, DescriptorsMayTradePlaces) {
+    // Each source sits on the other's target number: the child must still
+    // get the right pipe on each.
+    Pipe first;
+    Pipe second;
+    const int a = ::fcntl(first.writeEnd(), F_DUPFD_CLOEXEC, 40);
+    const int b = ::fcntl(second.writeEnd(), F_DUPFD_CLOEXEC, 40);
+    ASSERT_GE(a, 40);
+    ASSERT_GE(b, 40);
+    auto options = program("/bin/bash", {"-c", "echo to-a >&" + std::to_string(a) + "; echo to-b >&" + std::to_string(b)});
+    options.descriptors = {{a, b}, {b, a}};
+    auto child = launchOrFail(options);
+    ::close(a);
+    ::close(b);
+    first.closeWriteEnd();
+    second.closeWriteEnd();
+    ASSERT_TRUE(child);
+    EXPECT_EQ(readAll(first.readEnd()), "to-b\n");
+    EXPECT_EQ(readAll(second.readEnd()), "to-a\n");
+    EXPECT_TRUE(child->waitUntilExit(10));
+}
+
+TEST(ChildProcess, ChildStartsWithDefaultSignalsAndNothingBlocked) {
+    // What this process ignores or blocks is not the child's business.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &previous), 0);
+    sigset_t blocked;
+    sigset_t before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &before);
+
+    Pipe out;
+    auto options = program("/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+    options.descriptors = {{1, out.writeEnd()}};
+    auto child = launchOrFail(options);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_TRUE(child);
+    out.closeWriteEnd();
+    EXPECT_EQ(readAll(out.readEnd()), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(ChildProcess, RefusedLaunchesSayWhy) {
+    velmora::testing::TempDir tmp;
+    const auto notAProgram = tmp.write("plain.txt", "not a program\n");
+    struct Case {
+        const char* name;
+        ChildProcess::Options options;
+        std::errc error;
+    };
+    auto withDescriptors = [](std::vector<ChildProcess::Descriptor> d) {
+        auto options = program("/bin/true", {});
+        options.descriptors = std::move(d);
+        return options;
+    };
+    auto elsewhere = program("/bin/true", {});
+    elsewhere.workingDirectory = "/nonexistent-velmora-folder";
+    const Case cases[] = {
+        {"missing program", program("/nonexistent-velmora-program", {}), std::errc::no_such_file_or_directory},
+        {"not a program", program(notAProgram.string(), {}), std::errc::permission_denied},
+        {"missing working folder", elsewhere, std::errc::no_such_file_or_directory},
+        {"negative child number", withDescriptors({{-1, 0}}), std::errc::invalid_argument},
+        {"negative descriptor", withDescriptors({{3, -1}}), std::errc::invalid_argument},
+        {"child number twice", withDescriptors({{3, 0}, {3, 1}}), std::errc::invalid_argument},
+        {"closed descriptor", withDescriptors({{3, 1000}}), std::errc::bad_file_descriptor},
+    };
+    for (const auto& c : cases) {
+        auto launched = ChildProcess::launch(c.options, nullptr);
+        ASSERT_FALSE(launched.ok()) << c.name;
+        EXPECT_EQ(launched.error(), std::make_error_code(c.error)) << c.name << ": " << launched.error().message();
+    }
+}
+
+TEST(ChildProcess, ChildOutlivesTheThreadThatLaunchedIt) {
+    // Start-up and restart threads end; their children must not.
+    std::shared_ptr<ChildProcess> child;
+    std::thread([&] { child = launchOrFail(program("/bin/sleep", {"30"})); }).join();
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(processGone(child->processIdentifier(), 0.3)) << "the child died with its launching thread";
+    EXPECT_TRUE(child->isRunning());
+    child->kill();
+    ASSERT_TRUE(child->waitUntilExit(10));
+    EXPECT_EQ(child->terminationReason(), ChildProcess::TerminationReason::UncaughtSignal);
+    EXPECT_EQ(child->terminationStatus(), SIGKILL);
+}
+
+TEST(ChildProcess, OwnProcessGroupIsSignalledAsAWhole) {
+    Pipe out;
+    auto options = program("/bin/sh", {"-c", "sleep 30 & echo $!; wait"});
+    options.descriptors = {{1, out.writeEnd()}};
+    options.newProcessGroup = true;
+    std::atomic<int> reports{0};
+    auto child = launchOrFail(options, [&](const std::shared_ptr<ChildProcess>&) { ++reports; });
+    ASSERT_TRUE(child);
+    out.closeWriteEnd();
+    const int grandchild = std::atoi(readLine(out.readEnd()).c_str());
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(::getpgid(child->processIdentifier()), child->processIdentifier());
+    EXPECT_EQ(::getpgid(grandchild), child->processIdentifier());
+
+    child->terminate();
+    ASSERT_TRUE(child->waitUntilExit(10));
+    EXPECT_EQ(reports.load(), 1);
+    EXPECT_TRUE(processGone(grandchild, 5)) << "the rest of the group stayed";
+}
+
+}  // namespace velmora::child_process_test
