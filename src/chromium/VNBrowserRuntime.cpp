@@ -192,6 +192,13 @@ Result<void, VNChromiumError> VNBrowserRuntime::startWithProfilePath(const std::
     trace("Chromium started");
     call("Target.setDiscoverTargets", Json{{"discover", true}}, {});
     call("Target.setAutoAttach", Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {});
+    // Documents are also held at the browser's own level. With that, Chromium
+    // keeps a new window's first navigation until its target runs; without
+    // it a paused popup opened by a link still sends its first request.
+    call("Fetch.enable",
+         Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"resourceType", "Document"},
+                                             {"requestStage", "Request"}}})}},
+         {});
     acceptPumpDelay(0);
     return {};
 }
@@ -300,6 +307,7 @@ void VNBrowserRuntime::stopBrowser(bool graceful) {
     parkedTargets_.clear();
     targetsRequested_ = 0;
     workerSessions_.clear();
+    popups_.clear();
     contexts_.clear();
     if (browser->client) browser->client->failAll(VNDevToolsClient::Reply::Status::Closed);
 }
@@ -328,6 +336,49 @@ void VNBrowserRuntime::browserLost() {
         shutdownCompletions_.clear();
         for (auto& completion : completions) completion();
     }
+}
+
+std::shared_ptr<const VNBrowserRuntime::PageScript> VNBrowserRuntime::resourceScript(const std::string& name) {
+    // The scripts are small; anything larger is not one of ours.
+    constexpr std::size_t kMaxScriptBytes = 8u << 20;
+    const auto path = environment_.resourceFolder / name;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        scripts_.erase(name);
+        return nullptr;
+    }
+    const std::int64_t modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    auto& cached = scripts_[name];
+    if (!cached.script || cached.device != info.st_dev || cached.inode != info.st_ino ||
+        cached.size != static_cast<std::uint64_t>(info.st_size) || cached.modifiedNanos != modified) {
+        auto read = files::readBounded(path, kMaxScriptBytes);
+        auto head = read ? json::write(Json("(" + *read + ")(")) : std::nullopt;
+        if (!read || read->empty() || !head) {
+            scripts_.erase(name);
+            return nullptr;
+        }
+        auto script = std::make_shared<PageScript>();
+        script->text = std::move(*read);
+        // Without the quotes around the JSON string.
+        script->callHead = head->substr(1, head->size() - 2);
+        cached = CachedScript{info.st_dev, info.st_ino, static_cast<std::uint64_t>(info.st_size), modified,
+                              std::move(script)};
+    }
+    return cached.script;
+}
+
+std::int64_t VNBrowserRuntime::callWritten(std::string_view method, std::string_view paramsJSON,
+                                           const std::string& sessionId, VNDevToolsClient::Completion completion,
+                                           VNDevToolsClient::Options options) {
+    if (!browser_ || !browser_->client) {
+        if (completion) {
+            dispatch::main().async([completion = std::move(completion)] {
+                completion(VNDevToolsClient::Reply{VNDevToolsClient::Reply::Status::Closed, {}, {}});
+            });
+        }
+        return 0;
+    }
+    return browser_->client->callWritten(method, paramsJSON, sessionId, std::move(completion), options);
 }
 
 std::int64_t VNBrowserRuntime::call(std::string_view method, Json params, const std::string& sessionId,

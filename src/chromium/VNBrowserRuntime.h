@@ -99,6 +99,17 @@ public:
 
     // For views.
     const Environment& environment() const { return environment_; }
+    // A page script of the resource folder ("browser-agent.js"), read again
+    // only when the file changed; nothing when it is missing, unreadable or
+    // empty. `callHead` is the start of the call of its function,
+    // "(<script>)(", already written as JSON string content.
+    struct PageScript {
+        std::string text;
+        std::string callHead;
+    };
+    std::shared_ptr<const PageScript> resourceScript(const std::string& name);
+    std::int64_t callWritten(std::string_view method, std::string_view paramsJSON, const std::string& sessionId,
+                             VNDevToolsClient::Completion completion, VNDevToolsClient::Options options);
     std::int64_t call(std::string_view method, Json params, const std::string& sessionId,
                       VNDevToolsClient::Completion completion, VNDevToolsClient::Options options);
     std::int64_t call(std::string_view method, Json params, const std::string& sessionId,
@@ -115,6 +126,8 @@ public:
     void unregisterSession(const std::string& sessionId);
     void browserClosed(VNBrowserView& view);
     bool browserAlive() const { return browser_ != nullptr; }
+    // A line to standard error when tracing.
+    void traceLine(const char* line) const { trace(line); }
 
     // Read by tests.
     const std::filesystem::path& rootPath() const { return rootPath_; }
@@ -169,7 +182,15 @@ private:
     std::unordered_map<std::string, std::pair<std::string, bool>> parkedTargets_;
     int targetsRequested_ = 0;
     std::set<std::string> workerSessions_;
+    // Popups closed and not yet reported destroyed.
+    std::set<std::string> popups_;
     std::vector<std::shared_ptr<VNBrowserContext>> contexts_;
+    struct CachedScript {
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t modifiedNanos = 0;
+        std::shared_ptr<const PageScript> script;
+    };
+    std::unordered_map<std::string, CachedScript> scripts_;
 };
 
 }  // namespace velmora::chromium

@@ -65,7 +65,7 @@ void VNBrowserRuntime::pumpTimerFired(std::uint64_t token) {
     acceptPumpDelay(kMaxPumpDelayMs);
 }
 
-void VNBrowserRuntime::doWork() {
+extern void VNBrowserRuntime::doWork() {
     ++pumpUnits_;
     if (!browser_ || !browser_->pipe) return;
     const std::uint64_t generation = browser_->generation;
@@ -109,7 +109,16 @@ void VNBrowserRuntime::handleBrowserEvent(VNDevToolsPipe::Message& message) {
         return found == targets_.end() ? nullptr : found->second.lock();
     };
     const std::string& method = message.method;
-    if (method == "Target.attachedToTarget") {
+    if (method == "Fetch.requestPaused") {
+        // The browser's own hold on documents: a popup's are refused, every
+        // other goes on to the policy of its page's session.
+        const std::string requestId = json::string(*params, "requestId").value_or("");
+        if (popups_.count(json::string(*params, "frameId").value_or(""))) {
+            call("Fetch.failRequest", Json{{"requestId", requestId}, {"errorReason", "Aborted"}}, {});
+        } else {
+            call("Fetch.continueRequest", Json{{"requestId", requestId}}, {});
+        }
+    } else if (method == "Target.attachedToTarget") {
         handleAttached(*params);
     } else if (method == "Target.targetInfoChanged") {
         if (const Json* info = json::object(*params, "targetInfo")) {
@@ -126,6 +135,7 @@ void VNBrowserRuntime::handleBrowserEvent(VNDevToolsPipe::Message& message) {
         sessions_.erase(sessionId);
         if (auto view = viewOf(*params)) view->targetGone();
     } else if (method == "Target.targetDestroyed") {
+        popups_.erase(json::string(*params, "targetId").value_or(""));
         if (auto view = viewOf(*params)) view->targetGone();
     }
 }
@@ -145,7 +155,11 @@ void VNBrowserRuntime::handleAttached(const Json& params) {
         if (!json::string(*info, "openerId").value_or("").empty()) {
             // A popup: closed while it waits, before it sends any request. Its
             // address reaches the view through the opener's Page.windowOpen.
+            // The opener may be held until its popup runs: the popup is told
+            // to run once it is closed, which frees the opener.
+            popups_.insert(targetId);
             call("Target.closeTarget", Json{{"targetId", targetId}}, {});
+            if (waiting) call("Runtime.runIfWaitingForDebugger", Json::object(), sessionId);
             return;
         }
         if (auto found = targets_.find(targetId); found != targets_.end()) {

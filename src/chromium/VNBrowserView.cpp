@@ -226,6 +226,7 @@ void VNBrowserView::titleReported(const Json& params) {
 void VNBrowserView::browserCreated() {
     creating_ = false;
     resumed_ = true;
+    if (auto runtime = runtime_.lock()) runtime->traceLine("native browser created");
     if (closing_) {
         close();
         return;

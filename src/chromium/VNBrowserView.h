@@ -148,6 +148,9 @@ private:
     // Agent page control (VNBrowserViewAgent.cpp).
     void agentDocumentChanged();
     void agentMethod(const std::string& method, Json params, DevToolsCompletion completion);
+    void agentMethodWritten(const std::string& method, const std::string& paramsJSON, DevToolsCompletion completion);
+    void agentSend(DevToolsCompletion completion,
+                   const std::function<void(VNBrowserRuntime&, VNDevToolsClient::Completion)>& send);
     void agentAfterLoad(std::uint64_t epoch, double deadline, std::function<void(const std::string&)> completion);
     void agentRunScript(const Json& action, std::uint64_t epoch, bool gesture,
                         std::function<void(Json)> finish);

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "base/Dispatch.h"
-#include "base/PrivateFiles.h"
 #include "chromium/VNBrowserRuntime.h"
 #include "chromium/VNBrowserView.h"
 
@@ -22,8 +21,6 @@ constexpr double kSnapshotWaitSeconds = 8.0;
 constexpr double kClickSettleSeconds = 0.6;
 constexpr double kClickWaitSeconds = 10.0;
 constexpr double kLoadPollSeconds = 0.25;
-// The scripts are small; anything larger is not one of ours.
-constexpr std::size_t kMaxScriptBytes = 8u << 20;
 
 std::string text(const Json& value) {
     auto written = json::write(value);
@@ -175,25 +172,27 @@ void VNBrowserView::agentRunScript(const Json& action, std::uint64_t epoch, bool
     if (!runtime || epoch != agentEpoch_) return finish(Json::object());
     const std::string name = json::string(action, "action").value_or("");
     const char* file = name.starts_with("annotation") ? "browser-annotation.js" : "browser-agent.js";
-    auto script = files::readBounded(runtime->environment().resourceFolder / file, kMaxScriptBytes);
-    if (!script || script->empty()) return finish(errorObject("browser_agent_missing"));
+    auto script = runtime->resourceScript(file);
+    if (!script) return finish(errorObject("browser_agent_missing"));
     Json call = action;
     call["controlEpoch"] = epoch;
     auto argument = json::write(call);
-    if (!argument) return finish(errorObject("browser_agent_missing"));
-    std::string expression;
-    expression.reserve(script->size() + argument->size() + 4);
-    expression.append("(").append(*script).append(")(").append(*argument).append(")");
+    auto quotedArgument = argument ? json::write(Json(*argument)) : std::nullopt;
+    if (!quotedArgument) return finish(errorObject("browser_agent_missing"));
     const int contextId = agentContext_;
     const std::string before = currentURL();
+    // The expression "(<script>)(<action>)" as a JSON string, from the
+    // script's part written once when the file was read.
+    std::string params;
+    params.reserve(script->callHead.size() + quotedArgument->size() + 128);
+    params.append("{\"expression\":\"").append(script->callHead);
+    params.append(*quotedArgument, 1, quotedArgument->size() - 2);
+    params.append(")\",\"contextId\":").append(std::to_string(contextId));
+    params.append(",\"returnByValue\":true,\"awaitPromise\":false,\"userGesture\":");
+    params.append(gesture ? "true}" : "false}");
     std::weak_ptr<VNBrowserView> weak = weak_from_this();
-    agentMethod("Runtime.evaluate",
-                Json{{"expression", std::move(expression)},
-                     {"contextId", contextId},
-                     {"returnByValue", true},
-                     {"awaitPromise", false},
-                     {"userGesture", gesture}},
-                [weak, gesture, contextId, before, finish](Json reply) {
+    agentMethodWritten("Runtime.evaluate", params,
+                       [weak, gesture, contextId, before, finish](Json reply) {
                     auto self = weak.lock();
                     if (!self) return finish(Json::object());
                     const Json* result = json::object(reply, "result");
@@ -248,7 +247,23 @@ void VNBrowserView::cancelAgentActions() {
 
 void VNBrowserView::agentDocumentChanged() { agentContext_ = 0; }
 
-void VNBrowserView::agentMethod(const std::string& method, Json params, DevToolsCompletion completion) {
+extern void VNBrowserView::agentMethod(const std::string& method, Json params, DevToolsCompletion completion) {
+    agentSend(std::move(completion), [&](VNBrowserRuntime& runtime, VNDevToolsClient::Completion done) {
+        runtime.call(method, std::move(params), sessionId_, std::move(done),
+                     VNDevToolsClient::Options{kAgentCallTimeoutSeconds, kMaxAgentReplyBytes});
+    });
+}
+
+void VNBrowserView::agentMethodWritten(const std::string& method, const std::string& paramsJSON,
+                                       DevToolsCompletion completion) {
+    agentSend(std::move(completion), [&](VNBrowserRuntime& runtime, VNDevToolsClient::Completion done) {
+        runtime.callWritten(method, paramsJSON, sessionId_, std::move(done),
+                            VNDevToolsClient::Options{kAgentCallTimeoutSeconds, kMaxAgentReplyBytes});
+    });
+}
+
+void VNBrowserView::agentSend(DevToolsCompletion completion,
+                              const std::function<void(VNBrowserRuntime&, VNDevToolsClient::Completion)>& send) {
     auto runtime = runtime_.lock();
     if (!runtime || !resumed_ || closing_) {
         completion(Json{{"agentError", "browser_not_ready"}});
@@ -257,23 +272,21 @@ void VNBrowserView::agentMethod(const std::string& method, Json params, DevTools
     const std::int64_t id = ++agentMessageID_;
     agentCallbacks_.emplace(id, std::move(completion));
     std::weak_ptr<VNBrowserView> weak = weak_from_this();
-    runtime->call(method, std::move(params), sessionId_,
-                  [weak, id](VNDevToolsClient::Reply reply) {
-                      auto self = weak.lock();
-                      if (!self) return;
-                      auto found = self->agentCallbacks_.find(id);
-                      if (found == self->agentCallbacks_.end()) return;
-                      DevToolsCompletion callback = std::move(found->second);
-                      self->agentCallbacks_.erase(found);
-                      if (reply.ok()) {
-                          callback(std::move(reply.result));
-                      } else if (reply.status == VNDevToolsClient::Reply::Status::Timeout) {
-                          callback(Json{{"agentError", "browser_operation_timeout"}});
-                      } else {
-                          callback(Json{{"agentError", "browser_operation_failed"}});
-                      }
-                  },
-                  VNDevToolsClient::Options{kAgentCallTimeoutSeconds, kMaxAgentReplyBytes});
+    send(*runtime, [weak, id](VNDevToolsClient::Reply reply) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto found = self->agentCallbacks_.find(id);
+        if (found == self->agentCallbacks_.end()) return;
+        DevToolsCompletion callback = std::move(found->second);
+        self->agentCallbacks_.erase(found);
+        if (reply.ok()) {
+            callback(std::move(reply.result));
+        } else if (reply.status == VNDevToolsClient::Reply::Status::Timeout) {
+            callback(Json{{"agentError", "browser_operation_timeout"}});
+        } else {
+            callback(Json{{"agentError", "browser_operation_failed"}});
+        }
+    });
 }
 
 }  // namespace velmora::chromium

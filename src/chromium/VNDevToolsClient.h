@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,9 @@ public:
                       Completion completion = nullptr) {
         return call(method, std::move(params), sessionId, std::move(completion), Options{});
     }
+    // The same with the parameters already written as a JSON object text.
+    std::int64_t callWritten(std::string_view method, std::string_view paramsJSON, const std::string& sessionId,
+                             Completion completion, Options options);
     // Sends and blocks until the reply arrives, at most `timeoutSeconds` on
     // the installed clock (used only while the browser starts).
     Reply callAndWait(std::string_view method, Json params, double timeoutSeconds);
@@ -66,13 +70,26 @@ public:
     std::size_t pendingCount() const { return pending_.size(); }
 
 private:
+    struct Pending {
+        Completion completion;
+        std::multimap<double, std::int64_t>::iterator deadline;
+        bool timed = false;
+    };
+
     std::optional<std::string> encode(std::int64_t id, std::string_view method, Json params,
                                       const std::string& sessionId);
+    std::int64_t send(std::int64_t id, std::optional<std::string> text, Completion completion, Options options);
     void finish(std::int64_t id, Reply reply);
+    void scheduleSweep();
+    void sweep();
 
     VNDevToolsPipe& pipe_;
     std::int64_t nextId_ = 0;
-    std::unordered_map<std::int64_t, Completion> pending_;
+    std::unordered_map<std::int64_t, Pending> pending_;
+    // Time-outs: one main-queue timer for the earliest of them, so that a
+    // call costs no timer of its own.
+    std::multimap<double, std::int64_t> deadlines_;
+    std::optional<double> sweepAt_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

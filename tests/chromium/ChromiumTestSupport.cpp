@@ -15,6 +15,9 @@ RecordingServer::RecordingServer() : server_(std::make_unique<httplib::Server>()
     // One request per connection: a connection the browser keeps open would
     // hold the server's stop for its whole keep-alive time.
     server_->set_keep_alive_max_count(1);
+    // Chromium opens connections ahead of requests; stopping waits for an
+    // idle one only this long.
+    server_->set_read_timeout(0, 300000);
     auto handle = [this](const httplib::Request& request, httplib::Response& response) {
         Request seen{request.target.empty() ? request.path : request.target, request.get_header_value("Host"),
                      request.get_header_value("Cookie")};
@@ -167,9 +170,15 @@ void ChromiumTest::shutdown() {
     EXPECT_TRUE(dispatch::runMainUntil([&] { return finished; }, 15.0));
 }
 
+RecordingServer& ChromiumTest::server() {
+    if (!server_) server_ = std::make_unique<RecordingServer>();
+    return *server_;
+}
+
 void ChromiumTest::TearDown() {
     shutdown();
     runtime_.reset();
+    server_.reset();
     // Whatever happened above, nothing of this test's browser stays.
     killLeftovers(root_.path().string());
     MainQueueTest::TearDown();

@@ -177,6 +177,9 @@ protected:
     // Runs the main loop for `seconds` of real time.
     void settle(double seconds);
     void shutdown();
+    // A recording server that outlives the browser (stopped after it, so no
+    // connection Chromium keeps open holds the stop).
+    RecordingServer& server();
 
     TempDir root_;
     FakeSurfaceHost host_;
@@ -184,6 +187,7 @@ protected:
 private:
     chromium::VNBrowserRuntime::Environment environment_;
     std::shared_ptr<chromium::VNBrowserRuntime> runtime_;
+    std::unique_ptr<RecordingServer> server_;
 };
 
 // Chromium processes whose command line holds `marker` (their session folder

@@ -51,9 +51,13 @@ FakeChromium::~FakeChromium() {
 
 chromium::VNBrowserLauncher FakeChromium::launcher() {
     std::weak_ptr<FakeChromium> weak = shared_from_this();
-    return [weak](const chromium::VNBrowserLaunch&) -> Result<chromium::VNLaunchedBrowser> {
+    return [weak](const chromium::VNBrowserLaunch& launch) -> Result<chromium::VNLaunchedBrowser> {
         auto self = weak.lock();
         if (!self) return fail("CHROMIUM_START_FAILED", "no fake");
+        {
+            std::lock_guard lock(self->mutex_);
+            self->lastLaunch_ = launch;
+        }
         int commands[2];
         int replies[2];
         if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(replies, O_CLOEXEC) != 0) {
@@ -74,6 +78,11 @@ chromium::VNBrowserLauncher FakeChromium::launcher() {
         launched.replyFd.reset(replies[0]);
         return launched;
     };
+}
+
+chromium::VNBrowserLaunch FakeChromium::lastLaunch() const {
+    std::lock_guard lock(mutex_);
+    return lastLaunch_;
 }
 
 std::vector<std::string> FakeChromium::methods() const {

@@ -30,6 +30,8 @@ public:
     // A launcher for the runtime's environment that connects it to this fake.
     chromium::VNBrowserLauncher launcher();
     std::vector<std::string> methods() const;
+    // What the runtime asked to launch, the last time.
+    chromium::VNBrowserLaunch lastLaunch() const;
     int launches() const { return launches_; }
     // The browser goes away: its end of the pipe closes.
     void exit();
@@ -43,6 +45,7 @@ private:
     Behaviour behaviour_;
     mutable std::mutex mutex_;
     std::vector<std::string> methods_;
+    chromium::VNBrowserLaunch lastLaunch_;
     std::thread thread_;
     std::atomic<int> launches_{0};
     std::atomic<bool> exited_{false};

@@ -12,6 +12,7 @@
 #include "chromium/VNBrowserRuntime.h"
 #include "support/MainQueueFixture.h"
 #include "support/TempDir.h"
+#include "base/Uuid.h"
 
 namespace velmora::chromium {
 namespace {
@@ -111,6 +112,41 @@ TEST_F(RuntimeTableTest, ProfileRootsAndTheirCodes) {
     std::optional<int> offMain;
     std::thread([&] { offMain = codeOf(runtime->startWithProfilePath(path("root"))); }).join();
     EXPECT_EQ(offMain, 1);
+}
+
+TEST_F(RuntimeTableTest, WhatChromiumIsStartedWith) {
+    ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
+    const auto launch = fake->lastLaunch();
+    const auto session = runtime->sessionFolder();
+    EXPECT_EQ(launch.executable, "/bin/true");
+    std::vector<std::string> expected = {"--headless", "--remote-debugging-pipe", "--user-data-dir=" + session.string(),
+                                         "--no-first-run", "--disable-gpu", "--disable-background-networking",
+                                         "--disable-component-update", "--disable-sync", "--disable-quic",
+                                         "--password-store=basic", "--use-mock-keychain"};
+    if (::geteuid() == 0) expected.push_back("--no-sandbox");
+    expected.push_back("about:blank");
+    EXPECT_EQ(launch.arguments, expected);
+    EXPECT_EQ(launch.logFile, session / "chromium.log");
+    EXPECT_EQ(session.parent_path(), environment.temporaryFolder);
+    EXPECT_EQ(session.filename().string().rfind("velmora-browser-session-", 0), 0u);
+    const std::string uuid = session.filename().string().substr(24);
+    EXPECT_TRUE(uuid::isValid(uuid));
+    EXPECT_EQ(uuid, [&] { std::string u = uuid; for (auto& c : u) c = static_cast<char>(std::toupper(c)); return u; }());
+
+    // The browser's PATH begins with an opener that does nothing.
+    std::string pathVariable;
+    for (const auto& [name, value] : launch.environment) {
+        if (name == "PATH") pathVariable = value;
+    }
+    const auto noOp = std::filesystem::path(pathVariable.substr(0, pathVariable.find(':')));
+    EXPECT_EQ(noOp.parent_path(), session);
+    EXPECT_EQ(std::system(("'" + (noOp / "xdg-open").string() + "' https://example.com/").c_str()), 0);
+    EXPECT_EQ(modeOf(noOp / "xdg-open"), 0700u);
+
+    ::setenv("VELMORA_CEF_FIXTURE_TRACE", "", 1);
+    EXPECT_TRUE(VNBrowserRuntime::defaultEnvironment().trace) << "set, even empty";
+    ::unsetenv("VELMORA_CEF_FIXTURE_TRACE");
+    EXPECT_FALSE(VNBrowserRuntime::defaultEnvironment().trace);
 }
 
 TEST_F(RuntimeTableTest, ChromiumThatCannotStart) {

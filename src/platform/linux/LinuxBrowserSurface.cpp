@@ -257,27 +257,24 @@ private:
         if (pointerHandler_) pointerHandler_(event);
     }
 
+    void button(BrowserPointerEvent::Type type, GtkGestureClick* gesture, int presses, double x, double y) {
+        BrowserPointerEvent event;
+        event.type = type;
+        event.button = buttonOf(gtk_gesture_single_get_current_button(GTK_GESTURE_SINGLE(gesture)));
+        event.x = x;
+        event.y = y;
+        event.clickCount = std::max(1, presses);
+        pointer(event, GTK_EVENT_CONTROLLER(gesture));
+    }
+
     static void onPressed(GtkGestureClick* gesture, int presses, double x, double y, gpointer data) {
         auto* self = static_cast<LinuxBrowserSurface*>(data);
         gtk_widget_grab_focus(self->widget_);
-        BrowserPointerEvent event;
-        event.type = BrowserPointerEvent::Type::Pressed;
-        event.button = buttonOf(gtk_gesture_single_get_current_button(GTK_GESTURE_SINGLE(gesture)));
-        event.x = x;
-        event.y = y;
-        event.clickCount = std::max(1, presses);
-        self->pointer(event, GTK_EVENT_CONTROLLER(gesture));
+        self->button(BrowserPointerEvent::Type::Pressed, gesture, presses, x, y);
     }
 
     static void onReleased(GtkGestureClick* gesture, int presses, double x, double y, gpointer data) {
-        auto* self = static_cast<LinuxBrowserSurface*>(data);
-        BrowserPointerEvent event;
-        event.type = BrowserPointerEvent::Type::Released;
-        event.button = buttonOf(gtk_gesture_single_get_current_button(GTK_GESTURE_SINGLE(gesture)));
-        event.x = x;
-        event.y = y;
-        event.clickCount = std::max(1, presses);
-        self->pointer(event, GTK_EVENT_CONTROLLER(gesture));
+        static_cast<LinuxBrowserSurface*>(data)->button(BrowserPointerEvent::Type::Released, gesture, presses, x, y);
     }
 
     static void onMotion(GtkEventControllerMotion* controller, double x, double y, gpointer data) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "ChromiumTestSupport.h"
+#include "base/PrivateFiles.h"
+#include "platform/FilePanel.h"
 
 namespace velmora::testing {
 namespace {
@@ -12,7 +14,7 @@ using chromium::VNBrowserView;
 class VNBrowserViewTest : public ChromiumTest {};
 
 TEST_F(VNBrowserViewTest, StateNavigationAndHistory) {
-    RecordingServer server;
+    RecordingServer& server = this->server();
     server.page("/one", "<title>One</title><a id=next href=/two>two</a>");
     server.page("/two", "<title>Two</title>second");
     server.page("/first", "<title>First</title>");
@@ -118,7 +120,7 @@ TEST_F(VNBrowserViewTest, StateNavigationAndHistory) {
 }
 
 TEST_F(VNBrowserViewTest, ViewsOfAProfileShareCookiesWhileOneIsOpen) {
-    RecordingServer server;
+    RecordingServer& server = this->server();
     server.on("/set", [](const RecordingServer::Request&) {
         return RecordingServer::Reply{200, "text/html", "set", {{"Set-Cookie", "session=s1; Path=/"}}, 0};
     });
@@ -156,8 +158,43 @@ TEST_F(VNBrowserViewTest, ViewsOfAProfileShareCookiesWhileOneIsOpen) {
     EXPECT_EQ(cookieOf("/echo?again"), "") << "the context went with its last view";
 }
 
+// Printing saves the page as a PDF where the save panel says.
+class SavePanelAnswer final : public platform::FilePanels {
+public:
+    explicit SavePanelAnswer(std::filesystem::path answer) : answer_(std::move(answer)) {}
+    void runOpenPanel(const platform::OpenPanelOptions&, platform::PathsResponse completion) override {
+        completion(std::nullopt);
+    }
+    void runSavePanel(const platform::SavePanelOptions& options, platform::PathResponse completion) override {
+        proposed = options.proposedName;
+        completion(answer_);
+    }
+    bool hasAttachedPanel() const override { return false; }
+    std::string proposed;
+
+private:
+    std::filesystem::path answer_;
+};
+
+TEST_F(VNBrowserViewTest, PrintSavesAPdf) {
+    SavePanelAnswer panels(root_.path() / "saved.pdf");
+    environment().filePanels = &panels;
+    server().page("/doc", "<title>Report: 2024/Q1</title><p>printed words</p>");
+    StateLog log;
+    auto view = makeView("printer/default", log);
+    ASSERT_TRUE(view->navigate(server().url("/doc")).ok());
+    waitLoaded(log, server().url("/doc"));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return json::string(log.state(), "title") == "Report: 2024/Q1"; }, 5.0));
+    view->printPage();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return std::filesystem::exists(root_.path() / "saved.pdf"); }, 20.0));
+    EXPECT_EQ(panels.proposed, "Report- 2024-Q1.pdf");
+    auto bytes = files::readBounded(root_.path() / "saved.pdf", 16u << 20);
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(bytes->substr(0, 5), "%PDF-");
+}
+
 TEST_F(VNBrowserViewTest, ThePagesProcessEnds) {
-    RecordingServer server;
+    RecordingServer& server = this->server();
     server.page("/page", "<title>P</title>alive");
     StateLog log;
     auto view = makeView("carol/default", log);
