@@ -83,6 +83,8 @@ void VNBrowserView::handleSessionEvent(VNDevToolsPipe::Message& message) {
         } else {
             frameURLs_[frameId] = frameAddress(*frame);
         }
+    } else if (method == "Page.frameDetached") {
+        frameURLs_.erase(json::string(*params, "frameId").value_or(""));
     } else if (method == "Page.navigatedWithinDocument") {
         const std::string frameId = json::string(*params, "frameId").value_or("");
         const std::string url = json::string(*params, "url").value_or("");
@@ -115,7 +117,14 @@ void VNBrowserView::handleSessionEvent(VNDevToolsPipe::Message& message) {
         }
         const Json* request = json::object(*params, "request");
         auto requestId = json::string(*params, "requestId");
-        if (request && requestId) mainDocumentRequests_[*requestId] = json::string(*request, "url").value_or("");
+        if (!request || !requestId) return;
+        // One main document loads at a time: what an earlier one left
+        // unfinished can no longer be reported.
+        if (!mainDocumentRequests_.count(*requestId)) {
+            mainDocumentRequests_.clear();
+            ignoredFailures_.clear();
+        }
+        mainDocumentRequests_[*requestId] = json::string(*request, "url").value_or("");
     } else if (method == "Network.loadingFinished") {
         if (auto requestId = json::string(*params, "requestId")) mainDocumentRequests_.erase(*requestId);
     } else if (method == "Network.loadingFailed") {
@@ -223,6 +232,8 @@ void VNBrowserView::mainFrameNavigated(const Json& frame) {
     const bool wasRefused = refusedNavigation_ && (*refusedNavigation_ == reported || *refusedNavigation_ == url);
     refusedNavigation_.reset();
     documentChanged();
+    // The old document's frames went with it.
+    frameURLs_.clear();
     if (wasRefused || (unreachable.empty() && !allowsNavigation(url, true, currentURL(), local_) &&
                        url != currentURL())) {
         // A refused navigation that committed anyway: back to where the page was.

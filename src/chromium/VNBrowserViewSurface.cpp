@@ -116,8 +116,10 @@ bool VNBrowserView::isVisible() const { return surface_ && surface_->isVisible()
 void VNBrowserView::setFrame(platform::Rect frame) {
     frame_ = frame;
     if (!surface_) return;
+    const platform::Rect before = surface_->frame();
     surface_->setFrame(frame);
-    if (!closing_) applyMetrics();
+    // A move alone changes nothing of the page.
+    if (!closing_ && (before.width != frame.width || before.height != frame.height)) applyMetrics();
 }
 
 platform::Rect VNBrowserView::frame() const { return surface_ ? surface_->frame() : frame_; }
