@@ -1,5 +1,7 @@
-// json::parse on arbitrary bytes; for what parses, json::write must give the
-// library's own compact text and read back to an equal value. The bytes are
+// json::parse on arbitrary bytes; it must accept exactly what the library's
+// own parse accepts (within the depth limit, and without NUL bytes) and build
+// the same value, member order and repeated names included. For what parses, json::write must give
+// the library's own compact text and read back to an equal value. The bytes are
 // also taken as a raw string value, which json::write must refuse exactly
 // when it is not UTF-8 the library would write, and the typed accessors are
 // run on every member of what parsed.
@@ -71,10 +73,34 @@ void roundTrip(const Json& value) {
     check(prefixed == "x" + *ours, "appendTo differs from write");
 }
 
+// The library's own parse into the ordered type, or nothing where it refuses.
+std::optional<Json> libraryParse(std::string_view text) {
+    try {
+        Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+        if (value.is_discarded()) return std::nullopt;
+        return value;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    // Deep enough for any input of the fuzzer's sizes, so the depth limit
+    // never decides.
+    const auto ours = json::parse(text, 1 << 20);
+    const auto theirs = libraryParse(text);
+    // The library stops at a NUL byte as if the text ended there; a NUL is
+    // never part of JSON text, so parse refuses it.
+    if (text.find('\0') != std::string_view::npos) {
+        check(!ours, "parse accepted a NUL byte");
+    } else {
+        check(ours.has_value() == theirs.has_value(), "parse and the library disagree on refusal");
+        if (ours) check(*ours == *theirs, "parse built another value than the library");
+    }
 
     if (auto value = json::parse(text)) {
         roundTrip(*value);

@@ -13,41 +13,6 @@ namespace velmora::json {
 
 namespace {
 
-// Nesting depth of a JSON text without parsing it: brackets inside strings
-// (including escaped quotes) are skipped. Stops counting as soon as the limit
-// is passed, so the scan is linear and uses constant stack.
-bool depthWithin(std::string_view text, int maxDepth) {
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;  // the escaped character cannot end the string
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
-        }
-        switch (c) {
-        case '"':
-            inString = true;
-            break;
-        case '[':
-        case '{':
-            if (++depth > maxDepth) return false;
-            break;
-        case ']':
-        case '}':
-            --depth;
-            break;
-        default:
-            break;
-        }
-    }
-    return true;
-}
-
 // Deeper values are refused rather than risk the stack.
 constexpr int kMaxWriteDepth = 10000;
 
@@ -329,22 +294,6 @@ bool writeValue(Writer& w, const Json& v, const WriteOptions& options, int depth
 constexpr double kTwo63 = 9223372036854775808.0;  // 2^63
 
 }  // namespace
-
-std::optional<Json> parse(std::string_view text, int maxDepth) {
-    if (maxDepth < 0) maxDepth = 0;
-    if (!unicode::isValidUtf8(text)) return std::nullopt;
-    if (!depthWithin(text, maxDepth)) return std::nullopt;
-    try {
-        Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
-                                 /*ignore_comments=*/false);
-        if (value.is_discarded()) return std::nullopt;
-        return value;
-    } catch (...) {
-        // allow_exceptions=false covers parse errors; anything else (e.g.
-        // allocation failure) is still reported as a failed parse.
-        return std::nullopt;
-    }
-}
 
 bool appendTo(std::string& out, const Json& value, const WriteOptions& options) {
     Writer w(out);

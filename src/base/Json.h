@@ -19,9 +19,12 @@ using Json = nlohmann::ordered_json;
 
 namespace json {
 
-// Parses a complete JSON text. Refuses invalid UTF-8, trailing garbage and
-// nesting deeper than `maxDepth` (checked before the recursive parser runs, so
-// hostile input cannot exhaust the stack). Returns nullopt on any failure.
+// Parses a complete JSON text. Refuses invalid UTF-8, NUL bytes, trailing
+// garbage and nesting deeper than `maxDepth` (the parser keeps its own stack,
+// so hostile nesting cannot exhaust ours). Returns nullopt on any failure.
+// Time is linear in the text, however many members an object has. Members
+// keep their order; a name repeated in one object keeps its first place with
+// its last value.
 std::optional<Json> parse(std::string_view text, int maxDepth = 128);
 
 // What `write` may do beyond its compact default. Each choice is separate, so

@@ -118,14 +118,16 @@ Status ensurePrivateDirectory(const fs::path& dir) {
     return {};
 }
 
-Status checkOwnerOnly(const fs::path& path, Kind kind) {
+Status checkOwnerOnly(const fs::path& path, Kind kind, std::uint64_t* size) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         int err = errno;
         if (err == ENOENT) return fail("FILE_NOT_FOUND", "The file does not exist.");
         return ioError("Could not inspect the file", err);
     }
-    return checkStat(st, kind);
+    Status checked = checkStat(st, kind);
+    if (checked && size) *size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+    return checked;
 }
 
 Status checkOwnerOnlyFd(int fd, Kind kind) {
@@ -182,12 +184,17 @@ Status writeAtomically(const fs::path& path, std::string_view bytes) {
     return {};
 }
 
-Result<std::string> readBounded(const fs::path& path, std::size_t maxBytes, bool ownerOnly) {
+Result<std::string> readBounded(const fs::path& path, std::size_t maxBytes, bool ownerOnly, int* systemError) {
+    auto failed = [systemError](int err) {
+        if (systemError) *systemError = err;
+    };
+    failed(0);
     // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; it
     // has no effect on regular files.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
         int err = errno;
+        failed(err);
         if (err == ENOENT) return fail("FILE_NOT_FOUND", "The file does not exist.");
         if (err == ELOOP) {
             if (ownerOnly) return notPrivate("it is a symbolic link");
@@ -196,37 +203,48 @@ Result<std::string> readBounded(const fs::path& path, std::size_t maxBytes, bool
         return ioError("Could not open the file", err);
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return ioError("Could not inspect the file", errno);
+    if (::fstat(fd.get(), &st) != 0) {
+        failed(errno);
+        return ioError("Could not inspect the file", errno);
+    }
     if (ownerOnly) {
         Status s = checkStat(st, Kind::File);
         if (!s) return Failure<DesktopBridgeError>{s.error()};
     } else if (!S_ISREG(st.st_mode)) {
         return fail("FILE_IO_FAILED", "The path is not a regular file.");
     }
-    auto tooLarge = [] { return fail("FILE_TOO_LARGE", "The file is larger than allowed."); };
-    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) return tooLarge();
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        return fail("FILE_TOO_LARGE", "The file is larger than allowed.");
+    }
+    return readBoundedFrom(fd.get(), maxBytes, static_cast<std::size_t>(st.st_size), systemError);
+}
 
+Result<std::string> readBoundedFrom(int fd, std::size_t maxBytes, std::size_t sizeHint, int* systemError) {
+    constexpr std::size_t kChunk = 65536;
+    auto tooLarge = [] { return fail("FILE_TOO_LARGE", "The file is larger than allowed."); };
     std::string out;
-    out.resize(static_cast<std::size_t>(st.st_size));
-    const std::size_t limit = maxBytes < SIZE_MAX ? maxBytes + 1 : SIZE_MAX;
+    out.reserve(std::min(maxBytes, sizeHint));
     std::size_t done = 0;
     for (;;) {
-        // Reading one byte past the limit tells a file that grew while being
-        // read from one that ends exactly at it.
-        if (done == out.size()) {
-            if (out.size() > maxBytes) return tooLarge();
-            out.resize(std::min<std::size_t>(limit, out.size() + 65536));
-            if (done == out.size()) return tooLarge();
-        }
-        ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+        // Room for one more chunk, but never more than one byte past the
+        // limit: that byte tells a file that grew while being read from one
+        // that ends exactly at it.
+        // While the reported size is not yet reached, ask for the rest of it
+        // and one byte more, which finds the end without another chunk.
+        const std::size_t remaining = maxBytes - done;
+        std::size_t room = remaining >= kChunk ? kChunk : remaining + 1;
+        if (done <= sizeHint) room = std::min(room, sizeHint - done + 1);
+        out.resize(done + room);
+        ssize_t n = ::read(fd, out.data() + done, room);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (systemError) *systemError = errno;
             return ioError("Could not read the file", errno);
         }
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
+        if (done > maxBytes) return tooLarge();
     }
-    if (done > maxBytes) return tooLarge();
     out.resize(done);
     return out;
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,18 +44,27 @@ struct FolderFailure {
 std::optional<FolderFailure> makeMissingFolders(const fs::path& dir);
 
 enum class Kind { File, Directory };
-// Owner-only check without following a link in the last component.
-Status checkOwnerOnly(const fs::path& path, Kind kind);
+// Owner-only check without following a link in the last component. With
+// `size`, a passing path's size in bytes is stored there.
+Status checkOwnerOnly(const fs::path& path, Kind kind, std::uint64_t* size = nullptr);
 // The same check on an open descriptor.
 Status checkOwnerOnlyFd(int fd, Kind kind);
 
 // Atomic replace of `path` with `bytes` (file mode 0600).
 Status writeAtomically(const fs::path& path, std::string_view bytes);
 
-// Reads a regular file without following a link in its last component,
-// refusing files larger than `maxBytes`. With `ownerOnly` the file must also
-// pass the owner-only check.
-Result<std::string> readBounded(const fs::path& path, std::size_t maxBytes, bool ownerOnly = false);
+// Reads a regular file without following a link in its last component and
+// without blocking on a FIFO, refusing files larger than `maxBytes` (by size
+// first, then after every chunk read, so a file that grows is caught too).
+// With `ownerOnly` the file must also pass the owner-only check. With
+// `systemError`, the errno of a failed system call is stored there (0 when
+// the failure was a check).
+Result<std::string> readBounded(const fs::path& path, std::size_t maxBytes, bool ownerOnly = false,
+                                int* systemError = nullptr);
+// Reads an open file from its current offset to its end in chunks of 64 KiB,
+// refusing more than `maxBytes`; the caller has checked what the file is.
+Result<std::string> readBoundedFrom(int fd, std::size_t maxBytes, std::size_t sizeHint = 0,
+                                    int* systemError = nullptr);
 
 // `path` made absolute with links and dot segments resolved: realpath(3)
 // where it exists, else the standard library's weak form (links resolved as

@@ -1,6 +1,7 @@
 #include "base/Unicode.h"
 
 #include <memory>
+#include <vector>
 
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
@@ -111,6 +112,8 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
+std::string replacingInvalidUtf8(std::string_view text) { return sanitize(text); }
+
 std::size_t graphemeCount(std::string_view utf8) {
     std::string text = sanitize(utf8);
     std::size_t count = 0;
@@ -147,6 +150,20 @@ std::string truncateGraphemes(std::string_view utf8, std::size_t maxClusters) {
     return text;
 }
 
+std::string lastGraphemes(std::string_view utf8, std::size_t maxClusters) {
+    std::string text = sanitize(utf8);
+    if (maxClusters == 0) return {};
+    // Cluster ends in order; the text kept starts at the end of the cluster
+    // that lies `maxClusters` before the last one.
+    std::vector<std::size_t> ends;
+    forEachClusterEnd(text, [&](std::size_t b) {
+        ends.push_back(b);
+        return true;
+    });
+    if (ends.size() <= maxClusters) return text;
+    return text.substr(ends[ends.size() - maxClusters - 1]);
+}
+
 std::optional<std::string> nfc(std::string_view utf8) {
     if (!isValidUtf8(utf8)) return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
@@ -162,15 +179,25 @@ std::optional<std::string> nfc(std::string_view utf8) {
 }
 
 std::string trim(std::string_view utf8) {
-    std::string text = sanitize(utf8);
-    const int32_t n = static_cast<int32_t>(text.size());
-    const char* s = text.data();
+    // Valid text is trimmed in place and copied once; only invalid text is
+    // first rebuilt with U+FFFD.
+    std::string rebuilt;
+    if (!isValidUtf8(utf8)) {
+        rebuilt = sanitize(utf8);
+        utf8 = rebuilt;
+    }
+    const int32_t n = static_cast<int32_t>(utf8.size());
+    const char* s = utf8.data();
+    auto isSpace = [](UChar32 c) {
+        if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+        return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0;
+    };
     int32_t start = 0;
     while (start < n) {
         int32_t next = start;
         UChar32 c;
         U8_NEXT(s, next, n, c);
-        if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+        if (!isSpace(c)) break;
         start = next;
     }
     int32_t end = n;
@@ -178,16 +205,48 @@ std::string trim(std::string_view utf8) {
         int32_t prev = end;
         UChar32 c;
         U8_PREV(s, start, prev, c);
-        if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+        if (!isSpace(c)) break;
         end = prev;
     }
-    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    return std::string(utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
 std::string toLowerAscii(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string toLower(std::string_view utf8) {
+    icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    text.toLower(icu::Locale::getRoot());
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+std::string collapseWhiteSpace(std::string_view utf8) {
+    std::string text = sanitize(utf8);
+    const int32_t n = static_cast<int32_t>(text.size());
+    const char* s = text.data();
+    std::string out;
+    out.reserve(text.size());
+    bool pendingSpace = false;
+    int32_t i = 0;
+    while (i < n) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, n, c);
+        if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+            pendingSpace = !out.empty();
+            continue;
+        }
+        if (pendingSpace) out.push_back(' ');
+        pendingSpace = false;
+        out.append(s + start, static_cast<std::size_t>(i - start));
     }
     return out;
 }

@@ -10,6 +10,8 @@
 namespace velmora::unicode {
 
 bool isValidUtf8(std::string_view text);
+// Valid text unchanged; each invalid sequence replaced by U+FFFD.
+std::string replacingInvalidUtf8(std::string_view text);
 
 // Length in bytes of the well-formed UTF-8 sequence at `s` (1 to 4), reading
 // at most `available` bytes; 0 when none starts there (overlong forms,
@@ -22,10 +24,18 @@ std::size_t graphemeCount(std::string_view utf8);
 std::size_t utf16Length(std::string_view utf8);
 // The first `maxClusters` grapheme clusters of `utf8`.
 std::string truncateGraphemes(std::string_view utf8, std::size_t maxClusters);
+// The last `maxClusters` grapheme clusters of `utf8`.
+std::string lastGraphemes(std::string_view utf8, std::size_t maxClusters);
 // NFC normalisation; nullopt on invalid UTF-8.
 std::optional<std::string> nfc(std::string_view utf8);
 // Removes leading and trailing white space and line breaks (Unicode White_Space).
 std::string trim(std::string_view utf8);
 std::string toLowerAscii(std::string_view text);
+// Full Unicode lower-casing under the root locale (the same whatever the
+// user's language); invalid UTF-8 is first made valid with U+FFFD.
+std::string toLower(std::string_view utf8);
+// The text split at white space and line breaks (Unicode White_Space), empty
+// pieces dropped, joined again with single spaces.
+std::string collapseWhiteSpace(std::string_view utf8);
 
 }  // namespace velmora::unicode

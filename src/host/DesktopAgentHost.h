@@ -57,7 +57,6 @@
 #include "host/seams/DesktopBrowserDeliverySeam.h"
 #include "host/seams/DesktopCloudBridgeSeam.h"
 #include "host/seams/DesktopConfirmationQueueSeam.h"
-#include "host/seams/DesktopHostSkillCatalogSeam.h"
 #include "host/seams/DesktopImageTextBridgeSeam.h"
 #include "host/seams/DesktopMCPConfigurationStoreSeam.h"
 #include "host/seams/DesktopPermissionGuideSeam.h"
@@ -65,11 +64,14 @@
 #include "host/seams/DesktopPublicDiagnosticsSeam.h"
 #include "host/seams/DesktopPublicRuntimeSeam.h"
 #include "host/seams/DesktopScheduledTasksSeam.h"
-#include "host/seams/DesktopSkillIOSeam.h"
-#include "host/seams/DesktopSkillStoreSeam.h"
-#include "host/seams/DesktopToolPermissionPolicySeam.h"
+#include "host/seams/DesktopRunRecordsSeam.h"
+#include "host/seams/DesktopToolPermissionsSeam.h"
 #include "host/seams/DesktopUpdateControllerSeam.h"
 #include "host/seams/DesktopUpdriftUpdaterSeam.h"
+#include "host/seams/DesktopWorkspaceBindingsSeam.h"
+#include "skills/DesktopHostSkillCatalog.h"
+#include "skills/DesktopSkillIO.h"
+#include "skills/DesktopSkillStore.h"
 #include "host/seams/DesktopWorkspaceMenuSeam.h"
 
 namespace velmora {
@@ -101,6 +103,11 @@ public:
     // How long quitting waits for the cookie store.
     static constexpr double kCookieFlushTimeoutSeconds = 5;
     static constexpr std::size_t kMaxClipboardTextBytes = 4'194'304;
+    // The longest page message that is parsed: the longest clipboard text
+    // with every byte escaped (six bytes each, e.g. "\u0001") and room for the
+    // envelope. That also admits the 24 MiB of base64 a PDF may take. A
+    // longer message is answered "The request is too large." unparsed.
+    static constexpr std::size_t kMaxPageMessageBytes = 6 * kMaxClipboardTextBytes + 65'536;
     static constexpr double kMaxExclusionSide = 4000;
     static constexpr std::string_view kOwnerConfigurationQueueLabel = "app.velmora.owner-configuration";
     // The bundle identifier of the validation build.
@@ -110,6 +117,9 @@ public:
     using Factory = std::function<std::shared_ptr<T>()>;
     template <class T>
     using FolderFactory = std::function<std::shared_ptr<T>(const std::filesystem::path&)>;
+    // A component that acts on the host: it is handed the host weakly.
+    template <class T>
+    using HostFactory = std::function<std::shared_ptr<T>(std::weak_ptr<DesktopAgentHost>)>;
     template <class T>
     using FallibleFactory = std::function<HostResult<std::shared_ptr<T>>(const std::filesystem::path&)>;
 
@@ -120,18 +130,22 @@ public:
     struct Components {
         Factory<DesktopImageTextBridgeSeam> imageTextBridge;
         Factory<DesktopPermissionGuideSeam> permissionGuide;
-        std::function<std::shared_ptr<DesktopSkillIOSeam>(double timeoutSeconds)> skillIO;
+        // The skill components: without a factory the host builds the real
+        // ones (the store in the Application Support folder, the catalog in
+        // the user's home folder).
+        std::function<std::shared_ptr<DesktopSkillIO>(double timeoutSeconds)> skillIO;
         Factory<DesktopUpdriftUpdaterSeam> updriftUpdater;
         Factory<DesktopBrowserDeliverySeam> browserDelivery;  // called twice: browser, then app library
-        Factory<DesktopToolPermissionPolicySeam> toolPermissionPolicy;
+        HostFactory<DesktopToolPermissionsSeam> toolPermissions;
         // The process's one confirmation queue.
         Factory<DesktopConfirmationQueueSeam> confirmationQueue;
-        FolderFactory<DesktopPublicDiagnosticsSeam> publicDiagnostics;  // public build only
+        // Public build only; without it there is no diagnostics store.
+        FolderFactory<DesktopPublicDiagnosticsSeam> publicDiagnostics;
         FolderFactory<DesktopAppLibraryMutationSeam> libraryMutations;   // the journal folder
         FallibleFactory<DesktopAgentSidecarSupervisorSeam> supervisor;
-        FallibleFactory<DesktopSkillStoreSeam> skillStore;
+        FallibleFactory<DesktopSkillStore> skillStore;
         FolderFactory<DesktopMCPConfigurationStoreSeam> mcpConfigurationStore;
-        FolderFactory<DesktopHostSkillCatalogSeam> hostSkillCatalog;  // the user's home folder
+        FolderFactory<DesktopHostSkillCatalog> hostSkillCatalog;  // the user's home folder
         Factory<DesktopUpdateControllerSeam> updateController;
         // A failure leaves the host without scheduled tasks; its code is kept
         // when it is a scheduled-tasks error.
@@ -144,6 +158,10 @@ public:
         // The desktop's notification service; without one the two
         // notification methods are not available.
         std::shared_ptr<platform::Notifications> notifications;
+        // The conversations' workspace bindings and the records of the runs
+        // the host started.
+        HostFactory<DesktopWorkspaceBindingsSeam> workspaceBindings;
+        HostFactory<DesktopRunRecordsSeam> runRecords;
     };
 
     // Host lifecycle and page state. Main thread only.
@@ -304,6 +322,37 @@ public:
     void handleRestartLocalAgent(const std::string& id);
     void handleReconcileIdleRuns(const std::string& id);
 
+    // The diagnostics page methods (the store exists: the dispatcher's gate).
+    // The store's file work runs on the user-initiated global queue.
+    static constexpr std::size_t kMaxDiagnosticsCursorBytes = 64;
+    static constexpr std::int64_t kDiagnosticsPageLimit = 600;
+    void handleGetDiagnosticsPreferences(const std::string& id);
+    void handleSetDiagnosticsPreferences(const std::string& id, const Json& arguments);
+    void handleReadRunDiagnostics(const std::string& id, const Json& arguments);
+    // Takes a snapshot (which makes the folder), then reveals the folder in
+    // the file manager through the shell's opener; answers {"ok": true}.
+    void handleRevealDiagnosticsFolder(const std::string& id);
+    void handleRecordRunTransportIssue(const std::string& id, const Json& arguments);
+
+    // --- Skills (main thread) ----------------------------------------------
+    //
+    // Argument checks answer at once; the work runs on a skill executor and
+    // is answered on the main thread. The store's, the catalog's and the
+    // executors' errors reach the page unchanged.
+
+    // The imported skills, then the host skills: {"skills", "selectedId"?,
+    // "hostCatalog"}. A failed host scan lists the imported skills only.
+    void listSkills(const std::string& id);
+    void discoverHostSkills(const std::string& id);
+    void findHostSkill(const std::string& id, const Json* args);
+    void readHostSkillResource(const std::string& id, const Json* args);
+    // An open panel on the main window; the chosen SKILL.md is imported on
+    // the main thread ({"skill"}), a cancelled panel answers null.
+    void importSkill(const std::string& id);
+    void installCatalogSkill(const std::string& id, const Json* args);
+    // An executor's error as the page sees it.
+    static HostError skillError(const DesktopSkillIO::Error& error);
+
     // --- Runtime status ---------------------------------------------------
 
     Json publicRuntimeStatus() const;  // main thread
@@ -338,6 +387,11 @@ public:
         return scheduledTasksInitializationError_;
     }
     const std::shared_ptr<DesktopPublicDiagnosticsSeam>& publicDiagnostics() const { return publicDiagnostics_; }
+    const std::shared_ptr<DesktopSkillStore>& skillStore() const { return skillStore_; }
+    const std::shared_ptr<DesktopHostSkillCatalog>& hostSkillCatalog() const { return hostSkillCatalog_; }
+    // The executors of the host catalog's work and of the imported store's.
+    const std::shared_ptr<DesktopSkillIO>& skillIO() const { return skillIO_; }
+    const std::shared_ptr<DesktopSkillIO>& importedSkillIO() const { return importedSkillIO_; }
     // Main thread. Absent before attach.
     const std::shared_ptr<DesktopAccountBridgeSeam>& accountBridge() const { return accountBridge_; }
     const std::shared_ptr<DesktopPublicRuntimeSeam>& publicRuntime() const { return publicRuntime_; }
@@ -345,6 +399,11 @@ public:
     const std::shared_ptr<DesktopCloudBridgeSeam>& cloudBridge() const { return cloudBridge_; }
     // The process's one confirmation queue (main thread).
     DesktopConfirmationQueueSeam& confirmationQueue() const { return *confirmationQueue_; }
+    // The permission policy, tool approvals and mode page methods.
+    DesktopToolPermissionsSeam& toolPermissions() const { return *toolPermissions_; }
+    // Main thread.
+    DesktopWorkspaceBindingsSeam& workspaceBindings() const { return *workspaceBindings_; }
+    DesktopRunRecordsSeam& runRecords() const { return *runRecords_; }
     void setCloudBridge(std::shared_ptr<DesktopCloudBridgeSeam> bridge) { cloudBridge_ = std::move(bridge); }
 
 private:
@@ -376,6 +435,9 @@ private:
     // Answers a background result on the main queue, if the host is still there.
     static void answerOnMain(const std::weak_ptr<DesktopAgentHost>& weak, const std::string& id,
                              HostResult<Json> result);
+
+    // Runs catalog work on `skillIO` and answers request `id` with its result.
+    void skillRequest(const std::string& id, std::function<DesktopHostSkillCatalog::Outcome<Json>()> work);
 
     // Dispatcher.
     void dispatchPageCall(PageCall call);
@@ -409,7 +471,6 @@ private:
     // Hooks whose bodies belong to the subsystems that own them.
     void handleUpdateStatus(const Json& snapshot);
     void closeRunApprovals(const std::string& runId, std::int64_t generation);
-    void applyDefaultToolPermissionMode();
 
     const std::string& bridgeScript() const;
     Json withCloudAdditions(Json capabilities) const;
@@ -448,24 +509,26 @@ private:
 
     std::shared_ptr<DesktopImageTextBridgeSeam> imageTextBridge_;
     std::shared_ptr<DesktopPermissionGuideSeam> permissionGuide_;
-    std::shared_ptr<DesktopSkillIOSeam> skillIO_;
-    std::shared_ptr<DesktopSkillIOSeam> importedSkillIO_;
+    std::shared_ptr<DesktopSkillIO> skillIO_;
+    std::shared_ptr<DesktopSkillIO> importedSkillIO_;
     std::shared_ptr<DesktopUpdriftUpdaterSeam> updriftUpdater_;
     std::shared_ptr<DesktopBrowserDeliverySeam> browserDelivery_;
     std::shared_ptr<DesktopBrowserDeliverySeam> libraryDelivery_;
-    std::shared_ptr<DesktopToolPermissionPolicySeam> toolPermissionPolicy_;
+    std::shared_ptr<DesktopToolPermissionsSeam> toolPermissions_;
     std::shared_ptr<DesktopConfirmationQueueSeam> confirmationQueue_;
     std::shared_ptr<dispatch::Queue> acceptanceEvidenceQueue_;
     std::shared_ptr<DesktopPublicDiagnosticsSeam> publicDiagnostics_;
     std::shared_ptr<DesktopAppLibraryMutationSeam> libraryMutations_;
     std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor_;
-    std::shared_ptr<DesktopSkillStoreSeam> skillStore_;
+    std::shared_ptr<DesktopSkillStore> skillStore_;
     std::shared_ptr<DesktopMCPConfigurationStoreSeam> mcpConfigurationStore_;
-    std::shared_ptr<DesktopHostSkillCatalogSeam> hostSkillCatalog_;
+    std::shared_ptr<DesktopHostSkillCatalog> hostSkillCatalog_;
     std::shared_ptr<DesktopUpdateControllerSeam> updateController_;
     std::shared_ptr<DesktopScheduledTasksSeam> scheduledTasks_;
     std::optional<std::string> scheduledTasksInitializationError_;
     std::shared_ptr<DesktopProviderCredentialStoreSeam> credentialStore_;
+    std::shared_ptr<DesktopWorkspaceBindingsSeam> workspaceBindings_;
+    std::shared_ptr<DesktopRunRecordsSeam> runRecords_;
     std::optional<std::filesystem::path> acceptanceEvidenceURL_;
 
     std::shared_ptr<DesktopAccountBridgeSeam> accountBridge_;

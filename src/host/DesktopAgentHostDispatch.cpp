@@ -16,14 +16,16 @@ struct RequestBody {
     std::string method;
     std::optional<Json> args;
     bool argsUnreadable = false;
+    bool tooLarge = false;
 };
 
 // Reads "id" and "method" of a top-level object without building the value.
-// Used only when the strict parse failed, to tell a request whose arguments
+// Used when the strict parse failed, to tell a request whose arguments
 // cannot be read (a lone surrogate escape or bytes that are not UTF-8 inside
 // "args", nesting past the parser's limit) from a body that is not an
-// addressed request at all. The SAX parser keeps its own stack, so hostile
-// nesting cannot exhaust ours.
+// addressed request at all, and to address the refusal of a body too large
+// to parse. The SAX parser keeps its own stack, so hostile nesting cannot
+// exhaust ours.
 class TopLevelScan final : public nlohmann::json_sax<Json> {
 public:
     bool rootIsObject = false;
@@ -88,7 +90,8 @@ private:
 };
 
 std::optional<RequestBody> readRequestBody(const std::string& text) {
-    if (auto value = json::parse(text)) {
+    const bool tooLarge = text.size() > DesktopAgentHost::kMaxPageMessageBytes;
+    if (auto value = tooLarge ? std::nullopt : json::parse(text)) {
         if (!value->is_object()) return std::nullopt;
         auto id = json::string(*value, "id");
         auto method = json::string(*value, "method");
@@ -109,7 +112,7 @@ std::optional<RequestBody> readRequestBody(const std::string& text) {
     // off inside its arguments is still an addressed request.
     if (!scan.rootIsObject || !scan.id || !scan.method) return std::nullopt;
     if (!complete && !scan.failedInArgs) return std::nullopt;
-    return RequestBody{std::move(*scan.id), std::move(*scan.method), std::nullopt, true};
+    return RequestBody{std::move(*scan.id), std::move(*scan.method), std::nullopt, !tooLarge, tooLarge};
 }
 
 }  // namespace
@@ -119,6 +122,10 @@ void DesktopAgentHost::userContentController(const platform::ScriptMessage& mess
     if (!isTrustedScriptMessage(message)) return;
     auto body = readRequestBody(message.body);
     if (!body) return;  // not an addressed request: no reply
+    if (body->tooLarge) {
+        reject(body->id, DesktopBridgeError{"INVALID_INPUT", "The request is too large."});
+        return;
+    }
 
     PageCall call;
     call.id = std::move(body->id);

@@ -1,6 +1,7 @@
 // What the agent host asks of the application shell for its small native page
 // methods: the presentation theme, the clipboard, the external opener, the
-// launch-at-login item, dropped files and the window's drag band.
+// file panels, the launch-at-login item, dropped files and the window's drag
+// band.
 //
 // The shell owns the window, the web view and these services; it hands the
 // host a set of callbacks after attaching it (`DesktopAgentHost::
@@ -70,9 +71,10 @@ struct DesktopHostShellServices {
 
     // The shell's prompt presenter, through which the confirmation queue
     // shows its sheets on the main window, and its open and save panels,
-    // which count as a sheet while one is up. Owned by the shell for the life
+    // which count as a sheet while one is up and through which the host asks
+    // for files (modal on the main window). Owned by the shell for the life
     // of the process. Without a presenter every queued prompt is answered as
-    // dismissed.
+    // dismissed; without panels no file can be asked for.
     platform::PromptPresenter* prompts = nullptr;
     platform::FilePanels* filePanels = nullptr;
 };

@@ -79,12 +79,52 @@ void openLoginItemsSettings(DesktopAgentHost& host, const PageCall& call) {
 }
 void reconcileIdleRuns(DesktopAgentHost& host, const PageCall& call) { host.handleReconcileIdleRuns(call.id); }
 
+// Diagnostics.
+void getDiagnosticsPreferences(DesktopAgentHost& host, const PageCall& call) {
+    host.handleGetDiagnosticsPreferences(call.id);
+}
+void setDiagnosticsPreferences(DesktopAgentHost& host, const PageCall& call) {
+    host.handleSetDiagnosticsPreferences(call.id, call.argumentObject());
+}
+void readRunDiagnostics(DesktopAgentHost& host, const PageCall& call) {
+    host.handleReadRunDiagnostics(call.id, call.argumentObject());
+}
+void revealDiagnosticsFolder(DesktopAgentHost& host, const PageCall& call) {
+    host.handleRevealDiagnosticsFolder(call.id);
+}
+void recordRunTransportIssue(DesktopAgentHost& host, const PageCall& call) {
+    host.handleRecordRunTransportIssue(call.id, call.argumentObject());
+}
+
+// Tool permissions.
+void toolPermissionModes(DesktopAgentHost& host, const PageCall& call) {
+    host.toolPermissions().toolPermissionModes(call.id);
+}
+void getToolPermissionMode(DesktopAgentHost& host, const PageCall& call) {
+    host.toolPermissions().getToolPermissionMode(call.id, call.argumentObject());
+}
+void setToolPermissionMode(DesktopAgentHost& host, const PageCall& call) {
+    host.toolPermissions().setToolPermissionMode(call.id, call.argumentObject());
+}
+
 // Provider keys.
 void providerCredential(DesktopAgentHost& host, const PageCall& call) {
     host.handleProviderCredential(call.id, call.method, call.rawArgs());
 }
 void revealUserApiKey(DesktopAgentHost& host, const PageCall& call) {
     host.handleRevealUserApiKey(call.id, call.rawArgs());
+}
+
+// Skills.
+void listSkills(DesktopAgentHost& host, const PageCall& call) { host.listSkills(call.id); }
+void discoverHostSkills(DesktopAgentHost& host, const PageCall& call) { host.discoverHostSkills(call.id); }
+void findHostSkill(DesktopAgentHost& host, const PageCall& call) { host.findHostSkill(call.id, call.rawArgs()); }
+void readHostSkillResource(DesktopAgentHost& host, const PageCall& call) {
+    host.readHostSkillResource(call.id, call.rawArgs());
+}
+void importSkill(DesktopAgentHost& host, const PageCall& call) { host.importSkill(call.id); }
+void installCatalogSkill(DesktopAgentHost& host, const PageCall& call) {
+    host.installCatalogSkill(call.id, call.rawArgs());
 }
 
 }  // namespace
@@ -119,11 +159,11 @@ std::vector<PageMethod> buildTable() {
         {"getLaunchAtLogin", S, {G::packagedInterface}, R::loginItems, getLaunchAtLogin},
         {"setLaunchAtLogin", S, {G::packagedInterface}, R::loginItems, setLaunchAtLogin},
         {"openLoginItemsSettings", S, {G::packagedInterface}, R::loginItems, openLoginItemsSettings},
-        {"getDiagnosticsPreferences", S, {G::diagnosticsStore}, R::diagnosticsDisabled, notAvailable},
-        {"setDiagnosticsPreferences", S, {G::diagnosticsStore}, R::diagnosticsDisabled, notAvailable},
-        {"readRunDiagnostics", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, notAvailable},
-        {"revealDiagnosticsFolder", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, notAvailable},
-        {"recordRunTransportIssue", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, notAvailable},
+        {"getDiagnosticsPreferences", S, {G::diagnosticsStore}, R::diagnosticsDisabled, getDiagnosticsPreferences},
+        {"setDiagnosticsPreferences", S, {G::diagnosticsStore}, R::diagnosticsDisabled, setDiagnosticsPreferences},
+        {"readRunDiagnostics", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, readRunDiagnostics},
+        {"revealDiagnosticsFolder", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, revealDiagnosticsFolder},
+        {"recordRunTransportIssue", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, recordRunTransportIssue},
         {"claimAppLibraryWrite", S, {G::packagedInterface}, R::claimNotAllowed, claimAppLibraryWrite},
 
         // Runs.
@@ -193,21 +233,21 @@ std::vector<PageMethod> buildTable() {
         {"bindWorkspaceProject", S, {G::packagedInterface}, R::projects, notAvailable},
 
         // Tool and system permissions.
-        {"toolPermissionModes", S, {G::packagedInterface}, R::nativeOnly, notAvailable},
-        {"getToolPermissionMode", S, {G::packagedInterface}, R::toolPermissions, notAvailable},
-        {"getToolPermission", S, {G::packagedInterface}, R::toolPermissions, notAvailable},
-        {"setToolPermissionMode", S, {G::packagedInterface}, R::toolPermissions, notAvailable},
-        {"setToolPermission", S, {G::packagedInterface}, R::toolPermissions, notAvailable},
+        {"toolPermissionModes", S, {G::packagedInterface}, R::nativeOnly, toolPermissionModes},
+        {"getToolPermissionMode", S, {G::packagedInterface}, R::toolPermissions, getToolPermissionMode},
+        {"getToolPermission", S, {G::packagedInterface}, R::toolPermissions, getToolPermissionMode},
+        {"setToolPermissionMode", S, {G::packagedInterface}, R::toolPermissions, setToolPermissionMode},
+        {"setToolPermission", S, {G::packagedInterface}, R::toolPermissions, setToolPermissionMode},
         {"systemPermissionStatus", S, {G::packagedInterface}, R::systemPermissions, notAvailable},
         {"openFullDiskAccessSettings", S, {G::packagedInterface}, R::systemPermissions, notAvailable},
 
         // Skills.
-        {"listSkills", S, {G::packagedInterface}, R::nativeOnly, notAvailable},
-        {"discoverHostSkills", S, {G::packagedInterface}, R::nativeOnly, notAvailable},
-        {"findHostSkill", S, {G::packagedInterface}, R::nativeOnly, notAvailable},
-        {"readHostSkillResource", S, {G::packagedInterface}, R::nativeOnly, notAvailable},
-        {"importSkill", S, {G::packagedInterface}, R::skillImport, notAvailable},
-        {"installCatalogSkill", S, {G::packagedInterface}, R::skillInstallation, notAvailable},
+        {"listSkills", S, {G::packagedInterface}, R::nativeOnly, listSkills},
+        {"discoverHostSkills", S, {G::packagedInterface}, R::nativeOnly, discoverHostSkills},
+        {"findHostSkill", S, {G::packagedInterface}, R::nativeOnly, findHostSkill},
+        {"readHostSkillResource", S, {G::packagedInterface}, R::nativeOnly, readHostSkillResource},
+        {"importSkill", S, {G::packagedInterface}, R::skillImport, importSkill},
+        {"installCatalogSkill", S, {G::packagedInterface}, R::skillInstallation, installCatalogSkill},
 
         // MCP.
         {"listNativePiMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},

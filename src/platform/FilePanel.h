@@ -17,11 +17,24 @@ namespace velmora::platform {
 using PathsResponse = std::function<void(std::optional<std::vector<std::filesystem::path>>)>;
 using PathResponse = std::function<void(std::optional<std::filesystem::path>)>;
 
+// A named set of file-name patterns ("*.md") an open panel offers.
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> patterns;
+};
+
 struct OpenPanelOptions {
     bool canChooseFiles = true;
     bool canChooseDirectories = false;
     bool allowsMultipleSelection = false;
     bool canCreateDirectories = false;
+    // The accept button's label; empty keeps the desktop's own.
+    std::string acceptLabel;
+    // A line telling the user what the panel is for (shown as its title).
+    std::string message;
+    // The filters the user can pick from, the first one active; none shows
+    // every file.
+    std::vector<FileFilter> filters;
 };
 
 struct SavePanelOptions {

@@ -44,6 +44,9 @@ TEST(JsonParse, RefusesBadInputWithoutCrashing) {
         {"truncated UTF-8", "\"\xE2\x82\""},
         {"raw byte outside string", "[1,\xFF]"},
         {"control char in string", "\"a\nb\""},
+        {"NUL after the value", std::string("{}\0", 3)},
+        {"garbage after a NUL", std::string("[1]\0[2]", 7)},
+        {"NUL inside a string", std::string("\"a\0b\"", 5)},
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(json::parse(c.text)) << c.name;
@@ -53,10 +56,55 @@ TEST(JsonParse, RefusesBadInputWithoutCrashing) {
 TEST(JsonParse, DepthLimitCountsOnlyRealNesting) {
     EXPECT_TRUE(json::parse("[[[1]]]", 3));
     EXPECT_FALSE(json::parse("[[[[1]]]]", 3));
+    EXPECT_TRUE(json::parse("[{\"a\":{\"b\":1}}]", 3));
+    EXPECT_FALSE(json::parse("[{\"a\":{\"b\":{}}}]", 3));
+    EXPECT_TRUE(json::parse("7", 0));
+    EXPECT_FALSE(json::parse("[]", 0));
     // Brackets and escaped quotes inside strings do not count.
     EXPECT_TRUE(json::parse(R"(["[[[[[[", "\"[[[[[[[[", "\\", "{{{{{{"])", 2));
     // An escaped backslash before the closing quote ends the string.
     EXPECT_FALSE(json::parse(R"(["\\", [[[1]]]])", 3));
+}
+
+// Many members, some of them repeated after the parse has started indexing
+// the object's names: a name again early, one in the middle, and the last.
+std::string wideObjectWithRepeats(int members) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) text += "\"m" + std::to_string((i * 7919) % members) + "\":" + std::to_string(i) + ",";
+    text += "\"m1\":\"again\",\"m" + std::to_string(members / 2) + "\":{\"nested\":[1,{\"m1\":2,\"m1\":3}]},";
+    text += "\"m" + std::to_string(members - 1) + "\":null}";
+    return text;
+}
+
+TEST(JsonParse, BuildsWhatTheLibrarysOwnParseBuilds) {
+    // Member order, repeated names (the last value in the place of the
+    // first), containers replacing scalars and the reverse, at every size,
+    // below and above the point where names are indexed.
+    std::string manyRepeats = "{";
+    for (int i = 0; i < 200; ++i) manyRepeats += "\"k" + std::to_string(i % 20) + "\":" + std::to_string(i) + ",";
+    manyRepeats += "\"end\":true}";
+    const std::string texts[] = {
+        R"({"b":1,"a":2,"b":3})",
+        R"({"a":{"x":1},"a":2,"c":[1],"c":{"y":[]}})",
+        R"([{"a":1,"a":{"a":1,"a":2}},{"a":[{"b":1,"b":2}]}])",
+        R"({"":1,"\u0000":2,"":3,"\u00e9":4,"é":5})",
+        R"("just a string")",
+        "-12.5e3",
+        "[]",
+        "{}",
+        manyRepeats,
+        wideObjectWithRepeats(15),
+        wideObjectWithRepeats(16),
+        wideObjectWithRepeats(17),
+        wideObjectWithRepeats(5000),
+    };
+    for (const auto& text : texts) {
+        const Json library = Json::parse(text);
+        const auto ours = json::parse(text);
+        ASSERT_TRUE(ours) << text.substr(0, 80);
+        EXPECT_EQ(*ours, library) << text.substr(0, 80);
+        EXPECT_EQ(json::write(*ours), json::write(library)) << text.substr(0, 80);
+    }
 }
 
 TEST(JsonWrite, RefusesInvalidUtf8AndNonFiniteNumbers) {

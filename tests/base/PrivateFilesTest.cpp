@@ -4,6 +4,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -262,6 +263,46 @@ TEST(BoundedRead, EnforcesTheLimitAndTheFileKind) {
     EXPECT_FALSE(readBounded(tmp / "fifo", 100));  // refused, not blocked
     EXPECT_FALSE(readBounded(tmp.path(), 100));
     EXPECT_EQ(readBounded(tmp / "none", 100).error().code, "FILE_NOT_FOUND");
+}
+
+// Reading from a descriptor checks the limit after every chunk, so more data
+// than the file claimed, across chunks, is refused; the errno of a failed
+// open is reported.
+TEST(BoundedRead, ChecksEveryChunkAndReportsTheSystemError) {
+    for (std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        const std::size_t limit = 100'000;  // two chunks
+        std::thread writer([&] {
+            std::string data(limit + extra, 'x');
+            std::size_t done = 0;
+            while (done < data.size()) {
+                ssize_t n = ::write(pipeFds[1], data.data() + done, data.size() - done);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(pipeFds[1]);
+        });
+        auto read = files::readBoundedFrom(pipeFds[0], limit, /*sizeHint=*/10);
+        writer.join();
+        ::close(pipeFds[0]);
+        if (extra == 0) {
+            ASSERT_TRUE(read.ok());
+            EXPECT_EQ(read->size(), limit);
+        } else {
+            EXPECT_EQ(read.error().code, "FILE_TOO_LARGE");
+        }
+    }
+    TempDir tmp;
+    writePlain(tmp / "file", "x");
+    fs::create_symlink(tmp / "file", tmp / "link");
+    int error = -1;
+    EXPECT_FALSE(readBounded(tmp / "missing", 10, false, &error));
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_FALSE(readBounded(tmp / "link", 10, false, &error));
+    EXPECT_EQ(error, ELOOP);
+    EXPECT_FALSE(readBounded(tmp / "file", 0, false, &error));
+    EXPECT_EQ(error, 0);  // a check, not a system call, failed
 }
 
 TEST(PrivateDirectory, CreatesTightensAndRefuses) {

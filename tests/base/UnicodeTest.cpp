@@ -46,6 +46,13 @@ TEST(Unicode, TruncatesAtClusterBoundaries) {
     EXPECT_EQ(unicode::truncateGraphemes("abc", 10), "abc");
     const std::string cut = unicode::truncateGraphemes("a\xE2\x82", 5);
     EXPECT_TRUE(unicode::isValidUtf8(cut));
+
+    EXPECT_EQ(unicode::lastGraphemes("abc" + kFamily, 2), "c" + kFamily);
+    EXPECT_EQ(unicode::lastGraphemes("x" + kEAcute, 1), kEAcute);
+    EXPECT_EQ(unicode::lastGraphemes("中文字符", 3), "文字符");
+    EXPECT_EQ(unicode::lastGraphemes("abc", 0), "");
+    EXPECT_EQ(unicode::lastGraphemes("abc", 3), "abc");
+    EXPECT_EQ(unicode::lastGraphemes("abc", 10), "abc");
 }
 
 TEST(Unicode, ValidatesUtf8) {
@@ -73,6 +80,12 @@ TEST(Unicode, NormalisesAndTrims) {
     EXPECT_EQ(unicode::trim("\u200Bx\u200B"), "\u200Bx\u200B");  // zero-width space is not white space
     EXPECT_EQ(unicode::trim("   "), "");
     EXPECT_EQ(unicode::trim(""), "");
+    EXPECT_EQ(unicode::trim("\x1C a \x1F"), "\x1C a \x1F");  // separators that are not white space
+    EXPECT_EQ(unicode::trim(" caf\xE9 "), "caf\xEF\xBF\xBD");  // invalid bytes become U+FFFD
+    EXPECT_EQ(unicode::collapseWhiteSpace("  one\t two \u3000\n three  "), "one two three");
+    EXPECT_EQ(unicode::collapseWhiteSpace(" \n "), "");
+    EXPECT_EQ(unicode::toLower("My_SKILL \u0130\u03A3"), "my_skill i\u0307\u03C2");  // root locale, final sigma
+    EXPECT_EQ(unicode::replacingInvalidUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(unicode::toLowerAscii("AbC-É"), "abc-É");
 }
 

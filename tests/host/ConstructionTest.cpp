@@ -17,13 +17,13 @@ protected:
         c.permissionGuide = [note] { note("permissionGuide"); return std::make_shared<UnavailablePermissionGuide>(); };
         c.skillIO = [note](double timeout) {
             note("skillIO " + std::to_string(static_cast<int>(timeout)));
-            return std::make_shared<UnavailableSkillIO>();
+            return std::make_shared<DesktopSkillIO>(timeout);
         };
         c.updriftUpdater = [note] { note("updriftUpdater"); return std::make_shared<UnavailableUpdriftUpdater>(); };
         c.browserDelivery = [note] { note("browserDelivery"); return std::make_shared<UnavailableBrowserDelivery>(); };
-        c.toolPermissionPolicy = [note] {
-            note("toolPermissionPolicy");
-            return std::make_shared<UnavailableToolPermissionPolicy>();
+        c.toolPermissions = [note](std::weak_ptr<DesktopAgentHost>) {
+            note("toolPermissions");
+            return std::make_shared<UnavailableToolPermissions>(nullptr);
         };
         auto diagnostics = fakes.diagnostics;
         c.publicDiagnostics = [note, diagnostics](const fs::path&) {
@@ -39,17 +39,17 @@ protected:
             note(std::string("supervisor") + (fs::is_directory(root / "Workspaces" / "Default") ? " after workspace" : ""));
             return std::shared_ptr<DesktopAgentSidecarSupervisorSeam>(supervisor);
         };
-        c.skillStore = [note](const fs::path&) -> HostResult<std::shared_ptr<DesktopSkillStoreSeam>> {
+        c.skillStore = [note](const fs::path& root) -> HostResult<std::shared_ptr<DesktopSkillStore>> {
             note("skillStore");
-            return std::shared_ptr<DesktopSkillStoreSeam>(std::make_shared<UnavailableSkillStore>());
+            return lift(DesktopSkillStore::create(root), ErrorSource::SkillStore);
         };
         c.mcpConfigurationStore = [note](const fs::path&) {
             note("mcpConfigurationStore");
             return std::make_shared<UnavailableMCPConfigurationStore>();
         };
-        c.hostSkillCatalog = [note](const fs::path&) {
+        c.hostSkillCatalog = [note](const fs::path& home) {
             note("hostSkillCatalog");
-            return std::make_shared<UnavailableHostSkillCatalog>();
+            return std::make_shared<DesktopHostSkillCatalog>(home);
         };
         c.updateController = [note] { note("updateController"); return std::make_shared<UnavailableUpdateController>(); };
         auto tasks = fakes.scheduledTasks;
@@ -71,7 +71,7 @@ TEST_F(ConstructionTest, BuildsComponentsInOrder) {
         ASSERT_TRUE(made.ok());
         std::vector<std::string> expected = {"imageTextBridge", "permissionGuide", "skillIO 8", "skillIO 8",
                                              "updriftUpdater", "browserDelivery", "browserDelivery",
-                                             "toolPermissionPolicy"};
+                                             "toolPermissions"};
         if (publicBuild) expected.push_back("publicDiagnostics");
         for (const char* rest : {"libraryMutations app-library-mutations-v1", "supervisor after workspace",
                                  "skillStore", "mcpConfigurationStore", "hostSkillCatalog", "updateController",
@@ -113,7 +113,7 @@ TEST_F(ConstructionTest, FailuresOfRequiredComponentsEndConstruction) {
          "GENERATION_INVALID"},
         {"skill store",
          [](auto& c) {
-             c.skillStore = [](const fs::path&) -> HostResult<std::shared_ptr<DesktopSkillStoreSeam>> {
+             c.skillStore = [](const fs::path&) -> HostResult<std::shared_ptr<DesktopSkillStore>> {
                  return Failure<HostError>{HostError(ErrorSource::SkillStore, "SKILL_INDEX_INVALID", "Bad index.")};
              };
          },
@@ -126,6 +126,14 @@ TEST_F(ConstructionTest, FailuresOfRequiredComponentsEndConstruction) {
         ASSERT_FALSE(made.ok()) << c.name;
         EXPECT_EQ(made.error().code, c.code) << c.name;
     }
+
+    // The store the host builds itself: a damaged index ends construction
+    // with the store's own error.
+    writeFile(supportRoot() / "Damaged" / "desktop-agent" / "skills" / "index.json", "{");
+    auto damaged = DesktopAgentHost::create(supportRoot() / "Damaged", fakes.components());
+    ASSERT_FALSE(damaged.ok());
+    EXPECT_EQ(DesktopAgentHost::errorPayload(damaged.error()), std::make_pair(std::string("SKILL_STORE_CORRUPT"),
+                                                            std::string("Skill 索引不可读。")));
 
     // A file where the workspace folder must go.
     writeFile(supportRoot() / "Blocked" / "Workspaces", "not a folder");

@@ -16,7 +16,11 @@ const std::set<std::string> kSessionFree = {
     "getUpdateStatus",   "abortRun",           "subscriptionAbortRun", "cancelUpdate"};
 
 // Methods that refuse a call without arguments.
-const std::set<std::string> kArgumentsRequired = {"setPresentationTheme", "writeClipboardText", "setLaunchAtLogin"};
+// Methods that refuse a call without arguments (importSkill: without a file
+// panel, which this host has not).
+const std::set<std::string> kArgumentsRequired = {"setPresentationTheme", "writeClipboardText", "setLaunchAtLogin",
+                                                  "findHostSkill",        "readHostSkillResource", "importSkill",
+                                                  "installCatalogSkill",   "setDiagnosticsPreferences"};
 
 class DispatcherTest : public HostTest {
 protected:
@@ -67,6 +71,8 @@ TEST_F(DispatcherTest, AnswersOnlyAddressedRequests) {
         {ok + R"(,"args":)" + nested(200) + "}", "INVALID_INPUT"},
         {ok + R"(,"args":)" + nested(1000000) + "}", "INVALID_INPUT"},
         {ok + R"(,"args":[1,2)", "INVALID_INPUT"},
+        // Longer than any message the page needs: refused unparsed.
+        {ok + R"(,"args":[")" + std::string(DesktopAgentHost::kMaxPageMessageBytes, 'x') + R"("]})", "INVALID_INPUT"},
     };
     for (const auto& c : cases) {
         clearEvaluations();
@@ -83,6 +89,8 @@ TEST_F(DispatcherTest, AnswersOnlyAddressedRequests) {
             EXPECT_EQ(all[0]["ok"], true) << label;
         } else {
             EXPECT_EQ(all[0]["error"]["code"], *c.code) << label;
+            const bool tooLarge = c.body.size() > DesktopAgentHost::kMaxPageMessageBytes;
+            EXPECT_EQ(all[0]["error"]["message"] == "The request is too large.", tooLarge) << label;
         }
     }
 }
@@ -149,7 +157,12 @@ TEST_F(DispatcherTest, EveryMethodAnswersOnceWhenItsGatesPass) {
         Json reply = lastReply();
         EXPECT_EQ(reply["id"], "native-1-" + std::to_string(expected));
         if (reply["ok"] == false && reply["error"]["code"] == "DESKTOP_AGENT_FAILED") {
-            EXPECT_EQ(reply["error"]["message"], std::string(method.name) + " is not available yet.");
+            // Aliases are answered by the method they stand for.
+            static const std::map<std::string, std::string> kAliases = {
+                {"getToolPermission", "getToolPermissionMode"}, {"setToolPermission", "setToolPermissionMode"}};
+            auto alias = kAliases.find(std::string(method.name));
+            const std::string answering = alias == kAliases.end() ? std::string(method.name) : alias->second;
+            EXPECT_EQ(reply["error"]["message"], answering + " is not available yet.");
         } else if (kArgumentsRequired.count(std::string(method.name))) {
             EXPECT_EQ(reply["ok"], false) << method.name;
         } else {
@@ -267,7 +280,8 @@ TEST_F(DispatcherTest, DiagnosticsStoreGate) {
     EXPECT_EQ(lastReply()["error"], error("METHOD_DENIED", "Public diagnostics are not enabled."));
     usePublicBuild();
     call("readRunDiagnostics");
-    EXPECT_EQ(lastReply()["error"]["message"], "readRunDiagnostics is not available yet.");
+    runUntil([&] { return replies().size() == 1; });
+    EXPECT_EQ(lastReply()["ok"], true);
 }
 
 TEST_F(DispatcherTest, PublicDeviceGateAnswersWithTheAccountError) {

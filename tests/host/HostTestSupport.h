@@ -265,7 +265,7 @@ class FakeAccountBridge : public DesktopAccountBridgeSeam {
 public:
     bool hasAuthenticatedSession() const override { return signedIn; }
     std::optional<std::string> authenticatedUserId() const override {
-        return signedIn ? std::optional<std::string>("user-1") : std::nullopt;
+        return signedIn ? std::optional<std::string>(userId) : std::nullopt;
     }
     std::optional<ResourceSession> authenticatedResourceSession() const override { return resourceSession; }
     void validatePublicDevice(std::function<void(std::optional<Json>)> completion) override {
@@ -285,6 +285,7 @@ public:
     void setOnSignedOut(std::function<void()> callback) override { onSignedOut = std::move(callback); }
 
     bool signedIn = true;
+    std::string userId = "user-1";
     bool answerOnAnotherThread = false;
     std::optional<ResourceSession> resourceSession = ResourceSession{1, "user-1"};
     std::optional<Json> deviceError;
@@ -324,14 +325,43 @@ public:
     std::function<void(Json)> onDue;
 };
 
+// Records every event and every call of the page methods ("snapshot",
+// "setEnabled(true)", "recent(600,<cursor>,<runId>)", with "@main" when made
+// on the main thread); answers with `snapshotValue` and `pageValue`.
 class FakeDiagnostics : public DesktopPublicDiagnosticsSeam {
 public:
     void record(const Json& event, double) override {
         std::lock_guard<std::mutex> lock(mutex);
         recorded.push_back(event);
     }
+    Json snapshot(double) override { return note("snapshot", snapshotValue); }
+    Json setEnabled(bool enabled, double) override {
+        return note(std::string("setEnabled(") + (enabled ? "true" : "false") + ")", snapshotValue);
+    }
+    Json recent(std::int64_t limit, const std::optional<std::string>& cursor, const std::optional<std::string>& runId,
+                double) override {
+        return note("recent(" + std::to_string(limit) + "," + cursor.value_or("-") + "," + runId.value_or("-") + ")",
+                    pageValue);
+    }
+    std::filesystem::path folderURL() const override { return "/diagnostics-folder"; }
+
+    std::vector<std::string> callLog() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+
     std::mutex mutex;
     std::vector<Json> recorded;
+    std::vector<std::string> calls;
+    Json snapshotValue = Json{{"enabled", true}, {"retentionDays", 90}, {"diskBytes", 0}, {"error", nullptr}};
+    Json pageValue = Json{{"rows", Json::array()}};
+
+private:
+    Json note(std::string call, const Json& answer) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(call + (dispatch::isMainThread() ? "@main" : ""));
+        return answer;
+    }
 };
 
 class FakeCloudBridge : public DesktopCloudBridgeSeam {
@@ -345,6 +375,7 @@ public:
     void attach(std::weak_ptr<platform::WebView>) override { ++attached; }
     void start() override { journal->add("cloud.start"); }
     void stop() override { journal->add("cloud.stop"); }
+    void refreshAuthority() override { journal->add("cloud.refreshAuthority"); }
     int attached = 0;
     std::shared_ptr<StepJournal> journal = std::make_shared<StepJournal>();
 };
@@ -352,7 +383,15 @@ public:
 class FakePublicRuntime : public DesktopPublicRuntimeSeam {
 public:
     void revoke() override { ++revoked; }
+    bool contains(const std::string& runId) const override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return runs.count(runId) > 0;
+    }
     int revoked = 0;
+    mutable std::mutex mutex;
+    std::set<std::string> runs;
+    // What the host handed the runtime when it built it.
+    DesktopPublicRuntimeSeam::Arguments arguments;
 };
 
 // Components with recording fakes for the supervisor, the account client and
@@ -380,7 +419,10 @@ struct HostFakes {
         auto diagnosticsRef = diagnostics;
         c.publicDiagnostics = [diagnosticsRef](const fs::path&) { return diagnosticsRef; };
         auto runtime = publicRuntime;
-        c.publicRuntime = [runtime](DesktopPublicRuntimeSeam::Arguments) { return runtime; };
+        c.publicRuntime = [runtime](DesktopPublicRuntimeSeam::Arguments arguments) {
+            runtime->arguments = std::move(arguments);
+            return runtime;
+        };
         return c;
     }
 };

@@ -202,6 +202,10 @@ TEST_F(NativeMethodsTest, ClipboardTextUpToFourMebibytes) {
     Json reply = callAndWait("writeClipboardText", Json{{"text", exact}});
     EXPECT_EQ(reply["result"], (Json{{"copied", true}}));
     EXPECT_EQ(clipboard.size(), 4194304u);
+    // Control characters travel escaped, six bytes each: still not too large.
+    const std::string escaped(4194304, '\x01');
+    EXPECT_EQ(callAndWait("writeClipboardText", Json{{"text", escaped}})["result"], (Json{{"copied", true}}));
+    EXPECT_EQ(clipboard, escaped);
 
     const Json refusal = error("INVALID_INPUT", "Expected local clipboard text up to 4 MB.");
     for (const Json& bad : {Json{{"text", exact + "a"}}, Json{{"text", ""}}, Json{{"text", 5}}, Json::object()}) {

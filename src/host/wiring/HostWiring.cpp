@@ -1,6 +1,8 @@
 #include "host/wiring/HostWiring.h"
 
+#include "metered/DesktopPublicDiagnostics.h"
 #include "permissions/DesktopConfirmationQueue.h"
+#include "permissions/DesktopToolPermissions.h"
 #include "platform/Notifications.h"
 #include "platform/SecretStore.h"
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
@@ -63,6 +65,25 @@ public:
     void clearSessionUserApiKeys() override { DesktopProviderCredentialStore::clearSessionUserApiKeys(); }
 };
 
+// The store keeps seconds since 1970; the host counts milliseconds.
+class DiagnosticsAdapter final : public DesktopPublicDiagnosticsSeam {
+public:
+    DiagnosticsAdapter(const std::filesystem::path& root, UserDefaults& defaults) : store_(root, defaults) {}
+
+    void record(const Json& event, double nowMillis) override { store_.record(event, seconds(nowMillis)); }
+    Json snapshot(double nowMillis) override { return store_.snapshot(seconds(nowMillis)); }
+    Json setEnabled(bool enabled, double nowMillis) override { return store_.setEnabled(enabled, seconds(nowMillis)); }
+    Json recent(std::int64_t limit, const std::optional<std::string>& cursor, const std::optional<std::string>& runId,
+                double nowMillis) override {
+        return store_.recent(limit, cursor, runId, seconds(nowMillis));
+    }
+    std::filesystem::path folderURL() const override { return store_.folderURL(); }
+
+private:
+    static double seconds(double millis) { return millis / 1000; }
+    DesktopPublicDiagnostics store_;
+};
+
 }  // namespace
 
 DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
@@ -80,7 +101,14 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         return std::make_shared<CredentialStore>();
     };
     components.notifications = std::move(ports.notifications);
+    // Asked for in public builds only, in the Application Support folder.
+    components.publicDiagnostics = [](const std::filesystem::path& applicationSupport) {
+        return std::make_shared<DiagnosticsAdapter>(applicationSupport, UserDefaults::standard());
+    };
     components.confirmationQueue = [] { return DesktopConfirmationQueue::make(); };
+    components.toolPermissions = [](std::weak_ptr<DesktopAgentHost> host) {
+        return DesktopToolPermissions::make(std::move(host), UserDefaults::standard());
+    };
     return components;
 }
 

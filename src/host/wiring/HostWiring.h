@@ -3,8 +3,9 @@
 // Built for real: the sidecar supervisor (whose owner-model preparation
 // answers "unconfigured" until owner model configuration is built), the
 // provider credential store with its four page methods, the task
-// notifications and the confirmation queue. Every other component is still its stand-in (host/seams/),
-// which answers that the feature is not available yet.
+// notifications, the confirmation queue, the tool permissions and, in public
+// builds, the redacted diagnostics store. Every other component is still its
+// stand-in (host/seams/), which answers that the feature is not available yet.
 //
 // The platform services come from the application, which makes them with
 // the Linux ports; nothing here links the platform's GUI libraries.

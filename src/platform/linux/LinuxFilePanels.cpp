@@ -63,11 +63,22 @@ public:
     void runOpenPanel(const OpenPanelOptions& options, PathsResponse completion) override {
         const bool folders = options.canChooseDirectories && !options.canChooseFiles;
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-            nullptr, mainWindowOf(mainWebView_),
-            folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+            options.message.empty() ? nullptr : options.message.c_str(), mainWindowOf(mainWebView_),
+            folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+            options.acceptLabel.empty() ? nullptr : options.acceptLabel.c_str(), nullptr);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.allowsMultipleSelection);
         if (folders) gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), options.canCreateDirectories);
+        for (std::size_t i = 0; i < options.filters.size(); ++i) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, options.filters[i].name.c_str());
+            for (const std::string& pattern : options.filters[i].patterns) {
+                gtk_file_filter_add_pattern(filter, pattern.c_str());
+            }
+            gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+            if (i == 0) gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(chooser), filter);
+            g_object_unref(filter);
+        }
         run(chooser, std::move(completion), open_);
     }
 

@@ -1,0 +1,216 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/Bundle.h"
+#include "base/CanonicalJson.h"
+#include "metered/DesktopLocalTransport.h"
+#include "support/PackagedBundle.h"
+#include "support/TempDir.h"
+
+namespace velmora {
+namespace {
+
+Json contractJson() {
+    return Json{{"version", 1},
+                {"promptCodeUnits", 10},
+                {"startBodyBytes", 131072},
+                {"toolResultBodyBytes", 131072},
+                {"toolResultJsonBytes", 262144}};
+}
+
+DesktopLocalTransport contract() { return DesktopLocalTransport::fromData(contractJson().dump()).value(); }
+
+void expectError(const Result<std::string>& result, const char* code, const char* message) {
+    ASSERT_FALSE(result) << "expected " << code;
+    EXPECT_EQ(result.error().code, code);
+    EXPECT_EQ(result.error().message, message);
+}
+
+TEST(LocalTransportContract, BoundsAreInclusiveAndOnePastIsRefused) {
+    struct Case {
+        const char* key;
+        Json value;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"version", 1, true},
+        {"version", 2, false},
+        {"version", 1.0, true},
+        {"version", true, false},
+        {"promptCodeUnits", 0, false},
+        {"promptCodeUnits", 1, true},
+        {"promptCodeUnits", 100000, true},
+        {"promptCodeUnits", 100001, false},
+        {"startBodyBytes", 131071, false},
+        {"startBodyBytes", 131072, true},
+        {"startBodyBytes", 1048576, true},
+        {"startBodyBytes", 1048577, false},
+        {"toolResultBodyBytes", 131071, false},
+        {"toolResultBodyBytes", 1048576, true},
+        {"toolResultBodyBytes", 1048577, false},
+        {"toolResultJsonBytes", 262143, false},
+        {"toolResultJsonBytes", 262144, true},
+        {"toolResultJsonBytes", 262145, false},
+        {"toolResultJsonBytes", 262144.5, false},
+        {"extra", 7, true},
+        {"extra", "seven", false},  // every member must be an integer
+        {"extra", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        Json file = contractJson();
+        file[c.key] = c.value;
+        auto loaded = DesktopLocalTransport::fromData(file.dump());
+        EXPECT_EQ(loaded.ok(), c.accepted) << c.key << " = " << c.value.dump();
+        if (!loaded) {
+            EXPECT_EQ(loaded.error().code, "PUBLIC_TRANSPORT_INVALID");
+            EXPECT_EQ(loaded.error().message, "Local runtime transport configuration is unavailable.");
+        }
+    }
+    for (const char* bad : {"", "[]", "{", "{\"version\":1}", "1"}) {
+        EXPECT_FALSE(DesktopLocalTransport::fromData(bad)) << bad;
+    }
+    Json missing = contractJson();
+    missing.erase("toolResultBodyBytes");
+    EXPECT_FALSE(DesktopLocalTransport::fromData(missing.dump()));
+}
+
+TEST(LocalTransportContract, IsReadFromTheBundleAtEveryUse) {
+    testing::TempDir temp;
+    testing::installPackagedBundle(temp);
+    const auto file = temp.path() / "Velmora.app/Resources/desktop-agent/local-runtime-transport.json";
+    auto missing = DesktopLocalTransport::load();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, "PUBLIC_TRANSPORT_INVALID");
+
+    temp.write("Velmora.app/Resources/desktop-agent/local-runtime-transport.json", contractJson().dump());
+    ASSERT_TRUE(DesktopLocalTransport::load());
+    EXPECT_EQ(DesktopLocalTransport::load()->promptCodeUnits, 10);
+    Json changed = contractJson();
+    changed["promptCodeUnits"] = 20;
+    temp.write("Velmora.app/Resources/desktop-agent/local-runtime-transport.json", changed.dump());
+    EXPECT_EQ(DesktopLocalTransport::load()->promptCodeUnits, 20) << "nothing is cached";
+    temp.write("Velmora.app/Resources/desktop-agent/local-runtime-transport.json", "{not json");
+    EXPECT_EQ(DesktopLocalTransport::load().error().code, "PUBLIC_TRANSPORT_INVALID");
+    Bundle::overrideMain(std::nullopt);
+}
+
+TEST(LocalTransportContract, TheShippedContractIsValid) {
+    auto shipped = DesktopLocalTransport::load(VELMORA_TEST_RESOURCES);
+    ASSERT_TRUE(shipped) << shipped.error().message;
+    EXPECT_EQ(shipped->version, 1);
+}
+
+TEST(LocalTransportContract, MaximumBytesByWholePath) {
+    const auto c = contract();
+    EXPECT_EQ(c.maximumBytes("/api/v1/me/local-runtime/start"), 131072);
+    EXPECT_EQ(c.maximumBytes("/api/v1/me/local-runtime/tool-result"), 131072);
+    EXPECT_EQ(c.maximumBytes("/api/v1/me/local-runtime/context-receipt"), 2048);
+    EXPECT_EQ(c.maximumBytes("/api/v1/me/local-runtime/poll"), std::nullopt);
+    EXPECT_EQ(c.maximumBytes("/api/v1/me/local-runtime/start?x=1"), std::nullopt);
+    EXPECT_EQ(c.maximumBytes("/api/v1/me/local-runtime/starts"), std::nullopt);
+}
+
+TEST(LocalTransportEncoding, PromptLimitCountsUtf16UnitsWithTheContext) {
+    const auto c = contract();  // 10 units
+    const std::string astral = "\xF0\x9F\x98\x80";  // two units
+    struct Case {
+        Json body;
+        const char* code;  // nullptr: sent
+    };
+    const std::vector<Case> cases = {
+        {Json{{"prompt", "0123456789"}}, nullptr},
+        {Json{{"prompt", "0123456789a"}}, "PUBLIC_PROMPT_LIMIT"},
+        {Json{{"prompt", "01234567" + astral}}, nullptr},
+        {Json{{"prompt", "012345678" + astral}}, "PUBLIC_PROMPT_LIMIT"},
+        {Json{{"transportVersion", 2}, {"prompt", "01234"}, {"contextText", "56789"}}, nullptr},
+        {Json{{"transportVersion", 2}, {"prompt", "01234"}, {"contextText", "56789a"}}, "PUBLIC_PROMPT_LIMIT"},
+        {Json{{"transportVersion", 2}, {"prompt", "0123456789"}}, nullptr},
+        {Json{{"transportVersion", 2}, {"prompt", "0123456789"}, {"contextText", 5}}, nullptr},
+        {Json{{"transportVersion", 1}, {"prompt", "01234"}, {"contextText", "56789a"}}, nullptr},
+        {Json{{"prompt", 12345678901}}, nullptr},  // no string prompt: no check
+        {Json{{"transportVersion", 3}, {"prompt", std::string(50, 'x')}}, "PUBLIC_TRANSPORT_INVALID"},
+    };
+    for (const Case& cs : cases) {
+        auto encoded = c.encoded("start", cs.body);
+        if (!cs.code) {
+            EXPECT_TRUE(encoded) << cs.body.dump();
+        } else {
+            ASSERT_FALSE(encoded) << cs.body.dump();
+            EXPECT_EQ(encoded.error().code, cs.code) << cs.body.dump();
+        }
+    }
+    expectError(c.encoded("start", Json{{"transportVersion", 3}}), "PUBLIC_TRANSPORT_INVALID",
+                "Unsupported start transport version.");
+    expectError(c.encoded("start", Json{{"prompt", "0123456789ab"}}), "PUBLIC_PROMPT_LIMIT",
+                "The prepared prompt exceeds the character limit; no model request was sent.");
+}
+
+TEST(LocalTransportEncoding, StampsTheVersionAndSendsCanonicalText) {
+    const auto c = contract();
+    EXPECT_EQ(c.encoded("start", Json{{"prompt", "a/b"}, {"b", 1.0}}).value(),
+              R"({"b":1,"prompt":"a\/b","transportVersion":1})");
+    EXPECT_EQ(c.encoded("start", Json{{"transportVersion", 2}}).value(), R"({"transportVersion":2})");
+    EXPECT_EQ(c.encoded("tool-result", Json{{"transportVersion", 2}, {"result", "x"}}).value(),
+              R"({"result":"x","transportVersion":1})");
+    EXPECT_EQ(c.encoded("poll", Json{{"transportVersion", 5}, {"runId", "r"}}).value(),
+              R"({"runId":"r","transportVersion":5})")
+        << "other endpoints are not stamped";
+    expectError(c.encoded("poll", Json{{"n", std::numeric_limits<double>::infinity()}}), "INVALID_JSON",
+                "Tool input is invalid.");
+}
+
+TEST(LocalTransportEncoding, ByteLimitsPerEndpoint) {
+    const auto c = contract();
+    // {"p":"…"} is 8 bytes around the text.
+    auto sized = [](std::size_t bytes) { return Json{{"p", std::string(bytes - 8, 'x')}}; };
+    for (const char* endpoint : {"poll", "heartbeat", "abort", "unknown"}) {
+        EXPECT_TRUE(c.encoded(endpoint, sized(256))) << endpoint;
+        expectError(c.encoded(endpoint, sized(257)), "PUBLIC_TRANSPORT_LIMIT",
+                    "The encoded request exceeds the transport limit.");
+    }
+    EXPECT_TRUE(c.encoded("context-receipt", sized(2048)));
+    EXPECT_FALSE(c.encoded("context-receipt", sized(2049)));
+
+    // The result alone may hold 262,144 bytes; the body is then over its own
+    // limit of 131,072.
+    const Json result = std::string(262144 - 2, 'r');
+    auto whole = c.encoded("tool-result", Json{{"result", result}});
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().code, "PUBLIC_TRANSPORT_LIMIT");
+    expectError(c.encoded("tool-result", Json{{"result", std::string(262144 - 1, 'r')}}), "PUBLIC_RESULT_LIMIT",
+                "The executed tool result needs a bounded delivery receipt.");
+    // "transportVersion":1 and the result fit exactly at the body limit.
+    const std::size_t frame = std::string(R"({"result":"","transportVersion":1})").size();
+    EXPECT_TRUE(c.encoded("tool-result", Json{{"result", std::string(131072 - frame, 'r')}}));
+    EXPECT_FALSE(c.encoded("tool-result", Json{{"result", std::string(131072 - frame + 1, 'r')}}));
+}
+
+TEST(LocalTransportLimitedResult, NamesTheWithheldResult) {
+    auto limited = DesktopLocalTransport::limitedResult(Json("x/y"), "read", 300000, 131072, 262144);
+    EXPECT_EQ(limited["resultSHA256"], "94039e98d2ba4b606a2fcce923097ee356764223b88805066a4433d288eed154");
+    EXPECT_EQ(limited["identity"], Json::object());
+    EXPECT_EQ(limited["resultJsonBytes"], 6);
+    EXPECT_EQ(limited.size(), 14u);
+    EXPECT_EQ(limited["code"], "TOOL_RESULT_TRANSPORT_LIMIT");
+    EXPECT_EQ(limited["toolName"], "read");
+    EXPECT_EQ(limited["requestBytes"], 300000);
+
+    std::string longPath;
+    for (int i = 0; i < 600; ++i) longPath += "\xC3\xA9";  // é, two bytes each
+    const Json object = {{"path", longPath}, {"tabId", 3},       {"status", "ok"},
+                         {"other", "dropped"}, {"code", "E1"}};
+    auto identity = DesktopLocalTransport::limitedResult(object, "read", 1, 2, 3)["identity"];
+    EXPECT_EQ(identity.size(), 3u);
+    EXPECT_EQ(identity["path"].get<std::string>().size(), 1024u) << "512 characters";
+    EXPECT_EQ(identity["status"], "ok");
+    EXPECT_FALSE(identity.contains("tabId")) << "not a string";
+
+    auto unwritable = DesktopLocalTransport::limitedResult(Json(std::nan("")), "t", 1, 2, 3);
+    EXPECT_EQ(unwritable["resultJsonBytes"], 0);
+    EXPECT_EQ(unwritable["resultSHA256"], canonical::sha256Hex(""));
+}
+
+}  // namespace
+}  // namespace velmora
