@@ -11,14 +11,18 @@
 #include "app/AppIdentity.h"
 #include "app/PreferredLanguages.h"
 #include "base/Bundle.h"
+#include "base/StandardFolders.h"
+#include "base/UserDefaults.h"
 #include "chromium/VNBrowserRuntime.h"
 #include "host/DesktopAgentHost.h"
 #include "host/wiring/HostWiring.h"
 #include "platform/linux/LibsecretSecretStore.h"
 #include "platform/linux/LinuxBrowserSurface.h"
-#include "platform/linux/LinuxNotifications.h"
 #include "platform/linux/LinuxApplication.h"
+#include "platform/linux/LinuxNotifications.h"
 #include "platform/linux/LinuxShell.h"
+#include "platform/linux/LinuxSleepWake.h"
+#include "platform/linux/LinuxTimeZones.h"
 #include "platform/linux/LinuxWebView.h"
 
 namespace velmora::app {
@@ -199,6 +203,8 @@ int runShell(int argc, char** argv) {
         ports.secretStore = std::make_shared<platform::LibsecretSecretStore>();
         ports.notifications = std::make_shared<platform::LinuxNotifications>(
             environment.identity.displayName, [&shellPlatform] { return shellPlatform.mainWindowActive(); });
+        ports.timeZones = platform::LinuxTimeZoneDatabase::system();
+        ports.sleepWake = std::make_shared<platform::LinuxSleepWake>();
         components.makeAgentHost = [ports](const std::filesystem::path& folder) -> Result<std::shared_ptr<ShellAgentHost>> {
             auto host = DesktopAgentHost::create(folder, applicationHostComponents(ports));
             if (!host) return fail(host.error().code, host.error().message);

@@ -191,6 +191,8 @@ public:
         std::set<std::string> cancelledStarts;
         bool shuttingDown = false;
         std::set<std::string> pendingStartRequests;
+        // run id -> the sidecar generation the run was started in.
+        std::map<std::string, std::int64_t> runGenerations;
     };
 
     // Builds the host in the Application Support folder. Fails when the
@@ -321,6 +323,8 @@ public:
     void handleTakeDroppedFiles(const std::string& id, const Json& arguments);
     void handleRestartLocalAgent(const std::string& id);
     void handleReconcileIdleRuns(const std::string& id);
+    // The seven scheduled-task methods, for the signed-in user's tasks.
+    void handleScheduledTask(const std::string& id, const std::string& method, const Json* args);
 
     // The diagnostics page methods (the store exists: the dispatcher's gate).
     // The store's file work runs on the user-initiated global queue.

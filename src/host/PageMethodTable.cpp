@@ -107,6 +107,11 @@ void setToolPermissionMode(DesktopAgentHost& host, const PageCall& call) {
     host.toolPermissions().setToolPermissionMode(call.id, call.argumentObject());
 }
 
+// Scheduled tasks.
+void scheduledTask(DesktopAgentHost& host, const PageCall& call) {
+    host.handleScheduledTask(call.id, call.method, call.rawArgs());
+}
+
 // Provider keys.
 void providerCredential(DesktopAgentHost& host, const PageCall& call) {
     host.handleProviderCredential(call.id, call.method, call.rawArgs());
@@ -212,13 +217,13 @@ std::vector<PageMethod> buildTable() {
         {"subscriptionAbortRun", F, {}, R::none, notAvailable},
 
         // Scheduled tasks.
-        {"listScheduledTasks", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
-        {"saveScheduledTask", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
-        {"setScheduledTaskEnabled", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
-        {"removeScheduledTask", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
-        {"runScheduledTaskNow", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
-        {"scheduledTasksRendererReady", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
-        {"failScheduledTaskBeforeDispatch", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
+        {"listScheduledTasks", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},
+        {"saveScheduledTask", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},
+        {"setScheduledTaskEnabled", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},
+        {"removeScheduledTask", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},
+        {"runScheduledTaskNow", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},
+        {"scheduledTasksRendererReady", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},
+        {"failScheduledTaskBeforeDispatch", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},
 
         // Cloud spaces.
         {"spaceSyncAction", S, {}, R::none, notAvailable},

@@ -316,6 +316,27 @@ public:
         availabilityCalls.push_back({std::move(ownerId), runtimeReady, rendererReady});
     }
     void rendererDidTerminate() override { journal->add("scheduled.rendererDidTerminate"); }
+    Json snapshot(const std::optional<std::string>& ownerId) override {
+        return Json{{"ownerId", ownerId ? Json(*ownerId) : Json(nullptr)}};
+    }
+    Json rendererDidLoad(const std::optional<std::string>& ownerId) override {
+        journal->add("scheduled.rendererDidLoad");
+        return snapshot(ownerId);
+    }
+    HostResult<Json> save(const Json&, const std::string& ownerId) override { return snapshot(ownerId); }
+    HostResult<Json> setEnabled(const std::string&, bool, const std::string& ownerId) override {
+        return snapshot(ownerId);
+    }
+    HostResult<Json> remove(const std::string&, const std::string& ownerId) override { return snapshot(ownerId); }
+    HostResult<Json> runNow(const std::string&, const std::string& ownerId) override { return snapshot(ownerId); }
+    HostResult<void> failBeforeDispatch(const std::string&, const std::string&, const std::string&,
+                                        const std::string&) override {
+        return {};
+    }
+    HostResult<void> markDispatch(const Json&, const std::string&, std::int64_t) override { return {}; }
+    void dispatchUnconfirmed(const std::string& runId) override { journal->add("scheduled.dispatchUnconfirmed " + runId); }
+    bool containsRun(const std::string&) const override { return false; }
+    bool wasDispatched(const std::string&) const override { return false; }
 
     std::shared_ptr<StepJournal> journal = std::make_shared<StepJournal>();
     std::vector<AvailabilityCall> availabilityCalls;
