@@ -53,8 +53,18 @@ void generateConversationTitle(DesktopAgentHost& host, const PageCall& call) {
 }
 void subscriptionPollRun(DesktopAgentHost& host, const PageCall& call) {
     host.notePublicDeviceActivity();
-    notAvailable(host, call);
+    host.handleSubscription(call.id, call.method, call.rawArgs());
 }
+void subscription(DesktopAgentHost& host, const PageCall& call) {
+    host.handleSubscription(call.id, call.method, call.rawArgs());
+}
+
+// User models.
+void putUserModel(DesktopAgentHost& host, const PageCall& call) { host.handlePutUserModel(call.id, call.rawArgs()); }
+void deleteUserModel(DesktopAgentHost& host, const PageCall& call) {
+    host.handleDeleteUserModel(call.id, call.rawArgs());
+}
+void testUserModel(DesktopAgentHost& host, const PageCall& call) { host.handleTestUserModel(call.id, call.rawArgs()); }
 
 // Window, presentation and the small native methods.
 void setWindowChrome(DesktopAgentHost& host, const PageCall& call) {
@@ -86,6 +96,17 @@ void openLoginItemsSettings(DesktopAgentHost& host, const PageCall& call) {
     host.handleOpenLoginItemsSettings(call.id);
 }
 void reconcileIdleRuns(DesktopAgentHost& host, const PageCall& call) { host.handleReconcileIdleRuns(call.id); }
+
+// Account methods.
+void accountRequest(DesktopAgentHost& host, const PageCall& call) {
+    host.handleAccountRequest(call.id, call.argumentObject());
+}
+void signInWithProvider(DesktopAgentHost& host, const PageCall& call) {
+    host.handleSignInWithProvider(call.id, call.argumentObject());
+}
+void openLegalDocument(DesktopAgentHost& host, const PageCall& call) {
+    host.handleOpenLegalDocument(call.id, call.argumentObject());
+}
 
 // Diagnostics.
 void getDiagnosticsPreferences(DesktopAgentHost& host, const PageCall& call) {
@@ -194,9 +215,9 @@ std::vector<PageMethod> buildTable() {
         {"getPiAuthority", S, {}, R::none, getPiAuthority},
         {"getPiModels", S, {}, R::none, getPiModels},
         {"discoverUserModels", S, {}, R::none, discoverUserModels},
-        {"putUserModel", S, {}, R::none, notAvailable},
-        {"deleteUserModel", S, {}, R::none, notAvailable},
-        {"testUserModel", S, {G::publicDevice}, R::publicDevice, notAvailable},
+        {"putUserModel", S, {}, R::none, putUserModel},
+        {"deleteUserModel", S, {}, R::none, deleteUserModel},
+        {"testUserModel", S, {G::publicDevice}, R::publicDevice, testUserModel},
 
         // Provider credentials.
         {"providerCredentialStatus", S, {G::packagedInterface}, R::providerCredentials, providerCredential},
@@ -205,25 +226,25 @@ std::vector<PageMethod> buildTable() {
         {"revealUserApiKey", S, {G::packagedInterface}, R::credentialReveal, revealUserApiKey},
 
         // Provider subscriptions.
-        {"listSubscriptionProviders", S, {}, R::none, notAvailable},
-        {"beginSubscriptionLogin", S, {}, R::none, notAvailable},
-        {"getSubscriptionStatus", S, {}, R::none, notAvailable},
-        {"disconnectSubscription", S, {}, R::none, notAvailable},
-        {"waitSubscriptionLogin", S, {}, R::none, notAvailable},
-        {"cancelSubscriptionLogin", S, {}, R::none, notAvailable},
-        {"submitSubscriptionLoginCode", S, {}, R::none, notAvailable},
-        {"openSubscriptionLoginPage", S, {}, R::none, notAvailable},
-        {"subscriptionLoginAvailability", S, {}, R::none, notAvailable},
-        {"subscriptionDetect", S, {}, R::none, notAvailable},
-        {"subscriptionStatus", S, {}, R::none, notAvailable},
-        {"subscriptionSurfaces", S, {}, R::none, notAvailable},
-        {"subscriptionStartLogin", S, {}, R::none, notAvailable},
-        {"subscriptionWaitForLogin", S, {}, R::none, notAvailable},
-        {"subscriptionLogout", S, {}, R::none, notAvailable},
-        {"subscriptionListModels", S, {}, R::none, notAvailable},
-        {"subscriptionStartRun", S, {G::publicDevice}, R::publicDevice, notAvailable},
+        {"listSubscriptionProviders", S, {}, R::none, subscription},
+        {"beginSubscriptionLogin", S, {}, R::none, subscription},
+        {"getSubscriptionStatus", S, {}, R::none, subscription},
+        {"disconnectSubscription", S, {}, R::none, subscription},
+        {"waitSubscriptionLogin", S, {}, R::none, subscription},
+        {"cancelSubscriptionLogin", S, {}, R::none, subscription},
+        {"submitSubscriptionLoginCode", S, {}, R::none, subscription},
+        {"openSubscriptionLoginPage", S, {}, R::none, subscription},
+        {"subscriptionLoginAvailability", S, {}, R::none, subscription},
+        {"subscriptionDetect", S, {}, R::none, subscription},
+        {"subscriptionStatus", S, {}, R::none, subscription},
+        {"subscriptionSurfaces", S, {}, R::none, subscription},
+        {"subscriptionStartLogin", S, {}, R::none, subscription},
+        {"subscriptionWaitForLogin", S, {}, R::none, subscription},
+        {"subscriptionLogout", S, {}, R::none, subscription},
+        {"subscriptionListModels", S, {}, R::none, subscription},
+        {"subscriptionStartRun", S, {G::publicDevice}, R::publicDevice, subscription},
         {"subscriptionPollRun", S, {}, R::none, subscriptionPollRun},
-        {"subscriptionAbortRun", F, {}, R::none, notAvailable},
+        {"subscriptionAbortRun", F, {}, R::none, subscription},
 
         // Scheduled tasks.
         {"listScheduledTasks", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},
@@ -286,9 +307,9 @@ std::vector<PageMethod> buildTable() {
         {"installUpdate", S, {G::packagedInterface}, R::updates, notAvailable},
 
         // Account and content services.
-        {"accountRequest", F, {}, R::none, notAvailable},
-        {"signInWithProvider", F, {}, R::none, notAvailable},
-        {"openLegalDocument", F, {}, R::legalDocuments, notAvailable},
+        {"accountRequest", F, {}, R::none, accountRequest},
+        {"signInWithProvider", F, {}, R::none, signInWithProvider},
+        {"openLegalDocument", F, {}, R::legalDocuments, openLegalDocument},
         {"quoteInspirationContent", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, notAvailable},
         {"getInspirationContentPreview", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, notAvailable},
         {"createInspirationContent", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, notAvailable},
