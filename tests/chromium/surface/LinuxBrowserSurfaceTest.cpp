@@ -116,6 +116,8 @@ TEST_F(LinuxBrowserSurfaceTest, FramesPaintAndClicksLandWhereTheyAreSeen) {
     ASSERT_TRUE(spin([&] { return !log.loading() && log.url() == server().url("/red"); }, 10.0));
     view->setVisible(true);
 
+    // Above any window a test before this one left behind.
+    run(std::string("xdotool search --name '^") + kTitle + "$' windowraise");
     const auto [wx, wy] = windowOrigin();
     const int px = wx + static_cast<int>(frame.x) + 200;
     const int py = wy + static_cast<int>(frame.y) + 150;
