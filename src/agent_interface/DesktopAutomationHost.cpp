@@ -15,6 +15,7 @@
 
 #include "base/Crypto.h"
 #include "base/Dispatch.h"
+#include "base/StandardFolders.h"
 #include "base/Uuid.h"
 
 namespace velmora {

@@ -50,11 +50,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/Bundle.h"
 #include "base/ChildProcess.h"
+#include "base/InfoPlist.h"
 #include "base/Json.h"
 #include "base/PrivateFiles.h"
 #include "base/Result.h"
+#include "base/UserDefaults.h"
 #include "platform/Prompt.h"
 #include "platform/WebView.h"
 #include "platform/Window.h"

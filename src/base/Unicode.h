@@ -31,6 +31,8 @@ std::optional<std::string> nfc(std::string_view utf8);
 // Removes leading and trailing white space and line breaks (Unicode White_Space).
 std::string trim(std::string_view utf8);
 std::string toLowerAscii(std::string_view text);
+// `utf8` without its control (Cc) and format (Cf) characters.
+std::string removeControlCharacters(std::string_view utf8);
 // Full Unicode lower-casing under the root locale (the same whatever the
 // user's language); invalid UTF-8 is first made valid with U+FFFD.
 std::string toLower(std::string_view utf8);

@@ -5,6 +5,7 @@
 
 #include "base/Bundle.h"
 #include "base/PrivateFiles.h"
+#include "base/StandardFolders.h"
 #include "base/Unicode.h"
 #include "base/Uuid.h"
 #include "host/DesktopTaskNotifications.h"
@@ -91,7 +92,13 @@ HostResult<void> DesktopAgentHost::build() {
     updriftUpdater_ = makeOr<UnavailableUpdriftUpdater>(c.updriftUpdater);
     browserDelivery_ = makeOr<UnavailableBrowserDelivery>(c.browserDelivery);
     libraryDelivery_ = makeOr<UnavailableBrowserDelivery>(c.browserDelivery);
-    toolPermissionPolicy_ = makeOr<UnavailableToolPermissionPolicy>(c.toolPermissionPolicy);
+    std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
+    toolPermissions_ = c.toolPermissions ? c.toolPermissions(weak) : nullptr;
+    if (!toolPermissions_) {
+        toolPermissions_ = std::make_shared<UnavailableToolPermissions>([weak](const std::string& id, const HostError& e) {
+            if (auto host = weak.lock()) host->reject(id, e);
+        });
+    }
     confirmationQueue_ = makeOr<UnavailableConfirmationQueue>(c.confirmationQueue);
     acceptanceEvidenceQueue_ = dispatch::makeSerial("app.velmora.desktop.acceptance-evidence");
     credentialStore_ = makeOr<BundleCredentialStorage>(c.credentialStore);
@@ -109,6 +116,10 @@ HostResult<void> DesktopAgentHost::build() {
         return Failure<HostError>{HostError(ErrorSource::Other, made.error().code, made.error().message)};
     }
     loadWorkspaceBindings();
+    workspaceBindings_ = c.workspaceBindings ? c.workspaceBindings(weak) : nullptr;
+    if (!workspaceBindings_) workspaceBindings_ = std::make_shared<NoWorkspaceBindings>();
+    runRecords_ = c.runRecords ? c.runRecords(weak) : nullptr;
+    if (!runRecords_) runRecords_ = std::make_shared<NoRunRecords>();
 
     // The components whose failure ends construction.
     if (c.supervisor) {
@@ -214,12 +225,16 @@ void DesktopAgentHost::wireCallbacks() {
 }
 
 void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
-                              const std::shared_ptr<platform::Window>& window) {
+                              const std::shared_ptr<platform::Window>& window,
+                              std::optional<platform::HttpSessionConfiguration> accountNetworkConfiguration) {
     state_.webView = webView;
     accountBridge_.reset();  // an earlier account client goes before the next is made
-    accountBridge_ = makeOr<UnavailableAccountBridge>(components_.accountBridge, webView, window, configuredCloudOrigin());
+    if (components_.accountBridge) {
+        accountBridge_ = components_.accountBridge(
+            {webView, window, configuredCloudOrigin(), std::move(accountNetworkConfiguration)});
+    }
 
-    if (bundleFacts_.publicV1) {
+    if (bundleFacts_.publicV1 && accountBridge_) {
         std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
         DesktopPublicRuntimeSeam::Arguments arguments;
         arguments.account = accountBridge_;
@@ -238,6 +253,19 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
                 host.closeRunApprovals(runId, generation);
             });
         };
+        arguments.approval = [weak](const std::string& runId, std::int64_t generation, const std::string& tool,
+                                    const Json& input) {
+            if (dispatch::isMainThread()) return false;
+            std::shared_ptr<DesktopToolPermissionsSeam> permissions;
+            {
+                // The runtime is set once, at attach, before it can run
+                // anything; the host is not kept while the user decides.
+                auto host = weak.lock();
+                if (!host || !host->publicRuntime_ || !host->publicRuntime_->contains(runId)) return false;
+                permissions = host->toolPermissions_;
+            }
+            return permissions->requestRunToolAuthorization(runId, generation, tool, input, nullptr);
+        };
         publicRuntime_ = makeOr<UnavailablePublicRuntime>(components_.publicRuntime, std::move(arguments));
 
         accountBridge_->setOnPublicRevoked([weak] {
@@ -245,7 +273,7 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
             if (host && host->publicRuntime_) host->publicRuntime_->revoke();
         });
         accountBridge_->setOnSignedOut([weak] {
-            onMainWithHost(weak, [](DesktopAgentHost& host) { host.applyDefaultToolPermissionMode(); });
+            onMainWithHost(weak, [](DesktopAgentHost& host) { host.toolPermissions_->applyDefaultToolPermissionMode(); });
         });
     }
 
@@ -313,12 +341,11 @@ void DesktopAgentHost::handleUpdateStatus(const Json& snapshot) {
     emit(Json{{"kind", "update_status"}, {"updateStatus", snapshot}});
 }
 
-void DesktopAgentHost::closeRunApprovals(const std::string&, std::int64_t) {
-    // Runs and their approvals do not exist in this build yet.
-}
-
-void DesktopAgentHost::applyDefaultToolPermissionMode() {
-    // The tool permission policy is not built yet.
+void DesktopAgentHost::closeRunApprovals(const std::string& runId, std::int64_t generation) {
+    // The run records' own part (deliveries, the closed mark, write claims)
+    // comes with the runs; the approvals forget the run and withdraw its
+    // prompts.
+    toolPermissions_->closeRunApprovals(runId, generation);
 }
 
 }  // namespace velmora

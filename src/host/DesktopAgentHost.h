@@ -64,9 +64,11 @@
 #include "host/seams/DesktopPublicDiagnosticsSeam.h"
 #include "host/seams/DesktopPublicRuntimeSeam.h"
 #include "host/seams/DesktopScheduledTasksSeam.h"
-#include "host/seams/DesktopToolPermissionPolicySeam.h"
+#include "host/seams/DesktopRunRecordsSeam.h"
+#include "host/seams/DesktopToolPermissionsSeam.h"
 #include "host/seams/DesktopUpdateControllerSeam.h"
 #include "host/seams/DesktopUpdriftUpdaterSeam.h"
+#include "host/seams/DesktopWorkspaceBindingsSeam.h"
 #include "skills/DesktopHostSkillCatalog.h"
 #include "skills/DesktopSkillIO.h"
 #include "skills/DesktopSkillStore.h"
@@ -115,6 +117,9 @@ public:
     using Factory = std::function<std::shared_ptr<T>()>;
     template <class T>
     using FolderFactory = std::function<std::shared_ptr<T>(const std::filesystem::path&)>;
+    // A component that acts on the host: it is handed the host weakly.
+    template <class T>
+    using HostFactory = std::function<std::shared_ptr<T>(std::weak_ptr<DesktopAgentHost>)>;
     template <class T>
     using FallibleFactory = std::function<HostResult<std::shared_ptr<T>>(const std::filesystem::path&)>;
 
@@ -131,7 +136,7 @@ public:
         std::function<std::shared_ptr<DesktopSkillIO>(double timeoutSeconds)> skillIO;
         Factory<DesktopUpdriftUpdaterSeam> updriftUpdater;
         Factory<DesktopBrowserDeliverySeam> browserDelivery;  // called twice: browser, then app library
-        Factory<DesktopToolPermissionPolicySeam> toolPermissionPolicy;
+        HostFactory<DesktopToolPermissionsSeam> toolPermissions;
         // The process's one confirmation queue.
         Factory<DesktopConfirmationQueueSeam> confirmationQueue;
         // Public build only; without it there is no diagnostics store.
@@ -146,13 +151,17 @@ public:
         // when it is a scheduled-tasks error.
         FallibleFactory<DesktopScheduledTasksSeam> scheduledTasks;
         Factory<DesktopProviderCredentialStoreSeam> credentialStore;
-        std::function<std::shared_ptr<DesktopAccountBridgeSeam>(
-            std::weak_ptr<platform::WebView>, std::weak_ptr<platform::Window>, std::optional<CloudOrigin>)>
-            accountBridge;
+        // Called by every attach; without it the host has no account client
+        // (nobody signs in).
+        std::function<std::shared_ptr<DesktopAccountBridgeSeam>(DesktopAccountBridgeSeam::Arguments)> accountBridge;
         std::function<std::shared_ptr<DesktopPublicRuntimeSeam>(DesktopPublicRuntimeSeam::Arguments)> publicRuntime;
         // The desktop's notification service; without one the two
         // notification methods are not available.
         std::shared_ptr<platform::Notifications> notifications;
+        // The conversations' workspace bindings and the records of the runs
+        // the host started.
+        HostFactory<DesktopWorkspaceBindingsSeam> workspaceBindings;
+        HostFactory<DesktopRunRecordsSeam> runRecords;
     };
 
     // Host lifecycle and page state. Main thread only.
@@ -182,6 +191,8 @@ public:
         std::set<std::string> cancelledStarts;
         bool shuttingDown = false;
         std::set<std::string> pendingStartRequests;
+        // run id -> the sidecar generation the run was started in.
+        std::map<std::string, std::int64_t> runGenerations;
     };
 
     // Builds the host in the Application Support folder. Fails when the
@@ -214,8 +225,11 @@ public:
 
     // --- Attachment and configuration -------------------------------------
 
-    // Main thread, once, after the web view and window exist.
-    void attach(const std::shared_ptr<platform::WebView>& webView, const std::shared_ptr<platform::Window>& window);
+    // Main thread, once, after the web view and window exist. Makes the
+    // account client (any earlier one goes first) on the web view, the window,
+    // the configured origin and `accountNetworkConfiguration`.
+    void attach(const std::shared_ptr<platform::WebView>& webView, const std::shared_ptr<platform::Window>& window,
+                std::optional<platform::HttpSessionConfiguration> accountNetworkConfiguration = std::nullopt);
     void setOnWindowChromeChange(std::function<void(const std::string&)> callback) {
         onWindowChromeChange_ = std::move(callback);
     }
@@ -306,12 +320,25 @@ public:
     void handleRevealUserApiKey(const std::string& id, const Json* args);
     void handleSetPresentationTheme(const std::string& id, const Json& arguments);
     void handleWriteClipboardText(const std::string& id, const Json& arguments);
+
+    // --- Account methods (main thread) ---------------------------------------
+
+    // "accountRequest": the argument object through the account client.
+    void handleAccountRequest(const std::string& id, const Json& arguments);
+    // "signInWithProvider": {"provider"}; a failure is also logged.
+    void handleSignInWithProvider(const std::string& id, const Json& arguments);
+    // "openLegalDocument": {"kind", "locale"?} opened in the default browser.
+    void handleOpenLegalDocument(const std::string& id, const Json& arguments);
+    // The system log line of a failed sign-in.
+    static std::string signInFailureLogLine(const Json& errorObject);
     void handleGetLaunchAtLogin(const std::string& id);
     void handleSetLaunchAtLogin(const std::string& id, const Json& arguments);
     void handleOpenLoginItemsSettings(const std::string& id);
     void handleTakeDroppedFiles(const std::string& id, const Json& arguments);
     void handleRestartLocalAgent(const std::string& id);
     void handleReconcileIdleRuns(const std::string& id);
+    // The seven scheduled-task methods, for the signed-in user's tasks.
+    void handleScheduledTask(const std::string& id, const std::string& method, const Json* args);
 
     // The diagnostics page methods (the store exists: the dispatcher's gate).
     // The store's file work runs on the user-initiated global queue.
@@ -390,6 +417,11 @@ public:
     const std::shared_ptr<DesktopCloudBridgeSeam>& cloudBridge() const { return cloudBridge_; }
     // The process's one confirmation queue (main thread).
     DesktopConfirmationQueueSeam& confirmationQueue() const { return *confirmationQueue_; }
+    // The permission policy, tool approvals and mode page methods.
+    DesktopToolPermissionsSeam& toolPermissions() const { return *toolPermissions_; }
+    // Main thread.
+    DesktopWorkspaceBindingsSeam& workspaceBindings() const { return *workspaceBindings_; }
+    DesktopRunRecordsSeam& runRecords() const { return *runRecords_; }
     void setCloudBridge(std::shared_ptr<DesktopCloudBridgeSeam> bridge) { cloudBridge_ = std::move(bridge); }
 
 private:
@@ -457,7 +489,6 @@ private:
     // Hooks whose bodies belong to the subsystems that own them.
     void handleUpdateStatus(const Json& snapshot);
     void closeRunApprovals(const std::string& runId, std::int64_t generation);
-    void applyDefaultToolPermissionMode();
 
     const std::string& bridgeScript() const;
     Json withCloudAdditions(Json capabilities) const;
@@ -501,7 +532,7 @@ private:
     std::shared_ptr<DesktopUpdriftUpdaterSeam> updriftUpdater_;
     std::shared_ptr<DesktopBrowserDeliverySeam> browserDelivery_;
     std::shared_ptr<DesktopBrowserDeliverySeam> libraryDelivery_;
-    std::shared_ptr<DesktopToolPermissionPolicySeam> toolPermissionPolicy_;
+    std::shared_ptr<DesktopToolPermissionsSeam> toolPermissions_;
     std::shared_ptr<DesktopConfirmationQueueSeam> confirmationQueue_;
     std::shared_ptr<dispatch::Queue> acceptanceEvidenceQueue_;
     std::shared_ptr<DesktopPublicDiagnosticsSeam> publicDiagnostics_;
@@ -514,6 +545,8 @@ private:
     std::shared_ptr<DesktopScheduledTasksSeam> scheduledTasks_;
     std::optional<std::string> scheduledTasksInitializationError_;
     std::shared_ptr<DesktopProviderCredentialStoreSeam> credentialStore_;
+    std::shared_ptr<DesktopWorkspaceBindingsSeam> workspaceBindings_;
+    std::shared_ptr<DesktopRunRecordsSeam> runRecords_;
     std::optional<std::filesystem::path> acceptanceEvidenceURL_;
 
     std::shared_ptr<DesktopAccountBridgeSeam> accountBridge_;

@@ -79,6 +79,17 @@ void openLoginItemsSettings(DesktopAgentHost& host, const PageCall& call) {
 }
 void reconcileIdleRuns(DesktopAgentHost& host, const PageCall& call) { host.handleReconcileIdleRuns(call.id); }
 
+// Account methods.
+void accountRequest(DesktopAgentHost& host, const PageCall& call) {
+    host.handleAccountRequest(call.id, call.argumentObject());
+}
+void signInWithProvider(DesktopAgentHost& host, const PageCall& call) {
+    host.handleSignInWithProvider(call.id, call.argumentObject());
+}
+void openLegalDocument(DesktopAgentHost& host, const PageCall& call) {
+    host.handleOpenLegalDocument(call.id, call.argumentObject());
+}
+
 // Diagnostics.
 void getDiagnosticsPreferences(DesktopAgentHost& host, const PageCall& call) {
     host.handleGetDiagnosticsPreferences(call.id);
@@ -94,6 +105,22 @@ void revealDiagnosticsFolder(DesktopAgentHost& host, const PageCall& call) {
 }
 void recordRunTransportIssue(DesktopAgentHost& host, const PageCall& call) {
     host.handleRecordRunTransportIssue(call.id, call.argumentObject());
+}
+
+// Tool permissions.
+void toolPermissionModes(DesktopAgentHost& host, const PageCall& call) {
+    host.toolPermissions().toolPermissionModes(call.id);
+}
+void getToolPermissionMode(DesktopAgentHost& host, const PageCall& call) {
+    host.toolPermissions().getToolPermissionMode(call.id, call.argumentObject());
+}
+void setToolPermissionMode(DesktopAgentHost& host, const PageCall& call) {
+    host.toolPermissions().setToolPermissionMode(call.id, call.argumentObject());
+}
+
+// Scheduled tasks.
+void scheduledTask(DesktopAgentHost& host, const PageCall& call) {
+    host.handleScheduledTask(call.id, call.method, call.rawArgs());
 }
 
 // Provider keys.
@@ -201,13 +228,13 @@ std::vector<PageMethod> buildTable() {
         {"subscriptionAbortRun", F, {}, R::none, notAvailable},
 
         // Scheduled tasks.
-        {"listScheduledTasks", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
-        {"saveScheduledTask", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
-        {"setScheduledTaskEnabled", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
-        {"removeScheduledTask", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
-        {"runScheduledTaskNow", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
-        {"scheduledTasksRendererReady", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
-        {"failScheduledTaskBeforeDispatch", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
+        {"listScheduledTasks", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},
+        {"saveScheduledTask", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},
+        {"setScheduledTaskEnabled", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},
+        {"removeScheduledTask", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},
+        {"runScheduledTaskNow", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},
+        {"scheduledTasksRendererReady", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},
+        {"failScheduledTaskBeforeDispatch", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},
 
         // Cloud spaces.
         {"spaceSyncAction", S, {}, R::none, notAvailable},
@@ -222,11 +249,11 @@ std::vector<PageMethod> buildTable() {
         {"bindWorkspaceProject", S, {G::packagedInterface}, R::projects, notAvailable},
 
         // Tool and system permissions.
-        {"toolPermissionModes", S, {G::packagedInterface}, R::nativeOnly, notAvailable},
-        {"getToolPermissionMode", S, {G::packagedInterface}, R::toolPermissions, notAvailable},
-        {"getToolPermission", S, {G::packagedInterface}, R::toolPermissions, notAvailable},
-        {"setToolPermissionMode", S, {G::packagedInterface}, R::toolPermissions, notAvailable},
-        {"setToolPermission", S, {G::packagedInterface}, R::toolPermissions, notAvailable},
+        {"toolPermissionModes", S, {G::packagedInterface}, R::nativeOnly, toolPermissionModes},
+        {"getToolPermissionMode", S, {G::packagedInterface}, R::toolPermissions, getToolPermissionMode},
+        {"getToolPermission", S, {G::packagedInterface}, R::toolPermissions, getToolPermissionMode},
+        {"setToolPermissionMode", S, {G::packagedInterface}, R::toolPermissions, setToolPermissionMode},
+        {"setToolPermission", S, {G::packagedInterface}, R::toolPermissions, setToolPermissionMode},
         {"systemPermissionStatus", S, {G::packagedInterface}, R::systemPermissions, notAvailable},
         {"openFullDiskAccessSettings", S, {G::packagedInterface}, R::systemPermissions, notAvailable},
 
@@ -261,9 +288,9 @@ std::vector<PageMethod> buildTable() {
         {"installUpdate", S, {G::packagedInterface}, R::updates, notAvailable},
 
         // Account and content services.
-        {"accountRequest", F, {}, R::none, notAvailable},
-        {"signInWithProvider", F, {}, R::none, notAvailable},
-        {"openLegalDocument", F, {}, R::legalDocuments, notAvailable},
+        {"accountRequest", F, {}, R::none, accountRequest},
+        {"signInWithProvider", F, {}, R::none, signInWithProvider},
+        {"openLegalDocument", F, {}, R::legalDocuments, openLegalDocument},
         {"quoteInspirationContent", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, notAvailable},
         {"getInspirationContentPreview", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, notAvailable},
         {"createInspirationContent", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, notAvailable},

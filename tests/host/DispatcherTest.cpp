@@ -20,7 +20,8 @@ const std::set<std::string> kSessionFree = {
 // panel, which this host has not).
 const std::set<std::string> kArgumentsRequired = {"setPresentationTheme", "writeClipboardText", "setLaunchAtLogin",
                                                   "findHostSkill",        "readHostSkillResource", "importSkill",
-                                                  "installCatalogSkill",   "setDiagnosticsPreferences"};
+                                                  "installCatalogSkill",   "setDiagnosticsPreferences",
+                                                  "openLegalDocument"};
 
 class DispatcherTest : public HostTest {
 protected:
@@ -157,7 +158,12 @@ TEST_F(DispatcherTest, EveryMethodAnswersOnceWhenItsGatesPass) {
         Json reply = lastReply();
         EXPECT_EQ(reply["id"], "native-1-" + std::to_string(expected));
         if (reply["ok"] == false && reply["error"]["code"] == "DESKTOP_AGENT_FAILED") {
-            EXPECT_EQ(reply["error"]["message"], std::string(method.name) + " is not available yet.");
+            // Aliases are answered by the method they stand for.
+            static const std::map<std::string, std::string> kAliases = {
+                {"getToolPermission", "getToolPermissionMode"}, {"setToolPermission", "setToolPermissionMode"}};
+            auto alias = kAliases.find(std::string(method.name));
+            const std::string answering = alias == kAliases.end() ? std::string(method.name) : alias->second;
+            EXPECT_EQ(reply["error"]["message"], answering + " is not available yet.");
         } else if (kArgumentsRequired.count(std::string(method.name))) {
             EXPECT_EQ(reply["ok"], false) << method.name;
         } else {

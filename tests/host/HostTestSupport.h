@@ -265,9 +265,28 @@ class FakeAccountBridge : public DesktopAccountBridgeSeam {
 public:
     bool hasAuthenticatedSession() const override { return signedIn; }
     std::optional<std::string> authenticatedUserId() const override {
-        return signedIn ? std::optional<std::string>("user-1") : std::nullopt;
+        return signedIn ? std::optional<std::string>(userId) : std::nullopt;
     }
     std::optional<ResourceSession> authenticatedResourceSession() const override { return resourceSession; }
+    bool isCurrentResourceSession(const ResourceSession& session) const override {
+        return resourceSession && *resourceSession == session;
+    }
+    // Requests and sign-ins are recorded and answered {} at once, or kept
+    // for the test to answer with `holdAnswers`.
+    void request(Json input, std::function<void(Answer)> completion) override {
+        requests.emplace_back(std::move(input), holdAnswers ? std::move(completion) : nullptr);
+        if (!holdAnswers) completion(Json::object());
+    }
+    void signIn(const std::string& provider, std::function<void(Answer)> completion) override {
+        signIns.emplace_back(provider, holdAnswers ? std::move(completion) : nullptr);
+        if (!holdAnswers) completion(Json::object());
+    }
+    std::optional<std::string> legalDocumentURL(const std::string& kind, const std::optional<std::string>& locale,
+                                                const std::string& origin) const override {
+        legalQueries.push_back({kind, locale, origin});
+        if (kind != "terms" && kind != "privacy") return std::nullopt;
+        return origin + "/legal/" + kind + (locale ? "?locale=" + *locale : "");
+    }
     void validatePublicDevice(std::function<void(std::optional<Json>)> completion) override {
         ++deviceChecks;
         if (answerOnAnotherThread) {
@@ -285,9 +304,19 @@ public:
     void setOnSignedOut(std::function<void()> callback) override { onSignedOut = std::move(callback); }
 
     bool signedIn = true;
+    std::string userId = "user-1";
     bool answerOnAnotherThread = false;
     std::optional<ResourceSession> resourceSession = ResourceSession{1, "user-1"};
     std::optional<Json> deviceError;
+    bool holdAnswers = false;
+    std::vector<std::pair<Json, std::function<void(Answer)>>> requests;
+    std::vector<std::pair<std::string, std::function<void(Answer)>>> signIns;
+    struct LegalQuery {
+        std::string kind;
+        std::optional<std::string> locale;
+        std::string origin;
+    };
+    mutable std::vector<LegalQuery> legalQueries;
     int deviceChecks = 0;
     int activityNotes = 0;
     int oauthCallbacks = 0;
@@ -315,6 +344,27 @@ public:
         availabilityCalls.push_back({std::move(ownerId), runtimeReady, rendererReady});
     }
     void rendererDidTerminate() override { journal->add("scheduled.rendererDidTerminate"); }
+    Json snapshot(const std::optional<std::string>& ownerId) override {
+        return Json{{"ownerId", ownerId ? Json(*ownerId) : Json(nullptr)}};
+    }
+    Json rendererDidLoad(const std::optional<std::string>& ownerId) override {
+        journal->add("scheduled.rendererDidLoad");
+        return snapshot(ownerId);
+    }
+    HostResult<Json> save(const Json&, const std::string& ownerId) override { return snapshot(ownerId); }
+    HostResult<Json> setEnabled(const std::string&, bool, const std::string& ownerId) override {
+        return snapshot(ownerId);
+    }
+    HostResult<Json> remove(const std::string&, const std::string& ownerId) override { return snapshot(ownerId); }
+    HostResult<Json> runNow(const std::string&, const std::string& ownerId) override { return snapshot(ownerId); }
+    HostResult<void> failBeforeDispatch(const std::string&, const std::string&, const std::string&,
+                                        const std::string&) override {
+        return {};
+    }
+    HostResult<void> markDispatch(const Json&, const std::string&, std::int64_t) override { return {}; }
+    void dispatchUnconfirmed(const std::string& runId) override { journal->add("scheduled.dispatchUnconfirmed " + runId); }
+    bool containsRun(const std::string&) const override { return false; }
+    bool wasDispatched(const std::string&) const override { return false; }
 
     std::shared_ptr<StepJournal> journal = std::make_shared<StepJournal>();
     std::vector<AvailabilityCall> availabilityCalls;
@@ -374,6 +424,7 @@ public:
     void attach(std::weak_ptr<platform::WebView>) override { ++attached; }
     void start() override { journal->add("cloud.start"); }
     void stop() override { journal->add("cloud.stop"); }
+    void refreshAuthority() override { journal->add("cloud.refreshAuthority"); }
     int attached = 0;
     std::shared_ptr<StepJournal> journal = std::make_shared<StepJournal>();
 };
@@ -381,7 +432,15 @@ public:
 class FakePublicRuntime : public DesktopPublicRuntimeSeam {
 public:
     void revoke() override { ++revoked; }
+    bool contains(const std::string& runId) const override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return runs.count(runId) > 0;
+    }
     int revoked = 0;
+    mutable std::mutex mutex;
+    std::set<std::string> runs;
+    // What the host handed the runtime when it built it.
+    DesktopPublicRuntimeSeam::Arguments arguments;
 };
 
 // Components with recording fakes for the supervisor, the account client and
@@ -404,12 +463,14 @@ struct HostFakes {
             return std::shared_ptr<DesktopScheduledTasksSeam>(tasks);
         };
         auto accountRef = account;
-        c.accountBridge = [accountRef](std::weak_ptr<platform::WebView>, std::weak_ptr<platform::Window>,
-                                       std::optional<CloudOrigin>) { return accountRef; };
+        c.accountBridge = [accountRef](DesktopAccountBridgeSeam::Arguments) { return accountRef; };
         auto diagnosticsRef = diagnostics;
         c.publicDiagnostics = [diagnosticsRef](const fs::path&) { return diagnosticsRef; };
         auto runtime = publicRuntime;
-        c.publicRuntime = [runtime](DesktopPublicRuntimeSeam::Arguments) { return runtime; };
+        c.publicRuntime = [runtime](DesktopPublicRuntimeSeam::Arguments arguments) {
+            runtime->arguments = std::move(arguments);
+            return runtime;
+        };
         return c;
     }
 };

@@ -146,7 +146,9 @@ TEST_F(CredentialWiringTest, TheHostInstallsTheApplicationsKeyringAndServesTheKe
     DesktopProviderCredentialStore::resetForTesting();
     DesktopProviderCredentialStore::installSecretStore(nullptr);
     auto keyring = std::make_shared<MemorySecretStore>();
-    ASSERT_NO_FATAL_FAILURE(makeHost(applicationHostComponents({keyring, nullptr})));
+    ApplicationPorts ports;
+    ports.secretStore = keyring;
+    ASSERT_NO_FATAL_FAILURE(makeHost(applicationHostComponents(std::move(ports))));
 
     const Json openai = Json::array({Json{{"provider", "openai"}, {"secret", "sk-test-not-a-real-key"}}});
     host->handleProviderCredential("store", "storeUserApiKey", &openai);

@@ -18,6 +18,7 @@
 #include "base/Json.h"
 #include "base/Result.h"
 #include "platform/WebView.h"
+#include "support/FakeCookieStore.h"
 
 // Inside namespace velmora, `testing::` names velmora::testing: write
 // `::testing::` for GoogleTest.
@@ -86,6 +87,8 @@ public:
     }
     void setLoadFinishedHandler(std::function<void()> handler) override { loadFinishedHandler_ = std::move(handler); }
     void flushCookies(std::function<void()> completion) override;
+    // `cookies`, unless a test took the store away.
+    platform::CookieStore* cookieStore() override { return hasCookieStore ? &cookies : nullptr; }
 
     // --- what was recorded ---
     const std::vector<Load>& loads() const { return loads_; }
@@ -133,6 +136,10 @@ public:
     // dropped its reply unanswered). False when there is no such handler.
     bool postWithReply(const std::string& name, const std::string& body, const platform::FrameInfo& frame,
                        std::function<void(const std::string&)> onReply);
+
+    // The view's cookie store, and whether the view has one.
+    FakeCookieStore cookies;
+    bool hasCookieStore = true;
 
 private:
     void respond(Evaluation evaluation);

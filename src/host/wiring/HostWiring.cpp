@@ -1,7 +1,10 @@
 #include "host/wiring/HostWiring.h"
 
-#include "permissions/DesktopConfirmationQueue.h"
+#include "account/DesktopAccountBridge.h"
+#include "metered/DesktopLocalTransport.h"
 #include "metered/DesktopPublicDiagnostics.h"
+#include "permissions/DesktopConfirmationQueue.h"
+#include "permissions/DesktopToolPermissions.h"
 #include "platform/Notifications.h"
 #include "platform/SecretStore.h"
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
@@ -46,6 +49,67 @@ private:
     std::shared_ptr<DesktopAgentSidecarSupervisor> supervisor_;
 };
 
+// The component behind the host's interface; its errors keep their code and
+// message.
+class ScheduledTasksAdapter final : public DesktopScheduledTasksSeam {
+public:
+    explicit ScheduledTasksAdapter(std::shared_ptr<DesktopScheduledTasks> tasks) : tasks_(std::move(tasks)) {}
+
+    void observe(const std::string& runId, const Json& result) override { tasks_->observe(runId, result); }
+    void setAvailabilityProvider(std::function<Availability()> provider) override {
+        if (!provider) {
+            tasks_->setAvailabilityProvider(nullptr);
+            return;
+        }
+        tasks_->setAvailabilityProvider([provider = std::move(provider)] {
+            Availability reported = provider();
+            return DesktopScheduledTasks::Availability{std::move(reported.ownerId), reported.runtimeReady};
+        });
+    }
+    void setOnChange(std::function<void(Json)> callback) override { tasks_->setOnChange(std::move(callback)); }
+    void setOnDue(std::function<void(Json)> callback) override { tasks_->setOnDue(std::move(callback)); }
+    void start() override { tasks_->start(); }
+    void stop() override { tasks_->stop(); }
+    void interruptDispatched() override { tasks_->interruptDispatched(); }
+    void setAvailability(std::optional<std::string> ownerId, bool runtimeReady,
+                         std::optional<bool> rendererReady) override {
+        tasks_->setAvailability(std::move(ownerId), runtimeReady, rendererReady);
+    }
+    void rendererDidTerminate() override { tasks_->rendererDidTerminate(); }
+    Json snapshot(const std::optional<std::string>& ownerId) override { return tasks_->snapshot(ownerId); }
+    Json rendererDidLoad(const std::optional<std::string>& ownerId) override { return tasks_->rendererDidLoad(ownerId); }
+    HostResult<Json> save(const Json& task, const std::string& ownerId) override {
+        return lifted(tasks_->save(task, ownerId));
+    }
+    HostResult<Json> setEnabled(const std::string& taskId, bool enabled, const std::string& ownerId) override {
+        return lifted(tasks_->setEnabled(taskId, enabled, ownerId));
+    }
+    HostResult<Json> remove(const std::string& taskId, const std::string& ownerId) override {
+        return lifted(tasks_->remove(taskId, ownerId));
+    }
+    HostResult<Json> runNow(const std::string& taskId, const std::string& ownerId) override {
+        return lifted(tasks_->runNow(taskId, ownerId));
+    }
+    HostResult<void> failBeforeDispatch(const std::string& runId, const std::string& ownerId, const std::string& code,
+                                        const std::string& status) override {
+        return lifted(tasks_->failBeforeDispatch(runId, ownerId, code, status));
+    }
+    HostResult<void> markDispatch(const Json& request, const std::string& ownerId, std::int64_t generation) override {
+        return lifted(tasks_->markDispatch(request, ownerId, generation));
+    }
+    void dispatchUnconfirmed(const std::string& runId) override { tasks_->dispatchUnconfirmed(runId); }
+    bool containsRun(const std::string& runId) const override { return tasks_->containsRun(runId); }
+    bool wasDispatched(const std::string& runId) const override { return tasks_->wasDispatched(runId); }
+
+private:
+    template <class T>
+    static HostResult<T> lifted(ScheduledTasksResult<T> result) {
+        return lift(std::move(result), ErrorSource::ScheduledTasks);
+    }
+
+    std::shared_ptr<DesktopScheduledTasks> tasks_;
+};
+
 // The store's failures are already what the page must see.
 HostResult<Json> pageResult(Result<Json> result) { return lift(std::move(result), ErrorSource::ProviderCredential); }
 
@@ -62,6 +126,56 @@ public:
                                                                      authorityDirectory));
     }
     void clearSessionUserApiKeys() override { DesktopProviderCredentialStore::clearSessionUserApiKeys(); }
+};
+
+// The account client as the host sees it: failures become their error
+// objects here.
+class AccountBridgeAdapter final : public DesktopAccountBridgeSeam {
+public:
+    explicit AccountBridgeAdapter(std::shared_ptr<DesktopAccountBridge> bridge) : bridge_(std::move(bridge)) {}
+
+    bool hasAuthenticatedSession() const override { return bridge_->hasAuthenticatedSession(); }
+    std::optional<std::string> authenticatedUserId() const override { return bridge_->authenticatedUserId(); }
+    std::optional<ResourceSession> authenticatedResourceSession() const override {
+        auto session = bridge_->authenticatedResourceSession();
+        if (!session) return std::nullopt;
+        return ResourceSession{session->revision, session->identity};
+    }
+    bool isCurrentResourceSession(const ResourceSession& session) const override {
+        return bridge_->isCurrentResourceSession({session.revision, session.identity});
+    }
+    void request(Json input, std::function<void(Answer)> completion) override {
+        bridge_->request(std::move(input), answer(std::move(completion)));
+    }
+    void signIn(const std::string& provider, std::function<void(Answer)> completion) override {
+        bridge_->signIn(provider, answer(std::move(completion)));
+    }
+    std::optional<std::string> legalDocumentURL(const std::string& kind, const std::optional<std::string>& locale,
+                                                const std::string& origin) const override {
+        return DesktopAccountBridge::legalDocumentURL(kind, locale, origin);
+    }
+    void validatePublicDevice(std::function<void(std::optional<Json>)> completion) override {
+        bridge_->validatePublicDevice([completion = std::move(completion)](Result<void, AccountFailure> result) {
+            if (!completion) return;
+            if (result.ok()) return completion(std::nullopt);
+            completion(DesktopAccountBridge::errorPayload(result.error()));
+        });
+    }
+    void notePublicDeviceActivity() override { bridge_->notePublicDeviceActivity(); }
+    bool handleOAuthCallback(const std::string& url) override { return bridge_->handleOAuthCallback(url); }
+    void setOnPublicRevoked(std::function<void()> callback) override { bridge_->setOnPublicRevoked(std::move(callback)); }
+    void setOnSignedOut(std::function<void()> callback) override { bridge_->setOnSignedOut(std::move(callback)); }
+
+private:
+    static DesktopAccountBridge::Completion answer(std::function<void(Answer)> completion) {
+        return [completion = std::move(completion)](AccountResult result) {
+            if (!completion) return;
+            if (result.ok()) return completion(std::move(result.value()));
+            completion(Failure<Json>{DesktopAccountBridge::errorPayload(result.error())});
+        };
+    }
+
+    std::shared_ptr<DesktopAccountBridge> bridge_;
 };
 
 // The store keeps seconds since 1970; the host counts milliseconds.
@@ -100,12 +214,60 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         return std::make_shared<CredentialStore>();
     };
     components.notifications = std::move(ports.notifications);
+    components.accountBridge = [makeHttpClient = std::move(ports.makeHttpClient),
+                                webAuthentication = std::move(ports.webAuthentication),
+                                presentMainWindow = std::move(ports.presentMainWindow)](
+                                   DesktopAccountBridgeSeam::Arguments arguments) {
+        DesktopAccountBridge::Environment environment;
+        environment.webView = std::move(arguments.webView);
+        environment.window = std::move(arguments.window);
+        environment.origin = std::move(arguments.origin);
+        environment.networkConfiguration = std::move(arguments.networkConfiguration);
+        environment.publicV1 = DesktopAccountBridge::publicV1();
+        environment.oauthCallbackScheme = DesktopAccountBridge::oauthCallbackScheme();
+        environment.makeHttpClient = makeHttpClient;
+        environment.webAuthentication = webAuthentication;
+        environment.presentMainWindow = presentMainWindow;
+        // The metered runtime's request-size contract, read at every use.
+        environment.meteredBodyLimit = [](const std::string& path) -> Result<std::optional<std::size_t>> {
+            auto contract = DesktopLocalTransport::load();
+            if (!contract) return Failure<DesktopBridgeError>{contract.error()};
+            const auto bytes = contract->maximumBytes(path);
+            if (!bytes || *bytes < 0) return std::optional<std::size_t>();
+            return std::optional<std::size_t>(static_cast<std::size_t>(*bytes));
+        };
+        return std::shared_ptr<DesktopAccountBridgeSeam>(
+            std::make_shared<AccountBridgeAdapter>(DesktopAccountBridge::create(std::move(environment))));
+    };
     // Asked for in public builds only, in the Application Support folder.
     components.publicDiagnostics = [](const std::filesystem::path& applicationSupport) {
         return std::make_shared<DiagnosticsAdapter>(applicationSupport, UserDefaults::standard());
     };
     components.confirmationQueue = [] { return DesktopConfirmationQueue::make(); };
+    components.toolPermissions = [](std::weak_ptr<DesktopAgentHost> host) {
+        return DesktopToolPermissions::make(std::move(host), UserDefaults::standard());
+    };
+    DesktopScheduledTasks::Environment scheduling;
+    scheduling.timeZones = std::move(ports.timeZones);
+    scheduling.sleepWake = std::move(ports.sleepWake);
+    components.scheduledTasks = scheduledTasksFactory(std::move(scheduling));
     return components;
+}
+
+DesktopAgentHost::FallibleFactory<DesktopScheduledTasksSeam> scheduledTasksFactory(
+    DesktopScheduledTasks::Environment environment) {
+    return [environment = std::move(environment)](
+               const std::filesystem::path& folder) -> HostResult<std::shared_ptr<DesktopScheduledTasksSeam>> {
+        auto made = DesktopScheduledTasks::create(folder, environment);
+        if (!made) {
+            if (const auto* error = std::get_if<DesktopScheduledTasksError>(&made.error())) {
+                return Failure<HostError>{HostError::from(ErrorSource::ScheduledTasks, *error)};
+            }
+            return Failure<HostError>{
+                HostError(ErrorSource::Other, "FILE_IO_FAILED", std::get<DesktopScheduledTasks::FolderError>(made.error()).message)};
+        }
+        return std::shared_ptr<DesktopScheduledTasksSeam>(std::make_shared<ScheduledTasksAdapter>(std::move(*made)));
+    };
 }
 
 }  // namespace velmora

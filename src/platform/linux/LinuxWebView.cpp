@@ -10,9 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/Bundle.h"
 #include "base/Dispatch.h"
 #include "base/PrivateFiles.h"
+#include "platform/linux/LinuxCookieStore.h"
+#include "base/SystemLog.h"
 #include "platform/linux/FileAccess.h"
 #include "platform/linux/FrameReport.h"
 #include "platform/linux/GtkWidgets.h"
@@ -291,6 +292,15 @@ public:
         webkit_cookie_manager_get_all_cookies(cookies, nullptr, onCookiesAnswered, pending);
     }
 
+    CookieStore* cookieStore() override {
+        if (!cookieStore_) {
+            WebKitNetworkSession* session = webkit_web_view_get_network_session(view_);
+            WebKitCookieManager* cookies = session ? webkit_network_session_get_cookie_manager(session) : nullptr;
+            if (cookies) cookieStore_ = makeLinuxCookieStore(cookies);
+        }
+        return cookieStore_.get();
+    }
+
 private:
     std::vector<std::string> handlerNames() const {
         std::vector<std::string> names;
@@ -517,6 +527,7 @@ private:
     WebKitUserContentManager* contentManager_ = nullptr;
     WebKitWebView* view_ = nullptr;
     GCancellable* cancellable_ = nullptr;
+    std::unique_ptr<CookieStore> cookieStore_;
     std::vector<std::string> readFolders_;
     bool processStarted_ = false;
     bool loadFailed_ = false;
