@@ -117,6 +117,10 @@ struct Screenshot {
 };
 std::optional<Screenshot> captureScreen(const std::filesystem::path& scratchFile);
 
+// Runs a command (no shell) and returns its standard output.
+std::string runCommand(const std::vector<std::string>& argv);
+std::string firstLine(const std::string& text);
+
 // Reads a whole file; empty when it cannot.
 std::string readFile(const std::filesystem::path& path);
 
