@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,10 +27,9 @@ std::string readFile(const fs::path& path) {
     return out.str();
 }
 
-// Runs a command (no shell) and returns its standard output.
-std::string runCommand(const std::vector<std::string>& argv) {
+SpawnedCommand spawnCommand(const std::vector<std::string>& argv, bool nonBlockingOutput) {
     int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
+    if (::pipe2(pipeFds, O_CLOEXEC | (nonBlockingOutput ? O_NONBLOCK : 0)) != 0) return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
@@ -41,15 +41,23 @@ std::string runCommand(const std::vector<std::string>& argv) {
     const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
-    std::string out;
-    if (spawned == 0) {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) out.append(buffer, std::size_t(n));
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+    if (spawned != 0) {
+        ::close(pipeFds[0]);
+        return {};
     }
-    ::close(pipeFds[0]);
+    return {pid, pipeFds[0]};
+}
+
+std::string runCommand(const std::vector<std::string>& argv) {
+    const SpawnedCommand command = spawnCommand(argv);
+    if (command.pid < 0) return {};
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(command.output, buffer, sizeof buffer)) > 0) out.append(buffer, std::size_t(n));
+    int status = 0;
+    ::waitpid(command.pid, &status, 0);
+    ::close(command.output);
     return out;
 }
 

@@ -6,11 +6,6 @@
 // Windows are found by a title unique to each test's bundle; prompts are
 // answered the way a user would, through the X server. These tests look at
 // the screen and the focus, so they run one at a time.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -26,8 +21,6 @@
 
 #include "E2EFixture.h"
 #include "base/Json.h"
-
-extern char** environ;
 
 namespace velmora::e2e {
 namespace {
