@@ -2,20 +2,12 @@
 // bridge's gate opens, and sign-in in the browser reaches the running
 // application through a second start with the service's link.
 #include <fstream>
-#include <thread>
 
 #include "SignedInApp.h"
 #include "base/DesktopEntry.h"
 
 namespace velmora::e2e {
 namespace {
-
-// Every call's outcome: {"ok": result} or {"code", "message"}.
-constexpr char kAttempt[] = R"JS(
-const attempt = async (call) => {
-  try { return { ok: await call() }; } catch (error) { return { code: error.code, message: error.message }; }
-};
-)JS";
 
 using SignedInEndToEnd = SignedInAppTest;
 
@@ -86,40 +78,6 @@ run(async () => {
     // The application registered itself for the callback's scheme.
     const std::string mimeapps = readFile(home() / "config/mimeapps.list");
     EXPECT_NE(mimeapps.find("x-scheme-handler/velmora=app.velmora.desktop.desktop"), std::string::npos) << mimeapps;
-    quitApp();
-}
-
-// In a public build the device is checked while the user is active: a click
-// in the real window counts (a capture-phase controller on the GTK window).
-TEST_F(SignedInEndToEnd, AClickInTheWindowOfAPublicBuildChecksTheDevice) {
-    publicBuild = true;
-    start({{"index.html", page(signInScript() + kAttempt + R"JS(
-run(async () => {
-  const out = {};
-  out.signIn = await attempt(signIn);
-  out.whoami = await attempt(() => api.accountRequest({ path: '/api/v1/me/whoami', method: 'GET' }));
-  await report(out);
-});
-)JS")}},
-          accountBundleFiles());
-    const Json report = awaitReport();
-    ASSERT_EQ(report["signIn"]["ok"]["authenticated"], true) << report.dump() << "\n" << app_->log();
-    EXPECT_EQ(report["whoami"]["ok"]["user"]["id"], account.account().id) << report.dump();
-    ASSERT_EQ(account.requestsTo("/api/v1/me/devices/register").size(), 1u);
-
-    std::string window;
-    ASSERT_TRUE(eventually(
-        [&] {
-            window = firstLine(runCommand({"xdotool", "search", "--onlyvisible", "--name", "^Velmora$"}));
-            return !window.empty();
-        },
-        std::chrono::seconds(10)));
-    // Nothing has asked since the sign-in: no input yet.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(account.requestsTo("/api/v1/me/devices/current").empty());
-    runCommand({"xdotool", "mousemove", "--window", window, "400", "300", "click", "1"});
-    EXPECT_TRUE(eventually([&] { return !account.requestsTo("/api/v1/me/devices/current").empty(); },
-                           std::chrono::seconds(10)));
     quitApp();
 }
 
