@@ -488,6 +488,16 @@ public:
     // The save panel's proposed name of an exported document: the title's
     // first 80 characters with "/", "\" and ":" made "-", and ".pdf".
     static std::string exportedDocumentName(const std::string& title);
+    // Sends a content, extraction or rankings request and answers `id` with
+    // the service's object or the account error object; with `session`, an
+    // account that changed meanwhile is refused instead. `onSuccess` takes
+    // over a successful answer.
+    void sendContentRequest(const std::string& id, Json request,
+                            std::optional<DesktopAccountBridgeSeam::ResourceSession> session,
+                            std::function<void(DesktopAgentHost&, Json)> onSuccess);
+    // An image text outcome for the page (main thread).
+    void answerImageText(const std::string& id, const std::optional<DesktopAccountBridgeSeam::ResourceSession>& session,
+                         DesktopImageTextBridgeSeam::Outcome outcome);
     void handleGetLaunchAtLogin(const std::string& id);
     void handleSetLaunchAtLogin(const std::string& id, const Json& arguments);
     void handleOpenLoginItemsSettings(const std::string& id);
