@@ -98,7 +98,7 @@ void DesktopAgentHost::handleProviderCredential(const std::string& id, const std
     // configuration queue, in call order with reveals, so replies keep the
     // order of the calls and a reveal sees every save made before it.
     std::weak_ptr<Host> weak = weak_from_this();
-    ownerConfigurationQueue_->async(
+    DesktopOwnerConfiguration::queue().async(
         [weak, id, method, arguments = firstObject(args), store = credentialStore_] {
             if (weak.expired()) return;
             answerOnMain(weak, id, store->handleProviderCredential(method, arguments));
