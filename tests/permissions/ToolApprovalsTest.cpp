@@ -225,6 +225,21 @@ TEST_F(ToolApprovalsTest, SidecarEventsAreDecidedOnceAndAnsweredWithTheRevision)
     EXPECT_EQ(decisions().size(), 2u);
 }
 
+TEST_F(ToolApprovalsTest, ADecisionOvertakenByNewRulesBeforeItIsSentIsDecidedAgain) {
+    addRun("run-a");
+    policy().setMode(Mode::full);
+    // Allowed at once; its last check waits for the main queue, and before
+    // that the rules change.
+    permissions().presentRunApproval("bash", "call-1", Json::object(), "run-a", 3);
+    policy().setMode(Mode::ask);
+    awaitSheet();  // decided again under the new rules: asked
+    EXPECT_TRUE(decisions().empty());
+    presenter.click(1);
+    runUntil([&] { return decisions().size() == 1; });
+    EXPECT_EQ(decisions()[0].action, "run.approve");
+    EXPECT_EQ(decisions()[0].payload["permissionRevision"], policy().revision());
+}
+
 TEST_F(ToolApprovalsTest, ARunNobodyCanDecideForIsDeniedAtOnceAndAStoppedRunHearsNothing) {
     addRun("editorial");
     records->runs["editorial"].bound = false;  // no host-tool binding
