@@ -26,6 +26,7 @@
 #include "platform/linux/LinuxUrlSchemeHandler.h"
 #include "platform/linux/LinuxWebAuthentication.h"
 #include "platform/linux/LinuxNotifications.h"
+#include "platform/linux/LinuxDocuments.h"
 #include "platform/linux/LinuxShell.h"
 #include "platform/linux/LinuxSleepWake.h"
 #include "platform/linux/LinuxTimeZones.h"
@@ -257,6 +258,10 @@ int runShell(int argc, char** argv) {
         };
         ports.webAuthentication = webAuthentication;
         ports.presentMainWindow = [&shellPlatform] { shellPlatform.application().activateIgnoringOtherApps(); };
+        ports.pdfReader = platform::makeLinuxPdfReader();
+        ports.pdfTypesetter = platform::makeLinuxPdfTypesetter();
+        ports.imageCodec = platform::makeLinuxImageCodec();
+        ports.makeTextRecognizer = [] { return platform::makeLinuxTextRecognizer(); };
         components.makeAgentHost = [ports, accountNetwork](
                                        const std::filesystem::path& folder) -> Result<std::shared_ptr<ShellAgentHost>> {
             auto host = DesktopAgentHost::create(folder, applicationHostComponents(ports));

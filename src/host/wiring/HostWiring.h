@@ -3,8 +3,8 @@
 // Built for real: the sidecar supervisor with its owner model connections,
 // the provider credential store with its four page methods, the task
 // notifications, the confirmation queue, the tool permissions, the runs, the
-// scheduled tasks, the account client and, in public builds, the redacted
-// diagnostics store. Every other component is still its stand-in
+// scheduled tasks, the account client, the image text bridge, the PDF ports
+// and, in public builds, the redacted diagnostics store. Every other component is still its stand-in
 // (host/seams/), which answers that the feature is not available yet.
 //
 // The platform services come from the application, which makes them with
@@ -15,6 +15,9 @@
 
 #include "host/DesktopAgentHost.h"
 #include "platform/HttpClient.h"
+#include "platform/ImageText.h"
+#include "platform/PdfText.h"
+#include "platform/PdfTypesetter.h"
 #include "platform/WebAuthentication.h"
 #include "scheduler/DesktopScheduledTasks.h"
 
@@ -50,6 +53,13 @@ struct ApplicationPorts {
     std::shared_ptr<const platform::TimeZoneDatabase> timeZones;
     // Sleep and wake reports for the scheduler; without one it sees none.
     std::shared_ptr<platform::SleepWakeSource> sleepWake;
+    // PDF text and PDF making; without them no PDF opens or is made.
+    std::shared_ptr<const platform::PdfReader> pdfReader;
+    std::shared_ptr<const platform::PdfTypesetter> pdfTypesetter;
+    // Image reading and text recognition (a recogniser per image text
+    // bridge); without them image text is unavailable.
+    std::shared_ptr<const platform::ImageCodec> imageCodec;
+    std::function<std::unique_ptr<platform::TextRecognizer>()> makeTextRecognizer;
 };
 
 DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports = {});
