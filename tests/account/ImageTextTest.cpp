@@ -176,6 +176,30 @@ TEST(ImageTextDecoding, ExifOrientationTurnsThePixelsUpright) {
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width(), 60);
     EXPECT_EQ(image->height(), 20);
+
+    // The same picture as a TIFF with its orientation tag: turned once.
+    PIX* again = pixCreate(20, 60, 32);
+    NUMA* tags = numaCreate(1);
+    numaAddNumber(tags, 274);
+    SARRAY* values = sarrayCreate(1);
+    sarrayAddString(values, "6", L_COPY);
+    SARRAY* types = sarrayCreate(1);
+    sarrayAddString(types, "l_uint16", L_COPY);
+    l_uint8* data = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(pixWriteMemTiffCustom(&data, &size, again, IFF_TIFF_ZIP, tags, values, types, nullptr), 0);
+    const std::string tiff = docs::takeLeptonicaBytes(data, size);
+    pixDestroy(&again);
+    numaDestroy(&tags);
+    sarrayDestroy(&values);
+    sarrayDestroy(&types);
+    auto tiffFacts = codec()->inspect(tiff);
+    ASSERT_TRUE(tiffFacts.has_value());
+    EXPECT_EQ(tiffFacts->orientation, 6);
+    auto tiffImage = codec()->decode(tiff, *tiffFacts);
+    ASSERT_TRUE(tiffImage);
+    EXPECT_EQ(tiffImage->width(), 60);
+    EXPECT_EQ(tiffImage->height(), 20);
 }
 
 TEST(ImageTextRecognition, ReadsEnglishAndChineseLinesInOrder) {

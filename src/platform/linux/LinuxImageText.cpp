@@ -363,7 +363,10 @@ public:
         PIX* pix = facts.type == ImageType::heif
                        ? decodeHeif(data)
                        : pixReadMem(reinterpret_cast<const l_uint8*>(data.data()), data.size());
-        pix = upright(plain(pix), facts.type == ImageType::heif ? 1 : facts.orientation);
+        // Leptonica's TIFF reader and libheif turn their pictures upright
+        // themselves; turning them again would undo it.
+        const bool turnedByDecoder = facts.type == ImageType::heif || facts.type == ImageType::tiff;
+        pix = upright(plain(pix), turnedByDecoder ? 1 : facts.orientation);
         if (!pix) return nullptr;
         return std::make_unique<LeptImage>(pix);
     }
