@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <utility>
 
 #include "updates/DesktopUpdateController.h"
 
@@ -55,6 +56,16 @@ void UpdateCancellation::setOnCancel(std::function<void()> action) {
 URLSessionUpdateNetworking::URLSessionUpdateNetworking(std::shared_ptr<platform::HttpClient> client, double timeout)
     : client_(std::move(client)), timeout_(timeout > 0 ? timeout : 30) {}
 
+URLSessionUpdateNetworking::URLSessionUpdateNetworking(std::function<std::shared_ptr<platform::HttpClient>()> makeClient,
+                                                       double timeout)
+    : makeClient_(std::move(makeClient)), timeout_(timeout > 0 ? timeout : 30) {}
+
+std::shared_ptr<platform::HttpClient> URLSessionUpdateNetworking::client() {
+    std::lock_guard<std::mutex> guard(clientLock_);
+    if (!client_ && makeClient_) client_ = std::exchange(makeClient_, nullptr)();
+    return client_;
+}
+
 std::string URLSessionUpdateNetworking::describe(const HttpError& error) {
     if (error.kind == HttpError::Kind::cancelled) return kCancelledText;
     switch (error.networkCode) {
@@ -84,7 +95,8 @@ platform::HttpRequest URLSessionUpdateNetworking::prepare(const UpdateRequest& r
 
 platform::HttpResult URLSessionUpdateNetworking::exchange(platform::HttpRequest request,
                                                           UpdateCancellation* cancellation) {
-    if (!client_) {
+    const std::shared_ptr<platform::HttpClient> session = client();
+    if (!session) {
         return Failure<HttpError>{HttpError{HttpError::Kind::transport, HttpError::kCannotConnectToHost, "no client"}};
     }
     if (cancellation && cancellation->isCancelled()) {
@@ -96,7 +108,7 @@ platform::HttpResult URLSessionUpdateNetworking::exchange(platform::HttpRequest 
         std::optional<platform::HttpResult> result;
     };
     auto wait = std::make_shared<Wait>();
-    auto task = client_->send(std::move(request), [wait](platform::HttpResult result) {
+    auto task = session->send(std::move(request), [wait](platform::HttpResult result) {
         std::lock_guard<std::mutex> guard(wait->mutex);
         wait->result = std::move(result);
         wait->done.notify_all();

@@ -14,7 +14,9 @@
 // Thread-safe; each operation blocks its caller (see DesktopUpdateNetworking).
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "platform/HttpClient.h"
 #include "updates/DesktopUpdateNetworking.h"
@@ -28,6 +30,9 @@ public:
     // `client`: the session every request goes through (null: every request
     // fails as if nothing could be reached).
     explicit URLSessionUpdateNetworking(std::shared_ptr<platform::HttpClient> client, double timeout = 30);
+    // The session is made by `makeClient` when the first request goes out.
+    explicit URLSessionUpdateNetworking(std::function<std::shared_ptr<platform::HttpClient>()> makeClient,
+                                        double timeout = 30);
 
     UpdateResult<std::pair<UpdateResponse, std::string>> fetch(const UpdateRequest& request, std::int64_t maxBytes,
                                                                UpdateCancellation* cancellation = nullptr) override;
@@ -42,7 +47,11 @@ private:
     platform::HttpRequest prepare(const UpdateRequest& request, std::int64_t maxBytes) const;
     platform::HttpResult exchange(platform::HttpRequest request, UpdateCancellation* cancellation);
 
+    std::shared_ptr<platform::HttpClient> client();
+
+    std::mutex clientLock_;
     std::shared_ptr<platform::HttpClient> client_;
+    std::function<std::shared_ptr<platform::HttpClient>()> makeClient_;
     double timeout_;
 };
 
