@@ -31,6 +31,9 @@ std::optional<std::string> nfc(std::string_view utf8);
 // Removes leading and trailing white space and line breaks (Unicode White_Space).
 std::string trim(std::string_view utf8);
 std::string toLowerAscii(std::string_view text);
+// Whether two texts are equal with ASCII letters compared ignoring case
+// (header names, host names).
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 // `utf8` without its control (Cc) and format (Cf) characters.
 std::string removeControlCharacters(std::string_view utf8);
 // Full Unicode lower-casing under the root locale (the same whatever the

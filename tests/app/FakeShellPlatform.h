@@ -414,6 +414,10 @@ public:
         log_.push_back("browser.performAgent");
         completion(Json{{"error", "browser_unavailable"}});
     }
+    Json endAgentRun(const std::string& runId) override {
+        log_.push_back("browser.endAgentRun " + runId);
+        return Json::object();
+    }
 
     std::optional<bool> saveResult = true;
     std::function<void(bool)> pendingSave;

@@ -15,6 +15,9 @@ namespace velmora {
 
 class DesktopBrowserBridgeSeam {
 public:
+    // Whether agent runs may be given the browser: always, on this platform.
+    static constexpr bool available = true;
+
     virtual ~DesktopBrowserBridgeSeam() = default;
     // One browser tool call of an agent run. `current` tells whether the run
     // is still live for the host; `completion` receives the result object
@@ -23,6 +26,9 @@ public:
     virtual void performAgent(const std::string& runId, const std::string& conversationId, std::int64_t generation,
                               const Json& input, std::function<bool()> current,
                               std::function<void(Json result)> completion) = 0;
+    // Ends the run's use of the agent browser (its tabs are closed or kept,
+    // control is released) and describes what became of it.
+    virtual Json endAgentRun(const std::string& runId) = 0;
 };
 
 }  // namespace velmora
