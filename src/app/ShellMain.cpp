@@ -191,6 +191,7 @@ public:
                       std::function<void(Json)> completion) override {
         bridge_->performAgent(runId, conversationId, generation, input, std::move(current), std::move(completion));
     }
+    Json endAgentRun(const std::string& runId) override { return bridge_->endAgentRun(runId); }
 
 private:
     std::shared_ptr<browser::DesktopBrowserBridge> bridge_;

@@ -132,6 +132,9 @@ public:
     void performAgent(const std::string& runId, const std::string& conversationId, std::int64_t generation,
                       const Json& input, std::function<bool()> current, AgentCompletion completion);
     static const Json& takenOver();
+    // Ends the run's use of the browser and reports what became of its tabs
+    // (DesktopBrowserBridgeRunEnd.cpp).
+    Json endAgentRun(const std::string& runId);
 
     // --- quitting (DesktopBrowserBridgeLifecycle.cpp)
     void prepareForTermination(std::function<void(bool)> completion);
@@ -162,6 +165,7 @@ public:
     const Json& lastLayout() const { return lastLayout_; }
     int nativeMenuDepth() const { return nativeMenuDepth_; }
     bool recoveryFrozen() const { return recoveryFrozen_; }
+    std::size_t finalReportCount() const { return finalPageReceipts_.size(); }
 
 private:
     explicit DesktopBrowserBridge(Environment environment);
