@@ -78,7 +78,11 @@ DesktopBrowserBridge::DesktopBrowserBridge(Environment environment)
     const auto defaults = DesktopBrowserLibraryStore::defaultSnapshot();
     sessions_ = defaults.sessions;
     library_ = defaults.library;
-    if (env_.resourceFolder) trustedPage_ = files::resolvedPath(*env_.resourceFolder / "web" / "index.html");
+    if (env_.resourceFolder) {
+        const fs::path page = (*env_.resourceFolder / "web" / "index.html").lexically_normal();
+        trustedPages_.push_back(page);
+        if (auto resolved = files::resolvedPath(page); resolved && *resolved != page) trustedPages_.push_back(*resolved);
+    }
 }
 
 DesktopBrowserBridge::~DesktopBrowserBridge() {
@@ -120,15 +124,18 @@ std::optional<Json> DesktopBrowserBridge::toolDefinition(const std::optional<fs:
 
 // Only the shell's own page may command the browser: the main frame of the
 // attached web view showing the bundle's "web/index.html" itself (query and
-// fragment aside), not any other file of the web folder.
+// fragment aside), not any other file of the web folder. The frame's path is
+// compared as the browser opened it (dot segments removed, links not
+// followed), so a link to the page from elsewhere does not pass for it; the
+// bundle's own path may be given with or without its links resolved.
 bool DesktopBrowserBridge::trusted(const platform::ScriptMessage& message) const {
     if (!message.frame.isMainFrame || webView_.expired()) return false;
     const std::string& url = message.frame.requestUrl;
-    if (url.empty() || !Url::isFileUrl(url) || !trustedPage_) return false;
+    if (url.empty() || !Url::isFileUrl(url)) return false;
     const auto path = Url::filePath(url);
     if (!path) return false;
-    const auto resolved = files::resolvedPath(*path);
-    return resolved && *resolved == *trustedPage_;
+    const fs::path opened = path->lexically_normal();
+    return std::find(trustedPages_.begin(), trustedPages_.end(), opened) != trustedPages_.end();
 }
 
 std::optional<std::string> DesktopBrowserBridge::json(const Json& value) {

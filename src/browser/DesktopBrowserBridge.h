@@ -284,7 +284,7 @@ private:
     void chooseCookieExport(const std::string& id);
 
     Environment env_;
-    std::optional<std::filesystem::path> trustedPage_;  // web/index.html, resolved
+    std::vector<std::filesystem::path> trustedPages_;  // web/index.html, as given and resolved
 
     // Stored state, in the order the bridge's design declares it.
     std::weak_ptr<platform::WebView> webView_;

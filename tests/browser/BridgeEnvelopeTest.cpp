@@ -28,8 +28,10 @@ TEST_F(EnvelopeTest, OnlyTheShellPageItselfIsTrusted) {
         info.isMainFrame = main;
         return info;
     };
+    std::filesystem::create_symlink(resources() / "web/index.html", temp_ / "link.html");
     const Case cases[] = {
         {"the page", frame(index), true},
+        {"a link to the page", frame(Url::fileUrl(temp_ / "link.html")), false},
         {"with query and fragment", frame(index + "?tab=1#browser"), true},
         {"through a dot segment", frame(Url::fileUrl(resources() / "web/x/../index.html")), true},
         {"an iframe of the page", frame(index, false), false},
