@@ -3,8 +3,10 @@
 // Built for real: the sidecar supervisor with its owner model connections,
 // the provider credential store with its four page methods, the task
 // notifications, the confirmation queue, the tool permissions, the runs, the
-// scheduled tasks, the account client, the image text bridge, the PDF ports
-// and, in public builds, the redacted diagnostics store. Every other component is still its stand-in
+// scheduled tasks, the account client, the image text bridge, the PDF ports,
+// the update driver on this build's update framework with the
+// signed-manifest controller beside it, and, in public builds, the redacted
+// diagnostics store. Every other component is still its stand-in
 // (host/seams/), which answers that the feature is not available yet.
 //
 // The platform services come from the application, which makes them with
@@ -19,6 +21,7 @@
 #include "platform/PdfText.h"
 #include "platform/PdfTypesetter.h"
 #include "platform/WebAuthentication.h"
+#include "platform/ZipArchive.h"
 #include "scheduler/DesktopScheduledTasks.h"
 
 namespace velmora {
@@ -60,6 +63,13 @@ struct ApplicationPorts {
     // bridge); without them image text is unavailable.
     std::shared_ptr<const platform::ImageCodec> imageCodec;
     std::function<std::unique_ptr<platform::TextRecognizer>()> makeTextRecognizer;
+    // Updates: what lists and extracts update archives (without it no
+    // update can be checked after download); asking the application to quit
+    // for an installation (main thread); whether this process is the first
+    // start of an installed update.
+    std::shared_ptr<platform::ZipArchives> zipArchives;
+    std::function<void()> terminateApplication;
+    bool relaunchedAfterUpdate = false;
 };
 
 DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports = {});
