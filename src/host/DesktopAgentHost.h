@@ -58,7 +58,6 @@
 #include "host/seams/DesktopCloudBridgeSeam.h"
 #include "host/seams/DesktopConfirmationQueueSeam.h"
 #include "host/seams/DesktopImageTextBridgeSeam.h"
-#include "host/seams/DesktopMCPConfigurationStoreSeam.h"
 #include "host/seams/DesktopPermissionGuideSeam.h"
 #include "host/seams/DesktopProviderCredentialStoreSeam.h"
 #include "host/seams/DesktopPublicDiagnosticsSeam.h"
@@ -70,6 +69,7 @@
 #include "host/seams/DesktopUpdriftUpdaterSeam.h"
 #include "host/seams/DesktopWorkspaceBindingsSeam.h"
 #include "skills/DesktopHostSkillCatalog.h"
+#include "skills/DesktopMCPConfigurationStore.h"
 #include "skills/DesktopSkillIO.h"
 #include "skills/DesktopSkillStore.h"
 #include "host/seams/DesktopWorkspaceMenuSeam.h"
@@ -143,7 +143,8 @@ public:
         FolderFactory<DesktopAppLibraryMutationSeam> libraryMutations;   // the journal folder
         FallibleFactory<DesktopAgentSidecarSupervisorSeam> supervisor;
         FallibleFactory<DesktopSkillStore> skillStore;
-        FolderFactory<DesktopMCPConfigurationStoreSeam> mcpConfigurationStore;
+        // Without a factory the host builds the real store (it never fails).
+        FolderFactory<DesktopMCPConfigurationStore> mcpConfigurationStore;
         FolderFactory<DesktopHostSkillCatalog> hostSkillCatalog;  // the user's home folder
         Factory<DesktopUpdateControllerSeam> updateController;
         // A failure leaves the host without scheduled tasks; its code is kept
@@ -427,6 +428,30 @@ public:
     // An executor's error as the page sees it.
     static HostError skillError(const DesktopSkillIO::Error& error);
 
+    // --- MCP ----------------------------------------------------------------
+    //
+    // The user's saved MCP servers (skills/DesktopMCPConfigurationStore.h)
+    // and the live connections the sidecar holds for them, named by the
+    // saved entry's id. The page can only name servers the store accepted.
+
+    static constexpr double kMcpTimeoutSeconds = 30;
+    static constexpr std::size_t kMcpMaxResponseBytes = 2'097'152;
+    // "listMcpConfigurations", "saveMcpConfiguration" and
+    // "removeMcpConfiguration", on the main thread (the store's file work
+    // included). The store's errors reach the page unchanged. A save or
+    // removal whose argument names an id then has the sidecar drop that
+    // id's live connection ("mcp.disconnect" on the user-initiated queue,
+    // outcome ignored) before the page gets the new list, so no connection
+    // outlives the settings it was made with.
+    void handleMcpConfiguration(const std::string& id, const std::string& method, const Json& arguments);
+    // "connectMcp", "disconnectMcp", "mcpStatus" and "callMcpTool" for the
+    // signed-in `session` (main thread, after the dispatcher's gates): the
+    // sidecar generation is read now, the rest runs on the user-initiated
+    // queue (`handleMcpRequest`). The sidecar's value reaches the page as it
+    // came, unless the session changed meanwhile ("MCP_CANCELLED").
+    void handleMcpToolMethod(const std::string& id, const std::string& method, const Json& arguments,
+                             const DesktopAccountBridgeSeam::ResourceSession& session);
+
     // --- Runtime status ---------------------------------------------------
 
     Json publicRuntimeStatus() const;  // main thread
@@ -463,6 +488,9 @@ public:
     const std::shared_ptr<DesktopPublicDiagnosticsSeam>& publicDiagnostics() const { return publicDiagnostics_; }
     const std::shared_ptr<DesktopSkillStore>& skillStore() const { return skillStore_; }
     const std::shared_ptr<DesktopHostSkillCatalog>& hostSkillCatalog() const { return hostSkillCatalog_; }
+    const std::shared_ptr<DesktopMCPConfigurationStore>& mcpConfigurationStore() const {
+        return mcpConfigurationStore_;
+    }
     // The executors of the host catalog's work and of the imported store's.
     const std::shared_ptr<DesktopSkillIO>& skillIO() const { return skillIO_; }
     const std::shared_ptr<DesktopSkillIO>& importedSkillIO() const { return importedSkillIO_; }
@@ -528,6 +556,28 @@ private:
     // nothing, exactly once.
     void askForSubscriptionCode(const std::string& loginKey,
                                 std::function<void(std::optional<std::string> code)> answer);
+
+    // One MCP tool method after its acceptance: what it captured then.
+    struct McpRequest {
+        std::weak_ptr<DesktopAgentHost> host;
+        std::shared_ptr<DesktopAccountBridgeSeam> account;
+        DesktopAccountBridgeSeam::ResourceSession session;
+        std::shared_ptr<DesktopMCPConfigurationStore> store;
+        std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor;
+        Json arguments;
+        std::string method;
+        std::int64_t generation = 0;
+        std::string id;
+    };
+    // Background: checks, the saved entry's lookup, the sidecar request and
+    // the answer (none once the host is gone).
+    static void handleMcpRequest(const McpRequest& request);
+    // Whether `session` is still the account's current one, asked on the
+    // main thread (a synchronous hop from a background thread); false once
+    // the host is gone.
+    static bool sessionStillCurrent(const std::weak_ptr<DesktopAgentHost>& weak,
+                                    const std::shared_ptr<DesktopAccountBridgeSeam>& account,
+                                    const DesktopAccountBridgeSeam::ResourceSession& session);
 
     // Runs catalog work on `skillIO` and answers request `id` with its result.
     void skillRequest(const std::string& id, std::function<DesktopHostSkillCatalog::Outcome<Json>()> work);
@@ -614,7 +664,7 @@ private:
     std::shared_ptr<DesktopAppLibraryMutationSeam> libraryMutations_;
     std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor_;
     std::shared_ptr<DesktopSkillStore> skillStore_;
-    std::shared_ptr<DesktopMCPConfigurationStoreSeam> mcpConfigurationStore_;
+    std::shared_ptr<DesktopMCPConfigurationStore> mcpConfigurationStore_;
     std::shared_ptr<DesktopHostSkillCatalog> hostSkillCatalog_;
     std::shared_ptr<DesktopUpdateControllerSeam> updateController_;
     std::shared_ptr<DesktopScheduledTasksSeam> scheduledTasks_;

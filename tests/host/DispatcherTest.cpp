@@ -21,7 +21,9 @@ const std::set<std::string> kSessionFree = {
 const std::set<std::string> kArgumentsRequired = {
     "setPresentationTheme", "writeClipboardText",        "setLaunchAtLogin", "findHostSkill",
     "readHostSkillResource", "importSkill",              "installCatalogSkill", "setDiagnosticsPreferences",
-    "openLegalDocument",    "putUserModel",              "testUserModel"};
+    "openLegalDocument",    "putUserModel",              "testUserModel",       "saveMcpConfiguration",
+    "removeMcpConfiguration", "connectMcp",              "disconnectMcp",       "mcpStatus",
+    "callMcpTool"};
 
 class DispatcherTest : public HostTest {
 protected:
