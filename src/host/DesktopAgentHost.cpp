@@ -117,8 +117,15 @@ HostResult<void> DesktopAgentHost::build() {
     loadWorkspaceBindings();
     workspaceBindings_ = c.workspaceBindings ? c.workspaceBindings(weak) : nullptr;
     if (!workspaceBindings_) workspaceBindings_ = std::make_shared<NoWorkspaceBindings>();
+    runs_ = c.runs ? c.runs(weak) : nullptr;
+    if (!runs_) {
+        runs_ = std::make_shared<UnavailableRuns>([weak](const std::string& id, const HostError& e) {
+            if (auto host = weak.lock()) host->reject(id, e);
+        });
+    }
     runRecords_ = c.runRecords ? c.runRecords(weak) : nullptr;
-    if (!runRecords_) runRecords_ = std::make_shared<NoRunRecords>();
+    if (!runRecords_) runRecords_ = runs_;
+    acceptanceEvidence_ = makeOr<NoAcceptanceEvidence>(c.acceptanceEvidence);
 
     // The components whose failure ends construction.
     if (c.supervisor) {
@@ -344,10 +351,7 @@ void DesktopAgentHost::handleUpdateStatus(const Json& snapshot) {
 }
 
 void DesktopAgentHost::closeRunApprovals(const std::string& runId, std::int64_t generation) {
-    // The run records' own part (deliveries, the closed mark, write claims)
-    // comes with the runs; the approvals forget the run and withdraw its
-    // prompts.
-    toolPermissions_->closeRunApprovals(runId, generation);
+    runRecords_->closeRunApprovals(runId, generation);
 }
 
 }  // namespace velmora

@@ -50,6 +50,7 @@ Json DesktopAgentHost::publicRuntimeStatus() const {
     auto orNull = [](const std::optional<std::string>& value) -> Json {
         return value ? Json(*value) : Json(nullptr);
     };
+    const RunSelection selection = runSelection();
     // Built member by member into storage sized up front: an object's members
     // are pairs with a const key, so every time the storage grows they are
     // copied, not moved, and the start-up stages with them. An initialiser
@@ -69,10 +70,10 @@ Json DesktopAgentHost::publicRuntimeStatus() const {
     members.emplace_back("sandboxKind", "docker-digest");
     members.emplace_back("appSandboxEnabled", false);
     members.emplace_back("lastErrorCode", orNull(state_.lastErrorCode));
-    members.emplace_back("lastRunId", orNull(state_.lastRunId));
-    members.emplace_back("modelLabel", state_.lastModelLabel.value_or(""));
-    members.emplace_back("providerLabel", state_.lastProviderLabel.value_or(""));
-    members.emplace_back("modelId", state_.lastModelId.value_or(""));
+    members.emplace_back("lastRunId", orNull(selection.lastRunId));
+    members.emplace_back("modelLabel", selection.lastModelLabel.value_or(""));
+    members.emplace_back("providerLabel", selection.lastProviderLabel.value_or(""));
+    members.emplace_back("modelId", selection.lastModelId.value_or(""));
     members.emplace_back("generation", supervisor_->generation());
     members.emplace_back("runtimeKind", "desktop-private-sidecar");
     members.emplace_back("transportKind", "unix-domain-socket");
@@ -80,24 +81,28 @@ Json DesktopAgentHost::publicRuntimeStatus() const {
     return status;
 }
 
-Json DesktopAgentHost::authority() const {
-    const auto& folder = state_.workspaceURL;
-    const auto& rootId = state_.workspaceRootId;
+Json DesktopAgentHost::authority(std::optional<DesktopMode> mode,
+                                 const std::optional<std::filesystem::path>& workspaceURL,
+                                 const std::optional<std::string>& rootId) const {
+    // Each argument left out is replaced on its own.
+    const DesktopMode chosenMode = mode.value_or(state_.mode);
+    const std::optional<std::filesystem::path>& folder = workspaceURL ? workspaceURL : state_.workspaceURL;
+    const std::optional<std::string>& root = rootId ? rootId : state_.workspaceRootId;
     Json workspace = nullptr;
-    if (folder && rootId) {
-        const Json metadata = workspacePromptMetadata(*folder, *rootId);
+    if (folder && root) {
+        Json metadata = workspacePromptMetadata(*folder, *root);
         workspace = Json{
-            {"rootId", *rootId},
+            {"rootId", *root},
             {"rootPath", folder->string()},
             {"shellSandboxReady", state_.shellSandboxReady},
-            {"hostCommandsAllowed", state_.mode == DesktopMode::workspaceAgent},
-            {"displayName", metadata["displayName"]},
-            {"kind", metadata["kind"]},
+            {"hostCommandsAllowed", chosenMode == DesktopMode::workspaceAgent},
+            {"displayName", std::move(metadata["displayName"])},
+            {"kind", std::move(metadata["kind"])},
         };
     }
     return Json{
         {"sessionId", supervisor_->sessionId()},
-        {"mode", std::string(rawValue(state_.mode))},
+        {"mode", std::string(rawValue(chosenMode))},
         {"accountId", authenticatedUserId().value_or("")},
         {"workspace", std::move(workspace)},
     };

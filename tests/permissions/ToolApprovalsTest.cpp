@@ -185,7 +185,7 @@ TEST_F(ToolApprovalsTest, ClosingARunsApprovalsWithdrawsItsPromptsOnly) {
     awaitSheet();
     auto ab = askInBackground("run-ab", "bash");
     awaitWaiting(1);
-    records->close("run-a", 3);
+    records->closeRunApprovals("run-a", 3);
     EXPECT_FALSE(settle(a));
     awaitSheet();
     EXPECT_EQ(presenter.shown.size(), 2u) << "run-ab's prompt is shown next";

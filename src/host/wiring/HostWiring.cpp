@@ -5,6 +5,7 @@
 #include "metered/DesktopPublicDiagnostics.h"
 #include "permissions/DesktopConfirmationQueue.h"
 #include "permissions/DesktopToolPermissions.h"
+#include "runs/DesktopRuns.h"
 #include "platform/Notifications.h"
 #include "platform/SecretStore.h"
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
@@ -251,6 +252,7 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
     components.toolPermissions = [](std::weak_ptr<DesktopAgentHost> host) {
         return DesktopToolPermissions::make(std::move(host), UserDefaults::standard());
     };
+    components.runs = [](std::weak_ptr<DesktopAgentHost> host) { return DesktopRuns::make(std::move(host)); };
     DesktopScheduledTasks::Environment scheduling;
     scheduling.timeZones = std::move(ports.timeZones);
     scheduling.sleepWake = std::move(ports.sleepWake);

@@ -2,10 +2,10 @@
 //
 // Built for real: the sidecar supervisor with its owner model connections,
 // the provider credential store with its four page methods, the task
-// notifications, the confirmation queue, the tool permissions, the scheduled
-// tasks, the account client and, in public builds, the redacted diagnostics
-// store. Every other component is still its stand-in (host/seams/), which
-// answers that the feature is not available yet.
+// notifications, the confirmation queue, the tool permissions, the runs, the
+// scheduled tasks, the account client and, in public builds, the redacted
+// diagnostics store. Every other component is still its stand-in
+// (host/seams/), which answers that the feature is not available yet.
 //
 // The platform services come from the application, which makes them with
 // the Linux ports; nothing here links the platform's GUI libraries.
