@@ -204,13 +204,18 @@ private:
 
 }  // namespace
 
+std::shared_ptr<DesktopAgentSidecarSupervisorSeam> hostSupervisor(
+    std::shared_ptr<DesktopAgentSidecarSupervisor> supervisor) {
+    return std::make_shared<SupervisorAdapter>(std::move(supervisor));
+}
+
 DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
     DesktopAgentHost::Components components;
     components.supervisor =
         [](const std::filesystem::path& applicationSupport) -> HostResult<std::shared_ptr<DesktopAgentSidecarSupervisorSeam>> {
         auto made = DesktopAgentSidecarSupervisor::create(applicationSupport);
         if (!made) return Failure<HostError>{HostError(made.error())};
-        return std::shared_ptr<DesktopAgentSidecarSupervisorSeam>(std::make_shared<SupervisorAdapter>(std::move(*made)));
+        return hostSupervisor(std::move(*made));
     };
     // Built once, while the host is constructed: the keyring is installed
     // then, before any page call can reach the store.
