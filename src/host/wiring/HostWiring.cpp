@@ -1,6 +1,7 @@
 #include "host/wiring/HostWiring.h"
 
 #include "account/DesktopAccountBridge.h"
+#include "account/DesktopAccountRoutes.h"
 #include "metered/DesktopLocalTransport.h"
 #include "metered/DesktopPublicDiagnostics.h"
 #include "permissions/DesktopConfirmationQueue.h"
@@ -238,6 +239,9 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         environment.makeHttpClient = makeHttpClient;
         environment.webAuthentication = webAuthentication;
         environment.presentMainWindow = presentMainWindow;
+        // The content, source extraction and rankings routes, checked again
+        // by the proxy with their bridges' rules.
+        environment.contentRoutes = account_routes::contentBridgeRoutes();
         // The metered runtime's request-size contract, read at every use.
         environment.meteredBodyLimit = [](const std::string& path) -> Result<std::optional<std::size_t>> {
             auto contract = DesktopLocalTransport::load();
