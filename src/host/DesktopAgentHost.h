@@ -216,6 +216,9 @@ public:
         std::map<std::string, std::map<std::string, std::string>> conversationWorkspaces;
         // The conversation of the latest folder choice or run start.
         std::string focusedConversationId;
+        // The conversation of the latest native MCP request: a request for
+        // another conversation makes the flows of earlier ones stale.
+        std::string nativeMcpConversationId;
         bool shellSandboxReady = false;
         std::optional<std::string> shellSandboxImageDigest;
         std::int64_t cloudBridgeEpoch = 0;
@@ -563,6 +566,28 @@ public:
     void handleMcpToolMethod(const std::string& id, const std::string& method, const Json& arguments,
                              const DesktopAccountBridgeSeam::ResourceSession& session);
 
+    // The sidecar's own MCP configurations ("pi-..." ids): "listNativePiMcp",
+    // "connectNativePiMcp", "disconnectNativePiMcp", "nativePiMcpStatus" and
+    // "pasteNativePiMcpCallback" for the signed-in `session` (main thread,
+    // after the dispatcher's gates). Each request is bound to its
+    // conversation's authority, the session, the sidecar generation and to
+    // being the latest native request; the flow runs on the user-initiated
+    // queue and ends with "MCP_CANCELLED" at its first check once any of them
+    // changed. Connecting asks the user first; a pasted sign-in callback goes
+    // from a masked field into one sidecar payload and nowhere else.
+    static constexpr double kNativeMcpTimeoutSeconds = 75;
+    void handleNativeMcp(const std::string& id, const std::string& method, const Json& arguments,
+                         const DesktopAccountBridgeSeam::ResourceSession& session);
+    // The authority a native MCP request of `conversationId` carries: the
+    // run authority of its bound folder in the binding's mode (unknown or
+    // absent: "workspace-readonly"), the chat authority without a usable
+    // binding, nothing when the bound folder is gone or not where its path
+    // says (a link on the way). Main thread.
+    std::optional<Json> nativeMcpAuthority(const std::string& conversationId) const;
+    // A sign-in page the sidecar asks to open: https, or http to this
+    // machine's loopback names, never with user info.
+    static bool openableNativeLoginUrl(const std::string& url);
+
     // --- Runtime status ---------------------------------------------------
 
     Json publicRuntimeStatus() const;  // main thread
@@ -702,6 +727,38 @@ private:
     static bool sessionStillCurrent(const std::weak_ptr<DesktopAgentHost>& weak,
                                     const std::shared_ptr<DesktopAccountBridgeSeam>& account,
                                     const DesktopAccountBridgeSeam::ResourceSession& session);
+
+    // One native MCP request after its acceptance: what it captured then.
+    struct NativeMcpFlow {
+        std::weak_ptr<DesktopAgentHost> host;
+        std::shared_ptr<DesktopAccountBridgeSeam> account;
+        DesktopAccountBridgeSeam::ResourceSession session;
+        std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor;
+        std::string conversationId;
+        std::int64_t generation = 0;
+        Json authority;
+        std::string method;
+        Json arguments;
+        std::string id;
+    };
+    // Background: the flow of one request, ending with its one answer (none
+    // once the host is gone).
+    static void runNativeMcpFlow(const NativeMcpFlow& flow);
+    static HostResult<Json> nativeMcpSteps(const NativeMcpFlow& flow);
+    // Main thread: whether the flow's captured context still holds.
+    bool nativeMcpCurrent(const NativeMcpFlow& flow) const;
+    // From the flow's thread: `nativeMcpCurrent` by a synchronous hop; false
+    // once the host is gone.
+    static bool nativeMcpStillCurrent(const NativeMcpFlow& flow);
+    // From the flow's thread: shows `prompt` through the confirmation queue
+    // under `key` and waits for its answer (no time-out: the queue ends the
+    // sheet once the flow is stale). Nothing when the window is gone, the key
+    // is already asking, or the user did not choose the first button.
+    static std::optional<std::string> askNativeMcp(const NativeMcpFlow& flow, const std::string& key,
+                                                   ConfirmationPrompt prompt);
+    // Finishing: drops the reply's "nativeLoginHints", opening its sign-in
+    // page when it may be opened and the flow is current.
+    static HostResult<Json> finishNativeMcp(const NativeMcpFlow& flow, Json reply);
 
     // Runs catalog work on `skillIO` and answers request `id` with its result.
     void skillRequest(const std::string& id, std::function<DesktopHostSkillCatalog::Outcome<Json>()> work);

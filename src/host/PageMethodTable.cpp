@@ -176,6 +176,11 @@ void mcpTool(DesktopAgentHost& host, const PageCall& call) {
     if (!call.resourceSession) return host.reject(call.id, refusalError(PageRefusal::signInPackaged));
     host.handleMcpToolMethod(call.id, call.method, call.argumentObject(), *call.resourceSession);
 }
+void nativeMcp(DesktopAgentHost& host, const PageCall& call) {
+    // The resource-session gate ran before and kept the session.
+    if (!call.resourceSession) return host.reject(call.id, refusalError(PageRefusal::signInPackaged));
+    host.handleNativeMcp(call.id, call.method, call.argumentObject(), *call.resourceSession);
+}
 
 }  // namespace
 }  // namespace page_handlers
@@ -301,11 +306,11 @@ std::vector<PageMethod> buildTable() {
         {"installCatalogSkill", S, {G::packagedInterface}, R::skillInstallation, installCatalogSkill},
 
         // MCP.
-        {"listNativePiMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},
-        {"connectNativePiMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},
-        {"disconnectNativePiMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},
-        {"nativePiMcpStatus", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},
-        {"pasteNativePiMcpCallback", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},
+        {"listNativePiMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, nativeMcp},
+        {"connectNativePiMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, nativeMcp},
+        {"disconnectNativePiMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, nativeMcp},
+        {"nativePiMcpStatus", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, nativeMcp},
+        {"pasteNativePiMcpCallback", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, nativeMcp},
         {"connectMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, mcpTool},
         {"disconnectMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, mcpTool},
         {"mcpStatus", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, mcpTool},

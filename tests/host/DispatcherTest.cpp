@@ -23,7 +23,8 @@ const std::set<std::string> kArgumentsRequired = {
     "readHostSkillResource", "importSkill",              "installCatalogSkill", "setDiagnosticsPreferences",
     "openLegalDocument",    "putUserModel",              "testUserModel",       "saveMcpConfiguration",
     "removeMcpConfiguration", "connectMcp",              "disconnectMcp",       "mcpStatus",
-    "callMcpTool",
+    "callMcpTool",          "connectNativePiMcp",      "disconnectNativePiMcp", "nativePiMcpStatus",
+    "pasteNativePiMcpCallback",
     // One input object, checked before anything is sent.
     "quoteInspirationContent", "getInspirationContentPreview", "createInspirationContent", "getInspirationContent",
     "reconcileInspirationContent", "recognizeInspirationContentImage", "quoteInspirationTranscript",
