@@ -43,8 +43,11 @@ std::vector<std::string_view> splitLabels(std::string_view host) {
 }
 
 bool validName(const std::string& trimmed) {
+    // Every character takes a byte at least: a name of no more bytes than
+    // the character limit needs no counting (the file is read at every call).
     return !trimmed.empty() && trimmed.size() <= Store::maxNameBytes &&
-           unicode::graphemeCount(trimmed) <= Store::maxNameCharacters &&
+           (trimmed.size() <= Store::maxNameCharacters ||
+            unicode::graphemeCount(trimmed) <= Store::maxNameCharacters) &&
            !unicode::containsCategory(trimmed, unicode::kControls | unicode::kFormats);
 }
 
