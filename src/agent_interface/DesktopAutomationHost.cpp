@@ -6,8 +6,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,12 +24,6 @@ namespace {
 
 constexpr std::size_t kConnectionFileLimit = 1 << 20;
 
-std::string upperUuid() {
-    std::string id = uuid::make();
-    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
-    return id;
-}
-
 void removeFolder(const fs::path& folder) {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
@@ -46,7 +38,7 @@ std::string DesktopAutomationHost::InterfaceError::description() const {
 }
 
 DesktopAutomationHost::Session::Session(int listenerSocket, std::string sessionToken, fs::path folder)
-    : id(upperUuid()), listener(listenerSocket), token(std::move(sessionToken)), directory(std::move(folder)) {}
+    : id(uuid::makeUpperCase()), listener(listenerSocket), token(std::move(sessionToken)), directory(std::move(folder)) {}
 
 bool DesktopAutomationHost::Session::isActive() {
     std::lock_guard<std::mutex> guard(lock);
@@ -137,7 +129,7 @@ DesktopAutomationHost::Outcome DesktopAutomationHost::enable() {
     if (auto failure = files::makeMissingFolders(supportURL_)) return posixError(failure->error);
     if (::chmod(supportURL_.c_str(), 0700) != 0) return posixError(errno);
 
-    const fs::path directory = temporaryFolder() / ("ve-" + upperUuid().substr(0, 12));
+    const fs::path directory = temporaryFolder() / ("ve-" + uuid::makeUpperCase().substr(0, 12));
     if (::mkdir(directory.c_str(), 0700) != 0) return posixError(errno);
     if (::chmod(directory.c_str(), 0700) != 0) {
         const int error = errno;

@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 
 #include "agent_interface/DesktopAutomationHost.h"
@@ -176,9 +174,7 @@ Json DesktopAutomationHost::ensureCliInstalled(bool force) {
     const bool nothingThere = ::lstat(destination.c_str(), &destinationInfo) != 0 && errno == ENOENT;
     if (!force && !destination.string().ends_with(kOtherCopyTool) && !nothingThere) return occupied;
 
-    std::string id = uuid::make();
-    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
-    const fs::path temporary = installFolder / (".velmora." + id);
+    const fs::path temporary = installFolder / (".velmora." + uuid::makeUpperCase());
     if (::symlink(tool->c_str(), temporary.c_str()) != 0) return linkError("CLI_INSTALL_FAILED");
     if (::rename(temporary.c_str(), link.c_str()) != 0) {
         ::unlink(temporary.c_str());

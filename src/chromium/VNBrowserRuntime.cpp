@@ -20,13 +20,6 @@ VNChromiumError posixError(int error, const char* what) {
     return VNChromiumError{"POSIX", error, std::string(what) + ": " + std::strerror(error)};
 }
 
-std::string upper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
-
 bool isInside(const std::filesystem::path& path, const std::filesystem::path& folder) {
     const std::string p = path.string();
     const std::string f = folder.string();
@@ -131,7 +124,7 @@ Result<void, VNChromiumError> VNBrowserRuntime::startWithProfilePath(const std::
     }
 
     const auto session =
-        temporaryFolderOf(environment_.temporaryFolder) / ("velmora-browser-session-" + upper(uuid::make()));
+        temporaryFolderOf(environment_.temporaryFolder) / ("velmora-browser-session-" + uuid::makeUpperCase());
     if (::mkdir(session.c_str(), 0700) != 0) return Fail{posixError(errno, "The session folder could not be made")};
     // The umask may have taken bits away; the folder is the user's alone either way.
     ::chmod(session.c_str(), 0700);
