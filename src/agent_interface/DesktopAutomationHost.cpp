@@ -24,11 +24,6 @@ namespace {
 
 constexpr std::size_t kConnectionFileLimit = 1 << 20;
 
-void removeFolder(const fs::path& folder) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-}
-
 }  // namespace
 
 std::string DesktopAutomationHost::InterfaceError::description() const {
@@ -133,14 +128,14 @@ DesktopAutomationHost::Outcome DesktopAutomationHost::enable() {
     if (::mkdir(directory.c_str(), 0700) != 0) return posixError(errno);
     if (::chmod(directory.c_str(), 0700) != 0) {
         const int error = errno;
-        removeFolder(directory);
+        files::removeTree(directory);
         return posixError(error);
     }
     const fs::path nativeSocket = directory / "native.sock";
 
     auto random = crypto::tryRandomBytes(32);
     if (!random) {
-        removeFolder(directory);
+        files::removeTree(directory);
         return interfaceError(2);
     }
     std::string token = crypto::hexEncode(*random);
@@ -148,13 +143,13 @@ DesktopAutomationHost::Outcome DesktopAutomationHost::enable() {
 
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) {
-        removeFolder(directory);
+        files::removeTree(directory);
         return posixError(EIO);
     }
     const std::string& pathBytes = nativeSocket.native();
     if (pathBytes.size() > kMaximumSocketPath) {
         ::close(listener);
-        removeFolder(directory);
+        files::removeTree(directory);
         return posixError(ENAMETOOLONG);
     }
     sockaddr_un address{};
@@ -163,7 +158,7 @@ DesktopAutomationHost::Outcome DesktopAutomationHost::enable() {
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(nativeSocket.c_str(), 0600) != 0 || ::listen(listener, kListenBacklog) != 0) {
         ::close(listener);
-        removeFolder(directory);
+        files::removeTree(directory);
         return posixError(EIO);
     }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/Dispatch.h"
+#include "base/PrivateFiles.h"
 #include "base/Uuid.h"
 #include "chromium/VNBrowserView.h"
 
@@ -44,12 +45,6 @@ std::filesystem::path configHomeOf(const std::filesystem::path& configured) {
     return {};
 }
 
-void removeFolder(const std::filesystem::path& folder) {
-    if (folder.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-}
-
 // A program that does nothing, first on the browser's PATH under the name
 // the desktop's URL opener has.
 bool writeNoOpOpener(const std::filesystem::path& folder) {
@@ -80,7 +75,7 @@ VNBrowserRuntime::VNBrowserRuntime(Environment environment) : environment_(std::
 
 VNBrowserRuntime::~VNBrowserRuntime() {
     stopBrowser(false);
-    removeFolder(sessionFolder_);
+    files::removeTree(sessionFolder_);
 }
 
 void VNBrowserRuntime::trace(const char* line) const {
@@ -130,7 +125,7 @@ Result<void, VNChromiumError> VNBrowserRuntime::startWithProfilePath(const std::
     ::chmod(session.c_str(), 0700);
     auto failStart = [&]() -> Result<void, VNChromiumError> {
         stopBrowser(false);
-        removeFolder(session);
+        files::removeTree(session);
         return Fail{chromiumError(kEngineStartFailed)};
     };
     const auto noOp = session / "bin";
@@ -273,7 +268,7 @@ void VNBrowserRuntime::finishShutdown() {
     pumpDeadline_.reset();
     ++pumpToken_;
     stopBrowser(true);
-    removeFolder(sessionFolder_);
+    files::removeTree(sessionFolder_);
     sessionFolder_.clear();
     auto completions = std::move(shutdownCompletions_);
     shutdownCompletions_.clear();
@@ -320,7 +315,7 @@ void VNBrowserRuntime::browserLost() {
     auto snapshot = views_;
     for (const auto& view : snapshot) view->browserLost();
     views_.clear();
-    removeFolder(sessionFolder_);
+    files::removeTree(sessionFolder_);
     sessionFolder_.clear();
     if (wasShuttingDown) {
         hasShutdown_ = true;
