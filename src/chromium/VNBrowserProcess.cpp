@@ -1,13 +1,10 @@
 #include "chromium/VNBrowserProcess.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "base/ChildProcess.h"
-
-extern char** environ;
 
 namespace velmora::chromium {
 namespace {
@@ -51,19 +48,13 @@ std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionF
 }
 
 std::vector<std::pair<std::string, std::string>> chromiumEnvironment(const std::filesystem::path& noOpFolder) {
-    std::vector<std::pair<std::string, std::string>> environment;
+    auto environment = ChildProcess::currentEnvironment();
     std::string path;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
-        const std::size_t equals = text.find('=');
-        if (equals == std::string_view::npos || equals == 0) continue;
-        std::string name(text.substr(0, equals));
-        if (name == "PATH") {
-            path = std::string(text.substr(equals + 1));
-            continue;
-        }
-        environment.emplace_back(std::move(name), std::string(text.substr(equals + 1)));
-    }
+    std::erase_if(environment, [&path](const auto& variable) {
+        if (variable.first != "PATH") return false;
+        path = variable.second;
+        return true;
+    });
     environment.emplace_back("PATH", noOpFolder.string() + (path.empty() ? std::string() : ":" + path));
     return environment;
 }
