@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/ChildPipe.h"
 #include "base/ChildProcess.h"
 
 namespace velmora::chromium {
@@ -60,14 +61,11 @@ std::vector<std::pair<std::string, std::string>> chromiumEnvironment(const std::
 }
 
 Result<VNLaunchedBrowser> launchBrowserProcess(const VNBrowserLaunch& launch) {
-    int commands[2];
-    int replies[2];
-    if (::pipe2(commands, O_CLOEXEC) != 0) return launchFailure(errno);
-    files::UniqueFd commandRead(commands[0]);
-    files::UniqueFd commandWrite(commands[1]);
-    if (::pipe2(replies, O_CLOEXEC) != 0) return launchFailure(errno);
-    files::UniqueFd replyRead(replies[0]);
-    files::UniqueFd replyWrite(replies[1]);
+    int error = 0;
+    auto commands = child_pipe::make(&error);
+    if (!commands) return launchFailure(error);
+    auto replies = child_pipe::make(&error);
+    if (!replies) return launchFailure(error);
     files::UniqueFd log(::open(launch.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!log.valid()) return launchFailure(errno);
 
@@ -75,7 +73,7 @@ Result<VNLaunchedBrowser> launchBrowserProcess(const VNBrowserLaunch& launch) {
     options.executable = launch.executable;
     options.arguments = launch.arguments;
     options.environment = launch.environment;
-    options.descriptors = {{1, log.get()}, {2, log.get()}, {3, commandRead.get()}, {4, replyWrite.get()}};
+    options.descriptors = {{1, log.get()}, {2, log.get()}, {3, commands->readEnd.get()}, {4, replies->writeEnd.get()}};
     options.newProcessGroup = true;
     options.endGroupWithChild = true;
     auto child = ChildProcess::launch(options, nullptr);
@@ -83,8 +81,8 @@ Result<VNLaunchedBrowser> launchBrowserProcess(const VNBrowserLaunch& launch) {
 
     VNLaunchedBrowser launched;
     launched.process = std::make_shared<ChildBrowserProcess>(std::move(child.value()));
-    launched.commandFd = std::move(commandWrite);
-    launched.replyFd = std::move(replyRead);
+    launched.commandFd = std::move(commands->writeEnd);
+    launched.replyFd = std::move(replies->readEnd);
     // Our copies of the child's ends go now, so that its exit closes the pipe.
     return launched;
 }
