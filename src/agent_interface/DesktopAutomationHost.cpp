@@ -101,11 +101,13 @@ fs::path DesktopAutomationHost::temporaryFolder() const {
 }
 
 DesktopAutomationHost::Outcome DesktopAutomationHost::restore() {
-    if (auto prepared = prepareLauncher(); !prepared) return Failure<InterfaceError>{prepared.error()};
-    if (!switchIsOn()) return {};
+    // An interface to start prepares the launcher files on its way (they are
+    // written once at start-up, not twice); any other start only prepares
+    // them.
     struct stat marker {};
-    if (::lstat((supportURL_ / "off").c_str(), &marker) == 0) return {};
-    return enable();
+    const bool wanted = switchIsOn() && ::lstat((supportURL_ / "off").c_str(), &marker) != 0;
+    if (wanted && !enabled()) return enable();
+    return prepareLauncher();
 }
 
 DesktopAutomationHost::Outcome DesktopAutomationHost::enable() {
