@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "agent_interface/DesktopAutomationHost.h"
 #include "base/Uuid.h"
@@ -78,6 +79,10 @@ DesktopAutomationHost::Outcome DesktopAutomationHost::writeOwnedFile(const fs::p
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0) {
         if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return posixError(EACCES);
+        // As the last start left it (the usual case): no rewrite, no flush.
+        if ((info.st_mode & 07777) == mode && static_cast<std::uint64_t>(info.st_size) == bytes.size()) {
+            if (auto current = files::readBounded(path, bytes.size()); current && *current == bytes) return {};
+        }
     } else if (errno != ENOENT) {
         return posixError(errno);
     }
