@@ -14,11 +14,9 @@ void notAvailable(DesktopAgentHost& host, const PageCall& call) {
     host.reject(call.id, notAvailableError(call.method));
 }
 
-// A write claim is made only when the host hands an app-library write of a
-// run to the page, and this build has no app-library tool yet, so no nonce
-// can name one: every attempt is not allowed. The method never rejects.
+// The method never rejects: a refused claim is {"allowed": false}.
 void claimAppLibraryWrite(DesktopAgentHost& host, const PageCall& call) {
-    host.resolve(call.id, Json{{"allowed", false}});
+    host.resolve(call.id, host.runs().claimAppLibraryWrite(call.argumentObject()));
 }
 
 namespace {
