@@ -320,9 +320,14 @@ TEST_F(NativeMcpMethodsTest, AFlowEndsOnceItsContextChanged) {
         const std::string callId = lastCallId();
         runUntil([&] { return fakes.supervisor->requestCount("mcp.native.catalog") == 1; });
         row.change();
+        const std::string latestId = lastCallId();
         runUntil([&] { return fakes.supervisor->requestCount("mcp.native.catalog") == static_cast<std::size_t>(row.waiting); });
         for (int i = 0; i < row.waiting; ++i) release->signal();
         EXPECT_EQ(replyTo(callId)["error"], changed) << row.name;
+        // A flow the change started (the other conversation's) must end
+        // before the next row makes it stale in turn: it stayed current, so
+        // it opens its sign-in page and answers.
+        if (latestId != callId) EXPECT_EQ(replyTo(latestId)["ok"], true) << row.name;
         dispatch::drainMain();
         fakes.supervisor->set(fakes.supervisor->requests, std::vector<FakeSupervisor::Request>{});
     }
