@@ -64,34 +64,6 @@ protected:
         clearEvaluations();
     }
 
-    void respondWith(FakeSupervisor::Responder responder) {
-        fakes.supervisor->set(fakes.supervisor->respond, std::move(responder));
-    }
-    Json callAndWait(const std::string& method, const Json& argument) {
-        const std::size_t before = replies().size();
-        call(method, Json::array({argument}));
-        waitForReplies(before + 1);
-        return replies().at(before);
-    }
-    // The reply to the call with `id`, once it arrived.
-    Json replyTo(const std::string& id) {
-        Json found;
-        runUntil([&] {
-            for (const Json& r : replies()) {
-                if (r["id"] == id) {
-                    found = r;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-    std::vector<std::string> actions() {
-        std::vector<std::string> out;
-        for (const auto& r : fakes.supervisor->recorded()) out.push_back(r.action);
-        return out;
-    }
     void bind(const std::string& conversation, const fs::path& folder, std::optional<std::string> mode = {}) {
         auto& binding = host->state().conversationWorkspaces[conversation];
         binding = {{"path", folder.string()}, {"rootId", "root-" + conversation}};
