@@ -78,6 +78,15 @@ public:
         Bundle::overrideMain(std::move(*bundle));
     }
 
+    // Links Resources/runtime/node to `node` and the sidecar script to
+    // `script`, for tests that start a real sidecar from the bundle.
+    void linkSidecar(const fs::path& node, const fs::path& script) {
+        fs::create_directories(resources() / "runtime");
+        fs::create_directories(resources() / "desktop-agent");
+        fs::create_symlink(node, resources() / "runtime" / "node");
+        fs::create_symlink(script, resources() / "desktop-agent" / "sidecar.cjs");
+    }
+
     fs::path root() const { return folder_.path() / "Velmora.app"; }
     fs::path resources() const { return root() / "Resources"; }
     fs::path web() const { return resources() / "web"; }

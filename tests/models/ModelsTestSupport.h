@@ -48,10 +48,7 @@ protected:
     void SetUp() override {
         HostTest::SetUp();
         DesktopProviderCredentialStore::resetForTesting();
-        fs::create_directories(bundle().resources() / "runtime");
-        fs::create_directories(bundle().resources() / "desktop-agent");
-        fs::create_symlink(VELMORA_TEST_NODE, bundle().resources() / "runtime" / "node");
-        fs::create_symlink(VELMORA_TEST_SIDECAR_SCRIPT, bundle().resources() / "desktop-agent" / "sidecar.cjs");
+        bundle().linkSidecar(VELMORA_TEST_NODE, VELMORA_TEST_SIDECAR_SCRIPT);
         auto components = applicationHostComponents(ports());
         auto account = fakes.account;
         components.accountBridge = [account](DesktopAccountBridgeSeam::Arguments) { return account; };
