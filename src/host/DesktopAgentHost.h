@@ -685,6 +685,8 @@ public:
     // The relays of browser and app-library work to sidecar runs (any thread).
     const std::shared_ptr<DesktopBrowserDeliverySeam>& browserDelivery() const { return browserDelivery_; }
     const std::shared_ptr<DesktopBrowserDeliverySeam>& libraryDelivery() const { return libraryDelivery_; }
+    // The app-library mutation journal (any thread).
+    const std::shared_ptr<DesktopAppLibraryMutationSeam>& libraryMutations() const { return libraryMutations_; }
     void setCloudBridge(std::shared_ptr<DesktopCloudBridgeSeam> bridge) { cloudBridge_ = std::move(bridge); }
 
     // Runs `work` with the host on the main queue, if the host is still there.
