@@ -713,6 +713,13 @@ private:
     static void answerOnMain(const std::weak_ptr<DesktopAgentHost>& weak, const std::string& id,
                              HostResult<Json> result);
 
+    // Main thread: queues `prompt` under `key` on the main window; `answer`
+    // receives, exactly once, the field's text (empty without a field) when
+    // the user chose the first button, else nothing. Nothing at once when the
+    // web view or the window is gone or the key is already asking.
+    void askUser(const std::string& key, ConfirmationPrompt prompt, DesktopConfirmationQueueSeam::Current current,
+                 std::function<void(std::optional<std::string> text)> answer);
+
     // Subscriptions, on their worker: the dispatch of one call, and the code
     // prompt loop of a reply that asks for a sign-in code.
     struct SubscriptionCall {
