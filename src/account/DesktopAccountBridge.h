@@ -232,8 +232,10 @@ private:
     Environment environment_;
     std::string originHeader_;  // the Origin header of every request
 
-    // Session.
-    double sessionValidUntil_ = -std::numeric_limits<double>::infinity();
+    // Session: open until `sessionValidUntil_` (milliseconds since 1970);
+    // closed when that is the distant past.
+    static constexpr double kDistantPast = -std::numeric_limits<double>::infinity();
+    double sessionValidUntil_ = kDistantPast;
     std::int64_t sessionRevision_ = 0;
     std::string resourceSessionIdentity_;
     std::optional<std::string> resourceSessionUserId_;

@@ -8,8 +8,6 @@ namespace velmora {
 
 namespace {
 
-constexpr double kDistantPast = -std::numeric_limits<double>::infinity();
-
 std::string upperCase(std::string text) {
     for (char& c : text) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -69,11 +67,7 @@ void DesktopAccountBridge::checkDevice(std::function<void(Result<void, AccountFa
             [weak, completion = std::move(completion)](AccountResult result) {
                 if (auto self = weak.lock()) return self->answerDeviceCheck(std::move(result), completion);
                 // The bridge went away: nothing is left to validate against.
-                if (completion) {
-                    completion(Failure<AccountFailure>{AccountFailure(platform::HttpError{
-                        platform::HttpError::Kind::transport, platform::HttpError::kBadServerResponse,
-                        "the account client is gone"})});
-                }
+                if (completion) completion(accountClientGone());
             });
 }
 
