@@ -322,8 +322,9 @@ public:
     // Resolves the value or rejects the error.
     void answer(const std::string& id, HostResult<Json> result);
     static std::pair<std::string, std::string> errorPayload(const HostError& error);
-    // Delivers a reply object to the page; an object that cannot be written
-    // as JSON is dropped.
+    // Delivers a reply object to the page; one that cannot be written as
+    // JSON becomes the failed-closed error reply for its "id" (dropped only
+    // without a string "id", or when that id cannot be written either).
     void sendToJavaScript(const Json& object);
     void emit(const Json& event);
     // The argument object of a call: the first element of "args" when it is
