@@ -6,17 +6,6 @@
 
 namespace velmora {
 
-namespace {
-
-std::string upperCase(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
-
-}  // namespace
-
 void DesktopAccountBridge::installDeviceMachinery() {
     std::weak_ptr<DesktopAccountBridge> weak = weak_from_this();
     publicDeviceTimer_ = dispatch::Timer::repeating(dispatch::main(), kDevicePollSeconds, [weak] {
@@ -34,7 +23,7 @@ void DesktopAccountBridge::installDeviceMachinery() {
 std::string DesktopAccountBridge::publicDeviceId() {
     UserDefaults& defaults = accountDefaults();
     if (auto stored = defaults.string(kDeviceIdKey); stored && uuid::isValid(*stored)) return *stored;
-    std::string made = upperCase(uuid::make());
+    std::string made = uuid::makeUpperCase();
     (void)defaults.set(kDeviceIdKey, made);
     return made;
 }
