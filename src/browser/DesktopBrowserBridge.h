@@ -55,8 +55,6 @@
 
 namespace velmora::browser {
 
-class DesktopBrowserRecoveryStore;
-
 class DesktopBrowserBridge : public std::enable_shared_from_this<DesktopBrowserBridge> {
 public:
     static constexpr char kMessageHandler[] = "velmoraBrowser";
@@ -301,7 +299,6 @@ private:
     Json library_;
     std::int64_t libraryRevision_ = 0;
     std::shared_ptr<DesktopBrowserLibraryStore> libraryStore_;
-    std::shared_ptr<DesktopBrowserRecoveryStore> recoveryStore_;
     std::map<std::string, DesktopBrowserRecoveryEntry> recoveryEntries_;
     std::string recoveryError_;
     std::shared_ptr<DesktopBrowserRecoveryActivity> recoveryBinding_;
@@ -309,7 +306,6 @@ private:
     bool recoveryFrozen_ = false;
     std::vector<std::function<void(bool)>> recoveryCompletions_;
     std::int64_t recoveryUserRevision_ = 0;
-    std::shared_ptr<dispatch::Queue> recoveryQueue_;
     std::shared_ptr<dispatch::Timer> identityTimer_;
     std::optional<std::string> agentRun_;
     std::int64_t agentGeneration_ = 0;
