@@ -94,12 +94,7 @@ DesktopBrowserBridge::~DesktopBrowserBridge() {
     if (identityTimer_) identityTimer_->cancel();
     if (env_.menuBar && attached_) env_.menuBar->setTrackingHandler(nullptr);
     displayCompletion_ = nullptr;
-    for (auto& [tab, view] : views_) {
-        view->setStateHandler(nullptr);
-        view->setOpenURLHandler(nullptr);
-        view->setInputHandler(nullptr);
-        view->close();
-    }
+    for (const auto& [tab, view] : views_) closeView(view);
     for (const auto& call : pending) call->complete(Json{{"error", "browser_control_revoked"}});
 }
 
@@ -346,12 +341,7 @@ void DesktopBrowserBridge::syncIdentity() {
 
     takeOver(std::nullopt, true);
 
-    for (auto& [tab, view] : views_) {
-        view->setStateHandler(nullptr);
-        view->setOpenURLHandler(nullptr);
-        view->setInputHandler(nullptr);
-        view->close();
-    }
+    for (const auto& [tab, view] : views_) closeView(view);
     views_.clear();
     browser_.reset();
     tabs_.reset();

@@ -216,14 +216,19 @@ private:
     BrowserResult<void> validateUserTarget(const Json& payload);
     bool sessionBusy() const;
     void hideShownView();
+    // Closes a view with its handlers taken away first.
+    static void closeView(const View& view);
     void retireView(const std::string& tab);
     View existingView(const std::optional<std::string>& tab) const;
     void showCurrentView();
     void reapplyLayout();
     BrowserResult<View> ensureBrowserTab(const std::string& tab, const std::string& session);
+    // An engine failure as the page is given it.
+    static DesktopBrowserError engineFailure(const chromium::VNChromiumError& error);
     BrowserResult<void> ensureBrowser();
     void popupRequested(const std::string& opener, const std::string& session, const std::string& address);
     BrowserResult<void> saveSessions(const Json& list);
+    void closeSessionTabs(const std::string& session);
     void acceptLibrary(const DesktopBrowserLibraryStore::Snapshot& snapshot);
     BrowserResult<void> writeSetting(const char* name, const Json& value);
     void annotation(const std::string& id, const std::string& command, const Json& payload);
