@@ -38,6 +38,7 @@ using namespace velmora;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::microsSince;
 constexpr int kBlock = 100;
 constexpr const char* kPath = "/api/v1/me/whoami";
 constexpr const char* kReply = R"({"user":{"id":"5b0e3a52-7c1f-4d1e-9a59-4f2d3c1b8e01","email":"tester@velmora.test"}})";
@@ -73,10 +74,6 @@ struct Cost {
         mainCpuMicros += after.mainCpuMicros - before.mainCpuMicros;
     }
 };
-
-double microsSince(Clock::time_point t0) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
 
 size_t keep(char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
@@ -139,8 +136,7 @@ double handoffRoundTrip() {
     }
     changed.notify_all();
     other.join();
-    std::sort(samples.begin(), samples.end());
-    return bench::percentile(samples, 0.5);
+    return bench::median(std::move(samples));
 }
 
 }  // namespace
@@ -264,19 +260,16 @@ int main(int argc, char** argv) {
     curl_easy_cleanup(bare);
     bridge.reset();
 
-    std::sort(bareSamples.begin(), bareSamples.end());
-    std::sort(proxySamples.begin(), proxySamples.end());
-    std::sort(hoppedSamples.begin(), hoppedSamples.end());
-    const double bareMedian = bench::percentile(bareSamples, 0.5);
-    const double proxyMedian = bench::percentile(proxySamples, 0.5);
+    const bench::Figures bareFigures = bench::figures(std::move(bareSamples));
+    const bench::Figures proxyFigures = bench::figures(std::move(proxySamples));
+    const bench::Figures offMainFigures = bench::figures(std::move(hoppedSamples));
     std::printf("account proxy, %d small GETs each (microseconds)\n", requests);
-    std::printf("  bare libcurl, reused connection: median %8.1f  p95 %8.1f\n", bareMedian,
-                bench::percentile(bareSamples, 0.95));
-    std::printf("  DesktopAccountBridge::request:   median %8.1f  p95 %8.1f\n", proxyMedian,
-                bench::percentile(proxySamples, 0.95));
-    std::printf("  bare, off main, answer on main:  median %8.1f  p95 %8.1f  (%.2f x bare)\n",
-                bench::percentile(hoppedSamples, 0.5), bench::percentile(hoppedSamples, 0.95),
-                bench::percentile(hoppedSamples, 0.5) / bareMedian);
+    std::printf("  bare libcurl, reused connection: median %8.1f  p95 %8.1f\n", bareFigures.median,
+                bareFigures.p95);
+    std::printf("  DesktopAccountBridge::request:   median %8.1f  p95 %8.1f\n", proxyFigures.median,
+                proxyFigures.p95);
+    std::printf("  bare, off main, answer on main:  median %8.1f  p95 %8.1f  (%.2f x bare)\n", offMainFigures.median,
+                offMainFigures.p95, offMainFigures.median / bareFigures.median);
     std::printf("  per request: context switches (all threads, server included) / CPU us (all threads) / "
                 "CPU us (main thread)\n");
     for (const auto& [name, cost] : {std::pair<const char*, const Cost&>{"bare", bareCost},
@@ -285,7 +278,7 @@ int main(int argc, char** argv) {
         std::printf("    %-14s %5.1f / %6.1f / %6.1f\n", name, static_cast<double>(cost.switches) / requests,
                     cost.cpuMicros / requests, cost.mainCpuMicros / requests);
     }
-    std::printf("  median ratio %.2f (target <= 1.50)\n", proxyMedian / bareMedian);
+    std::printf("  median ratio %.2f (target <= 1.50)\n", proxyFigures.median / bareFigures.median);
     std::printf("  a thread handoff there and back on this machine: median %.1f\n", handoffRoundTrip());
     if (failures) std::printf("  %d requests failed\n", failures);
     return failures ? 1 : 0;

@@ -105,16 +105,6 @@ public:
     std::size_t bytes = 0;
 };
 
-struct Figures {
-    double median = 0;
-    double p95 = 0;
-};
-
-Figures figures(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return {bench::percentile(samples, 0.5), bench::percentile(samples, 0.95)};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,8 +189,8 @@ int main(int argc, char** argv) {
                     if (result.find("\"error\"") != std::string::npos) ++failures;
                 }
             }
-            const Figures b = figures(bridgeSamples);
-            const Figures d = figures(directSamples);
+            const bench::Figures b = bench::figures(bridgeSamples);
+            const bench::Figures d = bench::figures(directSamples);
             const double ratio = b.median / d.median;
             std::printf("agent \"read\", %d calls each, %s on Chromium %s\n", calls, page.c_str(),
                         runtime->engineVersion().c_str());

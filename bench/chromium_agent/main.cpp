@@ -174,16 +174,6 @@ private:
     std::int64_t id_ = 0;
 };
 
-struct Figures {
-    double median = 0;
-    double p95 = 0;
-};
-
-Figures figures(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return {bench::percentile(samples, 0.5), bench::percentile(samples, 0.95)};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -349,8 +339,8 @@ int main(int argc, char** argv) {
                             if (!reply) ++failures;
                         }
                     }
-                    const Figures v = figures(viewSamples);
-                    const Figures b = figures(bareSamples);
+                    const bench::Figures v = bench::figures(viewSamples);
+                    const bench::Figures b = bench::figures(bareSamples);
                     const double ratio = v.median / b.median;
                     allWithin = allWithin && ratio <= 1.2 && failures == 0;
                     std::printf("  %-5s  view      median %8.1f us   p95 %8.1f us\n", name.c_str(), v.median, v.p95);

@@ -55,16 +55,6 @@ public:
     std::string last;
 };
 
-struct Stats {
-    double median;
-    double p95;
-};
-
-Stats stats(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return {bench::percentile(samples, 0.5), bench::percentile(samples, 0.95)};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,13 +180,13 @@ int main(int argc, char** argv) {
             sample(lookupSamples, lookup);
             sample(supervisedSamples, supervised);
         }
-        const Stats h = stats(hostSamples);
-        const Stats f = stats(floorSamples);
+        const bench::Figures h = bench::figures(hostSamples);
+        const bench::Figures f = bench::figures(floorSamples);
         std::printf("MCP tool call (add) to an HTTPS MCP server through the stand-in, %d calls each\n", calls);
         std::printf("  callMcpTool handler   median %8.1f us   p95 %8.1f us\n", h.median, h.p95);
         std::printf("  bare mcp.call floor   median %8.1f us   p95 %8.1f us\n", f.median, f.p95);
-        const Stats l = stats(lookupSamples);
-        const Stats s = stats(supervisedSamples);
+        const bench::Figures l = bench::figures(lookupSamples);
+        const bench::Figures s = bench::figures(supervisedSamples);
         std::printf("  saved entry lookup    median %8.1f us   p95 %8.1f us\n", l.median, l.p95);
         std::printf("  supervisor, worker    median %8.1f us   p95 %8.1f us\n", s.median, s.p95);
         std::printf("  median ratio %.3f (target <= 1.2)\n", h.median / f.median);

@@ -74,16 +74,6 @@ public:
     std::string last;
 };
 
-struct Stats {
-    double median;
-    double p95;
-};
-
-Stats stats(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return {bench::percentile(samples, 0.5), bench::percentile(samples, 0.95)};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,10 +225,10 @@ int main(int argc, char** argv) {
             sample(workerFloorSamples, floorFromWorker);
             sample(supervisedSamples, supervisedFromWorker);
         }
-        const Stats h = stats(hostSamples);
-        const Stats f = stats(floorSamples);
-        const Stats w = stats(workerFloorSamples);
-        const Stats s = stats(supervisedSamples);
+        const bench::Figures h = bench::figures(hostSamples);
+        const bench::Figures f = bench::figures(floorSamples);
+        const bench::Figures w = bench::figures(workerFloorSamples);
+        const bench::Figures s = bench::figures(supervisedSamples);
         std::printf("local run poll step (browser.pending, app-library.pending, run.poll), %d polls each\n", polls);
         std::printf("  pollEvents handler                  median %8.1f us   p95 %8.1f us\n", h.median, h.p95);
         std::printf("  bare floor                          median %8.1f us   p95 %8.1f us\n", f.median, f.p95);

@@ -36,16 +36,6 @@ constexpr int kCallers = 8;
 using bench::bareRequest;
 using bench::microsSince;
 
-struct Stats {
-    double median;
-    double p95;
-};
-
-Stats stats(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return {bench::percentile(samples, 0.5), bench::percentile(samples, 0.95)};
-}
-
 double throughput(int total, const std::function<bool()>& call, std::atomic<int>& failures) {
     const int each = total / kCallers;
     std::vector<std::thread> threads;
@@ -127,9 +117,9 @@ int main(int argc, char** argv) {
             sample(withoutEvents, client);
             sample(floorSamples, floor);
         }
-        const Stats c = stats(withEvents);
-        const Stats n = stats(withoutEvents);
-        const Stats f = stats(floorSamples);
+        const bench::Figures c = bench::figures(withEvents);
+        const bench::Figures n = bench::figures(withoutEvents);
+        const bench::Figures f = bench::figures(floorSamples);
 
         const double floorRate = throughput(requests, floor, failures);
         supervisor->setOnEvent([](const Json&) {});

@@ -94,11 +94,6 @@ double runBsdtar(const fs::path& archive, const fs::path& into) {
     return micros;
 }
 
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return bench::percentile(samples, 0.5);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,8 +142,8 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(scratch);
 
-    const double a = median(ours) / 1000.0;
-    const double b = median(floor) / 1000.0;
+    const double a = bench::median(ours) / 1000.0;
+    const double b = bench::median(floor) / 1000.0;
     std::printf("extractAndValidate  median %8.1f ms\n", a);
     std::printf("bsdtar -xf          median %8.1f ms\n", b);
     std::printf("ratio %.2f x (target <= 1.5 x)\n", a / b);
