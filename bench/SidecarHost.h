@@ -4,7 +4,6 @@
 // Needs the tests folder on the include path and velmora_host_wiring.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "WorkerHop.h"
 #include "base/Dispatch.h"
 #include "host/DesktopAgentHost.h"
 #include "host/PageDeliveryScripts.h"
@@ -109,22 +109,5 @@ private:
     std::shared_ptr<CountingWebView> page_;
     std::int64_t generation_;
 };
-
-// Runs `call` on a worker of the global queue, as a handler's work runs, and
-// the main queue until the worker's answer arrives there (30 s at most). What
-// the worker touches is its own, so that a call that answers after the wait
-// gave up writes nowhere it should not.
-inline bool fromWorker(const std::function<bool()>& call) {
-    struct Hop {
-        std::atomic<bool> done{false};
-        bool ok = false;
-    };
-    auto hop = std::make_shared<Hop>();
-    dispatch::global().async([hop, call] {
-        hop->ok = call();
-        dispatch::main().async([hop] { hop->done = true; });
-    });
-    return dispatch::runMainUntil([&] { return hop->done.load(); }, 30) && hop->ok;
-}
 
 }  // namespace velmora::bench

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "Stats.h"
+#include "WorkerHop.h"
 #include "account/DesktopAccountBridge.h"
 #include "base/Dispatch.h"
 #include "platform/linux/LinuxHttpClient.h"
@@ -178,14 +180,16 @@ int main(int argc, char** argv) {
     };
     auto bridge = DesktopAccountBridge::create(std::move(environment));
     int failures = 0;
+    // The answer's flag is shared with the completion, which may still come
+    // after the wait gave up; a wait that gave up is a failure.
     auto proxied = [&]() -> double {
-        bool done = false;
+        auto done = std::make_shared<bool>(false);
         const auto t0 = Clock::now();
-        bridge->request(Json{{"path", kPath}}, [&](AccountResult result) {
+        bridge->request(Json{{"path", kPath}}, [&failures, done](AccountResult result) {
             if (!result.ok() || !result->contains("user")) ++failures;
-            done = true;
+            *done = true;
         });
-        dispatch::runMainUntil([&] { return done; }, 30);
+        if (!dispatch::runMainUntil([&] { return *done; }, 30)) ++failures;
         return microsSince(t0);
     };
 
@@ -217,19 +221,12 @@ int main(int argc, char** argv) {
     // design whose transfer and reply checks run off the main thread and whose
     // answer is delivered on it.
     auto hopped = [&]() -> double {
-        bool done = false;
-        bool ok = false;
         body.clear();
         const auto t0 = Clock::now();
-        dispatch::global().async([&] {
-            const bool fine = curl_easy_perform(bare) == CURLE_OK && body.find("user") != std::string::npos;
-            dispatch::main().async([&, fine] {
-                ok = fine;
-                done = true;
-            });
-        });
-        dispatch::runMainUntil([&] { return done; }, 30);
-        if (!ok) ++failures;
+        if (!bench::fromWorker(
+                [&] { return curl_easy_perform(bare) == CURLE_OK && body.find("user") != std::string::npos; })) {
+            ++failures;
+        }
         return microsSince(t0);
     };
 
