@@ -91,6 +91,10 @@ std::optional<fs::path> resolvedPath(const fs::path& path);
 // Removes a file; a missing file is not an error.
 Status removeFile(const fs::path& path);
 
+// Writes every byte to a descriptor: an interrupted write is retried; any
+// other error, or a write that reports no progress, fails (errno tells).
+bool writeAll(int fd, std::string_view bytes);
+
 // An open descriptor closed on destruction.
 class UniqueFd {
 public:
