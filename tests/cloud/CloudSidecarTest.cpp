@@ -41,9 +41,9 @@ protected:
     }
     void TearDown() override {
         if (bridge) bridge->stop();
-        dispatch::runMainUntil([] { return false; }, 0.05);
+        std::weak_ptr<DesktopCloudBridge> weak = bridge;
         bridge.reset();
-        dispatch::drainMain();
+        EXPECT_TRUE(dispatch::runMainUntil([&] { return weak.expired(); }, 20)) << "the bridge outlived its test";
         SidecarTest::TearDown();
     }
 

@@ -295,12 +295,17 @@ protected:
                          {"workspace", {{"rootId", kRootId}, {"rootPath", "/tmp/w"}}}};
     }
     void TearDown() override {
-        if (bridge) {
-            bridge->stop();
-            dispatch::runMainUntil([] { return false; }, 0.05);
-        }
-        bridge.reset();
+        releaseBridge();
         MainQueueTest::TearDown();
+    }
+    // Stops the bridge and waits until its loops and work items, which call
+    // back into this fixture, have let go of it.
+    void releaseBridge() {
+        if (!bridge) return;
+        bridge->stop();
+        std::weak_ptr<DesktopCloudBridge> weak = bridge;
+        bridge.reset();
+        EXPECT_TRUE(dispatch::runMainUntil([&] { return weak.expired(); }, 20)) << "the bridge outlived its test";
     }
 
     DesktopCloudBridge::Environment environment() {
@@ -340,6 +345,7 @@ protected:
         return a;
     }
     void makeBridge(bool attach = true) {
+        releaseBridge();
         bridge = DesktopCloudBridge::create(arguments(), environment());
         ASSERT_TRUE(bridge);
         if (attach) bridge->attach(view);
