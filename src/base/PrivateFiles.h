@@ -91,6 +91,13 @@ std::optional<fs::path> resolvedPath(const fs::path& path);
 // Removes a file; a missing file is not an error.
 Status removeFile(const fs::path& path);
 
+// Removes `path` and everything below it without following a symbolic link
+// anywhere below its parent folder (a link is removed, never what it names).
+// Folders of the user that cannot be read or entered are opened up (0700)
+// on the way. A missing path is not an error. With `systemError`, the errno
+// of a failed call is stored there.
+Status removeTree(const fs::path& path, int* systemError = nullptr);
+
 // Writes every byte to a descriptor: an interrupted write is retried; any
 // other error, or a write that reports no progress, fails (errno tells).
 bool writeAll(int fd, std::string_view bytes);

@@ -23,6 +23,7 @@ public:
     HostResult<void> waitUntilReady(double t) override { return lift(s_->waitUntilReady(t)); }
     void stop() override { s_->stop(); }
     HostResult<void> restart() override { return lift(s_->restart()); }
+    HostResult<void> stopForUpdate() override { return lift(s_->stopForUpdate()); }
     HostResult<std::int64_t> rotateGeneration() override { return lift(s_->rotateGeneration()); }
     HostResult<Json> reconcileIdleRuns() override { return lift(s_->reconcileIdleRuns()); }
     HostResult<std::string> prepareOwnerAuthority(std::int64_t) override { return std::string("unconfigured"); }

@@ -221,6 +221,7 @@ public:
     HostResult<void> waitUntilReady(double) override { return {}; }
     void stop() override {}
     HostResult<void> restart() override { return {}; }
+    HostResult<void> stopForUpdate() override { return {}; }
     HostResult<std::int64_t> rotateGeneration() override {
         if (rotationFails) return fail("GENERATION_INVALID", "Desktop connection generation is exhausted.");
         return ++currentGeneration;
@@ -288,7 +289,7 @@ protected:
     void SetUp() override {
         MainQueueTest::SetUp();
         secrets->items[{"app.velmora.desktop.device-proof", cloud.origin()}] = kProof;
-        view->cookies.cookies.push_back(cookies::Cookie{"session", "abc", "127.0.0.1", "/", true});
+        view->cookies.cookies.push_back(cookies::Cookie{"session", "abc", "127.0.0.1", "/", true, false, std::nullopt, ""});
         authority = Json{{"sessionId", "session-1"},
                          {"mode", "workspace-agent"},
                          {"accountId", "user-1"},
