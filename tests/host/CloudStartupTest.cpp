@@ -1,6 +1,7 @@
 // The cloud bridge's start-up in the host: creation in the background,
 // installation under the newest epoch, the three callbacks, and the page
 // method "spaceSyncAction".
+#include <future>
 #include <semaphore>
 
 #include "host/HostTestSupport.h"
