@@ -1,10 +1,9 @@
 // Proleptic Gregorian calendar arithmetic in UTC, for the few dates the
 // application reads as text (cookie expiry dates, skill timestamps, the
-// cloud's deadlines).
+// app library's times, the cloud's deadlines).
 // Header-only; any thread.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -29,63 +28,61 @@ constexpr int daysInMonth(std::int64_t year, int month) {
     return month == 2 && isLeapYear(year) ? 29 : days[month - 1];
 }
 
-// `count` ASCII digits at `text[at]` as a number; none when the text is too
-// short or one of them is not a digit.
-inline std::optional<int> digitsAt(std::string_view text, std::size_t at, std::size_t count) {
-    if (at + count > text.size()) return std::nullopt;
-    int value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
+// Whether an internet date-time (RFC 3339) has fractional seconds.
+enum class Fraction { forbidden, required, optional };
 
-// An RFC 3339 date-time "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"
-// ("T" and "Z" in either letter case) as milliseconds since 1970; none when
-// it is not one (a day the month does not have, an hour of 24, a missing
-// zone). A fraction is accepted only with `allowFraction`.
-inline std::optional<double> parseRfc3339Millis(std::string_view text, bool allowFraction = true) {
-    const auto year = digitsAt(text, 0, 4), month = digitsAt(text, 5, 2), day = digitsAt(text, 8, 2);
-    const auto hour = digitsAt(text, 11, 2), minute = digitsAt(text, 14, 2), second = digitsAt(text, 17, 2);
-    if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
-        (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
+// "YYYY-MM-DDTHH:MM:SS" with fractional seconds (".", one digit or more) as
+// `fraction` says, then "Z" or "+HH:MM"/"-HH:MM": milliseconds since 1970 in
+// UTC (digits past the millisecond are dropped). Anything else: nothing.
+inline std::optional<std::int64_t> parseInternetDateTime(std::string_view text, Fraction fraction) {
+    const auto digits = [&text](std::size_t at, std::size_t count) -> std::optional<int> {
+        if (at + count > text.size()) return std::nullopt;
+        int value = 0;
+        for (std::size_t i = at; i < at + count; ++i) {
+            if (text[i] < '0' || text[i] > '9') return std::nullopt;
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
+        text[13] != ':' || text[16] != ':') {
         return std::nullopt;
     }
-    if (*month < 1 || *month > 12 || *day < 1 || *day > daysInMonth(*year, *month) || *hour > 23 || *minute > 59 ||
-        *second > 59) {
-        return std::nullopt;
-    }
+    auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+    auto hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    if (*month < 1 || *month > 12 || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+    if (*day < 1 || *day > daysInMonth(*year, *month)) return std::nullopt;
+
     std::size_t at = 19;
-    double fraction = 0;
-    if (at < text.size() && text[at] == '.') {
-        if (!allowFraction) return std::nullopt;
-        double scale = 0.1;
-        const std::size_t start = ++at;
+    std::int64_t millis = 0;
+    if (text[at] == '.') {
+        if (fraction == Fraction::forbidden) return std::nullopt;
+        const std::size_t first = ++at;
+        std::int64_t scale = 100;
         while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-            fraction += (text[at] - '0') * scale;
+            millis += (text[at] - '0') * scale;
             scale /= 10;
             ++at;
         }
-        if (at == start) return std::nullopt;
+        if (at == first) return std::nullopt;
+    } else if (fraction == Fraction::required) {
+        return std::nullopt;
     }
-    int offsetMinutes = 0;
-    if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
-        ++at;
-    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-        const auto zoneHour = digitsAt(text, at + 1, 2), zoneMinute = digitsAt(text, at + 4, 2);
-        if (!zoneHour || !zoneMinute || text[at + 3] != ':' || *zoneHour > 23 || *zoneMinute > 59) return std::nullopt;
-        offsetMinutes = (*zoneHour * 60 + *zoneMinute) * (text[at] == '-' ? -1 : 1);
-        at += 6;
+
+    std::int64_t offset = 0;
+    const std::string_view zone = text.substr(at);
+    if (zone == "Z" || zone == "z") {
+        offset = 0;
+    } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+        auto zoneHour = digits(at + 1, 2), zoneMinute = digits(at + 4, 2);
+        if (!zoneHour || !zoneMinute || *zoneHour > 23 || *zoneMinute > 59) return std::nullopt;
+        offset = (*zoneHour * 3600 + *zoneMinute * 60) * (zone[0] == '-' ? -1 : 1);
     } else {
         return std::nullopt;
     }
-    if (at != text.size()) return std::nullopt;
-    const double seconds = static_cast<double>(daysFromCivil(*year, static_cast<unsigned>(*month),
-                                                             static_cast<unsigned>(*day))) *
-                               86400.0 +
-                           *hour * 3600.0 + *minute * 60.0 + *second - offsetMinutes * 60.0;
-    return (seconds + fraction) * 1000.0;
+    const std::int64_t days = daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+    return (days * 86400 + *hour * 3600 + *minute * 60 + *second - offset) * 1000 + millis;
 }
 
 static_assert(daysFromCivil(1970, 1, 1) == 0);

@@ -24,6 +24,9 @@ std::size_t graphemeCount(std::string_view utf8);
 std::size_t utf16Length(std::string_view utf8);
 // The first `maxClusters` grapheme clusters of `utf8`.
 std::string truncateGraphemes(std::string_view utf8, std::size_t maxClusters);
+// The first `maxUnits` UTF-16 code units of `utf8`; a character of two units
+// cut in half becomes U+FFFD.
+std::string truncateUtf16(std::string_view utf8, std::size_t maxUnits);
 // The last `maxClusters` grapheme clusters of `utf8`.
 std::string lastGraphemes(std::string_view utf8, std::size_t maxClusters);
 // The first scalar of each extended grapheme cluster (what a user sees as
@@ -71,5 +74,8 @@ std::string toLower(std::string_view utf8);
 // The text split at white space and line breaks (Unicode White_Space), empty
 // pieces dropped, joined again with single spaces.
 std::string collapseWhiteSpace(std::string_view utf8);
+// A moment (milliseconds since 1970) as the user's locale writes a medium
+// date with a short time, in the local time zone; "" when it cannot.
+std::string formatMediumDateShortTime(double millisSince1970);
 
 }  // namespace velmora::unicode

@@ -62,7 +62,9 @@ bool DesktopCloudBridge::isValidToolCallId(std::string_view id) {
 }
 
 std::optional<double> DesktopCloudBridge::parseRfc3339(std::string_view text) {
-    return civil_date::parseRfc3339Millis(text);
+    const auto millis = civil_date::parseInternetDateTime(text, civil_date::Fraction::optional);
+    if (!millis) return std::nullopt;
+    return static_cast<double>(*millis);
 }
 
 std::string DesktopCloudBridge::invocationId(const std::string& runId, const std::string& toolCallId) {

@@ -9,17 +9,18 @@ namespace velmora {
 Json PageCall::argumentObject() const { return DesktopAgentHost::firstObject(rawArgs()); }
 
 namespace page_handlers {
+namespace {
 
+// Rejects with `notAvailableError` of the method's name.
 void notAvailable(DesktopAgentHost& host, const PageCall& call) {
     host.reject(call.id, notAvailableError(call.method));
 }
 
-// The method never rejects: a refused claim is {"allowed": false}.
+// The method never rejects: a refused claim is {"allowed": false} (a frame
+// that may not claim is answered so by the dispatcher).
 void claimAppLibraryWrite(DesktopAgentHost& host, const PageCall& call) {
     host.resolve(call.id, host.runs().claimAppLibraryWrite(call.argumentObject()));
 }
-
-namespace {
 
 void runtimeStatus(DesktopAgentHost& host, const PageCall& call) { host.resolve(call.id, host.publicRuntimeStatus()); }
 void capabilities(DesktopAgentHost& host, const PageCall& call) { host.sendCapabilities(call.id); }
@@ -112,6 +113,8 @@ void inspirationContent(DesktopAgentHost& host, const PageCall& call) { host.han
 void inspirationTranscript(DesktopAgentHost& host, const PageCall& call) { host.handleInspirationTranscript(call); }
 void resourceTrends(DesktopAgentHost& host, const PageCall& call) { host.handleResourceTrends(call); }
 void chooseImagesForText(DesktopAgentHost& host, const PageCall& call) { host.handleChooseImagesForText(call); }
+void extractKnowledgePDF(DesktopAgentHost& host, const PageCall& call) { host.handleExtractKnowledgePDF(call); }
+void exportCopyPDF(DesktopAgentHost& host, const PageCall& call) { host.handleExportCopyPDF(call); }
 
 // Diagnostics.
 void getDiagnosticsPreferences(DesktopAgentHost& host, const PageCall& call) {
@@ -352,8 +355,8 @@ std::vector<PageMethod> buildTable() {
         {"pollInspirationTranscript", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::sourceExtraction, inspirationTranscript},
         {"resourceTrendsStatus", S, {G::packagedInterface, G::publicBuild}, R::publicRankings, resourceTrends},
         {"queryResourceTrends", S, {G::packagedInterface, G::publicBuild}, R::publicRankings, resourceTrends},
-        {"extractKnowledgePDF", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::pdfSelection, notAvailable},
-        {"exportCopyPDF", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::pdfExport, notAvailable},
+        {"extractKnowledgePDF", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::pdfSelection, extractKnowledgePDF},
+        {"exportCopyPDF", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::pdfExport, exportCopyPDF},
         {"chooseImagesForText", S, {G::packagedInterface, G::noArguments, G::accountClient, G::resourceSession}, R::imageText, chooseImagesForText},
     };
 }

@@ -203,10 +203,9 @@ std::string DesktopSkillStore::formatDate(std::int64_t secondsSince1970) {
 }
 
 std::optional<std::int64_t> DesktopSkillStore::parseDate(std::string_view text) {
-    // YYYY-MM-DDTHH:MM:SS followed by Z or ±HH:MM, whole seconds only.
-    const auto millis = civil_date::parseRfc3339Millis(text, false);
+    auto millis = civil_date::parseInternetDateTime(text, civil_date::Fraction::forbidden);
     if (!millis) return std::nullopt;
-    return static_cast<std::int64_t>(*millis / 1000);
+    return *millis / 1000;
 }
 
 // --- index.json -----------------------------------------------------------
