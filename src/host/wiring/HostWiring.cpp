@@ -4,6 +4,7 @@
 #include "account/DesktopAccountRoutes.h"
 #include "metered/DesktopLocalTransport.h"
 #include "metered/DesktopPublicDiagnostics.h"
+#include "metered/runtime/DesktopPublicRuntime.h"
 #include "permissions/DesktopConfirmationQueue.h"
 #include "permissions/DesktopToolPermissions.h"
 #include "runs/DesktopRuns.h"
@@ -262,6 +263,10 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         return DesktopToolPermissions::make(std::move(host), UserDefaults::standard());
     };
     components.runs = [](std::weak_ptr<DesktopAgentHost> host) { return DesktopRuns::make(std::move(host)); };
+    // Asked for in public builds only, when the host attaches.
+    components.publicRuntime = [](DesktopPublicRuntimeSeam::Arguments arguments) -> std::shared_ptr<DesktopPublicRuntimeSeam> {
+        return DesktopPublicRuntime::make(std::move(arguments));
+    };
     DesktopScheduledTasks::Environment scheduling;
     scheduling.timeZones = std::move(ports.timeZones);
     scheduling.sleepWake = std::move(ports.sleepWake);
