@@ -286,6 +286,9 @@ int runShell(int argc, char** argv) {
         };
         ports.webAuthentication = webAuthentication;
         ports.presentMainWindow = [&shellPlatform] { shellPlatform.application().activateIgnoringOtherApps(); };
+        ports.browserToolDefinition = [bundle]() -> std::optional<Json> {
+            return browser::DesktopBrowserBridge::toolDefinition(bundle ? bundle->resourceFolder() : std::nullopt);
+        };
         components.makeAgentHost = [ports, accountNetwork](
                                        const std::filesystem::path& folder) -> Result<std::shared_ptr<ShellAgentHost>> {
             auto host = DesktopAgentHost::create(folder, applicationHostComponents(ports));

@@ -291,8 +291,6 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
             }
             return Failure<HostError>{HostError(DesktopBridgeError{"TOOL_NOT_AVAILABLE", "Tool is unavailable."})};
         };
-        // No agent browser in this build yet: runs are offered no browser tool.
-        arguments.browserTool = std::nullopt;
         publicRuntime_ = makeOr<UnavailablePublicRuntime>(components_.publicRuntime, std::move(arguments));
 
         accountBridge_->setOnPublicRevoked([weak] {

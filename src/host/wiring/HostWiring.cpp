@@ -264,7 +264,9 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
     };
     components.runs = [](std::weak_ptr<DesktopAgentHost> host) { return DesktopRuns::make(std::move(host)); };
     // Asked for in public builds only, when the host attaches.
-    components.publicRuntime = [](DesktopPublicRuntimeSeam::Arguments arguments) -> std::shared_ptr<DesktopPublicRuntimeSeam> {
+    components.publicRuntime = [browserTool = std::move(ports.browserToolDefinition)](
+                                   DesktopPublicRuntimeSeam::Arguments arguments) -> std::shared_ptr<DesktopPublicRuntimeSeam> {
+        if (!arguments.browserTool && browserTool) arguments.browserTool = browserTool();
         return DesktopPublicRuntime::make(std::move(arguments));
     };
     DesktopScheduledTasks::Environment scheduling;

@@ -50,6 +50,9 @@ struct ApplicationPorts {
     std::shared_ptr<const platform::TimeZoneDatabase> timeZones;
     // Sleep and wake reports for the scheduler; without one it sees none.
     std::shared_ptr<platform::SleepWakeSource> sleepWake;
+    // The agent browser's tool definition, offered to metered runs whose
+    // authority allows the browser; without one no browser tool is offered.
+    std::function<std::optional<Json>()> browserToolDefinition;
 };
 
 DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports = {});
