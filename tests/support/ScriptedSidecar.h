@@ -60,6 +60,7 @@ public:
     HostResult<void> start() override { return {}; }
     HostResult<void> waitUntilReady(double) override { return {}; }
     void stop() override {}
+    HostResult<void> stopForUpdate() override { return {}; }
     HostResult<void> restart() override { return {}; }
     HostResult<std::int64_t> rotateGeneration() override { return std::int64_t(2); }
     HostResult<Json> reconcileIdleRuns() override { return Json::object(); }

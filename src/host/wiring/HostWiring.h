@@ -3,9 +3,11 @@
 // Built for real: the sidecar supervisor with its owner model connections,
 // the provider credential store with its four page methods, the task
 // notifications, the confirmation queue, the tool permissions, the runs, the
-// scheduled tasks, the account client and, in public builds, the redacted
-// diagnostics store. Every other component is still its stand-in
-// (host/seams/), which answers that the feature is not available yet.
+// scheduled tasks, the account client, the update driver on this build's
+// update framework with the signed-manifest controller beside it, and, in
+// public builds, the redacted diagnostics store. Every other component is
+// still its stand-in (host/seams/), which answers that the feature is not
+// available yet.
 //
 // The platform services come from the application, which makes them with
 // the Linux ports; nothing here links the platform's GUI libraries.
@@ -16,6 +18,7 @@
 #include "host/DesktopAgentHost.h"
 #include "platform/HttpClient.h"
 #include "platform/WebAuthentication.h"
+#include "platform/ZipArchive.h"
 #include "scheduler/DesktopScheduledTasks.h"
 
 namespace velmora {
@@ -53,6 +56,13 @@ struct ApplicationPorts {
     // The agent browser's tool definition, offered to metered runs whose
     // authority allows the browser; without one no browser tool is offered.
     std::function<std::optional<Json>()> browserToolDefinition;
+    // Updates: what lists and extracts update archives (without it no
+    // update can be checked after download); asking the application to quit
+    // for an installation (main thread); whether this process is the first
+    // start of an installed update.
+    std::shared_ptr<platform::ZipArchives> zipArchives;
+    std::function<void()> terminateApplication;
+    bool relaunchedAfterUpdate = false;
 };
 
 DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports = {});

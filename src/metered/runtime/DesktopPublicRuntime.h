@@ -230,6 +230,11 @@ public:
     MeteredResult<void> markDispatched(const std::string& runId, const std::string& toolCallId,
                                        const std::string& toolName);
     void acceptResultReceipt(const std::string& runId, const Json& receipt);
+    // The turn work's record of a tool call the service asked for, and of
+    // the call's executed result and activity.
+    void noteCall(const std::string& runId, const std::string& toolCallId);
+    void storeResult(const std::string& runId, const std::string& toolCallId, const Json& result,
+                     const std::optional<Json>& activity);
     MeteredResult<void> reconcileResults(const std::string& runId);
     void cancelPendingInvocations(const Run& run);
 

@@ -51,6 +51,20 @@ MeteredResult<void> DesktopPublicRuntime::markDispatched(const std::string& runI
     return {};
 }
 
+void DesktopPublicRuntime::noteCall(const std::string& runId, const std::string& toolCallId) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (auto it = runs_.find(runId); it != runs_.end()) it->second.calls.insert(toolCallId);
+}
+
+void DesktopPublicRuntime::storeResult(const std::string& runId, const std::string& toolCallId, const Json& result,
+                                       const std::optional<Json>& activity) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = runs_.find(runId);
+    if (it == runs_.end()) return;
+    it->second.results[toolCallId] = result;
+    if (activity) it->second.activities[toolCallId] = *activity;
+}
+
 void DesktopPublicRuntime::acceptResultReceipt(const std::string& runId, const Json& receipt) {
     if (json::boolean(receipt, "terminal") == true) observeRemoteTerminal(runId, receipt);
 }
