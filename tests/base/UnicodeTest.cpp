@@ -99,5 +99,44 @@ TEST(Unicode, NormalisesAndTrims) {
               "abcde" "f\u0301 g");
 }
 
+TEST(Unicode, TrimsSeparatorsAndLineBreaksButNotTabs) {
+    using unicode::TrimSet;
+    // Category Z (space, no-break and ideographic spaces, the line and
+    // paragraph separators) and U+000A-U+000D, U+0085 go; a tab and other
+    // controls stay, as does a zero-width space (Cf).
+    EXPECT_EQ(unicode::trim(" \u00A0\u3000\r\n\u000B\u000C\u0085a b\u2028\u2029 ", TrimSet::separatorsAndLineBreaks),
+              "a b");
+    EXPECT_EQ(unicode::trim("\ta\t", TrimSet::separatorsAndLineBreaks), "\ta\t");
+    EXPECT_EQ(unicode::trim("\u200Bx ", TrimSet::separatorsAndLineBreaks), "\u200Bx");
+    EXPECT_EQ(unicode::trim(" \n ", TrimSet::separatorsAndLineBreaks), "");
+}
+
+TEST(Unicode, FindsCharactersByCategory) {
+    using unicode::kControls;
+    using unicode::kFormats;
+    using unicode::kSeparators;
+    struct Case {
+        std::string text;
+        unsigned mask;
+        bool found;
+    };
+    const Case cases[] = {
+        {"plain-text_1", kSeparators | kControls | kFormats, false},
+        {"\u4E2D\u6587 e\u0301", kControls | kFormats, false},
+        {"a b", kSeparators, true},
+        {"a\u3000b", kSeparators, true},
+        {"a\u2028b", kSeparators, true},
+        {"a\tb", kSeparators, false},
+        {"a\tb", kControls, true},
+        {std::string("a\0b", 3), kControls, true},
+        {"a\u0085", kControls, true},
+        {"a\u200Db", kFormats, true},
+        {"a\u200Db", kControls | kSeparators, false},
+        {"\uFEFF", kFormats, true},
+        {"bad\xFF", kSeparators, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(unicode::containsCategory(c.text, c.mask), c.found) << c.text;
+}
+
 }  // namespace
 }  // namespace velmora

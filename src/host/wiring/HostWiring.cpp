@@ -7,6 +7,7 @@
 #include "metered/runtime/DesktopPublicRuntime.h"
 #include "permissions/DesktopConfirmationQueue.h"
 #include "permissions/DesktopToolPermissions.h"
+#include "runs/DesktopAppLibraryMutation.h"
 #include "runs/DesktopRuns.h"
 #include "platform/Notifications.h"
 #include "platform/SecretStore.h"
@@ -337,6 +338,9 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
                                    DesktopPublicRuntimeSeam::Arguments arguments) -> std::shared_ptr<DesktopPublicRuntimeSeam> {
         if (!arguments.browserTool && browserTool) arguments.browserTool = browserTool();
         return DesktopPublicRuntime::make(std::move(arguments));
+    };
+    components.libraryMutations = [](const std::filesystem::path& journalFolder) {
+        return std::make_shared<DesktopAppLibraryMutation>(journalFolder);
     };
     DesktopScheduledTasks::Environment scheduling;
     scheduling.timeZones = std::move(ports.timeZones);
