@@ -178,13 +178,6 @@ protected:
         this->runUntil([&] { return presenter.sheets.size() >= count; });
     }
 
-    std::vector<Json> eventsOfKind(const std::string& kind) const {
-        std::vector<Json> out;
-        for (const Json& event : this->events()) {
-            if (json::string(event, "kind") == kind) out.push_back(event);
-        }
-        return out;
-    }
 
     TempDir defaultsFolder;
     std::unique_ptr<UserDefaults> defaults = std::make_unique<UserDefaults>(defaultsFolder.path() / "defaults.json");

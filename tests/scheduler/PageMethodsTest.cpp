@@ -38,13 +38,6 @@ protected:
         Json snapshot = result("saveScheduledTask", Json::array({task}));
         return snapshot["tasks"].empty() ? std::string() : snapshot["tasks"].back()["id"].get<std::string>();
     }
-    std::vector<Json> eventsOfKind(const std::string& kind) const {
-        std::vector<Json> out;
-        for (const Json& event : events()) {
-            if (json::string(event, "kind") == kind) out.push_back(event);
-        }
-        return out;
-    }
 };
 
 TEST_F(ScheduledPageMethodsTest, EachFailureReachesThePageWithItsCodeAndMessage) {

@@ -7,6 +7,7 @@
 #include "metered/runtime/DesktopPublicRuntime.h"
 #include "permissions/DesktopConfirmationQueue.h"
 #include "permissions/DesktopToolPermissions.h"
+#include "runs/DesktopAcceptanceEvidence.h"
 #include "runs/DesktopAppLibraryMutation.h"
 #include "runs/DesktopRuns.h"
 #include "platform/Notifications.h"
@@ -338,6 +339,17 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
                                    DesktopPublicRuntimeSeam::Arguments arguments) -> std::shared_ptr<DesktopPublicRuntimeSeam> {
         if (!arguments.browserTool && browserTool) arguments.browserTool = browserTool();
         return DesktopPublicRuntime::make(std::move(arguments));
+    };
+    // The evidence file is decided once, here, from the marker an outside
+    // harness placed before the start.
+    components.acceptanceEvidence = [](std::weak_ptr<DesktopAgentHost> weak) -> std::shared_ptr<DesktopAcceptanceEvidenceSeam> {
+        auto host = weak.lock();
+        if (!host) return nullptr;
+        return std::make_shared<DesktopAcceptanceEvidence>(
+            DesktopAcceptanceEvidence::evidenceURL(host->applicationSupportURL()), host->acceptanceEvidenceQueue(),
+            [weak](const Json& event) {
+                if (auto alive = weak.lock()) alive->recordAcceptanceEvent(event);
+            });
     };
     components.libraryMutations = [](const std::filesystem::path& journalFolder) {
         return std::make_shared<DesktopAppLibraryMutation>(journalFolder);
