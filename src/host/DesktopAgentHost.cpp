@@ -86,6 +86,8 @@ HostResult<void> DesktopAgentHost::build() {
 
     // Components that cannot fail, in the order they are kept.
     imageTextBridge_ = makeOr<UnavailableImageTextBridge>(c.imageTextBridge);
+    pdfReader_ = c.pdfReader;
+    pdfTypesetter_ = c.pdfTypesetter;
     permissionGuide_ = makeOr<UnavailablePermissionGuide>(c.permissionGuide);
     skillIO_ = makeOr<DesktopSkillIO>(c.skillIO, kSkillIOTimeoutSeconds);
     importedSkillIO_ = makeOr<DesktopSkillIO>(c.skillIO, kSkillIOTimeoutSeconds);

@@ -501,6 +501,13 @@ public:
     void sendContentRequest(const std::string& id, Json request,
                             std::optional<DesktopAccountBridgeSeam::ResourceSession> session,
                             std::function<void(DesktopAgentHost&, Json)> onSuccess);
+    // Whether the account session a call started in is still the current one.
+    bool isCurrentSession(const std::optional<DesktopAccountBridgeSeam::ResourceSession>& session) const;
+    // Shows the save panel for an exported PDF and writes it where the user
+    // says (main thread).
+    void saveExportedDocument(const std::string& id,
+                              const std::optional<DesktopAccountBridgeSeam::ResourceSession>& session,
+                              const std::string& proposedName, std::string pdf);
     // An image text outcome for the page (main thread).
     void answerImageText(const std::string& id, const std::optional<DesktopAccountBridgeSeam::ResourceSession>& session,
                          DesktopImageTextBridgeSeam::Outcome outcome);
@@ -872,6 +879,8 @@ private:
     mutable std::string trustedPackagedPageUrl_;
 
     std::shared_ptr<DesktopImageTextBridgeSeam> imageTextBridge_;
+    std::shared_ptr<const platform::PdfReader> pdfReader_;
+    std::shared_ptr<const platform::PdfTypesetter> pdfTypesetter_;
     std::shared_ptr<DesktopPermissionGuideSeam> permissionGuide_;
     std::shared_ptr<DesktopSkillIO> skillIO_;
     std::shared_ptr<DesktopSkillIO> importedSkillIO_;
