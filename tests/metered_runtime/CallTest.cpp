@@ -49,8 +49,12 @@ TEST_F(CallTest, ASilentServiceIsUncertainAfterThirtySecondsAndALateAnswerIsIgno
     waitFor([&] { return service.count("abort") == 1; });
     advanceAndDrain(29.9);
     EXPECT_FALSE(ready(pending));
-    advanceAndDrain(0.2);
-    waitFor([&] { return ready(pending); });
+    // On a loaded machine the worker may begin its wait only after the clock
+    // moved: the clock then keeps moving until that wait ends too.
+    waitFor([&] {
+        if (!ready(pending)) advanceAndDrain(0.2);
+        return ready(pending);
+    });
     auto result = pending.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, "REQUEST_OUTCOME_UNCERTAIN");

@@ -133,9 +133,18 @@ TEST_F(PollTest, CreditsRunningOutWithABackupHandTheRunToTheSidecar) {
     struct Case {
         const char* name;
         bool startFails;
+        const char* inspectedStatus;  // what "run.inspect" says after a failed "run.start"
+        bool stoppedWhileHandingOver;
         const char* locale;
     };
-    for (const Case& c : std::vector<Case>{{"english", false, "en-GB"}, {"chinese", false, nullptr}, {"fails", true, nullptr}}) {
+    const std::vector<Case> cases = {
+        {"english", false, "unknown", false, "en-GB"},
+        {"chinese", false, "unknown", false, nullptr},
+        {"fails", true, "unknown", false, nullptr},
+        {"fails, but the sidecar holds the run", true, "running", false, nullptr},
+        {"stopped while handing over", false, "unknown", true, nullptr},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string runId = uuid::make();
         Json args = startArgs(runId);
@@ -143,10 +152,12 @@ TEST_F(PollTest, CreditsRunningOutWithABackupHandTheRunToTheSidecar) {
         if (c.locale) args["locale"] = c.locale;
         ASSERT_TRUE(offMain([&] { return runtime_->start(args, 1); }));
         sidecar->on("run.start", [&](const Json&) -> HostResult<Json> {
+            if (c.stoppedWhileHandingOver) runtime_->cancelLocally(runId);
             if (c.startFails) return Failure<DesktopBridgeError>{DesktopBridgeError{"IPC_TIMEOUT", "late"}};
             return Json::object();
         });
-        sidecar->on("run.inspect", [](const Json&) -> HostResult<Json> { return Json{{"status", "unknown"}}; });
+        sidecar->on("run.inspect", [&](const Json&) -> HostResult<Json> { return Json{{"status", c.inspectedStatus}}; });
+        const auto sidecarAborts = sidecar->count("run.abort");
         service.on("poll", [](const FakeMeteredService::Seen& seen) {
             Json events = Json::array({{{"sequence", 8}, {"type", "credits_continuation"}, {"context", {{"token", "t"}}}},
                                        {{"sequence", 9}, {"type", "run_failed"}, {"code", "credits_insufficient"}}});
@@ -158,7 +169,12 @@ TEST_F(PollTest, CreditsRunningOutWithABackupHandTheRunToTheSidecar) {
         ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[0], (Json{{"sequence", 16}, {"type", "control_ack"}}));
         EXPECT_EQ(events[1]["sequence"], 19);
-        if (c.startFails) {
+        // The sidecar stops a continuation whose run the user stopped meanwhile.
+        EXPECT_EQ(sidecar->count("run.abort") - sidecarAborts, c.stoppedWhileHandingOver ? 1u : 0u);
+        if (c.stoppedWhileHandingOver) {
+            EXPECT_EQ(sidecar->requests("run.abort").back().payload, (Json{{"runId", runId}}));
+        }
+        if (c.startFails && std::string(c.inspectedStatus) != "running") {
             EXPECT_EQ(events[1], (Json{{"sequence", 19}, {"type", "error"}, {"code", "SERVICE_UNAVAILABLE"}}));
             EXPECT_EQ((*page)["status"], "failed");
             EXPECT_EQ((*page)["terminal"], true);
@@ -244,8 +260,12 @@ TEST_F(PollTest, APollWaitingForTheServiceBlocksNeitherLookupsNorRevoke) {
     runtime_->revoke();
     EXPECT_FALSE(runtime_->matchesBinding(kRun, 1, FakeMeteredService::kAccount));
     waitFor([&] { return service.count("abort") == 1; });
-    advance(31);
-    waitFor([&] { return ready(pending); });
+    // The clock moves until the blocked poll's wait ends, however late the
+    // worker began it.
+    waitFor([&] {
+        if (!ready(pending)) advance(31);
+        return ready(pending);
+    });
     auto result = pending.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, "REQUEST_OUTCOME_UNCERTAIN");

@@ -235,6 +235,47 @@ TEST_F(StartTest, RefusalsByShapeAndCode) {
     EXPECT_EQ(DesktopPublicRuntime::admissionDetail("PUBLIC_CONTEXT_INVALID"), "");
 }
 
+TEST_F(StartTest, AtMostTheCapOfRunsIsHeldUntilADrainedOneExpires) {
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < DesktopPublicRuntime::kMaxRuns; ++i) ids.push_back(uuid::make());
+    const std::size_t accepted = offMain(
+        [&] {
+            std::size_t n = 0;
+            for (const auto& id : ids) {
+                auto outcome = runtime_->start(startArgs(id), 1);
+                if (outcome && (*outcome)["started"] == true) ++n;
+            }
+            return n;
+        },
+        120.0);
+    ASSERT_EQ(accepted, DesktopPublicRuntime::kMaxRuns);
+    // Stopped runs are still held.
+    for (const auto& id : ids) runtime_->cancelLocally(id);
+    const auto prepares = sidecar->count("public.prepare");
+    auto refused = offMain([&] { return runtime_->start(startArgs(kRun), 1); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "INVALID_REQUEST");
+    EXPECT_EQ(sidecar->count("public.prepare"), prepares);
+    EXPECT_FALSE(runtime_->contains(kRun));
+
+    // A drained run is kept five minutes, then its place is free again.
+    service.on("poll", [](const FakeMeteredService::Seen& seen) {
+        Json reply = FakeMeteredService::pollReply(seen.body, Json::array({{{"sequence", 1}, {"type", "run_completed"}}}));
+        reply["terminal"] = true;
+        reply["status"] = "completed";
+        return std::optional<Answer>(FakeMeteredService::ok(reply));
+    });
+    ASSERT_TRUE(offMain([&] { return runtime_->poll(ids[0], 0); }));
+    advance(299.0);
+    EXPECT_FALSE(offMain([&] { return runtime_->start(startArgs(kRun), 1); }));
+    advance(1.0);
+    auto admitted = offMain([&] { return runtime_->start(startArgs(kRun), 1); });
+    ASSERT_TRUE(admitted) << admitted.error().code;
+    EXPECT_EQ((*admitted)["started"], true);
+    EXPECT_FALSE(runtime_->contains(ids[0]));
+    EXPECT_TRUE(runtime_->contains(ids[1]));
+}
+
 TEST_F(StartTest, TheSameRunIdTwiceIsRefusedBeforeTheSidecar) {
     admit();
     const auto prepares = sidecar->count("public.prepare");

@@ -103,6 +103,7 @@ Json DesktopPublicRuntime::localPage(const std::string& runId, std::int64_t gene
 Json DesktopPublicRuntime::sidecarPage(const Run& run, const std::string& runId, std::int64_t after, Json reply) const {
     if (!reply.is_object()) reply = Json::object();
     Json events = retained(runId, after);
+    makeRoom(reply, 1);
     if (const Json* sidecarEvents = json::array(reply, "events")) {
         for (Json event : *sidecarEvents) {
             if (!event.is_object()) continue;
@@ -380,6 +381,8 @@ MeteredResult<Json> DesktopPublicRuntime::pollPage(const std::string& runId, std
                                                      kSidecarReplyBytes);
         }
     }
+    response["events"] = nullptr;
+    makeRoom(response, 1);
     response["events"] = retained(runId, after);
     response["generation"] = r.generation;
     return response;
@@ -404,6 +407,7 @@ MeteredResult<Json> DesktopPublicRuntime::inspectRun(const std::string& runId, s
         auto reply = readContinuation("run.inspect", r, runId, after);
         if (!reply) return reply;
         Json value = std::move(*reply);
+        makeRoom(value, 2);
         value["generation"] = r.generation;
         return sidecarPage(r, runId, after, std::move(value));
     }
@@ -436,8 +440,9 @@ MeteredResult<Json> DesktopPublicRuntime::inspectRun(const std::string& runId, s
               {"generation", r.generation},
               {"status", status},
               {"terminal", terminal},
-              {"pollInFlight", inFlight},
-              {"events", retained(runId, after)}};
+              {"pollInFlight", inFlight}};
+    makeRoom(page, 2);
+    page["events"] = retained(runId, after);
     if (!confirmed && !r.cancelled) page["transportError"] = Json{{"code", kUncertainCode}};
     return page;
 }

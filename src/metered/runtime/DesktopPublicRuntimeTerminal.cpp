@@ -74,8 +74,9 @@ std::optional<Json> DesktopPublicRuntime::leaseFailurePage(const std::string& ru
     Json page{{"runId", runId},
               {"generation", r.generation},
               {"status", terminal && r.terminalStatus ? *r.terminalStatus : std::string("unconfirmed")},
-              {"terminal", terminal},
-              {"events", std::move(events)}};
+              {"terminal", terminal}};
+    makeRoom(page, 2);
+    page["events"] = std::move(events);
     if (!terminal) page["transportError"] = Json{{"code", kUncertainCode}};
     return page;
 }
