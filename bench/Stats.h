@@ -21,4 +21,15 @@ inline double percentile(const std::vector<double>& sorted, double p) {
     return sorted[std::min(sorted.size() - 1, rank > 0 ? rank - 1 : 0)];
 }
 
+// The median and the 95th percentile of a run's samples.
+struct Summary {
+    double median;
+    double p95;
+};
+
+inline Summary summarize(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return {percentile(samples, 0.5), percentile(samples, 0.95)};
+}
+
 }  // namespace velmora::bench

@@ -74,15 +74,8 @@ public:
     std::string last;
 };
 
-struct Stats {
-    double median;
-    double p95;
-};
-
-Stats stats(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return {bench::percentile(samples, 0.5), bench::percentile(samples, 0.95)};
-}
+using Stats = bench::Summary;
+constexpr auto stats = bench::summarize;
 
 }  // namespace
 

@@ -36,15 +36,8 @@ constexpr int kCallers = 8;
 using bench::bareRequest;
 using bench::microsSince;
 
-struct Stats {
-    double median;
-    double p95;
-};
-
-Stats stats(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return {bench::percentile(samples, 0.5), bench::percentile(samples, 0.95)};
-}
+using Stats = bench::Summary;
+constexpr auto stats = bench::summarize;
 
 double throughput(int total, const std::function<bool()>& call, std::atomic<int>& failures) {
     const int each = total / kCallers;

@@ -9,12 +9,18 @@ namespace {
 
 constexpr double kDeliveryTimeoutSeconds = 30;
 
-// A delivery's sidecar exchanges, stamped with the run's generation.
+// A delivery's sidecar exchanges, stamped with the run's generation. The
+// delivery speaks the browser family's actions ("browser.pending",
+// "browser.result"); `family` names the actions actually sent.
 DesktopBrowserDeliverySeam::Rpc deliveryRpc(std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor,
-                                            std::int64_t generation) {
-    return [supervisor = std::move(supervisor), generation](
+                                            std::int64_t generation, std::string family) {
+    return [supervisor = std::move(supervisor), generation, family = std::move(family)](
                const std::string& action, const Json& payload) -> HostResult<std::optional<Json>> {
-        auto reply = supervisor->request(action, payload, kDeliveryTimeoutSeconds, generation,
+        constexpr std::string_view kBrowserFamily = "browser.";
+        std::string sent = action.starts_with(kBrowserFamily)
+                               ? family + "." + action.substr(kBrowserFamily.size())
+                               : action;
+        auto reply = supervisor->request(sent, payload, kDeliveryTimeoutSeconds, generation,
                                          DesktopAgentSidecarSupervisorSeam::kDefaultMaxResponseBytes);
         if (!reply) return Failure<HostError>{reply.error()};
         if (!reply->is_object()) return std::optional<Json>();
@@ -56,7 +62,7 @@ DesktopAgentHost::RunSelection DesktopAgentHost::runSelection() const {
 // The agent browser's host tool is not part of this build yet: a request
 // that reaches it is answered as the browser being unavailable.
 void DesktopAgentHost::pollBrowser(const std::string& runId, std::int64_t generation) {
-    browserDelivery_->poll(runId, generation, deliveryRpc(supervisor_, generation),
+    browserDelivery_->poll(runId, generation, deliveryRpc(supervisor_, generation, "browser"),
                            [](const std::string&, const std::string&, std::int64_t, const Json&) {
                                return Json{{"error", "browser_unavailable"}};
                            });
@@ -64,7 +70,7 @@ void DesktopAgentHost::pollBrowser(const std::string& runId, std::int64_t genera
 
 // Likewise the app-library host tool.
 void DesktopAgentHost::pollAppLibrary(const std::string& runId, std::int64_t generation) {
-    libraryDelivery_->poll(runId, generation, deliveryRpc(supervisor_, generation),
+    libraryDelivery_->poll(runId, generation, deliveryRpc(supervisor_, generation, "app-library"),
                            [](const std::string&, const std::string&, std::int64_t, const Json&) {
                                return Json{{"isError", true}, {"code", "APP_LIBRARY_UNAVAILABLE"}};
                            });

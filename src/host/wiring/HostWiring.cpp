@@ -2,6 +2,7 @@
 
 #include "account/DesktopAccountBridge.h"
 #include "account/DesktopAccountRoutes.h"
+#include "browser/DesktopBrowserDelivery.h"
 #include "metered/DesktopLocalTransport.h"
 #include "metered/DesktopPublicDiagnostics.h"
 #include "permissions/DesktopConfirmationQueue.h"
@@ -295,6 +296,10 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         return std::make_shared<CredentialStore>();
     };
     components.notifications = std::move(ports.notifications);
+    // Called twice: the agent browser's delivery, then the app library's.
+    components.browserDelivery = []() -> std::shared_ptr<DesktopBrowserDeliverySeam> {
+        return browser::DesktopBrowserDelivery::make();
+    };
     components.accountBridge = [makeHttpClient = std::move(ports.makeHttpClient),
                                 webAuthentication = std::move(ports.webAuthentication),
                                 presentMainWindow = std::move(ports.presentMainWindow)](
