@@ -3,11 +3,11 @@
 // Built for real: the sidecar supervisor with its owner model connections,
 // the provider credential store with its four page methods, the task
 // notifications, the confirmation queue, the tool permissions, the runs, the
-// scheduled tasks, the account client, the update driver on this build's
-// update framework with the signed-manifest controller beside it, and, in
-// public builds, the redacted diagnostics store. Every other component is
-// still its stand-in (host/seams/), which answers that the feature is not
-// available yet.
+// scheduled tasks, the account client, the image text bridge, the PDF ports,
+// the update driver on this build's update framework with the
+// signed-manifest controller beside it, and, in public builds, the redacted
+// diagnostics store. Every other component is still its stand-in
+// (host/seams/), which answers that the feature is not available yet.
 //
 // The platform services come from the application, which makes them with
 // the Linux ports; nothing here links the platform's GUI libraries.
@@ -17,6 +17,9 @@
 
 #include "host/DesktopAgentHost.h"
 #include "platform/HttpClient.h"
+#include "platform/ImageText.h"
+#include "platform/PdfText.h"
+#include "platform/PdfTypesetter.h"
 #include "platform/WebAuthentication.h"
 #include "platform/ZipArchive.h"
 #include "scheduler/DesktopScheduledTasks.h"
@@ -53,6 +56,13 @@ struct ApplicationPorts {
     std::shared_ptr<const platform::TimeZoneDatabase> timeZones;
     // Sleep and wake reports for the scheduler; without one it sees none.
     std::shared_ptr<platform::SleepWakeSource> sleepWake;
+    // PDF text and PDF making; without them no PDF opens or is made.
+    std::shared_ptr<const platform::PdfReader> pdfReader;
+    std::shared_ptr<const platform::PdfTypesetter> pdfTypesetter;
+    // Image reading and text recognition (a recogniser per image text
+    // bridge); without them image text is unavailable.
+    std::shared_ptr<const platform::ImageCodec> imageCodec;
+    std::function<std::unique_ptr<platform::TextRecognizer>()> makeTextRecognizer;
     // Updates: what lists and extracts update archives (without it no
     // update can be checked after download); asking the application to quit
     // for an installation (main thread); whether this process is the first
