@@ -44,8 +44,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using bench::microsSince;
 
-using Stats = bench::Summary;
-constexpr auto stats = bench::summarize;
 
 // Set by the transport once a "browser.result" reply has come back on the
 // work's thread, with the time it came back: the cycle ends there, not when
@@ -218,13 +216,13 @@ int main(int argc, char** argv) {
             }
             sample(supervisedSamples, supervised);
         }
-        const Stats d = stats(deliverySamples);
-        const Stats f = stats(floorSamples);
+        const bench::Figures d = bench::figures(deliverySamples);
+        const bench::Figures f = bench::figures(floorSamples);
         std::printf("Host-tool delivery cycle (pending, work stub, result) through the stand-in, %d cycles each\n",
                     cycles);
         std::printf("  delivery cycle        median %8.1f us   p95 %8.1f us\n", d.median, d.p95);
         std::printf("  bare two-request floor median %7.1f us   p95 %8.1f us\n", f.median, f.p95);
-        const Stats v = stats(supervisedSamples);
+        const bench::Figures v = bench::figures(supervisedSamples);
         std::printf("  supervisor, same thread median %5.1f us   p95 %8.1f us\n", v.median, v.p95);
         std::printf("  median ratio %.3f (target <= 1.2)\n", d.median / f.median);
         if (failures != 0) {
