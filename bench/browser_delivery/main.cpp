@@ -44,7 +44,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using bench::microsSince;
 
-
 // Set by the transport once a "browser.result" reply has come back on the
 // work's thread, with the time it came back: the cycle ends there, not when
 // the measuring thread has woken up to see it.
