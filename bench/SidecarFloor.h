@@ -1,8 +1,11 @@
 // The floor of benchmarks against the stand-in sidecar: a bare client that
 // sends a prepared request line over a new connection and reads to the line
-// feed, as cheaply as the socket allows.
+// feed, as cheaply as the socket allows; and the built bundle whose stand-in
+// they start.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -12,7 +15,24 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/Bundle.h"
+#include "base/Json.h"
+#include "base/Uuid.h"
+#include "sidecar/DesktopAgentSidecarSupervisor.h"
+
 namespace velmora::bench {
+
+// Makes the built bundle at `folder` the process's own, so that a supervisor
+// starts its stand-in sidecar; false, said on stderr, when it is missing.
+inline bool useBuiltBundle(const char* folder) {
+    auto bundle = Bundle::at(folder);
+    if (!bundle) {
+        std::fprintf(stderr, "bundle missing at %s\n", folder);
+        return false;
+    }
+    Bundle::overrideMain(*bundle);
+    return true;
+}
 
 // The sidecar's token, read back from its environment (same user). Only the
 // benchmarks do this, so that the floor sends requests the sidecar accepts.
@@ -30,8 +50,9 @@ inline std::string sidecarToken(int pid) {
     return {};
 }
 
-// One connection, the prepared line out, read to the line feed.
-inline bool bareRequest(const std::string& socketPath, const std::string& line) {
+// One connection, the prepared line out, read to the line feed; the reply
+// line (without its line feed) goes to `reply` when given.
+inline bool bareRequest(const std::string& socketPath, const std::string& line, std::string* reply = nullptr) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     struct sockaddr_un addr {};
@@ -43,13 +64,16 @@ inline bool bareRequest(const std::string& socketPath, const std::string& line) 
     std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
               ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+    if (reply) reply->clear();
     if (ok) {
         char buf[16384];
         ok = false;
         while (true) {
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;
-            if (std::memchr(buf, '\n', static_cast<std::size_t>(n))) {
+            const char* end = static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
+            if (reply) reply->append(buf, end ? static_cast<std::size_t>(end - buf) : static_cast<std::size_t>(n));
+            if (end) {
                 ok = true;
                 break;
             }
@@ -58,5 +82,31 @@ inline bool bareRequest(const std::string& socketPath, const std::string& line) 
     ::close(fd);
     return ok;
 }
+
+// A bare client of the sidecar a supervisor runs: its socket, token and
+// generation read once, request lines prepared before they are timed.
+class BareSidecar {
+public:
+    explicit BareSidecar(const DesktopAgentSidecarSupervisor& supervisor)
+        : socketPath_(supervisor.socketURL().string()),
+          token_(sidecarToken(supervisor.processIdentifier().value_or(-1))),
+          generation_(supervisor.generation()) {}
+
+    // The line of one request, as the supervisor would send it.
+    std::string line(const std::string& action, Json payload, const std::string& id = uuid::make()) const {
+        return Json{{"id", id}, {"token", token_}, {"generation", generation_}, {"action", action},
+                    {"payload", std::move(payload)}}
+                   .dump() +
+               "\n";
+    }
+
+    // One connection, `line` out, read to the line feed.
+    bool request(const std::string& line) const { return bareRequest(socketPath_, line); }
+
+private:
+    std::string socketPath_;
+    std::string token_;
+    std::int64_t generation_;
+};
 
 }  // namespace velmora::bench
