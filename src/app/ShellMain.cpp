@@ -177,6 +177,7 @@ int runShell(int argc, char** argv) {
         ports.secretStore = std::make_shared<platform::LibsecretSecretStore>();
         ports.notifications = std::make_shared<platform::LinuxNotifications>(
             environment.identity.displayName, [&shellPlatform] { return shellPlatform.mainWindowActive(); });
+        ports.permissionGuide = platform::makeLinuxPermissionGuide();
         components.makeAgentHost = [ports](const std::filesystem::path& folder) -> Result<std::shared_ptr<ShellAgentHost>> {
             auto host = DesktopAgentHost::create(folder, applicationHostComponents(ports));
             if (!host) return fail(host.error().code, host.error().message);

@@ -124,6 +124,20 @@ std::size_t graphemeCount(std::string_view utf8) {
     return count;
 }
 
+bool containsControlOrFormat(std::string_view utf8) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
+    const int32_t n = static_cast<int32_t>(utf8.size());
+    int32_t i = 0;
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT(bytes, i, n, c);
+        if (c < 0) return true;
+        const int8_t type = u_charType(c);
+        if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) return true;
+    }
+    return false;
+}
+
 std::size_t utf16Length(std::string_view utf8) {
     std::string text = sanitize(utf8);
     std::size_t units = 0;

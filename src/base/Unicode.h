@@ -30,6 +30,10 @@ std::string lastGraphemes(std::string_view utf8, std::size_t maxClusters);
 std::optional<std::string> nfc(std::string_view utf8);
 // Removes leading and trailing white space and line breaks (Unicode White_Space).
 std::string trim(std::string_view utf8);
+// True when any code point is a control or format character (general
+// categories Cc and Cf: tabs, line feeds, zero-width joiners, direction
+// marks...). Invalid UTF-8 counts as containing one.
+bool containsControlOrFormat(std::string_view utf8);
 std::string toLowerAscii(std::string_view text);
 // Full Unicode lower-casing under the root locale (the same whatever the
 // user's language); invalid UTF-8 is first made valid with U+FFFD.

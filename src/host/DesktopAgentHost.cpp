@@ -109,6 +109,13 @@ HostResult<void> DesktopAgentHost::build() {
         return Failure<HostError>{HostError(ErrorSource::Other, made.error().code, made.error().message)};
     }
     loadWorkspaceBindings();
+    if (c.workspaces) workspaces_ = c.workspaces(weak_from_this());
+    if (!workspaces_) {
+        std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
+        workspaces_ = std::make_shared<UnavailableWorkspaces>([weak](const std::string& id, const HostError& error) {
+            if (auto host = weak.lock()) host->reject(id, error);
+        });
+    }
 
     // The components whose failure ends construction.
     if (c.supervisor) {
@@ -256,12 +263,6 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
 void DesktopAgentHost::setShellServices(DesktopHostShellServices services) {
     shellServices_ = std::move(services);
     confirmationQueue_->setPresentation(shellServices_.prompts, shellServices_.filePanels);
-}
-
-void DesktopAgentHost::chooseWorkspaceFromNativeMenu() { workspaceMenu_->chooseWorkspace(); }
-
-void DesktopAgentHost::setModeFromNativeMenu(const std::string& rawValue, std::function<void(bool)> completion) {
-    workspaceMenu_->setMode(rawValue, std::move(completion));
 }
 
 bool DesktopAgentHost::handleOAuthCallback(const std::string& url) {

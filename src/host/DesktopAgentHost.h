@@ -69,8 +69,8 @@
 #include "host/seams/DesktopUpdriftUpdaterSeam.h"
 #include "skills/DesktopHostSkillCatalog.h"
 #include "skills/DesktopSkillIO.h"
+#include "host/seams/DesktopWorkspacesSeam.h"
 #include "skills/DesktopSkillStore.h"
-#include "host/seams/DesktopWorkspaceMenuSeam.h"
 
 namespace velmora {
 
@@ -115,6 +115,9 @@ public:
     using Factory = std::function<std::shared_ptr<T>()>;
     template <class T>
     using FolderFactory = std::function<std::shared_ptr<T>(const std::filesystem::path&)>;
+    // A component that acts on the host: it is handed the host weakly.
+    template <class T>
+    using HostFactory = std::function<std::shared_ptr<T>(std::weak_ptr<DesktopAgentHost>)>;
     template <class T>
     using FallibleFactory = std::function<HostResult<std::shared_ptr<T>>(const std::filesystem::path&)>;
 
@@ -140,6 +143,9 @@ public:
         FallibleFactory<DesktopSkillStore> skillStore;
         FolderFactory<DesktopMCPConfigurationStoreSeam> mcpConfigurationStore;
         FolderFactory<DesktopHostSkillCatalog> hostSkillCatalog;  // the user's home folder
+        // The conversations' workspaces: projects, the folder panel, project
+        // files and the binding checks.
+        HostFactory<DesktopWorkspacesSeam> workspaces;
         Factory<DesktopUpdateControllerSeam> updateController;
         // A failure leaves the host without scheduled tasks; its code is kept
         // when it is a scheduled-tasks error.
@@ -159,10 +165,15 @@ public:
         std::weak_ptr<platform::WebView> webView;
         std::weak_ptr<platform::Window> window;
         DesktopMode mode = DesktopMode::chat;
+        // The folder last chosen in the folder panel and its root id: the
+        // workspace of an authority that names none.
         std::optional<std::filesystem::path> workspaceURL;
         std::optional<std::string> workspaceRootId;
         // conversation id -> binding ("path", "rootId", "projectName", "mode").
+        // Written only through the workspace component, which keeps the file.
         std::map<std::string, std::map<std::string, std::string>> conversationWorkspaces;
+        // The conversation of the latest folder choice or run start.
+        std::string focusedConversationId;
         bool shellSandboxReady = false;
         std::optional<std::string> shellSandboxImageDigest;
         std::int64_t cloudBridgeEpoch = 0;
@@ -273,11 +284,19 @@ public:
     // sidecar and forgets the session keys; `completion` runs once on the
     // main queue (at once when a shutdown already began).
     void beginOrderedShutdown(std::function<void()> completion);
-    // Main thread, from the native menu: the workspace folder chooser, and a
-    // mode switch whose completion runs on the main thread (see
-    // seams/DesktopWorkspaceMenuSeam.h).
+    // Main thread, from the native menu; both do nothing (the mode switch
+    // answers false) without a signed-in account. The folder panel binds the
+    // chosen folder to the focused conversation.
     void chooseWorkspaceFromNativeMenu();
     void setModeFromNativeMenu(const std::string& rawValue, std::function<void(bool)> completion);
+    // Main thread. Switches the desktop mode: false at once for a value that
+    // is not a mode, true at once for the current one; otherwise the sidecar
+    // generation is rotated off the main thread and, once it moved, the mode
+    // is stored, the page and the cloud bridge learn of it and the
+    // capabilities are refreshed, then `completion(true)` runs on the main
+    // thread. A failed rotation changes nothing and answers false. Once the
+    // host is gone nothing more happens.
+    void setMode(const std::string& modeValue, std::function<void(bool)> completion);
     // Main thread, at process exit; blocks for the supervisor's stop.
     void stop();
     // Main thread: the main web view's content process ended. Interrupts the
@@ -311,6 +330,11 @@ public:
     void handleTakeDroppedFiles(const std::string& id, const Json& arguments);
     void handleRestartLocalAgent(const std::string& id);
     void handleReconcileIdleRuns(const std::string& id);
+    // "systemPermissionStatus" and "openFullDiskAccessSettings".
+    void handleSystemPermissionStatus(const std::string& id);
+    void handleOpenFullDiskAccessSettings(const std::string& id);
+    // Whether the application holds Full Disk Access (the guide's probe).
+    bool fullDiskAccessGranted() const;
 
     // --- Skills (main thread) ----------------------------------------------
     //
@@ -345,13 +369,19 @@ public:
     // Tells the account client about user activity (device polling).
     void notePublicDeviceActivity();
     // {"sessionId", "mode", "accountId", "workspace"} that the sidecar acts
-    // under, for the host's current mode, workspace folder and root id.
-    // "workspace" is null unless both a folder and a root id are known. Main
-    // thread.
-    Json authority() const;
+    // under. Each argument left out is the host's own: its current mode, the
+    // folder last chosen in the panel and that folder's root id. "workspace"
+    // is null unless both a folder and a root id are known; its "rootPath" is
+    // the folder as given. Main thread (background callers hop there).
+    Json authority(std::optional<DesktopMode> mode = std::nullopt,
+                   const std::optional<std::filesystem::path>& workspaceURL = std::nullopt,
+                   const std::optional<std::string>& rootId = std::nullopt) const;
     // {"displayName", "kind"} of a workspace folder: the bound project's name
     // (or the folder's last component) and "default" or "selected".
     Json workspacePromptMetadata(const std::filesystem::path& folder, const std::string& rootId) const;
+    // The name a binding shows: its "projectName" when it has one, else the
+    // last component of its "path".
+    static std::string workspaceProjectDisplayName(const std::map<std::string, std::string>& binding);
 
     // --- State and components ---------------------------------------------
 
@@ -359,6 +389,7 @@ public:
     const State& state() const { return state_; }
     const std::filesystem::path& authorityDirectoryURL() const { return authorityDirectoryURL_; }
     const std::filesystem::path& defaultWorkspaceURL() const { return defaultWorkspaceURL_; }
+    const std::filesystem::path& workspaceBindingsURL() const { return workspaceBindingsURL_; }
     const std::shared_ptr<DesktopAgentSidecarSupervisorSeam>& supervisor() const { return supervisor_; }
     const std::shared_ptr<DesktopScheduledTasksSeam>& scheduledTasks() const { return scheduledTasks_; }
     const std::optional<std::string>& scheduledTasksInitializationError() const {
@@ -378,6 +409,9 @@ public:
     // The process's one confirmation queue (main thread).
     DesktopConfirmationQueueSeam& confirmationQueue() const { return *confirmationQueue_; }
     void setCloudBridge(std::shared_ptr<DesktopCloudBridgeSeam> bridge) { cloudBridge_ = std::move(bridge); }
+    // Main thread.
+    DesktopWorkspacesSeam& workspaces() const { return *workspaces_; }
+    const DesktopHostShellServices& shellServices() const { return shellServices_; }
 
 private:
     struct ConstructionKey {};
@@ -507,7 +541,7 @@ private:
     std::shared_ptr<DesktopPublicRuntimeSeam> publicRuntime_;
     std::shared_ptr<DesktopCloudBridgeSeam> cloudBridge_;
     std::weak_ptr<DesktopBrowserBridgeSeam> browserBridge_;
-    std::shared_ptr<DesktopWorkspaceMenuSeam> workspaceMenu_ = std::make_shared<UnavailableWorkspaceMenu>();
+    std::shared_ptr<DesktopWorkspacesSeam> workspaces_;
     std::function<void(const std::string&)> onWindowChromeChange_;
     std::function<void()> onReloadRenderer_;
     DesktopHostShellServices shellServices_;

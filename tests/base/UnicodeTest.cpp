@@ -89,5 +89,26 @@ TEST(Unicode, NormalisesAndTrims) {
     EXPECT_EQ(unicode::toLowerAscii("AbC-É"), "abc-É");
 }
 
+TEST(Unicode, FindsControlAndFormatCharacters) {
+    struct Case {
+        const char* text;
+        bool found;
+    };
+    const Case cases[] = {
+        {"Project 项目 \u00E9\U0001F600", false},
+        {"", false},
+        {"a\tb", true},                // Cc
+        {"line\u0085", true},          // Cc (next line)
+        {"a\u200Db", true},            // Cf (zero-width joiner)
+        {"\u202Eevil", true},          // Cf (right-to-left override)
+        {"x\xFF", true},               // invalid UTF-8
+        {"\u200Bx", true},             // Cf (zero-width space)
+        {"\u00A0nbsp\u3000", false},  // white space, not a control
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(unicode::containsControlOrFormat(c.text), c.found) << ::testing::PrintToString(c.text);
+    }
+}
+
 }  // namespace
 }  // namespace velmora

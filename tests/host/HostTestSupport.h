@@ -90,6 +90,15 @@ private:
 // An Info.plist's entries (besides the bundle identifier).
 using Info = std::map<std::string, TempBundle::Value>;
 
+// Gives `bundle` a runtime and a sidecar script: links to the system's node
+// and to the stand-in sidecar of resources/.
+inline void linkStandInSidecar(const TempBundle& bundle, const fs::path& node, const fs::path& script) {
+    fs::create_directories(bundle.resources() / "runtime");
+    fs::create_directories(bundle.resources() / "desktop-agent");
+    fs::create_symlink(node, bundle.resources() / "runtime" / "node");
+    fs::create_symlink(script, bundle.resources() / "desktop-agent" / "sidecar.cjs");
+}
+
 // The JSON payloads of the evaluated scripts that call `prefix`, from the
 // `from`-th evaluated script on.
 inline std::vector<Json> evaluatedPayloads(const FakeWebView& webView, std::string_view prefix, std::size_t from = 0) {
@@ -345,6 +354,7 @@ public:
     void attach(std::weak_ptr<platform::WebView>) override { ++attached; }
     void start() override { journal->add("cloud.start"); }
     void stop() override { journal->add("cloud.stop"); }
+    void refreshAuthority() override { journal->add("cloud.refreshAuthority"); }
     int attached = 0;
     std::shared_ptr<StepJournal> journal = std::make_shared<StepJournal>();
 };

@@ -31,10 +31,7 @@ class LifecycleSidecarTest : public HostTest {
 protected:
     void SetUp() override {
         HostTest::SetUp();
-        fs::create_directories(bundle().resources() / "runtime");
-        fs::create_directories(bundle().resources() / "desktop-agent");
-        fs::create_symlink(VELMORA_TEST_NODE, bundle().resources() / "runtime" / "node");
-        fs::create_symlink(VELMORA_TEST_SIDECAR_SCRIPT, bundle().resources() / "desktop-agent" / "sidecar.cjs");
+        linkStandInSidecar(bundle(), VELMORA_TEST_NODE, VELMORA_TEST_SIDECAR_SCRIPT);
         makeHost(applicationHostComponents());
     }
     void TearDown() override {

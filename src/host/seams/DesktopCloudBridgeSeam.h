@@ -27,6 +27,9 @@ public:
     virtual void start() = 0;
     // Stops polling; may be called again.
     virtual void stop() = 0;
+    // Stops the connection with the service and starts it again, so that the
+    // service sees the current desktop mode, workspace and permissions.
+    virtual void refreshAuthority() = 0;
 };
 
 }  // namespace velmora

@@ -1,6 +1,8 @@
 #include "host/wiring/HostWiring.h"
 
 #include "permissions/DesktopConfirmationQueue.h"
+#include "permissions/DesktopPermissionGuide.h"
+#include "permissions/DesktopWorkspaces.h"
 #include "platform/Notifications.h"
 #include "platform/SecretStore.h"
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
@@ -81,6 +83,16 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
     };
     components.notifications = std::move(ports.notifications);
     components.confirmationQueue = [] { return DesktopConfirmationQueue::make(); };
+    components.workspaces = [](std::weak_ptr<DesktopAgentHost> host) {
+        return DesktopWorkspaces::make(std::move(host), UserDefaults::standard());
+    };
+    if (ports.permissionGuide) {
+        components.permissionGuide = [port = std::move(ports.permissionGuide)] {
+            auto bundle = Bundle::main();
+            return DesktopPermissionGuide::make(port, DesktopPermissionGuide::applicationName(
+                                                          bundle ? &bundle->info() : nullptr));
+        };
+    }
     return components;
 }
 

@@ -3,7 +3,8 @@
 // Built for real: the sidecar supervisor (whose owner-model preparation
 // answers "unconfigured" until owner model configuration is built), the
 // provider credential store with its four page methods, the task
-// notifications and the confirmation queue. Every other component is still its stand-in (host/seams/),
+// notifications, the confirmation queue, the workspaces and the Full Disk
+// Access guide. Every other component is still its stand-in (host/seams/),
 // which answers that the feature is not available yet.
 //
 // The platform services come from the application, which makes them with
@@ -19,6 +20,7 @@ namespace velmora {
 namespace platform {
 class SecretStore;
 class Notifications;
+class PermissionGuidePort;
 }  // namespace platform
 
 struct ApplicationPorts {
@@ -29,6 +31,9 @@ struct ApplicationPorts {
     // The desktop's notification service; without one the notification page
     // methods are not available.
     std::shared_ptr<platform::Notifications> notifications;
+    // The desktop side of the Full Disk Access guide; without one the guide
+    // sees no permission and opens nothing.
+    std::shared_ptr<platform::PermissionGuidePort> permissionGuide;
 };
 
 DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports = {});
