@@ -47,6 +47,11 @@
 //   SidecarError, isObject        the error type and a plain-object test
 //   scenario()                    the current scenario file's object ({} when
 //                                 there is none), re-read when it changed
+//   onRequest(listener)           listener(action, payload) is called for
+//                                 every request that passed the token,
+//                                 generation and payload checks, before its
+//                                 handler runs (whatever the action); what it
+//                                 throws is ignored
 //
 // Faults for a module's actions: `call.fault` is the scenario's "actions"
 // entry chosen for this request (the action's own entry, else "*"), already
@@ -177,6 +182,8 @@ function isObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
 
+const requestListeners = [];
+
 // What every action module sees (see "Action modules" above).
 const sidecar = {
   env,
@@ -191,6 +198,9 @@ const sidecar = {
   SidecarError,
   isObject,
   scenario: currentScenario,
+  onRequest(listener) {
+    requestListeners.push(listener);
+  },
 };
 
 function loadActions() {
@@ -252,6 +262,13 @@ function answer(request, fault) {
   const payload = request.payload === undefined ? {} : request.payload;
   if (!isObject(payload)) {
     return failure(id, 'IPC_REQUEST_INVALID', 'The desktop request payload must be an object.');
+  }
+  for (const listener of requestListeners) {
+    try {
+      listener(action, payload);
+    } catch {
+      // An observer never changes the answer.
+    }
   }
   const handler = Object.prototype.hasOwnProperty.call(handlers, action) ? handlers[action] : null;
   if (!handler) {

@@ -224,7 +224,9 @@ void AppDelegate::loadInterface(bool startHost) {
     if (!webView_) return;
     if (env_.useRemoteUI == true) {
         if (const auto& url = validatedCloudURL()) {
-            webView_->view().loadUrl(*url);
+            // A fresh copy of the interface, and no endless wait for it: a
+            // load still going after the time-out ends as a failed one.
+            webView_->view().loadUrl(*url, platform::UrlLoadOptions{true, kRemoteInterfaceTimeoutSeconds});
             if (startHost && desktopAgentHost_) desktopAgentHost_->start();
             return;
         }

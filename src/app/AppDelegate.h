@@ -46,6 +46,7 @@ public:
     static constexpr int kLastProbeAttempt = 40;
     static constexpr double kRevealDelaySeconds = 0.1;
     static constexpr double kCoverFadeSeconds = 0.12;
+    static constexpr double kRemoteInterfaceTimeoutSeconds = 60;
     static constexpr platform::Size kContentSize{1200, 800};
     static constexpr platform::Size kMinimumSize{720, 560};
 

@@ -84,6 +84,11 @@ PointerDisposition AppDelegate::windowPointerEvent(const PointerEvent& event) {
     if (outcome.clickAt) evaluate(window_chrome::rightToolbarClickScript(outcome.clickAt->x, outcome.clickAt->y));
     if (outcome.disposition != PointerDisposition::Dispatch) return outcome.disposition;
 
+    const bool press = event.kind == PointerEvent::Kind::LeftDown || event.kind == PointerEvent::Kind::RightDown;
+    // A new press starts afresh: the release of an earlier one may never
+    // have come.
+    if (press) swallowedBandPress_.reset();
+
     // The release of a press that the drag band kept from the page.
     if (swallowedBandPress_) {
         const bool matches =
@@ -97,17 +102,17 @@ PointerDisposition AppDelegate::windowPointerEvent(const PointerEvent& event) {
 
     // Only presses concern the drag band; the window's own controls take
     // theirs.
-    if (event.kind != PointerEvent::Kind::LeftDown && event.kind != PointerEvent::Kind::RightDown) {
-        return PointerDisposition::Dispatch;
-    }
+    if (!press) return PointerDisposition::Dispatch;
     if (pointOnWindowControl(event.location)) return PointerDisposition::Dispatch;
 
     // The drag band: a press outside the page's declared controls moves the
     // window (left button) or goes nowhere (right button).
+    // A press that starts a move is not remembered: the move takes its
+    // release (the window manager's, or GTK's own), which never reaches us.
     if (webView_ && webView_->hitTest(event.location) == DesktopWebView::HitTarget::Window) {
+        if (event.kind == PointerEvent::Kind::LeftDown) return PointerDisposition::MoveWindow;
         swallowedBandPress_ = event.kind;
-        return event.kind == PointerEvent::Kind::LeftDown ? PointerDisposition::MoveWindow
-                                                           : PointerDisposition::Swallow;
+        return PointerDisposition::Swallow;
     }
     return PointerDisposition::Dispatch;
 }

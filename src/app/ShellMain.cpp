@@ -17,6 +17,8 @@
 #include "platform/linux/LinuxNotifications.h"
 #include "platform/linux/LinuxApplication.h"
 #include "platform/linux/LinuxShell.h"
+#include "platform/linux/LinuxSleepWake.h"
+#include "platform/linux/LinuxTimeZones.h"
 #include "platform/linux/LinuxWebView.h"
 
 namespace velmora::app {
@@ -177,6 +179,8 @@ int runShell(int argc, char** argv) {
         ports.secretStore = std::make_shared<platform::LibsecretSecretStore>();
         ports.notifications = std::make_shared<platform::LinuxNotifications>(
             environment.identity.displayName, [&shellPlatform] { return shellPlatform.mainWindowActive(); });
+        ports.timeZones = platform::LinuxTimeZoneDatabase::system();
+        ports.sleepWake = std::make_shared<platform::LinuxSleepWake>();
         ports.permissionGuide = platform::makeLinuxPermissionGuide();
         components.makeAgentHost = [ports](const std::filesystem::path& folder) -> Result<std::shared_ptr<ShellAgentHost>> {
             auto host = DesktopAgentHost::create(folder, applicationHostComponents(ports));

@@ -35,6 +35,10 @@ Result<std::string> canonicalJson(const Json& value, const CanonicalJsonOptions&
     return std::move(*text);
 }
 
+Result<std::string> jsonScalar(std::string_view text, const CanonicalJsonOptions& options) {
+    return canonicalJson(Json(std::string(text)), options);
+}
+
 Result<std::string> canonicalInputDigest(const Json& value) {
     auto text = canonicalJson(value);
     if (!text) return Failure<DesktopBridgeError>{text.error()};

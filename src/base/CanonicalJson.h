@@ -36,6 +36,10 @@ inline constexpr std::string_view kInvalidJsonMessage = "Tool input is invalid."
 // JSON (binary) or nesting too deep to write.
 Result<std::string> canonicalJson(const Json& value, const CanonicalJsonOptions& options = {});
 
+// The canonical text of one string (a value or an object key), quotes
+// included. Fails with "INVALID_JSON" when it is not valid UTF-8.
+Result<std::string> jsonScalar(std::string_view text, const CanonicalJsonOptions& options = {});
+
 // SHA-256 of a text's bytes as 64 lower-case hex digits (the one hash
 // helper, from base/Crypto.h).
 using crypto::sha256Hex;

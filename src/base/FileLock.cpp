@@ -15,7 +15,15 @@ namespace {
 
 Result<std::unique_ptr<FileLock>> acquireImpl(const std::filesystem::path& path, bool wait,
                                               std::unique_ptr<FileLock> (*make)(int)) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Created exclusively first, so that a new file can be given 0600 whatever
+    // the process's umask (a stricter one would leave it unopenable for
+    // writing at the next start); an existing file is opened as it is.
+    bool created = true;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (fd < 0) {
         int err = errno;
         if (err == ELOOP) return fail("FILE_NOT_PRIVATE", "The lock file is a symbolic link.");
@@ -25,6 +33,11 @@ Result<std::unique_ptr<FileLock>> acquireImpl(const std::filesystem::path& path,
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return fail("FILE_IO_FAILED", "The lock file is not a regular file.");
+    }
+    if (created && ::fchmod(fd, 0600) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail("FILE_IO_FAILED", std::string("Could not restrict the lock file: ") + std::strerror(err) + ".");
     }
     for (;;) {
         if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) break;

@@ -142,9 +142,14 @@ Status checkOwnerOnlyFd(int fd, Kind kind) {
     return checkStat(st, kind);
 }
 
-Status writeAtomically(const fs::path& path, std::string_view bytes) {
+Status writeAtomically(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
     fs::path name = path.filename();
     if (name.empty() || name == "." || name == "..") return fail("FILE_IO_FAILED", "The file name is not valid.");
+    const std::string& givenTemp = options.tempName;
+    if (!givenTemp.empty() &&
+        (givenTemp == "." || givenTemp == ".." || givenTemp.find('/') != std::string::npos || givenTemp == name.string())) {
+        return fail("FILE_IO_FAILED", "The temporary file name is not valid.");
+    }
     UniqueFd dirFd(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirFd.valid()) {
         int err = errno;
@@ -154,7 +159,7 @@ Status writeAtomically(const fs::path& path, std::string_view bytes) {
 
     // A hidden name that no reader looks at; a leftover from a crash is never
     // mistaken for the store.
-    std::string tempName = "." + name.string() + ".tmp-" + crypto::randomHex(8);
+    std::string tempName = givenTemp.empty() ? "." + name.string() + ".tmp-" + crypto::randomHex(8) : givenTemp;
     UniqueFd fd(::openat(dirFd.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return ioError("Could not create a temporary file", errno);
 
@@ -163,6 +168,9 @@ Status writeAtomically(const fs::path& path, std::string_view bytes) {
         ::unlinkat(dirFd.get(), tempName.c_str(), 0);
         return ioError(what, err);
     };
+    // 0600 whatever the process's umask: a stricter one must not leave the
+    // store unreadable at the next start.
+    if (::fchmod(fd.get(), 0600) != 0) return abandon("Could not restrict the temporary file", errno);
 
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -50,8 +50,19 @@ Status checkOwnerOnly(const fs::path& path, Kind kind, std::uint64_t* size = nul
 // The same check on an open descriptor.
 Status checkOwnerOnlyFd(int fd, Kind kind);
 
-// Atomic replace of `path` with `bytes` (file mode 0600).
-Status writeAtomically(const fs::path& path, std::string_view bytes);
+// How `writeAtomically` writes; new needs grow this struct, never a second
+// writer.
+struct AtomicWriteOptions {
+    // The temporary file's name inside the destination's folder (one path
+    // component). Empty: a hidden name made from the destination's name and
+    // random digits.
+    std::string tempName;
+};
+
+// Atomic replace of `path` with `bytes` (file mode 0600). The temporary file
+// is removed whatever happens; when only the final folder flush fails, the
+// error is reported although `path` already holds `bytes`.
+Status writeAtomically(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options = {});
 
 // Reads a regular file without following a link in its last component and
 // without blocking on a FIFO, refusing files larger than `maxBytes` (by size

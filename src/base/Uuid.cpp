@@ -21,6 +21,14 @@ std::string make() {
            hex.substr(20, 12);
 }
 
+std::string makeUpperCase() {
+    std::string text = make();
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
 bool isValid(std::string_view text) {
     if (text.size() != 36) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {

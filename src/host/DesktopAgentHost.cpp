@@ -91,16 +91,22 @@ HostResult<void> DesktopAgentHost::build() {
     updriftUpdater_ = makeOr<UnavailableUpdriftUpdater>(c.updriftUpdater);
     browserDelivery_ = makeOr<UnavailableBrowserDelivery>(c.browserDelivery);
     libraryDelivery_ = makeOr<UnavailableBrowserDelivery>(c.browserDelivery);
-    toolPermissionPolicy_ = makeOr<UnavailableToolPermissionPolicy>(c.toolPermissionPolicy);
+    std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
+    toolPermissions_ = c.toolPermissions ? c.toolPermissions(weak) : nullptr;
+    if (!toolPermissions_) {
+        toolPermissions_ = std::make_shared<UnavailableToolPermissions>([weak](const std::string& id, const HostError& e) {
+            if (auto host = weak.lock()) host->reject(id, e);
+        });
+    }
     confirmationQueue_ = makeOr<UnavailableConfirmationQueue>(c.confirmationQueue);
     acceptanceEvidenceQueue_ = dispatch::makeSerial("app.velmora.desktop.acceptance-evidence");
     credentialStore_ = makeOr<BundleCredentialStorage>(c.credentialStore);
     ownerConfigurationQueue_ = dispatch::makeSerial(std::string(kOwnerConfigurationQueueLabel));
     if (c.notifications) taskNotifications_ = std::make_unique<DesktopTaskNotifications>(c.notifications);
 
-    if (bundleFacts_.publicV1) {
-        publicDiagnostics_ = makeOr<UnavailablePublicDiagnostics>(c.publicDiagnostics, applicationSupportURL_);
-    }
+    // Only the public build keeps diagnostics; without a store the
+    // diagnostics page methods are refused.
+    if (bundleFacts_.publicV1 && c.publicDiagnostics) publicDiagnostics_ = c.publicDiagnostics(applicationSupportURL_);
     libraryMutations_ = makeOr<UnavailableAppLibraryMutation>(
         c.libraryMutations, applicationSupportURL_ / "desktop-agent" / "app-library-mutations-v1");
 
@@ -109,13 +115,18 @@ HostResult<void> DesktopAgentHost::build() {
         return Failure<HostError>{HostError(ErrorSource::Other, made.error().code, made.error().message)};
     }
     loadWorkspaceBindings();
-    if (c.workspaces) workspaces_ = c.workspaces(weak_from_this());
+    if (c.workspaces) workspaces_ = c.workspaces(weak);
     if (!workspaces_) {
-        std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
         workspaces_ = std::make_shared<UnavailableWorkspaces>([weak](const std::string& id, const HostError& error) {
             if (auto host = weak.lock()) host->reject(id, error);
         });
     }
+    // The binding checks are the workspace component's, unless they are
+    // given apart.
+    workspaceBindings_ = c.workspaceBindings ? c.workspaceBindings(weak) : nullptr;
+    if (!workspaceBindings_) workspaceBindings_ = workspaces_;
+    runRecords_ = c.runRecords ? c.runRecords(weak) : nullptr;
+    if (!runRecords_) runRecords_ = std::make_shared<NoRunRecords>();
 
     // The components whose failure ends construction.
     if (c.supervisor) {
@@ -245,6 +256,19 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
                 host.closeRunApprovals(runId, generation);
             });
         };
+        arguments.approval = [weak](const std::string& runId, std::int64_t generation, const std::string& tool,
+                                    const Json& input) {
+            if (dispatch::isMainThread()) return false;
+            std::shared_ptr<DesktopToolPermissionsSeam> permissions;
+            {
+                // The runtime is set once, at attach, before it can run
+                // anything; the host is not kept while the user decides.
+                auto host = weak.lock();
+                if (!host || !host->publicRuntime_ || !host->publicRuntime_->contains(runId)) return false;
+                permissions = host->toolPermissions_;
+            }
+            return permissions->requestRunToolAuthorization(runId, generation, tool, input, nullptr);
+        };
         publicRuntime_ = makeOr<UnavailablePublicRuntime>(components_.publicRuntime, std::move(arguments));
 
         accountBridge_->setOnPublicRevoked([weak] {
@@ -252,7 +276,7 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
             if (host && host->publicRuntime_) host->publicRuntime_->revoke();
         });
         accountBridge_->setOnSignedOut([weak] {
-            onMainWithHost(weak, [](DesktopAgentHost& host) { host.applyDefaultToolPermissionMode(); });
+            onMainWithHost(weak, [](DesktopAgentHost& host) { host.toolPermissions_->applyDefaultToolPermissionMode(); });
         });
     }
 
@@ -314,12 +338,11 @@ void DesktopAgentHost::handleUpdateStatus(const Json& snapshot) {
     emit(Json{{"kind", "update_status"}, {"updateStatus", snapshot}});
 }
 
-void DesktopAgentHost::closeRunApprovals(const std::string&, std::int64_t) {
-    // Runs and their approvals do not exist in this build yet.
-}
-
-void DesktopAgentHost::applyDefaultToolPermissionMode() {
-    // The tool permission policy is not built yet.
+void DesktopAgentHost::closeRunApprovals(const std::string& runId, std::int64_t generation) {
+    // The run records' own part (deliveries, the closed mark, write claims)
+    // comes with the runs; the approvals forget the run and withdraw its
+    // prompts.
+    toolPermissions_->closeRunApprovals(runId, generation);
 }
 
 }  // namespace velmora

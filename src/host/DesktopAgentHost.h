@@ -64,12 +64,13 @@
 #include "host/seams/DesktopPublicDiagnosticsSeam.h"
 #include "host/seams/DesktopPublicRuntimeSeam.h"
 #include "host/seams/DesktopScheduledTasksSeam.h"
-#include "host/seams/DesktopToolPermissionPolicySeam.h"
+#include "host/seams/DesktopRunRecordsSeam.h"
+#include "host/seams/DesktopToolPermissionsSeam.h"
 #include "host/seams/DesktopUpdateControllerSeam.h"
 #include "host/seams/DesktopUpdriftUpdaterSeam.h"
+#include "host/seams/DesktopWorkspacesSeam.h"
 #include "skills/DesktopHostSkillCatalog.h"
 #include "skills/DesktopSkillIO.h"
-#include "host/seams/DesktopWorkspacesSeam.h"
 #include "skills/DesktopSkillStore.h"
 
 namespace velmora {
@@ -134,10 +135,11 @@ public:
         std::function<std::shared_ptr<DesktopSkillIO>(double timeoutSeconds)> skillIO;
         Factory<DesktopUpdriftUpdaterSeam> updriftUpdater;
         Factory<DesktopBrowserDeliverySeam> browserDelivery;  // called twice: browser, then app library
-        Factory<DesktopToolPermissionPolicySeam> toolPermissionPolicy;
+        HostFactory<DesktopToolPermissionsSeam> toolPermissions;
         // The process's one confirmation queue.
         Factory<DesktopConfirmationQueueSeam> confirmationQueue;
-        FolderFactory<DesktopPublicDiagnosticsSeam> publicDiagnostics;  // public build only
+        // Public build only; without it there is no diagnostics store.
+        FolderFactory<DesktopPublicDiagnosticsSeam> publicDiagnostics;
         FolderFactory<DesktopAppLibraryMutationSeam> libraryMutations;   // the journal folder
         FallibleFactory<DesktopAgentSidecarSupervisorSeam> supervisor;
         FallibleFactory<DesktopSkillStore> skillStore;
@@ -158,6 +160,10 @@ public:
         // The desktop's notification service; without one the two
         // notification methods are not available.
         std::shared_ptr<platform::Notifications> notifications;
+        // The binding checks alone, when they are to differ from those of
+        // `workspaces` (tests); and the records of the runs the host started.
+        HostFactory<DesktopWorkspaceBindingsSeam> workspaceBindings;
+        HostFactory<DesktopRunRecordsSeam> runRecords;
     };
 
     // Host lifecycle and page state. Main thread only.
@@ -192,6 +198,8 @@ public:
         std::set<std::string> cancelledStarts;
         bool shuttingDown = false;
         std::set<std::string> pendingStartRequests;
+        // run id -> the sidecar generation the run was started in.
+        std::map<std::string, std::int64_t> runGenerations;
     };
 
     // Builds the host in the Application Support folder. Fails when the
@@ -330,6 +338,20 @@ public:
     void handleTakeDroppedFiles(const std::string& id, const Json& arguments);
     void handleRestartLocalAgent(const std::string& id);
     void handleReconcileIdleRuns(const std::string& id);
+    // The seven scheduled-task methods, for the signed-in user's tasks.
+    void handleScheduledTask(const std::string& id, const std::string& method, const Json* args);
+
+    // The diagnostics page methods (the store exists: the dispatcher's gate).
+    // The store's file work runs on the user-initiated global queue.
+    static constexpr std::size_t kMaxDiagnosticsCursorBytes = 64;
+    static constexpr std::int64_t kDiagnosticsPageLimit = 600;
+    void handleGetDiagnosticsPreferences(const std::string& id);
+    void handleSetDiagnosticsPreferences(const std::string& id, const Json& arguments);
+    void handleReadRunDiagnostics(const std::string& id, const Json& arguments);
+    // Takes a snapshot (which makes the folder), then reveals the folder in
+    // the file manager through the shell's opener; answers {"ok": true}.
+    void handleRevealDiagnosticsFolder(const std::string& id);
+    void handleRecordRunTransportIssue(const std::string& id, const Json& arguments);
     // "systemPermissionStatus" and "openFullDiskAccessSettings".
     void handleSystemPermissionStatus(const std::string& id);
     void handleOpenFullDiskAccessSettings(const std::string& id);
@@ -408,6 +430,11 @@ public:
     const std::shared_ptr<DesktopCloudBridgeSeam>& cloudBridge() const { return cloudBridge_; }
     // The process's one confirmation queue (main thread).
     DesktopConfirmationQueueSeam& confirmationQueue() const { return *confirmationQueue_; }
+    // The permission policy, tool approvals and mode page methods.
+    DesktopToolPermissionsSeam& toolPermissions() const { return *toolPermissions_; }
+    // Main thread.
+    DesktopWorkspaceBindingsSeam& workspaceBindings() const { return *workspaceBindings_; }
+    DesktopRunRecordsSeam& runRecords() const { return *runRecords_; }
     void setCloudBridge(std::shared_ptr<DesktopCloudBridgeSeam> bridge) { cloudBridge_ = std::move(bridge); }
     // Main thread.
     DesktopWorkspacesSeam& workspaces() const { return *workspaces_; }
@@ -478,7 +505,6 @@ private:
     // Hooks whose bodies belong to the subsystems that own them.
     void handleUpdateStatus(const Json& snapshot);
     void closeRunApprovals(const std::string& runId, std::int64_t generation);
-    void applyDefaultToolPermissionMode();
 
     const std::string& bridgeScript() const;
     Json withCloudAdditions(Json capabilities) const;
@@ -522,7 +548,7 @@ private:
     std::shared_ptr<DesktopUpdriftUpdaterSeam> updriftUpdater_;
     std::shared_ptr<DesktopBrowserDeliverySeam> browserDelivery_;
     std::shared_ptr<DesktopBrowserDeliverySeam> libraryDelivery_;
-    std::shared_ptr<DesktopToolPermissionPolicySeam> toolPermissionPolicy_;
+    std::shared_ptr<DesktopToolPermissionsSeam> toolPermissions_;
     std::shared_ptr<DesktopConfirmationQueueSeam> confirmationQueue_;
     std::shared_ptr<dispatch::Queue> acceptanceEvidenceQueue_;
     std::shared_ptr<DesktopPublicDiagnosticsSeam> publicDiagnostics_;
@@ -535,6 +561,8 @@ private:
     std::shared_ptr<DesktopScheduledTasksSeam> scheduledTasks_;
     std::optional<std::string> scheduledTasksInitializationError_;
     std::shared_ptr<DesktopProviderCredentialStoreSeam> credentialStore_;
+    std::shared_ptr<DesktopWorkspaceBindingsSeam> workspaceBindings_;
+    std::shared_ptr<DesktopRunRecordsSeam> runRecords_;
     std::optional<std::filesystem::path> acceptanceEvidenceURL_;
 
     std::shared_ptr<DesktopAccountBridgeSeam> accountBridge_;

@@ -79,6 +79,39 @@ void openLoginItemsSettings(DesktopAgentHost& host, const PageCall& call) {
 }
 void reconcileIdleRuns(DesktopAgentHost& host, const PageCall& call) { host.handleReconcileIdleRuns(call.id); }
 
+// Diagnostics.
+void getDiagnosticsPreferences(DesktopAgentHost& host, const PageCall& call) {
+    host.handleGetDiagnosticsPreferences(call.id);
+}
+void setDiagnosticsPreferences(DesktopAgentHost& host, const PageCall& call) {
+    host.handleSetDiagnosticsPreferences(call.id, call.argumentObject());
+}
+void readRunDiagnostics(DesktopAgentHost& host, const PageCall& call) {
+    host.handleReadRunDiagnostics(call.id, call.argumentObject());
+}
+void revealDiagnosticsFolder(DesktopAgentHost& host, const PageCall& call) {
+    host.handleRevealDiagnosticsFolder(call.id);
+}
+void recordRunTransportIssue(DesktopAgentHost& host, const PageCall& call) {
+    host.handleRecordRunTransportIssue(call.id, call.argumentObject());
+}
+
+// Tool permissions.
+void toolPermissionModes(DesktopAgentHost& host, const PageCall& call) {
+    host.toolPermissions().toolPermissionModes(call.id);
+}
+void getToolPermissionMode(DesktopAgentHost& host, const PageCall& call) {
+    host.toolPermissions().getToolPermissionMode(call.id, call.argumentObject());
+}
+void setToolPermissionMode(DesktopAgentHost& host, const PageCall& call) {
+    host.toolPermissions().setToolPermissionMode(call.id, call.argumentObject());
+}
+
+// Scheduled tasks.
+void scheduledTask(DesktopAgentHost& host, const PageCall& call) {
+    host.handleScheduledTask(call.id, call.method, call.rawArgs());
+}
+
 // Provider keys.
 void providerCredential(DesktopAgentHost& host, const PageCall& call) {
     host.handleProviderCredential(call.id, call.method, call.rawArgs());
@@ -162,11 +195,11 @@ std::vector<PageMethod> buildTable() {
         {"getLaunchAtLogin", S, {G::packagedInterface}, R::loginItems, getLaunchAtLogin},
         {"setLaunchAtLogin", S, {G::packagedInterface}, R::loginItems, setLaunchAtLogin},
         {"openLoginItemsSettings", S, {G::packagedInterface}, R::loginItems, openLoginItemsSettings},
-        {"getDiagnosticsPreferences", S, {G::diagnosticsStore}, R::diagnosticsDisabled, notAvailable},
-        {"setDiagnosticsPreferences", S, {G::diagnosticsStore}, R::diagnosticsDisabled, notAvailable},
-        {"readRunDiagnostics", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, notAvailable},
-        {"revealDiagnosticsFolder", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, notAvailable},
-        {"recordRunTransportIssue", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, notAvailable},
+        {"getDiagnosticsPreferences", S, {G::diagnosticsStore}, R::diagnosticsDisabled, getDiagnosticsPreferences},
+        {"setDiagnosticsPreferences", S, {G::diagnosticsStore}, R::diagnosticsDisabled, setDiagnosticsPreferences},
+        {"readRunDiagnostics", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, readRunDiagnostics},
+        {"revealDiagnosticsFolder", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, revealDiagnosticsFolder},
+        {"recordRunTransportIssue", S, {G::packagedInterface, G::diagnosticsStore}, R::runDiagnostics, recordRunTransportIssue},
         {"claimAppLibraryWrite", S, {G::packagedInterface}, R::claimNotAllowed, claimAppLibraryWrite},
 
         // Runs.
@@ -215,13 +248,13 @@ std::vector<PageMethod> buildTable() {
         {"subscriptionAbortRun", F, {}, R::none, notAvailable},
 
         // Scheduled tasks.
-        {"listScheduledTasks", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
-        {"saveScheduledTask", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
-        {"setScheduledTaskEnabled", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
-        {"removeScheduledTask", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
-        {"runScheduledTaskNow", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
-        {"scheduledTasksRendererReady", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
-        {"failScheduledTaskBeforeDispatch", S, {G::packagedInterface}, R::scheduledTasks, notAvailable},
+        {"listScheduledTasks", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},
+        {"saveScheduledTask", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},
+        {"setScheduledTaskEnabled", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},
+        {"removeScheduledTask", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},
+        {"runScheduledTaskNow", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},
+        {"scheduledTasksRendererReady", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},
+        {"failScheduledTaskBeforeDispatch", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},
 
         // Cloud spaces.
         {"spaceSyncAction", S, {}, R::none, notAvailable},
@@ -236,11 +269,11 @@ std::vector<PageMethod> buildTable() {
         {"bindWorkspaceProject", S, {G::packagedInterface}, R::projects, bindWorkspaceProject},
 
         // Tool and system permissions.
-        {"toolPermissionModes", S, {G::packagedInterface}, R::nativeOnly, notAvailable},
-        {"getToolPermissionMode", S, {G::packagedInterface}, R::toolPermissions, notAvailable},
-        {"getToolPermission", S, {G::packagedInterface}, R::toolPermissions, notAvailable},
-        {"setToolPermissionMode", S, {G::packagedInterface}, R::toolPermissions, notAvailable},
-        {"setToolPermission", S, {G::packagedInterface}, R::toolPermissions, notAvailable},
+        {"toolPermissionModes", S, {G::packagedInterface}, R::nativeOnly, toolPermissionModes},
+        {"getToolPermissionMode", S, {G::packagedInterface}, R::toolPermissions, getToolPermissionMode},
+        {"getToolPermission", S, {G::packagedInterface}, R::toolPermissions, getToolPermissionMode},
+        {"setToolPermissionMode", S, {G::packagedInterface}, R::toolPermissions, setToolPermissionMode},
+        {"setToolPermission", S, {G::packagedInterface}, R::toolPermissions, setToolPermissionMode},
         {"systemPermissionStatus", S, {G::packagedInterface}, R::systemPermissions, systemPermissionStatus},
         {"openFullDiskAccessSettings", S, {G::packagedInterface}, R::systemPermissions, openFullDiskAccessSettings},
 

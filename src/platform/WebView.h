@@ -74,11 +74,21 @@ public:
     virtual void addScriptMessageHandler(const std::string& name, MessageHandler handler) = 0;
 };
 
+// How a URL is loaded.
+struct UrlLoadOptions {
+    // Asks for a fresh copy: no cache on the way may answer ("Cache-Control:
+    // no-cache" and "Pragma: no-cache" on the request).
+    bool ignoreCaches = false;
+    // When the load has not ended this long after it was asked for (seconds
+    // on the main queue's clock), it is stopped and ends as a failed load.
+    std::optional<double> timeoutSeconds;
+};
+
 class WebView {
 public:
     virtual ~WebView() = default;
 
-    virtual void loadUrl(const std::string& url) = 0;
+    virtual void loadUrl(const std::string& url, const UrlLoadOptions& options) = 0;
     // Loads a file, granting the page read access to `readAccessFolder` (the
     // file must lie inside it). File URLs load through here only: `loadUrl`
     // grants no folder.

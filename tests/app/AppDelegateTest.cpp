@@ -256,7 +256,15 @@ TEST_P(RemoteInterfaceTest, OnlyWithABooleanSwitchAndAValidOrigin) {
     ASSERT_EQ(view().loads().size(), 1u);
     if (c.remote) {
         EXPECT_EQ(view().loads()[0].url, "https://cloud.example.com");
+        // A fresh copy, given up after 60 s; a reload asks the same way.
+        EXPECT_TRUE(view().loads()[0].options.ignoreCaches);
+        EXPECT_EQ(view().loads()[0].options.timeoutSeconds, 60.0);
         EXPECT_FALSE(delegate->rendererResourceRoot());
+        host->onReloadRenderer();
+        ASSERT_EQ(view().loads().size(), 2u);
+        EXPECT_EQ(view().loads()[1].url, "https://cloud.example.com");
+        EXPECT_TRUE(view().loads()[1].options.ignoreCaches);
+        EXPECT_EQ(view().loads()[1].options.timeoutSeconds, 60.0);
     } else {
         EXPECT_EQ(view().loads()[0].file, *resources / "web" / "index.html");
     }
@@ -434,15 +442,22 @@ TEST_F(AppDelegateTest, PointerEventsInTheTopBand) {
 
     // A click on a window control goes to the control.
     EXPECT_EQ(press(K::LeftDown, 20, 20), PointerDisposition::Dispatch);
-    // Elsewhere in the drag band the window moves; the page's controls stay clickable.
+    // Elsewhere in the drag band the window moves. The move takes the
+    // release, which never comes here: the next click reaches the page whole.
     EXPECT_EQ(press(K::LeftDown, 400, 30), PointerDisposition::MoveWindow);
-    EXPECT_EQ(press(K::LeftUp, 400, 30), PointerDisposition::Swallow);
+    EXPECT_EQ(press(K::LeftDown, 600, 300), PointerDisposition::Dispatch);
+    EXPECT_EQ(press(K::LeftUp, 600, 300), PointerDisposition::Dispatch);
+    // The page's controls in the band stay clickable.
     delegate->webView()->applyDragRegion(56, {platform::Rect{380, 10, 40, 30}}, std::nullopt);
     EXPECT_EQ(press(K::LeftDown, 400, 30), PointerDisposition::Dispatch);
     EXPECT_EQ(press(K::LeftUp, 400, 30), PointerDisposition::Dispatch);
-    // A right press in the band goes nowhere, and neither does its release.
+    // A right press in the band goes nowhere, and neither does its release;
+    // a release that never came keeps no later one from the page.
     EXPECT_EQ(press(K::RightDown, 600, 30), PointerDisposition::Swallow);
     EXPECT_EQ(press(K::RightUp, 600, 30), PointerDisposition::Swallow);
+    EXPECT_EQ(press(K::RightDown, 600, 30), PointerDisposition::Swallow);
+    EXPECT_EQ(press(K::LeftDown, 600, 300), PointerDisposition::Dispatch);
+    EXPECT_EQ(press(K::RightUp, 600, 300), PointerDisposition::Dispatch);
     // Below the band everything reaches the page.
     EXPECT_EQ(press(K::LeftDown, 600, 300), PointerDisposition::Dispatch);
 

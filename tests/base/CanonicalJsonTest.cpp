@@ -116,6 +116,8 @@ TEST(CanonicalJson, StringsEscapeOnlyWhatTheFormAsks) {
         {Json{{"a/b", "c"}}, R"({"a\/b":"c"})"},
     };
     for (const Case& c : cases) EXPECT_EQ(canonical::canonicalJson(c.value).value(), c.text);
+    EXPECT_EQ(canonical::jsonScalar("a/\"\xC3\xA9\t").value(), "\"a\\/\\\"\xC3\xA9\\t\"");
+    EXPECT_EQ(canonical::jsonScalar("\xFF").error().code, "INVALID_JSON");
 }
 
 TEST(CanonicalJson, SolidusCanBeWrittenPlain) {

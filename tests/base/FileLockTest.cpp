@@ -3,6 +3,8 @@
 #include <future>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "base/FileLock.h"
@@ -47,6 +49,24 @@ TEST(FileLock, BlockingAcquireWaitsForTheHolder) {
     held.value().reset();
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(waiter.get());
+}
+
+TEST(FileLock, ANewLockFileIsPrivateWhateverTheUmask) {
+    TempDir tmp;
+    const mode_t previous = ::umask(0277);
+    auto lock = FileLock::tryAcquire(tmp / "store.lock");
+    ::umask(previous);
+    ASSERT_TRUE(lock);
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "store.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // An existing lock file is opened as it is.
+    lock.value().reset();
+    ASSERT_EQ(::chmod((tmp / "store.lock").c_str(), 0640), 0);
+    ASSERT_TRUE(FileLock::tryAcquire(tmp / "store.lock"));
+    ASSERT_EQ(::stat((tmp / "store.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(FileLock, RefusesALinkAsTheLockFile) {

@@ -237,6 +237,37 @@ TEST(AtomicWrite, ReplacesALinkAtTheNameInsteadOfWritingThroughIt) {
     EXPECT_EQ(slurp(tmp / "store.json"), "mine");
 }
 
+TEST(AtomicWrite, TheTemporaryNameCanBeGivenAndIsCreatedExclusively) {
+    TempDir tmp;
+    auto store = tmp / "store.json";
+    AtomicWriteOptions options;
+    options.tempName = ".store-given.tmp";
+    ASSERT_TRUE(writeAtomically(store, "one", options));
+    EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"store.json"});
+
+    // A file already under that name is neither used nor removed.
+    writePlain(tmp / ".store-given.tmp", "someone else's");
+    Status taken = writeAtomically(store, "two", options);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(slurp(store), "one");
+    EXPECT_EQ(slurp(tmp / ".store-given.tmp"), "someone else's");
+
+    for (const char* bad : {".", "..", "a/b", "store.json"}) {
+        options.tempName = bad;
+        EXPECT_FALSE(writeAtomically(store, "three", options)) << bad;
+    }
+    EXPECT_EQ(slurp(store), "one");
+}
+
+TEST(AtomicWrite, TheFileIsPrivateWhateverTheUmask) {
+    TempDir tmp;
+    const mode_t previous = ::umask(0377);
+    Status s = writeAtomically(tmp / "store.json", "x");
+    ::umask(previous);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(modeOf(tmp / "store.json"), 0600u);
+}
+
 TEST(AtomicWrite, MissingFolderIsReported) {
     TempDir tmp;
     Status s = writeAtomically(tmp / "no" / "store.json", "x");

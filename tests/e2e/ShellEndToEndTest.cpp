@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -360,6 +361,140 @@ TEST_F(ShellEndToEnd, PageZoomShortcutsOfTheMenuAreStoredForTheNextLaunch) {
     runCommand({"xdotool", "key", "--clearmodifiers", "ctrl+plus", "ctrl+plus", "ctrl+minus", "ctrl+plus"});
     EXPECT_TRUE(awaitDefaults([](const Json& d) { return d.value("velmora.desktop.page-zoom", 0.0) == 1.2; }))
         << readFile(defaultsFile());
+    EXPECT_EQ(app_->stop(), 0) << app_->log();
+}
+
+TEST_F(ShellEndToEnd, DraggingTheWindowByItsBandKeepsTheNextClickWhole) {
+    // The drag band is painted in its own colour, so the test can find it on
+    // the screen; a button covers the page below it.
+    startShell({{"index.html", shellPage(R"JS(
+const band = document.createElement('div');
+band.style.cssText = 'position:fixed;left:0;top:0;right:0;height:56px;background:rgb(32,80,192)';
+const button = document.createElement('button');
+button.style.cssText = 'position:fixed;left:0;top:200px;right:0;bottom:0;background:rgb(20, 22, 24);border:0';
+document.body.append(band, button);
+const seen = [];
+const note = (event) => seen.push(event.type + ':' + (event.target === button ? 'button' : 'other'));
+document.addEventListener('mousedown', note, true);
+document.addEventListener('mouseup', note, true);
+let clicked = false;
+button.addEventListener('click', () => { clicked = true; });
+run(async () => {
+  await report({ ready: true });
+  // Done at the button's release, or 2 s after its press when no release comes.
+  await new Promise((resolve) => {
+    document.addEventListener('mouseup', (event) => { if (event.target === button) resolve(); }, true);
+    document.addEventListener('mousedown', (event) => { if (event.target === button) setTimeout(resolve, 2000); }, true);
+  });
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  await report({ seen, clicked });
+});
+)JS")}});
+    ASSERT_EQ(awaitReport().value("ready", false), true);
+    const std::string id = awaitWindow(mainWindowTitle());
+    ASSERT_FALSE(id.empty());
+    // The band on the screen, once the page shows.
+    std::optional<std::pair<int, int>> centre;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto shot = captureScreen(temp_ / "screen.rgb");
+            if (!shot || shot->count(kPageColour) < 300000) return false;
+            long sumX = 0, sumY = 0, n = 0;
+            for (int y = 0; y < shot->height; ++y) {
+                for (int x = 0; x < shot->width; ++x) {
+                    const std::uint8_t* p = &shot->rgb[(std::size_t(y) * shot->width + x) * 3];
+                    if (std::abs(p[0] - 32) <= 6 && std::abs(p[1] - 80) <= 6 && std::abs(p[2] - 192) <= 6) {
+                        sumX += x;
+                        sumY += y;
+                        ++n;
+                    }
+                }
+            }
+            if (n < 20000) return false;
+            centre = std::make_pair(int(sumX / n), int(sumY / n));
+            return true;
+        },
+        8s));
+    const std::string x = std::to_string(centre->first), y = std::to_string(centre->second);
+    // Press in the band, move the window, let go; then click the button.
+    runCommand({"xdotool", "mousemove", x, y, "mousedown", "1"});
+    runCommand({"xdotool", "mousemove", std::to_string(centre->first + 40), std::to_string(centre->second + 30)});
+    runCommand({"xdotool", "mousemove", std::to_string(centre->first + 80), std::to_string(centre->second + 60)});
+    runCommand({"xdotool", "mouseup", "1"});
+    runCommand({"xdotool", "mousemove", "--window", id, "600", "600", "click", "1"});
+    const Json report = awaitReport();
+    EXPECT_EQ(report.value("seen", Json()), Json::array({"mousedown:button", "mouseup:button"})) << report.dump();
+    EXPECT_EQ(report.value("clicked", false), true) << report.dump();
+    EXPECT_EQ(app_->stop(), 0) << app_->log();
+}
+
+TEST_F(ShellEndToEnd, ExportsOfThePackagedPageAreSavedWhereTheUserChooses) {
+    // The page exports a data: zip, then a blob: text file, then one more
+    // text file that cannot be written; each starts when the one before has
+    // finished. The test answers each save panel as a user would, typing
+    // the path.
+    startShell({{"index.html", shellPage(R"JS(
+const exportAs = (href, name) => {
+  const a = document.createElement('a');
+  a.href = href;
+  a.download = name;
+  document.body.append(a);
+  a.click();
+};
+const text = (value) => URL.createObjectURL(new Blob([value], { type: 'text/plain' }));
+let finished = 0;
+window.addEventListener('velmora:local-export-finished', () => {
+  finished += 1;
+  report({ finished });
+  if (finished === 1) exportAs(text('hello export'), 'notes.txt');
+  if (finished === 2) exportAs(text('never written'), 'unwritable.txt');
+});
+run(async () => {
+  await report({ exporting: true });
+  exportAs('data:application/zip;base64,UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==', 'export.zip');
+});
+)JS")}});
+    ASSERT_EQ(awaitReport().value("exporting", false), true);
+    const std::string main = awaitWindow(mainWindowTitle());
+    ASSERT_FALSE(main.empty());
+    // The save panel: the application's other visible window.
+    auto awaitPanel = [&] {
+        std::string panel;
+        eventually(
+            [&] {
+                const std::string out = runCommand({"xdotool", "search", "--onlyvisible", "--class", "velmora-desktop"});
+                std::istringstream ids(out);
+                for (std::string id; std::getline(ids, id);) {
+                    if (!id.empty() && id != main) panel = id;
+                }
+                return !panel.empty();
+            },
+            10s);
+        return panel;
+    };
+    auto answerPanel = [&](const fs::path& destination) {
+        const std::string panel = awaitPanel();
+        ASSERT_FALSE(panel.empty()) << "no save panel. Output:\n" << app_->log();
+        runCommand({"xdotool", "windowfocus", "--sync", panel});
+        runCommand({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
+        runCommand({"xdotool", "type", "--delay", "10", destination.string()});
+        runCommand({"xdotool", "key", "--clearmodifiers", "Return"});
+    };
+    const fs::path out = temp_ / "exports";
+    fs::create_directories(out);
+
+    answerPanel(out / "saved.zip");
+    EXPECT_EQ(awaitReport().value("finished", 0), 1);
+    EXPECT_EQ(readFile(out / "saved.zip"), std::string("PK\x05\x06") + std::string(18, '\0'));
+
+    answerPanel(out / "saved.txt");
+    EXPECT_EQ(awaitReport().value("finished", 0), 2);
+    EXPECT_EQ(readFile(out / "saved.txt"), "hello export");
+
+    // Nothing can be written under /proc, not even by root: the failure sheet.
+    answerPanel("/proc/velmora-export.txt");
+    EXPECT_FALSE(awaitWindow("文件未能导出 / Export failed").empty()) << app_->log();
+    EXPECT_FALSE(server_.takeReport(500ms)) << "a failed export sends no finished event";
     EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
 

@@ -21,9 +21,9 @@ protected:
         };
         c.updriftUpdater = [note] { note("updriftUpdater"); return std::make_shared<UnavailableUpdriftUpdater>(); };
         c.browserDelivery = [note] { note("browserDelivery"); return std::make_shared<UnavailableBrowserDelivery>(); };
-        c.toolPermissionPolicy = [note] {
-            note("toolPermissionPolicy");
-            return std::make_shared<UnavailableToolPermissionPolicy>();
+        c.toolPermissions = [note](std::weak_ptr<DesktopAgentHost>) {
+            note("toolPermissions");
+            return std::make_shared<UnavailableToolPermissions>(nullptr);
         };
         auto diagnostics = fakes.diagnostics;
         c.publicDiagnostics = [note, diagnostics](const fs::path&) {
@@ -71,7 +71,7 @@ TEST_F(ConstructionTest, BuildsComponentsInOrder) {
         ASSERT_TRUE(made.ok());
         std::vector<std::string> expected = {"imageTextBridge", "permissionGuide", "skillIO 8", "skillIO 8",
                                              "updriftUpdater", "browserDelivery", "browserDelivery",
-                                             "toolPermissionPolicy"};
+                                             "toolPermissions"};
         if (publicBuild) expected.push_back("publicDiagnostics");
         for (const char* rest : {"libraryMutations app-library-mutations-v1", "supervisor after workspace",
                                  "skillStore", "mcpConfigurationStore", "hostSkillCatalog", "updateController",

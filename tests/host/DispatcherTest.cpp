@@ -20,7 +20,7 @@ const std::set<std::string> kSessionFree = {
 // panel, which this host has not).
 const std::set<std::string> kArgumentsRequired = {"setPresentationTheme", "writeClipboardText", "setLaunchAtLogin",
                                                   "findHostSkill",        "readHostSkillResource", "importSkill",
-                                                  "installCatalogSkill"};
+                                                  "installCatalogSkill",   "setDiagnosticsPreferences"};
 
 class DispatcherTest : public HostTest {
 protected:
@@ -157,7 +157,12 @@ TEST_F(DispatcherTest, EveryMethodAnswersOnceWhenItsGatesPass) {
         Json reply = lastReply();
         EXPECT_EQ(reply["id"], "native-1-" + std::to_string(expected));
         if (reply["ok"] == false && reply["error"]["code"] == "DESKTOP_AGENT_FAILED") {
-            EXPECT_EQ(reply["error"]["message"], std::string(method.name) + " is not available yet.");
+            // Aliases are answered by the method they stand for.
+            static const std::map<std::string, std::string> kAliases = {
+                {"getToolPermission", "getToolPermissionMode"}, {"setToolPermission", "setToolPermissionMode"}};
+            auto alias = kAliases.find(std::string(method.name));
+            const std::string answering = alias == kAliases.end() ? std::string(method.name) : alias->second;
+            EXPECT_EQ(reply["error"]["message"], answering + " is not available yet.");
         } else if (kArgumentsRequired.count(std::string(method.name))) {
             EXPECT_EQ(reply["ok"], false) << method.name;
         } else {
@@ -275,7 +280,8 @@ TEST_F(DispatcherTest, DiagnosticsStoreGate) {
     EXPECT_EQ(lastReply()["error"], error("METHOD_DENIED", "Public diagnostics are not enabled."));
     usePublicBuild();
     call("readRunDiagnostics");
-    EXPECT_EQ(lastReply()["error"]["message"], "readRunDiagnostics is not available yet.");
+    runUntil([&] { return replies().size() == 1; });
+    EXPECT_EQ(lastReply()["ok"], true);
 }
 
 TEST_F(DispatcherTest, PublicDeviceGateAnswersWithTheAccountError) {

@@ -274,7 +274,7 @@ class FakeAccountBridge : public DesktopAccountBridgeSeam {
 public:
     bool hasAuthenticatedSession() const override { return signedIn; }
     std::optional<std::string> authenticatedUserId() const override {
-        return signedIn ? std::optional<std::string>("user-1") : std::nullopt;
+        return signedIn ? std::optional<std::string>(userId) : std::nullopt;
     }
     std::optional<ResourceSession> authenticatedResourceSession() const override { return resourceSession; }
     void validatePublicDevice(std::function<void(std::optional<Json>)> completion) override {
@@ -294,6 +294,7 @@ public:
     void setOnSignedOut(std::function<void()> callback) override { onSignedOut = std::move(callback); }
 
     bool signedIn = true;
+    std::string userId = "user-1";
     bool answerOnAnotherThread = false;
     std::optional<ResourceSession> resourceSession = ResourceSession{1, "user-1"};
     std::optional<Json> deviceError;
@@ -324,6 +325,27 @@ public:
         availabilityCalls.push_back({std::move(ownerId), runtimeReady, rendererReady});
     }
     void rendererDidTerminate() override { journal->add("scheduled.rendererDidTerminate"); }
+    Json snapshot(const std::optional<std::string>& ownerId) override {
+        return Json{{"ownerId", ownerId ? Json(*ownerId) : Json(nullptr)}};
+    }
+    Json rendererDidLoad(const std::optional<std::string>& ownerId) override {
+        journal->add("scheduled.rendererDidLoad");
+        return snapshot(ownerId);
+    }
+    HostResult<Json> save(const Json&, const std::string& ownerId) override { return snapshot(ownerId); }
+    HostResult<Json> setEnabled(const std::string&, bool, const std::string& ownerId) override {
+        return snapshot(ownerId);
+    }
+    HostResult<Json> remove(const std::string&, const std::string& ownerId) override { return snapshot(ownerId); }
+    HostResult<Json> runNow(const std::string&, const std::string& ownerId) override { return snapshot(ownerId); }
+    HostResult<void> failBeforeDispatch(const std::string&, const std::string&, const std::string&,
+                                        const std::string&) override {
+        return {};
+    }
+    HostResult<void> markDispatch(const Json&, const std::string&, std::int64_t) override { return {}; }
+    void dispatchUnconfirmed(const std::string& runId) override { journal->add("scheduled.dispatchUnconfirmed " + runId); }
+    bool containsRun(const std::string&) const override { return false; }
+    bool wasDispatched(const std::string&) const override { return false; }
 
     std::shared_ptr<StepJournal> journal = std::make_shared<StepJournal>();
     std::vector<AvailabilityCall> availabilityCalls;
@@ -333,14 +355,43 @@ public:
     std::function<void(Json)> onDue;
 };
 
+// Records every event and every call of the page methods ("snapshot",
+// "setEnabled(true)", "recent(600,<cursor>,<runId>)", with "@main" when made
+// on the main thread); answers with `snapshotValue` and `pageValue`.
 class FakeDiagnostics : public DesktopPublicDiagnosticsSeam {
 public:
     void record(const Json& event, double) override {
         std::lock_guard<std::mutex> lock(mutex);
         recorded.push_back(event);
     }
+    Json snapshot(double) override { return note("snapshot", snapshotValue); }
+    Json setEnabled(bool enabled, double) override {
+        return note(std::string("setEnabled(") + (enabled ? "true" : "false") + ")", snapshotValue);
+    }
+    Json recent(std::int64_t limit, const std::optional<std::string>& cursor, const std::optional<std::string>& runId,
+                double) override {
+        return note("recent(" + std::to_string(limit) + "," + cursor.value_or("-") + "," + runId.value_or("-") + ")",
+                    pageValue);
+    }
+    std::filesystem::path folderURL() const override { return "/diagnostics-folder"; }
+
+    std::vector<std::string> callLog() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+
     std::mutex mutex;
     std::vector<Json> recorded;
+    std::vector<std::string> calls;
+    Json snapshotValue = Json{{"enabled", true}, {"retentionDays", 90}, {"diskBytes", 0}, {"error", nullptr}};
+    Json pageValue = Json{{"rows", Json::array()}};
+
+private:
+    Json note(std::string call, const Json& answer) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(call + (dispatch::isMainThread() ? "@main" : ""));
+        return answer;
+    }
 };
 
 class FakeCloudBridge : public DesktopCloudBridgeSeam {
@@ -362,7 +413,15 @@ public:
 class FakePublicRuntime : public DesktopPublicRuntimeSeam {
 public:
     void revoke() override { ++revoked; }
+    bool contains(const std::string& runId) const override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return runs.count(runId) > 0;
+    }
     int revoked = 0;
+    mutable std::mutex mutex;
+    std::set<std::string> runs;
+    // What the host handed the runtime when it built it.
+    DesktopPublicRuntimeSeam::Arguments arguments;
 };
 
 // Components with recording fakes for the supervisor, the account client and
@@ -390,7 +449,10 @@ struct HostFakes {
         auto diagnosticsRef = diagnostics;
         c.publicDiagnostics = [diagnosticsRef](const fs::path&) { return diagnosticsRef; };
         auto runtime = publicRuntime;
-        c.publicRuntime = [runtime](DesktopPublicRuntimeSeam::Arguments) { return runtime; };
+        c.publicRuntime = [runtime](DesktopPublicRuntimeSeam::Arguments arguments) {
+            runtime->arguments = std::move(arguments);
+            return runtime;
+        };
         return c;
     }
 };
@@ -448,6 +510,14 @@ protected:
     // Replies and events evaluated in the web view since the last clear.
     std::vector<Json> replies() const { return evaluatedPayloads(*webView, kReplyPrefix, cleared_); }
     std::vector<Json> events() const { return evaluatedPayloads(*webView, kEventPrefix, cleared_); }
+    // Page events of one kind since the last clear.
+    std::vector<Json> eventsOfKind(const std::string& kind) const {
+        std::vector<Json> out;
+        for (const Json& event : events()) {
+            if (json::string(event, "kind") == kind) out.push_back(event);
+        }
+        return out;
+    }
     std::size_t evaluatedCount() const { return webView->evaluatedScripts().size() - cleared_; }
     void clearEvaluations() { cleared_ = webView->evaluatedScripts().size(); }
     Json lastReply() const {
@@ -507,14 +577,6 @@ protected:
         std::vector<Json> out;
         for (const Json& record : host->state().startupStages) {
             if (json::string(record, "stage") == stage) out.push_back(record);
-        }
-        return out;
-    }
-    // Page events of one kind since the last clear.
-    std::vector<Json> eventsOfKind(const std::string& kind) const {
-        std::vector<Json> out;
-        for (const Json& event : events()) {
-            if (json::string(event, "kind") == kind) out.push_back(event);
         }
         return out;
     }

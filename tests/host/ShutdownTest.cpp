@@ -10,7 +10,7 @@ namespace velmora::testing {
 namespace {
 
 // Every event the page is sent, in the journal, at the moment it is sent.
-class JournalDiagnostics : public DesktopPublicDiagnosticsSeam {
+class JournalDiagnostics : public FakeDiagnostics {
 public:
     explicit JournalDiagnostics(std::shared_ptr<StepJournal> journal) : journal_(std::move(journal)) {}
     void record(const Json& event, double) override { journal_->add("page." + json::string(event, "kind").value_or("")); }

@@ -1,4 +1,6 @@
 // The host with the application's real components where they exist.
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "host/HostTestSupport.h"
@@ -52,6 +54,17 @@ TEST_F(WiringTest, TheConfirmationQueueShowsItsSheetsThroughTheShellsPresenter) 
     EXPECT_EQ(answers.back(), 1001);
 }
 
+// The tool permissions check and make bindings through the workspaces the
+// page methods use.
+TEST_F(WiringTest, TheBindingChecksAreTheWorkspaces) {
+    ASSERT_TRUE(host->workspaceBindings().ensureDefaultWorkspaceBinding("c1"));
+    EXPECT_EQ(host->state().conversationWorkspaces.at("c1").at("path"), host->defaultWorkspaceURL().string());
+    EXPECT_TRUE(fs::is_regular_file(host->workspaceBindingsURL()));
+    auto checked = host->workspaceBindings().permissionWorkspaceBinding("c1", std::nullopt, true);
+    ASSERT_TRUE(checked && *checked);
+    EXPECT_EQ((*checked)->folder, host->defaultWorkspaceURL());
+}
+
 TEST_F(WiringTest, CredentialStorageFollowsTheBundle) {
     for (auto [value, expected] : {std::pair<const char*, const char*>{"private-file", "private-file"},
                                    {"keychain", "keychain"}}) {
@@ -61,6 +74,52 @@ TEST_F(WiringTest, CredentialStorageFollowsTheBundle) {
 }
 
 // An in-memory keyring.
+// A public build keeps the real diagnostics store in its Application Support
+// folder: what the host emits is recorded, allow-listed and redacted, and
+// the page reads it back.
+class DiagnosticsWiringTest : public HostTest {
+protected:
+    Info info() override { return {{"VelmoraPublicV1", true}}; }
+    void SetUp() override {
+        HostTest::SetUp();
+        auto components = applicationHostComponents();
+        components.accountBridge = fakes.components().accountBridge;  // signed in
+        makeHost(std::move(components));
+    }
+};
+
+TEST_F(DiagnosticsWiringTest, EmittedEventsAreRecordedRedactedAndReadBack) {
+    ASSERT_NE(host->publicDiagnostics(), nullptr);
+    const std::string token = "sk-live0123456789abcdef";
+    host->emit(Json{{"kind", "runtime_terminal"},
+                    {"runId", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
+                    {"status", "failed"},
+                    {"code", "PROVIDER_UNAVAILABLE"},
+                    {"detail", "upstream refused Bearer " + token + " at https://api.example/v1"}});
+    const fs::path folder = supportRoot() / "Support" / "diagnostics-v1";
+    ASSERT_TRUE(fs::is_directory(folder));
+    std::string written;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::ifstream in(entry.path());
+        written += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(written.find(token), std::string::npos);
+    EXPECT_NE(written.find("upstream refused [redacted] at [redacted]"), std::string::npos) << written;
+
+    call("readRunDiagnostics", Json::array({Json{{"runId", "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"}}}));
+    waitForReplies(1);
+    const Json page = lastReply()["result"];
+    ASSERT_EQ(page["rows"].size(), 1u) << page.dump();
+    EXPECT_EQ(page["rows"][0]["code"], "PROVIDER_UNAVAILABLE");
+    EXPECT_EQ(page["rows"][0]["runId"], "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+    EXPECT_EQ(page["error"], nullptr);
+
+    call("getDiagnosticsPreferences");
+    waitForReplies(2);
+    EXPECT_GT(lastReply()["result"]["diskBytes"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(lastReply()["result"]["retentionDays"], 90);
+}
+
 class MemorySecretStore final : public platform::SecretStore {
 public:
     platform::SecretRead read(std::string_view service, std::string_view account, bool) override {
@@ -98,7 +157,9 @@ TEST_F(CredentialWiringTest, TheHostInstallsTheApplicationsKeyringAndServesTheKe
     DesktopProviderCredentialStore::resetForTesting();
     DesktopProviderCredentialStore::installSecretStore(nullptr);
     auto keyring = std::make_shared<MemorySecretStore>();
-    ASSERT_NO_FATAL_FAILURE(makeHost(applicationHostComponents({keyring, nullptr})));
+    ApplicationPorts ports;
+    ports.secretStore = keyring;
+    ASSERT_NO_FATAL_FAILURE(makeHost(applicationHostComponents(std::move(ports))));
 
     const Json openai = Json::array({Json{{"provider", "openai"}, {"secret", "sk-test-not-a-real-key"}}});
     host->handleProviderCredential("store", "storeUserApiKey", &openai);

@@ -8,7 +8,7 @@
 
 #include "host/DesktopTaskNotifications.h"
 #include "notifications/FakeNotificationServer.h"
-#include "notifications/PrivateSessionBus.h"
+#include "support/PrivateBus.h"
 #include "notifications/TextSamples.h"
 #include "support/MainQueueFixture.h"
 
@@ -16,7 +16,7 @@ namespace velmora {
 namespace {
 
 using testing::FakeNotificationServer;
-using testing::PrivateSessionBus;
+using testing::PrivateBus;
 using testing::kEAcute;
 using testing::kFamily;
 using testing::repeat;
@@ -25,14 +25,14 @@ constexpr char kAppName[] = "Velmora Test";
 
 // One bus and one service for the whole process: libnotify keeps its bus
 // connection for the life of the process.
-PrivateSessionBus* gBus = nullptr;
+PrivateBus* gBus = nullptr;
 FakeNotificationServer* gServer = nullptr;
 std::string gSetupError;
 
 class BusEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        gBus = new PrivateSessionBus();
+        gBus = new PrivateBus();
         if (!gBus->start()) {
             gSetupError = "private bus: " + gBus->error();
             return;

@@ -114,12 +114,15 @@ TEST_F(LinuxFilePanelsTest, ACancelledPanelAnswersNothing) {
     OpenPanelOptions options = importOptions();
     options.message = "cancel me";
     std::optional<std::optional<std::vector<fs::path>>> answer;
+    EXPECT_FALSE(panels_->hasAttachedPanel());
     panels_->runOpenPanel(options, [&](std::optional<std::vector<fs::path>> chosen) { answer = std::move(chosen); });
+    EXPECT_TRUE(panels_->hasAttachedPanel()) << "a panel up counts as a sheet on the main window";
     GtkWindow* dialog = nullptr;
     ASSERT_TRUE(spinUntilDone([&] { return (dialog = windowTitled(options.message)) != nullptr; }));
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     ASSERT_TRUE(spinUntilDone([&] { return answer.has_value(); }));
     EXPECT_FALSE(answer->has_value());
+    EXPECT_FALSE(panels_->hasAttachedPanel());
 }
 
 TEST_F(LinuxFilePanelsTest, AFolderPanelChoosesOneFolderAndMayCreateOne) {

@@ -10,19 +10,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Json.h"
 #include "platform/linux/GtkWidgets.h"
 #include "platform/linux/LinuxShell.h"
 #include "platform/linux/LinuxWebView.h"
+#include "base/Dispatch.h"
+#include "support/FakeClock.h"
 #include "support/TempDir.h"
 
 namespace velmora::platform {
@@ -43,6 +48,84 @@ int closedPort() {
     close(fd);
     return ntohs(address.sin_port);
 }
+
+// An HTTP server on a loopback port, for one test: it keeps the head of every
+// request and answers each with `page`, or, with no page, never answers
+// (holding the connection open until it is closed by the client or the
+// server goes).
+class LoopbackHttpServer {
+public:
+    explicit LoopbackHttpServer(std::optional<std::string> page) : page_(std::move(page)) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        listen(listener_, 8);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackHttpServer() {
+        stopping_ = true;
+        shutdown(listener_, SHUT_RDWR);
+        if (const int connection = active_.load(); connection >= 0) shutdown(connection, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+
+    std::string url(const std::string& path = "/") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    std::vector<std::string> heads() {
+        std::lock_guard lock(mutex_);
+        return heads_;
+    }
+    // Requests whose connection the client has closed.
+    int closedByClient() const { return closedByClient_; }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) return;
+            active_ = connection;
+            std::string head;
+            char buffer[4096];
+            ssize_t n = 0;
+            while (head.find("\r\n\r\n") == std::string::npos && (n = read(connection, buffer, sizeof buffer)) > 0) {
+                head.append(buffer, std::size_t(n));
+            }
+            {
+                std::lock_guard lock(mutex_);
+                heads_.push_back(head);
+            }
+            if (page_) {
+                const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                             std::to_string(page_->size()) + "\r\nConnection: close\r\n\r\n" + *page_;
+                (void)!write(connection, response.data(), response.size());
+            } else {
+                // Never answers: waits for the client to give up.
+                while (!stopping_ && read(connection, buffer, sizeof buffer) > 0) {
+                }
+                if (!stopping_) ++closedByClient_;
+            }
+            active_ = -1;
+            close(connection);
+        }
+    }
+
+    std::optional<std::string> page_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> closedByClient_{0};
+    std::atomic<int> active_{-1};
+    std::mutex mutex_;
+    std::vector<std::string> heads_;
+    std::thread thread_;
+};
 
 class LinuxWebViewTest : public ::testing::Test {
 protected:
@@ -235,7 +318,7 @@ TEST_F(LinuxWebViewTest, AppliesSettingsAndReportsLifecycle) {
 
     // A failed load is not a finished one.
     const int before = loads_;
-    view.loadUrl("http://127.0.0.1:" + std::to_string(closedPort()) + "/unreachable");
+    view.loadUrl("http://127.0.0.1:" + std::to_string(closedPort()) + "/unreachable", {});
     spinFor(std::chrono::milliseconds(500));
     EXPECT_EQ(loads_, before);
 
@@ -243,6 +326,58 @@ TEST_F(LinuxWebViewTest, AppliesSettingsAndReportsLifecycle) {
     view.setContentProcessTerminatedHandler([&] { terminated = true; });
     webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(widgetOfWebView(view)));
     EXPECT_TRUE(spinUntil([&] { return terminated; }));
+}
+
+// A URL load that asks for a fresh copy says so to every cache on the way.
+TEST_F(LinuxWebViewTest, AFreshLoadAsksNoCacheToAnswer) {
+    LoopbackHttpServer server(std::string("<!doctype html><p>remote</p>"));
+    auto& view = makeView();
+    countLoads(view);
+    view.loadUrl(server.url("/fresh"), UrlLoadOptions{true, std::nullopt});
+    ASSERT_TRUE(spinUntil([&] { return loads_ == 1; }));
+    view.loadUrl(server.url("/plain"), {});
+    ASSERT_TRUE(spinUntil([&] { return loads_ == 2; }));
+    const auto heads = server.heads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_EQ(heads[0].rfind("GET /fresh ", 0), 0u) << heads[0];
+    EXPECT_NE(heads[0].find("\r\nCache-Control: no-cache\r\n"), std::string::npos) << heads[0];
+    EXPECT_NE(heads[0].find("\r\nPragma: no-cache\r\n"), std::string::npos) << heads[0];
+    EXPECT_EQ(heads[1].find("Pragma: no-cache"), std::string::npos) << heads[1];
+}
+
+// A load with a time-out that has not ended by then is stopped and ends as a
+// failed load; a load that ended in time leaves later navigations alone.
+TEST_F(LinuxWebViewTest, ALoadStillGoingAtItsTimeOutIsStopped) {
+    dispatch::markMainThread();
+    velmora::testing::ScopedFakeClock clock;
+    LoopbackHttpServer silent(std::nullopt);
+    LoopbackHttpServer answering(std::string("<!doctype html><p>remote</p>"));
+    auto& view = makeView();
+    countLoads(view);
+    auto* webView = WEBKIT_WEB_VIEW(widgetOfWebView(view));
+
+    view.loadUrl(silent.url("/never"), UrlLoadOptions{true, 60.0});
+    ASSERT_TRUE(spinUntil([&] { return silent.heads().size() == 1; }));
+    clock.advance(59);
+    dispatch::drainMain();
+    spinFor(std::chrono::milliseconds(100));
+    EXPECT_TRUE(webkit_web_view_is_loading(webView)) << "not before its time";
+    clock.advance(2);
+    dispatch::drainMain();
+    EXPECT_TRUE(spinUntil([&] { return !webkit_web_view_is_loading(webView); }));
+    EXPECT_TRUE(spinUntil([&] { return silent.closedByClient() == 1; })) << "the request was given up";
+    EXPECT_EQ(loads_, 0) << "a stopped load is not a finished one";
+
+    // In time: the page's own later navigation is not the timed load.
+    view.loadUrl(answering.url("/app"), UrlLoadOptions{true, 60.0});
+    ASSERT_TRUE(spinUntil([&] { return loads_ == 1; }));
+    evaluate(view, "location.href = '" + silent.url("/later") + "'; 1");
+    ASSERT_TRUE(spinUntil([&] { return silent.heads().size() == 2; }));
+    clock.advance(61);
+    dispatch::drainMain();
+    spinFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(webkit_web_view_is_loading(webView));
+    webkit_web_view_stop_loading(webView);
 }
 
 // The window outlives the shell window made around it (the application lets

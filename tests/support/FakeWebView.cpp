@@ -13,13 +13,15 @@ FakeWebView::FakeWebView(FakeWebViewConfiguration& configuration)
     configuration.userScripts.clear();
 }
 
-void FakeWebView::loadUrl(const std::string& url) { loads_.push_back({Load::Kind::Url, url, {}, {}}); }
-
-void FakeWebView::loadFile(const std::filesystem::path& file, const std::filesystem::path& readAccessFolder) {
-    loads_.push_back({Load::Kind::File, "file://" + file.string(), file, readAccessFolder});
+void FakeWebView::loadUrl(const std::string& url, const platform::UrlLoadOptions& options) {
+    loads_.push_back({Load::Kind::Url, url, {}, {}, options});
 }
 
-void FakeWebView::reload() { loads_.push_back({Load::Kind::Reload, currentUrl_, {}, {}}); }
+void FakeWebView::loadFile(const std::filesystem::path& file, const std::filesystem::path& readAccessFolder) {
+    loads_.push_back({Load::Kind::File, "file://" + file.string(), file, readAccessFolder, {}});
+}
+
+void FakeWebView::reload() { loads_.push_back({Load::Kind::Reload, currentUrl_, {}, {}, {}}); }
 
 void FakeWebView::evaluateScript(const std::string& script, Completion completion) {
     evaluatedScripts_.push_back(script);

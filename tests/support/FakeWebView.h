@@ -43,6 +43,7 @@ public:
         std::string url;  // the URL, or the file's "file://" URL
         std::filesystem::path file;
         std::filesystem::path readAccessFolder;
+        platform::UrlLoadOptions options;  // of a URL load
     };
 
     struct Evaluation {
@@ -55,7 +56,7 @@ public:
     FakeWebView() = default;
 
     // --- the port ---
-    void loadUrl(const std::string& url) override;
+    void loadUrl(const std::string& url, const platform::UrlLoadOptions& options) override;
     void loadFile(const std::filesystem::path& file, const std::filesystem::path& readAccessFolder) override;
     void reload() override;
     std::string currentUrl() const override { return currentUrl_; }

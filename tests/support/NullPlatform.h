@@ -29,7 +29,7 @@ public:
 
 class NullWebView : public platform::WebView {
 public:
-    void loadUrl(const std::string&) override {}
+    void loadUrl(const std::string&, const platform::UrlLoadOptions&) override {}
     void loadFile(const std::filesystem::path&, const std::filesystem::path&) override {}
     void reload() override {}
     std::string currentUrl() const override { return ""; }

@@ -89,13 +89,6 @@ protected:
         this->waitForReplies(before + 1);
         return this->replies().back();
     }
-    std::vector<Json> eventsOfKind(const std::string& kind) const {
-        std::vector<Json> out;
-        for (const Json& event : this->events()) {
-            if (json::string(event, "kind") == kind) out.push_back(event);
-        }
-        return out;
-    }
 
     TempDir projects;
     TempDir defaultsFolder;

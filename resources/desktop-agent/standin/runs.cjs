@@ -5,6 +5,14 @@
 // depends on the runs in flight: "update.quiesce" / "update.release" pause
 // and resume admission, "run.reconcile-idle" issues a fresh admission token
 // once no run is active.
+//
+// Other modules may add to every run started: an object pushed onto
+// `sidecar.runExtensions` (an array any module may create) with
+//   events(runId, payload)  events to put before the run's end (without
+//                           "sequence"), in order;
+//   holds(run, event)       true while the run must not go past `event`, one
+//                           of its events already handed out: later events
+//                           wait for the next poll after it lets go.
 
 const crypto = require('node:crypto');
 
@@ -12,6 +20,8 @@ const EVENTS_PER_POLL = 4;
 
 module.exports = function runActions(sidecar) {
   const { SidecarError } = sidecar;
+  if (!Array.isArray(sidecar.runExtensions)) sidecar.runExtensions = [];
+  const extensions = sidecar.runExtensions;
   const runs = new Map();
   let admissionToken = '';
   let quiesced = false;
@@ -65,16 +75,27 @@ module.exports = function runActions(sidecar) {
       runId,
       text: i + 1 < words.length ? `${word} ` : word,
     }));
+    for (const extension of extensions) {
+      for (const event of extension.events(runId, payload)) events.push({ ...event, sequence: events.length + 1 });
+    }
     events.push({ sequence: events.length + 1, type: 'run_completed', runId, status: 'completed' });
     const generation = sidecar.generation;
     runs.set(runId, { runId, generation, events, released: 0, terminal: false, status: 'running' });
     return { runId, generation, accepted: true, status: 'running' };
   }
 
+  function held(run) {
+    if (run.released === 0) return false;
+    const last = run.events[run.released - 1];
+    return extensions.some((extension) => extension.holds(run, last));
+  }
+
   function pollRun(payload, release) {
     const run = requireRun(payload);
     if (release && run.released < run.events.length) {
-      run.released = Math.min(run.events.length, run.released + EVENTS_PER_POLL);
+      for (let n = 0; n < EVENTS_PER_POLL && run.released < run.events.length && !held(run); n += 1) {
+        run.released += 1;
+      }
       if (run.released === run.events.length && !run.terminal) {
         run.terminal = true;
         run.status = 'completed';

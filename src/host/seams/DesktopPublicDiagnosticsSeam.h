@@ -1,8 +1,14 @@
 // What the agent host asks of the redacted diagnostics store (public build
-// only).
+// only): recording every event it emits, and the diagnostics page methods.
 //
-// Thread safety: `record` may be called from any thread.
+// Thread safety: every operation may be called from any thread; the store
+// serialises them. Times are wall-clock milliseconds since 1970.
 #pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include "base/Json.h"
 
@@ -14,12 +20,16 @@ public:
     // Appends a whitelisted line when diagnostics are enabled; ignores other
     // events. Never fails.
     virtual void record(const Json& event, double nowMillis) = 0;
-};
-
-// Stands in until the diagnostics store is wired: records nothing.
-class UnavailablePublicDiagnostics final : public DesktopPublicDiagnosticsSeam {
-public:
-    void record(const Json&, double) override {}
+    // {"enabled", "retentionDays", "diskBytes", "error"}; makes the folder.
+    virtual Json snapshot(double nowMillis) = 0;
+    // Switches recording and returns the snapshot after the change.
+    virtual Json setEnabled(bool enabled, double nowMillis) = 0;
+    // One page of rows, newest first: {"enabled", "rows", "nextCursor",
+    // "retentionDays", "error"}. Blocks while it reads.
+    virtual Json recent(std::int64_t limit, const std::optional<std::string>& cursor,
+                        const std::optional<std::string>& runId, double nowMillis) = 0;
+    // The folder the store writes.
+    virtual std::filesystem::path folderURL() const = 0;
 };
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 // The conversations' workspaces as the agent host reaches them: the project
-// page methods, the folder panel, opening and browsing project files, and the
-// checks other components run before they trust a conversation's binding.
+// page methods, the folder panel, opening and browsing project files, and
+// (see DesktopWorkspaceBindingsSeam) the checks other components run before
+// they trust a conversation's binding.
 //
 // The bindings themselves are host state (`DesktopAgentHost::State::
 // conversationWorkspaces`); this component is their one writer.
@@ -19,19 +20,12 @@
 
 #include "base/Json.h"
 #include "host/HostError.h"
+#include "host/seams/DesktopWorkspaceBindingsSeam.h"
 
 namespace velmora {
 
-class DesktopWorkspacesSeam {
+class DesktopWorkspacesSeam : public DesktopWorkspaceBindingsSeam {
 public:
-    // A usable binding: its root id and its folder.
-    struct Binding {
-        std::string rootId;
-        std::filesystem::path folder;
-    };
-
-    virtual ~DesktopWorkspacesSeam() = default;
-
     // The page methods, given the request id and the call's argument object.
     virtual void listWorkspaceProjects(const std::string& id) = 0;
     virtual void renameWorkspaceProject(const std::string& id, const Json& arguments) = 0;
@@ -46,18 +40,6 @@ public:
     // `id` when there is one (the native menu passes none).
     virtual void selectWorkspace(const std::optional<std::string>& id,
                                  const std::optional<std::string>& conversationId) = 0;
-
-    // The conversation's binding, checked: none when it has no usable binding
-    // and none is required ("PERMISSION_WORKSPACE_REQUIRED" when one is);
-    // "PERMISSION_SCOPE_MISMATCH" when a non-empty `requestedRootId` is not
-    // the bound one; "WORKSPACE_DENIED" when the bound folder is gone or not
-    // where it was.
-    virtual HostResult<std::optional<Binding>> permissionWorkspaceBinding(
-        const std::string& conversationId, const std::optional<std::string>& requestedRootId,
-        bool requireWorkspace) = 0;
-    // Binds the conversation to the default workspace folder when it has no
-    // binding; a conversation that has one is only checked.
-    virtual HostResult<void> ensureDefaultWorkspaceBinding(const std::string& conversationId) = 0;
 };
 
 // Stands in where no workspace component is wired: the page methods are not
@@ -87,7 +69,8 @@ public:
         return std::optional<Binding>();
     }
     HostResult<void> ensureDefaultWorkspaceBinding(const std::string&) override {
-        return Failure<HostError>{notAvailableError("Workspaces")};
+        return Failure<HostError>{
+            DesktopBridgeError{"WORKSPACE_DENIED", "The app workspace is unavailable. Select another workspace."}};
     }
 
 private:

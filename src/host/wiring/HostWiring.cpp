@@ -1,8 +1,10 @@
 #include "host/wiring/HostWiring.h"
 
+#include "metered/DesktopPublicDiagnostics.h"
 #include "permissions/DesktopConfirmationQueue.h"
 #include "permissions/DesktopPermissionGuide.h"
 #include "permissions/DesktopWorkspaces.h"
+#include "permissions/DesktopToolPermissions.h"
 #include "platform/Notifications.h"
 #include "platform/SecretStore.h"
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
@@ -47,6 +49,67 @@ private:
     std::shared_ptr<DesktopAgentSidecarSupervisor> supervisor_;
 };
 
+// The component behind the host's interface; its errors keep their code and
+// message.
+class ScheduledTasksAdapter final : public DesktopScheduledTasksSeam {
+public:
+    explicit ScheduledTasksAdapter(std::shared_ptr<DesktopScheduledTasks> tasks) : tasks_(std::move(tasks)) {}
+
+    void observe(const std::string& runId, const Json& result) override { tasks_->observe(runId, result); }
+    void setAvailabilityProvider(std::function<Availability()> provider) override {
+        if (!provider) {
+            tasks_->setAvailabilityProvider(nullptr);
+            return;
+        }
+        tasks_->setAvailabilityProvider([provider = std::move(provider)] {
+            Availability reported = provider();
+            return DesktopScheduledTasks::Availability{std::move(reported.ownerId), reported.runtimeReady};
+        });
+    }
+    void setOnChange(std::function<void(Json)> callback) override { tasks_->setOnChange(std::move(callback)); }
+    void setOnDue(std::function<void(Json)> callback) override { tasks_->setOnDue(std::move(callback)); }
+    void start() override { tasks_->start(); }
+    void stop() override { tasks_->stop(); }
+    void interruptDispatched() override { tasks_->interruptDispatched(); }
+    void setAvailability(std::optional<std::string> ownerId, bool runtimeReady,
+                         std::optional<bool> rendererReady) override {
+        tasks_->setAvailability(std::move(ownerId), runtimeReady, rendererReady);
+    }
+    void rendererDidTerminate() override { tasks_->rendererDidTerminate(); }
+    Json snapshot(const std::optional<std::string>& ownerId) override { return tasks_->snapshot(ownerId); }
+    Json rendererDidLoad(const std::optional<std::string>& ownerId) override { return tasks_->rendererDidLoad(ownerId); }
+    HostResult<Json> save(const Json& task, const std::string& ownerId) override {
+        return lifted(tasks_->save(task, ownerId));
+    }
+    HostResult<Json> setEnabled(const std::string& taskId, bool enabled, const std::string& ownerId) override {
+        return lifted(tasks_->setEnabled(taskId, enabled, ownerId));
+    }
+    HostResult<Json> remove(const std::string& taskId, const std::string& ownerId) override {
+        return lifted(tasks_->remove(taskId, ownerId));
+    }
+    HostResult<Json> runNow(const std::string& taskId, const std::string& ownerId) override {
+        return lifted(tasks_->runNow(taskId, ownerId));
+    }
+    HostResult<void> failBeforeDispatch(const std::string& runId, const std::string& ownerId, const std::string& code,
+                                        const std::string& status) override {
+        return lifted(tasks_->failBeforeDispatch(runId, ownerId, code, status));
+    }
+    HostResult<void> markDispatch(const Json& request, const std::string& ownerId, std::int64_t generation) override {
+        return lifted(tasks_->markDispatch(request, ownerId, generation));
+    }
+    void dispatchUnconfirmed(const std::string& runId) override { tasks_->dispatchUnconfirmed(runId); }
+    bool containsRun(const std::string& runId) const override { return tasks_->containsRun(runId); }
+    bool wasDispatched(const std::string& runId) const override { return tasks_->wasDispatched(runId); }
+
+private:
+    template <class T>
+    static HostResult<T> lifted(ScheduledTasksResult<T> result) {
+        return lift(std::move(result), ErrorSource::ScheduledTasks);
+    }
+
+    std::shared_ptr<DesktopScheduledTasks> tasks_;
+};
+
 // The store's failures are already what the page must see.
 HostResult<Json> pageResult(Result<Json> result) { return lift(std::move(result), ErrorSource::ProviderCredential); }
 
@@ -63,6 +126,25 @@ public:
                                                                      authorityDirectory));
     }
     void clearSessionUserApiKeys() override { DesktopProviderCredentialStore::clearSessionUserApiKeys(); }
+};
+
+// The store keeps seconds since 1970; the host counts milliseconds.
+class DiagnosticsAdapter final : public DesktopPublicDiagnosticsSeam {
+public:
+    DiagnosticsAdapter(const std::filesystem::path& root, UserDefaults& defaults) : store_(root, defaults) {}
+
+    void record(const Json& event, double nowMillis) override { store_.record(event, seconds(nowMillis)); }
+    Json snapshot(double nowMillis) override { return store_.snapshot(seconds(nowMillis)); }
+    Json setEnabled(bool enabled, double nowMillis) override { return store_.setEnabled(enabled, seconds(nowMillis)); }
+    Json recent(std::int64_t limit, const std::optional<std::string>& cursor, const std::optional<std::string>& runId,
+                double nowMillis) override {
+        return store_.recent(limit, cursor, runId, seconds(nowMillis));
+    }
+    std::filesystem::path folderURL() const override { return store_.folderURL(); }
+
+private:
+    static double seconds(double millis) { return millis / 1000; }
+    DesktopPublicDiagnostics store_;
 };
 
 }  // namespace
@@ -82,7 +164,18 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         return std::make_shared<CredentialStore>();
     };
     components.notifications = std::move(ports.notifications);
+    // Asked for in public builds only, in the Application Support folder.
+    components.publicDiagnostics = [](const std::filesystem::path& applicationSupport) {
+        return std::make_shared<DiagnosticsAdapter>(applicationSupport, UserDefaults::standard());
+    };
     components.confirmationQueue = [] { return DesktopConfirmationQueue::make(); };
+    components.toolPermissions = [](std::weak_ptr<DesktopAgentHost> host) {
+        return DesktopToolPermissions::make(std::move(host), UserDefaults::standard());
+    };
+    DesktopScheduledTasks::Environment scheduling;
+    scheduling.timeZones = std::move(ports.timeZones);
+    scheduling.sleepWake = std::move(ports.sleepWake);
+    components.scheduledTasks = scheduledTasksFactory(std::move(scheduling));
     components.workspaces = [](std::weak_ptr<DesktopAgentHost> host) {
         return DesktopWorkspaces::make(std::move(host), UserDefaults::standard());
     };
@@ -94,6 +187,22 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         };
     }
     return components;
+}
+
+DesktopAgentHost::FallibleFactory<DesktopScheduledTasksSeam> scheduledTasksFactory(
+    DesktopScheduledTasks::Environment environment) {
+    return [environment = std::move(environment)](
+               const std::filesystem::path& folder) -> HostResult<std::shared_ptr<DesktopScheduledTasksSeam>> {
+        auto made = DesktopScheduledTasks::create(folder, environment);
+        if (!made) {
+            if (const auto* error = std::get_if<DesktopScheduledTasksError>(&made.error())) {
+                return Failure<HostError>{HostError::from(ErrorSource::ScheduledTasks, *error)};
+            }
+            return Failure<HostError>{
+                HostError(ErrorSource::Other, "FILE_IO_FAILED", std::get<DesktopScheduledTasks::FolderError>(made.error()).message)};
+        }
+        return std::shared_ptr<DesktopScheduledTasksSeam>(std::make_shared<ScheduledTasksAdapter>(std::move(*made)));
+    };
 }
 
 }  // namespace velmora

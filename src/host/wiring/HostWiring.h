@@ -3,9 +3,11 @@
 // Built for real: the sidecar supervisor (whose owner-model preparation
 // answers "unconfigured" until owner model configuration is built), the
 // provider credential store with its four page methods, the task
-// notifications, the confirmation queue, the workspaces and the Full Disk
-// Access guide. Every other component is still its stand-in (host/seams/),
-// which answers that the feature is not available yet.
+// notifications, the confirmation queue, the tool permissions, the
+// workspaces and the Full Disk Access guide, the scheduled tasks and, in
+// public builds, the redacted diagnostics store. Every other component is
+// still its stand-in (host/seams/), which answers that the feature is not
+// available yet.
 //
 // The platform services come from the application, which makes them with
 // the Linux ports; nothing here links the platform's GUI libraries.
@@ -14,12 +16,15 @@
 #include <memory>
 
 #include "host/DesktopAgentHost.h"
+#include "scheduler/DesktopScheduledTasks.h"
 
 namespace velmora {
 
 namespace platform {
 class SecretStore;
 class Notifications;
+class TimeZoneDatabase;
+class SleepWakeSource;
 class PermissionGuidePort;
 }  // namespace platform
 
@@ -31,11 +36,22 @@ struct ApplicationPorts {
     // The desktop's notification service; without one the notification page
     // methods are not available.
     std::shared_ptr<platform::Notifications> notifications;
+    // The system's zone database, in which scheduled tasks are read; without
+    // one no zone is known and daily and weekly tasks cannot be saved.
+    std::shared_ptr<const platform::TimeZoneDatabase> timeZones;
+    // Sleep and wake reports for the scheduler; without one it sees none.
+    std::shared_ptr<platform::SleepWakeSource> sleepWake;
     // The desktop side of the Full Disk Access guide; without one the guide
     // sees no permission and opens nothing.
     std::shared_ptr<platform::PermissionGuidePort> permissionGuide;
 };
 
 DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports = {});
+
+// How the host builds its scheduled tasks: the component in the folder it is
+// given, behind the host's interface. A failure keeps the component's code,
+// as a scheduled-tasks error; a folder that cannot be made is another error.
+DesktopAgentHost::FallibleFactory<DesktopScheduledTasksSeam> scheduledTasksFactory(
+    DesktopScheduledTasks::Environment environment);
 
 }  // namespace velmora

@@ -51,6 +51,9 @@ std::unique_ptr<ShellWindow> makeLinuxShellWindow(WebView& webView, Size content
 // File inputs, downloads, the link menu, drops and editing commands of a web
 // view made by LinuxWebViewFactory.
 std::unique_ptr<ShellWebView> makeLinuxShellWebView(WebView& webView);
+// How many drags the web view still follows (reading their files, or holding
+// them until they drop or leave): none once every drag has ended. For tests.
+std::size_t followedDrags(ShellWebView& shellWebView);
 
 std::unique_ptr<PromptPresenter> makeLinuxPromptPresenter(MainWebViewLookup mainWebView);
 std::unique_ptr<FilePanels> makeLinuxFilePanels(MainWebViewLookup mainWebView);

@@ -61,7 +61,9 @@ public:
 
     ~LinuxShellWebView() override {
         if (dragEnterHook_) g_signal_remove_emission_hook(dragEnterSignal_, dragEnterHook_);
+        if (dragLeaveHook_) g_signal_remove_emission_hook(dragLeaveSignal_, dragLeaveHook_);
         if (dropHook_) g_signal_remove_emission_hook(dropSignal_, dropHook_);
+        while (!dropFiles_.empty()) forget(dropFiles_.begin());
         if (session_) {
             g_signal_handlers_disconnect_by_data(session_, this);
             g_object_unref(session_);
@@ -100,6 +102,8 @@ public:
     void setDropHandler(std::function<void(std::vector<std::filesystem::path>)> handler) override {
         drop_ = std::move(handler);
     }
+
+    std::size_t followedDrags() const { return dropFiles_.size(); }
 
 private:
     // ---------------------------------------------------------------- activation
@@ -291,8 +295,10 @@ private:
         g_object_unref(controllers);
         if (!dropTarget_) return;
         dragEnterSignal_ = g_signal_lookup("drag-enter", GTK_TYPE_DROP_TARGET_ASYNC);
+        dragLeaveSignal_ = g_signal_lookup("drag-leave", GTK_TYPE_DROP_TARGET_ASYNC);
         dropSignal_ = g_signal_lookup("drop", GTK_TYPE_DROP_TARGET_ASYNC);
         dragEnterHook_ = g_signal_add_emission_hook(dragEnterSignal_, 0, onDragEnterHook, this, nullptr);
+        dragLeaveHook_ = g_signal_add_emission_hook(dragLeaveSignal_, 0, onDragLeaveHook, this, nullptr);
         dropHook_ = g_signal_add_emission_hook(dropSignal_, 0, onDropHook, this, nullptr);
     }
 
@@ -309,6 +315,17 @@ private:
         return TRUE;
     }
 
+    // A drag that leaves is forgotten, unless it was dropped and its files
+    // are still being read (they are delivered when the read ends).
+    static gboolean onDragLeaveHook(GSignalInvocationHint*, guint n, const GValue* params, gpointer data) {
+        auto* self = static_cast<LinuxShellWebView*>(data);
+        GdkDrop* drop = dropOfHook(self, n, params);
+        if (!drop) return TRUE;
+        auto known = self->dropFiles_.find(drop);
+        if (known != self->dropFiles_.end() && !known->second.dropped) self->forget(known);
+        return TRUE;
+    }
+
     static gboolean onDropHook(GSignalInvocationHint*, guint n, const GValue* params, gpointer data) {
         auto* self = static_cast<LinuxShellWebView*>(data);
         GdkDrop* drop = dropOfHook(self, n, params);
@@ -319,8 +336,9 @@ private:
             known = self->dropFiles_.find(drop);
         }
         if (known->second.ready) {
-            self->deliverDrop(known->second.files);
-            self->dropFiles_.erase(known);
+            auto files = std::move(known->second.files);
+            self->forget(known);
+            self->deliverDrop(std::move(files));
         } else {
             known->second.dropped = true;  // delivered when the read ends
         }
@@ -333,13 +351,17 @@ private:
         std::vector<std::filesystem::path> files;
     };
 
+    // Each followed drag holds a reference on its GdkDrop, so no later drag
+    // can have the same address while its entry lives.
     void readDroppedFiles(GdkDrop* drop) {
         if (dropFiles_.count(drop)) return;
-        // Forget reads of drags that left without dropping.
+        // Forget reads of drags that ended without leaving or dropping.
         for (auto it = dropFiles_.begin(); it != dropFiles_.end();) {
-            it = it->second.ready && !it->second.dropped ? dropFiles_.erase(it) : std::next(it);
+            auto next = std::next(it);
+            if (it->second.ready && !it->second.dropped) forget(it);
+            it = next;
         }
-        DropRead& read = dropFiles_[drop];
+        DropRead& read = dropFiles_[GDK_DROP(g_object_ref(drop))];
         if (!gdk_content_formats_contain_gtype(gdk_drop_get_formats(drop), GDK_TYPE_FILE_LIST)) {
             read.ready = true;
             return;
@@ -374,11 +396,18 @@ private:
                 it->second.files = std::move(files);
                 it->second.ready = true;
                 if (it->second.dropped) {
-                    self->deliverDrop(it->second.files);
-                    self->dropFiles_.erase(it);
+                    auto delivered = std::move(it->second.files);
+                    self->forget(it);
+                    self->deliverDrop(std::move(delivered));
                 }
             },
             pending);
+    }
+
+    void forget(std::map<GdkDrop*, DropRead>::iterator entry) {
+        GdkDrop* drop = entry->first;
+        dropFiles_.erase(entry);
+        g_object_unref(drop);
     }
 
     void deliverDrop(std::vector<std::filesystem::path> files) {
@@ -397,8 +426,10 @@ private:
 
     GObject* dropTarget_ = nullptr;
     guint dragEnterSignal_ = 0;
+    guint dragLeaveSignal_ = 0;
     guint dropSignal_ = 0;
     gulong dragEnterHook_ = 0;
+    gulong dragLeaveHook_ = 0;
     gulong dropHook_ = 0;
     std::map<GdkDrop*, DropRead> dropFiles_;
 
@@ -409,6 +440,11 @@ private:
 };
 
 }  // namespace
+
+std::size_t followedDrags(ShellWebView& shellWebView) {
+    auto* own = dynamic_cast<LinuxShellWebView*>(&shellWebView);
+    return own ? own->followedDrags() : 0;
+}
 
 std::unique_ptr<ShellWebView> makeLinuxShellWebView(WebView& webView) {
     GtkWidget* widget = widgetOfWebView(webView);

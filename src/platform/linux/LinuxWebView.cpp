@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/Bundle.h"
+#include "base/Dispatch.h"
 #include "base/PrivateFiles.h"
 #include "platform/linux/FileAccess.h"
 #include "platform/linux/FrameReport.h"
@@ -115,7 +116,27 @@ public:
 
     GtkWidget* widget() const { return GTK_WIDGET(view_); }
 
-    void loadUrl(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
+    void loadUrl(const std::string& url, const UrlLoadOptions& options) override {
+        WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
+        if (options.ignoreCaches) {
+            // Present for http and https requests only.
+            if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
+                soup_message_headers_replace(headers, "Cache-Control", "no-cache");
+                soup_message_headers_replace(headers, "Pragma", "no-cache");
+            }
+        }
+        const std::uint64_t load = ++urlLoads_;
+        timedLoad_ = options.timeoutSeconds ? load : 0;
+        timedLoadStarted_ = false;
+        webkit_web_view_load_request(view_, request);
+        g_object_unref(request);
+        if (!options.timeoutSeconds) return;
+        dispatch::main().asyncAfter(*options.timeoutSeconds, [alive = std::weak_ptr<const void>(alive_), this, load] {
+            if (alive.expired() || timedLoad_ != load) return;  // gone, ended, or another load came
+            timedLoad_ = 0;
+            webkit_web_view_stop_loading(view_);
+        });
+    }
 
     void loadFile(const std::filesystem::path& file, const std::filesystem::path& readAccessFolder) override {
         const std::string folder = resolvedPath(readAccessFolder);
@@ -281,7 +302,11 @@ private:
         auto* self = static_cast<LinuxWebView*>(data);
         if (event == WEBKIT_LOAD_STARTED) {
             self->loadFailed_ = false;
-        } else if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed_ && self->loadFinishedHandler_) {
+            if (self->timedLoad_) self->timedLoadStarted_ = true;
+        } else if (event == WEBKIT_LOAD_FINISHED) {
+            self->timedLoadEnded();
+        }
+        if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed_ && self->loadFinishedHandler_) {
             auto handler = self->loadFinishedHandler_;
             handler();
         }
@@ -289,8 +314,16 @@ private:
 
     // The view keeps what it showed; WebKit's own error page is not shown.
     static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
-        static_cast<LinuxWebView*>(data)->loadFailed_ = true;
+        auto* self = static_cast<LinuxWebView*>(data);
+        self->loadFailed_ = true;
+        self->timedLoadEnded();
         return TRUE;
+    }
+
+    // The load with a time-out ended before it. Only once it has started: a
+    // load that a new one replaces ends after the new one was asked for.
+    void timedLoadEnded() {
+        if (timedLoad_ && timedLoadStarted_) timedLoad_ = 0;
     }
 
     static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
@@ -344,6 +377,13 @@ private:
     std::vector<std::string> readFolders_;
     bool processStarted_ = false;
     bool loadFailed_ = false;
+    // URL loads asked for so far; the one whose time-out is pending (0 for
+    // none) and whether it has started.
+    std::uint64_t urlLoads_ = 0;
+    std::uint64_t timedLoad_ = 0;
+    bool timedLoadStarted_ = false;
+    // Expires with this object; delayed work checks it before using it.
+    std::shared_ptr<const void> alive_ = std::make_shared<char>();
     std::function<NavigationDecision(const NavigationAction&)> navigationHandler_;
     std::function<void()> terminatedHandler_;
     std::function<void()> loadFinishedHandler_;

@@ -1,6 +1,7 @@
-// A private D-Bus session bus for one test process: a dbus-daemon of its own,
-// with no service activation, so nothing of the outer session (or any
-// notification service installed on the machine) can answer.
+// A private D-Bus bus for one test process: a dbus-daemon of its own, with no
+// service activation, so nothing of the outer session or of the machine (a
+// notification service, logind) can answer. Its address can stand in for the
+// session bus or the system bus.
 //
 // The daemon dies with the test process (parent-death signal) and is stopped,
 // within a bounded wait, by `stop()` or the destructor.
@@ -12,12 +13,12 @@
 
 namespace velmora::testing {
 
-class PrivateSessionBus {
+class PrivateBus {
 public:
-    PrivateSessionBus() = default;
-    ~PrivateSessionBus() { stop(); }
-    PrivateSessionBus(const PrivateSessionBus&) = delete;
-    PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+    PrivateBus() = default;
+    ~PrivateBus() { stop(); }
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
 
     // Starts the daemon and waits (at most `timeoutSeconds`) for its address.
     // Returns false, with `error()` set, when it could not.

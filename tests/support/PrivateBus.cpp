@@ -1,4 +1,4 @@
-#include "notifications/PrivateSessionBus.h"
+#include "support/PrivateBus.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -37,7 +37,7 @@ std::string configFor(const std::string& dir) {
 
 }  // namespace
 
-bool PrivateSessionBus::start(double timeoutSeconds) {
+bool PrivateBus::start(double timeoutSeconds) {
     char tmpl[] = "/tmp/velmora-bus.XXXXXX";
     if (!mkdtemp(tmpl)) {
         error_ = "mkdtemp failed";
@@ -113,7 +113,7 @@ bool PrivateSessionBus::start(double timeoutSeconds) {
     return true;
 }
 
-void PrivateSessionBus::stop() {
+void PrivateBus::stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         bool reaped = false;

@@ -1,0 +1,152 @@
+// A tool call's approval that the mode decides: what a host tool or a metered
+// run pays for every tool call it makes. A background thread asks
+// DesktopToolPermissions::requestRunToolAuthorization ("write" in the
+// workspace mode, a run with a workspace root), which hops to the main queue,
+// runs the decision procedure and wakes the caller. The floor, measured in
+// the same run, is the bare round trip the decision rides on: the same
+// background thread posts an empty item to the main queue and waits on a
+// semaphore for it.
+//
+//   bench_tool_approvals [rounds]      (default 20000)
+//
+// Target: decision median <= 1.25 x floor median (the decision itself, with
+// its run, account and policy checks, is little main-thread work on top of
+// the hop).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "Stats.h"
+#include "base/Bundle.h"
+#include "base/Dispatch.h"
+#include "host/DesktopAgentHost.h"
+#include "permissions/DesktopConfirmationQueue.h"
+#include "permissions/DesktopToolPermissions.h"
+#include "support/NullPlatform.h"
+#include "support/TempDir.h"
+
+using namespace velmora;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class SignedIn final : public DesktopAccountBridgeSeam {
+public:
+    bool hasAuthenticatedSession() const override { return true; }
+    std::optional<std::string> authenticatedUserId() const override { return std::string("bench-user"); }
+    std::optional<ResourceSession> authenticatedResourceSession() const override { return ResourceSession{1, "u"}; }
+    void validatePublicDevice(std::function<void(std::optional<Json>)> completion) override { completion(std::nullopt); }
+    void notePublicDeviceActivity() override {}
+    bool handleOAuthCallback(const std::string&) override { return false; }
+    void setOnPublicRevoked(std::function<void()>) override {}
+    void setOnSignedOut(std::function<void()>) override {}
+};
+
+// One live run with a workspace root.
+class OneRun final : public DesktopRunRecordsSeam {
+public:
+    bool validToolRun(const std::string& runId, std::int64_t generation) const override {
+        return runId == "bench-run" && generation == 1;
+    }
+    bool approvalsClosed(const std::string&, std::int64_t) const override { return false; }
+    std::optional<std::string> workspaceRoot(const std::string&) const override { return std::string("bench-root"); }
+    std::vector<std::pair<std::string, std::int64_t>> boundRuns() const override { return {{"bench-run", 1}}; }
+    void stopRun(const std::string&, std::int64_t, StopReason) override {}
+};
+
+// Runs `work` on a background thread `rounds` times, timing each call, while
+// this (main) thread serves the main queue.
+std::vector<double> measure(int rounds, const std::function<bool()>& work) {
+    std::vector<double> micros;
+    micros.reserve(static_cast<std::size_t>(rounds));
+    std::atomic<bool> done{false};
+    bool allTrue = true;
+    std::thread worker([&] {
+        for (int i = 0; i < rounds; ++i) {
+            const auto start = Clock::now();
+            allTrue = work() && allTrue;
+            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+        done = true;
+    });
+    dispatch::runMainUntil([&] { return done.load(); }, 600);
+    worker.join();
+    if (!allTrue) {
+        std::fprintf(stderr, "a call was refused\n");
+        std::exit(1);
+    }
+    std::sort(micros.begin(), micros.end());
+    return micros;
+}
+
+void report(const char* name, const std::vector<double>& sorted) {
+    std::printf("%-10s median %7.1f us   p90 %7.1f us   p99 %7.1f us\n", name, bench::percentile(sorted, 0.5),
+                bench::percentile(sorted, 0.9), bench::percentile(sorted, 0.99));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
+    dispatch::markMainThread();
+    testing::TempDir folder;
+    UserDefaults defaults(folder.path() / "defaults.json");
+
+    DesktopAgentHost::Components components;
+    auto account = std::make_shared<SignedIn>();
+    components.accountBridge = [account](std::weak_ptr<platform::WebView>, std::weak_ptr<platform::Window>,
+                                         std::optional<CloudOrigin>) { return account; };
+    components.runRecords = [](std::weak_ptr<DesktopAgentHost>) { return std::make_shared<OneRun>(); };
+    components.confirmationQueue = [] { return DesktopConfirmationQueue::make(); };
+    components.toolPermissions = [&defaults](std::weak_ptr<DesktopAgentHost> host) {
+        return DesktopToolPermissions::make(std::move(host), defaults);
+    };
+    auto made = DesktopAgentHost::create(folder.path() / "Support", std::move(components));
+    if (!made) {
+        std::fprintf(stderr, "host: %s\n", made.error().message.c_str());
+        return 1;
+    }
+    std::shared_ptr<DesktopAgentHost> host = *made;
+    auto webView = std::make_shared<testing::NullWebView>();
+    auto window = std::make_shared<testing::NullWindow>();
+    host->attach(webView, window);
+    auto& permissions = static_cast<DesktopToolPermissions&>(host->toolPermissions());
+    permissions.policy().activate("bench-user");
+    permissions.policy().setMode(DesktopToolPermissionMode::workspace);
+
+    const Json input{{"preview", {{"path", "/projects/bench/notes.md"}}}};
+    auto floor = [] {
+        dispatch::Semaphore done;
+        dispatch::main().async([&done] { done.signal(); });
+        done.wait();
+        return true;
+    };
+    auto decide = [&] { return permissions.requestRunToolAuthorization("bench-run", 1, "write", input, nullptr); };
+
+    // Warm both paths, then alternate so that both see the same machine.
+    measure(rounds / 10 + 1, floor);
+    measure(rounds / 10 + 1, decide);
+    std::vector<double> floorAll;
+    std::vector<double> decideAll;
+    for (int pass = 0; pass < 4; ++pass) {
+        auto f = measure(rounds / 4, floor);
+        auto d = measure(rounds / 4, decide);
+        floorAll.insert(floorAll.end(), f.begin(), f.end());
+        decideAll.insert(decideAll.end(), d.begin(), d.end());
+    }
+    std::sort(floorAll.begin(), floorAll.end());
+    std::sort(decideAll.begin(), decideAll.end());
+    std::printf("tool approval decided by the mode, %d rounds each\n", rounds);
+    report("floor", floorAll);
+    report("decision", decideAll);
+    const double ratio = bench::percentile(decideAll, 0.5) / bench::percentile(floorAll, 0.5);
+    std::printf("decision / floor (median): %.2f (target <= 1.25): %s\n", ratio, ratio <= 1.25 ? "met" : "NOT MET");
+    host.reset();
+    dispatch::drainMain();
+    return 0;
+}

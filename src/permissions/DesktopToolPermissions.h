@@ -1,0 +1,170 @@
+// The tool permissions of the agent host: the permission policy, the decision
+// on every tool call an agent makes on this computer, and the page methods
+// that show and change the permission mode.
+//
+// Decisions come by three roads into one procedure (`authorizeRunTool`):
+// - sidecar runs report "tool_approval_required" events; the answer goes back
+//   as "run.approve" or "run.deny" (one decision per tool call id);
+// - host tools and metered runs ask from a background thread and wait;
+// - the cloud bridge asks before it runs a remote tool call (the mode alone
+//   decides there: no run, root or generation).
+// A call is allowed at once by the mode (or an app-library write grant), else
+// the user is asked through the confirmation queue: Deny declines the tool
+// for the rest of the run, Allow once allows this call, Allow and remember
+// widens the account's mode (or grants app-library writes for the run), and
+// Stop task stops the run. A prompt the queue itself ends (hidden or closed
+// window, withdrawn) refuses only that call. Every decision is bound to the
+// policy revision: an answer given after the rules changed is decided again
+// under the new rules.
+//
+// Threading contract
+// - Main thread: the page methods, `presentRunApproval`, `authorizeRunTool`,
+//   `applyToolPermissionMode`, `closeRunApprovals` and every table here; the
+//   decision procedure stops the process when called elsewhere.
+// - `requestRunToolAuthorization` and `requestCloudApproval` are called on
+//   background threads and block them, without a time-out, until the main
+//   thread has decided; on the main thread they answer false at once.
+// - "run.approve" and "run.deny" are sent from the user-initiated global
+//   queue after a last synchronous check on the main queue.
+// - The policy may be read from any thread (`revision`).
+// - The component holds the host weakly and does nothing once it is gone.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/Bundle.h"
+#include "base/Json.h"
+#include "host/HostError.h"
+#include "host/seams/DesktopToolPermissionsSeam.h"
+#include "permissions/DesktopToolPermissionPolicy.h"
+
+namespace velmora {
+
+class DesktopAgentHost;
+
+class DesktopToolPermissions final : public DesktopToolPermissionsSeam,
+                                     public std::enable_shared_from_this<DesktopToolPermissions> {
+public:
+    static constexpr double kSidecarTimeoutSeconds = 30;
+    // Remembered declines of remote calls; the oldest go first.
+    static constexpr std::size_t kMaxCloudDeclines = 4096;
+    static constexpr std::size_t kMaxConversationIdCharacters = 160;
+    static constexpr std::string_view kSettingsPromptKey = "permissions:settings";
+
+    // A decision: whether the call may run.
+    using Decision = std::function<void(bool allowed)>;
+
+    // `defaults` (where modes and consents persist) must outlive the
+    // component.
+    static std::shared_ptr<DesktopToolPermissions> make(std::weak_ptr<DesktopAgentHost> host, UserDefaults& defaults);
+
+    // --- The host's seam --------------------------------------------------
+
+    void toolPermissionModes(const std::string& id) override;
+    void getToolPermissionMode(const std::string& id, const Json& arguments) override;
+    void setToolPermissionMode(const std::string& id, const Json& arguments) override;
+    void applyDefaultToolPermissionMode() override;
+    void presentRunApproval(const std::string& tool, const std::string& toolCallId, const Json& event,
+                            const std::string& runId, std::int64_t generation) override;
+    bool requestRunToolAuthorization(const std::string& runId, std::int64_t generation, const std::string& tool,
+                                     const Json& input, std::function<void(std::int64_t)> captureRevision) override;
+    bool requestCloudApproval(const std::string& tool, const Json& input, const std::string& scope,
+                              std::function<bool()> current) override;
+    void closeRunApprovals(const std::string& runId, std::int64_t generation) override;
+    std::int64_t revision() const override { return policy_.revision(); }
+
+    // --- Mode changes -------------------------------------------------------
+
+    // The one operation that changes the mode: for the signed-in account
+    // (none: the signed-out mode). Narrowing (to ask, or full to workspace)
+    // has the cloud bridge refresh its authority and stops every run bound to
+    // the host. Emits "tool_permission_changed" ("conversationId" only when
+    // given).
+    void applyToolPermissionMode(DesktopToolPermissionMode mode, const std::optional<std::string>& conversationId);
+    // A string of 1 to 160 characters without NUL; else nothing.
+    static std::optional<std::string> validPermissionConversation(const Json* value);
+    // The descriptor of a conversation's bound workspace, with
+    // "conversationId"; the binding's errors as they are.
+    HostResult<Json> permissionDescriptor(const std::string& conversationId, const std::optional<std::string>& rootId);
+
+    // --- Decisions ----------------------------------------------------------
+
+    // The decision procedure of a run's tool call. `promptKey` makes the
+    // prompt's queue key, only when the user has to be asked. `completion`
+    // runs once, on the main thread, at once or after the prompt.
+    using PromptKey = std::function<std::string()>;
+    void authorizeRunTool(const std::string& runId, std::int64_t generation, const std::string& tool,
+                          const Json& input, const PromptKey& promptKey, Decision completion);
+
+    // "<generation>:<run id>": the run key; declined and shown keys add the
+    // tool name or the tool call id after a further ":".
+    static std::string runKey(std::int64_t generation, std::string_view runId);
+
+    DesktopToolPermissionPolicy& policy() { return policy_; }
+    const DesktopToolPermissionPolicy& policy() const { return policy_; }
+
+    // Remembers a declined remote call: later requests with this scope are
+    // refused at once. Only the newest 4,096 are kept (main thread).
+    void declineCloudScope(const std::string& scope);
+
+    // The tables (main thread; for tests and diagnostics).
+    bool isDeclined(const std::string& key) const;
+    std::size_t shownCount() const { return shownRunApprovals_.size(); }
+
+    struct ConstructionKey {};
+    DesktopToolPermissions(ConstructionKey, std::weak_ptr<DesktopAgentHost> host, UserDefaults& defaults);
+
+private:
+    // A sidecar tool call awaiting its answer.
+    struct SidecarCall {
+        std::string runId;
+        std::int64_t generation = 0;
+        std::string tool;
+        std::string toolCallId;
+        std::string operationDigest;
+        Json event;
+    };
+
+    // The policy activated for the signed-in account; that account.
+    std::optional<std::string> activateForSignedIn(DesktopAgentHost& host);
+    // The mode page's reply: the policy's descriptor for `rootId` (checked
+    // only for form) and the current generation, plus the conversation.
+    Json modeReply(DesktopAgentHost& host, const std::optional<std::string>& rootId,
+                   const std::optional<std::string>& conversationId);
+
+    // Answer handling of a run prompt shown under revision `revision`.
+    void answerRunPrompt(const std::string& runId, std::int64_t generation, const std::string& tool, int response,
+                         std::int64_t revision, const Decision& completion);
+    // The sidecar road: decide one call, then answer the sidecar.
+    void decideSidecarCall(SidecarCall call);
+    void respondToSidecar(const SidecarCall& call, bool approved);
+    // Sends "run.approve"/"run.deny" from a background queue; with `recheck`
+    // only while the run is still valid under revision `revision` (a changed
+    // revision decides the call again).
+    void sendSidecarDecision(const SidecarCall& call, bool approved, std::int64_t revision, bool recheck);
+
+    void decideCloudCall(const std::string& tool, const Json& input, const std::string& scope,
+                         const std::function<bool()>& current, Decision completion);
+
+    std::weak_ptr<DesktopAgentHost> host_;
+    DesktopToolPermissionPolicy policy_;
+    // Declined keys of run tools ("G:R:tool").
+    std::set<std::string> declinedToolRuns_;
+    // Shown keys of sidecar calls already taken up ("G:R:callId").
+    std::set<std::string> shownRunApprovals_;
+    // Run key -> the policy revision app-library writes were granted under.
+    std::map<std::string, std::int64_t> appWriteRunGrants_;
+    // Declined cloud scopes, and the order they came in.
+    std::set<std::string> declinedCloudScopes_;
+    std::deque<std::string> cloudDeclineOrder_;
+};
+
+}  // namespace velmora

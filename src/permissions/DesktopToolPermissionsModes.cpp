@@ -1,0 +1,179 @@
+// The permission-mode page methods and the one operation that changes the
+// mode.
+#include "permissions/DesktopToolPermissions.h"
+
+#include "base/Unicode.h"
+#include "host/DesktopAgentHost.h"
+
+namespace velmora {
+
+namespace {
+
+using Mode = DesktopToolPermissionMode;
+
+DesktopBridgeError notConfirmed() {
+    return DesktopBridgeError{"PERMISSION_NOT_CONFIRMED", "The requested permission scope was not enabled."};
+}
+
+// Whether choosing `next` over `current` widens access enough to ask first:
+// ask -> workspace, ask -> full, workspace -> full, and full again without the
+// Quelt consent.
+bool needsConfirmation(Mode next, Mode current, bool queltConsent) {
+    if (next == Mode::ask) return false;
+    if (next == current && next != Mode::full) return false;
+    if (next == Mode::full && current == Mode::full && queltConsent) return false;
+    if (next == Mode::workspace && current == Mode::full) return false;
+    return true;
+}
+
+ConfirmationPrompt widenPrompt(Mode mode) {
+    ConfirmationPrompt prompt;
+    prompt.messageText = "开启" + std::string(tool_permission_mode::title(mode)) + "？";
+    prompt.informativeText = std::string(tool_permission_mode::summary(mode)) +
+                             "\n对当前账号和这台设备保存，重启后保持。可在设置 › "
+                             "本机权限撤销；停止、账号切换及运行失效始终优先于记住允许。";
+    prompt.buttons = {"取消", "允许并记住"};
+    return prompt;
+}
+
+}  // namespace
+
+std::optional<std::string> DesktopToolPermissions::validPermissionConversation(const Json* value) {
+    if (!value || !value->is_string()) return std::nullopt;
+    const std::string& text = value->get_ref<const std::string&>();
+    if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
+    if (unicode::graphemeCount(text) > kMaxConversationIdCharacters) return std::nullopt;
+    return text;
+}
+
+Json DesktopToolPermissions::modeReply(DesktopAgentHost& host, const std::optional<std::string>& rootId,
+                                       const std::optional<std::string>& conversationId) {
+    Json reply = policy_.descriptor(rootId, host.supervisor()->generation()).dictionary();
+    if (conversationId) reply["conversationId"] = *conversationId;
+    return reply;
+}
+
+HostResult<Json> DesktopToolPermissions::permissionDescriptor(const std::string& conversationId,
+                                                              const std::optional<std::string>& rootId) {
+    auto host = host_.lock();
+    if (!host) return fail("DESKTOP_AGENT_FAILED", "The desktop agent failed closed.");
+    auto binding = host->workspaceBindings().permissionWorkspaceBinding(conversationId, rootId, false);
+    if (!binding) return Failure<HostError>{binding.error()};
+    std::optional<std::string> boundRoot;
+    if (*binding) boundRoot = (*binding)->rootId;
+    return modeReply(*host, boundRoot, conversationId);
+}
+
+void DesktopToolPermissions::toolPermissionModes(const std::string& id) {
+    if (auto host = host_.lock()) {
+        host->resolve(id, Json{{"defaultMode", tool_permission_mode::rawValue(tool_permission_mode::defaultMode)},
+                               {"modes", tool_permission_mode::catalog()}});
+    }
+}
+
+void DesktopToolPermissions::getToolPermissionMode(const std::string& id, const Json& arguments) {
+    auto host = host_.lock();
+    if (!host) return;
+    activateForSignedIn(*host);
+    const auto conversationId = validPermissionConversation(json::member(arguments, "conversationId"));
+    if (!conversationId) {
+        host->resolve(id, modeReply(*host, std::nullopt, std::nullopt));
+        return;
+    }
+    const std::optional<std::string> rootId = json::string(arguments, "rootId");
+    if (!rootId || rootId->empty()) {
+        // A conversation the page asks about without a root gets the default
+        // workspace first, when it has none.
+        if (auto ensured = host->workspaceBindings().ensureDefaultWorkspaceBinding(*conversationId); !ensured) {
+            host->reject(id, ensured.error());
+            return;
+        }
+    }
+    host->answer(id, permissionDescriptor(*conversationId, rootId));
+}
+
+void DesktopToolPermissions::setToolPermissionMode(const std::string& id, const Json& arguments) {
+    auto host = host_.lock();
+    if (!host) return;
+    const auto mode = tool_permission_mode::parse(json::string(arguments, "mode"));
+    if (!mode) {
+        host->reject(id, DesktopBridgeError{"INVALID_REQUEST", "Choose a permission mode."});
+        return;
+    }
+    const auto conversationId = validPermissionConversation(json::member(arguments, "conversationId"));
+    const std::optional<std::string> rootId = json::string(arguments, "rootId");
+    const std::optional<std::string> requester = activateForSignedIn(*host);
+
+    if (!needsConfirmation(*mode, policy_.currentMode(), policy_.queltAuthorized())) {
+        if (host->authenticatedUserId() != requester) {
+            host->reject(id, notConfirmed());
+            return;
+        }
+        applyToolPermissionMode(*mode, conversationId);
+        host->resolve(id, modeReply(*host, rootId, conversationId));
+        return;
+    }
+
+    std::shared_ptr<platform::Window> window = host->state().window.lock();
+    const std::optional<std::string> account = host->authenticatedUserId();
+    if (!window || !account) {
+        host->reject(id, notConfirmed());
+        return;
+    }
+    policy_.activate(account);
+    const std::int64_t revision = policy_.revision();
+    std::weak_ptr<DesktopToolPermissions> weak = weak_from_this();
+    auto current = [weak, account, revision] {
+        auto self = weak.lock();
+        auto host = self ? self->host_.lock() : nullptr;
+        return host && host->authenticatedUserId() == account && self->policy_.revision() == revision;
+    };
+    auto answer = [weak, id, mode = *mode, conversationId, rootId, requester](platform::PromptAnswer reply) {
+        auto self = weak.lock();
+        auto host = self ? self->host_.lock() : nullptr;
+        if (!host) return;
+        if (reply.response != 1001 || host->authenticatedUserId() != requester) {
+            host->reject(id, notConfirmed());
+            return;
+        }
+        self->applyToolPermissionMode(mode, conversationId);
+        host->resolve(id, self->modeReply(*host, rootId, conversationId));
+    };
+    // A second widening while the first one's prompt is up is not queued: it
+    // is refused and changes nothing.
+    if (!host->confirmationQueue().enqueue(std::string(kSettingsPromptKey), window, widenPrompt(*mode),
+                                           std::move(current), std::move(answer))) {
+        host->reject(id, notConfirmed());
+    }
+}
+
+void DesktopToolPermissions::applyToolPermissionMode(Mode mode, const std::optional<std::string>& conversationId) {
+    dispatch::requireMainThread("the permission mode changes on the main thread only");
+    auto host = host_.lock();
+    if (!host) return;
+    activateForSignedIn(*host);
+    const Mode previous = policy_.currentMode();
+    policy_.setMode(mode);
+
+    const bool narrowing = mode == Mode::ask || (previous == Mode::full && mode == Mode::workspace);
+    if (narrowing) {
+        if (const auto& cloud = host->cloudBridge()) cloud->refreshAuthority();
+        for (const auto& [runId, generation] : host->runRecords().boundRuns()) {
+            host->runRecords().stopRun(runId, generation, DesktopRunRecordsSeam::StopReason::narrowing);
+        }
+    }
+
+    const std::string raw(tool_permission_mode::rawValue(mode));
+    Json event{{"kind", "tool_permission_changed"},
+               {"mode", raw},
+               {"permissionMode", raw},
+               {"generation", host->supervisor()->generation()}};
+    if (conversationId) event["conversationId"] = *conversationId;
+    host->emit(event);
+}
+
+void DesktopToolPermissions::applyDefaultToolPermissionMode() {
+    applyToolPermissionMode(tool_permission_mode::defaultMode, std::nullopt);
+}
+
+}  // namespace velmora
