@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include "base/Bundle.h"
+#include "base/UserDefaults.h"
 #include "support/TempDir.h"
 
 using namespace velmora;

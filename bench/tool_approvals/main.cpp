@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "Stats.h"
-#include "base/Bundle.h"
 #include "base/Dispatch.h"
+#include "base/UserDefaults.h"
 #include "host/DesktopAgentHost.h"
 #include "permissions/DesktopConfirmationQueue.h"
 #include "permissions/DesktopToolPermissions.h"

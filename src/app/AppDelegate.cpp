@@ -9,6 +9,7 @@
 #include "base/CloudOrigin.h"
 #include "base/Dispatch.h"
 #include "base/PrivateFiles.h"
+#include "base/SystemLog.h"
 #include "base/Url.h"
 
 namespace velmora::app {

@@ -25,15 +25,15 @@
 #include <vector>
 
 #include "app/AppIdentity.h"
+#include "app/DesktopBrowserTerminationGate.h"
 #include "app/DesktopLoginItem.h"
 #include "app/DesktopPrompt.h"
 #include "app/DesktopWebView.h"
 #include "app/ShellPlatform.h"
 #include "app/ShellServices.h"
-#include "app/DesktopBrowserTerminationGate.h"
 #include "app/WindowChrome.h"
-#include "base/Bundle.h"
 #include "base/Result.h"
+#include "base/UserDefaults.h"
 #include "host/DesktopMode.h"
 
 namespace velmora::app {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/Bundle.h"
+#include "base/InfoPlist.h"
 
 namespace velmora::app {
 

@@ -5,6 +5,7 @@
 
 #include "base/Bundle.h"
 #include "base/PrivateFiles.h"
+#include "base/StandardFolders.h"
 #include "base/Unicode.h"
 
 namespace velmora::app {

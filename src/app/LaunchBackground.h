@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "base/Bundle.h"
 #include "base/Json.h"
+#include "base/UserDefaults.h"
 
 namespace velmora::app::launch_background {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/Bundle.h"
+#include "base/UserDefaults.h"
 #include "host/DesktopMode.h"
 #include "platform/Menu.h"
 

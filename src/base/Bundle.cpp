@@ -1,12 +1,9 @@
 #include "base/Bundle.h"
 
-#include <cstdlib>
+#include <mutex>
 #include <system_error>
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <vector>
+#include "base/SystemLog.h"
 
 namespace velmora {
 
@@ -25,27 +22,7 @@ MainState& mainState() {
     return state;
 }
 
-// An XDG base folder: the variable when it holds an absolute path (relative
-// values are ignored, as the XDG rules ask), else the fallback under home.
-std::filesystem::path xdgFolder(const char* variable, const char* fallback) {
-    const char* v = std::getenv(variable);
-    if (v && v[0] == '/') return v;
-    return homeFolder() / fallback;
-}
-
 }  // namespace
-
-std::filesystem::path homeFolder() {
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return home;
-    std::vector<char> buf(16384);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
-        return found->pw_dir;
-    }
-    return "/";
-}
 
 Result<Bundle> Bundle::at(const std::filesystem::path& root) {
     std::error_code ec;
@@ -101,9 +78,5 @@ std::optional<std::filesystem::path> Bundle::resourceFolder() const {
 }
 
 std::string Bundle::identifier() const { return info_.string("CFBundleIdentifier").value_or(""); }
-
-std::filesystem::path applicationSupportRoot() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
-
-std::filesystem::path configRoot() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
 
 }  // namespace velmora

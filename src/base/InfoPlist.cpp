@@ -1,3 +1,5 @@
+#include "base/InfoPlist.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -8,7 +10,6 @@
 
 #include <plist/plist.h>
 
-#include "base/Bundle.h"
 #include "base/Crypto.h"
 #include "base/PrivateFiles.h"
 #include "base/Unicode.h"

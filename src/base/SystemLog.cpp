@@ -1,10 +1,10 @@
+#include "base/SystemLog.h"
+
 #include <functional>
 #include <mutex>
 #include <string>
 
 #include <syslog.h>
-
-#include "base/Bundle.h"
 
 namespace velmora {
 

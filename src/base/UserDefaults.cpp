@@ -1,5 +1,9 @@
+#include "base/UserDefaults.h"
+
 #include "base/Bundle.h"
 #include "base/PrivateFiles.h"
+#include "base/StandardFolders.h"
+#include "base/SystemLog.h"
 
 namespace velmora {
 

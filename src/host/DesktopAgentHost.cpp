@@ -5,6 +5,7 @@
 
 #include "base/Bundle.h"
 #include "base/PrivateFiles.h"
+#include "base/StandardFolders.h"
 #include "base/Unicode.h"
 #include "base/Uuid.h"
 #include "host/DesktopTaskNotifications.h"

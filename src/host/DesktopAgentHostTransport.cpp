@@ -7,7 +7,7 @@
 // be written is logged and not sent.
 #include "host/DesktopAgentHost.h"
 
-#include "base/Bundle.h"
+#include "base/SystemLog.h"
 #include "base/Uuid.h"
 #include "host/PageDeliveryScripts.h"
 #include "platform/WebView.h"

@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/Bundle.h"
 #include "base/Json.h"
 #include "base/Result.h"
+#include "base/UserDefaults.h"
 
 namespace velmora {
 

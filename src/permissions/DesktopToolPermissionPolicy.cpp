@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/Crypto.h"
+#include "base/SystemLog.h"
 
 namespace velmora {
 

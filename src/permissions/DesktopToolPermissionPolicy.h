@@ -31,8 +31,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/Bundle.h"
 #include "base/Json.h"
+#include "base/UserDefaults.h"
 #include "permissions/DesktopToolPermissionMode.h"
 
 namespace velmora {

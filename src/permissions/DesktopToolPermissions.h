@@ -40,8 +40,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/Bundle.h"
 #include "base/Json.h"
+#include "base/UserDefaults.h"
 #include "host/HostError.h"
 #include "host/seams/DesktopToolPermissionsSeam.h"
 #include "permissions/DesktopToolPermissionPolicy.h"

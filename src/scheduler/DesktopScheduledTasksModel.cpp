@@ -44,8 +44,6 @@ public:
         const Json* value = json::member(object_, key);
         return value && !value->is_null() ? value : nullptr;
     }
-    void fail() { ok_ = false; }
-
 private:
     static std::optional<double> asTimestamp(const Json& value) {
         auto number = json::asNumber(value);

@@ -16,6 +16,7 @@
 #include "base/Crypto.h"
 #include "base/Dispatch.h"
 #include "base/PrivateFiles.h"
+#include "base/StandardFolders.h"
 #include "base/Uuid.h"
 #include "sidecar/DesktopAgentFailure.h"
 #include "sidecar/DesktopSidecarEnvironment.h"

@@ -11,6 +11,7 @@
 #include "base/Bundle.h"
 #include "base/Crypto.h"
 #include "base/PrivateFiles.h"
+#include "base/StandardFolders.h"
 #include "base/Uuid.h"
 
 namespace velmora {

@@ -6,9 +6,9 @@
 #include <set>
 #include <system_error>
 
-#include "base/Bundle.h"
 #include "base/Crypto.h"
 #include "base/Dispatch.h"
+#include "base/SystemLog.h"
 #include "base/Unicode.h"
 #include "base/Uuid.h"
 #include "skills/DesktopHostSkillCatalog.h"

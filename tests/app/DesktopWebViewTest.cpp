@@ -3,11 +3,12 @@
 #include <cmath>
 #include <fstream>
 
-#include "support/TempDir.h"
 #include "FakeShellPlatform.h"
 #include "app/DesktopWebView.h"
 #include "base/Crypto.h"
+#include "base/SystemLog.h"
 #include "support/MainQueueFixture.h"
+#include "support/TempDir.h"
 
 namespace velmora::app {
 namespace {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/Bundle.h"
+#include "base/StandardFolders.h"
+#include "base/UserDefaults.h"
 #include "support/TempDir.h"
 
 namespace velmora {

@@ -15,6 +15,7 @@
 #include "base/Bundle.h"
 #include "base/Dispatch.h"
 #include "base/Json.h"
+#include "base/SystemLog.h"
 #include "host/PageDeliveryScripts.h"
 #include "platform/linux/LinuxApplication.h"
 #include "platform/linux/LinuxWebView.h"

@@ -4,6 +4,7 @@
 // provider keys.
 #include <thread>
 
+#include "base/SystemLog.h"
 #include "host/HostTestSupport.h"
 #include "notifications/FakeNotifications.h"
 

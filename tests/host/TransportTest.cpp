@@ -2,6 +2,7 @@
 #include <cmath>
 #include <thread>
 
+#include "base/SystemLog.h"
 #include "host/HostError.h"
 #include "host/HostTestSupport.h"
 

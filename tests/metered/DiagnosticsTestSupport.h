@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/Bundle.h"
 #include "base/CanonicalJson.h"
+#include "base/UserDefaults.h"
 #include "metered/DesktopPublicDiagnostics.h"
 #include "support/TempDir.h"
 

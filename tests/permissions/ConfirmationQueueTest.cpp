@@ -116,6 +116,25 @@ TEST_F(ConfirmationQueueTest, AMinimisedWindowEndsItsSheetAtTheNextTick) {
     EXPECT_TRUE(presenter.sheets.empty());
 }
 
+TEST_F(ConfirmationQueueTest, ASheetWhoseWindowWentAwayIsEndedRatherThanLeftUp) {
+    auto closing = std::make_shared<VisibilityWindow>();
+    ASSERT_TRUE(add("orphaned", closing));
+    ASSERT_TRUE(add("next"));
+    closing.reset();  // the window is closed while its sheet is up
+    tick();
+    EXPECT_EQ(answersOf("orphaned"), std::vector<int>{kAbort}) << "whoever waits for it is answered";
+    ASSERT_EQ(presenter.sheets.size(), 1u);
+    EXPECT_EQ(presenter.title(), "next");
+
+    auto other = std::make_shared<VisibilityWindow>();
+    presenter.click(0);
+    ASSERT_TRUE(add("7:run:call", other));
+    other.reset();
+    queue->cancel("7:run:");
+    EXPECT_EQ(answersOf("7:run:call"), std::vector<int>{kAbort}) << "withdrawn as well";
+    EXPECT_TRUE(presenter.sheets.empty());
+}
+
 TEST_F(ConfirmationQueueTest, RequestsThatCannotBeShownAreAnsweredInsideEnqueue) {
     struct Case {
         const char* name;

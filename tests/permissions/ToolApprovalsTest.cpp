@@ -267,6 +267,31 @@ TEST_F(ToolApprovalsTest, AFailedAnswerToTheSidecarTellsThePage) {
     EXPECT_EQ(eventsOfKind("tool_failed")[1]["code"], "DESKTOP_AGENT_FAILED");
 }
 
+TEST_F(ToolApprovalsTest, ASidecarThatDoesNotAnswerHoldsAWorkerNotTheMainThread) {
+    addRun("run-a");
+    policy().setMode(Mode::full);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> waiting{0};
+    fakes.supervisor->set(fakes.supervisor->respond, FakeSupervisor::Responder(
+        [released, &waiting](const std::string&, const Json&) -> HostResult<Json> {
+            ++waiting;
+            released.wait();
+            return Json::object();
+        }));
+    permissions().presentRunApproval("read", "call-1", Json::object(), "run-a", 3);
+    runUntil([&] { return waiting == 1; });
+    // Meanwhile the main thread goes on deciding and answering the page.
+    permissions().presentRunApproval("grep", "call-2", Json::object(), "run-a", 3);
+    runUntil([&] { return waiting == 2; });
+    call("toolPermissionModes");
+    EXPECT_EQ(lastReply()["ok"], true);
+    release.set_value();
+    runUntil([&] { return decisions().size() == 2; });
+    dispatch::drainMain();
+    EXPECT_TRUE(eventsOfKind("tool_failed").empty());
+}
+
 TEST_F(ToolApprovalsTest, TheCloudRoadUsesTheModeAloneAndDeclinesScopes) {
     auto ask = [&](const std::string& tool, const std::string& scope, std::function<bool()> current = [] { return true; }) {
         DesktopToolPermissions* target = &permissions();

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/Bundle.h"
+#include "base/UserDefaults.h"
 #include "permissions/DesktopToolPermissionPolicy.h"
 #include "support/TempDir.h"
 

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/Bundle.h"
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
 #include "sidecar/SidecarTestSupport.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/Bundle.h"
+#include "base/InfoPlist.h"
 #include "sidecar/DesktopSidecarEnvironment.h"
 #include "sidecar/SidecarTestSupport.h"
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "base/Bundle.h"
 #include "platform/linux/LinuxShellGtk.h"
 
 namespace velmora::platform {

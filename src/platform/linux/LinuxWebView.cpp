@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/Bundle.h"
 #include "base/Dispatch.h"
 #include "base/PrivateFiles.h"
+#include "base/SystemLog.h"
 #include "platform/linux/FileAccess.h"
 #include "platform/linux/FrameReport.h"
 #include "platform/linux/GtkWidgets.h"
