@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "app/PreferredLanguages.h"
-#include "base/Bundle.h"
+#include "base/InfoPlist.h"
 
 namespace velmora {
 

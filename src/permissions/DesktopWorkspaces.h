@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/Bundle.h"
+#include "base/UserDefaults.h"
 #include "base/Json.h"
 #include "host/HostError.h"
 #include "host/seams/DesktopWorkspacesSeam.h"
