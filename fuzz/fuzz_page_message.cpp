@@ -159,6 +159,21 @@ public:
     std::optional<ResourceSession> authenticatedResourceSession() const override {
         return ResourceSession{1, "user-1"};
     }
+    bool isCurrentResourceSession(const ResourceSession& session) const override {
+        return session == ResourceSession{1, "user-1"};
+    }
+    // The account service is not reached from the fuzzer: every request and
+    // sign-in is answered at once with the service's own refusal.
+    void request(Json, std::function<void(Answer)> completion) override {
+        completion(Failure<Json>{Json{{"code", "METHOD_DENIED"}, {"message", "denied"}, {"status", 0}}});
+    }
+    void signIn(const std::string&, std::function<void(Answer)> completion) override {
+        completion(Failure<Json>{Json{{"code", "invalid_configuration"}, {"message", "no"}, {"status", 0}}});
+    }
+    std::optional<std::string> legalDocumentURL(const std::string&, const std::optional<std::string>&,
+                                                const std::string&) const override {
+        return std::nullopt;
+    }
     void validatePublicDevice(std::function<void(std::optional<Json>)> completion) override {
         switch (deviceAnswer.load()) {
         case DeviceAnswer::valid:
@@ -267,8 +282,7 @@ struct Fixture {
             -> HostResult<std::shared_ptr<DesktopAgentSidecarSupervisorSeam>> {
             return std::shared_ptr<DesktopAgentSidecarSupervisorSeam>(supervisor);
         };
-        components.accountBridge = [](std::weak_ptr<platform::WebView>, std::weak_ptr<platform::Window>,
-                                      std::optional<CloudOrigin>) {
+        components.accountBridge = [](DesktopAccountBridgeSeam::Arguments) {
             return std::shared_ptr<DesktopAccountBridgeSeam>(std::make_shared<SignedInAccount>());
         };
         rig.host = DesktopAgentHost::create(temp / "home/.local/share" / support, std::move(components)).value();

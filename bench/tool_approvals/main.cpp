@@ -27,6 +27,7 @@
 #include "permissions/DesktopConfirmationQueue.h"
 #include "permissions/DesktopToolPermissions.h"
 #include "support/NullPlatform.h"
+#include "support/SignedInAccount.h"
 #include "support/TempDir.h"
 
 using namespace velmora;
@@ -34,18 +35,6 @@ using namespace velmora;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class SignedIn final : public DesktopAccountBridgeSeam {
-public:
-    bool hasAuthenticatedSession() const override { return true; }
-    std::optional<std::string> authenticatedUserId() const override { return std::string("bench-user"); }
-    std::optional<ResourceSession> authenticatedResourceSession() const override { return ResourceSession{1, "u"}; }
-    void validatePublicDevice(std::function<void(std::optional<Json>)> completion) override { completion(std::nullopt); }
-    void notePublicDeviceActivity() override {}
-    bool handleOAuthCallback(const std::string&) override { return false; }
-    void setOnPublicRevoked(std::function<void()>) override {}
-    void setOnSignedOut(std::function<void()>) override {}
-};
 
 // One live run with a workspace root.
 class OneRun final : public DesktopRunRecordsSeam {
@@ -98,9 +87,8 @@ int main(int argc, char** argv) {
     UserDefaults defaults(folder.path() / "defaults.json");
 
     DesktopAgentHost::Components components;
-    auto account = std::make_shared<SignedIn>();
-    components.accountBridge = [account](std::weak_ptr<platform::WebView>, std::weak_ptr<platform::Window>,
-                                         std::optional<CloudOrigin>) { return account; };
+    auto account = std::make_shared<testing::SignedInAccount>("bench-user");
+    components.accountBridge = [account](DesktopAccountBridgeSeam::Arguments) { return account; };
     components.runRecords = [](std::weak_ptr<DesktopAgentHost>) { return std::make_shared<OneRun>(); };
     components.confirmationQueue = [] { return DesktopConfirmationQueue::make(); };
     components.toolPermissions = [&defaults](std::weak_ptr<DesktopAgentHost> host) {

@@ -269,6 +269,9 @@ DesktopHostShellServices AppDelegate::shellServices() {
         return self ? self->platform_.clipboard().writeText(text) : false;
     };
     services.opener = &platform_.opener();
+    services.openExternalLink = [weakSelf](const std::string& url) {
+        if (auto self = weakSelf.lock(); self && self->webView_) self->webView_->openExternalLink(url, std::nullopt);
+    };
     // env_ never changes: the item is there whenever these run.
     if (env_.loginItem) {
         services.loginItemSnapshot = [weakSelf]() -> Json {

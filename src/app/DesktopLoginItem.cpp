@@ -1,9 +1,9 @@
 #include "app/DesktopLoginItem.h"
 
-#include <sstream>
 #include <system_error>
 
 #include "base/Bundle.h"
+#include "base/DesktopEntry.h"
 #include "base/PrivateFiles.h"
 #include "base/StandardFolders.h"
 #include "base/Unicode.h"
@@ -18,40 +18,6 @@ constexpr std::size_t kMaxEntryBytes = 65536;
 
 Failure<DesktopBridgeError> loginItemFailed() {
     return fail("LOGIN_ITEM_FAILED", "The login item could not be updated.");
-}
-
-// A value of a key in the [Desktop Entry] group, as written.
-std::optional<std::string> entryValue(const std::string& text, std::string_view key) {
-    std::istringstream lines(text);
-    std::string line;
-    bool inGroup = false;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty() && line.front() == '[') {
-            inGroup = line == "[Desktop Entry]";
-            continue;
-        }
-        if (!inGroup) continue;
-        auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        if (unicode::trim(line.substr(0, eq)) == key) return unicode::trim(line.substr(eq + 1));
-    }
-    return std::nullopt;
-}
-
-// Escapes a string value of a desktop entry (no line breaks survive).
-std::string escapeValue(const std::string& value) {
-    std::string out;
-    for (char c : value) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -76,35 +42,12 @@ DesktopLoginItem DesktopLoginItem::mainApp() {
     return DesktopLoginItem(configRoot() / "autostart", identifier, executable, name);
 }
 
-std::optional<std::string> DesktopLoginItem::execArgument(const std::string& argument) {
-    if (argument.empty()) return std::nullopt;
-    static const std::string reserved = " \t\n\"'\\><~|&;$*?#()`";
-    std::string out;
-    bool quote = false;
-    for (char c : argument) {
-        if (c == '\n' || c == '\r' || c == '\0') return std::nullopt;
-        if (reserved.find(c) != std::string::npos) quote = true;
-    }
-    for (char c : argument) {
-        if (c == '%') {
-            out += "%%";  // a literal percent sign, not a field code
-        } else if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) {
-            out += '\\';
-            out += c;
-        } else {
-            out += c;
-        }
-    }
-    if (quote) out = "\"" + out + "\"";
-    return escapeValue(out);
-}
-
 std::optional<std::string> DesktopLoginItem::entryText() const {
-    auto exec = execArgument(executable_.string());
+    auto exec = desktop_entry::execArgument(executable_.string());
     if (!exec || executable_.empty()) return std::nullopt;
     std::string text = "[Desktop Entry]\n";
     text += "Type=Application\n";
-    text += "Name=" + escapeValue(displayName_) + "\n";
+    text += "Name=" + desktop_entry::escapeValue(displayName_) + "\n";
     text += "Exec=" + *exec + "\n";
     text += "Terminal=false\n";
     text += "X-GNOME-Autostart-enabled=true\n";
@@ -118,8 +61,8 @@ DesktopLoginItem::State DesktopLoginItem::state() const {
         return fs::symlink_status(entry_, ec).type() == fs::file_type::not_found ? State::NotRegistered
                                                                                  : State::Disabled;
     }
-    if (entryValue(*contents, "Hidden") == "true") return State::Disabled;
-    if (entryValue(*contents, "X-GNOME-Autostart-enabled") == "false") return State::Disabled;
+    if (desktop_entry::value(*contents, "Hidden") == "true") return State::Disabled;
+    if (desktop_entry::value(*contents, "X-GNOME-Autostart-enabled") == "false") return State::Disabled;
     return State::Enabled;
 }
 

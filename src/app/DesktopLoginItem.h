@@ -33,8 +33,6 @@ public:
     // The entry's text, or nothing when the executable path cannot be written
     // into an Exec line (a line break or a NUL in it).
     std::optional<std::string> entryText() const;
-    // One argument of an Exec line, quoted when it needs to be.
-    static std::optional<std::string> execArgument(const std::string& argument);
 
 private:
     enum class State { NotRegistered, Enabled, Disabled };

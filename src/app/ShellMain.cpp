@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "account/DesktopAccountBridge.h"
+#include "account/DesktopAccountNetwork.h"
 #include "app/AppDelegate.h"
 #include "app/AppIdentity.h"
 #include "app/PreferredLanguages.h"
@@ -17,6 +19,9 @@
 #include "host/wiring/HostWiring.h"
 #include "platform/linux/LibsecretSecretStore.h"
 #include "platform/linux/LinuxApplication.h"
+#include "platform/linux/LinuxHttpClient.h"
+#include "platform/linux/LinuxUrlSchemeHandler.h"
+#include "platform/linux/LinuxWebAuthentication.h"
 #include "platform/linux/LinuxNotifications.h"
 #include "platform/linux/LinuxShell.h"
 #include "platform/linux/LinuxSleepWake.h"
@@ -110,11 +115,13 @@ private:
 // The agent host as the delegate sees it.
 class AgentHostAdapter final : public ShellAgentHost {
 public:
-    explicit AgentHostAdapter(std::shared_ptr<DesktopAgentHost> host) : host_(std::move(host)) {}
+    AgentHostAdapter(std::shared_ptr<DesktopAgentHost> host,
+                     std::optional<platform::HttpSessionConfiguration> accountNetwork)
+        : host_(std::move(host)), accountNetwork_(std::move(accountNetwork)) {}
 
     void install(platform::WebViewConfiguration& configuration) override { host_->install(configuration); }
     void attach(DesktopWebView& webView, const std::shared_ptr<platform::Window>& window) override {
-        host_->attach(webView.sharedView(), window);
+        host_->attach(webView.sharedView(), window, accountNetwork_);
     }
     void setShellServices(DesktopHostShellServices services) override {
         host_->setShellServices(std::move(services));
@@ -147,7 +154,21 @@ public:
 
 private:
     std::shared_ptr<DesktopAgentHost> host_;
+    std::optional<platform::HttpSessionConfiguration> accountNetwork_;
 };
+
+// Makes this executable the desktop's handler of the sign-in callback scheme,
+// so the browser can hand the callback back (to the running instance).
+void registerSignInCallbackHandler(const Bundle& bundle) {
+    if (bundle.identifier().empty()) return;
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return;
+    const auto registered = platform::registerUrlSchemeHandler(
+        {bundle.identifier() + ".desktop", AppIdentity::resolve(&bundle.info()).displayName, executable,
+         DesktopAccountBridge::oauthCallbackScheme()});
+    if (!registered) systemLog(LogLevel::Warning, registered.error().message);
+}
 
 }  // namespace
 
@@ -161,6 +182,13 @@ int runShell(int argc, char** argv) {
     LinuxShellPlatform shellPlatform(application);
     std::shared_ptr<AppDelegate> delegate;
     const std::vector<std::string> arguments(argv, argv + argc);
+    if (bundle) registerSignInCallbackHandler(*bundle);
+    // Sign-in pages open in the user's browser; their callbacks come back as
+    // links handed to the application.
+    auto webAuthentication = std::make_shared<platform::LinuxWebAuthentication>(
+        [&shellPlatform](const std::string& url) { return shellPlatform.opener().openUri(url); });
+    std::optional<platform::HttpSessionConfiguration> accountNetwork;
+    if (bundle) accountNetwork = accountNetworkConfiguration(*bundle);
 
     const int status = application.run(argc, argv, [&] {
         AppDelegate::Environment environment;
@@ -184,10 +212,17 @@ int runShell(int argc, char** argv) {
         ports.timeZones = platform::LinuxTimeZoneDatabase::system();
         ports.sleepWake = std::make_shared<platform::LinuxSleepWake>();
         ports.permissionGuide = platform::makeLinuxPermissionGuide();
-        components.makeAgentHost = [ports](const std::filesystem::path& folder) -> Result<std::shared_ptr<ShellAgentHost>> {
+        ports.makeHttpClient = [](const platform::HttpSessionConfiguration& configuration) {
+            return platform::makeLinuxHttpClient(configuration);
+        };
+        ports.webAuthentication = webAuthentication;
+        ports.presentMainWindow = [&shellPlatform] { shellPlatform.application().activateIgnoringOtherApps(); };
+        components.makeAgentHost = [ports, accountNetwork](
+                                       const std::filesystem::path& folder) -> Result<std::shared_ptr<ShellAgentHost>> {
             auto host = DesktopAgentHost::create(folder, applicationHostComponents(ports));
             if (!host) return fail(host.error().code, host.error().message);
-            return std::shared_ptr<ShellAgentHost>(std::make_shared<AgentHostAdapter>(std::move(host.value())));
+            return std::shared_ptr<ShellAgentHost>(
+                std::make_shared<AgentHostAdapter>(std::move(host.value()), accountNetwork));
         };
 
         delegate = AppDelegate::make(std::move(environment), std::move(components), shellPlatform);
@@ -198,9 +233,13 @@ int runShell(int argc, char** argv) {
         shellPlatform.application().setReopenHandler([weakDelegate] {
             if (auto d = weakDelegate.lock()) d->applicationShouldHandleReopen();
         });
-        shellPlatform.application().setOpenUrlsHandler([weakDelegate](const std::vector<std::string>& urls) {
-            if (auto d = weakDelegate.lock()) d->openUrls(urls);
-        });
+        // A sign-in under way sees each link first; the delegate then hands
+        // them all to the agent host, which declines them.
+        shellPlatform.application().setOpenUrlsHandler(
+            [weakDelegate, webAuthentication](const std::vector<std::string>& urls) {
+                for (const std::string& url : urls) webAuthentication->offerOpenedUrl(url);
+                if (auto d = weakDelegate.lock()) d->openUrls(urls);
+            });
         delegate->applicationWillFinishLaunching();
         delegate->applicationDidFinishLaunching();
     });

@@ -233,6 +233,23 @@ std::string toLowerAscii(std::string_view text) {
     return out;
 }
 
+std::string removeControlCharacters(std::string_view utf8) {
+    const std::string text = sanitize(utf8);
+    const int32_t n = static_cast<int32_t>(text.size());
+    std::string out;
+    out.reserve(text.size());
+    int32_t at = 0;
+    while (at < n) {
+        const int32_t start = at;
+        UChar32 c;
+        U8_NEXT(text.data(), at, n, c);
+        const int8_t type = u_charType(c);
+        if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) continue;
+        out.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(at - start));
+    }
+    return out;
+}
+
 std::string toLower(std::string_view utf8) {
     icu::UnicodeString text =
         icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));

@@ -35,6 +35,8 @@ std::string trim(std::string_view utf8);
 // marks...). Invalid UTF-8 counts as containing one.
 bool containsControlOrFormat(std::string_view utf8);
 std::string toLowerAscii(std::string_view text);
+// `utf8` without its control (Cc) and format (Cf) characters.
+std::string removeControlCharacters(std::string_view utf8);
 // Full Unicode lower-casing under the root locale (the same whatever the
 // user's language); invalid UTF-8 is first made valid with U+FFFD.
 std::string toLower(std::string_view utf8);

@@ -158,17 +158,35 @@ std::string Url::canonicalOrigin(std::string_view text) {
 
 bool Url::isFileUrl(std::string_view text) { return text.size() >= 5 && lowerAscii(text.substr(0, 5)) == "file:"; }
 
-std::string Url::fileUrl(const std::filesystem::path& path) {
+std::string Url::fileUrl(const std::filesystem::path& path) { return "file://" + percentEncoded(path.string(), "/"); }
+
+std::string Url::percentEncoded(std::string_view text, std::string_view alsoKept) {
     static const char* hex = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (unsigned char c : path.string()) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+            alsoKept.find(static_cast<char>(c)) != std::string_view::npos) {
             out += char(c);
         } else {
             out += '%';
             out += hex[c >> 4];
             out += hex[c & 15];
         }
+    }
+    return out;
+}
+
+std::optional<std::string> Url::percentDecoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return std::nullopt;
+        out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+        i += 2;
     }
     return out;
 }

@@ -63,6 +63,13 @@ struct Url {
     // The "file" URL of an absolute path, every byte outside the unreserved
     // characters and "/" percent-encoded.
     static std::string fileUrl(const std::filesystem::path& path);
+
+    // Every byte of `text` outside the unreserved characters (and
+    // `alsoKept`) percent-encoded in upper-case hex.
+    static std::string percentEncoded(std::string_view text, std::string_view alsoKept = {});
+    // `text` with its percent escapes decoded, nothing else changed (a "+"
+    // stays); none when an escape is malformed. The bytes may be any.
+    static std::optional<std::string> percentDecoded(std::string_view text);
 };
 
 }  // namespace velmora

@@ -233,12 +233,16 @@ void DesktopAgentHost::wireCallbacks() {
 }
 
 void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
-                              const std::shared_ptr<platform::Window>& window) {
+                              const std::shared_ptr<platform::Window>& window,
+                              std::optional<platform::HttpSessionConfiguration> accountNetworkConfiguration) {
     state_.webView = webView;
     accountBridge_.reset();  // an earlier account client goes before the next is made
-    accountBridge_ = makeOr<UnavailableAccountBridge>(components_.accountBridge, webView, window, configuredCloudOrigin());
+    if (components_.accountBridge) {
+        accountBridge_ = components_.accountBridge(
+            {webView, window, configuredCloudOrigin(), std::move(accountNetworkConfiguration)});
+    }
 
-    if (bundleFacts_.publicV1) {
+    if (bundleFacts_.publicV1 && accountBridge_) {
         std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
         DesktopPublicRuntimeSeam::Arguments arguments;
         arguments.account = accountBridge_;

@@ -153,9 +153,9 @@ public:
         // when it is a scheduled-tasks error.
         FallibleFactory<DesktopScheduledTasksSeam> scheduledTasks;
         Factory<DesktopProviderCredentialStoreSeam> credentialStore;
-        std::function<std::shared_ptr<DesktopAccountBridgeSeam>(
-            std::weak_ptr<platform::WebView>, std::weak_ptr<platform::Window>, std::optional<CloudOrigin>)>
-            accountBridge;
+        // Called by every attach; without it the host has no account client
+        // (nobody signs in).
+        std::function<std::shared_ptr<DesktopAccountBridgeSeam>(DesktopAccountBridgeSeam::Arguments)> accountBridge;
         std::function<std::shared_ptr<DesktopPublicRuntimeSeam>(DesktopPublicRuntimeSeam::Arguments)> publicRuntime;
         // The desktop's notification service; without one the two
         // notification methods are not available.
@@ -232,8 +232,11 @@ public:
 
     // --- Attachment and configuration -------------------------------------
 
-    // Main thread, once, after the web view and window exist.
-    void attach(const std::shared_ptr<platform::WebView>& webView, const std::shared_ptr<platform::Window>& window);
+    // Main thread, once, after the web view and window exist. Makes the
+    // account client (any earlier one goes first) on the web view, the window,
+    // the configured origin and `accountNetworkConfiguration`.
+    void attach(const std::shared_ptr<platform::WebView>& webView, const std::shared_ptr<platform::Window>& window,
+                std::optional<platform::HttpSessionConfiguration> accountNetworkConfiguration = std::nullopt);
     void setOnWindowChromeChange(std::function<void(const std::string&)> callback) {
         onWindowChromeChange_ = std::move(callback);
     }
@@ -332,6 +335,17 @@ public:
     void handleRevealUserApiKey(const std::string& id, const Json* args);
     void handleSetPresentationTheme(const std::string& id, const Json& arguments);
     void handleWriteClipboardText(const std::string& id, const Json& arguments);
+
+    // --- Account methods (main thread) ---------------------------------------
+
+    // "accountRequest": the argument object through the account client.
+    void handleAccountRequest(const std::string& id, const Json& arguments);
+    // "signInWithProvider": {"provider"}; a failure is also logged.
+    void handleSignInWithProvider(const std::string& id, const Json& arguments);
+    // "openLegalDocument": {"kind", "locale"?} opened in the default browser.
+    void handleOpenLegalDocument(const std::string& id, const Json& arguments);
+    // The system log line of a failed sign-in.
+    static std::string signInFailureLogLine(const Json& errorObject);
     void handleGetLaunchAtLogin(const std::string& id);
     void handleSetLaunchAtLogin(const std::string& id, const Json& arguments);
     void handleOpenLoginItemsSettings(const std::string& id);

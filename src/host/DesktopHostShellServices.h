@@ -47,6 +47,11 @@ struct DesktopHostShellServices {
     // shell for the life of the process. Without one nothing is opened.
     platform::ExternalOpener* opener = nullptr;
 
+    // Opens a web link in the user's default browser, as the web view's own
+    // "open link" does (http and https links only). Without it legal
+    // documents are not opened (the page is still answered).
+    std::function<void(const std::string& url)> openExternalLink;
+
     // The launch-at-login item: its snapshot {"status": ...}, switching it
     // (the snapshot after the change, or the item's own error), and opening
     // the desktop's settings for it. Without them the three methods answer

@@ -79,6 +79,17 @@ void openLoginItemsSettings(DesktopAgentHost& host, const PageCall& call) {
 }
 void reconcileIdleRuns(DesktopAgentHost& host, const PageCall& call) { host.handleReconcileIdleRuns(call.id); }
 
+// Account methods.
+void accountRequest(DesktopAgentHost& host, const PageCall& call) {
+    host.handleAccountRequest(call.id, call.argumentObject());
+}
+void signInWithProvider(DesktopAgentHost& host, const PageCall& call) {
+    host.handleSignInWithProvider(call.id, call.argumentObject());
+}
+void openLegalDocument(DesktopAgentHost& host, const PageCall& call) {
+    host.handleOpenLegalDocument(call.id, call.argumentObject());
+}
+
 // Diagnostics.
 void getDiagnosticsPreferences(DesktopAgentHost& host, const PageCall& call) {
     host.handleGetDiagnosticsPreferences(call.id);
@@ -308,9 +319,9 @@ std::vector<PageMethod> buildTable() {
         {"installUpdate", S, {G::packagedInterface}, R::updates, notAvailable},
 
         // Account and content services.
-        {"accountRequest", F, {}, R::none, notAvailable},
-        {"signInWithProvider", F, {}, R::none, notAvailable},
-        {"openLegalDocument", F, {}, R::legalDocuments, notAvailable},
+        {"accountRequest", F, {}, R::none, accountRequest},
+        {"signInWithProvider", F, {}, R::none, signInWithProvider},
+        {"openLegalDocument", F, {}, R::legalDocuments, openLegalDocument},
         {"quoteInspirationContent", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, notAvailable},
         {"getInspirationContentPreview", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, notAvailable},
         {"createInspirationContent", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, notAvailable},

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "base/Unicode.h"
+#include "base/Url.h"
 
 namespace velmora::platform {
 
@@ -24,13 +25,6 @@ std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // The parameters of a header value ("attachment; a=b; c=\"d;e\""), names in
@@ -75,21 +69,9 @@ std::optional<std::string> extendedValue(std::string_view value) {
     const std::size_t second = value.find('\'', first + 1);
     if (second == std::string_view::npos) return std::nullopt;
     if (unicode::toLowerAscii(value.substr(0, first)) != "utf-8") return std::nullopt;
-    std::string out;
-    for (std::size_t i = second + 1; i < value.size(); ++i) {
-        if (value[i] != '%') {
-            out += value[i];
-            continue;
-        }
-        if (i + 2 >= value.size()) return std::nullopt;
-        const int high = hexValue(value[i + 1]);
-        const int low = hexValue(value[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    if (!unicode::isValidUtf8(out)) return std::nullopt;
-    return out;
+    auto decoded = Url::percentDecoded(value.substr(second + 1));
+    if (!decoded || !unicode::isValidUtf8(*decoded)) return std::nullopt;
+    return decoded;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/Result.h"
+#include "platform/CookieStore.h"
 
 namespace velmora::platform {
 
@@ -120,6 +121,10 @@ public:
     // Gives pending cookie changes to the store; the completion runs when the
     // store answered (or never, if it never does: callers bound the wait).
     virtual void flushCookies(std::function<void()> completion) = 0;
+    // The cookie store of the view's network session (what the page's own
+    // requests send and keep); nullptr when it has none. It lives as long as
+    // the view.
+    virtual CookieStore* cookieStore() = 0;
 };
 
 // Creates the configuration and the web view. The Linux implementation lives

@@ -10,6 +10,12 @@ namespace velmora::platform {
 
 class WebView;
 
+// An observation that lasts as long as this object.
+class Observation {
+public:
+    virtual ~Observation() = default;
+};
+
 struct Size {
     int width = 0;
     int height = 0;
@@ -38,6 +44,11 @@ public:
     // Light or dark appearance of the window's own parts (menu bar, controls)
     // and of what the web view reports as the preferred colour scheme.
     virtual void setDarkAppearance(bool dark) = 0;
+    // Calls `handler` whenever the user presses the primary or secondary
+    // mouse button, presses a key or scrolls in this window, and whenever the
+    // window becomes the active one. The input itself goes on as if it were
+    // not observed. Stops when the returned object is dropped.
+    virtual std::unique_ptr<Observation> observeUserActivity(std::function<void()> handler) = 0;
 };
 
 }  // namespace velmora::platform

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/CanonicalJson.h"
+#include "base/CivilDate.h"
 #include "base/Unicode.h"
 #include "skills/DesktopHostSkillCatalog.h"
 #include "skills/DesktopSkillStore.h"
@@ -92,18 +93,6 @@ bool isPlainText(std::string_view text) {
         return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
     });
 }
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool isLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // `count` ASCII digits at `text[at]`.
 std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
@@ -234,9 +223,7 @@ std::optional<std::int64_t> DesktopSkillStore::parseDate(std::string_view text) 
     auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
     if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
     if (*month < 1 || *month > 12 || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const int monthDays = kDays[*month - 1] + (*month == 2 && isLeapYear(*year) ? 1 : 0);
-    if (*day < 1 || *day > monthDays) return std::nullopt;
+    if (*day < 1 || *day > civil_date::daysInMonth(*year, *month)) return std::nullopt;
 
     std::int64_t offset = 0;
     const std::string_view zone = text.substr(19);
@@ -249,7 +236,7 @@ std::optional<std::int64_t> DesktopSkillStore::parseDate(std::string_view text) 
     } else {
         return std::nullopt;
     }
-    const std::int64_t days = daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+    const std::int64_t days = civil_date::daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
     return days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
 }
 

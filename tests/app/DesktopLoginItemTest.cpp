@@ -4,6 +4,7 @@
 
 #include "support/TempDir.h"
 #include "app/DesktopLoginItem.h"
+#include "base/DesktopEntry.h"
 #include "base/PrivateFiles.h"
 
 namespace velmora::app {
@@ -70,7 +71,7 @@ TEST(DesktopLoginItem, ExecArgumentsAreQuotedSoThePathStaysOneArgument) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(DesktopLoginItem::execArgument(c.path), c.exec);
+        EXPECT_EQ(desktop_entry::execArgument(c.path), c.exec);
     }
 }
 

@@ -34,6 +34,9 @@ public:
     bool isVisible() const override { return visible; }
     void setCloseRequestHandler(std::function<bool()> h) override { closeRequest = std::move(h); }
     void setDarkAppearance(bool dark) override { darkAppearance = dark; }
+    std::unique_ptr<platform::Observation> observeUserActivity(std::function<void()>) override {
+        return std::make_unique<platform::Observation>();
+    }
 
     std::string title;
     platform::Size contentSize_;

@@ -87,6 +87,11 @@ TEST(Unicode, NormalisesAndTrims) {
     EXPECT_EQ(unicode::toLower("My_SKILL \u0130\u03A3"), "my_skill i\u0307\u03C2");  // root locale, final sigma
     EXPECT_EQ(unicode::replacingInvalidUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(unicode::toLowerAscii("AbC-É"), "abc-É");
+
+    // Cc (tab, line breaks, NUL, DEL, C1) and Cf (zero-width joiner, BOM,
+    // bidi marks) go; other characters, combining ones included, stay.
+    EXPECT_EQ(unicode::removeControlCharacters(std::string("a\tb\r\nc\0d\x7f\u0085e\u200D\uFEFF\u202Ef\u0301 g", 26)),
+              "abcde" "f\u0301 g");
 }
 
 TEST(Unicode, FindsControlAndFormatCharacters) {

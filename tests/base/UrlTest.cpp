@@ -118,5 +118,13 @@ TEST(Url, FileUrlOfAPathReadsBackAsThatPath) {
     }
 }
 
+TEST(Url, PercentEscapesRoundTripAndMalformedOnesAreRefused) {
+    EXPECT_EQ(Url::percentEncoded("a b/c?d=é~"), "a%20b%2Fc%3Fd%3D%C3%A9~");
+    EXPECT_EQ(Url::percentEncoded("a b/c", "/"), "a%20b/c");
+    EXPECT_EQ(Url::percentDecoded("a%20b%2Fc%3fd+e"), "a b/c?d+e");
+    EXPECT_EQ(Url::percentDecoded(Url::percentEncoded(std::string("\0\xff\x01", 3))), std::string("\0\xff\x01", 3));
+    for (const char* bad : {"%", "%2", "%zz", "a%g0"}) EXPECT_EQ(Url::percentDecoded(bad), std::nullopt) << bad;
+}
+
 }  // namespace
 }  // namespace velmora

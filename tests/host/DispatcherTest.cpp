@@ -20,7 +20,8 @@ const std::set<std::string> kSessionFree = {
 // panel, which this host has not).
 const std::set<std::string> kArgumentsRequired = {"setPresentationTheme", "writeClipboardText", "setLaunchAtLogin",
                                                   "findHostSkill",        "readHostSkillResource", "importSkill",
-                                                  "installCatalogSkill",   "setDiagnosticsPreferences"};
+                                                  "installCatalogSkill",   "setDiagnosticsPreferences",
+                                                  "openLegalDocument"};
 
 class DispatcherTest : public HostTest {
 protected:

@@ -277,6 +277,25 @@ public:
         return signedIn ? std::optional<std::string>(userId) : std::nullopt;
     }
     std::optional<ResourceSession> authenticatedResourceSession() const override { return resourceSession; }
+    bool isCurrentResourceSession(const ResourceSession& session) const override {
+        return resourceSession && *resourceSession == session;
+    }
+    // Requests and sign-ins are recorded and answered {} at once, or kept
+    // for the test to answer with `holdAnswers`.
+    void request(Json input, std::function<void(Answer)> completion) override {
+        requests.emplace_back(std::move(input), holdAnswers ? std::move(completion) : nullptr);
+        if (!holdAnswers) completion(Json::object());
+    }
+    void signIn(const std::string& provider, std::function<void(Answer)> completion) override {
+        signIns.emplace_back(provider, holdAnswers ? std::move(completion) : nullptr);
+        if (!holdAnswers) completion(Json::object());
+    }
+    std::optional<std::string> legalDocumentURL(const std::string& kind, const std::optional<std::string>& locale,
+                                                const std::string& origin) const override {
+        legalQueries.push_back({kind, locale, origin});
+        if (kind != "terms" && kind != "privacy") return std::nullopt;
+        return origin + "/legal/" + kind + (locale ? "?locale=" + *locale : "");
+    }
     void validatePublicDevice(std::function<void(std::optional<Json>)> completion) override {
         ++deviceChecks;
         if (answerOnAnotherThread) {
@@ -298,6 +317,15 @@ public:
     bool answerOnAnotherThread = false;
     std::optional<ResourceSession> resourceSession = ResourceSession{1, "user-1"};
     std::optional<Json> deviceError;
+    bool holdAnswers = false;
+    std::vector<std::pair<Json, std::function<void(Answer)>>> requests;
+    std::vector<std::pair<std::string, std::function<void(Answer)>>> signIns;
+    struct LegalQuery {
+        std::string kind;
+        std::optional<std::string> locale;
+        std::string origin;
+    };
+    mutable std::vector<LegalQuery> legalQueries;
     int deviceChecks = 0;
     int activityNotes = 0;
     int oauthCallbacks = 0;
@@ -444,8 +472,7 @@ struct HostFakes {
             return std::shared_ptr<DesktopScheduledTasksSeam>(tasks);
         };
         auto accountRef = account;
-        c.accountBridge = [accountRef](std::weak_ptr<platform::WebView>, std::weak_ptr<platform::Window>,
-                                       std::optional<CloudOrigin>) { return accountRef; };
+        c.accountBridge = [accountRef](DesktopAccountBridgeSeam::Arguments) { return accountRef; };
         auto diagnosticsRef = diagnostics;
         c.publicDiagnostics = [diagnosticsRef](const fs::path&) { return diagnosticsRef; };
         auto runtime = publicRuntime;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "platform/linux/GtkWidgets.h"
 #include "platform/linux/LinuxShell.h"
 #include "platform/linux/LinuxWebView.h"
+#include "support/HttpsFixtureServer.h"
 #include "base/Dispatch.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
@@ -34,20 +36,6 @@ namespace velmora::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A loopback port that nothing listens on (WebKit refuses well-known ones
-// such as 9 before trying).
-int closedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 // An HTTP server on a loopback port, for one test: it keeps the head of every
 // request and answers each with `page`, or, with no page, never answers
@@ -318,7 +306,7 @@ TEST_F(LinuxWebViewTest, AppliesSettingsAndReportsLifecycle) {
 
     // A failed load is not a finished one.
     const int before = loads_;
-    view.loadUrl("http://127.0.0.1:" + std::to_string(closedPort()) + "/unreachable", {});
+    view.loadUrl("http://127.0.0.1:" + std::to_string(testing::closedLocalPort()) + "/unreachable", {});
     spinFor(std::chrono::milliseconds(500));
     EXPECT_EQ(loads_, before);
 
@@ -326,6 +314,64 @@ TEST_F(LinuxWebViewTest, AppliesSettingsAndReportsLifecycle) {
     view.setContentProcessTerminatedHandler([&] { terminated = true; });
     webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(widgetOfWebView(view)));
     EXPECT_TRUE(spinUntil([&] { return terminated; }));
+}
+
+// The store the port hands out is the one the page's own requests use: a
+// cookie written through it goes out with the page's fetch, one the page sets
+// shows up in it, and an expired write removes a cookie.
+TEST_F(LinuxWebViewTest, TheCookieStoreIsThePagesOwn) {
+    httplib::Server server;
+    server.set_keep_alive_max_count(1);  // stopping then waits for no idle connection
+    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("<!doctype html><script>document.cookie = 'fromPage=2; path=/';"
+                             "fetch('/echo').then((r) => r.text()).then((t) => "
+                             "window.webkit.messageHandlers.probe.postMessage(t));</script>",
+                             "text/html");
+    });
+    server.Get("/echo", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(request.get_header_value("Cookie"), "text/plain");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+
+    auto& view = makeView();
+    countLoads(view);
+    CookieStore* store = view.cookieStore();
+    ASSERT_NE(store, nullptr);
+    cookies::Cookie cookie;
+    cookie.name = "fromStore";
+    cookie.value = "1";
+    cookie.domain = "127.0.0.1";
+    cookie.path = "/";
+    bool written = false;
+    store->setCookie(cookie, [&] { written = true; });
+    EXPECT_FALSE(written);  // never inside the call
+    ASSERT_TRUE(spinUntil([&] { return written; }));
+
+    view.loadUrl("http://127.0.0.1:" + std::to_string(port) + "/", {});
+    ASSERT_TRUE(spinUntil([&] { return !messages_.empty(); }));
+    EXPECT_NE(messages_.front().body.find("fromStore=1"), std::string::npos) << messages_.front().body;
+
+    auto names = [&] {
+        std::optional<std::vector<std::string>> found;
+        store->allCookies([&](std::vector<cookies::Cookie> all) {
+            found.emplace();
+            for (const auto& c : all) found->push_back(c.name);
+            std::sort(found->begin(), found->end());
+        });
+        EXPECT_TRUE(spinUntil([&] { return found.has_value(); }));
+        return found.value_or(std::vector<std::string>{});
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{"fromPage", "fromStore"}));
+
+    cookie.expiresMillis = 1000;  // 1970: removes it
+    written = false;
+    store->setCookie(cookie, [&] { written = true; });
+    ASSERT_TRUE(spinUntil([&] { return written; }));
+    EXPECT_EQ(names(), (std::vector<std::string>{"fromPage"}));
+
+    server.stop();
+    serving.join();
 }
 
 // A URL load that asks for a fresh copy says so to every cache on the way.

@@ -17,6 +17,7 @@
 
 #include "base/Result.h"
 #include "platform/WebView.h"
+#include "support/FakeCookieStore.h"
 
 // Inside namespace velmora, `testing::` names velmora::testing: write
 // `::testing::` for GoogleTest.
@@ -74,6 +75,8 @@ public:
     }
     void setLoadFinishedHandler(std::function<void()> handler) override { loadFinishedHandler_ = std::move(handler); }
     void flushCookies(std::function<void()> completion) override;
+    // `cookies`, unless a test took the store away.
+    platform::CookieStore* cookieStore() override { return hasCookieStore ? &cookies : nullptr; }
 
     // --- what was recorded ---
     const std::vector<Load>& loads() const { return loads_; }
@@ -101,6 +104,10 @@ public:
 
     // Runs the pending cookie-flush completions (false when none).
     bool answerCookieFlushes();
+
+    // The view's cookie store, and whether the view has one.
+    FakeCookieStore cookies;
+    bool hasCookieStore = true;
 
 private:
     void respond(Evaluation evaluation);

@@ -22,6 +22,9 @@ void HttpsFixtureServer::start() {
     if (port_ <= 0) throw std::runtime_error("the HTTPS fixture server could not bind");
     // The socket listens from here on; connections wait for the accept loop.
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // Until the accept loop runs, httplib's stop() does not reach it: a server
+    // stopped that early would never end its thread.
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void HttpsFixtureServer::stop() {

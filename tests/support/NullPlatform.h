@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/WebView.h"
@@ -25,6 +26,9 @@ public:
     bool isVisible() const override { return true; }
     void setCloseRequestHandler(std::function<bool()>) override {}
     void setDarkAppearance(bool) override {}
+    std::unique_ptr<platform::Observation> observeUserActivity(std::function<void()>) override {
+        return std::make_unique<platform::Observation>();
+    }
 };
 
 class NullWebView : public platform::WebView {
@@ -42,6 +46,7 @@ public:
     void setContentProcessTerminatedHandler(std::function<void()>) override {}
     void setLoadFinishedHandler(std::function<void()>) override {}
     void flushCookies(std::function<void()>) override {}
+    platform::CookieStore* cookieStore() override { return nullptr; }
 };
 
 }  // namespace velmora::testing

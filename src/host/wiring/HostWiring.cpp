@@ -1,5 +1,7 @@
 #include "host/wiring/HostWiring.h"
 
+#include "account/DesktopAccountBridge.h"
+#include "metered/DesktopLocalTransport.h"
 #include "metered/DesktopPublicDiagnostics.h"
 #include "permissions/DesktopConfirmationQueue.h"
 #include "permissions/DesktopPermissionGuide.h"
@@ -128,6 +130,56 @@ public:
     void clearSessionUserApiKeys() override { DesktopProviderCredentialStore::clearSessionUserApiKeys(); }
 };
 
+// The account client as the host sees it: failures become their error
+// objects here.
+class AccountBridgeAdapter final : public DesktopAccountBridgeSeam {
+public:
+    explicit AccountBridgeAdapter(std::shared_ptr<DesktopAccountBridge> bridge) : bridge_(std::move(bridge)) {}
+
+    bool hasAuthenticatedSession() const override { return bridge_->hasAuthenticatedSession(); }
+    std::optional<std::string> authenticatedUserId() const override { return bridge_->authenticatedUserId(); }
+    std::optional<ResourceSession> authenticatedResourceSession() const override {
+        auto session = bridge_->authenticatedResourceSession();
+        if (!session) return std::nullopt;
+        return ResourceSession{session->revision, session->identity};
+    }
+    bool isCurrentResourceSession(const ResourceSession& session) const override {
+        return bridge_->isCurrentResourceSession({session.revision, session.identity});
+    }
+    void request(Json input, std::function<void(Answer)> completion) override {
+        bridge_->request(std::move(input), answer(std::move(completion)));
+    }
+    void signIn(const std::string& provider, std::function<void(Answer)> completion) override {
+        bridge_->signIn(provider, answer(std::move(completion)));
+    }
+    std::optional<std::string> legalDocumentURL(const std::string& kind, const std::optional<std::string>& locale,
+                                                const std::string& origin) const override {
+        return DesktopAccountBridge::legalDocumentURL(kind, locale, origin);
+    }
+    void validatePublicDevice(std::function<void(std::optional<Json>)> completion) override {
+        bridge_->validatePublicDevice([completion = std::move(completion)](Result<void, AccountFailure> result) {
+            if (!completion) return;
+            if (result.ok()) return completion(std::nullopt);
+            completion(DesktopAccountBridge::errorPayload(result.error()));
+        });
+    }
+    void notePublicDeviceActivity() override { bridge_->notePublicDeviceActivity(); }
+    bool handleOAuthCallback(const std::string& url) override { return bridge_->handleOAuthCallback(url); }
+    void setOnPublicRevoked(std::function<void()> callback) override { bridge_->setOnPublicRevoked(std::move(callback)); }
+    void setOnSignedOut(std::function<void()> callback) override { bridge_->setOnSignedOut(std::move(callback)); }
+
+private:
+    static DesktopAccountBridge::Completion answer(std::function<void(Answer)> completion) {
+        return [completion = std::move(completion)](AccountResult result) {
+            if (!completion) return;
+            if (result.ok()) return completion(std::move(result.value()));
+            completion(Failure<Json>{DesktopAccountBridge::errorPayload(result.error())});
+        };
+    }
+
+    std::shared_ptr<DesktopAccountBridge> bridge_;
+};
+
 // The store keeps seconds since 1970; the host counts milliseconds.
 class DiagnosticsAdapter final : public DesktopPublicDiagnosticsSeam {
 public:
@@ -164,6 +216,31 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         return std::make_shared<CredentialStore>();
     };
     components.notifications = std::move(ports.notifications);
+    components.accountBridge = [makeHttpClient = std::move(ports.makeHttpClient),
+                                webAuthentication = std::move(ports.webAuthentication),
+                                presentMainWindow = std::move(ports.presentMainWindow)](
+                                   DesktopAccountBridgeSeam::Arguments arguments) {
+        DesktopAccountBridge::Environment environment;
+        environment.webView = std::move(arguments.webView);
+        environment.window = std::move(arguments.window);
+        environment.origin = std::move(arguments.origin);
+        environment.networkConfiguration = std::move(arguments.networkConfiguration);
+        environment.publicV1 = DesktopAccountBridge::publicV1();
+        environment.oauthCallbackScheme = DesktopAccountBridge::oauthCallbackScheme();
+        environment.makeHttpClient = makeHttpClient;
+        environment.webAuthentication = webAuthentication;
+        environment.presentMainWindow = presentMainWindow;
+        // The metered runtime's request-size contract, read at every use.
+        environment.meteredBodyLimit = [](const std::string& path) -> Result<std::optional<std::size_t>> {
+            auto contract = DesktopLocalTransport::load();
+            if (!contract) return Failure<DesktopBridgeError>{contract.error()};
+            const auto bytes = contract->maximumBytes(path);
+            if (!bytes || *bytes < 0) return std::optional<std::size_t>();
+            return std::optional<std::size_t>(static_cast<std::size_t>(*bytes));
+        };
+        return std::shared_ptr<DesktopAccountBridgeSeam>(
+            std::make_shared<AccountBridgeAdapter>(DesktopAccountBridge::create(std::move(environment))));
+    };
     // Asked for in public builds only, in the Application Support folder.
     components.publicDiagnostics = [](const std::filesystem::path& applicationSupport) {
         return std::make_shared<DiagnosticsAdapter>(applicationSupport, UserDefaults::standard());

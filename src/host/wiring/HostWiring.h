@@ -4,10 +4,10 @@
 // answers "unconfigured" until owner model configuration is built), the
 // provider credential store with its four page methods, the task
 // notifications, the confirmation queue, the tool permissions, the
-// workspaces and the Full Disk Access guide, the scheduled tasks and, in
-// public builds, the redacted diagnostics store. Every other component is
-// still its stand-in (host/seams/), which answers that the feature is not
-// available yet.
+// workspaces and the Full Disk Access guide, the scheduled tasks, the account
+// client and, in public builds, the redacted diagnostics store. Every other
+// component is still its stand-in (host/seams/), which answers that the
+// feature is not available yet.
 //
 // The platform services come from the application, which makes them with
 // the Linux ports; nothing here links the platform's GUI libraries.
@@ -16,6 +16,8 @@
 #include <memory>
 
 #include "host/DesktopAgentHost.h"
+#include "platform/HttpClient.h"
+#include "platform/WebAuthentication.h"
 #include "scheduler/DesktopScheduledTasks.h"
 
 namespace velmora {
@@ -36,6 +38,14 @@ struct ApplicationPorts {
     // The desktop's notification service; without one the notification page
     // methods are not available.
     std::shared_ptr<platform::Notifications> notifications;
+    // The account client's platform: its HTTP client (made on first use);
+    // sign-in pages in the user's browser; activating the application with
+    // its main window in front. Without an HTTP client every account request
+    // fails as a transport error; without web authentication sign-in is not
+    // configured.
+    std::function<std::shared_ptr<platform::HttpClient>(const platform::HttpSessionConfiguration&)> makeHttpClient;
+    std::shared_ptr<platform::WebAuthentication> webAuthentication;
+    std::function<void()> presentMainWindow;
     // The system's zone database, in which scheduled tasks are read; without
     // one no zone is known and daily and weekly tasks cannot be saved.
     std::shared_ptr<const platform::TimeZoneDatabase> timeZones;

@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <string>
+#include <vector>
 
 #include "base/Dispatch.h"
 #include "platform/linux/GtkWidgets.h"
@@ -15,6 +17,7 @@ struct LinuxApplication::Impl {
     std::function<void()> onActivate;
     std::function<void()> quitRequest;
     std::function<void()> reopen;
+    std::function<void(const std::vector<std::string>&)> open;
     bool activated = false;
 };
 
@@ -37,8 +40,9 @@ LinuxApplication::LinuxApplication(Options options) : impl_(std::make_unique<Imp
     if (!options.applicationId.empty() && g_application_id_is_valid(options.applicationId.c_str())) {
         id = options.applicationId.c_str();
     }
-    impl_->application =
-        gtk_application_new(id, options.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+    const auto flags = static_cast<GApplicationFlags>(
+        (options.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE) | G_APPLICATION_HANDLES_OPEN);
+    impl_->application = gtk_application_new(id, flags);
     impl_->quitRequest = [this] { quit(); };
 }
 
@@ -69,6 +73,28 @@ int LinuxApplication::run(int argc, char** argv, std::function<void()> onActivat
                      }),
                      impl_.get());
 
+    // URIs handed to the application: on the first start they start it.
+    g_signal_connect(impl_->application, "open",
+                     G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+                         auto* impl = static_cast<Impl*>(data);
+                         if (!impl->activated) {
+                             impl->activated = true;
+                             if (impl->onActivate) impl->onActivate();
+                         }
+                         std::vector<std::string> uris;
+                         for (gint i = 0; i < count; ++i) {
+                             if (gchar* uri = g_file_get_uri(files[i])) {
+                                 uris.emplace_back(uri);
+                                 g_free(uri);
+                             }
+                         }
+                         if (impl->open && !uris.empty()) {
+                             auto open = impl->open;  // a copy: it may replace itself
+                             open(uris);
+                         }
+                     }),
+                     impl_.get());
+
     auto onSignal = +[](gpointer data) -> gboolean {
         auto* impl = static_cast<Impl*>(data);
         if (impl->quitRequest) impl->quitRequest();
@@ -77,8 +103,16 @@ int LinuxApplication::run(int argc, char** argv, std::function<void()> onActivat
     const guint termSource = g_unix_signal_add(SIGTERM, onSignal, impl_.get());
     const guint intSource = g_unix_signal_add(SIGINT, onSignal, impl_.get());
 
-    char* programOnly[] = {argc > 0 && argv ? argv[0] : nullptr, nullptr};
-    const int status = g_application_run(G_APPLICATION(impl_->application), programOnly[0] ? 1 : 0, programOnly);
+    // The program name and the arguments that are URIs; GTK parses nothing
+    // else of ours.
+    std::vector<char*> gtkArguments;
+    if (argc > 0 && argv) gtkArguments.push_back(argv[0]);
+    for (int i = 1; i < argc && argv; ++i) {
+        if (argv[i][0] != '-' && g_uri_peek_scheme(argv[i]) != nullptr) gtkArguments.push_back(argv[i]);
+    }
+    gtkArguments.push_back(nullptr);
+    const int status = g_application_run(G_APPLICATION(impl_->application), static_cast<int>(gtkArguments.size() - 1),
+                                         gtkArguments.data());
 
     g_source_remove(termSource);
     g_source_remove(intSource);
@@ -93,6 +127,10 @@ void LinuxApplication::setQuitRequestHandler(std::function<void()> handler) {
 }
 
 void LinuxApplication::setReopenHandler(std::function<void()> handler) { impl_->reopen = std::move(handler); }
+
+void LinuxApplication::setOpenHandler(std::function<void(const std::vector<std::string>&)> handler) {
+    impl_->open = std::move(handler);
+}
 
 std::unique_ptr<Window> LinuxApplication::makeWindow() { return makeApplicationWindow(impl_->application); }
 

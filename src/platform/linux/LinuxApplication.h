@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Window.h"
 
@@ -35,8 +36,11 @@ public:
     // `onActivate` runs once, on the main thread, when the application is
     // ready for windows; a later activation (a second start of a unique
     // application) presents the active window and calls the reopen handler
-    // instead. GTK sees only the program name: the caller reads its own
-    // arguments. Returns the exit status.
+    // instead. GTK sees only the program name and the arguments that are
+    // URIs ("scheme:…"); the caller reads its own arguments. Those URIs, and
+    // the ones a second start of a unique application is given, go to the
+    // open handler of the running instance (after `onActivate` when they
+    // start it). Returns the exit status.
     int run(int argc, char** argv, std::function<void()> onActivate);
     // Ends the main loop; windows are closed without asking them.
     void quit();
@@ -45,6 +49,9 @@ public:
     // What a later activation does after presenting the active window;
     // nothing unless set.
     void setReopenHandler(std::function<void()> handler);
+    // What URIs handed to the application do (their text as given, in
+    // order); nothing unless set.
+    void setOpenHandler(std::function<void(const std::vector<std::string>&)> handler);
 
     // A new top-level window of this application (call from `onActivate` or
     // later). Dropping it destroys the window.

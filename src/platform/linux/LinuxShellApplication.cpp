@@ -12,8 +12,11 @@ public:
     LinuxShellApplication(LinuxApplication& application, MainWebViewLookup mainWebView)
         : application_(application), mainWebView_(std::move(mainWebView)) {}
 
-    // The reopen handler goes with this object.
-    ~LinuxShellApplication() override { application_.setReopenHandler(nullptr); }
+    // The reopen and open handlers go with this object.
+    ~LinuxShellApplication() override {
+        application_.setReopenHandler(nullptr);
+        application_.setOpenHandler(nullptr);
+    }
 
     // On the next turn of the main loop, so a window that is not set up yet
     // does not hold up what follows: a shell window merges this with its own
@@ -44,9 +47,11 @@ public:
     // A later activation is another start of the application.
     void setReopenHandler(std::function<void()> handler) override { application_.setReopenHandler(std::move(handler)); }
 
-    // No URL scheme is registered for the application: nothing is handed to
-    // it, and the handler is never called.
-    void setOpenUrlsHandler(std::function<void(const std::vector<std::string>&)>) override {}
+    // Links of the application's registered scheme that the desktop hands
+    // it (at its start, or through a second start).
+    void setOpenUrlsHandler(std::function<void(const std::vector<std::string>&)> handler) override {
+        application_.setOpenHandler(std::move(handler));
+    }
 
 private:
     LinuxApplication& application_;

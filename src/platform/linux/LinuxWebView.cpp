@@ -12,6 +12,7 @@
 
 #include "base/Dispatch.h"
 #include "base/PrivateFiles.h"
+#include "platform/linux/LinuxCookieStore.h"
 #include "base/SystemLog.h"
 #include "platform/linux/FileAccess.h"
 #include "platform/linux/FrameReport.h"
@@ -214,6 +215,15 @@ public:
         webkit_cookie_manager_get_all_cookies(cookies, nullptr, onCookiesAnswered, pending);
     }
 
+    CookieStore* cookieStore() override {
+        if (!cookieStore_) {
+            WebKitNetworkSession* session = webkit_web_view_get_network_session(view_);
+            WebKitCookieManager* cookies = session ? webkit_network_session_get_cookie_manager(session) : nullptr;
+            if (cookies) cookieStore_ = makeLinuxCookieStore(cookies);
+        }
+        return cookieStore_.get();
+    }
+
 private:
     static void onInitializeExtensions(WebKitWebContext* context, gpointer data) {
         auto* self = static_cast<LinuxWebView*>(data);
@@ -374,6 +384,7 @@ private:
     WebKitUserContentManager* contentManager_ = nullptr;
     WebKitWebView* view_ = nullptr;
     GCancellable* cancellable_ = nullptr;
+    std::unique_ptr<CookieStore> cookieStore_;
     std::vector<std::string> readFolders_;
     bool processStarted_ = false;
     bool loadFailed_ = false;

@@ -8,6 +8,62 @@
 namespace velmora::platform {
 namespace {
 
+// Sees the window's input before any widget does (capture phase) and never
+// handles it, so every press, key and scroll goes on unchanged.
+class ActivityObservation final : public Observation {
+public:
+    ActivityObservation(GtkWindow* window, std::function<void()> handler)
+        : window_(GTK_WINDOW(g_object_ref(window))),
+          controller_(GTK_EVENT_CONTROLLER(g_object_ref(gtk_event_controller_legacy_new()))),
+          handler_(std::move(handler)) {
+        gtk_event_controller_set_propagation_phase(controller_, GTK_PHASE_CAPTURE);
+        g_signal_connect(controller_, "event", G_CALLBACK(onEvent), this);
+        gtk_widget_add_controller(GTK_WIDGET(window_), controller_);
+        g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
+    }
+
+    ~ActivityObservation() override {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        g_signal_handlers_disconnect_by_data(controller_, this);
+        if (gtk_event_controller_get_widget(controller_) == GTK_WIDGET(window_)) {
+            gtk_widget_remove_controller(GTK_WIDGET(window_), controller_);
+        }
+        g_object_unref(controller_);
+        g_object_unref(window_);
+    }
+
+private:
+    void notify() {
+        auto handler = handler_;  // a copy: the handler may end the observation
+        if (handler) handler();
+    }
+
+    static gboolean onEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer data) {
+        switch (gdk_event_get_event_type(event)) {
+        case GDK_BUTTON_PRESS: {
+            const guint button = gdk_button_event_get_button(event);
+            if (button == GDK_BUTTON_PRIMARY || button == GDK_BUTTON_SECONDARY) static_cast<ActivityObservation*>(data)->notify();
+            break;
+        }
+        case GDK_KEY_PRESS:
+        case GDK_SCROLL:
+            static_cast<ActivityObservation*>(data)->notify();
+            break;
+        default:
+            break;
+        }
+        return FALSE;
+    }
+
+    static void onActiveChanged(GObject* window, GParamSpec*, gpointer data) {
+        if (gtk_window_is_active(GTK_WINDOW(window))) static_cast<ActivityObservation*>(data)->notify();
+    }
+
+    GtkWindow* window_;
+    GtkEventController* controller_;
+    std::function<void()> handler_;
+};
+
 class LinuxWindow final : public Window {
 public:
     explicit LinuxWindow(GtkApplication* application)
@@ -90,6 +146,10 @@ public:
         if (GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(window_))) {
             g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
         }
+    }
+
+    std::unique_ptr<Observation> observeUserActivity(std::function<void()> handler) override {
+        return std::make_unique<ActivityObservation>(window_, std::move(handler));
     }
 
 private:

@@ -1,0 +1,259 @@
+// The account client: the one road to the service's account routes (an
+// allow-listed request proxy that sends like the web interface's own fetch),
+// the account session every other subsystem asks before it acts for the
+// account, sign-in with an outside identity provider in the user's browser,
+// and, in public builds, this device's registration and validation.
+//
+// Threading contract
+// - Main thread only, every member; the static functions are pure and may be
+//   called from any thread.
+// - `request`: refusals found before anything is sent are delivered inside
+//   the call, before it returns; every other outcome later, on the main
+//   thread, exactly once. When the bridge is released before the web view's
+//   cookie snapshot arrives, nothing is delivered; released later, the call
+//   fails with a bad-server-response transport error.
+// - Reply bytes are checked on the HTTP client's thread (size, cookies
+//   parsed); everything that reads or writes the session happens on the main
+//   thread. Requests are not serialised against each other: a sign-in reply
+//   that raced a logout, or a reply for a session that ended meanwhile, is
+//   refused by the revision and resource-session checks before and after its
+//   cookies are stored.
+// - Timers, the activity observer and every callback handed out hold the
+//   bridge weakly.
+//
+// Files: `DesktopAccountBridge.cpp` (construction, the session and its error
+// objects), `...Proxy.cpp` (requests), `...SignIn.cpp` (OAuth and legal
+// documents), `...Device.cpp` (public-build device validation).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "account/AccountBridgeError.h"
+#include "account/DesktopAccountRoutes.h"
+#include "account/DesktopDevicePollPolicy.h"
+#include "base/Bundle.h"
+#include "base/SystemLog.h"
+#include "base/UserDefaults.h"
+#include "account/AccountUrl.h"
+#include "base/CloudOrigin.h"
+#include "base/Cookies.h"
+#include "base/Dispatch.h"
+#include "base/Json.h"
+#include "platform/HttpClient.h"
+#include "platform/WebAuthentication.h"
+#include "platform/WebView.h"
+#include "platform/Window.h"
+
+namespace velmora {
+
+class DesktopAccountBridge : public std::enable_shared_from_this<DesktopAccountBridge> {
+public:
+    using Completion = std::function<void(AccountResult)>;
+
+    // The signed-in account session that work is bound to.
+    struct ResourceSession {
+        std::int64_t revision = 0;
+        std::string identity;
+        bool operator==(const ResourceSession&) const = default;
+    };
+
+    // What the bridge is built with.
+    struct Environment {
+        std::weak_ptr<platform::WebView> webView;
+        std::weak_ptr<platform::Window> window;
+        // The account service's validated https origin.
+        std::optional<CloudOrigin> origin;
+        // CA file, connect-to map and time-outs of the account requests;
+        // none: the system's trust and 60 s / 30 s.
+        std::optional<platform::HttpSessionConfiguration> networkConfiguration;
+        // Where the public build's device id is kept; the standard defaults
+        // when absent.
+        UserDefaults* accountDefaults = nullptr;
+        // Info.plist "VelmoraPublicV1".
+        bool publicV1 = false;
+        // The OAuth callback scheme (`oauthCallbackScheme()` in the
+        // application).
+        std::string oauthCallbackScheme = "velmora";
+        // Makes the HTTP client, on first use.
+        std::function<std::shared_ptr<platform::HttpClient>(const platform::HttpSessionConfiguration&)> makeHttpClient;
+        std::shared_ptr<platform::WebAuthentication> webAuthentication;
+        // Activates the application and brings the main window to the front.
+        std::function<void()> presentMainWindow;
+        DesktopAccountContentRoutes contentRoutes;
+        // The request-size contract of the metered runtime: the body limit
+        // of a path below "/api/v1/me/local-runtime/" (none: 131,072 bytes),
+        // or the contract's load error, which ends the request as it is.
+        // Absent: no contract.
+        std::function<Result<std::optional<std::size_t>>(const std::string& path)> meteredBodyLimit;
+    };
+
+    static constexpr std::size_t kDefaultBodyLimit = 131'072;
+    static constexpr std::size_t kFeedbackBodyLimit = 2'200'000;
+    static constexpr std::size_t kMaxImageBytes = 8'388'608;
+    static constexpr std::size_t kMaxFilenameCharacters = 96;
+    static constexpr std::uint64_t kMaxReplyBytes = 33'554'432;
+    static constexpr std::uint64_t kMaxExtractionReplyBytes = 2'097'152;
+    static constexpr double kRequestSeconds = 60;
+    static constexpr double kStallSeconds = 30;
+    static constexpr double kSignInTimeoutSeconds = 180;
+    static constexpr double kDevicePollSeconds = 30;
+    static constexpr std::string_view kSessionCookieName = "__Host-velmora_session";
+    static constexpr std::string_view kDeviceIdKey = "velmora.publicDeviceId";
+    static constexpr std::string_view kSessionExpiredScript =
+        "document.dispatchEvent(new CustomEvent('velmora-account-session-expired'));";
+
+    // Builds the bridge; in a public build also its device timer and the
+    // activity observer on the window.
+    static std::shared_ptr<DesktopAccountBridge> create(Environment environment);
+    ~DesktopAccountBridge();
+    DesktopAccountBridge(const DesktopAccountBridge&) = delete;
+    DesktopAccountBridge& operator=(const DesktopAccountBridge&) = delete;
+
+    // --- Requests ----------------------------------------------------------
+
+    // Sends one allow-listed request: {"path", "method"?, "body"?,
+    // "expectedAccountId"?, "base64"?, "mimeType"?, "filename"?}. Success is
+    // the reply's JSON object, or {"ok", "base64", "mimeType", "filename"}
+    // for any other 2xx body.
+    void request(Json input, Completion completion);
+
+    // --- Session -----------------------------------------------------------
+
+    bool hasAuthenticatedSession() const;
+    std::optional<std::string> authenticatedUserId() const;
+    std::optional<ResourceSession> authenticatedResourceSession() const;
+    bool isCurrentResourceSession(const ResourceSession& session) const;
+    // Public builds: called when the account's public access ends, and after
+    // a successful logout.
+    void setOnPublicRevoked(std::function<void()> callback) { onPublicRevoked_ = std::move(callback); }
+    void setOnSignedOut(std::function<void()> callback) { onSignedOut_ = std::move(callback); }
+
+    // The page's error object of a failure: {"code", "message", "status",
+    // "systemCode"?, "resourceTrendInvalidation"?} for the client's own
+    // errors, {"code": "ACCOUNT_NETWORK_FAILED", "message", "networkCode"}
+    // for transport errors, {"code": "SERVICE_UNAVAILABLE", "message"} for
+    // anything else.
+    static Json errorPayload(const AccountFailure& failure);
+    // The error of a reply outside 2xx: the payload's "error" object's code
+    // and message (defaults "SERVICE_UNAVAILABLE", "服务暂不可用。"), the
+    // status, and the rankings invalidation record when there is one.
+    static AccountBridgeError httpFailure(int status, const std::optional<Json>& payload,
+                                          const std::optional<std::string>& path,
+                                          const DesktopAccountContentRoutes& contentRoutes);
+    static std::optional<Json> rankingInvalidation(int status, const std::optional<Json>& payload,
+                                                   const std::optional<std::string>& path,
+                                                   const DesktopAccountContentRoutes& contentRoutes);
+
+    // --- Sign-in -----------------------------------------------------------
+
+    // Signs in with "google", "apple", "github" or "discord" in the user's
+    // browser (PKCE), then exchanges the callback's code; the completion
+    // gets the exchange's result. Called off the main thread, it moves there.
+    void signIn(const std::string& provider, Completion completion);
+    // URLs opened with the application never complete a sign-in here (the
+    // browser session receives its callback itself): always false.
+    bool handleOAuthCallback(const std::string& url);
+    // The OAuth callback scheme of the main bundle, read once:
+    // `callbackScheme(Info.plist "VelmoraOAuthCallbackScheme")`.
+    static const std::string& oauthCallbackScheme();
+    // "velmora", or "velmora-" and 1 to 32 of [a-z0-9.-] starting with a
+    // letter or digit, after lower-casing; anything else gives "velmora".
+    static std::string callbackScheme(const std::optional<std::string>& configured);
+    static AccountBridgeError oauthFailure(const platform::WebAuthenticationFailure& failure);
+    // "<origin>/legal/<kind>[?locale=<locale>]" for kind "terms" or
+    // "privacy" and locale "zh-CN" or "en-US" (or none), on an https origin
+    // without user or password; its own path, query and fragment dropped.
+    static std::optional<std::string> legalDocumentURL(std::string_view kind, const std::optional<std::string>& locale,
+                                                       std::string_view origin);
+
+    // --- Public device ------------------------------------------------------
+
+    // Records the user's activity now and checks the device if due.
+    void notePublicDeviceActivity();
+    // Checks the device now (public builds; others succeed at once).
+    void validatePublicDevice(std::function<void(Result<void, AccountFailure>)> completion);
+    // The device id, made (upper case) and stored when missing or malformed.
+    std::string publicDeviceId();
+    bool publicDeviceReady() const { return publicDeviceReady_; }
+    bool publicDeviceCheckInFlight() const { return publicDeviceCheckInFlight_; }
+    const DesktopDevicePollPolicy& publicDevicePolling() const { return publicDevicePolling_; }
+
+    // Info.plist "VelmoraPublicV1" of the main bundle, a boolean (false when
+    // absent or of another type).
+    static bool publicV1();
+
+private:
+    struct ProxyCall;
+    struct ConstructionKey {};
+
+public:
+    DesktopAccountBridge(ConstructionKey, Environment environment);
+
+private:
+    void installDeviceMachinery();
+
+    // Session bookkeeping (main thread).
+    void signOut();
+    void applyUnauthorised(int status, const std::string& path);
+    void applySuccess(const ProxyCall& call, const std::optional<Json>& object);
+    bool sessionOpen() const;
+
+    // The proxy's stages.
+    void sendWithCookies(const std::shared_ptr<ProxyCall>& call, std::vector<cookies::Cookie> cookies);
+    static void onReply(const std::weak_ptr<DesktopAccountBridge>& weak, const std::shared_ptr<ProxyCall>& call,
+                        platform::HttpResult result);
+    void useReply(const std::shared_ptr<ProxyCall>& call);
+    void finishReply(const std::shared_ptr<ProxyCall>& call);
+    bool callStillCurrent(const ProxyCall& call) const;
+    void registerAfterSignIn(Json signInObject, Completion completion);
+    platform::HttpClient* network();
+
+    // Sign-in.
+    void clearOAuthPending();
+    void exchangeOAuthCode(const std::string& code, const std::string& verifier, const std::string& attempt,
+                           Completion completion);
+    void onWebAuthenticationCompleted(const std::string& attempt, const std::string& verifier, Completion completion,
+                                      Result<std::string, platform::WebAuthenticationFailure> outcome);
+    void presentMainWindow();
+
+    // Device.
+    void pollPublicDeviceIfNeeded();
+    void checkDevice(std::function<void(Result<void, AccountFailure>)> completion);
+    void answerDeviceCheck(AccountResult result, const std::function<void(Result<void, AccountFailure>)>& completion);
+    UserDefaults& accountDefaults();
+
+    Environment environment_;
+
+    // Session.
+    double sessionValidUntil_ = -std::numeric_limits<double>::infinity();
+    std::int64_t sessionRevision_ = 0;
+    std::string resourceSessionIdentity_;
+    std::optional<std::string> resourceSessionUserId_;
+    std::function<void()> onPublicRevoked_;
+    std::function<void()> onSignedOut_;
+
+    // Device.
+    bool publicDeviceReady_ = false;
+    std::shared_ptr<dispatch::Timer> publicDeviceTimer_;
+    bool publicDeviceCheckInFlight_ = false;
+    DesktopDevicePollPolicy publicDevicePolling_;
+    std::unique_ptr<platform::Observation> publicActivityMonitor_;
+
+    // Sign-in.
+    std::shared_ptr<platform::WebAuthenticationSession> authentication_;
+    std::optional<std::string> oauthVerifier_;
+    Completion oauthCompletion_;
+    std::shared_ptr<bool> oauthTimeoutCancelled_;
+    std::optional<std::string> oauthAttempt_;
+
+    std::shared_ptr<platform::HttpClient> network_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,106 @@
+// Public builds: this device's identifier, its registration after every
+// sign-in (applied by the request proxy) and its validation, every 30 s while
+// the user is active and before work that needs the current device.
+#include "account/DesktopAccountBridge.h"
+#include "base/Uuid.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr double kDistantPast = -std::numeric_limits<double>::infinity();
+
+std::string upperCase(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+}  // namespace
+
+void DesktopAccountBridge::installDeviceMachinery() {
+    std::weak_ptr<DesktopAccountBridge> weak = weak_from_this();
+    publicDeviceTimer_ = dispatch::Timer::repeating(dispatch::main(), kDevicePollSeconds, [weak] {
+        if (auto self = weak.lock()) self->pollPublicDeviceIfNeeded();
+    });
+    // Input in the bridge's window, and the window becoming active, count as
+    // the user's activity; nothing else does.
+    if (auto window = environment_.window.lock()) {
+        publicActivityMonitor_ = window->observeUserActivity([weak] {
+            if (auto self = weak.lock()) self->notePublicDeviceActivity();
+        });
+    }
+}
+
+std::string DesktopAccountBridge::publicDeviceId() {
+    UserDefaults& defaults = accountDefaults();
+    if (auto stored = defaults.string(kDeviceIdKey); stored && uuid::isValid(*stored)) return *stored;
+    std::string made = upperCase(uuid::make());
+    (void)defaults.set(kDeviceIdKey, made);
+    return made;
+}
+
+void DesktopAccountBridge::notePublicDeviceActivity() {
+    publicDevicePolling_.activity(dispatch::monotonicNow());
+    pollPublicDeviceIfNeeded();
+}
+
+void DesktopAccountBridge::pollPublicDeviceIfNeeded() {
+    if (!environment_.publicV1 || !publicDeviceReady_ || publicDeviceCheckInFlight_) return;
+    const double now = dispatch::monotonicNow();
+    if (!publicDevicePolling_.shouldPoll(now)) return;
+    checkDevice(nullptr);
+}
+
+void DesktopAccountBridge::validatePublicDevice(std::function<void(Result<void, AccountFailure>)> completion) {
+    if (!environment_.publicV1) {
+        if (completion) completion({});
+        return;
+    }
+    checkDevice(std::move(completion));
+}
+
+void DesktopAccountBridge::checkDevice(std::function<void(Result<void, AccountFailure>)> completion) {
+    publicDeviceCheckInFlight_ = true;
+    publicDevicePolling_.began(dispatch::monotonicNow());
+    std::weak_ptr<DesktopAccountBridge> weak = weak_from_this();
+    request(Json{{"path", account_routes::kDeviceCurrentPath}, {"method", "GET"}},
+            [weak, completion = std::move(completion)](AccountResult result) {
+                if (auto self = weak.lock()) return self->answerDeviceCheck(std::move(result), completion);
+                // The bridge went away: nothing is left to validate against.
+                if (completion) {
+                    completion(Failure<AccountFailure>{AccountFailure(platform::HttpError{
+                        platform::HttpError::Kind::transport, platform::HttpError::kBadServerResponse,
+                        "the account client is gone"})});
+                }
+            });
+}
+
+void DesktopAccountBridge::answerDeviceCheck(AccountResult result,
+                                             const std::function<void(Result<void, AccountFailure>)>& completion) {
+    publicDeviceCheckInFlight_ = false;
+    const bool active = result.ok() && json::boolean(*result, "active") == true;
+    publicDevicePolling_.finished(dispatch::monotonicNow(), active);
+    if (active) {
+        if (completion) completion({});
+        return;
+    }
+    if (result.ok()) {
+        if (completion) {
+            completion(accountFailure({"INVALID_RESPONSE", "Device validation is incomplete.", 0, std::nullopt,
+                                       std::nullopt}));
+        }
+        return;
+    }
+    const auto code = json::string(errorPayload(result.error()), "code");
+    if (code == "session_expired" || code == "authentication_required") {
+        if (onPublicRevoked_) onPublicRevoked_();
+        publicDeviceReady_ = false;
+        sessionValidUntil_ = kDistantPast;  // the revision stays
+        if (auto webView = environment_.webView.lock()) webView->evaluateScript(std::string(kSessionExpiredScript));
+    }
+    if (completion) completion(Failure<AccountFailure>{result.error()});
+}
+
+}  // namespace velmora

@@ -1,0 +1,401 @@
+// The request proxy: the allow-list, the request as the web interface's own
+// fetch would send it (its cookies, an Origin header, no redirects), the
+// size bounds, the session bookkeeping of the reply, and the device
+// registration chained to a public build's sign-in.
+#include <algorithm>
+
+#include "account/DesktopAccountProxyCall.h"
+#include "base/Crypto.h"
+#include "base/Unicode.h"
+#include "base/Uuid.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr double kDistantPast = -std::numeric_limits<double>::infinity();
+
+AccountBridgeError signedOut(const char* message = "请重新登录。") {
+    return {"authentication_required", message, 401, std::nullopt, std::nullopt};
+}
+
+AccountBridgeError ownError(const char* code, const char* message, int status = 0) {
+    return {code, message, status, std::nullopt, std::nullopt};
+}
+
+bool isImageUploadType(std::string_view type) {
+    return type == "image/png" || type == "image/jpeg" || type == "image/webp";
+}
+
+// The base64 text of at most `bytes` decoded bytes is at most this long.
+constexpr std::size_t encodedLength(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+std::optional<Json> objectOf(const std::string& body) {
+    auto value = json::parse(body);
+    if (!value || !value->is_object()) return std::nullopt;
+    return value;
+}
+
+// The failure of a call whose bridge went away after its request was sent.
+Failure<AccountFailure> bridgeGone() {
+    return Failure<AccountFailure>{AccountFailure(platform::HttpError{
+        platform::HttpError::Kind::transport, platform::HttpError::kBadServerResponse, "the account client is gone"})};
+}
+
+}  // namespace
+
+platform::HttpClient* DesktopAccountBridge::network() {
+    if (!network_ && environment_.makeHttpClient) {
+        network_ = environment_.makeHttpClient(
+            environment_.networkConfiguration.value_or(platform::HttpSessionConfiguration{}));
+    }
+    return network_.get();
+}
+
+void DesktopAccountBridge::request(Json input, Completion completion) {
+    if (!completion) completion = [](AccountResult) {};
+    auto refuse = [&](AccountBridgeError error) { completion(accountFailure(std::move(error))); };
+    if (!input.is_object()) input = Json::object();
+    const bool publicBuild = environment_.publicV1;
+    const DesktopAccountContentRoutes& routes = environment_.contentRoutes;
+
+    // 1-2. The pair must be on the allow-list.
+    const std::string path = json::string(input, "path").value_or("");
+    const std::string method = json::string(input, "method").value_or("GET");
+    if (!account_routes::allowed(path, method, publicBuild, routes)) {
+        return refuse(ownError("METHOD_DENIED", "此请求不可用。"));
+    }
+
+    // 3. Metered runtime requests belong to the signed-in account.
+    const bool metered = publicBuild && path.starts_with(account_routes::kMeteredPrefix);
+    if (metered) {
+        const auto user = authenticatedUserId();
+        bool current = hasAuthenticatedSession() && user.has_value();
+        if (current) {
+            if (const Json* expected = json::member(input, "expectedAccountId")) {
+                current = expected->is_string() && expected->get<std::string>() == *user;
+            }
+        }
+        if (!current) return refuse(signedOut());
+    }
+    // 4. Product routes need a session.
+    const bool product = publicBuild && account_routes::productRoutes().contains(path);
+    if (product && !hasAuthenticatedSession()) return refuse(signedOut());
+    // 5-6. Content and extraction requests: a session, and an input their
+    // bridge accepts (which replaces the caller's).
+    auto admit = [&](bool applies, const std::function<std::optional<Json>(const Json&)>& validated,
+                     const char* refusal) -> std::optional<AccountBridgeError> {
+        if (!applies) return std::nullopt;
+        if (!hasAuthenticatedSession()) return signedOut("Please sign in again.");
+        auto accepted = validated ? validated(input) : std::nullopt;
+        if (!accepted) return ownError("invalid_request", refusal, 400);
+        input = std::move(*accepted);
+        return std::nullopt;
+    };
+    const bool content = publicBuild && routes.isContentPath && routes.isContentPath(path);
+    if (auto refusal = admit(content, routes.validatedContentRequest, "Select a supported source and content job.")) {
+        return refuse(std::move(*refusal));
+    }
+    const bool extraction = publicBuild && routes.isExtractionPath && routes.isExtractionPath(path);
+    if (auto refusal =
+            admit(extraction, routes.validatedExtractionRequest, "Select a supported source and extraction job.")) {
+        return refuse(std::move(*refusal));
+    }
+
+    // 7. A logout ends every sign-in reply under way, whatever its outcome.
+    if (path == account_routes::kLogoutPath) ++sessionRevision_;
+
+    // 8-9. The URL, on the origin and nowhere else.
+    if (!environment_.origin) {
+        return refuse(ownError("invalid_configuration", "请先配置 Velmora 登录与图片服务地址。"));
+    }
+    auto target = account_url::resolveOnOrigin(*environment_.origin, path);
+    if (!target) return refuse(ownError("METHOD_DENIED", "此请求不可用。"));
+
+    auto call = std::make_shared<ProxyCall>();
+    call->path = path;
+    call->target = *target;
+    call->contentPath = content;
+    call->extractionPath = extraction;
+    // 10-12.
+    call->revisionAtStart = sessionRevision_;
+    if ((metered || product || content || extraction) && hasAuthenticatedSession()) {
+        call->boundSession = authenticatedResourceSession();
+    }
+    call->signInPath = account_routes::isSignInPath(path);
+
+    // 13. Sent as the web interface's own same-origin fetch.
+    platform::HttpRequest& request = call->request;
+    request.url = target->url;
+    request.method = method;
+    std::string origin = account_url::originText(*environment_.origin);
+    const auto first = origin.find_first_not_of('/');
+    const auto last = origin.find_last_not_of('/');
+    origin = first == std::string::npos ? std::string() : origin.substr(first, last - first + 1);
+    request.headers = {{"Origin", origin}, {"Sec-Fetch-Site", "same-origin"}, {"Accept", "application/json"}};
+
+    // 14. The body.
+    if (publicBuild && path == account_routes::kDeviceRegisterPath) {
+        request.body = json::write(Json{{"deviceId", publicDeviceId()}}).value_or("{}");
+        request.headers.push_back({"Content-Type", "application/json"});
+    } else if (auto body = json::string(input, "body")) {
+        std::size_t limit = kDefaultBodyLimit;
+        if (metered && environment_.meteredBodyLimit) {
+            auto contractLimit = environment_.meteredBodyLimit(path);
+            if (!contractLimit) {
+                return completion(Failure<AccountFailure>{AccountFailure(contractLimit.error())});
+            }
+            limit = contractLimit->value_or(kDefaultBodyLimit);
+        } else if (publicBuild && path == account_routes::kFeedbackPath) {
+            limit = kFeedbackBodyLimit;
+        }
+        if (body->size() > limit) return refuse(ownError("INVALID_REQUEST", "请求过大。"));
+        request.body = std::move(*body);
+        request.headers.push_back({"Content-Type", "application/json"});
+    }
+
+    // 15. An image upload replaces the body with the file's bytes.
+    if (path == account_routes::kImageAssetsPath) {
+        const auto encoded = json::string(input, "base64");
+        std::optional<std::string> bytes;
+        if (encoded && encoded->size() <= encodedLength(kMaxImageBytes)) bytes = crypto::base64Decode(*encoded);
+        if (!bytes || bytes->empty() || bytes->size() > kMaxImageBytes) {
+            return refuse(ownError("INVALID_REQUEST", "图片内容无效或过大。"));
+        }
+        const std::string mimeType = json::string(input, "mimeType").value_or("");
+        if (!isImageUploadType(mimeType)) return refuse(ownError("INVALID_REQUEST", "图片格式不支持。"));
+        std::erase_if(request.headers, [](const platform::HttpHeader& h) { return h.name == "Content-Type"; });
+        request.body = std::move(*bytes);
+        request.headers.push_back({"Content-Type", mimeType});
+        const std::string filename = json::string(input, "filename").value_or("reference");
+        request.headers.push_back({"X-Velmora-Filename", unicode::truncateGraphemes(
+                                                             unicode::removeControlCharacters(filename),
+                                                             kMaxFilenameCharacters)});
+    }
+
+    // Replies are bounded while they stream in.
+    request.maxReplyBytes = kMaxReplyBytes;
+    if (content && routes.contentResponseLimit) {
+        request.maxReplyBytes = std::min<std::uint64_t>(routes.contentResponseLimit(path), kMaxReplyBytes);
+    }
+    if (extraction) request.maxReplyBytes = kMaxExtractionReplyBytes;
+    request.maxRedirects = 0;
+
+    // 16. The web view's cookies, snapshot first.
+    auto webView = environment_.webView.lock();
+    platform::CookieStore* store = webView ? webView->cookieStore() : nullptr;
+    if (!store) return refuse(ownError("WINDOW_UNAVAILABLE", "窗口不可用。"));
+    call->completion = std::move(completion);
+    std::weak_ptr<DesktopAccountBridge> weak = weak_from_this();
+    store->allCookies([weak, call](std::vector<cookies::Cookie> cookies) {
+        if (auto self = weak.lock()) self->sendWithCookies(call, std::move(cookies));
+    });
+}
+
+bool DesktopAccountBridge::callStillCurrent(const ProxyCall& call) const {
+    if (call.boundSession && !isCurrentResourceSession(*call.boundSession)) return false;
+    return !call.signInPath || call.revisionAtStart == sessionRevision_;
+}
+
+void DesktopAccountBridge::sendWithCookies(const std::shared_ptr<ProxyCall>& call,
+                                           std::vector<cookies::Cookie> cookies) {
+    // 17. A session the request was bound to must still be current.
+    if (call->boundSession && !isCurrentResourceSession(*call->boundSession)) {
+        return call->finish(accountFailure(signedOut()));
+    }
+    // 18-19. The cookies the web view itself would send.
+    const double now = dispatch::nowMillis();
+    for (auto& cookie : cookies) {
+        if (cookies::isSentWith(cookie, call->target.host, call->target.path, now)) {
+            call->sentCookies.push_back(std::move(cookie));
+        }
+    }
+    if (!call->sentCookies.empty()) {
+        call->request.headers.push_back({"Cookie", cookies::requestHeader(call->sentCookies)});
+    }
+    // 20.
+    platform::HttpClient* client = network();
+    if (!client) {
+        return call->finish(Failure<AccountFailure>{AccountFailure(platform::HttpError{
+            platform::HttpError::Kind::transport, platform::HttpError::kUnknown, "no HTTP client"})});
+    }
+    std::weak_ptr<DesktopAccountBridge> weak = weak_from_this();
+    client->send(std::move(call->request), [weak, call](platform::HttpResult result) {
+        onReply(weak, call, std::move(result));
+    });
+}
+
+// 21-24, on the HTTP client's thread: nothing here touches the bridge.
+void DesktopAccountBridge::onReply(const std::weak_ptr<DesktopAccountBridge>& weak,
+                                   const std::shared_ptr<ProxyCall>& call, platform::HttpResult result) {
+    if (!result.ok()) {
+        const platform::HttpError& error = result.error();
+        if (error.kind == platform::HttpError::Kind::tooLarge) {
+            if (call->contentPath) {
+                call->failure = ownError("resource_content_response_too_large", "Source content is too large.", 502);
+            } else if (call->extractionPath) {
+                call->failure =
+                    ownError("resource_extraction_response_too_large", "Source extraction result is too large.", 502);
+            } else {
+                call->failure = ownError("INVALID_RESPONSE", "服务返回数据不可用。");
+            }
+        } else {
+            call->failure = AccountFailure(error);
+        }
+    } else {
+        platform::HttpReply& reply = result.value();
+        call->status = reply.status;
+        call->mimeType = reply.mimeType();
+        call->filename = reply.suggestedFilename();
+        const double now = dispatch::nowMillis();
+        for (const std::string& value : reply.headerValues("Set-Cookie")) {
+            if (auto cookie = cookies::parseSetCookie(value, call->target.host, call->target.path, now)) {
+                call->replyCookies.push_back(std::move(*cookie));
+            }
+        }
+        call->body = std::move(reply.body);
+    }
+    dispatch::main().async([weak, call] {
+        auto self = weak.lock();
+        if (!self) return call->finish(bridgeGone());
+        if (call->failure) return call->finish(Failure<AccountFailure>{std::move(*call->failure)});
+        self->useReply(call);
+    });
+}
+
+// 25-26: the session checks, then the reply's cookies into the web view's
+// store, whatever the status.
+void DesktopAccountBridge::useReply(const std::shared_ptr<ProxyCall>& call) {
+    if (!callStillCurrent(*call)) return call->finish(accountFailure(signedOut()));
+    std::weak_ptr<DesktopAccountBridge> weak = weak_from_this();
+    auto next = [weak, call] {
+        dispatch::main().async([weak, call] {
+            auto self = weak.lock();
+            if (!self) return call->finish(bridgeGone());
+            self->finishReply(call);
+        });
+    };
+    auto webView = environment_.webView.lock();
+    platform::CookieStore* store = webView ? webView->cookieStore() : nullptr;
+    if (!store || call->replyCookies.empty()) return next();
+    auto remaining = std::make_shared<std::size_t>(call->replyCookies.size());
+    for (const cookies::Cookie& cookie : call->replyCookies) {
+        store->setCookie(cookie, [remaining, next] {
+            if (--*remaining == 0) next();
+        });
+    }
+}
+
+// 27-34, once every reply cookie is stored.
+void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
+    if (!callStillCurrent(*call)) return call->finish(accountFailure(signedOut()));
+    const bool publicBuild = environment_.publicV1;
+    const std::optional<Json> object = objectOf(call->body);
+    const std::string& path = call->path;
+
+    if (call->status < 200 || call->status > 299) {
+        applyUnauthorised(call->status, path);
+        return call->finish(accountFailure(httpFailure(call->status, object, path, environment_.contentRoutes)));
+    }
+
+    const std::optional<std::string> signedInBefore = authenticatedUserId();
+    applySuccess(*call, object);
+
+    if (publicBuild && path == account_routes::kDeviceRegisterPath) {
+        publicDeviceReady_ = object && json::boolean(*object, "active") == true;
+        if (!publicDeviceReady_) {
+            return call->finish(accountFailure(ownError("session_expired", "Device session is not active.", 401)));
+        }
+    }
+    if (publicBuild && path == account_routes::kLogoutPath) {
+        publicDeviceReady_ = false;
+        if (onPublicRevoked_) onPublicRevoked_();
+        if (onSignedOut_) onSignedOut_();
+    }
+    if (publicBuild && call->signInPath && object && json::boolean(*object, "authenticated") == true) {
+        // A session check that confirms the account already signed in keeps
+        // the device ready while it registers again, so the gate does not
+        // close for a moment; any other sign-in waits for the registration.
+        const Json* user = json::object(*object, "user");
+        const auto replyUser = user ? json::string(*user, "id") : std::nullopt;
+        const bool confirmsSignedIn = path == account_routes::kSessionPath && publicDeviceReady_ && signedInBefore &&
+                                      replyUser == signedInBefore;
+        if (!confirmsSignedIn) publicDeviceReady_ = false;
+        return registerAfterSignIn(*object, std::move(call->completion));
+    }
+
+    if (object) return call->finish(*object);
+    call->finish(Json{{"ok", true},
+                      {"base64", crypto::base64Encode(call->body)},
+                      {"mimeType", call->mimeType.empty() ? std::string("application/octet-stream") : call->mimeType},
+                      {"filename", call->filename.value_or("Velmora-image")}});
+}
+
+void DesktopAccountBridge::applySuccess(const ProxyCall& call, const std::optional<Json>& object) {
+    const std::string& path = call.path;
+    if (path == account_routes::kLogoutPath || path == account_routes::kPasswordResetCompletePath) return signOut();
+    if (!call.signInPath || call.revisionAtStart != sessionRevision_) return;
+
+    std::optional<std::string> userId;
+    if (object && json::boolean(*object, "authenticated") == true) {
+        if (const Json* user = json::object(*object, "user")) {
+            auto id = json::string(*user, "id");
+            if (id && !id->empty()) userId = std::move(id);
+        }
+    }
+    if (!userId) {
+        sessionValidUntil_ = kDistantPast;
+        return;
+    }
+    const cookies::Cookie* sessionCookie = nullptr;
+    for (const auto* list : {&call.replyCookies, &call.sentCookies}) {
+        for (const cookies::Cookie& cookie : *list) {
+            if (cookie.name == kSessionCookieName && cookie.secure && cookie.path == "/") {
+                sessionCookie = &cookie;
+                break;
+            }
+        }
+        if (sessionCookie) break;
+    }
+    sessionValidUntil_ = sessionCookie && sessionCookie->expiresMillis ? *sessionCookie->expiresMillis : kDistantPast;
+    if (sessionValidUntil_ <= dispatch::nowMillis()) return;
+    if (!(path == account_routes::kSessionPath && resourceSessionUserId_ == userId)) {
+        resourceSessionIdentity_ = uuid::make();
+    }
+    resourceSessionUserId_ = std::move(userId);
+}
+
+void DesktopAccountBridge::registerAfterSignIn(Json signInObject, Completion completion) {
+    std::weak_ptr<DesktopAccountBridge> weak = weak_from_this();
+    request(Json{{"path", account_routes::kDeviceRegisterPath}, {"method", "POST"}},
+            [weak, signInObject, completion](AccountResult registration) mutable {
+                if (registration.ok()) return completion(std::move(signInObject));
+                const Json payload = errorPayload(registration.error());
+                const auto code = json::string(payload, "code");
+                auto legalSetup = [&] {
+                    Json answer = std::move(signInObject);
+                    answer["publicSetupRequired"] = "legal";
+                    return answer;
+                };
+                if (code == "legal_acceptance_required") return completion(legalSetup());
+                auto self = weak.lock();
+                if (code != "invalid_configuration" || json::integer(payload, "status") != 503 || !self) {
+                    return completion(std::move(registration));
+                }
+                self->request(Json{{"path", account_routes::kLegalConfigPath}, {"method", "GET"}},
+                              [signInObject = std::move(signInObject), registration = std::move(registration),
+                               completion](AccountResult legal) mutable {
+                                  if (legal.ok()) {
+                                      const auto enabled = json::boolean(*legal, "enabled");
+                                      const auto approved = json::boolean(*legal, "approved");
+                                      if (enabled && approved && !(*enabled && *approved)) {
+                                          signInObject["publicSetupRequired"] = "legal";
+                                          return completion(std::move(signInObject));
+                                      }
+                                  }
+                                  completion(std::move(registration));
+                              });
+            });
+}
+
+}  // namespace velmora

@@ -1,0 +1,43 @@
+// One request of the account proxy, carried from step to step: what was
+// decided before sending, and what came back. Internal to the account
+// bridge.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "account/DesktopAccountBridge.h"
+#include "base/Cookies.h"
+
+namespace velmora {
+
+struct DesktopAccountBridge::ProxyCall {
+    Completion completion;
+    std::string path;  // as the caller wrote it, with its query
+    account_url::Target target;
+    platform::HttpRequest request;
+    std::int64_t revisionAtStart = 0;
+    std::optional<ResourceSession> boundSession;
+    bool signInPath = false;
+    bool contentPath = false;
+    bool extractionPath = false;
+    std::vector<cookies::Cookie> sentCookies;
+
+    // The reply, as checked on the HTTP client's thread.
+    std::optional<AccountFailure> failure;
+    int status = 0;
+    std::string body;
+    std::string mimeType;
+    std::optional<std::string> filename;
+    std::vector<cookies::Cookie> replyCookies;
+
+    void finish(AccountResult result) {
+        auto done = std::move(completion);
+        completion = nullptr;
+        if (done) done(std::move(result));
+    }
+};
+
+}  // namespace velmora

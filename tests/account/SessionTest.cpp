@@ -1,0 +1,276 @@
+// The account session: what a reply establishes or ends, its identity, the
+// binding of work to it, and the error objects.
+#include <thread>
+
+#include "AccountTestSupport.h"
+
+namespace velmora::testing {
+namespace {
+
+using Reply = StandInAccountService::Reply;
+
+class SessionTest : public AccountBridgeTest {
+protected:
+    // The stand-in's login, answered with `cookie` (none: no Set-Cookie) and
+    // the user `userId`.
+    void loginAnswers(std::optional<std::string> cookie, std::string userId = "", bool authenticated = true) {
+        if (userId.empty()) userId = service.account().id;
+        service.answer("POST", "/api/v1/auth/password/login", [cookie, userId, authenticated](const auto&) {
+            Reply reply{200, json::write(Json{{"authenticated", authenticated}, {"user", {{"id", userId}}}}).value(),
+                        "application/json", {}};
+            if (cookie) reply.headers.push_back({"Set-Cookie", *cookie});
+            return reply;
+        });
+    }
+    std::string sessionCookie(const std::string& attributes) {
+        return std::string(StandInAccountService::kSessionCookie) + "=t; " + attributes;
+    }
+};
+
+TEST_F(SessionTest, OnlyASecureRootSessionCookieWithAnExpirySignsIn) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> cookie;
+        bool authenticated;
+        bool signedIn;
+    };
+    const std::vector<Case> cases = {
+        {"valid", sessionCookie("Path=/; Secure; HttpOnly; Max-Age=600"), true, true},
+        {"no cookie", std::nullopt, true, false},
+        {"session cookie without expiry", sessionCookie("Path=/; Secure"), true, false},
+        {"not secure", sessionCookie("Path=/; Max-Age=600"), true, false},
+        {"another path", sessionCookie("Path=/api; Secure; Max-Age=600"), true, false},
+        {"already expired", sessionCookie("Path=/; Secure; Max-Age=0"), true, false},
+        {"not authenticated", sessionCookie("Path=/; Secure; Max-Age=600"), false, false},
+    };
+    for (const Case& c : cases) {
+        webView = std::make_shared<FakeWebView>();
+        makeBridge();
+        loginAnswers(c.cookie, "", c.authenticated);
+        ASSERT_TRUE(signInWithPassword().ok()) << c.name;
+        EXPECT_EQ(bridge->hasAuthenticatedSession(), c.signedIn) << c.name;
+        EXPECT_EQ(bridge->authenticatedUserId(), c.signedIn ? std::optional(service.account().id) : std::nullopt) << c.name;
+    }
+}
+
+TEST_F(SessionTest, TheIdentityChangesWithEveryNewSignInButNotWithASessionCheckOfTheSameAccount) {
+    makeBridge();
+    ASSERT_TRUE(signInWithPassword().ok());
+    const auto first = bridge->authenticatedResourceSession();
+    ASSERT_TRUE(first);
+
+    ASSERT_TRUE(send(Json{{"path", "/api/v1/session"}}).ok());
+    EXPECT_TRUE(bridge->isCurrentResourceSession(*first));  // work bound before stays current
+
+    ASSERT_TRUE(signInWithPassword().ok());  // a second login of the same account
+    const auto second = bridge->authenticatedResourceSession();
+    EXPECT_FALSE(bridge->isCurrentResourceSession(*first));
+    ASSERT_TRUE(second);
+
+    service.answer("GET", "/api/v1/session", [](const auto&) {
+        return Reply{200, R"({"authenticated":true,"user":{"id":"another-account"}})", "application/json", {}};
+    });
+    ASSERT_TRUE(send(Json{{"path", "/api/v1/session"}}).ok());
+    EXPECT_FALSE(bridge->isCurrentResourceSession(*second));
+    EXPECT_EQ(bridge->authenticatedUserId(), "another-account");
+    EXPECT_EQ(bridge->authenticatedResourceSession()->revision, second->revision);
+}
+
+TEST_F(SessionTest, UnauthorisedRepliesSignOutOnlyForTheSessionAndTheAccountsOwnRoutes) {
+    struct Case {
+        std::string path;
+        std::string method;
+        bool signsOut;
+    };
+    const std::vector<Case> cases = {
+        {"/api/v1/me/whoami", "GET", true},
+        {"/api/v1/session", "GET", true},
+        {"/api/v1/auth/password/login", "POST", false},
+        {"/api/v1/auth/oauth/providers", "GET", false},
+    };
+    for (const Case& c : cases) {
+        webView = std::make_shared<FakeWebView>();
+        makeBridge();
+        ASSERT_TRUE(signInWithPassword().ok());
+        const auto before = bridge->authenticatedResourceSession();
+        service.answer(c.method, c.path, [](const auto&) {
+            return Reply{401, R"({"error":{"code":"authentication_required","message":"Sign in."}})", "application/json", {}};
+        });
+        Json input = {{"path", c.path}, {"method", c.method}};
+        if (c.method == "POST") input["body"] = "{}";
+        AccountResult answer = send(input);
+        EXPECT_EQ(payloadOf(answer), ownError("authentication_required", "Sign in.", 401)) << c.path;
+        EXPECT_EQ(bridge->hasAuthenticatedSession(), !c.signsOut) << c.path;
+        if (!c.signsOut) {
+            EXPECT_TRUE(bridge->isCurrentResourceSession(*before)) << c.path;
+        }
+        service.answer(c.method, c.path, nullptr);
+    }
+}
+
+TEST_F(SessionTest, ASignInReplyThatRacedALogoutIsRefusedAndChangesNothing) {
+    ReplyLatch login;
+    service.answer("POST", "/api/v1/auth/password/login", [&](const auto&) {
+        login.hold();
+        Reply reply{200, "", "application/json", {}};
+        reply.body = json::write(Json{{"authenticated", true}, {"user", service.user()}}).value();
+        reply.headers.push_back({"Set-Cookie", service.newSessionCookie()});
+        return reply;
+    });
+    // The logout's own reply fails: the revision is raised all the same.
+    service.answer("POST", "/api/v1/auth/logout", [](const auto&) {
+        return Reply{500, R"({"error":{"code":"broken"}})", "application/json", {}};
+    });
+    makeBridge();
+    std::optional<AccountResult> answer;
+    bridge->request(Json{{"path", "/api/v1/auth/password/login"}, {"method", "POST"}, {"body", "{}"}},
+                    [&](AccountResult result) { answer.emplace(std::move(result)); });
+    runUntil([&] { return !service.requestsTo("/api/v1/auth/password/login").empty(); });
+    EXPECT_EQ(json::string(payloadOf(send(Json{{"path", "/api/v1/auth/logout"}, {"method", "POST"}})), "code"), "broken");
+    login.open();
+    runUntil([&] { return answer.has_value(); });
+    EXPECT_EQ(payloadOf(*answer), ownError("authentication_required", "请重新登录。", 401));
+    EXPECT_FALSE(bridge->hasAuthenticatedSession());
+    EXPECT_TRUE(webView->cookies.cookies.empty());  // its cookie was never stored
+}
+
+TEST_F(SessionTest, ALogoutSignsOutAndAResetCompletionToo) {
+    makeBridge();
+    ASSERT_TRUE(signInWithPassword().ok());
+    const auto before = bridge->authenticatedResourceSession();
+    ASSERT_TRUE(send(Json{{"path", "/api/v1/auth/logout"}, {"method", "POST"}}).ok());
+    EXPECT_FALSE(bridge->hasAuthenticatedSession());
+    EXPECT_TRUE(webView->cookies.cookies.empty());  // the expired cookie removed the session cookie
+
+    ASSERT_TRUE(signInWithPassword().ok());
+    service.answer("POST", "/api/v1/auth/password/reset/complete", [](const auto&) { return Reply{}; });
+    ASSERT_TRUE(send(Json{{"path", "/api/v1/auth/password/reset/complete"}, {"method", "POST"}, {"body", "{}"}}).ok());
+    EXPECT_FALSE(bridge->hasAuthenticatedSession());
+    // Raised before the logout was sent, at its sign-out, and at the reset's.
+    ASSERT_TRUE(signInWithPassword().ok());
+    EXPECT_EQ(bridge->authenticatedResourceSession()->revision, before->revision + 3);
+}
+
+TEST_F(SessionTest, MeteredRequestsBelongToTheAccountTheCallerNames) {
+    makeBridge(true);
+    service.answer("POST", "/api/v1/me/local-runtime/poll", [](const auto&) { return Reply{200, R"({"events":[]})"}; });
+    auto poll = [&](std::optional<Json> expected) {
+        Json input = {{"path", "/api/v1/me/local-runtime/poll"}, {"method", "POST"}, {"body", "{}"}};
+        if (expected) input["expectedAccountId"] = *expected;
+        return send(input);
+    };
+    const auto signedOut = ownError("authentication_required", "请重新登录。", 401);
+    EXPECT_EQ(payloadOf(poll(std::nullopt)), signedOut);
+    ASSERT_TRUE(signInWithPassword().ok());
+    EXPECT_TRUE(poll(std::nullopt).ok());
+    EXPECT_TRUE(poll(Json(service.account().id)).ok());
+    EXPECT_EQ(payloadOf(poll(Json("someone-else"))), signedOut);
+    EXPECT_EQ(payloadOf(poll(Json(7))), signedOut);
+    // A 401 on a metered route signs out.
+    service.answer("POST", "/api/v1/me/local-runtime/poll", [](const auto&) { return Reply{401, "{}"}; });
+    EXPECT_EQ(payloadOf(poll(std::nullopt)), ownError("SERVICE_UNAVAILABLE", "服务暂不可用。", 401));
+    EXPECT_FALSE(bridge->hasAuthenticatedSession());
+}
+
+TEST_F(SessionTest, AReplyForASessionThatEndedMeanwhileIsRefused) {
+    ReplyLatch reply;
+    service.answer("POST", "/api/v1/me/feedback", [&](const auto&) {
+        reply.hold();
+        return Reply{200, R"({"saved":true})"};
+    });
+    makeBridge(true);
+    ASSERT_TRUE(signInWithPassword().ok());
+    std::optional<AccountResult> feedback;
+    bridge->request(Json{{"path", "/api/v1/me/feedback"}, {"method", "POST"}, {"body", "{}"}},
+                    [&](AccountResult result) { feedback.emplace(std::move(result)); });
+    runUntil([&] { return !service.requestsTo("/api/v1/me/feedback").empty(); });
+    ASSERT_TRUE(signInWithPassword().ok());  // a new identity
+    reply.open();
+    runUntil([&] { return feedback.has_value(); });
+    EXPECT_EQ(payloadOf(*feedback), ownError("authentication_required", "请重新登录。", 401));
+}
+
+TEST(AccountErrorPayload, EachKindOfFailureHasItsObject) {
+    AccountBridgeError own{"LOGIN_CANCELLED", "登录已取消。", 0, 1, Json{{"invalidated", true}}};
+    EXPECT_EQ(DesktopAccountBridge::errorPayload(own),
+              (Json{{"code", "LOGIN_CANCELLED"}, {"message", "登录已取消。"}, {"status", 0}, {"systemCode", 1},
+                    {"resourceTrendInvalidation", {{"invalidated", true}}}}));
+    EXPECT_EQ(DesktopAccountBridge::errorPayload(platform::HttpError{platform::HttpError::Kind::transport, -1200, "tls"}),
+              (Json{{"code", "ACCOUNT_NETWORK_FAILED"}, {"message", "登录请求未能完成网络连接。"}, {"networkCode", -1200}}));
+    EXPECT_EQ(DesktopAccountBridge::errorPayload(DesktopBridgeError{"PUBLIC_TRANSPORT_INVALID", "x"}),
+              (Json{{"code", "SERVICE_UNAVAILABLE"}, {"message", "服务暂不可用，请稍后重试。"}}));
+}
+
+TEST(AccountErrorPayload, AFailedReplyKeepsTheServicesCodeAndMessageWhereItGaveThem) {
+    const DesktopAccountContentRoutes none;
+    struct Case {
+        std::optional<Json> payload;
+        std::string code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {Json{{"error", {{"code", "quota_exceeded"}, {"message", "Too many."}}}}, "quota_exceeded", "Too many."},
+        {Json{{"error", {{"code", "quota_exceeded"}}}}, "quota_exceeded", "服务暂不可用。"},
+        {Json{{"error", "quota_exceeded"}}, "SERVICE_UNAVAILABLE", "服务暂不可用。"},
+        {Json{{"error", {{"code", 5}, {"message", "x"}}}}, "SERVICE_UNAVAILABLE", "x"},
+        {std::nullopt, "SERVICE_UNAVAILABLE", "服务暂不可用。"},
+    };
+    for (const Case& c : cases) {
+        auto error = DesktopAccountBridge::httpFailure(429, c.payload, std::string("/api/v1/me/whoami"), none);
+        EXPECT_EQ(error.code, c.code);
+        EXPECT_EQ(error.message, c.message);
+        EXPECT_EQ(error.status, 429);
+        EXPECT_FALSE(error.resourceTrendInvalidation);
+    }
+}
+
+TEST(AccountErrorPayload, ARankingsFailureCarriesItsInvalidationRecord) {
+    DesktopAccountContentRoutes routes;
+    routes.rankingsAllows = [](const std::string& path, const std::string& method) {
+        return method == "GET" && path.starts_with("/api/v1/public/resource-trends");
+    };
+    // The record echoes the query: the payload must name the same ranking.
+    const Json invalidated = {{"invalidated", true}, {"reviewVersion", "r-2024-05"}, {"platform", "xiaohongshu"},
+                              {"kind", "works"}, {"date", "2024-05-01"}, {"category", "food"}};
+    struct Case {
+        std::string name;
+        int status;
+        std::string path;
+        Json payload;
+        Json record;  // null: none
+    };
+    const std::string query = "/api/v1/public/resource-trends?platform=xiaohongshu&kind=works&date=2024-05-01&category=food";
+    const std::vector<Case> cases = {
+        {"invalidated", 503, query, invalidated,
+         {{"invalidated", true}, {"reviewVersion", "r-2024-05"}, {"platform", "xiaohongshu"}, {"kind", "works"},
+          {"date", "2024-05-01"}, {"category", "food"}}},
+        {"another status", 502, query, invalidated, nullptr},
+        {"category all", 503,
+         "/api/v1/public/resource-trends?platform=xiaohongshu&kind=works&date=2024-05-01&category=all",
+         {{"invalidated", true}, {"reviewVersion", "r"}}, nullptr},
+        {"another platform", 503, "/api/v1/public/resource-trends?platform=douyin&kind=works&category=food",
+         invalidated, nullptr},
+        {"status path", 503, "/api/v1/public/resource-trends/status?platform=xiaohongshu", invalidated, nullptr},
+        {"payload disagrees", 503, query,
+         {{"invalidated", true}, {"reviewVersion", "r"}, {"platform", "xiaohongshu"}, {"kind", "works"},
+          {"date", "2024-05-01"}, {"category", "travel"}},
+         nullptr},
+        {"payload silent on the date", 503, query,
+         {{"invalidated", true}, {"reviewVersion", "r"}, {"platform", "xiaohongshu"}, {"kind", "works"}, {"category", "food"}},
+         nullptr},
+        {"bad review version", 503, query, {{"invalidated", true}, {"reviewVersion", "R 1"}}, nullptr},
+        {"not invalidated", 503, query, {{"invalidated", "true"}, {"reviewVersion", "r"}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        auto record = DesktopAccountBridge::rankingInvalidation(c.status, c.payload, c.path, routes);
+        if (c.record.is_null()) {
+            EXPECT_FALSE(record) << c.name;
+        } else {
+            ASSERT_TRUE(record) << c.name;
+            EXPECT_EQ(*record, c.record) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora::testing

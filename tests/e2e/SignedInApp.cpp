@@ -1,0 +1,50 @@
+#include "SignedInApp.h"
+
+namespace velmora::e2e {
+
+AppTest::Files SignedInAppTest::accountBundleFiles() const {
+    const std::string info =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<plist version=\"1.0\"><dict>"
+        "<key>CFBundleIdentifier</key><string>app.velmora.desktop</string>"
+        "<key>CFBundleDisplayName</key><string>Velmora</string>"
+        "<key>CFBundleExecutable</key><string>velmora-desktop</string>"
+        "<key>CFBundleShortVersionString</key><string>0.1.0</string>"
+        "<key>CFBundleVersion</key><string>1</string>"
+        "<key>ProductWindowTitle</key><string>Velmora</string>"
+        "<key>ProductUserAgent</key><string>VelmoraDesktop/0.1.0</string>"
+        "<key>ProductApplicationSupportDirectory</key><string>Velmora</string>"
+        "<key>VelmoraUseRemoteUI</key><false/>"
+        "<key>VelmoraDesktopDev</key><false/>"
+        "<key>VelmoraPublicV1</key>" + std::string(publicBuild ? "<true/>" : "<false/>") +
+        "<key>VelmoraCloudOrigin</key><string>" + testing::StandInAccountService::testOrigin() + "</string>"
+        "<key>VelmoraTestCertificateAuthority</key><string>Resources/test-account-ca.pem</string>"
+        "<key>VelmoraTestConnectTo</key><string>" + account.connectTo() + "</string>"
+        "</dict></plist>\n";
+    return {{"Info.plist", info}, {"Resources/test-account-ca.pem", readFile(account.caFile())}};
+}
+
+std::string SignedInAppTest::signInScript() const {
+    const Json credentials = {{"email", account.account().email}, {"password", account.account().password}};
+    return "const api = window.velmoraDesktopAgent;\n"
+           "const signIn = () => api.accountRequest({ path: '/api/v1/auth/password/login', method: 'POST', "
+           "body: JSON.stringify(" + credentials.dump() + ") });\n";
+}
+
+std::string SignedInAppTest::signedInPage(const std::string& script) const {
+    return page(signInScript() +
+                "run(async () => {\n"
+                "  const out = {};\n"
+                "  out.signIn = await signIn();\n" +
+                script +
+                "\n  await report(out);\n"
+                "});\n");
+}
+
+Json SignedInAppTest::runSignedIn(const std::string& script, const Files& moreWebFiles) {
+    Files web = moreWebFiles;
+    web["index.html"] = signedInPage(script);
+    return runPage(web, accountBundleFiles());
+}
+
+}  // namespace velmora::e2e

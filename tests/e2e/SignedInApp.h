@@ -1,0 +1,68 @@
+// The real application, signed in: end-to-end tests of anything behind the
+// page bridge's session gate (nearly every page method) start here.
+//
+// A SignedInAppTest runs the stand-in account service
+// (tests/support/StandInAccountService.h) and starts the application from a
+// test bundle that talks to it. The bundle's Info.plist names the cloud origin
+// "https://account.velmora.test" (a reserved name that never resolves on the
+// internet) and, for that name only, the stand-in's test certificate
+// authority (copied into the bundle) and the mapping of the name onto the
+// stand-in's port on 127.0.0.1 ("VelmoraTestCertificateAuthority",
+// "VelmoraTestConnectTo"; see src/account/DesktopAccountNetwork.h). A release
+// bundle has neither, and its account requests go where its origin says.
+//
+// The test page gets `signIn()`, which signs in through the page bridge the
+// way the web interface does (accountRequest, POST
+// /api/v1/auth/password/login with the stand-in's account) and resolves with
+// the service's answer; after it every gated method answers.
+//
+//     TEST_F(SignedInAppTest, X) {
+//         const Json report = runSignedIn(R"JS(
+//           out.copied = await api.writeClipboardText('hello');
+//         )JS");
+//         EXPECT_EQ(report["copied"], Json{{"copied", true}});
+//     }
+//
+// `runSignedIn(script)` runs `script` inside an async function after
+// `signIn()` with `api` (window.velmoraDesktopAgent) and an `out` object,
+// which is reported when the script ends (a thrown error is reported as
+// {"error": ...}).
+//
+// Signing in a local build by hand: the bundle built by scripts/build has no
+// cloud origin, so every account request answers "invalid_configuration".
+// Put the service's https origin into build/VelmoraDesktop.app/Info.plist
+// ("VelmoraCloudOrigin"), start scripts/run and sign in from the page: with a
+// password (accountRequest to /api/v1/auth/password/login) or in the browser
+// (signInWithProvider; each start registers the application as the handler
+// of the "velmora:" links that bring the browser's answer back). Against the
+// stand-in instead, copy a test bundle as this helper does.
+#pragma once
+
+#include <string>
+
+#include "E2EFixture.h"
+#include "support/StandInAccountService.h"
+
+namespace velmora::e2e {
+
+class SignedInAppTest : public AppTest {
+protected:
+    // The test bundle's files besides the web folder: its Info.plist and the
+    // stand-in's certificate authority.
+    Files accountBundleFiles() const;
+
+    // Page script that defines `api` and `signIn()`, for pages of their own.
+    std::string signInScript() const;
+    // The page that signs in, then runs `script` (see above).
+    std::string signedInPage(const std::string& script) const;
+
+    // Starts the signed-in page and returns its report.
+    Json runSignedIn(const std::string& script, const Files& moreWebFiles = {});
+
+    testing::StandInAccountService account;
+    // Info.plist "VelmoraPublicV1": a public build also registers the device
+    // (the stand-in answers it active).
+    bool publicBuild = false;
+};
+
+}  // namespace velmora::e2e

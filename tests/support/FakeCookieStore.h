@@ -1,0 +1,35 @@
+// An in-memory cookie store for tests, answering like the platform's: on the
+// main queue, after the call returned. A test may hold the snapshots back
+// (`holdSnapshots`) to act while one is outstanding.
+//
+// Main-thread only, like the port.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "platform/CookieStore.h"
+
+namespace velmora::testing {
+
+class FakeCookieStore final : public platform::CookieStore {
+public:
+    void allCookies(std::function<void(std::vector<cookies::Cookie>)> completion) override;
+    // Replaces the cookie with the same name, domain and path; an expired
+    // one removes it.
+    void setCookie(const cookies::Cookie& cookie, std::function<void()> completion) override;
+
+    // Snapshots wait until `releaseSnapshots` while this is true.
+    bool holdSnapshots = false;
+    // Answers the held snapshots (on the main queue); how many there were.
+    std::size_t releaseSnapshots();
+
+    std::vector<cookies::Cookie> cookies;
+    std::size_t snapshots = 0;
+    std::size_t writes = 0;
+
+private:
+    std::vector<std::function<void(std::vector<cookies::Cookie>)>> held_;
+};
+
+}  // namespace velmora::testing

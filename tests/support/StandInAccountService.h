@@ -1,0 +1,123 @@
+// A stand-in of the Velmora account service: HTTPS on 127.0.0.1 (a free
+// port) with a certificate authority made at test time, serving the routes
+// the account client's session, sign-in and device validation use, with one
+// account. Every later subsystem's tests sign in against it (the page
+// bridge's session gate refuses almost every method until then).
+//
+// Routes (replies are JSON; the session is the secure, host-only cookie
+// "__Host-velmora_session", Path=/, Max-Age one day):
+//   GET  /api/v1/session                    {"authenticated", "user"?}
+//   POST /api/v1/auth/password/login        {"email", "password"} -> cookie + {"authenticated": true, "user"}
+//   POST /api/v1/auth/logout                expires the cookie
+//   GET  /api/v1/me/whoami                  {"user"} or 401
+//   POST /api/v1/me/devices/register        {"active": deviceActive} (401 signed out)
+//   GET  /api/v1/me/devices/current         {"active": deviceActive} (401 signed out)
+//   GET  /api/v1/auth/oauth/<p>/start       302 to "<callbackScheme>://oauth?code=…&state=…"
+//   POST /api/v1/auth/oauth/desktop-exchange {"code", "verifier"}: the verifier must hash to the start's
+//                                           challenge (SHA-256, base64url) -> cookie + {"authenticated": true, "user"}
+//   GET  /api/v1/auth/legal/config          {"enabled", "approved"}
+// Anything else answers 404 {"error": {"code": "not_found"}}. A test may
+// replace any route (`answer`) and reads every request (`requests`).
+//
+// In a unit test: hand `caFile()` to the HTTP client's configuration and use
+// `origin()` as the account origin. For the real application see
+// tests/e2e/SignedInApp.h, which puts the reserved name `kTestHost` in the
+// test bundle's Info.plist and maps it here with `connectTo()`.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/Json.h"
+#include "support/HttpsFixtureServer.h"
+
+namespace velmora::testing {
+
+class StandInAccountService {
+public:
+    // A reserved name (RFC 2606) the certificate also names.
+    static constexpr const char* kTestHost = "account.velmora.test";
+    static constexpr const char* kSessionCookie = "__Host-velmora_session";
+
+    struct Account {
+        std::string id = "5b0e3a52-7c1f-4d1e-9a59-4f2d3c1b8e01";
+        std::string email = "tester@velmora.test";
+        std::string password = "correct horse";
+    };
+
+    struct Request {
+        std::string method;
+        std::string path;  // with its query
+        std::map<std::string, std::string> headers;  // names in lower case
+        std::string body;
+        std::optional<std::string> header(const std::string& lowerName) const {
+            auto it = headers.find(lowerName);
+            return it == headers.end() ? std::nullopt : std::optional<std::string>(it->second);
+        }
+    };
+
+    struct Reply {
+        Reply(int status = 200, std::string body = "{}", std::string contentType = "application/json",
+              std::vector<std::pair<std::string, std::string>> headers = {})
+            : status(status), body(std::move(body)), contentType(std::move(contentType)), headers(std::move(headers)) {}
+        int status;
+        std::string body;
+        std::string contentType;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+
+    using Handler = std::function<Reply(const Request&)>;
+
+    StandInAccountService();
+    explicit StandInAccountService(Account account);
+    ~StandInAccountService();
+    StandInAccountService(const StandInAccountService&) = delete;
+    StandInAccountService& operator=(const StandInAccountService&) = delete;
+
+    const Account& account() const { return account_; }
+    int port() const { return https_.port(); }
+    std::string origin() const { return https_.origin(); }
+    const std::filesystem::path& caFile() const { return https_.caFile(); }
+    // "https://account.velmora.test" and the connect-to entry that maps it
+    // onto this server.
+    static std::string testOrigin() { return std::string("https://") + kTestHost; }
+    std::string connectTo() const { return std::string(kTestHost) + ":443:127.0.0.1:" + std::to_string(port()); }
+
+    // Replaces the answer of `method` and `path` (without its query).
+    void answer(const std::string& method, const std::string& path, Handler handler);
+    // Every request so far, in order.
+    std::vector<Request> requests() const;
+    std::vector<Request> requestsTo(const std::string& path) const;
+
+    // What the default routes say.
+    std::atomic<bool> deviceActive{true};
+    std::atomic<bool> legalEnabled{true};
+    std::atomic<bool> legalApproved{true};
+
+    // A session token the service accepts, as a Set-Cookie value.
+    std::string newSessionCookie();
+    // The account object of replies: {"id", "email"}.
+    Json user() const;
+    // The stand-in's own reading of a request's session cookie.
+    bool signedIn(const Request& request) const;
+
+private:
+    Reply route(const Request& request);
+    Reply defaultRoute(const Request& request);
+
+    Account account_;
+    HttpsFixtureServer https_;
+    mutable std::mutex mutex_;
+    std::vector<Request> requests_;
+    std::map<std::pair<std::string, std::string>, Handler> overrides_;
+    std::set<std::string> sessions_;
+    std::map<std::string, std::string> challenges_;  // code -> challenge
+};
+
+}  // namespace velmora::testing
