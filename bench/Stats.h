@@ -2,11 +2,17 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <vector>
 
 namespace velmora::bench {
+
+// Microseconds since `t0` on the steady clock.
+inline double microsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
 
 // The p-th quantile of sorted samples (the nearest rank); 0 when there are none.
 inline double percentile(const std::vector<double>& sorted, double p) {

@@ -39,9 +39,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kCallers = 8;
 
-double microsSince(Clock::time_point t0) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
+using bench::microsSince;
 
 // The sidecar's token, read back from its environment (same user). Only the
 // benchmark does this, so that the floor sends a request the sidecar accepts.

@@ -15,9 +15,11 @@
 #include "base/Bundle.h"
 #include "base/StandardFolders.h"
 #include "base/UserDefaults.h"
+#include "chromium/VNBrowserRuntime.h"
 #include "host/DesktopAgentHost.h"
 #include "host/wiring/HostWiring.h"
 #include "platform/linux/LibsecretSecretStore.h"
+#include "platform/linux/LinuxBrowserSurface.h"
 #include "platform/linux/LinuxApplication.h"
 #include "platform/linux/LinuxHttpClient.h"
 #include "platform/linux/LinuxUrlSchemeHandler.h"
@@ -88,6 +90,14 @@ public:
     }
     // Whether the main window has the focus (for notifications).
     bool mainWindowActive() const { return shellWindow_ && shellWindow_->isKeyWindow(); }
+    // Where browser views go: above the shell page, inside the main window.
+    // Nothing before the window exists.
+    platform::BrowserSurfaceHost* browserSurfaceHost() {
+        if (!browserSurfaces_) {
+            if (auto view = mainWebView_.lock()) browserSurfaces_ = platform::makeLinuxBrowserSurfaceHost(*view);
+        }
+        return browserSurfaces_.get();
+    }
 
 private:
     platform::WebViewFactory& factory() {
@@ -110,6 +120,7 @@ private:
     std::shared_ptr<platform::ImagePreviewer> previewer_;
     std::unique_ptr<platform::ShellApplication> shellApplication_;
     std::unique_ptr<platform::Clipboard> clipboard_;
+    std::unique_ptr<platform::BrowserSurfaceHost> browserSurfaces_;
 };
 
 // The agent host as the delegate sees it.
@@ -190,6 +201,17 @@ int runShell(int argc, char** argv) {
     std::optional<platform::HttpSessionConfiguration> accountNetwork;
     if (bundle) accountNetwork = accountNetworkConfiguration(*bundle);
 
+    // The browser engine: one Chromium for the application, driven over its
+    // DevTools pipe, started by the agent browser when a tab first needs a
+    // view (its views go into `shellPlatform.browserSurfaceHost()`). Whatever
+    // is left of it goes when the engine does, at the end of the run.
+    auto browserEnvironment = chromium::VNBrowserRuntime::defaultEnvironment();
+    if (bundle) browserEnvironment.resourceFolder = bundle->resourceFolder().value_or(std::filesystem::path());
+    browserEnvironment.filePanels = &shellPlatform.filePanels();
+    browserEnvironment.images = platform::makeLinuxImagePreviewer();
+    std::shared_ptr<chromium::VNBrowserEngine> browserEngine =
+        chromium::VNBrowserRuntime::create(std::move(browserEnvironment));
+
     const int status = application.run(argc, argv, [&] {
         AppDelegate::Environment environment;
         environment.identity = AppIdentity::resolve(bundle ? &bundle->info() : nullptr);
@@ -244,6 +266,7 @@ int runShell(int argc, char** argv) {
         delegate->applicationDidFinishLaunching();
     });
     delegate.reset();
+    browserEngine.reset();
     return status;
 }
 

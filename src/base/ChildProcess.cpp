@@ -28,6 +28,7 @@ struct ChildProcess::Shared {
     std::condition_variable changed;
     pid_t pid = -1;
     bool ownGroup = false;
+    bool endGroupWithChild = false;
     // The exit handler has returned.
     bool reported = false;
     // Running until the child has ended (it may still be an unreaped zombie
@@ -280,6 +281,9 @@ void ChildProcess::watch(std::shared_ptr<Shared> shared, std::weak_ptr<ChildProc
             shared->status = -1;
         }
         if (rc == 0) {
+            // The unreaped leader still holds the group's id: the signal can
+            // reach no other group.
+            if (shared->ownGroup && shared->endGroupWithChild) ::kill(-pid, SIGKILL);
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
@@ -358,6 +362,7 @@ Result<std::shared_ptr<ChildProcess>, std::error_code> ChildProcess::launch(cons
     auto shared = std::make_shared<Shared>();
     shared->pid = pid;
     shared->ownGroup = options.newProcessGroup;
+    shared->endGroupWithChild = options.endGroupWithChild;
     std::shared_ptr<ChildProcess> process(new ChildProcess(shared));
     try {
         std::thread(watch, shared, std::weak_ptr<ChildProcess>(process), std::move(onExit)).detach();

@@ -81,6 +81,10 @@ public:
         // The child leads a new process group (whose id is its process id),
         // and `terminate` / `kill` signal that whole group.
         bool newProcessGroup = false;
+        // With `newProcessGroup`: when the child ends, whatever is left of its
+        // group (its own children) is killed before the child is reaped, so
+        // no helper of a program outlives it.
+        bool endGroupWithChild = false;
     };
     using ExitHandler = std::function<void(const std::shared_ptr<ChildProcess>&)>;
 

@@ -142,6 +142,23 @@ Status checkOwnerOnlyFd(int fd, Kind kind) {
     return checkStat(st, kind);
 }
 
+Status tightenOwnFile(const fs::path& path) {
+    // O_NONBLOCK: a FIFO at the path must not block the open.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
+        const int err = errno;
+        if (err == ENOENT) return fail("FILE_NOT_FOUND", "The file does not exist.");
+        if (err == ELOOP) return notPrivate("it is a symbolic link");
+        return ioError("Could not open the file", err);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return ioError("Could not inspect the file", errno);
+    if (!S_ISREG(st.st_mode)) return notPrivate("it is not a regular file");
+    if (st.st_uid != getuid()) return notPrivate("it belongs to another user");
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) return ioError("Could not make the file private", errno);
+    return {};
+}
+
 Status writeAtomically(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
     fs::path name = path.filename();
     if (name.empty() || name == "." || name == "..") return fail("FILE_IO_FAILED", "The file name is not valid.");

@@ -49,6 +49,12 @@ enum class Kind { File, Directory };
 Status checkOwnerOnly(const fs::path& path, Kind kind, std::uint64_t* size = nullptr);
 // The same check on an open descriptor.
 Status checkOwnerOnlyFd(int fd, Kind kind);
+// Makes a regular file of the current user that group or others may use
+// owner-only again (mode 0600), without following a link in its last
+// component; a file that is already owner-only is left as it is.
+// FILE_NOT_FOUND when there is nothing at `path`, FILE_NOT_PRIVATE when it is
+// not a regular file of the current user (a link, a folder, another user's).
+Status tightenOwnFile(const fs::path& path);
 
 // How `writeAtomically` writes; new needs grow this struct, never a second
 // writer.

@@ -32,26 +32,29 @@ UserDefaults& UserDefaults::standard() {
 
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {}
 
-// Reads the file once. A missing file is an empty store. An unreadable or
-// corrupt file is also treated as empty, and is left as it is on disk until
-// the next change replaces it, so nothing is lost by merely reading.
+// Reads the file once (see the header for what happens when it is unusable).
 void UserDefaults::loadLocked() const {
     if (loaded_) return;
     loaded_ = true;
     values_ = Json::object();
     auto bytes = files::readBounded(file_, kMaxDefaultsBytes, /*ownerOnly=*/true);
+    if (!bytes && bytes.error().code == "FILE_NOT_PRIVATE" && files::tightenOwnFile(file_)) {
+        systemLog(LogLevel::Warning, "User defaults were readable by others and were made private.");
+        bytes = files::readBounded(file_, kMaxDefaultsBytes, /*ownerOnly=*/true);
+    }
+    std::string problem;
     if (!bytes) {
-        if (bytes.error().code != "FILE_NOT_FOUND") {
-            systemLog(LogLevel::Warning, "User defaults could not be read: " + bytes.error().message);
-        }
+        if (bytes.error().code == "FILE_NOT_FOUND") return;
+        problem = "could not be read (" + bytes.error().message + ")";
+    } else if (auto parsed = json::parse(*bytes); parsed && parsed->is_object()) {
+        values_ = std::move(*parsed);
         return;
+    } else {
+        problem = "are not a JSON object";
     }
-    auto parsed = json::parse(*bytes);
-    if (!parsed || !parsed->is_object()) {
-        systemLog(LogLevel::Warning, "User defaults are corrupt and were ignored.");
-        return;
-    }
-    values_ = std::move(*parsed);
+    fileUsable_ = false;
+    systemLog(LogLevel::Warning, "User defaults " + problem +
+                                     "; the file is left as it is and changes are kept until the application quits.");
 }
 
 std::optional<std::string> UserDefaults::string(std::string_view key) const {
@@ -95,15 +98,26 @@ Status persist(const std::filesystem::path& file, const Json& values) {
 
 }  // namespace
 
-Status UserDefaults::set(std::string_view key, Json value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    loadLocked();
-    // Change a copy so memory and disk stay the same when the write fails.
-    Json next = values_;
-    next[std::string(key)] = std::move(value);
+Status UserDefaults::storeLocked(Json next) {
+    if (!fileUsable_) {
+        // Nothing may replace a file that could not be read: it may hold
+        // every setting the user has.
+        if (!json::write(next)) return fail("FILE_IO_FAILED", "The value cannot be stored as JSON.");
+        values_ = std::move(next);
+        return fail("FILE_IO_FAILED", "The settings file could not be read; the change lasts until the application quits.");
+    }
+    // Memory changes only once the file holds the change.
     Status s = persist(file_, next);
     if (s) values_ = std::move(next);
     return s;
+}
+
+Status UserDefaults::set(std::string_view key, Json value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loadLocked();
+    Json next = values_;
+    next[std::string(key)] = std::move(value);
+    return storeLocked(std::move(next));
 }
 
 Status UserDefaults::remove(std::string_view key) {
@@ -112,9 +126,7 @@ Status UserDefaults::remove(std::string_view key) {
     if (!values_.contains(std::string(key))) return {};
     Json next = values_;
     next.erase(std::string(key));
-    Status s = persist(file_, next);
-    if (s) values_ = std::move(next);
-    return s;
+    return storeLocked(std::move(next));
 }
 
 }  // namespace velmora

@@ -102,7 +102,6 @@ HostResult<void> DesktopAgentHost::build() {
     confirmationQueue_ = makeOr<UnavailableConfirmationQueue>(c.confirmationQueue);
     acceptanceEvidenceQueue_ = dispatch::makeSerial("app.velmora.desktop.acceptance-evidence");
     credentialStore_ = makeOr<BundleCredentialStorage>(c.credentialStore);
-    ownerConfigurationQueue_ = dispatch::makeSerial(std::string(kOwnerConfigurationQueueLabel));
     if (c.notifications) taskNotifications_ = std::make_unique<DesktopTaskNotifications>(c.notifications);
 
     // Only the public build keeps diagnostics; without a store the

@@ -108,7 +108,6 @@ public:
     // longer message is answered "The request is too large." unparsed.
     static constexpr std::size_t kMaxPageMessageBytes = 6 * kMaxClipboardTextBytes + 65'536;
     static constexpr double kMaxExclusionSide = 4000;
-    static constexpr std::string_view kOwnerConfigurationQueueLabel = "app.velmora.owner-configuration";
     // The bundle identifier of the validation build.
     static constexpr std::string_view kValidationBundleIdentifier = Bundle::kValidationIdentifier;
 
@@ -333,6 +332,63 @@ public:
     void handleProviderCredential(const std::string& id, const std::string& method, const Json* args);
     // "revealUserApiKey": checked and read on the owner-configuration queue.
     void handleRevealUserApiKey(const std::string& id, const Json* args);
+
+    // --- User models ----------------------------------------------------------
+    //
+    // The user's own OpenAI-compatible endpoints (see
+    // sidecar/DesktopOwnerConfiguration.h). Each answers once, unless the
+    // host is gone when its queued work runs; the sidecar's replies and
+    // refusals reach the page unchanged.
+
+    // "putUserModel", on the owner configuration queue: a save with a new key
+    // (a non-empty string "token"; "credentialStorage" "session" keeps it in
+    // memory only) stores it under a new reference, sends "user-model.put"
+    // (45 s) and retires the previous key; without one, a rename checked
+    // against the saved record and sent as "user-model.rename" (5 s).
+    void handlePutUserModel(const std::string& id, const Json* args);
+    // "deleteUserModel", on the owner configuration queue.
+    void handleDeleteUserModel(const std::string& id, const Json* args);
+    // "testUserModel", on the user-initiated global queue: refused at once
+    // while "VELMORA_ACCEPTANCE_BUDGET_JSON" is set at all. Without a "token"
+    // or "apiKey" member the saved key is read (the keyring may ask the user),
+    // handed to the current generation and announced to the page
+    // ("owner_models_changed"); then "user-model.test" (20 s).
+    void handleTestUserModel(const std::string& id, const Json* args);
+    static constexpr const char* kAcceptanceBudgetVariable = "VELMORA_ACCEPTANCE_BUDGET_JSON";
+
+    // --- Provider subscriptions -------------------------------------------------
+    //
+    // The nineteen subscription page methods, each forwarded as one sidecar
+    // request. Secret-bearing arguments never leave for the sidecar, and
+    // replies reach the page shaped (public set) or redacted (legacy set). A
+    // reply asking for a sign-in code shows the code prompt; a verification
+    // page is opened in the user's browser (https only).
+
+    static constexpr double kLoginRequestLifetimeSeconds = 300;
+    static constexpr double kSubscriptionReadySeconds = 5;
+    // Main thread: bookkeeping of begun and cancelled sign-ins, then the
+    // sidecar work on the user-initiated global queue.
+    void handleSubscription(const std::string& id, const std::string& method, const Json* args);
+    // Opens the first https verification page of a reply (main queue, unless
+    // the sign-in was cancelled meanwhile). Any thread.
+    void openNativeSubscriptionUrl(const Json& reply, const std::string& loginKey);
+    // The first https verification URL among the reply's candidates.
+    static std::optional<std::string> subscriptionVerificationUrl(const Json& reply);
+    // Public-set reply shaping.
+    static Json publicSubscriptionPayload(const Json& reply);
+    static Json publicSubscriptionItem(const Json& entry);
+    // Legacy-set reply: the secret and sign-in keys removed at every depth.
+    static Json redactSubscriptionSecrets(const Json& value);
+    // The sign-ins the page has begun and cancelled, by login key (the
+    // request's providerId, ":", then its requestId or else its
+    // loginSessionId). Shared with the subscription workers; any thread.
+    struct LoginRequests {
+        std::mutex lock;  // guards both members
+        std::map<std::string, double> times;  // monotonic seconds of each begin
+        std::set<std::string> cancelled;
+        bool isCancelled(const std::string& loginKey);
+    };
+    const std::shared_ptr<LoginRequests>& loginRequests() const { return loginRequests_; }
     void handleSetPresentationTheme(const std::string& id, const Json& arguments);
     void handleWriteClipboardText(const std::string& id, const Json& arguments);
 
@@ -484,6 +540,25 @@ private:
     static void answerOnMain(const std::weak_ptr<DesktopAgentHost>& weak, const std::string& id,
                              HostResult<Json> result);
 
+    // Subscriptions, on their worker: the dispatch of one call, and the code
+    // prompt loop of a reply that asks for a sign-in code.
+    struct SubscriptionCall {
+        std::weak_ptr<DesktopAgentHost> host;
+        std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor;
+        std::shared_ptr<LoginRequests> logins;
+        std::string method;
+        Json request;  // stripped of its secret-bearing arguments
+        std::string loginKey;
+    };
+    static HostResult<Json> runSubscription(const SubscriptionCall& call);
+    static HostResult<Json> runSubscriptionCodeLoop(const SubscriptionCall& call, Json reply);
+    // Waits (without a time-out) for the code prompt's answer.
+    static std::optional<std::string> waitForSubscriptionCode(const SubscriptionCall& call);
+    // Main queue: shows the code prompt; `answer` receives the code typed, or
+    // nothing, exactly once.
+    void askForSubscriptionCode(const std::string& loginKey,
+                                std::function<void(std::optional<std::string> code)> answer);
+
     // Runs catalog work on `skillIO` and answers request `id` with its result.
     void skillRequest(const std::string& id, std::function<DesktopHostSkillCatalog::Outcome<Json>()> work);
 
@@ -588,8 +663,7 @@ private:
     std::function<void()> onReloadRenderer_;
     DesktopHostShellServices shellServices_;
     std::unique_ptr<DesktopTaskNotifications> taskNotifications_;
-    // Every reader and writer of connection records, and every key reveal.
-    std::shared_ptr<dispatch::Queue> ownerConfigurationQueue_;
+    std::shared_ptr<LoginRequests> loginRequests_ = std::make_shared<LoginRequests>();
 
     std::mutex automaticApprovalLock_;
     std::set<std::string> automaticApprovalClaims_;

@@ -5,6 +5,7 @@
 
 #include "host/DesktopAgentHost.h"
 #include "host/DesktopTaskNotifications.h"
+#include "sidecar/DesktopOwnerConfiguration.h"
 
 namespace velmora {
 
@@ -99,7 +100,7 @@ void DesktopAgentHost::handleRevealUserApiKey(const std::string& id, const Json*
     // A reveal may wait for the user to unlock the keyring: never on the main
     // thread, and behind every other change of the connection records.
     std::weak_ptr<Host> weak = weak_from_this();
-    ownerConfigurationQueue_->async(
+    DesktopOwnerConfiguration::queue().async(
         [weak, id, arguments = firstObject(args), store = credentialStore_, folder = authorityDirectoryURL_] {
             if (weak.expired()) return;
             answerOnMain(weak, id, store->revealUserApiKey(arguments, folder));

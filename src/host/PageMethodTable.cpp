@@ -45,8 +45,18 @@ void pollEvents(DesktopAgentHost& host, const PageCall& call) {
 }
 void subscriptionPollRun(DesktopAgentHost& host, const PageCall& call) {
     host.notePublicDeviceActivity();
-    notAvailable(host, call);
+    host.handleSubscription(call.id, call.method, call.rawArgs());
 }
+void subscription(DesktopAgentHost& host, const PageCall& call) {
+    host.handleSubscription(call.id, call.method, call.rawArgs());
+}
+
+// User models.
+void putUserModel(DesktopAgentHost& host, const PageCall& call) { host.handlePutUserModel(call.id, call.rawArgs()); }
+void deleteUserModel(DesktopAgentHost& host, const PageCall& call) {
+    host.handleDeleteUserModel(call.id, call.rawArgs());
+}
+void testUserModel(DesktopAgentHost& host, const PageCall& call) { host.handleTestUserModel(call.id, call.rawArgs()); }
 
 // Window, presentation and the small native methods.
 void setWindowChrome(DesktopAgentHost& host, const PageCall& call) {
@@ -227,9 +237,9 @@ std::vector<PageMethod> buildTable() {
         {"getPiAuthority", S, {}, R::none, getPiAuthority},
         {"getPiModels", S, {}, R::none, getPiModels},
         {"discoverUserModels", S, {}, R::none, discoverUserModels},
-        {"putUserModel", S, {}, R::none, notAvailable},
-        {"deleteUserModel", S, {}, R::none, notAvailable},
-        {"testUserModel", S, {G::publicDevice}, R::publicDevice, notAvailable},
+        {"putUserModel", S, {}, R::none, putUserModel},
+        {"deleteUserModel", S, {}, R::none, deleteUserModel},
+        {"testUserModel", S, {G::publicDevice}, R::publicDevice, testUserModel},
 
         // Provider credentials.
         {"providerCredentialStatus", S, {G::packagedInterface}, R::providerCredentials, providerCredential},
@@ -238,25 +248,25 @@ std::vector<PageMethod> buildTable() {
         {"revealUserApiKey", S, {G::packagedInterface}, R::credentialReveal, revealUserApiKey},
 
         // Provider subscriptions.
-        {"listSubscriptionProviders", S, {}, R::none, notAvailable},
-        {"beginSubscriptionLogin", S, {}, R::none, notAvailable},
-        {"getSubscriptionStatus", S, {}, R::none, notAvailable},
-        {"disconnectSubscription", S, {}, R::none, notAvailable},
-        {"waitSubscriptionLogin", S, {}, R::none, notAvailable},
-        {"cancelSubscriptionLogin", S, {}, R::none, notAvailable},
-        {"submitSubscriptionLoginCode", S, {}, R::none, notAvailable},
-        {"openSubscriptionLoginPage", S, {}, R::none, notAvailable},
-        {"subscriptionLoginAvailability", S, {}, R::none, notAvailable},
-        {"subscriptionDetect", S, {}, R::none, notAvailable},
-        {"subscriptionStatus", S, {}, R::none, notAvailable},
-        {"subscriptionSurfaces", S, {}, R::none, notAvailable},
-        {"subscriptionStartLogin", S, {}, R::none, notAvailable},
-        {"subscriptionWaitForLogin", S, {}, R::none, notAvailable},
-        {"subscriptionLogout", S, {}, R::none, notAvailable},
-        {"subscriptionListModels", S, {}, R::none, notAvailable},
-        {"subscriptionStartRun", S, {G::publicDevice}, R::publicDevice, notAvailable},
+        {"listSubscriptionProviders", S, {}, R::none, subscription},
+        {"beginSubscriptionLogin", S, {}, R::none, subscription},
+        {"getSubscriptionStatus", S, {}, R::none, subscription},
+        {"disconnectSubscription", S, {}, R::none, subscription},
+        {"waitSubscriptionLogin", S, {}, R::none, subscription},
+        {"cancelSubscriptionLogin", S, {}, R::none, subscription},
+        {"submitSubscriptionLoginCode", S, {}, R::none, subscription},
+        {"openSubscriptionLoginPage", S, {}, R::none, subscription},
+        {"subscriptionLoginAvailability", S, {}, R::none, subscription},
+        {"subscriptionDetect", S, {}, R::none, subscription},
+        {"subscriptionStatus", S, {}, R::none, subscription},
+        {"subscriptionSurfaces", S, {}, R::none, subscription},
+        {"subscriptionStartLogin", S, {}, R::none, subscription},
+        {"subscriptionWaitForLogin", S, {}, R::none, subscription},
+        {"subscriptionLogout", S, {}, R::none, subscription},
+        {"subscriptionListModels", S, {}, R::none, subscription},
+        {"subscriptionStartRun", S, {G::publicDevice}, R::publicDevice, subscription},
         {"subscriptionPollRun", S, {}, R::none, subscriptionPollRun},
-        {"subscriptionAbortRun", F, {}, R::none, notAvailable},
+        {"subscriptionAbortRun", F, {}, R::none, subscription},
 
         // Scheduled tasks.
         {"listScheduledTasks", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},

@@ -23,6 +23,11 @@
 //   operation that raised them, sometimes with `lock` held (launch events,
 //   restart events). The receiver must not call back into the supervisor on
 //   that thread; it should move the event to another queue.
+// - The two owner-authority operations work on the connection records of
+//   DesktopOwnerConfiguration: `prepareOwnerAuthority` enters its queue
+//   synchronously and must never be called on it; `deleteOwnerAuthority`
+//   belongs on it. Hydration completions enter that queue from the
+//   credential-recovery queue and raise their events from it.
 // - The connection generation only grows. It is kept in the file
 //   "connection-generation" (decimal digits and a line feed, mode 0600).
 #pragma once
@@ -105,6 +110,27 @@ public:
     // Sends "health" every 0.05 s until it succeeds or `timeout` seconds pass.
     Status waitUntilReady(double timeout);
 
+    // --- Owner model connections ------------------------------------------
+
+    // Announces every connection record in `authorityDirectoryURL` to the
+    // generation (the override, else the current one) with
+    // "user-model.unavailable" and queues the background read of its key;
+    // each read's completion hands the key over with "user-model.hydrate" if
+    // the generation and the record's binding are still the same, and raises
+    // "owner_models_changed", or "runtime_stage" "credential_recovery"
+    // "failed" with a code. A record that is a link, not a regular file, over
+    // 1 MiB, not a JSON object or not in the file its own identity names is
+    // skipped. "unconfirmed" when at least one record was announced, else
+    // "unconfigured". Never fails; waits only for the announcements (5 s
+    // each), never for a key read.
+    std::string prepareOwnerAuthority(std::optional<std::int64_t> generationOverride = std::nullopt);
+    // Removes a connection: "user-model.delete" to the sidecar first, then,
+    // only after it succeeded, the key behind the record's credentialRef (a
+    // session key cannot fail to go). "INVALID_REQUEST" for an identity that
+    // is neither "owner" nor a UUID, before anything is sent. The sidecar's
+    // reply on success. Run it on the owner configuration queue.
+    Result<Json> deleteOwnerAuthority(std::string_view connectionId);
+
     // Writes the generation file: decimal digits and a line feed, atomically.
     static Status persistGeneration(std::int64_t generation, const std::filesystem::path& file);
     // Deletes this user's sockets in `folder` whose names are lower-case
@@ -127,6 +153,13 @@ private:
     static void terminateAndWait(const std::shared_ptr<ChildProcess>& process, double graceSeconds);
     std::shared_ptr<const EventHandler> eventReceiver() const;
     void emit(const Json& event) const;
+    // Queues the key read of one announced record; see prepareOwnerAuthority.
+    void submitHydration(std::int64_t generation, const std::filesystem::path& file, const Json& announced);
+    // On the owner configuration queue: hands the key read for `announced`
+    // over to `generation`, or raises the failure.
+    void completeHydration(std::int64_t generation, const std::filesystem::path& file, const Json& announced,
+                           DesktopCredentialHydration::Outcome outcome);
+    void raiseRecoveryFailure(std::int64_t generation, const std::string& code) const;
 
     const std::filesystem::path applicationSupportURL_;
     const std::filesystem::path authorityDirectoryURL_;

@@ -8,6 +8,7 @@
 #include "base/Unicode.h"
 #include "base/Uuid.h"
 #include "sidecar/DesktopAgentFailure.h"
+#include "sidecar/DesktopOwnerConfiguration.h"
 #include "sidecar/DesktopProviderCredentialStore.h"
 
 namespace velmora {
@@ -17,7 +18,7 @@ namespace {
 using Store = DesktopProviderCredentialStore;
 
 constexpr std::size_t kMinRecordBytes = 2;
-constexpr std::size_t kMaxRecordBytes = 1048576;
+constexpr std::size_t kMaxRecordBytes = DesktopOwnerConfiguration::maxRecordBytes;
 constexpr std::string_view kRevealableProviders[] = {"openai_compatible", "velmora-owner-openai-compatible"};
 
 Failure<DesktopBridgeError> generic() { return {desktopAgentFailure()}; }
@@ -47,14 +48,6 @@ bool isRevealableProvider(std::string_view provider) {
         if (provider == p) return true;
     }
     return false;
-}
-
-// The connection file of an identity: "owner" or a UUID.
-Result<std::filesystem::path> connectionFile(const std::filesystem::path& folder, const std::string& connectionId) {
-    if (connectionId == "owner") return folder / "owner-openai-compatible.json";
-    auto parsed = uuid::parse(connectionId);
-    if (!parsed) return fail("INVALID_REQUEST", "Invalid connection identity.");
-    return folder / ("owner-openai-compatible-" + *parsed + ".json");
 }
 
 // A string member of the record; missing or another type counts as "".
@@ -108,7 +101,8 @@ DesktopApiKeyPageMethods::RevealRequest DesktopApiKeyPageMethods::revealRequest(
 
 Result<Json> DesktopApiKeyPageMethods::revealUserApiKey(const RevealRequest& request,
                                                         const std::filesystem::path& authorityDirectory) {
-    auto file = connectionFile(authorityDirectory, request.connectionId.value_or("owner"));
+    auto file = DesktopOwnerConfiguration::metadataURL(
+        authorityDirectory, request.connectionId.value_or(std::string(DesktopOwnerConfiguration::ownerConnectionId)));
     if (!file) return Failure<DesktopBridgeError>{file.error()};
 
     // The record's own attributes, without following a link: none fails;

@@ -7,11 +7,13 @@ namespace velmora {
 DesktopCredentialHydration::DesktopCredentialHydration()
     : pending_(std::make_shared<Pending>()), reader_(dispatch::makeSerial(kQueueLabel)) {}
 
-bool DesktopCredentialHydration::submit(const std::string& identity, Read read, Complete complete) {
-    if (!read || !complete) return false;
+DesktopCredentialHydration::Submission DesktopCredentialHydration::submit(const std::string& identity, Read read,
+                                                                         Complete complete) {
+    if (!read || !complete) return {Submission::invalid};
     {
         std::lock_guard<std::mutex> guard(pending_->lock);
-        if (pending_->identities.count(identity) != 0 || pending_->identities.size() >= kMaxPending) return false;
+        if (pending_->identities.count(identity) != 0) return {Submission::duplicate};
+        if (pending_->identities.size() >= kMaxPending) return {Submission::full};
         pending_->identities.insert(identity);
     }
     reader_->async([pending = pending_, identity, read = std::move(read), complete = std::move(complete)]() {
@@ -19,7 +21,7 @@ bool DesktopCredentialHydration::submit(const std::string& identity, Read read, 
         std::lock_guard<std::mutex> guard(pending->lock);
         pending->identities.erase(identity);
     });
-    return true;
+    return {Submission::queued};
 }
 
 }  // namespace velmora

@@ -9,8 +9,9 @@
 //   right after its read and may block it.
 // - An identity is pending from a successful submit until its completion has
 //   returned. A submission whose identity is pending, or made while 32
-//   identities are pending, is refused: it returns false and neither of its
-//   functions is ever called.
+//   identities are pending, is refused, and neither of its functions is ever
+//   called. The answer tells the two refusals apart: a duplicate means the
+//   same read is already on its way, a full queue means this one is lost.
 // - Queued work keeps what it needs alive; it still runs (and calls
 //   `complete`) after the instance is gone.
 #pragma once
@@ -41,8 +42,14 @@ public:
     DesktopCredentialHydration(const DesktopCredentialHydration&) = delete;
     DesktopCredentialHydration& operator=(const DesktopCredentialHydration&) = delete;
 
-    // True when the read was queued. Both functions must be given.
-    bool submit(const std::string& identity, Read read, Complete complete);
+    struct Submission {
+        enum Kind { queued, duplicate, full, invalid };
+        Kind kind;
+        // True when the read was queued.
+        explicit operator bool() const { return kind == queued; }
+    };
+    // Both functions must be given (else `invalid`).
+    Submission submit(const std::string& identity, Read read, Complete complete);
 
     // The serial queue the reads and completions run on.
     dispatch::Queue& reader() { return *reader_; }

@@ -11,7 +11,6 @@
 
 #include "base/Bundle.h"
 #include "base/StandardFolders.h"
-#include "base/UserDefaults.h"
 #include "support/TempDir.h"
 
 namespace velmora {
@@ -183,60 +182,6 @@ TEST(Folders, FollowXdgVariablesWhenAbsolute) {
         EXPECT_EQ(applicationSupportRoot(), "/home/tester/.local/share");
         EXPECT_EQ(configRoot(), "/home/tester/.config");
     }
-}
-
-TEST(UserDefaults, PersistsAcrossInstances) {
-    TempDir tmp;
-    auto file = tmp / "app" / "defaults.json";
-    {
-        UserDefaults d(file);
-        EXPECT_FALSE(d.string("name"));
-        ASSERT_TRUE(d.set("name", "Velmora"));
-        ASSERT_TRUE(d.set("enabled", true));
-        ASSERT_TRUE(d.set("limit", 2.5));
-        ASSERT_TRUE(d.set("list", Json::array({1, 2})));
-        ASSERT_TRUE(d.set("gone", 1));
-        ASSERT_TRUE(d.remove("gone"));
-    }
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-    UserDefaults again(file);
-    EXPECT_EQ(again.string("name"), "Velmora");
-    EXPECT_EQ(again.boolean("enabled"), true);
-    EXPECT_EQ(again.number("limit"), 2.5);
-    EXPECT_EQ(again.value("list"), Json::array({1, 2}));
-    EXPECT_FALSE(again.value("gone"));
-    // Typed reads do not convert.
-    EXPECT_FALSE(again.boolean("name"));
-    EXPECT_FALSE(again.string("enabled"));
-    EXPECT_FALSE(again.number("enabled"));
-}
-
-TEST(UserDefaults, ACorruptFileReadsAsEmptyAndIsKeptUntilTheNextChange) {
-    TempDir tmp;
-    auto file = tmp / "defaults.json";
-    writeFile(file, "{\"name\": ");
-    ::chmod(file.c_str(), 0600);
-    UserDefaults d(file);
-    EXPECT_FALSE(d.string("name"));
-    EXPECT_EQ(slurp(file), "{\"name\": ");
-
-    ASSERT_TRUE(d.set("name", "new"));
-    EXPECT_EQ(UserDefaults(file).string("name"), "new");
-}
-
-TEST(UserDefaults, AValueThatCannotBeStoredChangesNothing) {
-    TempDir tmp;
-    auto file = tmp / "defaults.json";
-    UserDefaults d(file);
-    ASSERT_TRUE(d.set("name", "kept"));
-    EXPECT_FALSE(d.set("name", "\xFF"));
-    EXPECT_EQ(d.string("name"), "kept");
-    EXPECT_EQ(UserDefaults(file).string("name"), "kept");
 }
 
 }  // namespace

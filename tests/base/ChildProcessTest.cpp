@@ -246,4 +246,29 @@ TEST(ChildProcess, OwnProcessGroupIsSignalledAsAWhole) {
     EXPECT_TRUE(processGone(grandchild, 5)) << "the rest of the group stayed";
 }
 
+// A program that ends by itself while its own helpers run on: with
+// `endGroupWithChild` they go with it; without, they stay.
+TEST(ChildProcess, GroupEndsWithItsLeaderWhenAsked) {
+    for (bool endGroup : {true, false}) {
+        Pipe out;
+        auto options = program("/bin/sh", {"-c", "sleep 30 & echo $!"});
+        options.descriptors = {{1, out.writeEnd()}};
+        options.newProcessGroup = true;
+        options.endGroupWithChild = endGroup;
+        auto child = launchOrFail(options, nullptr);
+        ASSERT_TRUE(child);
+        out.closeWriteEnd();
+        const int helper = std::atoi(readLine(out.readEnd()).c_str());
+        ASSERT_GT(helper, 0);
+        ASSERT_TRUE(child->waitUntilExit(10));
+        EXPECT_EQ(child->terminationReason(), ChildProcess::TerminationReason::Exit);
+        if (endGroup) {
+            EXPECT_TRUE(processGone(helper, 5)) << "the helper outlived its program";
+        } else {
+            EXPECT_FALSE(processGone(helper, 0.3)) << "only asked-for groups end with their leader";
+            ::kill(helper, SIGKILL);
+        }
+    }
+}
+
 }  // namespace velmora::child_process_test

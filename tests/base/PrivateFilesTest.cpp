@@ -22,6 +22,7 @@ namespace velmora::files {
 namespace {
 
 using velmora::testing::TempDir;
+using velmora::testing::modeOf;
 
 constexpr uid_t kOtherUid = 12345;
 
@@ -43,12 +44,6 @@ std::vector<std::string> namesIn(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-mode_t modeOf(const fs::path& p) {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 07777;
 }
 
 // Restores the file size limit and SIGXFSZ handling of the test process.

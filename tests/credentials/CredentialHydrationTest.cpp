@@ -97,7 +97,8 @@ TEST_F(CredentialHydrationTest, ADuplicateWhileQueuedIsRefusedAndReadOnce) {
         return fakeKey();
     };
     EXPECT_TRUE(hydration.submit("1:a.json:config-x", read, record));
-    EXPECT_FALSE(hydration.submit("1:a.json:config-x", read, record));
+    EXPECT_EQ(hydration.submit("1:a.json:config-x", read, record).kind,
+              DesktopCredentialHydration::Submission::duplicate);
     gate.open();
     ASSERT_TRUE(completions.waitFor(1));
     settle();
@@ -118,13 +119,18 @@ TEST_F(CredentialHydrationTest, AtMost32Pending) {
     };
     for (int i = 0; i < 32; ++i) ASSERT_TRUE(hydration.submit("id-" + std::to_string(i), blocked, record)) << i;
     std::atomic<bool> refusedRan{false};
-    EXPECT_FALSE(hydration.submit(
-        "id-32",
-        [&] {
-            refusedRan = true;
-            return fakeKey();
-        },
-        [&](Outcome) { refusedRan = true; }));
+    EXPECT_EQ(hydration
+                  .submit(
+                      "id-32",
+                      [&] {
+                          refusedRan = true;
+                          return fakeKey();
+                      },
+                      [&](Outcome) { refusedRan = true; })
+                  .kind,
+              DesktopCredentialHydration::Submission::full);
+    // A pending identity is a duplicate even when the queue is full.
+    EXPECT_EQ(hydration.submit("id-3", fakeKey, record).kind, DesktopCredentialHydration::Submission::duplicate);
     gate.open();
     ASSERT_TRUE(completions.waitFor(32));
     settle();
@@ -179,7 +185,7 @@ TEST_F(CredentialHydrationTest, AFailedReadReachesTheCompletionAndReleasesTheIde
 TEST_F(CredentialHydrationTest, TheIdentityStaysPendingWhileItsCompletionRuns) {
     std::promise<bool> resubmitted;
     ASSERT_TRUE(hydration.submit("1:c.json:", fakeKey, [&](Outcome) {
-        resubmitted.set_value(hydration.submit("1:c.json:", fakeKey, [](Outcome) {}));
+        resubmitted.set_value(static_cast<bool>(hydration.submit("1:c.json:", fakeKey, [](Outcome) {})));
     }));
     auto future = resubmitted.get_future();
     ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);

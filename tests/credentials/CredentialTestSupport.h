@@ -43,12 +43,6 @@ inline std::string readFile(const std::filesystem::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-inline mode_t modeOf(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
 // Installs a bundle whose Info.plist holds `entries` (raw XML for each
 // value, e.g. "<string>private-file</string>" or "<true/>") as the main
 // bundle for the lifetime of the object.

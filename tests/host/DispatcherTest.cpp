@@ -15,13 +15,13 @@ const std::set<std::string> kSessionFree = {
     "runtimeStatus",     "setWindowDragRegion", "setWindowChrome",     "setPresentationTheme",
     "getUpdateStatus",   "abortRun",           "subscriptionAbortRun", "cancelUpdate"};
 
-// Methods that refuse a call without arguments.
 // Methods that refuse a call without arguments (importSkill: without a file
-// panel, which this host has not).
-const std::set<std::string> kArgumentsRequired = {"setPresentationTheme", "writeClipboardText", "setLaunchAtLogin",
-                                                  "findHostSkill",        "readHostSkillResource", "importSkill",
-                                                  "installCatalogSkill",   "setDiagnosticsPreferences",
-                                                  "openLegalDocument"};
+// panel, which this host has not; putUserModel and testUserModel: without a
+// saved connection).
+const std::set<std::string> kArgumentsRequired = {
+    "setPresentationTheme", "writeClipboardText",        "setLaunchAtLogin", "findHostSkill",
+    "readHostSkillResource", "importSkill",              "installCatalogSkill", "setDiagnosticsPreferences",
+    "openLegalDocument",    "putUserModel",              "testUserModel"};
 
 class DispatcherTest : public HostTest {
 protected:
@@ -157,15 +157,15 @@ TEST_F(DispatcherTest, EveryMethodAnswersOnceWhenItsGatesPass) {
         runUntil([&] { return replies().size() == expected; });
         Json reply = lastReply();
         EXPECT_EQ(reply["id"], "native-1-" + std::to_string(expected));
-        if (reply["ok"] == false && reply["error"]["code"] == "DESKTOP_AGENT_FAILED") {
+        if (kArgumentsRequired.count(std::string(method.name))) {
+            EXPECT_EQ(reply["ok"], false) << method.name;
+        } else if (reply["ok"] == false && reply["error"]["code"] == "DESKTOP_AGENT_FAILED") {
             // Aliases are answered by the method they stand for.
             static const std::map<std::string, std::string> kAliases = {
                 {"getToolPermission", "getToolPermissionMode"}, {"setToolPermission", "setToolPermissionMode"}};
             auto alias = kAliases.find(std::string(method.name));
             const std::string answering = alias == kAliases.end() ? std::string(method.name) : alias->second;
             EXPECT_EQ(reply["error"]["message"], answering + " is not available yet.");
-        } else if (kArgumentsRequired.count(std::string(method.name))) {
-            EXPECT_EQ(reply["ok"], false) << method.name;
         } else {
             // Answered by the host itself (status) or the sidecar (down here).
             EXPECT_TRUE(reply["ok"] == true || reply["error"]["code"] == "IPC_UNAVAILABLE") << reply.dump();

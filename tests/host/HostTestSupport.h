@@ -226,6 +226,11 @@ public:
         if (f) return f(generation);
         return std::string("unconfigured");
     }
+    HostResult<Json> deleteOwnerAuthority(const std::string& connectionId) override {
+        journal->add("supervisor.deleteOwnerAuthority(" + connectionId + ")");
+        return request("user-model.delete", Json{{"connectionId", connectionId}}, 5, std::nullopt,
+                       kDefaultMaxResponseBytes);
+    }
 
     std::vector<Request> recorded() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -530,6 +535,8 @@ protected:
                  .value(),
              frame);
     }
+    // The id of the last call made with `call`.
+    std::string lastCallId() const { return "native-1-" + std::to_string(sequence_); }
     // Runs the main queue until `count` replies have arrived.
     void waitForReplies(std::size_t count) {
         runUntil([&] { return replies().size() >= count; });

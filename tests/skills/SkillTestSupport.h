@@ -44,12 +44,6 @@ inline std::string readWholeFile(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline mode_t modeOf(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
 // The names in a folder.
 inline std::set<std::string> folderNames(const fs::path& folder) {
     std::set<std::string> names;

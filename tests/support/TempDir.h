@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include <sys/stat.h>
+
 namespace velmora::testing {
 
 class TempDir {
@@ -51,5 +53,13 @@ private:
 
     std::filesystem::path path_;
 };
+
+// The permission bits of `path` itself (a link is not followed); 0 when it
+// cannot be inspected.
+inline mode_t modeOf(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
 
 }  // namespace velmora::testing

@@ -104,6 +104,14 @@ TEST_F(ProjectFilesTest, OpensOnlyAllowedFilesInsideTheFolder) {
     EXPECT_TRUE(opener.revealed.empty());
 }
 
+TEST_F(ProjectFilesTest, AReferenceInsideTheRootFolderOpens) {
+    // The root folder as a project: every absolute path lies inside it.
+    bind("c3", "/", "r3");
+    EXPECT_EQ(open(Json{{"conversationId", "c3"}, {"rootId", "r3"}, {"mode", "open"},
+                        {"localPath", root.string() + "/notes.md"}}),
+              "default project/notes.md");
+}
+
 TEST_F(ProjectFilesTest, ALinkedProjectFolderOpensNothing) {
     fs::create_symlink(root, projects.path() / "shortcut");
     bind("c2", projects.path() / "shortcut", "r2");

@@ -143,6 +143,18 @@ TEST_F(ProjectMethodsTest, RemoveHidesTheFolderOnceAndKeepsItsBindings) {
               failure("WORKSPACE_DENIED", "Select an authorized project."));
 }
 
+TEST_F(ProjectMethodsTest, AHiddenListThatCannotBeStoredIsNotReportedAsRemoved) {
+    bind("c1", folder("project"), "r1");
+    ASSERT_TRUE(defaults->set("other", true));
+    // Once the defaults were read, their file's name is taken by a folder
+    // that is not empty: no write can replace it.
+    std::filesystem::remove(defaultsFolder.path() / "defaults.json");
+    std::filesystem::create_directories(defaultsFolder.path() / "defaults.json" / "occupied");
+    Json reply = ask("removeWorkspaceProject", Json{{"rootId", "r1"}});
+    EXPECT_EQ(reply["error"]["code"], "DESKTOP_AGENT_FAILED");
+    EXPECT_EQ(projectList(), Json::array({row("r1", "project")}));
+}
+
 TEST_F(ProjectMethodsTest, BindCopiesTheProjectToAnotherConversation) {
     const fs::path project = folder("project");
     bind("c1", project, "r1", "Named");

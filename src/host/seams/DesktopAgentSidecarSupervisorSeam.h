@@ -50,8 +50,12 @@ public:
     // The sidecar's idle-run reconciliation reply.
     virtual HostResult<Json> reconcileIdleRuns() = 0;
     // Announces the saved user-model connections to `generation` and queues
-    // the hydration of their keys: "unconfirmed" or "unconfigured".
+    // the hydration of their keys: "unconfirmed" or "unconfigured". Enters
+    // the owner configuration queue synchronously: never call it there.
     virtual HostResult<std::string> prepareOwnerAuthority(std::int64_t generation) = 0;
+    // Removes a user-model connection: the sidecar first, then its key. The
+    // sidecar's reply. Runs on the owner configuration queue.
+    virtual HostResult<Json> deleteOwnerAuthority(const std::string& connectionId) = 0;
 };
 
 // Stands in until the real supervisor is wired: there is no sidecar, so every
@@ -73,6 +77,7 @@ public:
     HostResult<std::int64_t> rotateGeneration() override { return unavailable(); }
     HostResult<Json> reconcileIdleRuns() override { return unavailable(); }
     HostResult<std::string> prepareOwnerAuthority(std::int64_t) override { return std::string("unconfigured"); }
+    HostResult<Json> deleteOwnerAuthority(const std::string&) override { return unavailable(); }
 
 private:
     static Failure<DesktopBridgeError> unavailable() {

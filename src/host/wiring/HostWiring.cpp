@@ -43,9 +43,13 @@ public:
     HostResult<void> restart() override { return lift(supervisor_->restart()); }
     HostResult<std::int64_t> rotateGeneration() override { return lift(supervisor_->rotateGeneration()); }
     HostResult<Json> reconcileIdleRuns() override { return lift(supervisor_->reconcileIdleRuns()); }
-    // Owner model configuration is not built yet: no connection is saved
-    // that a generation could be told about.
-    HostResult<std::string> prepareOwnerAuthority(std::int64_t) override { return std::string("unconfigured"); }
+    HostResult<std::string> prepareOwnerAuthority(std::int64_t generation) override {
+        return supervisor_->prepareOwnerAuthority(generation);
+    }
+    // The key store's failures are already what the page must see.
+    HostResult<Json> deleteOwnerAuthority(const std::string& connectionId) override {
+        return lift(supervisor_->deleteOwnerAuthority(connectionId));
+    }
 
 private:
     std::shared_ptr<DesktopAgentSidecarSupervisor> supervisor_;

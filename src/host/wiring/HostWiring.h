@@ -1,8 +1,7 @@
 // The components the application gives its agent host.
 //
-// Built for real: the sidecar supervisor (whose owner-model preparation
-// answers "unconfigured" until owner model configuration is built), the
-// provider credential store with its four page methods, the task
+// Built for real: the sidecar supervisor with its owner model connections,
+// the provider credential store with its four page methods, the task
 // notifications, the confirmation queue, the tool permissions, the
 // workspaces and the Full Disk Access guide, the scheduled tasks, the account
 // client and, in public builds, the redacted diagnostics store. Every other

@@ -39,9 +39,38 @@ public:
         return bytes;
     }
 
+    std::optional<std::string> png() const override {
+        gchar* buffer = nullptr;
+        gsize size = 0;
+        if (!gdk_pixbuf_save_to_buffer(pixbuf_, &buffer, &size, "png", nullptr, nullptr)) return std::nullopt;
+        std::string bytes(buffer, size);
+        g_free(buffer);
+        return bytes;
+    }
+
 private:
     GdkPixbuf* pixbuf_;
 };
+
+// What the loader is asked to decode to, and whether the image was refused.
+struct LoaderRequest {
+    int maxSide = 0;
+    bool refused = false;
+};
+
+// Keeps the decoded size within the same bound as files: the loader scales
+// while it decodes, and an image that is too large is refused.
+void onSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+    auto* request = static_cast<LoaderRequest*>(data);
+    if (width <= 0 || height <= 0 || double(width) * double(height) > kMaxSourcePixels) {
+        request->refused = true;
+        gdk_pixbuf_loader_set_size(loader, 1, 1);
+        return;
+    }
+    if (std::max(width, height) <= request->maxSide) return;
+    const double scale = double(request->maxSide) / std::max(width, height);
+    gdk_pixbuf_loader_set_size(loader, std::max(1, int(width * scale + 0.5)), std::max(1, int(height * scale + 0.5)));
+}
 
 class LinuxImagePreviewer final : public ImagePreviewer {
 public:
@@ -60,6 +89,34 @@ public:
         g_object_unref(loaded);
         if (!oriented) return nullptr;
         return std::make_unique<PixbufThumbnail>(oriented);
+    }
+
+    std::unique_ptr<Thumbnail> thumbnailFromBytes(std::string_view bytes, int maxSide) override {
+        if (bytes.empty() || maxSide <= 0) return nullptr;
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        LoaderRequest request{maxSide, false};
+        g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &request);
+        const bool written =
+            gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+        const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+        GdkPixbuf* decoded = written && closed && !request.refused ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+        std::unique_ptr<Thumbnail> thumbnail;
+        if (decoded && gdk_pixbuf_get_width(decoded) > 0 && gdk_pixbuf_get_height(decoded) > 0) {
+            GdkPixbuf* fitted = decoded;
+            // Some loaders (ICO) ignore the requested size.
+            const int width = gdk_pixbuf_get_width(decoded);
+            const int height = gdk_pixbuf_get_height(decoded);
+            if (std::max(width, height) > maxSide) {
+                const double scale = double(maxSide) / std::max(width, height);
+                fitted = gdk_pixbuf_scale_simple(decoded, std::max(1, int(width * scale + 0.5)),
+                                                 std::max(1, int(height * scale + 0.5)), GDK_INTERP_BILINEAR);
+            } else {
+                g_object_ref(fitted);
+            }
+            if (fitted) thumbnail = std::make_unique<PixbufThumbnail>(fitted);
+        }
+        g_object_unref(loader);
+        return thumbnail;
     }
 };
 

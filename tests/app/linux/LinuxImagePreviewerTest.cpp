@@ -10,6 +10,7 @@
 #include "support/TempDir.h"
 #include "app/DesktopWebView.h"
 #include "base/Crypto.h"
+#include "base/PrivateFiles.h"
 #include "platform/linux/LinuxShell.h"
 
 extern char** environ;
@@ -38,7 +39,8 @@ protected:
         folder = new testing::TempDir;
         made = makeImage({"-size", "4000x3000", "pattern:checkerboard", (*folder / "photo.jpg").string()}) &&
                makeImage({"-size", "300x200", "xc:#336699", (*folder / "small.png").string()}) &&
-               makeImage({"-size", "64x64", "xc:none", (*folder / "clear.png").string()});
+               makeImage({"-size", "64x64", "xc:none", (*folder / "clear.png").string()}) &&
+               makeImage({"-size", "48x24", "xc:#ff000080", (*folder / "icon.ico").string()});
         folder->write("not-an-image.png", "these bytes are text");
     }
     static void TearDownTestSuite() {
@@ -90,6 +92,29 @@ TEST_F(LinuxImagePreviewerTest, DescriptorsCarryAJpegDataUrlWithinTheLimit) {
     ASSERT_TRUE(jpeg);
     EXPECT_LE(jpeg->size(), 440000u);
     EXPECT_FALSE(items[1].contains("imageDataUrl"));
+}
+
+// Icons come as bytes (any format the decoder knows) and leave as PNG that
+// fits the asked size, transparency kept.
+TEST_F(LinuxImagePreviewerTest, IconBytesBecomeSmallPngs) {
+    for (const char* name : {"small.png", "icon.ico", "photo.jpg"}) {
+        auto bytes = files::readBounded(dir / name, 16u << 20);
+        ASSERT_TRUE(bytes.ok()) << name;
+        auto icon = previewer->thumbnailFromBytes(*bytes, 32);
+        ASSERT_TRUE(icon) << name;
+        EXPECT_EQ(std::max(icon->width(), icon->height()), 32) << name;
+        auto png = icon->png();
+        ASSERT_TRUE(png) << name;
+        EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+        auto again = previewer->thumbnailFromBytes(*png, 32);
+        ASSERT_TRUE(again) << "the PNG decodes: " << name;
+        EXPECT_EQ(again->width(), icon->width());
+    }
+    auto tiny = previewer->thumbnailFromBytes(*files::readBounded(dir / "small.png", 1u << 20), 1000);
+    ASSERT_TRUE(tiny);
+    EXPECT_EQ(tiny->width(), 300) << "never scaled up";
+    EXPECT_FALSE(previewer->thumbnailFromBytes("these bytes are text", 32));
+    EXPECT_FALSE(previewer->thumbnailFromBytes("", 32));
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+// The browser engine as the agent browser sees it: one engine per process
+// (`VNBrowserEngine`, implemented by `VNBrowserRuntime`) that hands out one
+// view per tab (`VNBrowserEngineView`, implemented by `VNBrowserView`).
+// Callers hold these interfaces only, so tests can put a fake engine behind
+// them (tests/support/FakeBrowserEngine.h).
+//
+// Threading: main thread only, except `shutdownWithCompletion`, which may be
+// called from any thread. Every handler and completion runs on the main
+// thread.
+//
+// Engine
+// - `startWithProfilePath` starts the engine once for a profile root (an
+//   absolute folder, made 0700). Starting again with the same root (after
+//   resolving links and dot segments) succeeds without effect; with another
+//   root it fails (code 3). Roots of other browsers' own profiles, relative
+//   roots and any start after `shutdownWithCompletion` fail (code 2). A
+//   missing engine fails with code 5, an engine that does not answer within
+//   10 s with code 6. An engine that went away by itself leaves the runtime
+//   not started: the next start launches a new one.
+// - `createBrowser` makes a view for a profile path strictly inside the root
+//   (code 7 otherwise, or when not started or shutting down); the folder is
+//   made 0700. Views of one profile path share cookies and storage while one
+//   of them is open; nothing of a website is kept on disk. The page itself
+//   arrives later; navigation asked for before then is queued.
+// - `shutdownWithCompletion` closes every view, stops the engine for good
+//   and calls each completion once, in call order (at once when the engine
+//   never started).
+//
+// View
+// - State: `stateJSON` is a JSON object with "engine" ("chromium"),
+//   "engineVersion", "url", "title", "isLoading", "canGoBack",
+//   "canGoForward", "error" (null or {"code", "message"}), "closed", and
+//   once known "favicon", "findCount", "findActive", "zoom". The state
+//   handler receives it after every change, until `close`.
+// - `navigate` takes HTTP(S) addresses only and `openLocalHTML` an existing
+//   local .html/.htm file URL (code 9 otherwise). Load errors, refused
+//   navigations (-300) and the end of the page's process appear only in the
+//   state's "error".
+// - Popups never open windows: an HTTP(S) popup address goes to the open-URL
+//   handler (or loads in the same view when none is set).
+// - `performAgentActionJSON` and `importCookiesJSON` complete exactly once
+//   with a JSON object text, also when the view closes or the engine goes
+//   away meanwhile.
+// - `close` ends the view for good; the view leaves its host.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/Result.h"
+#include "chromium/VNChromiumError.h"
+#include "platform/BrowserSurface.h"
+
+namespace velmora::chromium {
+
+class VNBrowserEngineView {
+public:
+    using StateHandler = std::function<void(const std::string& stateJSON)>;
+    using OpenURLHandler = std::function<void(const std::string& address)>;
+
+    virtual ~VNBrowserEngineView() = default;
+
+    virtual const std::string& profilePath() const = 0;
+    virtual std::string stateJSON() const = 0;
+    virtual void setStateHandler(StateHandler handler) = 0;
+    virtual void setOpenURLHandler(OpenURLHandler handler) = 0;
+
+    virtual Result<void, VNChromiumError> navigate(const std::string& address) = 0;
+    virtual Result<void, VNChromiumError> openLocalHTML(const std::string& fileURL) = 0;
+    virtual void goBack() = 0;
+    virtual void goForward() = 0;
+    virtual void reload() = 0;
+    virtual void stopLoading() = 0;
+    virtual void findText(const std::string& text, bool forward, bool next) = 0;
+    virtual void stopFinding() = 0;
+    virtual void setZoomPercent(long percent) = 0;
+    // Saves the page as PDF through the save panel.
+    virtual void printPage() = 0;
+
+    virtual void setVisible(bool visible) = 0;
+    virtual bool isVisible() const = 0;
+    virtual void setFrame(platform::Rect frame) = 0;
+    virtual platform::Rect frame() const = 0;
+    virtual void close() = 0;
+
+    virtual void performAgentActionJSON(const std::string& actionJSON,
+                                        std::function<void(const std::string& resultJSON)> completion) = 0;
+    virtual void cancelAgentActions() = 0;
+    virtual void importCookiesJSON(const std::string& cookiesJSON, const std::string& siteAddress,
+                                   std::function<void(bool ok, const std::string& resultJSON)> completion) = 0;
+};
+
+class VNBrowserEngine {
+public:
+    virtual ~VNBrowserEngine() = default;
+
+    virtual bool isStarted() const = 0;
+    virtual const std::string& engineVersion() const = 0;
+    virtual Result<void, VNChromiumError> startWithProfilePath(const std::string& profileRoot) = 0;
+    virtual Result<std::shared_ptr<VNBrowserEngineView>, VNChromiumError> createBrowser(
+        platform::BrowserSurfaceHost& parent, platform::Rect frame, const std::string& profilePath,
+        VNBrowserEngineView::StateHandler stateHandler) = 0;
+    virtual void shutdownWithCompletion(std::function<void()> completion) = 0;
+};
+
+}  // namespace velmora::chromium

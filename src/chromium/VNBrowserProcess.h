@@ -1,0 +1,63 @@
+// Launching the Chromium process behind the engine runtime.
+//
+// The runtime asks a launcher for one browser process with a DevTools pipe:
+// the child reads commands on its descriptor 3 and writes replies on its
+// descriptor 4, runs in a process group of its own (so that its helpers can
+// be ended together), writes its output to a log file and dies with this
+// process. The real launcher goes through the application's one child-process
+// helper; tests may give the runtime a launcher of their own.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/PrivateFiles.h"
+#include "base/Result.h"
+
+namespace velmora::chromium {
+
+struct VNBrowserLaunch {
+    std::filesystem::path executable;
+    // After the program name.
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> environment;
+    // Standard output and error go here (created 0600).
+    std::filesystem::path logFile;
+};
+
+// A launched browser. Thread-safe.
+class VNBrowserProcess {
+public:
+    virtual ~VNBrowserProcess() = default;
+    virtual int processIdentifier() const = 0;
+    virtual bool isRunning() const = 0;
+    // SIGKILL to every process of the browser's group.
+    virtual void killGroup() = 0;
+    // Waits (real time) until the browser process has ended and was reaped.
+    virtual bool waitUntilExit(double timeoutSeconds) = 0;
+};
+
+struct VNLaunchedBrowser {
+    std::shared_ptr<VNBrowserProcess> process;
+    files::UniqueFd commandFd;  // write end: the child's descriptor 3
+    files::UniqueFd replyFd;    // read end: the child's descriptor 4
+};
+
+using VNBrowserLauncher = std::function<Result<VNLaunchedBrowser>(const VNBrowserLaunch&)>;
+
+// Launches through the child-process helper.
+Result<VNLaunchedBrowser> launchBrowserProcess(const VNBrowserLaunch& launch);
+
+// The arguments the runtime starts Chromium with.
+std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionFolder, bool runningAsRoot);
+
+// This process's environment for the browser, with `noOpFolder` first on
+// PATH (it holds an "xdg-open" that does nothing, so no page can reach a
+// desktop application through it).
+std::vector<std::pair<std::string, std::string>> chromiumEnvironment(const std::filesystem::path& noOpFolder);
+
+}  // namespace velmora::chromium

@@ -1,0 +1,196 @@
+// The browser engine runtime: one Chromium process driven over its DevTools
+// pipe, one browser context per profile path, one page target per view.
+//
+// Contract (see VNBrowserEngine.h for what callers see)
+// - Main-thread only, except `schedulePump` and `shutdownWithCompletion`,
+//   which may be called from any thread and only post to the main queue.
+// - Messages from Chromium are parsed on the pipe's reader thread, which asks
+//   for a pump (`schedulePump(0)`) when the inbox stops being empty. The pump
+//   keeps one main-queue timer: a request is clamped to 0..33 ms, an earlier
+//   request replaces a later timer and a later one never delays an earlier
+//   one; each shot performs one unit of work (every message received so
+//   far) and asks for a follow-up 33 ms later. A shot that finds a unit
+//   running further up the stack asks for another shot instead of nesting.
+//   All delays run on the installed clock.
+// - Every DevTools call ends exactly once (reply, failure, time-out or the
+//   browser's end). The browser's end (its pipe closing) fails every pending
+//   call at once, ends every view as the end of its page's process, and
+//   leaves the runtime not started; the next start launches a new browser.
+// - Shutdown closes every view (a page target not reported closed within
+//   2 s counts as closed), asks Chromium to close (Browser.close), waits at
+//   most 2 s, then kills the browser's process group and reaps it, deletes
+//   the session folder and calls the completions in call order. The runtime
+//   never starts again.
+// - Views are held by the runtime from creation until their page closed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/Json.h"
+#include "chromium/VNBrowserEngine.h"
+#include "chromium/VNBrowserProcess.h"
+#include "chromium/VNDevToolsClient.h"
+#include "chromium/VNDevToolsPipe.h"
+#include "platform/FilePanel.h"
+#include "platform/ImagePreview.h"
+
+namespace velmora::chromium {
+
+class VNBrowserView;
+
+// One browser context (cookies and storage in memory) for a profile path.
+struct VNBrowserContext {
+    enum class State { Creating, Ready, Failed, Disposed };
+    std::string profilePath;
+    std::string id;
+    State state = State::Creating;
+    std::vector<std::function<void(bool ready)>> waiting;
+};
+
+class VNBrowserRuntime final : public VNBrowserEngine, public std::enable_shared_from_this<VNBrowserRuntime> {
+public:
+    static constexpr double kStartTimeoutSeconds = 10.0;
+    static constexpr double kCloseTimeoutSeconds = 2.0;
+    static constexpr long long kMaxPumpDelayMs = 33;
+
+    struct Environment {
+        std::filesystem::path chromiumPath = "/usr/lib/chromium/chromium";
+        // Where session folders go; empty: $TMPDIR, else /tmp.
+        std::filesystem::path temporaryFolder;
+        // Other browsers' profile folders under it are refused as roots;
+        // empty: $XDG_CONFIG_HOME, else ~/.config.
+        std::filesystem::path configHome;
+        // Holds "browser-agent.js" and "browser-annotation.js".
+        std::filesystem::path resourceFolder;
+        VNBrowserLauncher launcher;  // empty: launchBrowserProcess
+        // Print saves through this panel; without it printing does nothing.
+        platform::FilePanels* filePanels = nullptr;
+        // Decodes and scales favicons; without it no favicon is shown.
+        std::shared_ptr<platform::ImagePreviewer> images;
+        // Trace lines to standard error ("VELMORA_CEF_FIXTURE_TRACE" set).
+        bool trace = false;
+    };
+
+    static std::shared_ptr<VNBrowserRuntime> create(Environment environment);
+    // The environment of this process: trace from "VELMORA_CEF_FIXTURE_TRACE".
+    static Environment defaultEnvironment();
+    ~VNBrowserRuntime() override;
+
+    // VNBrowserEngine
+    bool isStarted() const override { return started_; }
+    const std::string& engineVersion() const override { return engineVersion_; }
+    Result<void, VNChromiumError> startWithProfilePath(const std::string& profileRoot) override;
+    Result<std::shared_ptr<VNBrowserEngineView>, VNChromiumError> createBrowser(
+        platform::BrowserSurfaceHost& parent, platform::Rect frame, const std::string& profilePath,
+        VNBrowserEngineView::StateHandler stateHandler) override;
+    void shutdownWithCompletion(std::function<void()> completion) override;
+
+    // Pump.
+    void schedulePump(long long delayMs);
+    void acceptPumpDelay(long long delayMs);
+
+    // For views.
+    const Environment& environment() const { return environment_; }
+    // A page script of the resource folder ("browser-agent.js"), read again
+    // only when the file changed; nothing when it is missing, unreadable or
+    // empty. `callHead` is the start of the call of its function,
+    // "(<script>)(", already written as JSON string content.
+    struct PageScript {
+        std::string text;
+        std::string callHead;
+    };
+    std::shared_ptr<const PageScript> resourceScript(const std::string& name);
+    std::int64_t callWritten(std::string_view method, std::string_view paramsJSON, const std::string& sessionId,
+                             VNDevToolsClient::Completion completion, VNDevToolsClient::Options options);
+    std::int64_t call(std::string_view method, Json params, const std::string& sessionId,
+                      VNDevToolsClient::Completion completion, VNDevToolsClient::Options options);
+    std::int64_t call(std::string_view method, Json params, const std::string& sessionId,
+                      VNDevToolsClient::Completion completion = nullptr) {
+        return call(method, std::move(params), sessionId, std::move(completion), VNDevToolsClient::Options{});
+    }
+    std::shared_ptr<VNBrowserContext> contextForProfile(const std::string& profilePath, const VNBrowserView* excluded);
+    void whenContextReady(const std::shared_ptr<VNBrowserContext>& context, std::function<void(bool ready)> done);
+    // Page targets: the view that asked for `targetId` gets its session when
+    // it attaches.
+    void expectTarget(const std::string& targetId, const std::shared_ptr<VNBrowserView>& view);
+    void noteTargetRequested(int delta);
+    void registerSession(const std::string& sessionId, const std::shared_ptr<VNBrowserView>& view);
+    void unregisterSession(const std::string& sessionId);
+    void browserClosed(VNBrowserView& view);
+    bool browserAlive() const { return browser_ != nullptr; }
+    // A line to standard error when tracing.
+    void traceLine(const char* line) const { trace(line); }
+
+    // Read by tests.
+    const std::filesystem::path& rootPath() const { return rootPath_; }
+    const std::filesystem::path& sessionFolder() const { return sessionFolder_; }
+    std::optional<double> pumpDeadline() const;
+    std::uint64_t pumpUnits() const { return pumpUnits_; }
+    std::size_t viewCount() const { return views_.size(); }
+    int browserProcessIdentifier() const;
+
+private:
+    // The running Chromium: its process, pipe and calls.
+    struct Browser {
+        std::shared_ptr<VNBrowserProcess> process;
+        std::unique_ptr<VNDevToolsPipe> pipe;
+        std::unique_ptr<VNDevToolsClient> client;
+        std::uint64_t generation = 0;
+    };
+
+    explicit VNBrowserRuntime(Environment environment);
+    void pumpTimerFired(std::uint64_t token);
+    void doWork();
+    void handleBrowserEvent(VNDevToolsPipe::Message& message);
+    void handleAttached(const Json& params);
+    void adoptWorker(const std::string& sessionId, bool waiting);
+    void pipeClosed(std::uint64_t generation);
+    void browserLost();
+    void finishShutdown();
+    void stopBrowser(bool graceful);
+    void disposeContextIfUnused(const std::shared_ptr<VNBrowserContext>& context);
+    void trace(const char* line) const;
+    void traceCounted(int& counter, const char* line) const;
+
+    Environment environment_;
+    bool started_ = false;
+    bool shuttingDown_ = false;
+    bool pumping_ = false;
+    bool hasShutdown_ = false;
+    std::optional<double> pumpDeadline_;
+    std::uint64_t pumpToken_ = 0;
+    std::uint64_t pumpUnits_ = 0;
+    int acceptTraces_ = 0;
+    int fireTraces_ = 0;
+    std::filesystem::path rootPath_;
+    std::filesystem::path sessionFolder_;
+    std::string engineVersion_;
+    std::set<std::shared_ptr<VNBrowserView>> views_;
+    std::vector<std::function<void()>> shutdownCompletions_;
+    std::unique_ptr<Browser> browser_;
+    std::uint64_t generation_ = 0;
+    std::unordered_map<std::string, std::weak_ptr<VNBrowserView>> sessions_;
+    std::unordered_map<std::string, std::weak_ptr<VNBrowserView>> targets_;
+    std::unordered_map<std::string, std::pair<std::string, bool>> parkedTargets_;
+    int targetsRequested_ = 0;
+    std::set<std::string> workerSessions_;
+    // Popups closed and not yet reported destroyed.
+    std::set<std::string> popups_;
+    std::vector<std::shared_ptr<VNBrowserContext>> contexts_;
+    struct CachedScript {
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t modifiedNanos = 0;
+        std::shared_ptr<const PageScript> script;
+    };
+    std::unordered_map<std::string, CachedScript> scripts_;
+};
+
+}  // namespace velmora::chromium

@@ -1,0 +1,309 @@
+// The message pump, the routing of Chromium's messages to views, and the
+// browser contexts of profile paths.
+#include <algorithm>
+
+#include "base/Dispatch.h"
+#include "chromium/VNBrowserRuntime.h"
+#include "chromium/VNBrowserView.h"
+#include "chromium/VNPagePolicy.h"
+
+namespace velmora::chromium {
+namespace {
+
+// Every permission a page can ask for is denied in each context, whatever
+// the engine would decide by itself. Names this Chromium does not know are
+// refused by it and skipped.
+constexpr const char* kDeniedPermissions[] = {
+    "geolocation",     "notifications",      "midi",           "camera",           "microphone",
+    "clipboard-read",  "clipboard-write",    "display-capture", "background-sync", "payment-handler",
+    "persistent-storage", "idle-detection",  "window-management", "local-fonts",   "storage-access",
+    "top-level-storage-access", "speaker-selection", "keyboard-lock", "pointer-lock",
+    "captured-surface-control", "background-fetch", "ambient-light-sensor", "accelerometer", "gyroscope",
+    "magnetometer",    "nfc",                "screen-wake-lock", "system-wake-lock", "local-network-access",
+    "protected-media-identifier", "web-app-installation",
+};
+
+}  // namespace
+
+void VNBrowserRuntime::schedulePump(long long delayMs) {
+    std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
+    dispatch::main().async([weak, delayMs] {
+        if (auto self = weak.lock()) self->acceptPumpDelay(delayMs);
+    });
+}
+
+void VNBrowserRuntime::acceptPumpDelay(long long delayMs) {
+    if (!started_) return;
+    static int traces = 0;
+    traceCounted(traces, "accept pump delay");
+    const long long clamped = std::clamp<long long>(delayMs, 0, kMaxPumpDelayMs);
+    const double delay = static_cast<double>(clamped) / 1000.0;
+    const double fireAt = dispatch::monotonicNow() + delay;
+    if (pumpDeadline_ && fireAt >= *pumpDeadline_) return;
+    pumpDeadline_ = fireAt;
+    const std::uint64_t token = ++pumpToken_;
+    std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
+    dispatch::main().asyncAfter(delay, [weak, token] {
+        if (auto self = weak.lock()) self->pumpTimerFired(token);
+    });
+}
+
+std::optional<double> VNBrowserRuntime::pumpDeadline() const { return pumpDeadline_; }
+
+void VNBrowserRuntime::pumpTimerFired(std::uint64_t token) {
+    if (!started_ || token != pumpToken_ || !pumpDeadline_) return;
+    static int traces = 0;
+    traceCounted(traces, "pump timer fired");
+    pumpDeadline_.reset();
+    if (pumping_) {
+        schedulePump(0);
+        return;
+    }
+    pumping_ = true;
+    doWork();
+    pumping_ = false;
+    acceptPumpDelay(kMaxPumpDelayMs);
+}
+
+extern void VNBrowserRuntime::doWork() {
+    ++pumpUnits_;
+    if (!browser_ || !browser_->pipe) return;
+    const std::uint64_t generation = browser_->generation;
+    auto messages = browser_->pipe->take();
+    for (auto& message : messages) {
+        // A handler may have ended the browser (a lost pipe, a shutdown).
+        if (!browser_ || browser_->generation != generation) return;
+        if (message.id) {
+            browser_->client->complete(message);
+        } else if (message.status != VNDevToolsPipe::Message::Status::Parsed) {
+            continue;
+        } else if (!message.sessionId.empty()) {
+            if (auto found = sessions_.find(message.sessionId); found != sessions_.end()) {
+                if (auto view = found->second.lock()) view->handleSessionEvent(message);
+            } else if (workerSessions_.count(message.sessionId) && message.method == "Fetch.requestPaused") {
+                const Json* params = json::object(message.body, "params");
+                if (!params) continue;
+                const Json* request = json::object(*params, "request");
+                const std::string requestId = json::string(*params, "requestId").value_or("");
+                const std::string url = request ? json::string(*request, "url").value_or("") : "";
+                if (allowsResource(url, VNLocalAccess{})) {
+                    call("Fetch.continueRequest", Json{{"requestId", requestId}}, message.sessionId);
+                } else {
+                    call("Fetch.failRequest", Json{{"requestId", requestId}, {"errorReason", "Aborted"}},
+                         message.sessionId);
+                }
+            }
+        } else {
+            handleBrowserEvent(message);
+        }
+    }
+}
+
+void VNBrowserRuntime::handleBrowserEvent(VNDevToolsPipe::Message& message) {
+    const Json* params = json::object(message.body, "params");
+    if (!params) return;
+    auto viewOf = [this](const Json& holder) -> std::shared_ptr<VNBrowserView> {
+        auto targetId = json::string(holder, "targetId");
+        if (!targetId) return nullptr;
+        auto found = targets_.find(*targetId);
+        return found == targets_.end() ? nullptr : found->second.lock();
+    };
+    const std::string& method = message.method;
+    if (method == "Fetch.requestPaused") {
+        // The browser's own hold on documents: a popup's are refused, every
+        // other goes on to the policy of its page's session.
+        const std::string requestId = json::string(*params, "requestId").value_or("");
+        if (popups_.count(json::string(*params, "frameId").value_or(""))) {
+            call("Fetch.failRequest", Json{{"requestId", requestId}, {"errorReason", "Aborted"}}, {});
+        } else {
+            call("Fetch.continueRequest", Json{{"requestId", requestId}}, {});
+        }
+    } else if (method == "Target.attachedToTarget") {
+        handleAttached(*params);
+    } else if (method == "Target.targetInfoChanged") {
+        if (const Json* info = json::object(*params, "targetInfo")) {
+            if (auto view = viewOf(*info)) view->targetInfoChanged(*info);
+        }
+    } else if (method == "Target.targetCrashed") {
+        if (auto view = viewOf(*params)) {
+            view->targetCrashed(static_cast<int>(json::integer(*params, "errorCode").value_or(0)),
+                                json::string(*params, "status").value_or(""));
+        }
+    } else if (method == "Target.detachedFromTarget") {
+        const std::string sessionId = json::string(*params, "sessionId").value_or("");
+        workerSessions_.erase(sessionId);
+        sessions_.erase(sessionId);
+        if (auto view = viewOf(*params)) view->targetGone();
+    } else if (method == "Target.targetDestroyed") {
+        popups_.erase(json::string(*params, "targetId").value_or(""));
+        if (auto view = viewOf(*params)) view->targetGone();
+    }
+}
+
+void VNBrowserRuntime::handleAttached(const Json& params) {
+    const std::string sessionId = json::string(params, "sessionId").value_or("");
+    const bool waiting = json::boolean(params, "waitingForDebugger").value_or(false);
+    const Json* info = json::object(params, "targetInfo");
+    if (sessionId.empty() || !info) return;
+    const std::string type = json::string(*info, "type").value_or("");
+    const std::string targetId = json::string(*info, "targetId").value_or("");
+    const std::string contextId = json::string(*info, "browserContextId").value_or("");
+    const bool ours = std::any_of(contexts_.begin(), contexts_.end(), [&](const auto& context) {
+        return !context->id.empty() && context->id == contextId;
+    });
+    if (type == "page") {
+        if (!json::string(*info, "openerId").value_or("").empty()) {
+            // A popup: closed while it waits, before it sends any request. Its
+            // address reaches the view through the opener's Page.windowOpen.
+            // The opener may be held until its popup runs: the popup is told
+            // to run once it is closed, which frees the opener.
+            popups_.insert(targetId);
+            call("Target.closeTarget", Json{{"targetId", targetId}}, {});
+            if (waiting) call("Runtime.runIfWaitingForDebugger", Json::object(), sessionId);
+            return;
+        }
+        if (auto found = targets_.find(targetId); found != targets_.end()) {
+            if (auto view = found->second.lock()) {
+                view->attached(sessionId, waiting);
+                return;
+            }
+        }
+        if (ours && targetsRequested_ > 0) {
+            parkedTargets_[targetId] = {sessionId, waiting};
+            return;
+        }
+    } else if (ours && (type == "service_worker" || type == "shared_worker")) {
+        adoptWorker(sessionId, waiting);
+        return;
+    }
+    if (waiting) call("Runtime.runIfWaitingForDebugger", Json::object(), sessionId);
+    call("Target.detachFromTarget", Json{{"sessionId", sessionId}}, {});
+}
+
+// Workers of a context run outside any page; their requests meet the same
+// rule as a page's sub-resources.
+void VNBrowserRuntime::adoptWorker(const std::string& sessionId, bool waiting) {
+    workerSessions_.insert(sessionId);
+    Json patterns = Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}});
+    std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
+    call("Fetch.enable", Json{{"patterns", std::move(patterns)}}, sessionId,
+         [weak, sessionId, waiting](VNDevToolsClient::Reply) {
+             auto self = weak.lock();
+             if (self && waiting) self->call("Runtime.runIfWaitingForDebugger", Json::object(), sessionId);
+         });
+}
+
+void VNBrowserRuntime::expectTarget(const std::string& targetId, const std::shared_ptr<VNBrowserView>& view) {
+    targets_[targetId] = view;
+    if (auto parked = parkedTargets_.find(targetId); parked != parkedTargets_.end()) {
+        auto [sessionId, waiting] = parked->second;
+        parkedTargets_.erase(parked);
+        view->attached(sessionId, waiting);
+    }
+}
+
+void VNBrowserRuntime::noteTargetRequested(int delta) {
+    targetsRequested_ = std::max(0, targetsRequested_ + delta);
+    if (targetsRequested_ > 0) return;
+    auto parked = std::move(parkedTargets_);
+    parkedTargets_.clear();
+    for (auto& [targetId, session] : parked) {
+        if (session.second) call("Runtime.runIfWaitingForDebugger", Json::object(), session.first);
+        call("Target.detachFromTarget", Json{{"sessionId", session.first}}, {});
+    }
+}
+
+void VNBrowserRuntime::registerSession(const std::string& sessionId, const std::shared_ptr<VNBrowserView>& view) {
+    sessions_[sessionId] = view;
+}
+
+void VNBrowserRuntime::unregisterSession(const std::string& sessionId) { sessions_.erase(sessionId); }
+
+std::shared_ptr<VNBrowserContext> VNBrowserRuntime::contextForProfile(const std::string& profilePath,
+                                                                      const VNBrowserView* excluded) {
+    for (const auto& view : views_) {
+        if (view.get() == excluded || view->isClosing() || view->profilePath() != profilePath) continue;
+        const auto& context = view->context();
+        if (context && (context->state == VNBrowserContext::State::Creating ||
+                        context->state == VNBrowserContext::State::Ready)) {
+            return context;
+        }
+    }
+    auto context = std::make_shared<VNBrowserContext>();
+    context->profilePath = profilePath;
+    contexts_.push_back(context);
+    std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
+    auto settle = [context](bool ready) {
+        if (context->state == VNBrowserContext::State::Creating) {
+            context->state = ready ? VNBrowserContext::State::Ready : VNBrowserContext::State::Failed;
+        }
+        auto waiting = std::move(context->waiting);
+        context->waiting.clear();
+        for (auto& done : waiting) done(context->state == VNBrowserContext::State::Ready);
+    };
+    call("Target.createBrowserContext", Json::object(), {}, [weak, context, settle](VNDevToolsClient::Reply reply) {
+        auto self = weak.lock();
+        if (!self || !reply.ok()) return settle(false);
+        context->id = json::string(reply.result, "browserContextId").value_or("");
+        if (context->id.empty()) return settle(false);
+        if (context->state == VNBrowserContext::State::Disposed) {
+            self->call("Target.disposeBrowserContext", Json{{"browserContextId", context->id}}, {});
+            return settle(false);
+        }
+        // Downloads must be refused, or the context is not used; permissions
+        // this Chromium does not know fail on their own and change nothing.
+        auto remaining = std::make_shared<int>(1 + static_cast<int>(std::size(kDeniedPermissions)));
+        auto downloadsDenied = std::make_shared<bool>(false);
+        std::weak_ptr<VNBrowserRuntime> weakSelf = self;
+        auto step = [weakSelf, context, settle, remaining, downloadsDenied] {
+            if (--*remaining > 0) return;
+            if (context->state == VNBrowserContext::State::Disposed) {
+                if (auto runtime = weakSelf.lock()) {
+                    runtime->call("Target.disposeBrowserContext", Json{{"browserContextId", context->id}}, {});
+                }
+            }
+            settle(*downloadsDenied);
+        };
+        self->call("Browser.setDownloadBehavior", Json{{"behavior", "deny"}, {"browserContextId", context->id}}, {},
+                   [downloadsDenied, step](VNDevToolsClient::Reply applied) {
+                       *downloadsDenied = applied.ok();
+                       step();
+                   });
+        for (const char* name : kDeniedPermissions) {
+            self->call("Browser.setPermission",
+                       Json{{"permission", Json{{"name", name}}}, {"setting", "denied"},
+                            {"browserContextId", context->id}},
+                       {}, [step](VNDevToolsClient::Reply) { step(); });
+        }
+    });
+    return context;
+}
+
+void VNBrowserRuntime::whenContextReady(const std::shared_ptr<VNBrowserContext>& context,
+                                        std::function<void(bool ready)> done) {
+    switch (context->state) {
+        case VNBrowserContext::State::Creating:
+            context->waiting.push_back(std::move(done));
+            return;
+        case VNBrowserContext::State::Ready:
+            done(true);
+            return;
+        default:
+            done(false);
+            return;
+    }
+}
+
+void VNBrowserRuntime::disposeContextIfUnused(const std::shared_ptr<VNBrowserContext>& context) {
+    if (!context) return;
+    for (const auto& view : views_) {
+        if (view->context() == context) return;
+    }
+    contexts_.erase(std::remove(contexts_.begin(), contexts_.end(), context), contexts_.end());
+    if (context->state == VNBrowserContext::State::Ready && !context->id.empty()) {
+        call("Target.disposeBrowserContext", Json{{"browserContextId", context->id}}, {});
+    }
+    context->state = VNBrowserContext::State::Disposed;
+}
+
+}  // namespace velmora::chromium

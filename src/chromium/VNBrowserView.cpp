@@ -1,0 +1,489 @@
+// The view's state, navigation and lifecycle.
+#include "chromium/VNBrowserView.h"
+
+#include <sys/stat.h>
+
+#include "base/Dispatch.h"
+#include "base/PrivateFiles.h"
+#include "base/Unicode.h"
+#include "base/Url.h"
+#include "chromium/VNBrowserRuntime.h"
+
+namespace velmora::chromium {
+namespace {
+
+using Fail = Failure<VNChromiumError>;
+
+constexpr char kTitleBinding[] = "__velmoraTitleChanged";
+
+// Runs in the view's isolated world of every new document: reports the main
+// frame's title whenever it changes (Chromium tells only of the address-like
+// title it shows at commit).
+constexpr char kTitleWatcher[] = R"js((function () {
+  if (window !== window.top) return;
+  const send = globalThis.__velmoraTitleChanged;
+  if (typeof send !== 'function') return;
+  let last = null;
+  const report = () => {
+    const title = String(document.title || '');
+    if (title === last) return;
+    last = title;
+    if (title) send(title.slice(0, 4096));
+  };
+  report();
+  new MutationObserver(report).observe(document, { subtree: true, childList: true, characterData: true });
+})();)js";
+
+Json initialState(const std::string& engineVersion) {
+    Json state = Json::object();
+    state["engine"] = "chromium";
+    state["engineVersion"] = engineVersion;
+    state["url"] = "about:blank";
+    state["title"] = "";
+    state["isLoading"] = false;
+    state["canGoBack"] = false;
+    state["canGoForward"] = false;
+    state["error"] = nullptr;
+    state["closed"] = false;
+    return state;
+}
+
+}  // namespace
+
+VNBrowserView::VNBrowserView(std::weak_ptr<VNBrowserRuntime> runtime, std::unique_ptr<platform::BrowserSurface> surface,
+                             std::string profilePath, const std::string& engineVersion)
+    : runtime_(std::move(runtime)),
+      surface_(std::move(surface)),
+      profilePath_(std::move(profilePath)),
+      state_(initialState(engineVersion)) {
+    if (surface_) {
+        surface_->setVisible(false);
+        frame_ = surface_->frame();
+    }
+}
+
+VNBrowserView::~VNBrowserView() {
+    // Whatever an agent still waits for ends now, once.
+    *alive_ = false;
+    cancelAgentActions();
+    if (surface_) surface_->removeFromHost();
+}
+
+std::string VNBrowserView::stateText() const {
+    auto text = json::write(state_);
+    return text ? *text : std::string("{}");
+}
+
+std::string VNBrowserView::stateJSON() const { return stateText(); }
+
+std::string VNBrowserView::currentURL() const { return json::string(state_, "url").value_or(""); }
+
+bool VNBrowserView::stateLoading() const { return json::boolean(state_, "isLoading").value_or(false); }
+
+void VNBrowserView::reportState() {
+    if (closing_ || !stateHandler_) return;
+    auto handler = stateHandler_;
+    handler(stateText());
+}
+
+void VNBrowserView::publish(const Publish& change) {
+    if (change.url) {
+        const std::string newHost = httpHost(*change.url);
+        if (newHost.empty() || newHost != httpHost(currentURL())) {
+            faviconSource_.clear();
+            state_.erase("favicon");
+        }
+        state_["url"] = *change.url;
+        if (*change.url != "about:blank") local_.entry.clear();
+    }
+    if (change.title) state_["title"] = *change.title;
+    if (change.loading) state_["isLoading"] = *change.loading;
+    if (change.back) state_["canGoBack"] = *change.back;
+    if (change.forward) state_["canGoForward"] = *change.forward;
+    if (change.error) {
+        if (change.error->is_object() && !change.error->empty()) {
+            state_["error"] = *change.error;
+        } else {
+            state_["error"] = nullptr;
+        }
+    }
+    reportState();
+}
+
+Result<void, VNChromiumError> VNBrowserView::createBrowser() {
+    auto runtime = runtime_.lock();
+    if (runtime) context_ = runtime->contextForProfile(profilePath_, this);
+    if (!context_) return Fail{chromiumError(kBrowserSessionRefused)};
+    connectSurface();
+    creating_ = true;
+    std::weak_ptr<VNBrowserView> weak = weak_from_this();
+    runtime->whenContextReady(context_, [weak](bool ready) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!ready) {
+            self->creating_ = false;
+            self->publish({.loading = false,
+                           .error = Json{{"code", -2}, {"message", chromiumError(kBrowserViewFailed).message}}});
+            return;
+        }
+        self->startCreatingTarget();
+    });
+    return {};
+}
+
+void VNBrowserView::startCreatingTarget() {
+    if (closing_) {
+        finishClosed();
+        return;
+    }
+    auto runtime = runtime_.lock();
+    if (!runtime || !context_) return;
+    runtime->noteTargetRequested(1);
+    std::weak_ptr<VNBrowserView> weak = weak_from_this();
+    std::weak_ptr<VNBrowserRuntime> weakRuntime = runtime;
+    runtime->call("Target.createTarget", Json{{"url", "about:blank"}, {"browserContextId", context_->id}}, {},
+                  [weak, weakRuntime](VNDevToolsClient::Reply reply) {
+                      auto runtime = weakRuntime.lock();
+                      auto self = weak.lock();
+                      const std::string targetId = reply.ok() ? json::string(reply.result, "targetId").value_or("") : "";
+                      if (self && runtime && !targetId.empty()) {
+                          self->targetId_ = targetId;
+                          runtime->expectTarget(targetId, self);
+                      }
+                      if (runtime) runtime->noteTargetRequested(-1);
+                      if (!self) {
+                          if (runtime && !targetId.empty()) {
+                              runtime->call("Target.closeTarget", Json{{"targetId", targetId}}, {});
+                          }
+                          return;
+                      }
+                      if (targetId.empty()) {
+                          self->creating_ = false;
+                          if (self->closing_) {
+                              self->finishClosed();
+                          } else {
+                              self->publish({.loading = false,
+                                             .error = Json{{"code", -2},
+                                                           {"message", chromiumError(kBrowserViewFailed).message}}});
+                          }
+                          return;
+                      }
+                      if (self->closing_) self->closeTarget();
+                  });
+}
+
+void VNBrowserView::attached(const std::string& sessionId, bool waitingForDebugger) {
+    auto runtime = runtime_.lock();
+    if (!runtime || !sessionId_.empty()) return;
+    sessionId_ = sessionId;
+    runtime->registerSession(sessionId, shared_from_this());
+    // A view closed meanwhile has asked for its page to close already.
+    if (closing_) return;
+    runtime->call("Page.enable", Json::object(), sessionId_);
+    runtime->call("Runtime.enable", Json::object(), sessionId_);
+    runtime->call("Network.enable", Json::object(), sessionId_);
+    applyMetrics();
+    // The page may run only once every request it makes is seen by the
+    // policy, its frames included: resume after both are in force.
+    auto remaining = std::make_shared<int>(2);
+    auto failed = std::make_shared<bool>(false);
+    std::weak_ptr<VNBrowserView> weak = weak_from_this();
+    auto step = [weak, remaining, failed, waitingForDebugger](VNDevToolsClient::Reply reply) {
+        if (!reply.ok()) *failed = true;
+        if (--*remaining > 0) return;
+        auto self = weak.lock();
+        if (!self) return;
+        auto runtime = self->runtime_.lock();
+        if (!runtime) return;
+        if (*failed) {
+            self->creating_ = false;
+            self->publish({.loading = false,
+                           .error = Json{{"code", -2}, {"message", chromiumError(kBrowserViewFailed).message}}});
+            runtime->call("Target.closeTarget", Json{{"targetId", self->targetId_}}, {});
+            return;
+        }
+        if (waitingForDebugger) runtime->call("Runtime.runIfWaitingForDebugger", Json::object(), self->sessionId_);
+        self->browserCreated();
+    };
+    Json patterns = Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}},
+                                 Json{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}}});
+    runtime->call("Runtime.addBinding", Json{{"name", kTitleBinding}, {"executionContextName", kHelperWorld}},
+                  sessionId_);
+    runtime->call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", kTitleWatcher}, {"worldName", kHelperWorld}},
+                  sessionId_);
+    runtime->call("Fetch.enable", Json{{"patterns", std::move(patterns)}}, sessionId_, step);
+    runtime->call("Target.setAutoAttach",
+                  Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, sessionId_, step);
+}
+
+void VNBrowserView::titleReported(const Json& params) {
+    if (json::string(params, "name") != kTitleBinding) return;
+    auto title = json::string(params, "payload");
+    if (!title || title->empty() || closing_ || json::string(state_, "title") == *title) return;
+    publish({.title = *title});
+}
+
+void VNBrowserView::browserCreated() {
+    creating_ = false;
+    resumed_ = true;
+    if (auto runtime = runtime_.lock()) runtime->traceLine("native browser created");
+    if (closing_) {
+        close();
+        return;
+    }
+    publish({});
+    updateScreencast();
+    if (pendingNavigation_) {
+        std::weak_ptr<VNBrowserView> weak = weak_from_this();
+        dispatch::main().async([weak] {
+            auto self = weak.lock();
+            if (!self || self->closing_ || !self->resumed_ || !self->pendingNavigation_) return;
+            const std::string address = *self->pendingNavigation_;
+            self->pendingNavigation_.reset();
+            self->loadInMainFrame(address);
+        });
+    }
+}
+
+void VNBrowserView::loadInMainFrame(const std::string& address) {
+    auto runtime = runtime_.lock();
+    if (!runtime || !resumed_) return;
+    // Until Chromium answers (at the new document's commit), the old
+    // document's "stopped loading" is no end of this load.
+    ++navigationsInFlight_;
+    std::weak_ptr<VNBrowserView> weak = weak_from_this();
+    runtime->call("Page.navigate", Json{{"url", address}}, sessionId_, [weak, address](VNDevToolsClient::Reply reply) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->navigationsInFlight_ = std::max(0, self->navigationsInFlight_ - 1);
+        if (!reply.ok()) {
+            if (self->navigationsInFlight_ == 0 && !self->closing_) self->publish({.loading = false});
+            return;
+        }
+        const std::string errorText = json::string(reply.result, "errorText").value_or("");
+        if (!errorText.empty()) {
+            if (self->refusedNavigation_ != address) self->reportLoadError(errorText, address);
+            if (self->navigationsInFlight_ == 0 && self->stateLoading()) self->publish({.loading = false});
+        } else if (!json::member(reply.result, "loaderId") && self->navigationsInFlight_ == 0) {
+            // Within the same document: no load follows.
+            self->publish({.loading = false});
+        }
+    });
+}
+
+Result<void, VNChromiumError> VNBrowserView::navigate(const std::string& address) {
+    auto url = httpURL(address);
+    if (!dispatch::isMainThread() || closing_ || !url || (!resumed_ && !creating_)) {
+        return Fail{chromiumError(kBrowserSessionRefused, "Only HTTP and HTTPS pages can be opened in this browser")};
+    }
+    publish({.url = *url, .loading = true, .error = Json::object()});
+    if (!resumed_) {
+        pendingNavigation_ = *url;
+    } else {
+        pendingNavigation_.reset();
+        loadInMainFrame(*url);
+    }
+    return {};
+}
+
+Result<void, VNChromiumError> VNBrowserView::openLocalHTML(const std::string& fileURL) {
+    const auto refused = [] {
+        return Fail{chromiumError(kBrowserSessionRefused, "Choose an existing local HTML file")};
+    };
+    if (!dispatch::isMainThread() || closing_ || (!resumed_ && !creating_)) return refused();
+    auto url = Url::parse(fileURL);
+    if (!url || unicode::toLowerAscii(url->scheme) != "file") return refused();
+    auto local = url->filePath();
+    if (!local) return refused();
+    auto file = files::resolvedPath(*local);
+    struct stat info {};
+    if (!file || ::stat(file->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return refused();
+    std::string ext = unicode::toLowerAscii(file->extension().string());
+    if (ext != ".html" && ext != ".htm") return refused();
+
+    const std::string address = Url::fileUrl(*file);
+    local_.root = file->parent_path();
+    publish({.url = address, .loading = true, .error = Json::object()});
+    local_.entry = *file;
+    if (!resumed_) {
+        pendingNavigation_ = address;
+    } else {
+        pendingNavigation_.reset();
+        loadInMainFrame(address);
+    }
+    return {};
+}
+
+void VNBrowserView::goToHistoryOffset(int offset) {
+    auto runtime = runtime_.lock();
+    if (!runtime || closing_ || !resumed_) return;
+    // The move starts now: whoever waits for the load sees it loading.
+    publish({.loading = true});
+    std::weak_ptr<VNBrowserView> weak = weak_from_this();
+    auto failed = [weak] {
+        auto self = weak.lock();
+        if (self && !self->closing_ && self->navigationsInFlight_ == 0) self->publish({.loading = false});
+    };
+    runtime->call("Page.getNavigationHistory", Json::object(), sessionId_, [weak, offset, failed](VNDevToolsClient::Reply reply) {
+        auto self = weak.lock();
+        if (!self || self->closing_) return;
+        const Json* entries = reply.ok() ? json::array(reply.result, "entries") : nullptr;
+        auto index = reply.ok() ? json::integer(reply.result, "currentIndex") : std::nullopt;
+        const std::int64_t target = index ? *index + offset : -1;
+        auto runtime = self->runtime_.lock();
+        if (!entries || !index || !runtime || target < 0 || target >= static_cast<std::int64_t>(entries->size())) {
+            return failed();
+        }
+        auto entryId = json::integer((*entries)[static_cast<std::size_t>(target)], "id");
+        if (!entryId) return failed();
+        runtime->call("Page.navigateToHistoryEntry", Json{{"entryId", *entryId}}, self->sessionId_,
+                      [failed](VNDevToolsClient::Reply moved) {
+                          if (!moved.ok()) failed();
+                      });
+    });
+}
+
+void VNBrowserView::goBack() {
+    if (closing_ || !resumed_ || !json::boolean(state_, "canGoBack").value_or(false)) return;
+    goToHistoryOffset(-1);
+}
+
+void VNBrowserView::goForward() {
+    if (closing_ || !resumed_ || !json::boolean(state_, "canGoForward").value_or(false)) return;
+    goToHistoryOffset(1);
+}
+
+void VNBrowserView::reload() {
+    auto runtime = runtime_.lock();
+    if (closing_ || !resumed_ || !runtime) return;
+    publish({.loading = true});
+    std::weak_ptr<VNBrowserView> weak = weak_from_this();
+    runtime->call("Page.reload", Json::object(), sessionId_, [weak](VNDevToolsClient::Reply reply) {
+        auto self = weak.lock();
+        if (self && !reply.ok() && !self->closing_) self->publish({.loading = false});
+    });
+}
+
+void VNBrowserView::stopLoading() {
+    if (closing_) return;
+    pendingNavigation_.reset();
+    if (auto runtime = runtime_.lock(); runtime && resumed_) runtime->call("Page.stopLoading", Json::object(), sessionId_);
+    publish({.loading = false});
+}
+
+void VNBrowserView::refreshHistory() {
+    auto runtime = runtime_.lock();
+    if (!runtime || closing_ || !resumed_) return;
+    const std::uint64_t request = ++historyRequest_;
+    std::weak_ptr<VNBrowserView> weak = weak_from_this();
+    runtime->call("Page.getNavigationHistory", Json::object(), sessionId_, [weak, request](VNDevToolsClient::Reply reply) {
+        auto self = weak.lock();
+        // Only the latest answer counts: an older one may describe a history
+        // that has moved on.
+        if (!self || !reply.ok() || request != self->historyRequest_) return;
+        const Json* entries = json::array(reply.result, "entries");
+        auto index = json::integer(reply.result, "currentIndex");
+        if (!entries || !index) return;
+        const bool back = *index > 0;
+        const bool forward = *index + 1 < static_cast<std::int64_t>(entries->size());
+        if (back == json::boolean(self->state_, "canGoBack").value_or(false) &&
+            forward == json::boolean(self->state_, "canGoForward").value_or(false)) {
+            return;
+        }
+        self->publish({.back = back, .forward = forward});
+    });
+}
+
+void VNBrowserView::close() {
+    if (closing_) return;
+    cancelAgentActions();
+    closing_ = true;
+    pendingNavigation_.reset();
+    setVisible(false);
+    stateHandler_ = nullptr;
+    openURLHandler_ = nullptr;
+    auto runtime = runtime_.lock();
+    if (!targetId_.empty() && runtime && runtime->browserAlive()) {
+        closeTarget();
+        return;
+    }
+    // Still waiting for its context or its page: those steps finish it.
+    if (creating_ && runtime && runtime->browserAlive()) return;
+    finishClosed();
+}
+
+void VNBrowserView::closeTarget() {
+    auto runtime = runtime_.lock();
+    if (!runtime || closedReported_) return;
+    runtime->call("Target.closeTarget", Json{{"targetId", targetId_}}, {});
+    // A page that is not reported closed in time counts as closed.
+    std::weak_ptr<VNBrowserView> weak = weak_from_this();
+    dispatch::main().asyncAfter(kTargetCloseSeconds, [weak] {
+        if (auto self = weak.lock()) self->finishClosed();
+    });
+}
+
+void VNBrowserView::targetGone() {
+    if (closing_) {
+        finishClosed();
+        return;
+    }
+    // The page went away without being asked to: the view stays, empty.
+    auto runtime = runtime_.lock();
+    if (runtime) {
+        runtime->unregisterSession(sessionId_);
+        for (const auto& child : childSessions_) runtime->unregisterSession(child);
+    }
+    childSessions_.clear();
+    sessionId_.clear();
+    resumed_ = false;
+    creating_ = false;
+    screencasting_ = false;
+    cancelAgentActions();
+    publish({.loading = false, .error = Json{{"code", -2}, {"message", "The page was closed"}}});
+}
+
+void VNBrowserView::targetCrashed(int errorCode, const std::string& status) {
+    if (closing_) return;
+    agentDocumentChanged();
+    helperWorld_ = 0;
+    screencasting_ = false;
+    publish({.loading = false, .error = Json{{"code", errorCode}, {"message", status}}});
+}
+
+void VNBrowserView::targetInfoChanged(const Json& targetInfo) {
+    auto title = json::string(targetInfo, "title");
+    if (!title || closing_ || json::string(state_, "title") == *title) return;
+    publish({.title = *title});
+}
+
+void VNBrowserView::browserLost() {
+    if (closedReported_) return;
+    if (!closing_) publish({.loading = false, .error = Json{{"code", -2}, {"message", "Chromium ended"}}});
+    closing_ = true;
+    finishClosed();
+}
+
+void VNBrowserView::finishClosed() {
+    if (closedReported_) return;
+    closedReported_ = true;
+    auto keep = shared_from_this();
+    closing_ = true;
+    creating_ = false;
+    pendingNavigation_.reset();
+    stateHandler_ = nullptr;
+    openURLHandler_ = nullptr;
+    auto runtime = runtime_.lock();
+    if (runtime) {
+        if (!sessionId_.empty()) runtime->unregisterSession(sessionId_);
+        for (const auto& child : childSessions_) runtime->unregisterSession(child);
+    }
+    childSessions_.clear();
+    resumed_ = false;
+    screencasting_ = false;
+    state_["closed"] = true;
+    if (surface_) surface_->removeFromHost();
+    if (runtime) runtime->browserClosed(*this);
+}
+
+}  // namespace velmora::chromium

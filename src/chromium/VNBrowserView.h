@@ -1,0 +1,211 @@
+// One browser tab: a Chromium page target shown on a browser surface.
+//
+// The view keeps the page's state as a JSON object and reports it after every
+// change; it navigates, finds, zooms and prints; it enforces the page policy
+// (VNPagePolicy.h) on every request of the page and its frames, refuses
+// popups, permissions, downloads and dialogs; it runs agent page actions in
+// an isolated world; and it imports cookies and fetches favicons.
+//
+// Main-thread only. The runtime holds the view from creation until its page
+// closed; the surface is the view's own.
+//
+// Lifecycle: creating (the page target is asked for) -> open (the page's
+// session was resumed) -> closing (`close`) -> closed. A page that crashed
+// stays open with the crash in "error"; a browser that went away ends the
+// view as closed with that end in "error".
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/Json.h"
+#include "chromium/VNBrowserEngine.h"
+#include "chromium/VNDevToolsClient.h"
+#include "chromium/VNPagePolicy.h"
+#include "platform/BrowserSurface.h"
+
+namespace velmora::chromium {
+
+class VNBrowserRuntime;
+struct VNBrowserContext;
+
+class VNBrowserView final : public VNBrowserEngineView, public std::enable_shared_from_this<VNBrowserView> {
+public:
+    static constexpr std::size_t kMaxActionBytes = 32768;
+    static constexpr std::size_t kMaxAgentReplyBytes = 1u << 20;
+    static constexpr double kAgentCallTimeoutSeconds = 15.0;
+    static constexpr double kTargetCloseSeconds = 2.0;
+    // The isolated world of the view's own page scripts (find, favicons,
+    // titles); the agent's scripts have a world of their own.
+    static constexpr char kHelperWorld[] = "Velmora browser view";
+
+    VNBrowserView(std::weak_ptr<VNBrowserRuntime> runtime, std::unique_ptr<platform::BrowserSurface> surface,
+                  std::string profilePath, const std::string& engineVersion);
+    ~VNBrowserView() override;
+
+    // VNBrowserEngineView
+    const std::string& profilePath() const override { return profilePath_; }
+    std::string stateJSON() const override;
+    void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
+    void setOpenURLHandler(OpenURLHandler handler) override { openURLHandler_ = std::move(handler); }
+    Result<void, VNChromiumError> navigate(const std::string& address) override;
+    Result<void, VNChromiumError> openLocalHTML(const std::string& fileURL) override;
+    void goBack() override;
+    void goForward() override;
+    void reload() override;
+    void stopLoading() override;
+    void findText(const std::string& text, bool forward, bool next) override;
+    void stopFinding() override;
+    void setZoomPercent(long percent) override;
+    void printPage() override;
+    void setVisible(bool visible) override;
+    bool isVisible() const override;
+    void setFrame(platform::Rect frame) override;
+    platform::Rect frame() const override;
+    void close() override;
+    void performAgentActionJSON(const std::string& actionJSON,
+                                std::function<void(const std::string&)> completion) override;
+    void cancelAgentActions() override;
+    void importCookiesJSON(const std::string& cookiesJSON, const std::string& siteAddress,
+                           std::function<void(bool, const std::string&)> completion) override;
+
+    // For the runtime.
+    Result<void, VNChromiumError> createBrowser();
+    bool isClosing() const { return closing_; }
+    bool hasBrowser() const { return !sessionId_.empty(); }
+    const std::shared_ptr<VNBrowserContext>& context() const { return context_; }
+    const std::string& targetId() const { return targetId_; }
+    void attached(const std::string& sessionId, bool waitingForDebugger);
+    void handleSessionEvent(VNDevToolsPipe::Message& message);
+    void targetInfoChanged(const Json& targetInfo);
+    void titleReported(const Json& bindingCall);
+    void targetCrashed(int errorCode, const std::string& status);
+    void targetGone();
+    void browserLost();
+
+    // Read by tests.
+    const std::string& pageSession() const { return sessionId_; }
+    const VNLocalAccess& localAccess() const { return local_; }
+    int agentContextId() const { return agentContext_; }
+
+private:
+    struct Publish {
+        std::optional<std::string> url = std::nullopt;
+        std::optional<std::string> title = std::nullopt;
+        std::optional<bool> loading = std::nullopt;
+        std::optional<bool> back = std::nullopt;
+        std::optional<bool> forward = std::nullopt;
+        // An empty object stores null.
+        std::optional<Json> error = std::nullopt;
+    };
+    using DevToolsCompletion = std::function<void(Json reply)>;
+
+    // Reporting and navigation (VNBrowserView.cpp).
+    void publish(const Publish& change);
+    void reportState();
+    std::string stateText() const;
+    std::string currentURL() const;
+    bool stateLoading() const;
+    void loadInMainFrame(const std::string& address);
+    void browserCreated();
+    void refreshHistory();
+    void goToHistoryOffset(int offset);
+    void finishClosed();
+    void closeTarget();
+    void startCreatingTarget();
+    void resumeWhenReady();
+
+    // Page events and policy (VNBrowserViewEvents.cpp).
+    void handleChildAttached(const Json& params, const std::string& parentSession);
+    void requestPaused(const Json& params, const std::string& sessionId);
+    void mainFrameNavigated(const Json& frame);
+    void mainFrameNavigatedWithinDocument(const std::string& url);
+    void mainFrameRequestedNavigation(const std::string& url);
+    void refuseMainFrame();
+    void reportLoadError(const std::string& errorText, const std::string& failedURL);
+    void openPopupURL(const std::string& address);
+    bool isMainFrame(const std::string& frameId, const std::string& sessionId) const;
+    void documentChanged();
+
+    // Surface, input, zoom, find, print (VNBrowserViewSurface.cpp).
+    void connectSurface();
+    void applyMetrics();
+    void updateScreencast();
+    void screencastFrame(const Json& params);
+    void forwardPointer(const platform::BrowserPointerEvent& event);
+    void forwardKey(const platform::BrowserKeyEvent& event);
+    double zoomFactor() const { return zoomPercent_ / 100.0; }
+    void evaluateInHelperWorld(const std::string& expression, std::function<void(std::optional<Json>)> done);
+
+    // Agent page control (VNBrowserViewAgent.cpp).
+    void agentDocumentChanged();
+    void agentMethod(const std::string& method, Json params, DevToolsCompletion completion);
+    void agentMethodWritten(const std::string& method, const std::string& paramsJSON, DevToolsCompletion completion);
+    void agentSend(DevToolsCompletion completion,
+                   const std::function<void(VNBrowserRuntime&, VNDevToolsClient::Completion)>& send);
+    void agentAfterLoad(std::uint64_t epoch, double deadline, std::function<void(const std::string&)> completion);
+    void agentRunScript(const Json& action, std::uint64_t epoch, bool gesture,
+                        std::function<void(Json)> finish);
+    void agentMakeWorld(const Json& action, std::uint64_t epoch, bool gesture, std::function<void(Json)> finish);
+    void agentFinish(Json result, std::uint64_t epoch, bool gesture, std::function<void(const std::string&)> completion);
+    bool agentPageReadable() const;
+    std::string loadingResult() const;
+
+    // Favicons (VNBrowserViewCookies.cpp).
+    void collectFavicons();
+    void faviconURLsChanged(const std::vector<std::string>& addresses);
+    void fetchFavicon(const std::string& address);
+    void faviconFrom(const std::string& address, std::optional<std::string> png);
+
+    std::weak_ptr<VNBrowserRuntime> runtime_;
+    std::unique_ptr<platform::BrowserSurface> surface_;
+    std::string profilePath_;
+    std::shared_ptr<VNBrowserContext> context_;
+    Json state_;
+    std::optional<std::string> pendingNavigation_;
+    VNLocalAccess local_;
+    std::string faviconSource_;
+    bool closing_ = false;
+    bool creating_ = false;
+    bool closedReported_ = false;
+    bool resumed_ = false;
+    StateHandler stateHandler_;
+    OpenURLHandler openURLHandler_;
+
+    // The page target and its sessions.
+    std::string targetId_;
+    std::string sessionId_;
+    std::set<std::string> childSessions_;
+    std::unordered_map<std::string, std::string> frameURLs_;
+    std::unordered_map<std::string, std::string> mainDocumentRequests_;
+    std::unordered_set<std::string> ignoredFailures_;
+    std::optional<std::string> refusedNavigation_;
+    int navigationsInFlight_ = 0;
+    std::uint64_t historyRequest_ = 0;
+
+    // Surface.
+    platform::Rect frame_;
+    long zoomPercent_ = 100;
+    bool screencasting_ = false;
+    int helperWorld_ = 0;
+    std::uint64_t documentSerial_ = 0;
+
+    // Agent page control.
+    int agentContext_ = 0;
+    std::uint64_t agentEpoch_ = 0;
+    bool agentBusy_ = false;
+    std::map<std::int64_t, DevToolsCompletion> agentCallbacks_;
+    std::int64_t agentMessageID_ = 0;
+
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace velmora::chromium

@@ -1,0 +1,284 @@
+// What the page reports, and the page policy on every request it makes.
+#include "base/Dispatch.h"
+#include "base/Unicode.h"
+#include "base/Url.h"
+#include "chromium/VNBrowserRuntime.h"
+#include "chromium/VNBrowserView.h"
+
+namespace velmora::chromium {
+namespace {
+
+constexpr char kRefusedMessage[] = "Only HTTP and HTTPS pages are allowed";
+constexpr int kRefusedCode = -300;
+
+Json fetchPatterns(bool documentsAtResponse) {
+    Json patterns = Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}});
+    if (documentsAtResponse) {
+        patterns.push_back(Json{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}});
+    }
+    return patterns;
+}
+
+// The frame's full address: Chromium reports the fragment apart.
+std::string frameAddress(const Json& frame) {
+    return json::string(frame, "url").value_or("") + json::string(frame, "urlFragment").value_or("");
+}
+
+std::optional<std::string> header(const Json& params, std::string_view name) {
+    const Json* headers = json::array(params, "responseHeaders");
+    if (!headers) return std::nullopt;
+    for (const Json& entry : *headers) {
+        auto key = json::string(entry, "name");
+        if (key && unicode::toLowerAscii(*key) == name) return json::string(entry, "value");
+    }
+    return std::nullopt;
+}
+
+// The scheme of an absolute address, lower-cased; nothing for a relative one.
+std::optional<std::string> absoluteScheme(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    for (std::size_t i = 0; i < colon; ++i) {
+        const char c = text[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!(letter || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))) return std::nullopt;
+    }
+    return unicode::toLowerAscii(text.substr(0, colon));
+}
+
+}  // namespace
+
+bool VNBrowserView::isMainFrame(const std::string& frameId, const std::string& sessionId) const {
+    return !sessionId_.empty() && sessionId == sessionId_ && frameId == targetId_;
+}
+
+void VNBrowserView::handleSessionEvent(VNDevToolsPipe::Message& message) {
+    if (closedReported_) return;
+    const Json* params = json::object(message.body, "params");
+    if (!params) return;
+    const std::string& method = message.method;
+    const std::string& session = message.sessionId;
+    auto runtime = runtime_.lock();
+    if (!runtime) return;
+
+    if (method == "Fetch.requestPaused") {
+        requestPaused(*params, session);
+    } else if (method == "Page.javascriptDialogOpening") {
+        // Nothing here can show a dialog, and an open one stops the page.
+        runtime->call("Page.handleJavaScriptDialog", Json{{"accept", false}}, session);
+    } else if (method == "Target.attachedToTarget") {
+        handleChildAttached(*params, session);
+    } else if (method == "Target.detachedFromTarget") {
+        const std::string child = json::string(*params, "sessionId").value_or("");
+        childSessions_.erase(child);
+        runtime->unregisterSession(child);
+    } else if (method == "Page.windowOpen") {
+        openPopupURL(json::string(*params, "url").value_or(""));
+    } else if (method == "Page.frameNavigated") {
+        const Json* frame = json::object(*params, "frame");
+        if (!frame) return;
+        const std::string frameId = json::string(*frame, "id").value_or("");
+        if (isMainFrame(frameId, session)) {
+            mainFrameNavigated(*frame);
+        } else {
+            frameURLs_[frameId] = frameAddress(*frame);
+        }
+    } else if (method == "Page.frameDetached") {
+        frameURLs_.erase(json::string(*params, "frameId").value_or(""));
+    } else if (method == "Page.navigatedWithinDocument") {
+        const std::string frameId = json::string(*params, "frameId").value_or("");
+        const std::string url = json::string(*params, "url").value_or("");
+        if (isMainFrame(frameId, session)) {
+            mainFrameNavigatedWithinDocument(url);
+        } else {
+            frameURLs_[frameId] = url;
+        }
+    } else if (method == "Page.frameRequestedNavigation") {
+        if (isMainFrame(json::string(*params, "frameId").value_or(""), session) &&
+            json::string(*params, "disposition").value_or("currentTab") == "currentTab") {
+            mainFrameRequestedNavigation(json::string(*params, "url").value_or(""));
+        }
+    } else if (method == "Page.frameStartedLoading" || method == "Page.frameStoppedLoading") {
+        if (!isMainFrame(json::string(*params, "frameId").value_or(""), session)) return;
+        const bool loading = method == "Page.frameStartedLoading";
+        if (stateLoading() != loading && (loading || (navigationsInFlight_ == 0 && !pendingNavigation_))) {
+            publish({.loading = loading});
+        }
+        refreshHistory();
+        if (!loading) collectFavicons();
+    } else if (method == "Runtime.bindingCalled") {
+        if (session == sessionId_) titleReported(*params);
+    } else if (method == "Page.screencastFrame") {
+        if (session == sessionId_) screencastFrame(*params);
+    } else if (method == "Network.requestWillBeSent") {
+        if (session != sessionId_ || json::string(*params, "type") != "Document" ||
+            json::string(*params, "frameId") != targetId_) {
+            return;
+        }
+        const Json* request = json::object(*params, "request");
+        auto requestId = json::string(*params, "requestId");
+        if (!request || !requestId) return;
+        // One main document loads at a time: what an earlier one left
+        // unfinished can no longer be reported.
+        if (!mainDocumentRequests_.count(*requestId)) {
+            mainDocumentRequests_.clear();
+            ignoredFailures_.clear();
+        }
+        mainDocumentRequests_[*requestId] = json::string(*request, "url").value_or("");
+    } else if (method == "Network.loadingFinished") {
+        if (auto requestId = json::string(*params, "requestId")) mainDocumentRequests_.erase(*requestId);
+    } else if (method == "Network.loadingFailed") {
+        const std::string requestId = json::string(*params, "requestId").value_or("");
+        auto found = mainDocumentRequests_.find(requestId);
+        if (found == mainDocumentRequests_.end()) return;
+        const std::string url = found->second;
+        mainDocumentRequests_.erase(found);
+        // A request the policy refused was reported already.
+        if (ignoredFailures_.erase(requestId) > 0) return;
+        if (refusedNavigation_ && *refusedNavigation_ == url) return;
+        reportLoadError(json::string(*params, "errorText").value_or(""), url);
+    }
+}
+
+void VNBrowserView::handleChildAttached(const Json& params, const std::string& parentSession) {
+    auto runtime = runtime_.lock();
+    const std::string child = json::string(params, "sessionId").value_or("");
+    const Json* info = json::object(params, "targetInfo");
+    if (!runtime || child.empty() || !info || (parentSession != sessionId_ && !childSessions_.count(parentSession))) {
+        return;
+    }
+    const bool waiting = json::boolean(params, "waitingForDebugger").value_or(false);
+    const bool frame = json::string(*info, "type") == "iframe";
+    childSessions_.insert(child);
+    runtime->registerSession(child, shared_from_this());
+    // A frame or worker of another site runs in a target of its own: it may
+    // run only once the policy sees its requests.
+    auto remaining = std::make_shared<int>(frame ? 2 : 1);
+    std::weak_ptr<VNBrowserView> weak = weak_from_this();
+    auto step = [weak, child, waiting, remaining](VNDevToolsClient::Reply) {
+        if (--*remaining > 0) return;
+        auto self = weak.lock();
+        if (!self || !waiting) return;
+        if (auto runtime = self->runtime_.lock()) runtime->call("Runtime.runIfWaitingForDebugger", Json::object(), child);
+    };
+    runtime->call("Fetch.enable", Json{{"patterns", fetchPatterns(frame)}}, child, step);
+    if (frame) {
+        runtime->call("Page.enable", Json::object(), child);
+        runtime->call("Target.setAutoAttach",
+                      Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, child, step);
+    }
+}
+
+void VNBrowserView::requestPaused(const Json& params, const std::string& sessionId) {
+    auto runtime = runtime_.lock();
+    if (!runtime) return;
+    const std::string requestId = json::string(params, "requestId").value_or("");
+    const Json* request = json::object(params, "request");
+    const std::string url = request ? json::string(*request, "url").value_or("") : "";
+    const std::string frameId = json::string(params, "frameId").value_or("");
+    const bool document = json::string(params, "resourceType") == "Document";
+    const bool main = document && isMainFrame(frameId, sessionId);
+    const bool responseStage = json::member(params, "responseStatusCode") || json::member(params, "responseErrorReason");
+    const std::string frameURL = main ? currentURL() : frameURLs_[frameId];
+
+    bool allowed = true;
+    std::string refused = url;
+    if (!responseStage) {
+        allowed = document ? allowsNavigation(url, main, frameURL, local_) : allowsResource(url, local_);
+    } else if (document) {
+        const auto status = json::integer(params, "responseStatusCode").value_or(0);
+        if (status >= 300 && status < 400) {
+            // A redirect to an address without a request (a custom scheme)
+            // would never pause again: its target is judged here.
+            if (auto location = header(params, "location"); location && absoluteScheme(*location)) {
+                allowed = allowsNavigation(*location, main, frameURL, local_);
+                refused = *location;
+            }
+        }
+    }
+    if (allowed) {
+        runtime->call("Fetch.continueRequest", Json{{"requestId", requestId}}, sessionId);
+        return;
+    }
+    runtime->call("Fetch.failRequest", Json{{"requestId", requestId}, {"errorReason", "Aborted"}}, sessionId);
+    if (!main) return;
+    if (auto networkId = json::string(params, "networkId")) ignoredFailures_.insert(*networkId);
+    refusedNavigation_ = refused;
+    refuseMainFrame();
+}
+
+void VNBrowserView::refuseMainFrame() {
+    publish({.loading = false, .error = Json{{"code", kRefusedCode}, {"message", kRefusedMessage}}});
+}
+
+void VNBrowserView::mainFrameRequestedNavigation(const std::string& url) {
+    if (allowsNavigation(url, true, currentURL(), local_)) return;
+    // No request will show this navigation to the policy (about: and custom
+    // schemes): it is refused here, and undone should it commit.
+    refusedNavigation_ = url;
+    refuseMainFrame();
+}
+
+void VNBrowserView::documentChanged() {
+    agentDocumentChanged();
+    helperWorld_ = 0;
+    ++documentSerial_;
+}
+
+void VNBrowserView::mainFrameNavigated(const Json& frame) {
+    const std::string url = frameAddress(frame);
+    const std::string unreachable = json::string(frame, "unreachableUrl").value_or("");
+    const std::string reported = unreachable.empty() ? url : unreachable;
+    const bool wasRefused = refusedNavigation_ && (*refusedNavigation_ == reported || *refusedNavigation_ == url);
+    refusedNavigation_.reset();
+    documentChanged();
+    // The old document's frames went with it.
+    frameURLs_.clear();
+    if (wasRefused || (unreachable.empty() && !allowsNavigation(url, true, currentURL(), local_) &&
+                       url != currentURL())) {
+        // A refused navigation that committed anyway: back to where the page was.
+        refuseMainFrame();
+        goToHistoryOffset(-1);
+        return;
+    }
+    if (!unreachable.empty()) {
+        // An error page: the address is the one that failed, the error stays.
+        publish({.url = unreachable});
+    } else {
+        // Loading itself follows the frame's started and stopped loading: a
+        // page restored from the back-forward cache commits after it stopped.
+        publish({.url = url, .error = Json::object()});
+    }
+    if (!screencasting_) updateScreencast();
+}
+
+void VNBrowserView::mainFrameNavigatedWithinDocument(const std::string& url) {
+    if (!allowsNavigation(url, true, currentURL(), local_)) {
+        refusedNavigation_.reset();
+        refuseMainFrame();
+        goToHistoryOffset(-1);
+        return;
+    }
+    publish({.url = url});
+}
+
+void VNBrowserView::reportLoadError(const std::string& errorText, const std::string& failedURL) {
+    const int code = netErrorCode(errorText);
+    // An aborted load (the user stopped it, or a new one replaced it) is no error.
+    if (code == -3 || closing_) return;
+    Publish change{.loading = false, .error = Json{{"code", code}, {"message", errorText}}};
+    if (!failedURL.empty()) change.url = failedURL;
+    publish(change);
+}
+
+void VNBrowserView::openPopupURL(const std::string& address) {
+    if (closing_ || !httpURL(address)) return;
+    if (openURLHandler_) {
+        auto handler = openURLHandler_;
+        handler(address);
+        return;
+    }
+    loadInMainFrame(address);
+}
+
+}  // namespace velmora::chromium

@@ -1,0 +1,363 @@
+#include "chromium/VNDevToolsPipe.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "base/Dispatch.h"
+
+namespace velmora::chromium {
+
+struct VNDevToolsPipe::Waiter {
+    dispatch::Semaphore ready;
+    std::optional<Message> message;
+    bool done = false;
+};
+
+namespace {
+
+// Replies nest as deep as the values a page hands back; deeper ones fail
+// their call rather than the parser's stack.
+constexpr int kMaxDepth = 512;
+
+// Chromium writes a reply's id first: {"id":12,...}. Enough to fail the call
+// of a reply that is not parsed.
+std::optional<std::int64_t> leadingId(std::string_view text) {
+    constexpr std::string_view kPrefix = "{\"id\":";
+    if (!text.starts_with(kPrefix)) return std::nullopt;
+    std::size_t i = kPrefix.size();
+    std::int64_t value = 0;
+    std::size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 15) {
+        value = value * 10 + (text[i] - '0');
+        ++i;
+        ++digits;
+    }
+    if (digits == 0 || i >= text.size() || (text[i] != ',' && text[i] != '}')) return std::nullopt;
+    return value;
+}
+
+// Blocks SIGPIPE on the calling thread for its scope; a SIGPIPE raised
+// meanwhile is taken off the thread before the mask comes back.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SigpipeBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        const timespec zero{0, 0};
+        while (sigtimedwait(&set, nullptr, &zero) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t old_;
+};
+
+}  // namespace
+
+VNDevToolsPipe::Message VNDevToolsPipe::decode(std::string text) {
+    Message message;
+    message.bytes = text.size();
+    auto parsed = json::parse(text, kMaxDepth);
+    if (!parsed || !parsed->is_object()) {
+        message.status = Message::Status::Malformed;
+        message.id = leadingId(text);
+        return message;
+    }
+    message.id = json::integer(*parsed, "id");
+    if (auto method = json::string(*parsed, "method")) message.method = std::move(*method);
+    if (auto session = json::string(*parsed, "sessionId")) message.sessionId = std::move(*session);
+    message.body = std::move(*parsed);
+    return message;
+}
+
+std::unique_ptr<VNDevToolsPipe> VNDevToolsPipe::start(files::UniqueFd commandFd, files::UniqueFd replyFd,
+                                                      Callbacks callbacks) {
+    std::unique_ptr<VNDevToolsPipe> pipe(
+        new VNDevToolsPipe(std::move(commandFd), std::move(replyFd), std::move(callbacks)));
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) return nullptr;
+    pipe->wakeRead_.reset(wake[0]);
+    pipe->wakeWrite_.reset(wake[1]);
+    const int flags = ::fcntl(pipe->commandFd_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(pipe->commandFd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return nullptr;
+    try {
+        pipe->reader_ = std::thread([p = pipe.get()] { p->readLoop(); });
+        pipe->writer_ = std::thread([p = pipe.get()] { p->writeLoop(); });
+    } catch (const std::system_error&) {
+        pipe->close();
+        return nullptr;
+    }
+    return pipe;
+}
+
+VNDevToolsPipe::VNDevToolsPipe(files::UniqueFd commandFd, files::UniqueFd replyFd, Callbacks callbacks)
+    : commandFd_(std::move(commandFd)), replyFd_(std::move(replyFd)), callbacks_(std::move(callbacks)) {}
+
+VNDevToolsPipe::~VNDevToolsPipe() {
+    close();
+    if (reader_.joinable()) reader_.join();
+    if (writer_.joinable()) writer_.join();
+}
+
+bool VNDevToolsPipe::send(std::string message) {
+    message.push_back('\0');
+    bool failed = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        if (outgoing_.empty() && !writing_) {
+            if (!writeSome(message)) {
+                failed = true;
+            } else if (!message.empty()) {
+                outgoing_.push_back(std::move(message));
+                writerWake_.notify_one();
+            }
+        } else {
+            outgoing_.push_back(std::move(message));
+            writerWake_.notify_one();
+        }
+    }
+    if (!failed) return true;
+    markClosed();
+    return false;
+}
+
+// Writes what the pipe takes now. False on an error other than a full pipe
+// (the pipe is then closed); `pending` keeps what is left. Called with
+// `mutex_` held or from the writer thread.
+bool VNDevToolsPipe::writeSome(std::string& pending) {
+    SigpipeBlock block;
+    std::size_t done = 0;
+    while (done < pending.size()) {
+        const ssize_t n = ::write(commandFd_.get(), pending.data() + done, pending.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        pending.erase(0, done);
+        closed_ = true;
+        return false;
+    }
+    pending.erase(0, done);
+    return true;
+}
+
+void VNDevToolsPipe::writeLoop() {
+    for (;;) {
+        std::string item;
+        {
+            std::unique_lock lock(mutex_);
+            writerWake_.wait(lock, [this] { return stopping_ || closed_ || !outgoing_.empty(); });
+            if (stopping_ || closed_) return;
+            item = std::move(outgoing_.front());
+            outgoing_.pop_front();
+            writing_ = true;
+        }
+        for (;;) {
+            bool ok;
+            {
+                // The lock orders this write against direct writes of `send`;
+                // `writing_` already keeps them out, the lock makes it plain.
+                std::lock_guard lock(mutex_);
+                ok = writeSome(item);
+            }
+            if (!ok) {
+                markClosed();
+                return;
+            }
+            if (item.empty()) break;
+            pollfd fds[2] = {{commandFd_.get(), POLLOUT, 0}, {wakeRead_.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+                markClosed();
+                return;
+            }
+            if (fds[1].revents != 0) return;
+        }
+        std::lock_guard lock(mutex_);
+        writing_ = false;
+    }
+}
+
+void VNDevToolsPipe::readLoop() {
+    std::string buffer;
+    bool skipping = false;
+    std::string skippedHead;
+    std::size_t skippedBytes = 0;
+    std::string chunk(1 << 16, '\0');
+    for (;;) {
+        pollfd fds[2] = {{replyFd_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            markClosed();
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        const ssize_t n = ::read(replyFd_.get(), chunk.data(), chunk.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            markClosed();
+            return;
+        }
+        std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+        while (!data.empty()) {
+            const void* nul = std::memchr(data.data(), '\0', data.size());
+            const std::size_t piece = nul ? static_cast<const char*>(nul) - data.data() : data.size();
+            if (skipping) {
+                skippedBytes += piece;
+            } else {
+                buffer.append(data.data(), piece);
+            }
+            data.remove_prefix(nul ? piece + 1 : piece);
+            if (!skipping && buffer.size() > kMaxMessageBytes) {
+                skipping = true;
+                skippedHead = buffer.substr(0, 64);
+                skippedBytes = buffer.size();
+                buffer.clear();
+                buffer.shrink_to_fit();
+            }
+            if (!nul) break;
+            if (skipping) {
+                Message message;
+                message.status = Message::Status::Oversized;
+                message.id = leadingId(skippedHead);
+                message.bytes = skippedBytes;
+                deliver(std::move(message));
+                skipping = false;
+                skippedHead.clear();
+                skippedBytes = 0;
+                continue;
+            }
+            std::string text;
+            text.swap(buffer);
+            std::optional<std::size_t> limit;
+            {
+                std::lock_guard lock(mutex_);
+                if (!replyLimits_.empty()) {
+                    if (auto id = leadingId(text)) {
+                        if (auto found = replyLimits_.find(*id); found != replyLimits_.end()) {
+                            limit = found->second;
+                            replyLimits_.erase(found);
+                        }
+                    }
+                }
+            }
+            if (limit && text.size() > *limit) {
+                Message message;
+                message.status = Message::Status::TooLarge;
+                message.id = leadingId(text);
+                message.bytes = text.size();
+                deliver(std::move(message));
+                continue;
+            }
+            Message message = decode(std::move(text));
+            if (message.status == Message::Status::Parsed && !message.id && message.method.empty()) continue;
+            if (message.status == Message::Status::Malformed && !message.id) continue;
+            deliver(std::move(message));
+        }
+    }
+}
+
+void VNDevToolsPipe::deliver(Message message) {
+    bool wasEmpty = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (message.id) {
+            replyLimits_.erase(*message.id);
+            if (auto found = waiters_.find(*message.id); found != waiters_.end()) {
+                auto waiter = found->second;
+                waiters_.erase(found);
+                waiter->message = std::move(message);
+                waiter->done = true;
+                waiter->ready.signal();
+                return;
+            }
+        }
+        wasEmpty = inbox_.empty();
+        inbox_.push_back(std::move(message));
+    }
+    if (wasEmpty && callbacks_.messagesWaiting) callbacks_.messagesWaiting();
+}
+
+std::deque<VNDevToolsPipe::Message> VNDevToolsPipe::take() {
+    std::lock_guard lock(mutex_);
+    std::deque<Message> taken;
+    taken.swap(inbox_);
+    return taken;
+}
+
+void VNDevToolsPipe::limitReply(std::int64_t id, std::size_t maxBytes) {
+    std::lock_guard lock(mutex_);
+    replyLimits_[id] = maxBytes;
+}
+
+std::optional<VNDevToolsPipe::Message> VNDevToolsPipe::waitForReply(std::int64_t id, double timeoutSeconds) {
+    auto waiter = std::make_shared<Waiter>();
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
+            if (it->id == id) {
+                Message found = std::move(*it);
+                inbox_.erase(it);
+                return found;
+            }
+        }
+        if (closed_) return std::nullopt;
+        waiters_[id] = waiter;
+    }
+    waiter->ready.wait(timeoutSeconds);
+    std::lock_guard lock(mutex_);
+    waiters_.erase(id);
+    if (!waiter->done) return std::nullopt;
+    return std::move(waiter->message);
+}
+
+bool VNDevToolsPipe::isClosed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+void VNDevToolsPipe::markClosed() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        writerWake_.notify_all();
+        for (auto& [id, waiter] : waiters_) waiter->ready.signal();
+        if (closedReported_) return;
+        closedReported_ = true;
+    }
+    if (callbacks_.closed) callbacks_.closed();
+}
+
+void VNDevToolsPipe::close() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+        closed_ = true;
+        closedReported_ = true;
+        writerWake_.notify_all();
+        for (auto& [id, waiter] : waiters_) waiter->ready.signal();
+    }
+    if (wakeWrite_.valid()) {
+        const char byte = 1;
+        while (::write(wakeWrite_.get(), &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+}  // namespace velmora::chromium

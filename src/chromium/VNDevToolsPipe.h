@@ -1,0 +1,117 @@
+// The DevTools pipe to one Chromium process: commands go out on one
+// descriptor, replies and events come back on another, each message a JSON
+// text ended by a NUL byte.
+//
+// Contract
+// - `send` may be called from any thread and never blocks: it writes at once
+//   when the pipe takes the bytes, and otherwise leaves them to the writer
+//   thread, which keeps the order of sends. A browser that went away makes
+//   the write fail with EPIPE (SIGPIPE is blocked on the threads that write),
+//   which closes the pipe.
+// - A reader thread splits the replies at NUL bytes and parses each message
+//   off the main thread. It keeps parsed messages in an inbox and calls
+//   `messagesWaiting` whenever the inbox goes from empty to non-empty; `take`
+//   empties it (any thread, in arrival order).
+// - A message over 64 MiB is skipped up to the next NUL and delivered as
+//   `Oversized` with only its id; a reply whose id has a limit (`limitReply`)
+//   and which is larger is delivered as `TooLarge`, unparsed; a message that
+//   does not parse is delivered as `Malformed` with its id when one can be
+//   read, so that its call can fail at once; messages with neither an id nor
+//   a method are dropped.
+// - The end of the reply stream, a read or write error or `close` closes the
+//   pipe: `closed` is called once (on the thread that saw it), `send` then
+//   returns false and `waitForReply` returns at once.
+// - The callbacks run on the pipe's threads with no lock of the pipe held;
+//   they must not call `close`. Destroying the pipe closes it and joins both
+//   threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "base/Json.h"
+#include "base/PrivateFiles.h"
+
+namespace velmora::chromium {
+
+class VNDevToolsPipe {
+public:
+    static constexpr std::size_t kMaxMessageBytes = 64u << 20;
+
+    struct Message {
+        enum class Status { Parsed, TooLarge, Oversized, Malformed };
+        Status status = Status::Parsed;
+        std::optional<std::int64_t> id;
+        std::string method;     // events only
+        std::string sessionId;  // empty for the browser's own messages
+        Json body;              // the whole message when parsed
+        std::size_t bytes = 0;  // length of the text without its NUL
+    };
+
+    struct Callbacks {
+        std::function<void()> messagesWaiting;
+        std::function<void()> closed;
+    };
+
+    // Takes ownership of both descriptors (ours: the write end of the
+    // command pipe and the read end of the reply pipe).
+    static std::unique_ptr<VNDevToolsPipe> start(files::UniqueFd commandFd, files::UniqueFd replyFd,
+                                                 Callbacks callbacks);
+    ~VNDevToolsPipe();
+    VNDevToolsPipe(const VNDevToolsPipe&) = delete;
+    VNDevToolsPipe& operator=(const VNDevToolsPipe&) = delete;
+
+    // Queues one message (the NUL is added here). False when closed.
+    bool send(std::string message);
+    std::deque<Message> take();
+    void limitReply(std::int64_t id, std::size_t maxBytes);
+    // Waits, on the installed clock, for the reply `id`, which then does not
+    // go to the inbox. Nothing after the time-out or when the pipe closed.
+    std::optional<Message> waitForReply(std::int64_t id, double timeoutSeconds);
+
+    bool isClosed() const;
+    void close();
+
+    // Reads the envelope of one message text (exposed for tests).
+    static Message decode(std::string text);
+
+private:
+    VNDevToolsPipe(files::UniqueFd commandFd, files::UniqueFd replyFd, Callbacks callbacks);
+    void readLoop();
+    void writeLoop();
+    void deliver(Message message);
+    void markClosed();
+    bool writeSome(std::string& pending);
+
+    files::UniqueFd commandFd_;
+    files::UniqueFd replyFd_;
+    files::UniqueFd wakeRead_;
+    files::UniqueFd wakeWrite_;
+    Callbacks callbacks_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable writerWake_;
+    std::deque<std::string> outgoing_;
+    bool writing_ = false;
+    std::deque<Message> inbox_;
+    std::unordered_map<std::int64_t, std::size_t> replyLimits_;
+    struct Waiter;
+    std::unordered_map<std::int64_t, std::shared_ptr<Waiter>> waiters_;
+    bool closed_ = false;
+    bool closedReported_ = false;
+    bool stopping_ = false;
+
+    std::thread reader_;
+    std::thread writer_;
+};
+
+}  // namespace velmora::chromium

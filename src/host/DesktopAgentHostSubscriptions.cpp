@@ -1,0 +1,415 @@
+// The provider subscription page methods: each forwarded as one sidecar
+// request on its own worker, with the begun and cancelled sign-ins kept so
+// that a cancel which overtakes its own begin still ends the sign-in, the
+// code prompt for providers that need a one-time code, and the opening of
+// the provider's verification page.
+#include <utility>
+
+#include "base/Unicode.h"
+#include "base/Url.h"
+#include "host/DesktopAgentHost.h"
+#include "platform/ExternalOpener.h"
+
+namespace velmora {
+
+namespace {
+
+using Host = DesktopAgentHost;
+
+// Arguments that never leave for the sidecar.
+constexpr std::string_view kStrippedArguments[] = {"flags", "accessToken", "refreshToken", "token", "apiKey",
+                                                   "userCode"};
+
+constexpr double kSubscriptionTimeout = 30;
+constexpr double kLoginWaitTimeout = 630;
+constexpr double kEarlyCancelTimeout = 5;
+constexpr std::string_view kBegin = "beginSubscriptionLogin";
+constexpr std::string_view kCancel = "cancelSubscriptionLogin";
+constexpr std::string_view kAvailability = "subscriptionLoginAvailability";
+// The code prompt's first button, "继续".
+constexpr int kContinueResponse = 1000;
+
+struct SubscriptionRoute {
+    std::string_view method;
+    std::string_view action;
+    double timeout;
+    bool isPublic;  // the reply is shaped, not redacted
+};
+
+constexpr SubscriptionRoute kRoutes[] = {
+    {"listSubscriptionProviders", "subscription.list", kSubscriptionTimeout, true},
+    {kBegin, "subscription.login.begin", kSubscriptionTimeout, true},
+    {"getSubscriptionStatus", "subscription.status.public", kSubscriptionTimeout, true},
+    {"disconnectSubscription", "subscription.disconnect", kSubscriptionTimeout, true},
+    {"waitSubscriptionLogin", "subscription.login.wait.public", kLoginWaitTimeout, true},
+    {kCancel, "subscription.login.cancel", kSubscriptionTimeout, true},
+    {"submitSubscriptionLoginCode", "subscription.login.code", kSubscriptionTimeout, true},
+    {"openSubscriptionLoginPage", "subscription.login.page", kSubscriptionTimeout, true},
+    {"subscriptionDetect", "subscription.detect", kSubscriptionTimeout, false},
+    {"subscriptionStatus", "subscription.status", kSubscriptionTimeout, false},
+    {kAvailability, "subscription.surfaces", kSubscriptionTimeout, false},  // or "subscription.status"
+    {"subscriptionSurfaces", "subscription.surfaces", kSubscriptionTimeout, false},
+    {"subscriptionStartLogin", "subscription.login.start", kSubscriptionTimeout, false},
+    {"subscriptionWaitForLogin", "subscription.login.wait", kLoginWaitTimeout, false},
+    {"subscriptionLogout", "subscription.logout", kSubscriptionTimeout, false},
+    {"subscriptionListModels", "subscription.models", kSubscriptionTimeout, false},
+    {"subscriptionStartRun", "subscription.run.start", kSubscriptionTimeout, false},
+    {"subscriptionPollRun", "subscription.run.poll", kSubscriptionTimeout, false},
+    {"subscriptionAbortRun", "subscription.run.abort", kSubscriptionTimeout, false},
+};
+
+const SubscriptionRoute* findRoute(std::string_view method) {
+    for (const SubscriptionRoute& route : kRoutes) {
+        if (route.method == method) return &route;
+    }
+    return nullptr;
+}
+
+// "subscriptionLoginAvailability" asks about one provider when it names one.
+std::string actionOf(const SubscriptionRoute& route, const Json& request) {
+    if (route.method == kAvailability) {
+        auto provider = json::string(request, "provider");
+        if (provider && !provider->empty()) return "subscription.status";
+    }
+    return std::string(route.action);
+}
+
+std::string loginKeyOf(const Json& request) {
+    std::string key = json::string(request, "providerId").value_or("") + ":";
+    if (auto requestId = json::string(request, "requestId")) {
+        key += *requestId;
+    } else if (auto session = json::string(request, "loginSessionId")) {
+        key += *session;
+    }
+    return key;
+}
+
+Failure<DesktopBridgeError> loginCancelled(const char* message) { return fail("LOGIN_CANCELLED", message); }
+
+// The value of `key` in `object`, when present and not null.
+const Json* presentMember(const Json& object, std::string_view key) {
+    const Json* value = json::member(object, key);
+    return value && !value->is_null() ? value : nullptr;
+}
+
+// A sign-in code as the page may see it: 4 to 16 ASCII letters, digits or "-".
+bool isPublicSignInCode(std::string_view code) {
+    if (code.size() < 4 || code.size() > 16) return false;
+    for (char c : code) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+Json valueOrNull(const Json& object, std::string_view key) {
+    const Json* value = json::member(object, key);
+    return value ? *value : Json(nullptr);
+}
+
+// Keys removed from legacy replies at every depth.
+bool isRedactedKey(std::string_view key) {
+    static constexpr std::string_view kKeys[] = {"userCode",    "access",         "refresh",  "accessToken",
+                                                 "refreshToken", "token",         "apiKey",   "accountId",
+                                                 "email",        "nativeLoginHints", "verificationUrl", "authUrl"};
+    for (std::string_view k : kKeys) {
+        if (k == key) return true;
+    }
+    return false;
+}
+
+// Answers the code prompt exactly once: with the code when one is given,
+// otherwise with nothing when the last holder lets go of it unanswered (a
+// prompt the confirmation queue refused, dropped or never got to show).
+class CodeAnswer {
+public:
+    explicit CodeAnswer(std::function<void(std::optional<std::string>)> deliver) : deliver_(std::move(deliver)) {}
+    ~CodeAnswer() { give(std::nullopt); }
+    CodeAnswer(const CodeAnswer&) = delete;
+    CodeAnswer& operator=(const CodeAnswer&) = delete;
+    void give(std::optional<std::string> code) {
+        auto deliver = std::move(deliver_);
+        deliver_ = nullptr;
+        if (deliver) deliver(std::move(code));
+    }
+
+private:
+    std::function<void(std::optional<std::string>)> deliver_;
+};
+
+}  // namespace
+
+bool DesktopAgentHost::LoginRequests::isCancelled(const std::string& loginKey) {
+    std::lock_guard<std::mutex> guard(lock);
+    return cancelled.count(loginKey) != 0;
+}
+
+void DesktopAgentHost::handleSubscription(const std::string& id, const std::string& method, const Json* args) {
+    Json request = firstObject(args);
+    for (std::string_view key : kStrippedArguments) request.erase(std::string(key));
+    std::string loginKey = loginKeyOf(request);
+
+    if (method == kBegin) {
+        const double now = dispatch::monotonicNow();
+        std::lock_guard<std::mutex> guard(loginRequests_->lock);
+        auto& times = loginRequests_->times;
+        std::erase_if(times, [&](const auto& entry) { return !(now - entry.second < kLoginRequestLifetimeSeconds); });
+        std::erase_if(loginRequests_->cancelled, [&](const std::string& key) { return times.count(key) == 0; });
+        times[loginKey] = now;
+    } else if (method == kCancel) {
+        // Marked before the cancel reaches the sidecar: a begin still on its
+        // way then ends itself.
+        std::lock_guard<std::mutex> guard(loginRequests_->lock);
+        if (loginRequests_->times.count(loginKey) != 0) loginRequests_->cancelled.insert(loginKey);
+    }
+
+    SubscriptionCall call{weak_from_this(), supervisor_, loginRequests_, method, std::move(request), std::move(loginKey)};
+    dispatch::global(dispatch::QoS::UserInitiated).async([id, call = std::move(call)] {
+        if (call.host.expired()) return;
+        auto result = runSubscription(call);
+        answerOnMain(call.host, id, std::move(result));
+    });
+}
+
+HostResult<Json> DesktopAgentHost::runSubscription(const SubscriptionCall& call) {
+    const SubscriptionRoute* route = findRoute(call.method);
+    if (!route) return fail("METHOD_DENIED", "Desktop bridge method denied.");
+
+    // A cancel the sidecar knows nothing of, for a sign-in the page began and
+    // cancelled, was overtaken by its own begin: the sign-in ends here.
+    auto errorRule = [&](const HostError& error) -> HostResult<Json> {
+        if (call.method == kCancel && error.source == ErrorSource::DesktopBridge &&
+            error.code == "LOGIN_SESSION_NOT_FOUND" && call.logins->isCancelled(call.loginKey)) {
+            return Json{{"providerId", json::string(call.request, "providerId").value_or("")},
+                        {"status", "disconnected"},
+                        {"reasonCode", "LOGIN_CANCELLED"},
+                        {"localCancelled", true},
+                        {"externalState", "start-pending"}};
+        }
+        return Failure<HostError>{error};
+    };
+
+    if (auto ready = call.supervisor->waitUntilReady(kSubscriptionReadySeconds); !ready) return errorRule(ready.error());
+    const bool begin = call.method == kBegin;
+    if (begin && call.logins->isCancelled(call.loginKey)) return loginCancelled("Login was cancelled before dispatch.");
+
+    auto sent = call.supervisor->request(actionOf(*route, call.request), call.request, route->timeout);
+    if (!sent) return errorRule(sent.error());
+    Json reply = std::move(*sent);
+    if (reply.is_object()) {
+        auto looped = runSubscriptionCodeLoop(call, std::move(reply));
+        if (!looped) return errorRule(looped.error());
+        reply = std::move(*looped);
+    }
+
+    if (begin && call.logins->isCancelled(call.loginKey)) {
+        Json cancel = call.request;
+        if (const Json* requestId = json::member(call.request, "requestId")) {
+            cancel["loginSessionId"] = *requestId;
+        } else {
+            cancel.erase("loginSessionId");
+        }
+        auto cancelled = call.supervisor->request("subscription.login.cancel", cancel, kEarlyCancelTimeout);
+        if (!cancelled) return errorRule(cancelled.error());
+        return loginCancelled("Login was cancelled.");
+    }
+
+    if (auto host = lockOffMain(call.host)) host->openNativeSubscriptionUrl(reply, call.loginKey);
+    return route->isPublic ? publicSubscriptionPayload(reply) : redactSubscriptionSecrets(reply);
+}
+
+HostResult<Json> DesktopAgentHost::runSubscriptionCodeLoop(const SubscriptionCall& call, Json reply) {
+    while (reply.is_object()) {
+        const Json* hints = json::object(reply, "nativeLoginHints");
+        if (!hints || json::boolean(*hints, "manualCodeRequired") != true) break;
+
+        std::optional<std::string> code = waitForSubscriptionCode(call);
+        Json payload = call.request;
+        if (const Json* session = presentMember(reply, "loginSessionId")) {
+            payload["loginSessionId"] = *session;
+        } else if (!presentMember(call.request, "loginSessionId")) {
+            payload.erase("loginSessionId");
+        }
+        if (!code || call.logins->isCancelled(call.loginKey)) {
+            (void)call.supervisor->request("subscription.login.cancel", payload, kSubscriptionTimeout);
+            return loginCancelled("Login cancelled.");
+        }
+        // Exactly as typed: a pasted callback link or code is the provider's.
+        payload["signInCode"] = std::move(*code);
+        auto accepted = call.supervisor->request("subscription.login.code", payload, kSubscriptionTimeout);
+        if (!accepted) return Failure<HostError>{accepted.error()};
+        payload.erase("signInCode");
+        auto waited = call.supervisor->request("subscription.login.wait.public", payload, kLoginWaitTimeout);
+        if (!waited) return Failure<HostError>{waited.error()};
+        reply = std::move(*waited);
+    }
+    return reply;
+}
+
+std::optional<std::string> DesktopAgentHost::waitForSubscriptionCode(const SubscriptionCall& call) {
+    struct Slot {
+        dispatch::Semaphore answered;
+        std::optional<std::string> code;
+    };
+    auto slot = std::make_shared<Slot>();
+    auto answer = std::make_shared<CodeAnswer>([slot](std::optional<std::string> code) {
+        slot->code = std::move(code);
+        slot->answered.signal();
+    });
+    dispatch::main().async([host = call.host, loginKey = call.loginKey, answer]() mutable {
+        auto strong = host.lock();
+        if (!strong) return;  // the answer's last holder lets go: no code
+        strong->askForSubscriptionCode(loginKey, [answer](std::optional<std::string> code) {
+            answer->give(std::move(code));
+        });
+    });
+    answer.reset();
+    // No time-out: the user may take as long as they like. The wait ends with
+    // the answer, a cancel or an account switch (the prompt is withdrawn), a
+    // missing or hidden window, or a refused duplicate prompt.
+    slot->answered.wait();
+    return std::move(slot->code);
+}
+
+void DesktopAgentHost::askForSubscriptionCode(const std::string& loginKey,
+                                              std::function<void(std::optional<std::string>)> answer) {
+    auto window = state_.window.lock();
+    if (state_.webView.expired() || !window) {
+        answer(std::nullopt);
+        return;
+    }
+    ConfirmationPrompt prompt;
+    prompt.messageText = "完成 Pi 登录";
+    prompt.informativeText =
+        "请粘贴服务商页面返回的一次性授权码或回调链接。无需提供密码；此内容只交给当前 Pi 登录流程。";
+    platform::PromptTextField field;
+    field.height = 24;
+    field.secure = true;
+    prompt.textField = field;
+    prompt.buttons = {"继续", "取消"};
+
+    // Stale once the sign-in is cancelled or another account signs in.
+    std::weak_ptr<Host> weak = weak_from_this();
+    auto current = [weak, logins = loginRequests_, loginKey, account = authenticatedUserId()] {
+        if (logins->isCancelled(loginKey)) return false;
+        auto host = weak.lock();
+        return host && host->authenticatedUserId() == account;
+    };
+    auto completion = [answer](platform::PromptAnswer response) {
+        if (response.response == kContinueResponse) {
+            answer(std::move(response.fieldText));
+        } else {
+            answer(std::nullopt);
+        }
+    };
+    // A prompt for this sign-in is already up or waiting: this one counts as
+    // no code (the queue never answers a refused request).
+    if (!confirmationQueue_->enqueue("pi-login-code:" + loginKey, window, std::move(prompt), std::move(current),
+                                     std::move(completion))) {
+        answer(std::nullopt);
+    }
+}
+
+void DesktopAgentHost::openNativeSubscriptionUrl(const Json& reply, const std::string& loginKey) {
+    auto url = subscriptionVerificationUrl(reply);
+    if (!url) return;
+    onMainWithHost(weak_from_this(), [url = std::move(*url), loginKey](Host& host) {
+        if (host.loginRequests_->isCancelled(loginKey)) return;
+        if (host.shellServices_.opener) host.shellServices_.opener->openUri(url);
+    });
+}
+
+std::optional<std::string> DesktopAgentHost::subscriptionVerificationUrl(const Json& reply) {
+    if (!reply.is_object()) return std::nullopt;
+    std::vector<const Json*> candidates;
+    auto collect = [&](const Json& object) {
+        if (const Json* url = json::member(object, "verificationUrl")) candidates.push_back(url);
+        if (const Json* hints = json::object(object, "nativeLoginHints")) {
+            if (const Json* url = json::member(*hints, "verificationUrl")) candidates.push_back(url);
+        }
+    };
+    collect(reply);
+    for (const char* list : {"providers", "subscriptions"}) {
+        if (const Json* entries = json::array(reply, list)) {
+            for (const Json& entry : *entries) {
+                if (entry.is_object()) collect(entry);
+            }
+        }
+    }
+    for (const Json* candidate : candidates) {
+        if (!candidate->is_string()) continue;
+        const std::string& text = candidate->get_ref<const std::string&>();
+        auto parsed = Url::parse(text);
+        if (parsed && unicode::toLowerAscii(parsed->scheme) == "https") return text;
+    }
+    return std::nullopt;
+}
+
+Json DesktopAgentHost::publicSubscriptionPayload(const Json& reply) {
+    if (!reply.is_object()) {
+        return Json{{"providerId", ""},
+                    {"status", "error"},
+                    {"reasonCode", "INVALID_REQUEST"},
+                    {"accountLabelRedacted", nullptr},
+                    {"availableModels", Json::array()}};
+    }
+    if (const Json* providers = json::array(reply, "providers")) {
+        bool allObjects = true;
+        for (const Json& entry : *providers) allObjects = allObjects && entry.is_object();
+        if (allObjects) {
+            Json items = Json::array();
+            for (const Json& entry : *providers) items.push_back(publicSubscriptionItem(entry));
+            return Json{{"providers", std::move(items)}};
+        }
+    }
+    return publicSubscriptionItem(reply);
+}
+
+Json DesktopAgentHost::publicSubscriptionItem(const Json& entry) {
+    auto providerId = json::string(entry, "providerId");
+    if (!providerId) providerId = json::string(entry, "provider");
+    Json item = Json::object();
+    item["providerId"] = providerId.value_or("");
+    item["status"] = json::string(entry, "status").value_or("");
+    item["statusVerified"] = json::boolean(entry, "statusVerified").value_or(true);
+    item["reasonCode"] = valueOrNull(entry, "reasonCode");
+    item["accountLabelRedacted"] = valueOrNull(entry, "accountLabelRedacted");
+    Json models = Json::array();
+    if (const Json* available = json::array(entry, "availableModels")) {
+        for (const Json& model : *available) {
+            if (!model.is_object()) continue;
+            models.push_back(Json{{"modelId", json::string(model, "modelId").value_or("")},
+                                  {"displayName", json::string(model, "displayName").value_or("")}});
+        }
+    }
+    item["availableModels"] = std::move(models);
+    for (const char* key : {"loginSessionId", "externalState", "localCancelled", "alreadyCompleted"}) {
+        item[key] = valueOrNull(entry, key);
+    }
+    if (auto code = json::string(entry, "signInCode"); code && isPublicSignInCode(*code)) item["signInCode"] = *code;
+    if (auto alias = json::string(entry, "aliasOf")) {
+        const std::string& id = item["providerId"].get_ref<const std::string&>();
+        if ((*alias == "chatgpt" && id == "codex-cli") || (*alias == "anthropic" && id == "claude-code-cli")) {
+            item["aliasOf"] = *alias;
+        }
+    }
+    return item;
+}
+
+Json DesktopAgentHost::redactSubscriptionSecrets(const Json& value) {
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const Json& element : value) out.push_back(redactSubscriptionSecrets(element));
+        return out;
+    }
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (const auto& [key, member] : value.items()) {
+            if (!isRedactedKey(key)) out[key] = redactSubscriptionSecrets(member);
+        }
+        return out;
+    }
+    return value;
+}
+
+}  // namespace velmora

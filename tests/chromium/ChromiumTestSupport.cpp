@@ -1,0 +1,206 @@
+#include "ChromiumTestSupport.h"
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace velmora::testing {
+
+RecordingServer::RecordingServer() : server_(std::make_unique<httplib::Server>()) {
+    // One request per connection: a connection the browser keeps open would
+    // hold the server's stop for its whole keep-alive time.
+    server_->set_keep_alive_max_count(1);
+    // Chromium opens connections ahead of requests; stopping waits for an
+    // idle one only this long.
+    server_->set_read_timeout(0, 300000);
+    auto handle = [this](const httplib::Request& request, httplib::Response& response) {
+        Request seen{request.target.empty() ? request.path : request.target, request.get_header_value("Host"),
+                     request.get_header_value("Cookie")};
+        Handler handler;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(seen);
+            auto found = handlers_.find(request.path);
+            if (found != handlers_.end()) handler = found->second;
+        }
+        if (!handler) {
+            response.status = 404;
+            response.set_content("not found", "text/plain");
+            return;
+        }
+        Reply reply = handler(seen);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(reply.delaySeconds);
+        while (!stopping_ && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        response.status = reply.status;
+        for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+        response.set_content(reply.body, reply.contentType);
+    };
+    server_->Get(".*", handle);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+RecordingServer::~RecordingServer() { stop(); }
+
+void RecordingServer::stop() {
+    stopping_ = true;
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void RecordingServer::on(const std::string& path, Handler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_[path] = std::move(handler);
+}
+
+std::string RecordingServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string RecordingServer::otherSiteURL(const std::string& path) const {
+    return "http://localhost:" + std::to_string(port_) + path;
+}
+
+std::vector<RecordingServer::Request> RecordingServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+bool RecordingServer::received(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& request : requests_) {
+        if (request.path == path) return true;
+    }
+    return false;
+}
+
+void FakeSurface::setFrame(platform::Rect frame) {
+    const bool resized = frame.width != frame_.width || frame.height != frame_.height;
+    frame_ = frame;
+    if (resized && size_) size_(platform::Size{static_cast<int>(frame.width), static_cast<int>(frame.height)});
+}
+
+void FakeSurface::click(double x, double y) {
+    if (!pointer_) return;
+    platform::BrowserPointerEvent press;
+    press.type = platform::BrowserPointerEvent::Type::Pressed;
+    press.button = platform::BrowserPointerEvent::Button::Left;
+    press.x = x;
+    press.y = y;
+    press.clickCount = 1;
+    pointer_(press);
+    auto release = press;
+    release.type = platform::BrowserPointerEvent::Type::Released;
+    pointer_(release);
+}
+
+void ChromiumTest::SetUp() {
+    MainQueueTest::SetUp();
+    environment_ = chromium::VNBrowserRuntime::defaultEnvironment();
+    environment_.resourceFolder = VELMORA_TEST_RESOURCES;
+    environment_.temporaryFolder = root_.path();
+}
+
+chromium::VNBrowserRuntime& ChromiumTest::runtime() {
+    if (!runtime_) {
+        runtime_ = chromium::VNBrowserRuntime::create(environment_);
+        auto started = runtime_->startWithProfilePath((root_.path() / "accounts").string());
+        EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message);
+    }
+    return *runtime_;
+}
+
+std::shared_ptr<chromium::VNBrowserView> ChromiumTest::makeView(const std::string& profileName, StateLog& log) {
+    auto created = runtime().createBrowser(host_, platform::Rect{0, 0, 800, 600}, profile(profileName), log.handler());
+    EXPECT_TRUE(created.ok());
+    if (!created.ok()) return nullptr;
+    return std::static_pointer_cast<chromium::VNBrowserView>(created.value());
+}
+
+void ChromiumTest::waitLoaded(StateLog& log, const std::string& url, double seconds) {
+    const bool done = dispatch::runMainUntil(
+        [&] { return !log.loading() && log.url().rfind(url, 0) == 0 && log.reports() > 0; }, seconds);
+    ASSERT_TRUE(done) << "state: " << json::write(log.state()).value_or("");
+}
+
+Json ChromiumTest::agent(chromium::VNBrowserView& view, const Json& action, double seconds) {
+    std::optional<std::string> result;
+    int completions = 0;
+    view.performAgentActionJSON(json::write(action).value_or(""), [&](const std::string& text) {
+        ++completions;
+        result = text;
+    });
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return result.has_value(); }, seconds)) << "no completion";
+    EXPECT_EQ(completions, 1);
+    if (!result) return Json::object();
+    auto parsed = json::parse(*result);
+    return parsed ? *parsed : Json::object();
+}
+
+void ChromiumTest::settle(double seconds) { dispatch::runMainUntil([] { return false; }, seconds); }
+
+std::optional<Json> ChromiumTest::evaluate(chromium::VNBrowserView& view, const std::string& expression,
+                                           bool userGesture) {
+    std::optional<Json> value;
+    bool done = false;
+    runtime().call("Runtime.evaluate",
+                   Json{{"expression", expression}, {"returnByValue", true}, {"userGesture", userGesture}},
+                   view.pageSession(),
+                   [&](chromium::VNDevToolsClient::Reply reply) {
+                       done = true;
+                       const Json* result = reply.ok() ? json::object(reply.result, "result") : nullptr;
+                       if (const Json* v = result ? json::member(*result, "value") : nullptr) value = *v;
+                   });
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return done; }, 10.0));
+    return value;
+}
+
+void ChromiumTest::shutdown() {
+    if (!runtime_) return;
+    bool finished = false;
+    runtime_->shutdownWithCompletion([&] { finished = true; });
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return finished; }, 15.0));
+}
+
+RecordingServer& ChromiumTest::server() {
+    if (!server_) server_ = std::make_unique<RecordingServer>();
+    return *server_;
+}
+
+void ChromiumTest::TearDown() {
+    shutdown();
+    runtime_.reset();
+    server_.reset();
+    // Whatever happened above, nothing of this test's browser stays.
+    killLeftovers(root_.path().string());
+    MainQueueTest::TearDown();
+}
+
+std::vector<int> processesWith(const std::string& marker) {
+    std::vector<int> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(marker) != std::string::npos && cmdline.find("chromium") != std::string::npos) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+void killLeftovers(const std::string& marker) {
+    for (int pid : processesWith(marker)) ::kill(pid, SIGKILL);
+}
+
+}  // namespace velmora::testing

@@ -1,0 +1,55 @@
+// A stand-in for the Chromium process on the far side of a real pipe pair,
+// answering the DevTools commands the runtime sends with just enough to run:
+// versions, contexts, page targets that attach paused and close, and {} for
+// everything else. A thread of the test plays it.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chromium/VNBrowserProcess.h"
+
+namespace velmora::testing {
+
+class FakeChromium : public std::enable_shared_from_this<FakeChromium> {
+public:
+    struct Behaviour {
+        bool answerVersion = true;
+        // Exit (close the pipe) as soon as the first command arrives.
+        bool exitAtOnce = false;
+    };
+
+    static std::shared_ptr<FakeChromium> make() { return make(Behaviour{true, false}); }
+    static std::shared_ptr<FakeChromium> make(Behaviour behaviour);
+    ~FakeChromium();
+
+    // A launcher for the runtime's environment that connects it to this fake.
+    chromium::VNBrowserLauncher launcher();
+    std::vector<std::string> methods() const;
+    // What the runtime asked to launch, the last time.
+    chromium::VNBrowserLaunch lastLaunch() const;
+    int launches() const { return launches_; }
+    // The browser goes away: its end of the pipe closes.
+    void exit();
+    bool exited() const { return exited_; }
+
+private:
+    explicit FakeChromium(Behaviour behaviour) : behaviour_(behaviour) {}
+    void serve(int commandFd, int replyFd);
+    void write(int fd, const std::string& text);
+
+    Behaviour behaviour_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> methods_;
+    chromium::VNBrowserLaunch lastLaunch_;
+    std::thread thread_;
+    std::atomic<int> launches_{0};
+    std::atomic<bool> exited_{false};
+    int wake_[2] = {-1, -1};
+};
+
+}  // namespace velmora::testing

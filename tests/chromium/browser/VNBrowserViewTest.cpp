@@ -1,0 +1,216 @@
+// Browser views on the real Chromium: state, navigation, history, errors,
+// profiles, and the end of a page's process.
+#include <gtest/gtest.h>
+
+#include "ChromiumTestSupport.h"
+#include "base/PrivateFiles.h"
+#include "platform/FilePanel.h"
+
+namespace velmora::testing {
+namespace {
+
+using chromium::VNBrowserView;
+
+class VNBrowserViewTest : public ChromiumTest {};
+
+TEST_F(VNBrowserViewTest, StateNavigationAndHistory) {
+    RecordingServer& server = this->server();
+    server.page("/one", "<title>One</title><a id=next href=/two>two</a>");
+    server.page("/two", "<title>Two</title>second");
+    server.page("/first", "<title>First</title>");
+
+    StateLog log;
+    auto view = makeView("alice/default", log);
+    ASSERT_TRUE(view);
+    // A new view, before its page exists.
+    auto state = json::parse(view->stateJSON());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(*state, (Json{{"engine", "chromium"},
+                            {"engineVersion", runtime().engineVersion()},
+                            {"url", "about:blank"},
+                            {"title", ""},
+                            {"isLoading", false},
+                            {"canGoBack", false},
+                            {"canGoForward", false},
+                            {"error", nullptr},
+                            {"closed", false}}));
+    EXPECT_FALSE(runtime().engineVersion().empty());
+    EXPECT_NE(runtime().engineVersion().find('.'), std::string::npos);
+
+    for (const char* refused : {"ftp://127.0.0.1/", "https://user:pw@example.com/", "https:///nohost",
+                                "javascript:alert(1)", "about:blank"}) {
+        auto result = view->navigate(refused);
+        ASSERT_FALSE(result.ok()) << refused;
+        EXPECT_EQ(result.error().code, 9);
+        EXPECT_EQ(result.error().message, "Only HTTP and HTTPS pages can be opened in this browser");
+    }
+    // Two navigations before the page exists: only the second loads.
+    ASSERT_TRUE(view->navigate(server.url("/first")).ok());
+    ASSERT_TRUE(view->navigate(server.url("/one")).ok());
+    EXPECT_EQ(log.url(), server.url("/one"));
+    EXPECT_TRUE(log.loading());
+    waitLoaded(log, server.url("/one"));
+    EXPECT_FALSE(server.received("/first"));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return json::string(log.state(), "title") == "One"; }, 5.0));
+
+    ASSERT_TRUE(evaluate(*view, "document.getElementById('next').click(), 1", true));
+    waitLoaded(log, server.url("/two"));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return json::boolean(log.state(), "canGoBack") == true; }, 5.0));
+    view->goBack();
+    waitLoaded(log, server.url("/one"));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return json::boolean(log.state(), "canGoForward") == true; }, 5.0));
+    view->goForward();
+    waitLoaded(log, server.url("/two"));
+
+    // Capitals in the scheme are accepted; the address is reported as given.
+    const std::string shouting = "HTTP://127.0.0.1:" + std::to_string(server.port()) + "/one";
+    ASSERT_TRUE(view->navigate(shouting).ok());
+    EXPECT_EQ(log.url(), shouting);
+    waitLoaded(log, server.url("/one"));
+
+    // A refused connection: the failed address and Chromium's number.
+    RecordingServer closed;
+    const std::string nowhere = closed.url("/gone");
+    closed.stop();
+    ASSERT_TRUE(view->navigate(nowhere).ok());
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return log.errorCode().has_value(); }, 10.0))
+        << json::write(log.state()).value_or("");
+    EXPECT_EQ(log.errorCode(), -102);
+    EXPECT_EQ(log.url(), nowhere);
+    EXPECT_FALSE(log.loading());
+    const Json* error = json::object(log.state(), "error");
+    EXPECT_EQ(json::string(*error, "message"), "net::ERR_CONNECTION_REFUSED");
+
+    // A new load clears the error.
+    ASSERT_TRUE(view->navigate(server.url("/two")).ok());
+    waitLoaded(log, server.url("/two"));
+    EXPECT_FALSE(log.errorCode());
+
+    // find, zoom, stop.
+    view->findText(std::string(2000, 'x') + "second", true, false);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return json::member(log.state(), "findCount") != nullptr; }, 5.0));
+    EXPECT_EQ(json::integer(log.state(), "findCount"), 0) << "the text was cut to its first 512 units";
+    view->findText("second", true, false);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return json::integer(log.state(), "findCount") == 1; }, 5.0));
+    EXPECT_EQ(json::integer(log.state(), "findActive"), 1);
+    view->stopFinding();
+    EXPECT_EQ(json::integer(log.state(), "findCount"), 0);
+    EXPECT_EQ(json::integer(log.state(), "findActive"), 0);
+    view->setZoomPercent(10);
+    EXPECT_EQ(json::integer(log.state(), "zoom"), 50);
+    view->setZoomPercent(500);
+    EXPECT_EQ(json::integer(log.state(), "zoom"), 200);
+    ASSERT_TRUE(dispatch::runMainUntil(
+        [&] {
+            auto width = evaluate(*view, "innerWidth");
+            return width && json::asInteger(*width) == 400;
+        },
+        5.0))
+        << "200 % lays the 800-point surface out at 400 CSS pixels";
+
+    // close: nothing is reported any more, a second close changes nothing.
+    const int reports = log.reports();
+    view->close();
+    view->close();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return host_.last()->removed(); }, 5.0));
+    settle(0.2);
+    EXPECT_EQ(log.reports(), reports);
+    EXPECT_EQ(json::boolean(*json::parse(view->stateJSON()), "closed"), true);
+    EXPECT_FALSE(view->navigate(server.url("/one")).ok());
+}
+
+TEST_F(VNBrowserViewTest, ViewsOfAProfileShareCookiesWhileOneIsOpen) {
+    RecordingServer& server = this->server();
+    server.on("/set", [](const RecordingServer::Request&) {
+        return RecordingServer::Reply{200, "text/html", "set", {{"Set-Cookie", "session=s1; Path=/"}}, 0};
+    });
+    server.page("/echo", "echo");
+
+    auto cookieOf = [&](const std::string& path) {
+        std::string cookie = "(not requested)";
+        for (const auto& request : server.requests()) {
+            if (request.path == path) cookie = request.cookie;
+        }
+        return cookie;
+    };
+
+    StateLog firstLog, secondLog, otherLog;
+    auto first = makeView("bob/default", firstLog);
+    auto second = makeView("bob/default", secondLog);
+    auto other = makeView("bob/work", otherLog);
+    ASSERT_TRUE(first && second && other);
+    ASSERT_TRUE(first->navigate(server.url("/set")).ok());
+    waitLoaded(firstLog, server.url("/set"));
+    ASSERT_TRUE(second->navigate(server.url("/echo?shared")).ok());
+    waitLoaded(secondLog, server.url("/echo?shared"));
+    EXPECT_EQ(cookieOf("/echo?shared"), "session=s1");
+    ASSERT_TRUE(other->navigate(server.url("/echo?other")).ok());
+    waitLoaded(otherLog, server.url("/echo?other"));
+    EXPECT_EQ(cookieOf("/echo?other"), "") << "another profile, another context";
+
+    first->close();
+    second->close();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return runtime().viewCount() == 1; }, 5.0));
+    StateLog againLog;
+    auto again = makeView("bob/default", againLog);
+    ASSERT_TRUE(again->navigate(server.url("/echo?again")).ok());
+    waitLoaded(againLog, server.url("/echo?again"));
+    EXPECT_EQ(cookieOf("/echo?again"), "") << "the context went with its last view";
+}
+
+// Printing saves the page as a PDF where the save panel says.
+class SavePanelAnswer final : public platform::FilePanels {
+public:
+    explicit SavePanelAnswer(std::filesystem::path answer) : answer_(std::move(answer)) {}
+    void runOpenPanel(const platform::OpenPanelOptions&, platform::PathsResponse completion) override {
+        completion(std::nullopt);
+    }
+    void runSavePanel(const platform::SavePanelOptions& options, platform::PathResponse completion) override {
+        proposed = options.proposedName;
+        completion(answer_);
+    }
+    bool hasAttachedPanel() const override { return false; }
+    std::string proposed;
+
+private:
+    std::filesystem::path answer_;
+};
+
+TEST_F(VNBrowserViewTest, PrintSavesAPdf) {
+    SavePanelAnswer panels(root_.path() / "saved.pdf");
+    environment().filePanels = &panels;
+    server().page("/doc", "<title>Report: 2024/Q1</title><p>printed words</p>");
+    StateLog log;
+    auto view = makeView("printer/default", log);
+    ASSERT_TRUE(view->navigate(server().url("/doc")).ok());
+    waitLoaded(log, server().url("/doc"));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return json::string(log.state(), "title") == "Report: 2024/Q1"; }, 5.0));
+    view->printPage();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return std::filesystem::exists(root_.path() / "saved.pdf"); }, 20.0));
+    EXPECT_EQ(panels.proposed, "Report- 2024-Q1.pdf");
+    auto bytes = files::readBounded(root_.path() / "saved.pdf", 16u << 20);
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(bytes->substr(0, 5), "%PDF-");
+}
+
+TEST_F(VNBrowserViewTest, ThePagesProcessEnds) {
+    RecordingServer& server = this->server();
+    server.page("/page", "<title>P</title>alive");
+    StateLog log;
+    auto view = makeView("carol/default", log);
+    ASSERT_TRUE(view->navigate(server.url("/page")).ok());
+    waitLoaded(log, server.url("/page"));
+    bool crashed = false;
+    runtime().call("Page.crash", Json::object(), view->pageSession(), [&](auto) { crashed = true; });
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return log.errorCode().has_value(); }, 10.0));
+    EXPECT_FALSE(log.loading());
+    EXPECT_FALSE(json::string(*json::object(log.state(), "error"), "message").value_or("").empty());
+    // The tab can load again.
+    ASSERT_TRUE(view->navigate(server.url("/page?again")).ok());
+    waitLoaded(log, server.url("/page?again"));
+    EXPECT_FALSE(log.errorCode());
+    (void)crashed;
+}
+
+}  // namespace
+}  // namespace velmora::testing

@@ -1,0 +1,166 @@
+// A browser view on its GTK surface, on the test's display: Chromium's frames
+// paint the widget, and a real click on the screen lands on the page at the
+// matching point. Skipped without a display.
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "ChromiumTestSupport.h"
+#include "platform/linux/LinuxBrowserSurface.h"
+
+namespace velmora::testing {
+namespace {
+
+// Output of a command, or nothing when it failed.
+std::optional<std::string> run(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string out;
+    std::array<char, 256> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), pipe)) out += buffer.data();
+    return ::pclose(pipe) == 0 ? std::optional<std::string>(out) : std::nullopt;
+}
+
+class LinuxBrowserSurfaceTest : public ChromiumTest {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "No display (DISPLAY is unset).";
+        if (!gtk_init_check()) GTEST_SKIP() << "GTK cannot open the display.";
+        ChromiumTest::SetUp();
+        window_ = GTK_WINDOW(gtk_window_new());
+        gtk_window_set_title(window_, kTitle);
+        gtk_window_set_default_size(window_, 640, 480);
+        gtk_window_set_decorated(window_, FALSE);
+        overlay_ = gtk_overlay_new();
+        gtk_overlay_set_child(GTK_OVERLAY(overlay_), gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+        gtk_window_set_child(window_, overlay_);
+        gtk_window_present(window_);
+        host_ = platform::makeLinuxBrowserSurfaceHost(overlay_);
+        ASSERT_TRUE(host_);
+        ASSERT_TRUE(spin([&] { return gtk_widget_get_mapped(GTK_WIDGET(window_)); }, 10.0));
+    }
+
+    void TearDown() override {
+        if (window_) {
+            ChromiumTest::TearDown();
+            host_.reset();
+            gtk_window_destroy(window_);
+            spin([] { return false; }, 0.1);
+        }
+    }
+
+    // Runs GTK and the main queue together until `done` (real time).
+    bool spin(const std::function<bool()>& done, double seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            dispatch::runMainUntil([] { return false; }, 0.002);
+        }
+        return true;
+    }
+
+    // The window's top-left corner on the screen.
+    std::pair<int, int> windowOrigin() {
+        auto out = run(std::string("xdotool search --name '^") + kTitle + "$' getwindowgeometry --shell");
+        int x = 0, y = 0;
+        if (out) {
+            std::istringstream lines(*out);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("X=", 0) == 0) x = std::atoi(line.c_str() + 2);
+                if (line.rfind("Y=", 0) == 0) y = std::atoi(line.c_str() + 2);
+            }
+        }
+        return {x, y};
+    }
+
+    // The colour of one screen pixel as "r,g,b".
+    std::array<int, 3> pixel(int x, int y) {
+        auto out = run("import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+                       " -depth 8 txt:- 2>/dev/null");
+        std::array<int, 3> rgb{-1, -1, -1};
+        if (!out) return rgb;
+        const auto open = out->find("(", out->find('\n'));
+        if (open != std::string::npos) std::sscanf(out->c_str() + open, "(%d,%d,%d", &rgb[0], &rgb[1], &rgb[2]);
+        return rgb;
+    }
+
+    static constexpr const char* kTitle = "velmora-surface-test";
+    GtkWindow* window_ = nullptr;
+    GtkWidget* overlay_ = nullptr;
+    std::unique_ptr<platform::BrowserSurfaceHost> host_;
+};
+
+TEST_F(LinuxBrowserSurfaceTest, FramesPaintAndClicksLandWhereTheyAreSeen) {
+    if (!run("command -v xdotool && command -v import")) GTEST_SKIP() << "xdotool and ImageMagick are needed";
+    server().page("/red",
+                  "<title>none</title><body style=\"margin:0;background:rgb(255,0,0);height:2000px\" "
+                  "onmousedown=\"document.title = event.clientX + ',' + event.clientY\"></body>");
+    StateLog log;
+    const platform::Rect frame{60, 40, 400, 300};
+    auto created = runtime().createBrowser(*host_, frame, profile("screen/default"), log.handler());
+    ASSERT_TRUE(created.ok());
+    auto view = std::static_pointer_cast<chromium::VNBrowserView>(created.value());
+    ASSERT_TRUE(view->navigate(server().url("/red")).ok());
+    ASSERT_TRUE(spin([&] { return !log.loading() && log.url() == server().url("/red"); }, 10.0));
+    view->setVisible(true);
+
+    const auto [wx, wy] = windowOrigin();
+    const int px = wx + static_cast<int>(frame.x) + 200;
+    const int py = wy + static_cast<int>(frame.y) + 150;
+    EXPECT_TRUE(spin(
+        [&] {
+            auto rgb = pixel(px, py);
+            return rgb[0] > 200 && rgb[1] < 60 && rgb[2] < 60;
+        },
+        10.0))
+        << "the surface shows the page's red";
+    auto outside = pixel(wx + static_cast<int>(frame.x) - 10, py);
+    EXPECT_FALSE(outside[0] > 200 && outside[1] < 60) << "nothing painted left of the surface";
+
+    // Where the page saw the last press, within a pixel (the screen has
+    // whole pixels, the page's coordinates follow them).
+    auto pressedNear = [&](int x, int y) {
+        int seenX = -100, seenY = -100;
+        std::sscanf(json::string(log.state(), "title").value_or("").c_str(), "%d,%d", &seenX, &seenY);
+        return std::abs(seenX - x) <= 1 && std::abs(seenY - y) <= 1;
+    };
+    auto clickAt = [&](int x, int y) {
+        run("xdotool mousemove " + std::to_string(wx + frame.x + x) + " " + std::to_string(wy + frame.y + y) +
+            " click 1");
+    };
+    clickAt(100, 60);
+    EXPECT_TRUE(spin([&] { return pressedNear(100, 60); }, 10.0))
+        << json::write(log.state()).value_or("");
+
+    // At 200 % the page is laid out at half the size: the same spot is half
+    // as far into it.
+    view->setZoomPercent(200);
+    ASSERT_TRUE(spin([&] {
+        auto width = evaluate(*view, "innerWidth");
+        return width && json::asInteger(*width) == 200;
+    }, 10.0));
+    clickAt(100, 60);
+    EXPECT_TRUE(spin([&] { return pressedNear(50, 30); }, 10.0))
+        << json::write(log.state()).value_or("");
+
+    // Hidden: no input reaches the page.
+    const auto before = json::string(log.state(), "title");
+    view->setVisible(false);
+    spin([] { return false; }, 0.2);
+    clickAt(10, 10);
+    spin([] { return false; }, 0.5);
+    EXPECT_EQ(json::string(log.state(), "title"), before);
+}
+
+}  // namespace
+}  // namespace velmora::testing
