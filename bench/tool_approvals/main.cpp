@@ -1,17 +1,18 @@
 // A tool call's approval that the mode decides: what a host tool or a metered
-// run pays for every tool call it makes. A background thread asks
-// DesktopToolPermissions::requestRunToolAuthorization ("write" in the
-// workspace mode, a run with a workspace root), which hops to the main queue,
-// runs the decision procedure and wakes the caller. The floor, measured in
-// the same run, is the bare round trip the decision rides on: the same
-// background thread posts an empty item to the main queue and waits on a
-// semaphore for it.
+// run pays for every tool call it makes ("write" in the workspace mode, a run
+// with a workspace root).
+// - decision: the decision procedure itself (run, account, declined, grant
+//   and policy checks), called on the main thread, as the main thread pays it
+//   for every call of every road;
+// - round trip: a background thread asks requestRunToolAuthorization, which
+//   hops to the main queue, decides and wakes the caller; beside its floor,
+//   measured in the same run: the same thread posts an empty item to the main
+//   queue and waits on a semaphore for it. The hop is the machine's (its
+//   wake-up latency swings with the load); the difference is the decision's.
 //
 //   bench_tool_approvals [rounds]      (default 20000)
 //
-// Target: decision median <= 1.25 x floor median (the decision itself, with
-// its run, account and policy checks, is little main-thread work on top of
-// the hop).
+// Target: decision median <= 1 us.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,7 +75,7 @@ std::vector<double> measure(int rounds, const std::function<bool()>& work) {
 }
 
 void report(const char* name, const std::vector<double>& sorted) {
-    std::printf("%-10s median %7.1f us   p90 %7.1f us   p99 %7.1f us\n", name, bench::percentile(sorted, 0.5),
+    std::printf("%-11s median %7.1f us   p90 %7.1f us   p99 %7.1f us\n", name, bench::percentile(sorted, 0.5),
                 bench::percentile(sorted, 0.9), bench::percentile(sorted, 0.99));
 }
 
@@ -116,6 +117,22 @@ int main(int argc, char** argv) {
     };
     auto decide = [&] { return permissions.requestRunToolAuthorization("bench-run", 1, "write", input, nullptr); };
 
+    // The decision alone, on the main thread.
+    std::vector<double> inline_;
+    inline_.reserve(static_cast<std::size_t>(rounds));
+    auto noKey = [] { return std::string("unused"); };
+    for (int i = 0; i < rounds; ++i) {
+        bool allowed = false;
+        const auto start = Clock::now();
+        permissions.authorizeRunTool("bench-run", 1, "write", input, noKey, [&allowed](bool a) { allowed = a; });
+        inline_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (!allowed) {
+            std::fprintf(stderr, "a call was refused\n");
+            return 1;
+        }
+    }
+    std::sort(inline_.begin(), inline_.end());
+
     // Warm both paths, then alternate so that both see the same machine.
     measure(rounds / 10 + 1, floor);
     measure(rounds / 10 + 1, decide);
@@ -130,10 +147,13 @@ int main(int argc, char** argv) {
     std::sort(floorAll.begin(), floorAll.end());
     std::sort(decideAll.begin(), decideAll.end());
     std::printf("tool approval decided by the mode, %d rounds each\n", rounds);
+    report("decision", inline_);
     report("floor", floorAll);
-    report("decision", decideAll);
-    const double ratio = bench::percentile(decideAll, 0.5) / bench::percentile(floorAll, 0.5);
-    std::printf("decision / floor (median): %.2f (target <= 1.25): %s\n", ratio, ratio <= 1.25 ? "met" : "NOT MET");
+    report("round trip", decideAll);
+    std::printf("round trip - floor (median): %.1f us\n",
+                bench::percentile(decideAll, 0.5) - bench::percentile(floorAll, 0.5));
+    const double decision = bench::percentile(inline_, 0.5);
+    std::printf("decision median %.2f us (target <= 1 us): %s\n", decision, decision <= 1 ? "met" : "NOT MET");
     host.reset();
     dispatch::drainMain();
     return 0;

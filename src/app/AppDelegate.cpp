@@ -160,7 +160,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     desktopAgentHost_->setShellServices(shellServices());
 
     // 13. The external agent interface.
-    if (components_.makeAutomationHost) automationHost_ = components_.makeAutomationHost(*webView_, *folder);
+    if (components_.makeAutomationHost) automationHost_ = components_.makeAutomationHost(*webView_, window_, *folder);
     if (automationHost_) {
         if (!automationHost_->restore()) systemLog(LogLevel::Error, "Velmora Agent interface unavailable.");
     }

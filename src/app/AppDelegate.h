@@ -77,7 +77,10 @@ public:
         std::function<std::shared_ptr<ShellBrowserBridge>(const std::filesystem::path& applicationSupport,
                                                           std::function<std::optional<std::string>()> identity)>
             makeBrowserBridge;
+        // Made once the host is attached, with the main window that shows the
+        // web view.
         std::function<std::shared_ptr<ShellAutomationHost>(DesktopWebView& webView,
+                                                           const std::shared_ptr<platform::Window>& window,
                                                            const std::filesystem::path& applicationSupport)>
             makeAutomationHost;
     };

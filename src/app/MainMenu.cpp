@@ -1,5 +1,7 @@
 #include "app/MainMenu.h"
 
+#include "agent_interface/DesktopAutomationHost.h"
+
 namespace velmora::app {
 
 using platform::MenuItem;
@@ -102,16 +104,7 @@ std::vector<MenuItem> MainMenu::build(const Texts& texts) {
 
 std::string MainMenu::interfaceText(std::string_view key, const UserDefaults& defaults,
                                     const std::vector<std::string>& preferredLanguages) {
-    std::string language = "zh";
-    if (auto chosen = defaults.string("VelmoraLanguage")) {
-        language = *chosen;
-    } else if (!preferredLanguages.empty()) {
-        language = preferredLanguages.front();
-    }
-    const bool english = language.starts_with("en");
-    if (key == "settings") return english ? "API & External Access Settings…" : "API 与外部接入设置…";
-    if (key == "installCli") return english ? "Install velmora Command Line Tool" : "安装 velmora 命令行工具";
-    return std::string(key);
+    return DesktopAutomationHost::text(key, &defaults, preferredLanguages);
 }
 
 }  // namespace velmora::app

@@ -65,10 +65,8 @@ public:
 
     static std::vector<platform::MenuItem> build(const Texts& texts);
 
-    // The external agent interface's two menu texts in the interface
-    // language: the user default "VelmoraLanguage" when set, else the first
-    // preferred language ("zh" when there is none); a language beginning with
-    // "en" selects English, any other Chinese.
+    // The external agent interface's menu texts, from the interface's own
+    // table in its language (see DesktopAutomationHost::text).
     static std::string interfaceText(std::string_view key, const UserDefaults& defaults,
                                      const std::vector<std::string>& preferredLanguages);
 };

@@ -12,6 +12,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppIdentity.h"
 #include "app/PreferredLanguages.h"
+#include "agent_interface/DesktopAutomationHost.h"
 #include "base/Bundle.h"
 #include "base/StandardFolders.h"
 #include "base/UserDefaults.h"
@@ -168,6 +169,24 @@ private:
     std::optional<platform::HttpSessionConfiguration> accountNetwork_;
 };
 
+// The external agent interface as the delegate sees it.
+class AutomationHostAdapter final : public ShellAutomationHost {
+public:
+    explicit AutomationHostAdapter(std::shared_ptr<DesktopAutomationHost> host) : host_(std::move(host)) {}
+
+    Status restore() override {
+        auto restored = host_->restore();
+        if (restored) return {};
+        systemLog(LogLevel::Error, "Velmora Agent interface: " + restored.error().description());
+        return fail("AGENT_INTERFACE_UNAVAILABLE", "The external agent interface could not start.");
+    }
+    void stop() override { host_->stop(); }
+    void installCliFromMenu() override { host_->installCliFromMenu(); }
+
+private:
+    std::shared_ptr<DesktopAutomationHost> host_;
+};
+
 // Makes this executable the desktop's handler of the sign-in callback scheme,
 // so the browser can hand the callback back (to the running instance).
 void registerSignInCallbackHandler(const Bundle& bundle) {
@@ -245,6 +264,24 @@ int runShell(int argc, char** argv) {
             if (!host) return fail(host.error().code, host.error().message);
             return std::shared_ptr<ShellAgentHost>(
                 std::make_shared<AgentHostAdapter>(std::move(host.value()), accountNetwork));
+        };
+
+        components.makeAutomationHost = [&shellPlatform, bundle, languages = environment.preferredLanguages](
+                                            DesktopWebView& webView, const std::shared_ptr<platform::Window>& window,
+                                            const std::filesystem::path& folder) -> std::shared_ptr<ShellAutomationHost> {
+            DesktopAutomationHost::Environment automation;
+            automation.webView = webView.sharedView();
+            automation.window = window;
+            automation.prompts = &shellPlatform.prompts();
+            automation.defaults = &UserDefaults::standard();
+            automation.preferredLanguages = languages;
+            if (bundle) {
+                automation.bundleRoot = bundle->root();
+                automation.resourceFolder = bundle->resourceFolder();
+                automation.info = bundle->info();
+            }
+            return std::make_shared<AutomationHostAdapter>(
+                DesktopAutomationHost::make(std::move(automation), folder));
         };
 
         delegate = AppDelegate::make(std::move(environment), std::move(components), shellPlatform);

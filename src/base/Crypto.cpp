@@ -117,19 +117,28 @@ bool ed25519Verify(std::string_view publicKey, std::string_view message, std::st
     return ok;
 }
 
-std::string randomBytes(std::size_t count) {
+std::optional<std::string> tryRandomBytes(std::size_t count) {
     std::string out(count, '\0');
     std::size_t done = 0;
     while (done < count) {
         // RAND_bytes takes an int length.
         std::size_t chunk = std::min<std::size_t>(count - done, 1 << 20);
         if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(chunk)) != 1) {
-            std::fputs("velmora: the secure random generator failed\n", stderr);
-            std::abort();
+            wipe(out);
+            return std::nullopt;
         }
         done += chunk;
     }
     return out;
+}
+
+std::string randomBytes(std::size_t count) {
+    auto bytes = tryRandomBytes(count);
+    if (!bytes) {
+        std::fputs("velmora: the secure random generator failed\n", stderr);
+        std::abort();
+    }
+    return std::move(*bytes);
 }
 
 std::string randomHex(std::size_t count) {

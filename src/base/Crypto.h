@@ -18,6 +18,9 @@ bool ed25519Verify(std::string_view publicKey, std::string_view message, std::st
 // `count` bytes from the operating system's secure generator. Aborts the
 // process if the generator fails (there is no safe fallback).
 std::string randomBytes(std::size_t count);
+// The same bytes, or nothing when the generator fails, for callers that can
+// report the failure instead.
+std::optional<std::string> tryRandomBytes(std::size_t count);
 // `count` random bytes as 2*count lower-case hex digits.
 std::string randomHex(std::size_t count);
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Json.h"
 #include "base/Result.h"
 #include "platform/CookieStore.h"
 
@@ -42,6 +43,12 @@ struct ScriptMessage {
     std::string body;  // the posted value serialised as JSON text
     FrameInfo frame;
 };
+
+// Answers a message posted to a handler with reply: `json` is the JSON text of
+// the value the page's promise resolves with. Main thread only. The first call
+// counts and later ones are ignored; a reply function dropped without being
+// called rejects the page's promise, so the page never waits for ever.
+using ScriptReply = std::function<void(const std::string& json)>;
 
 enum class NavigationType { LinkActivated, FormSubmitted, BackForward, Reload, FormResubmitted, Other };
 
@@ -101,6 +108,32 @@ public:
     // given, receives the result as JSON text or an error.
     virtual void evaluateScript(const std::string& script,
                                 std::function<void(Result<std::string>)> completion = nullptr) = 0;
+
+    // Calls `body` as the body of an async function in the main frame's page
+    // world. `arguments` is a JSON object: each member becomes a parameter of
+    // that name holding the member's value (the port hands each over as JSON
+    // text and parses it at the top of the function, so the body sees plain
+    // values; names must be JavaScript identifiers). The completion receives
+    // the value the function settles with as JSON text ("null" for
+    // undefined), or an error when the function throws or its promise
+    // rejects (code "SCRIPT_FAILED"), when the value has no JSON form
+    // ("SCRIPT_RESULT_UNSUPPORTED"), or when the document goes away before
+    // it settles: a navigation commits, the page reloads, the web process is
+    // lost or the view is destroyed ("SCRIPT_CANCELLED"). It is called
+    // exactly once, never inside this call; it may be empty when the caller
+    // does not wait for the result.
+    virtual void callAsyncFunction(const std::string& body, const Json& arguments,
+                                   std::function<void(Result<std::string>)> completion) = 0;
+
+    // Added after creation, for components created once the view exists.
+    // A user script applies from the next document on. A handler with reply
+    // under `name` gives every frame's `window.webkit.messageHandlers.<name>`
+    // a `postMessage(body)` that returns a promise of the handler's reply
+    // (see ScriptReply); a frame's existing document sees the handler only
+    // after its next navigation.
+    virtual void addUserScript(UserScript script) = 0;
+    using ReplyMessageHandler = std::function<void(const ScriptMessage& message, ScriptReply reply)>;
+    virtual void addScriptMessageHandlerWithReply(const std::string& name, ReplyMessageHandler handler) = 0;
 
     virtual void setUserAgent(const std::string& userAgent) = 0;
     virtual void setZoom(double zoom) = 0;

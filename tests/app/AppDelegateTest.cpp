@@ -60,7 +60,7 @@ public:
             browserIdentity = std::move(identityCallback);
             return std::shared_ptr<ShellBrowserBridge>(browser);
         };
-        c.makeAutomationHost = [this](DesktopWebView&, const fs::path&) {
+        c.makeAutomationHost = [this](DesktopWebView&, const std::shared_ptr<platform::Window>&, const fs::path&) {
             platform.log.push_back("automation.create");
             return std::shared_ptr<ShellAutomationHost>(automation);
         };

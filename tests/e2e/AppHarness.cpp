@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,42 @@ std::string readFile(const fs::path& path) {
     out << in.rdbuf();
     return out.str();
 }
+
+SpawnedCommand spawnCommand(const std::vector<std::string>& argv, bool nonBlockingOutput) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | (nonBlockingOutput ? O_NONBLOCK : 0)) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    if (spawned != 0) {
+        ::close(pipeFds[0]);
+        return {};
+    }
+    return {pid, pipeFds[0]};
+}
+
+std::string runCommand(const std::vector<std::string>& argv) {
+    const SpawnedCommand command = spawnCommand(argv);
+    if (command.pid < 0) return {};
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(command.output, buffer, sizeof buffer)) > 0) out.append(buffer, std::size_t(n));
+    int status = 0;
+    ::waitpid(command.pid, &status, 0);
+    ::close(command.output);
+    return out;
+}
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;

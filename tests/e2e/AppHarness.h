@@ -123,4 +123,17 @@ std::string readFile(const std::filesystem::path& path);
 // Polls `probe` every 50 ms until it holds or `timeout` passes; whether it held.
 bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds timeout);
 
+// A command started without a shell: its process and the read end of a
+// pipe that is its standard output (its standard error is the null device).
+// pid -1 (and no pipe) when it could not start.
+struct SpawnedCommand {
+    pid_t pid = -1;
+    int output = -1;
+};
+SpawnedCommand spawnCommand(const std::vector<std::string>& argv, bool nonBlockingOutput = false);
+// Runs a command (no shell) and returns its standard output.
+std::string runCommand(const std::vector<std::string>& argv);
+// The text up to its first line break.
+std::string firstLine(const std::string& text);
+
 }  // namespace velmora::e2e

@@ -4,8 +4,7 @@
 // web view, as in the application.
 //
 // The pointer is the X server's: these tests run one at a time.
-#include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,8 +33,6 @@
 #include "support/FakeExternalOpener.h"
 #include "support/TempDir.h"
 
-extern char** environ;
-
 namespace velmora::e2e {
 namespace {
 
@@ -61,42 +58,27 @@ void spinFor(std::chrono::milliseconds duration) {
 // Runs a command (no shell) while this process keeps answering the X server
 // (a drag waits for the drop site's answers); returns its standard output.
 std::string runSpinning(const std::vector<std::string>& argv) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
+    const SpawnedCommand command = spawnCommand(argv, true);
+    if (command.pid < 0) return {};
     std::string out;
-    if (spawned == 0) {
-        int status = 0;
-        bool exited = false;
-        spinUntil(
-            [&] {
-                char buffer[4096];
-                ssize_t n;
-                while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) out.append(buffer, std::size_t(n));
-                exited = exited || ::waitpid(pid, &status, WNOHANG) == pid;
-                return exited;
-            },
-            20s);
-        if (!exited) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
+    int status = 0;
+    bool exited = false;
+    spinUntil(
+        [&] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(command.output, buffer, sizeof buffer)) > 0) out.append(buffer, std::size_t(n));
+            exited = exited || ::waitpid(command.pid, &status, WNOHANG) == command.pid;
+            return exited;
+        },
+        20s);
+    if (!exited) {
+        ::kill(command.pid, SIGKILL);
+        ::waitpid(command.pid, &status, 0);
     }
-    ::close(pipeFds[0]);
+    ::close(command.output);
     return out;
 }
-
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // Where the windows go: the drag sources at the top left, the web view to
 // their right. Screen coordinates.

@@ -6,11 +6,6 @@
 // Windows are found by a title unique to each test's bundle; prompts are
 // answered the way a user would, through the X server. These tests look at
 // the screen and the focus, so they run one at a time.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -27,42 +22,11 @@
 #include "E2EFixture.h"
 #include "base/Json.h"
 
-extern char** environ;
-
 namespace velmora::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Runs a command (no shell) and returns its standard output.
-std::string runCommand(const std::vector<std::string>& argv) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    std::string out;
-    if (spawned == 0) {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) out.append(buffer, std::size_t(n));
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
-    ::close(pipeFds[0]);
-    return out;
-}
-
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 std::string infoPlist(const std::string& name) {
     return R"(<?xml version="1.0" encoding="UTF-8"?>

@@ -92,4 +92,65 @@ bool FakeWebView::answerCookieFlushes() {
     return true;
 }
 
+void FakeWebView::callAsyncFunction(const std::string& body, const Json& arguments, Completion completion) {
+    const bool waits = static_cast<bool>(completion);
+    functionCalls_.push_back({body, arguments, std::move(completion)});
+    if (!waits) return;  // nobody waits for its answer
+    if (functionResponder_) {
+        respondToCall(functionCalls_.size() - 1);
+    } else {
+        pendingCalls_.push_back(functionCalls_.size() - 1);
+    }
+}
+
+void FakeWebView::respondToCall(std::size_t index) {
+    auto& call = functionCalls_[index];
+    // Like the platform, the answer never arrives inside the call.
+    dispatch::main().async([completion = std::move(call.completion),
+                            result = std::make_shared<Result<std::string>>(functionResponder_(call))] {
+        if (completion) completion(*result);
+    });
+}
+
+bool FakeWebView::completeNextFunctionCall(Result<std::string> result) {
+    if (pendingCalls_.empty()) return false;
+    auto completion = std::move(functionCalls_[pendingCalls_.front()].completion);
+    pendingCalls_.pop_front();
+    if (completion) completion(std::move(result));
+    return true;
+}
+
+void FakeWebView::setFunctionResponder(std::function<Result<std::string>(const FunctionCall&)> responder) {
+    functionResponder_ = std::move(responder);
+    if (!functionResponder_) return;
+    while (!pendingCalls_.empty()) {
+        const std::size_t index = pendingCalls_.front();
+        pendingCalls_.pop_front();
+        respondToCall(index);
+    }
+}
+
+bool FakeWebView::postWithReply(const std::string& name, const std::string& body, const platform::FrameInfo& frame,
+                                std::function<void(const std::string&)> onReply) {
+    auto found = replyHandlers_.find(name);
+    if (found == replyHandlers_.end()) return false;
+    // Answered once; a reply dropped unanswered reports "".
+    struct Once {
+        std::function<void(const std::string&)> deliver;
+        bool sent = false;
+        ~Once() {
+            if (!sent && deliver) deliver("");
+        }
+    };
+    auto once = std::make_shared<Once>();
+    once->deliver = std::move(onReply);
+    auto handler = found->second;
+    handler(platform::ScriptMessage{name, body, frame}, [once](const std::string& json) {
+        if (once->sent) return;
+        once->sent = true;
+        if (once->deliver) once->deliver(json);
+    });
+    return true;
+}
+
 }  // namespace velmora::testing

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Json.h"
 #include "base/Result.h"
 #include "platform/WebView.h"
 #include "support/FakeCookieStore.h"
@@ -52,6 +53,12 @@ public:
         Completion completion;  // null when the caller gave none
     };
 
+    struct FunctionCall {
+        std::string body;
+        Json arguments;
+        Completion completion;
+    };
+
     // Takes the configuration's scripts and handlers, as the real factory does.
     explicit FakeWebView(FakeWebViewConfiguration& configuration);
     FakeWebView() = default;
@@ -62,6 +69,11 @@ public:
     void reload() override;
     std::string currentUrl() const override { return currentUrl_; }
     void evaluateScript(const std::string& script, Completion completion = nullptr) override;
+    void callAsyncFunction(const std::string& body, const Json& arguments, Completion completion) override;
+    void addUserScript(platform::UserScript script) override { addedUserScripts_.push_back(std::move(script)); }
+    void addScriptMessageHandlerWithReply(const std::string& name, ReplyMessageHandler handler) override {
+        replyHandlers_[name] = std::move(handler);
+    }
     void setUserAgent(const std::string& userAgent) override { userAgent_ = userAgent; }
     void setZoom(double zoom) override { zoom_ = zoom; }
     double zoom() const override { return zoom_; }
@@ -105,16 +117,42 @@ public:
     // Runs the pending cookie-flush completions (false when none).
     bool answerCookieFlushes();
 
+    // Async function calls: every call made, in order (completions moved
+    // out once answered), and how many with a completion still wait for an
+    // answer.
+    const std::vector<FunctionCall>& functionCalls() const { return functionCalls_; }
+    std::size_t pendingFunctionCalls() const { return pendingCalls_.size(); }
+    // Answers the oldest pending call (false when none is pending).
+    bool completeNextFunctionCall(Result<std::string> result);
+    // Answers every call from now on through the main queue with what
+    // `responder` returns for it; pending ones are answered too.
+    void setFunctionResponder(std::function<Result<std::string>(const FunctionCall&)> responder);
+
+    // Scripts and handlers with reply added after creation.
+    const std::vector<platform::UserScript>& addedUserScripts() const { return addedUserScripts_; }
+    bool hasReplyHandler(const std::string& name) const { return replyHandlers_.count(name) != 0; }
+    // The page posts `body` (JSON text) to the handler with reply `name` from
+    // `frame`; `onReply` receives the reply's JSON text ("" when the handler
+    // dropped its reply unanswered). False when there is no such handler.
+    bool postWithReply(const std::string& name, const std::string& body, const platform::FrameInfo& frame,
+                       std::function<void(const std::string&)> onReply);
+
     // The view's cookie store, and whether the view has one.
     FakeCookieStore cookies;
     bool hasCookieStore = true;
 
 private:
     void respond(Evaluation evaluation);
+    void respondToCall(std::size_t index);
 
     // What the configuration installed, held for the view's life as the real
     // view holds it.
     std::map<std::string, platform::WebViewConfiguration::MessageHandler> handlers_;
+    std::map<std::string, ReplyMessageHandler> replyHandlers_;
+    std::vector<platform::UserScript> addedUserScripts_;
+    std::vector<FunctionCall> functionCalls_;
+    std::deque<std::size_t> pendingCalls_;  // indexes into functionCalls_
+    std::function<Result<std::string>(const FunctionCall&)> functionResponder_;
     std::vector<Load> loads_;
     std::vector<std::string> evaluatedScripts_;
     std::deque<Evaluation> pending_;

@@ -38,6 +38,9 @@ public:
     void reload() override {}
     std::string currentUrl() const override { return ""; }
     void evaluateScript(const std::string&, std::function<void(Result<std::string>)>) override {}
+    void callAsyncFunction(const std::string&, const Json&, std::function<void(Result<std::string>)>) override {}
+    void addUserScript(platform::UserScript) override {}
+    void addScriptMessageHandlerWithReply(const std::string&, ReplyMessageHandler) override {}
     void setUserAgent(const std::string&) override {}
     void setZoom(double) override {}
     double zoom() const override { return 1; }

@@ -65,6 +65,31 @@ GVariant* stringArray(const std::vector<std::string>& items) {
     return g_variant_builder_end(&builder);
 }
 
+// One message posted to a handler with reply, answered exactly once: by the
+// handler, or with an empty reply (the page's promise rejects) when the
+// handler dropped its reply function unanswered.
+class PendingScriptReply {
+public:
+    explicit PendingScriptReply(WebKitUserMessage* message) : message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
+    ~PendingScriptReply() {
+        send("");
+        g_object_unref(message_);
+    }
+    PendingScriptReply(const PendingScriptReply&) = delete;
+    PendingScriptReply& operator=(const PendingScriptReply&) = delete;
+
+    void send(const std::string& json) {
+        if (sent_) return;
+        sent_ = true;
+        webkit_user_message_send_reply(
+            message_, webkit_user_message_new(webext::kScriptReply, g_variant_new(webext::kScriptReplyType, json.c_str())));
+    }
+
+private:
+    WebKitUserMessage* message_;
+    bool sent_ = false;
+};
+
 class LinuxWebView final : public WebView {
 public:
     LinuxWebView(std::filesystem::path extensionFolder, LinuxWebViewConfiguration configuration)
@@ -106,6 +131,7 @@ public:
     ~LinuxWebView() override {
         g_signal_handlers_disconnect_by_data(view_, this);
         g_signal_handlers_disconnect_by_data(context_, this);
+        failPendingCalls("The web view was closed.");
         // Pending evaluations complete with a cancellation error later, on
         // the main loop, without touching this object.
         g_cancellable_cancel(cancellable_);
@@ -180,6 +206,57 @@ public:
                                             cancellable_, onEvaluated, pending);
     }
 
+    void callAsyncFunction(const std::string& body, const Json& arguments,
+                           std::function<void(Result<std::string>)> completion) override {
+        // Every argument travels as JSON text and is parsed before the body
+        // runs, so any JSON value arrives whole (a GVariant cannot carry
+        // null or mixed arrays).
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+        std::string script;
+        if (arguments.is_object()) {
+            for (const auto& [name, value] : arguments.items()) {
+                auto text = json::write(value);
+                if (!text) {
+                    g_variant_builder_clear(&builder);
+                    failLater(std::move(completion), "SCRIPT_FAILED", "An argument has no JSON form.");
+                    return;
+                }
+                g_variant_builder_add(&builder, "{sv}", name.c_str(), g_variant_new_string(text->c_str()));
+                script += name + "=JSON.parse(" + name + ");";
+            }
+        }
+        script += body;
+        const std::uint64_t id = ++lastCall_;
+        calls_.emplace(id, std::move(completion));
+        auto* token = new CallToken{alive_, this, id};
+        webkit_web_view_call_async_javascript_function(view_, script.data(), static_cast<gssize>(script.size()),
+                                                       g_variant_builder_end(&builder), nullptr, nullptr, cancellable_,
+                                                       onCalled, token);
+    }
+
+    void addUserScript(UserScript script) override {
+        WebKitUserScript* userScript = webkit_user_script_new(
+            script.source.c_str(),
+            script.mainFrameOnly ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+            script.atDocumentStart ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
+            nullptr, nullptr);
+        webkit_user_content_manager_add_script(contentManager_, userScript);
+        webkit_user_script_unref(userScript);
+    }
+
+    void addScriptMessageHandlerWithReply(const std::string& name, ReplyMessageHandler handler) override {
+        handlers_.erase(name);
+        replyHandlers_[name] = std::move(handler);
+        if (processStarted_) {
+            webkit_web_view_send_message_to_page(
+                view_,
+                webkit_user_message_new(webext::kHandlersMessage,
+                                        g_variant_new("(@as@as)", stringArray(handlerNames()), stringArray(replyHandlerNames()))),
+                nullptr, nullptr, nullptr);
+        }
+    }
+
     void setUserAgent(const std::string& userAgent) override {
         webkit_settings_set_user_agent(webkit_web_view_get_settings(view_), userAgent.c_str());
     }
@@ -225,14 +302,84 @@ public:
     }
 
 private:
+    std::vector<std::string> handlerNames() const {
+        std::vector<std::string> names;
+        for (const auto& [name, handler] : handlers_) names.push_back(name);
+        return names;
+    }
+    std::vector<std::string> replyHandlerNames() const {
+        std::vector<std::string> names;
+        for (const auto& [name, handler] : replyHandlers_) names.push_back(name);
+        return names;
+    }
+
     static void onInitializeExtensions(WebKitWebContext* context, gpointer data) {
         auto* self = static_cast<LinuxWebView*>(data);
-        std::vector<std::string> names;
-        for (const auto& [name, handler] : self->handlers_) names.push_back(name);
         webkit_web_context_set_web_process_extensions_directory(context, self->extensionFolder_.c_str());
         webkit_web_context_set_web_process_extensions_initialization_user_data(
-            context, g_variant_new("(@as@as)", stringArray(names), stringArray(self->readFolders_)));
+            context, g_variant_new("(@as@as@as)", stringArray(self->handlerNames()),
+                                   stringArray(self->replyHandlerNames()), stringArray(self->readFolders_)));
         self->processStarted_ = true;
+    }
+
+    // What an async function call's GLib callback needs to find its
+    // completion, if the view and the call still exist.
+    struct CallToken {
+        std::weak_ptr<const void> alive;
+        LinuxWebView* view;
+        std::uint64_t id;
+    };
+
+    // Settles every pending function call with SCRIPT_CANCELLED: the
+    // document they run in is gone. Their late GLib answers find nothing.
+    void failPendingCalls(const char* message) {
+        auto calls = std::move(calls_);
+        calls_.clear();
+        for (auto& [id, completion] : calls) failLater(std::move(completion), "SCRIPT_CANCELLED", message);
+    }
+
+    static void failLater(std::function<void(Result<std::string>)> completion, const char* code, std::string message) {
+        if (!completion) return;
+        dispatch::main().async([completion = std::move(completion), code, message = std::move(message)] {
+            completion(fail(code, message));
+        });
+    }
+
+    static void onCalled(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<CallToken> token(static_cast<CallToken*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        Result<std::string> outcome = resultOf(value, error);
+        if (token->alive.expired()) return;
+        auto found = token->view->calls_.find(token->id);
+        if (found == token->view->calls_.end()) return;  // already settled as cancelled
+        auto completion = std::move(found->second);
+        token->view->calls_.erase(found);
+        if (completion) completion(std::move(outcome));
+    }
+
+    // A script's value as JSON text, or its error; takes both references.
+    static Result<std::string> resultOf(JSCValue* value, GError* error) {
+        if (!value) {
+            std::string message = error && error->message ? error->message : "The script failed.";
+            const char* code = "SCRIPT_FAILED";
+            if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                code = "SCRIPT_CANCELLED";
+            } else if (error && g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT)) {
+                code = "SCRIPT_RESULT_UNSUPPORTED";  // a function, a symbol...
+            }
+            if (error) g_error_free(error);
+            return fail(code, std::move(message));
+        }
+        if (error) g_error_free(error);
+        std::string json = "null";  // undefined has no JSON form
+        if (char* text = jsc_value_to_json(value, 0)) {
+            json = text;
+            g_free(text);
+        }
+        g_object_unref(value);
+        return json;
     }
 
     static gboolean onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
@@ -246,6 +393,14 @@ private:
         const char* url = nullptr;
         const char* origin = nullptr;
         g_variant_get(parameters, "(&s&sb&s&s)", &name, &body, &isMainFrame, &url, &origin);
+        if (const auto withReply = self->replyHandlers_.find(name); withReply != self->replyHandlers_.end()) {
+            auto pending = std::make_shared<PendingScriptReply>(message);
+            if (!withReply->second) return TRUE;  // answered empty as `pending` goes
+            ScriptMessage scriptMessage{name, body, frameInfoFromReport(isMainFrame, url, origin)};
+            auto handler = withReply->second;
+            handler(scriptMessage, [pending](const std::string& json) { pending->send(json); });
+            return TRUE;
+        }
         const auto found = self->handlers_.find(name);
         if (found == self->handlers_.end() || !found->second) return TRUE;
         ScriptMessage scriptMessage{name, body, frameInfoFromReport(isMainFrame, url, origin)};
@@ -310,6 +465,7 @@ private:
 
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<LinuxWebView*>(data);
+        if (event == WEBKIT_LOAD_COMMITTED) self->failPendingCalls("The page left its document.");
         if (event == WEBKIT_LOAD_STARTED) {
             self->loadFailed_ = false;
             if (self->timedLoad_) self->timedLoadStarted_ = true;
@@ -339,6 +495,7 @@ private:
     static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
         auto* self = static_cast<LinuxWebView*>(data);
         self->processStarted_ = false;  // the next one starts from the initialisation data
+        self->failPendingCalls("The web process ended.");
         if (self->terminatedHandler_) {
             auto handler = self->terminatedHandler_;
             handler();
@@ -350,25 +507,7 @@ private:
             static_cast<std::function<void(Result<std::string>)>*>(data));
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (!value) {
-            std::string message = error && error->message ? error->message : "The script failed.";
-            const char* code = "SCRIPT_FAILED";
-            if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-                code = "SCRIPT_CANCELLED";
-            } else if (error && g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT)) {
-                code = "SCRIPT_RESULT_UNSUPPORTED";  // a function, a symbol...
-            }
-            if (error) g_error_free(error);
-            (*completion)(fail(code, std::move(message)));
-            return;
-        }
-        std::string json = "null";  // undefined has no JSON form
-        if (char* text = jsc_value_to_json(value, 0)) {
-            json = text;
-            g_free(text);
-        }
-        g_object_unref(value);
-        (*completion)(std::move(json));
+        (*completion)(resultOf(value, error));
     }
 
     static void onCookiesAnswered(GObject* source, GAsyncResult* result, gpointer data) {
@@ -380,6 +519,10 @@ private:
 
     std::filesystem::path extensionFolder_;
     std::map<std::string, WebViewConfiguration::MessageHandler> handlers_;
+    std::map<std::string, ReplyMessageHandler> replyHandlers_;
+    // Async function calls not settled yet, by id.
+    std::map<std::uint64_t, std::function<void(Result<std::string>)>> calls_;
+    std::uint64_t lastCall_ = 0;
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* contentManager_ = nullptr;
     WebKitWebView* view_ = nullptr;

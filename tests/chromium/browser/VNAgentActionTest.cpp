@@ -165,7 +165,25 @@ TEST_F(VNAgentActionTest, APageThatNeverAnswers) {
     view->performAgentActionJSON(json::write(Json{{"action", "navigate"}, {"url", server.url("/never")}}).value_or(""),
                                  [&](const std::string& t) { result = t; });
     ASSERT_TRUE(dispatch::runMainUntil([&] { return server.received("/never"); }, 10.0));
-    for (int step = 0; step < 47 && !result; ++step) {
+    // Admitted while the navigation waits (no script runs), though the page
+    // is not ready for a script.
+    Json read = agent(*view, Json{{"action", "read"}});
+    EXPECT_EQ(json::string(read, "error"), "browser_not_ready");
+    // A snapshot waits for the load, 8 s at the most.
+    std::optional<std::string> snapshot;
+    view->performAgentActionJSON(R"({"action":"snapshot"})", [&](const std::string& t) { snapshot = t; });
+    for (int step = 0; step < 31; ++step) {
+        clock.advance(0.25);
+        dispatch::runMainUntil([] { return false; }, 0.005);
+    }
+    EXPECT_FALSE(snapshot) << "before 8 s";
+    for (int step = 0; step < 3 && !snapshot; ++step) {
+        clock.advance(0.25);
+        dispatch::runMainUntil([] { return false; }, 0.005);
+    }
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(json::string(*json::parse(*snapshot), "status"), "loading");
+    for (int step = 0; step < 14 && !result; ++step) {
         clock.advance(0.25);
         dispatch::runMainUntil([] { return false; }, 0.005);
     }

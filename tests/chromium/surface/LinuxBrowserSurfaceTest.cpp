@@ -104,7 +104,9 @@ TEST_F(LinuxBrowserSurfaceTest, FramesPaintAndClicksLandWhereTheyAreSeen) {
     if (!run("command -v xdotool && command -v import")) GTEST_SKIP() << "xdotool and ImageMagick are needed";
     server().page("/red",
                   "<title>none</title><body style=\"margin:0;background:rgb(255,0,0);height:2000px\" "
-                  "onmousedown=\"document.title = event.clientX + ',' + event.clientY\"></body>");
+                  "onmousedown=\"document.title = event.clientX + ',' + event.clientY\">"
+                  "<input id=field style=\"position:absolute;left:150px;top:200px;width:100px\" "
+                  "onkeydown=\"window.keys = (window.keys || '') + event.key + ' '\"></body>");
     StateLog log;
     const platform::Rect frame{60, 40, 400, 300};
     auto created = runtime().createBrowser(*host_, frame, profile("screen/default"), log.handler());
@@ -114,6 +116,8 @@ TEST_F(LinuxBrowserSurfaceTest, FramesPaintAndClicksLandWhereTheyAreSeen) {
     ASSERT_TRUE(spin([&] { return !log.loading() && log.url() == server().url("/red"); }, 10.0));
     view->setVisible(true);
 
+    // Above any window a test before this one left behind.
+    run(std::string("xdotool search --name '^") + kTitle + "$' windowraise");
     const auto [wx, wy] = windowOrigin();
     const int px = wx + static_cast<int>(frame.x) + 200;
     const int py = wy + static_cast<int>(frame.y) + 150;
@@ -152,6 +156,24 @@ TEST_F(LinuxBrowserSurfaceTest, FramesPaintAndClicksLandWhereTheyAreSeen) {
     clickAt(100, 60);
     EXPECT_TRUE(spin([&] { return pressedNear(50, 30); }, 10.0))
         << json::write(log.state()).value_or("");
+
+    // Keys typed on the surface reach the focused field, with their DOM
+    // names (typing and the keys that type nothing).
+    view->setZoomPercent(100);
+    ASSERT_TRUE(spin([&] {
+        auto width = evaluate(*view, "innerWidth");
+        return width && json::asInteger(*width) == 400;
+    }, 10.0));
+    clickAt(160, 210);
+    ASSERT_TRUE(spin([&] { return evaluate(*view, "document.activeElement.id") == Json("field"); }, 10.0));
+    run("xdotool type --delay 20 'aB1 .'");
+    run("xdotool key BackSpace Return");
+    EXPECT_TRUE(spin([&] { return evaluate(*view, "document.getElementById('field').value") == Json("aB1 "); }, 10.0))
+        << json::write(evaluate(*view, "document.getElementById('field').value").value_or(Json())).value_or("");
+    EXPECT_TRUE(spin([&] {
+        auto keys = evaluate(*view, "window.keys");
+        return keys && keys->is_string() && keys->get<std::string>().find("Backspace Enter") != std::string::npos;
+    }, 10.0)) << json::write(evaluate(*view, "window.keys").value_or(Json())).value_or("");
 
     // Hidden: no input reaches the page.
     const auto before = json::string(log.state(), "title");

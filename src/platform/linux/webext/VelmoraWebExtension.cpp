@@ -2,7 +2,8 @@
 // view whose context points at the bundle's lib/webext folder.
 //
 // It does two things:
-// - Script messages with their sender. For each new document of every frame
+// - Script messages with their sender (and, for handlers with reply, the
+//   reply). For each new document of every frame
 //   (the page world's "window-object-cleared") it defines
 //   `window.webkit.messageHandlers.<name>.postMessage(body)` for the handler
 //   names the UI process registered: `webkit` is a non-writable,
@@ -10,7 +11,10 @@
 //   frozen. Each `postMessage` is a native function bound to its frame. A call
 //   serialises the body to JSON, reads the frame's URL and origin in an
 //   isolated world (where the page's own overrides do not reach), and sends
-//   them to the UI process as one user message.
+//   them to the UI process as one user message. A handler with reply returns
+//   a promise (the engine's own, whatever the page did to `Promise`) that
+//   settles with the UI process's reply, parsed from JSON, or rejects when
+//   there is none.
 // - File access. Requests for "file:" URLs outside the folders that the view's
 //   file loads granted are cancelled, sub-resources included.
 //
@@ -38,6 +42,7 @@ struct ExtensionState {
     WebKitWebProcessExtension* extension = nullptr;
     WebKitScriptWorld* originWorld = nullptr;
     std::vector<std::string> handlerNames;
+    std::vector<std::string> replyHandlerNames;
     std::vector<std::string> readFolders;
 };
 
@@ -116,19 +121,20 @@ bool readFrameIdentity(WebKitFrame* frame, std::string& url, std::string& origin
     return attached;
 }
 
-// window.webkit.messageHandlers.<name>.postMessage(body)
-void onPostMessage(GPtrArray* args, gpointer data) {
-    auto* target = static_cast<PostTarget*>(data);
-    JSCContext* realm = jsc_context_get_current();
-    if (!realm) return;
+// Sends one posted body from the function's frame; false (nothing sent, an
+// exception possibly pending in `realm`) when the document is stale, the body
+// cannot be serialised or the frame has left its page. `replied`, when given,
+// receives the UI process's reply.
+bool sendMessage(PostTarget& target, GPtrArray* args, JSCContext* realm, GAsyncReadyCallback replied,
+                 gpointer replyData) {
     if (args->len < 1) {
         jsc_context_throw_with_name(realm, "TypeError", "postMessage needs a message body.");
-        return;
+        return false;
     }
 
     // Refuse early when the document is stale, before running any page code.
-    WebKitFrame* frame = currentFrame(*target, realm);
-    if (!frame) return;
+    WebKitFrame* frame = currentFrame(target, realm);
+    if (!frame) return false;
     g_object_unref(frame);
 
     // Serialising may run the page's toJSON methods, which may navigate or
@@ -142,31 +148,114 @@ void onPostMessage(GPtrArray* args, gpointer data) {
         char* text = jsc_value_to_json(body, 0);
         if (jsc_context_get_exception(realm)) {
             g_free(text);
-            return;  // the exception (a cycle, a BigInt...) reaches the caller
+            return false;  // the exception (a cycle, a BigInt...) reaches the caller
         }
         if (!text) {
             jsc_context_throw_with_name(realm, "TypeError", "The message body cannot be serialised.");
-            return;
+            return false;
         }
         json = text;
         g_free(text);
     }
 
-    frame = currentFrame(*target, realm);
-    if (!frame) return;
+    frame = currentFrame(target, realm);
+    if (!frame) return false;
     const bool isMainFrame = webkit_frame_is_main_frame(frame);
     std::string url;
     std::string origin;
     const bool attached = readFrameIdentity(frame, url, origin);
     g_object_unref(frame);
-    if (!attached) return;
+    if (!attached) return false;
 
-    WebKitWebPage* page = webkit_web_process_extension_get_page(state().extension, target->pageId);
-    if (!page) return;
-    GVariant* parameters = g_variant_new(webext::kScriptMessageType, target->handler.c_str(), json.c_str(),
+    WebKitWebPage* page = webkit_web_process_extension_get_page(state().extension, target.pageId);
+    if (!page) return false;
+    GVariant* parameters = g_variant_new(webext::kScriptMessageType, target.handler.c_str(), json.c_str(),
                                          isMainFrame, url.c_str(), origin.c_str());
     WebKitUserMessage* message = webkit_user_message_new(webext::kScriptMessage, parameters);
-    webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
+    webkit_web_page_send_message_to_view(page, message, nullptr, replied, replyData);
+    return true;
+}
+
+// window.webkit.messageHandlers.<name>.postMessage(body)
+void onPostMessage(GPtrArray* args, gpointer data) {
+    JSCContext* realm = jsc_context_get_current();
+    if (!realm) return;
+    sendMessage(*static_cast<PostTarget*>(data), args, realm, nullptr, nullptr);
+}
+
+// The settling functions of one reply promise.
+struct PendingReply {
+    JSCValue* resolve = nullptr;
+    JSCValue* reject = nullptr;
+};
+
+void takeSettlers(JSCValue* resolve, JSCValue* reject, gpointer data) {
+    auto* pending = static_cast<PendingReply*>(data);
+    pending->resolve = JSC_VALUE(g_object_ref(resolve));
+    pending->reject = JSC_VALUE(g_object_ref(reject));
+}
+
+void settle(PendingReply* pending, const char* json) {
+    JSCValue* value = nullptr;
+    if (json && *json) value = jsc_value_new_from_json(jsc_value_get_context(pending->resolve), json);
+    JSCValue* result = nullptr;
+    if (value) {
+        result = jsc_value_function_call(pending->resolve, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+    } else {
+        JSCContext* context = jsc_value_get_context(pending->reject);
+        jsc_context_clear_exception(context);
+        JSCValue* error = jsc_value_new_string(context, "The application gave no reply.");
+        result = jsc_value_function_call(pending->reject, JSC_TYPE_VALUE, error, G_TYPE_NONE);
+        g_object_unref(error);
+    }
+    if (result) g_object_unref(result);
+    if (value) g_object_unref(value);
+    jsc_context_clear_exception(jsc_value_get_context(pending->resolve));
+    g_object_unref(pending->resolve);
+    g_object_unref(pending->reject);
+    delete pending;
+}
+
+void onReplied(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* pending = static_cast<PendingReply*>(data);
+    WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr);
+    const char* json = nullptr;
+    GVariant* parameters = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+    if (reply && g_strcmp0(webkit_user_message_get_name(reply), webext::kScriptReply) == 0 && parameters &&
+        g_variant_is_of_type(parameters, G_VARIANT_TYPE(webext::kScriptReplyType))) {
+        g_variant_get(parameters, "(&s)", &json);
+    }
+    settle(pending, json);
+    if (reply) g_object_unref(reply);
+}
+
+// window.webkit.messageHandlers.<name>.postMessage(body) of a handler with
+// reply: a promise of the reply.
+JSCValue* onPostMessageWithReply(GPtrArray* args, gpointer data) {
+    JSCContext* realm = jsc_context_get_current();
+    if (!realm) return nullptr;
+    auto* pending = new PendingReply;
+    JSCValue* promise = jsc_value_new_promise(realm, takeSettlers, pending);
+    if (!pending->resolve) {  // the engine refused to make the promise
+        delete pending;
+        return promise;
+    }
+    if (!sendMessage(*static_cast<PostTarget*>(data), args, realm, onReplied, pending)) {
+        if (JSCException* exception = jsc_context_get_exception(realm)) {
+            // Thrown at the caller, as for a plain handler; the promise is
+            // dropped unsettled.
+            g_object_ref(exception);
+            g_object_unref(pending->resolve);
+            g_object_unref(pending->reject);
+            delete pending;
+            g_object_unref(promise);
+            jsc_context_throw_exception(realm, exception);
+            g_object_unref(exception);
+            return nullptr;
+        }
+        settle(pending, nullptr);  // a stale or detached document: rejected
+    }
+    return promise;
 }
 
 void defineFrozen(JSCValue* object, const char* name, JSCValue* value) {
@@ -181,7 +270,7 @@ void freeze(JSCValue* freezeFunction, JSCValue* object) {
 
 void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     auto& s = state();
-    if (s.handlerNames.empty()) return;
+    if (s.handlerNames.empty() && s.replyHandlerNames.empty()) return;
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     if (!context) return;
     JSCValue* global = jsc_context_get_global_object(context);
@@ -195,13 +284,19 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
             objectConstructor ? jsc_value_object_get_property(objectConstructor, "freeze") : nullptr;
 
         JSCValue* handlers = jsc_value_new_object(context, nullptr, nullptr);
-        for (const auto& name : s.handlerNames) {
+        std::vector<std::pair<std::string, bool>> names;
+        for (const auto& name : s.handlerNames) names.emplace_back(name, false);
+        for (const auto& name : s.replyHandlerNames) names.emplace_back(name, true);
+        for (const auto& [name, withReply] : names) {
             auto* target = new PostTarget;
             g_weak_ref_init(&target->frame, frame);
             target->pageId = webkit_web_page_get_id(page);
             target->handler = name;
-            JSCValue* post = jsc_value_new_function_variadic(context, "postMessage", G_CALLBACK(onPostMessage), target,
-                                                             freePostTarget, G_TYPE_NONE);
+            JSCValue* post =
+                withReply ? jsc_value_new_function_variadic(context, "postMessage", G_CALLBACK(onPostMessageWithReply),
+                                                            target, freePostTarget, JSC_TYPE_VALUE)
+                          : jsc_value_new_function_variadic(context, "postMessage", G_CALLBACK(onPostMessage), target,
+                                                            freePostTarget, G_TYPE_NONE);
             JSCValue* handler = jsc_value_new_object(context, nullptr, nullptr);
             defineFrozen(handler, "postMessage", post);
             freeze(freezeFunction, handler);
@@ -235,6 +330,18 @@ gboolean onSendRequest(WebKitWebPage*, WebKitURIRequest* request, WebKitURIRespo
 }
 
 gboolean onPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), webext::kHandlersMessage) == 0) {
+        GVariant* parameters = webkit_user_message_get_parameters(message);
+        if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(webext::kHandlersType))) {
+            GVariant* names = g_variant_get_child_value(parameters, 0);
+            GVariant* replyNames = g_variant_get_child_value(parameters, 1);
+            state().handlerNames = stringsOf(names);
+            state().replyHandlerNames = stringsOf(replyNames);
+            g_variant_unref(names);
+            g_variant_unref(replyNames);
+        }
+        return TRUE;
+    }
     if (g_strcmp0(webkit_user_message_get_name(message), webext::kReadAccessMessage) != 0) return FALSE;
     GVariant* parameters = webkit_user_message_get_parameters(message);
     if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(webext::kReadAccessType))) {
@@ -260,10 +367,13 @@ extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize_with_use
     auto* data = const_cast<GVariant*>(userData);
     if (data && g_variant_is_of_type(data, G_VARIANT_TYPE(webext::kInitDataType))) {
         GVariant* names = g_variant_get_child_value(data, 0);
-        GVariant* folders = g_variant_get_child_value(data, 1);
+        GVariant* replyNames = g_variant_get_child_value(data, 1);
+        GVariant* folders = g_variant_get_child_value(data, 2);
         s.handlerNames = stringsOf(names);
+        s.replyHandlerNames = stringsOf(replyNames);
         s.readFolders = stringsOf(folders);
         g_variant_unref(names);
+        g_variant_unref(replyNames);
         g_variant_unref(folders);
     }
     g_signal_connect(extension, "page-created", G_CALLBACK(onPageCreated), nullptr);

@@ -1,0 +1,215 @@
+// External agent interface: the round trip of one request on "native.sock"
+// (connect, write one line, read the reply, close) through the host to a web
+// view that answers at once, as a median over many requests, beside a floor
+// measured in the same run: a bare unix-socket server that accepts, reads one
+// line of the same size, writes it back and closes.
+//
+//   bench_agent_interface [requests]      (at least 2000; default 2000)
+//
+// Uses the built bundle's stand-ins (the gateway runs, as in the
+// application) and throwaway folders under /tmp. Target: median within 3 x
+// the floor's median.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Stats.h"
+#include "agent_interface/DesktopAutomationHost.h"
+#include "base/Dispatch.h"
+#include "base/Url.h"
+#include "support/NullPlatform.h"
+#include "support/TempDir.h"
+
+using namespace velmora;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Shows the bundled page and answers every call at once (on the main queue,
+// as the platform does).
+class InstantWebView final : public testing::NullWebView {
+public:
+    explicit InstantWebView(std::string url) : url_(std::move(url)) {}
+    std::string currentUrl() const override { return url_; }
+    void callAsyncFunction(const std::string&, const Json& arguments,
+                           std::function<void(Result<std::string>)> completion) override {
+        if (!completion) return;
+        const Json* request = arguments.is_object() && arguments.contains("request") ? &arguments["request"] : nullptr;
+        std::string answer = R"({"ok":true,"requestId":)" +
+                             (request && request->contains("requestId") ? (*request)["requestId"].dump() : "null") + "}";
+        dispatch::main().async([completion = std::move(completion), answer = std::move(answer)] { completion(answer); });
+    }
+
+private:
+    std::string url_;
+};
+
+int connectTo(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One request: connect, write the line, read to the end. Microseconds, or a
+// negative value when the exchange failed.
+double roundTrip(const fs::path& path, const std::string& line) {
+    const auto started = Clock::now();
+    const int fd = connectTo(path);
+    if (fd < 0) return -1;
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+        ::close(fd);
+        return -1;
+    }
+    char chunk[4096];
+    std::size_t total = 0;
+    ssize_t got = 0;
+    while ((got = ::recv(fd, chunk, sizeof chunk, 0)) > 0) total += static_cast<std::size_t>(got);
+    ::close(fd);
+    if (total == 0) return -1;
+    return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+}
+
+// The floor: accepts, reads one line, writes it back, closes.
+void echoServer(int listener, std::atomic<bool>& stop) {
+    while (!stop) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::string line;
+        char chunk[16384];
+        ssize_t got = 0;
+        while ((got = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
+            line.append(chunk, static_cast<std::size_t>(got));
+            if (std::memchr(chunk, '\n', static_cast<std::size_t>(got))) break;
+        }
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    }
+}
+
+struct Figures {
+    double median = 0;
+    double p95 = 0;
+    int failures = 0;
+};
+
+Figures measure(const fs::path& path, const std::string& line, int requests) {
+    std::vector<double> samples;
+    Figures figures;
+    for (int i = 0; i < requests; ++i) {
+        const double micros = roundTrip(path, line);
+        if (micros < 0) {
+            ++figures.failures;
+        } else {
+            samples.push_back(micros);
+        }
+    }
+    std::sort(samples.begin(), samples.end());
+    figures.median = bench::percentile(samples, 0.5);
+    figures.p95 = bench::percentile(samples, 0.95);
+    return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int requests = std::max(2000, argc > 1 ? std::atoi(argv[1]) : 2000);
+    dispatch::markMainThread();
+
+    testing::TempDir temp("/tmp");
+    const fs::path built = VELMORA_BENCH_BUNDLE_DIR;
+    const fs::path resources = temp / "Velmora.app" / "Resources";
+    fs::create_directories(resources / "web");
+    fs::create_directory_symlink(built / "Resources" / "agent-interface", resources / "agent-interface");
+    fs::create_directory_symlink(built / "Resources" / "runtime", resources / "runtime");
+    fs::create_directory_symlink(built / "Resources" / "app", resources / "app");
+    temp.write("Velmora.app/Resources/web/index.html", "<!doctype html>");
+    fs::create_directories(temp / "home" / "bin");
+    fs::create_directories(temp / "tmp");
+    UserDefaults defaults(temp / "defaults.json");
+
+    auto view = std::make_shared<InstantWebView>(Url::fileUrl(resources / "web" / "index.html"));
+    DesktopAutomationHost::Environment environment;
+    environment.webView = view;
+    environment.defaults = &defaults;
+    environment.bundleRoot = temp / "Velmora.app";
+    environment.resourceFolder = resources;
+    environment.homeFolder = temp / "home";
+    const std::string tmp = (temp / "tmp").string();
+    const std::string installFolder = (temp / "home" / "bin").string();
+    environment.variable = [tmp, installFolder](const std::string& name) -> std::optional<std::string> {
+        if (name == "TMPDIR") return tmp;
+        if (name == "VELMORA_CLI_INSTALL_DIR") return installFolder;
+        return std::nullopt;
+    };
+    auto host = DesktopAutomationHost::make(std::move(environment), temp / "support");
+    if (auto enabled = host->enable(); !enabled) {
+        std::fprintf(stderr, "The interface did not start: %s\n", enabled.error().description().c_str());
+        return 1;
+    }
+    const fs::path nativeSocket = host->session()->directory / "native.sock";
+    Json request = {{"token", host->session()->token},
+                    {"apiVersion", host->apiVersion()},
+                    {"requestId", "bench"},
+                    {"operation", "notes.list"},
+                    {"input", {{"query", std::string(128, 'q')}}}};
+    const std::string line = request.dump() + "\n";
+
+    // The floor's server, with a line of the same size.
+    const fs::path floorSocket = temp / "floor.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, floorSocket.c_str(), sizeof address.sun_path - 1);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 8);
+    std::atomic<bool> stopFloor{false};
+    std::thread floorThread(echoServer, listener, std::ref(stopFloor));
+
+    // The main thread runs the main queue while the client measures.
+    Figures hostFigures;
+    Figures floorFigures;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        measure(nativeSocket, line, 100);  // warm-up
+        measure(floorSocket, line, 100);
+        hostFigures = measure(nativeSocket, line, requests);
+        floorFigures = measure(floorSocket, line, requests);
+        done = true;
+    });
+    while (!done) dispatch::runMainUntil([&] { return done.load(); }, 3600);
+    client.join();
+    stopFloor = true;
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(connectTo(floorSocket));
+    floorThread.join();
+    ::close(listener);
+    host->stop();
+
+    const double ratio = floorFigures.median > 0 ? hostFigures.median / floorFigures.median : 0;
+    std::printf("agent interface round trip, %d requests of %zu bytes, one connection each\n", requests, line.size());
+    std::printf("  host:  median %8.1f us   p95 %8.1f us   failures %d\n", hostFigures.median, hostFigures.p95,
+                hostFigures.failures);
+    std::printf("  floor: median %8.1f us   p95 %8.1f us   failures %d\n", floorFigures.median, floorFigures.p95,
+                floorFigures.failures);
+    std::printf("  host / floor median: %.2f (target <= 3.00) %s\n", ratio,
+                ratio <= 3.0 && hostFigures.failures == 0 ? "PASS" : "FAIL");
+    return ratio <= 3.0 && hostFigures.failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,37 @@
+// Pipes to a child's standard streams (see ChildProcess.h: the caller opens
+// the descriptors, hands the child its ends, and keeps its own).
+//
+// Every wait here is bounded by a real-time limit. Writing never raises
+// SIGPIPE, whatever this process does with the signal: a reader that went
+// away is reported as EPIPE. Safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/PrivateFiles.h"
+
+namespace velmora::child_pipe {
+
+struct Pipe {
+    files::UniqueFd readEnd;
+    files::UniqueFd writeEnd;
+};
+
+// A new pipe, both ends close-on-exec; nothing (errno in `error`) when the
+// system refuses.
+std::optional<Pipe> make(int* error = nullptr);
+
+// Writes all of `bytes` within `timeoutSeconds`. 0 on success, else the
+// errno of the failure (EPIPE when the reader is gone, ETIMEDOUT).
+int writeAll(int fd, std::string_view bytes, double timeoutSeconds);
+
+enum class ReadEnd { EndOfFile, Limit, TimedOut, Failed };
+// Appends what `fd` yields to `out` until its end, until `out` holds `limit`
+// bytes or more (what came past the limit may be kept), until
+// `timeoutSeconds` passed or a read fails.
+ReadEnd readAll(int fd, std::string& out, std::size_t limit, double timeoutSeconds);
+
+}  // namespace velmora::child_pipe
