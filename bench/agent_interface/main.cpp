@@ -2,7 +2,8 @@
 // (connect, write one line, read the reply, close) through the host to a web
 // view that answers at once, as a median over many requests, beside a floor
 // measured in the same run: a bare unix-socket server that accepts, reads one
-// line of the same size, writes it back and closes.
+// line of the same size, writes it back and closes. The two alternate,
+// request by request.
 //
 //   bench_agent_interface [requests]      (at least 2000; default 2000)
 //
@@ -110,21 +111,27 @@ struct Figures {
     int failures = 0;
 };
 
-Figures measure(const fs::path& path, const std::string& line, int requests) {
-    std::vector<double> samples;
-    Figures figures;
-    for (int i = 0; i < requests; ++i) {
-        const double micros = roundTrip(path, line);
-        if (micros < 0) {
-            ++figures.failures;
-        } else {
-            samples.push_back(micros);
-        }
-    }
+Figures figuresOf(std::vector<double> samples, int failures) {
     std::sort(samples.begin(), samples.end());
-    figures.median = bench::percentile(samples, 0.5);
-    figures.p95 = bench::percentile(samples, 0.95);
-    return figures;
+    return {bench::percentile(samples, 0.5), bench::percentile(samples, 0.95), failures};
+}
+
+// Host and floor requests alternate, so that whatever else the machine does
+// weighs on both alike.
+void measure(const fs::path& host, const fs::path& floor, const std::string& line, int requests, Figures& hostFigures,
+             Figures& floorFigures) {
+    std::vector<double> hostSamples;
+    std::vector<double> floorSamples;
+    int hostFailures = 0;
+    int floorFailures = 0;
+    for (int i = 0; i < requests; ++i) {
+        const double hostMicros = roundTrip(host, line);
+        const double floorMicros = roundTrip(floor, line);
+        if (hostMicros < 0) ++hostFailures; else hostSamples.push_back(hostMicros);
+        if (floorMicros < 0) ++floorFailures; else floorSamples.push_back(floorMicros);
+    }
+    hostFigures = figuresOf(std::move(hostSamples), hostFailures);
+    floorFigures = figuresOf(std::move(floorSamples), floorFailures);
 }
 
 }  // namespace
@@ -188,10 +195,9 @@ int main(int argc, char** argv) {
     Figures floorFigures;
     std::atomic<bool> done{false};
     std::thread client([&] {
-        measure(nativeSocket, line, 100);  // warm-up
-        measure(floorSocket, line, 100);
-        hostFigures = measure(nativeSocket, line, requests);
-        floorFigures = measure(floorSocket, line, requests);
+        Figures ignored;
+        measure(nativeSocket, floorSocket, line, 100, ignored, ignored);  // warm-up
+        measure(nativeSocket, floorSocket, line, requests, hostFigures, floorFigures);
         done = true;
     });
     while (!done) dispatch::runMainUntil([&] { return done.load(); }, 3600);

@@ -43,10 +43,14 @@ public:
     bool validToolRun(const std::string& runId, std::int64_t generation) const override {
         return runId == "bench-run" && generation == 1;
     }
+    bool stillBound(const std::string& runId, const std::string&, std::int64_t generation) const override {
+        return validToolRun(runId, generation);
+    }
     bool approvalsClosed(const std::string&, std::int64_t) const override { return false; }
     std::optional<std::string> workspaceRoot(const std::string&) const override { return std::string("bench-root"); }
     std::vector<std::pair<std::string, std::int64_t>> boundRuns() const override { return {{"bench-run", 1}}; }
     void stopRun(const std::string&, std::int64_t, StopReason) override {}
+    void closeRunApprovals(const std::string&, std::int64_t) override {}
 };
 
 // Runs `work` on a background thread `rounds` times, timing each call, while

@@ -125,8 +125,15 @@ HostResult<void> DesktopAgentHost::build() {
     // given apart.
     workspaceBindings_ = c.workspaceBindings ? c.workspaceBindings(weak) : nullptr;
     if (!workspaceBindings_) workspaceBindings_ = workspaces_;
+    runs_ = c.runs ? c.runs(weak) : nullptr;
+    if (!runs_) {
+        runs_ = std::make_shared<UnavailableRuns>([weak](const std::string& id, const HostError& e) {
+            if (auto host = weak.lock()) host->reject(id, e);
+        });
+    }
     runRecords_ = c.runRecords ? c.runRecords(weak) : nullptr;
-    if (!runRecords_) runRecords_ = std::make_shared<NoRunRecords>();
+    if (!runRecords_) runRecords_ = runs_;
+    acceptanceEvidence_ = makeOr<NoAcceptanceEvidence>(c.acceptanceEvidence);
 
     // The components whose failure ends construction.
     if (c.supervisor) {
@@ -343,10 +350,7 @@ void DesktopAgentHost::handleUpdateStatus(const Json& snapshot) {
 }
 
 void DesktopAgentHost::closeRunApprovals(const std::string& runId, std::int64_t generation) {
-    // The run records' own part (deliveries, the closed mark, write claims)
-    // comes with the runs; the approvals forget the run and withdraw its
-    // prompts.
-    toolPermissions_->closeRunApprovals(runId, generation);
+    runRecords_->closeRunApprovals(runId, generation);
 }
 
 }  // namespace velmora

@@ -50,6 +50,7 @@
 #include "host/DesktopHostShellServices.h"
 #include "host/DesktopMode.h"
 #include "host/HostError.h"
+#include "host/seams/DesktopAcceptanceEvidenceSeam.h"
 #include "host/seams/DesktopAccountBridgeSeam.h"
 #include "host/seams/DesktopAgentSidecarSupervisorSeam.h"
 #include "host/seams/DesktopAppLibraryMutationSeam.h"
@@ -65,6 +66,7 @@
 #include "host/seams/DesktopPublicRuntimeSeam.h"
 #include "host/seams/DesktopScheduledTasksSeam.h"
 #include "host/seams/DesktopRunRecordsSeam.h"
+#include "host/seams/DesktopRunsSeam.h"
 #include "host/seams/DesktopToolPermissionsSeam.h"
 #include "host/seams/DesktopUpdateControllerSeam.h"
 #include "host/seams/DesktopUpdriftUpdaterSeam.h"
@@ -160,9 +162,42 @@ public:
         // notification methods are not available.
         std::shared_ptr<platform::Notifications> notifications;
         // The binding checks alone, when they are to differ from those of
-        // `workspaces` (tests); and the records of the runs the host started.
+        // `workspaces` (tests).
         HostFactory<DesktopWorkspaceBindingsSeam> workspaceBindings;
+        // The run page methods and the records of the runs the host started.
+        HostFactory<DesktopRunsSeam> runs;
+        // The run records alone, when they are to differ from those of
+        // `runs` (tests).
         HostFactory<DesktopRunRecordsSeam> runRecords;
+        // The acceptance evidence log's reduction of runtime events.
+        Factory<DesktopAcceptanceEvidenceSeam> acceptanceEvidence;
+    };
+
+    // A run's host-tool binding: the conversation it works in, the account
+    // that started it and its generation.
+    struct BrowserRun {
+        std::string conversation;
+        std::string owner;
+        std::int64_t generation = 0;
+        bool operator==(const BrowserRun&) const = default;
+    };
+    // A one-shot app-library write permit handed to the page.
+    struct AppWriteClaim {
+        std::string run;
+        std::string conversation;
+        std::string owner;
+        std::int64_t generation = 0;
+        std::int64_t revision = 0;  // the tool-permission revision of the approval
+        double deadline = 0;        // milliseconds since 1970; 0: none
+        std::string key;            // the operation key
+        std::string digest;
+    };
+    // The last accepted selection and run, as the status report shows them.
+    struct RunSelection {
+        std::optional<std::string> lastRunId;
+        std::optional<std::string> lastModelLabel;
+        std::optional<std::string> lastProviderLabel;
+        std::optional<std::string> lastModelId;
     };
 
     // Host lifecycle and page state. Main thread only.
@@ -190,15 +225,33 @@ public:
         std::optional<std::int64_t> credentialRecoveryFailedGeneration;
         std::optional<std::int64_t> credentialHydratedGeneration;
         std::optional<std::string> lastErrorCode;
-        std::optional<std::string> lastRunId;
-        std::optional<std::string> lastModelLabel;
-        std::optional<std::string> lastProviderLabel;
-        std::optional<std::string> lastModelId;
-        std::set<std::string> cancelledStarts;
         bool shuttingDown = false;
+
+        // The run records. Nothing here is pruned while the host lives: a
+        // run's abort, the refusal of a replayed start and the liveness of
+        // its host tools depend on them.
+        // Ids of start and retry requests not answered yet (a reply removes
+        // its id).
         std::set<std::string> pendingStartRequests;
-        // run id -> the sidecar generation the run was started in.
+        // run id -> the sidecar generation the run is bound to.
         std::map<std::string, std::int64_t> runGenerations;
+        // Runs that were stopped (aborted, stopped from a prompt or by a
+        // narrowed mode, or whose metered client lease was lost).
+        std::set<std::string> cancelledStarts;
+        // Runs handed to the start worker: a later refusal of one is
+        // "RUN_START_UNCONFIRMED", never "not accepted".
+        std::set<std::string> dispatchedStarts;
+        // Runs whose tool calls may use the host tools.
+        std::map<std::string, BrowserRun> browserRuns;
+        // run id -> the root id of the conversation workspace of the run.
+        std::map<std::string, std::string> runWorkspaceRoots;
+        // Run keys whose approvals were closed.
+        std::set<std::string> endedApprovalRuns;
+        // Runs whose browser tools touched web content; dropped when their
+        // approvals close.
+        std::set<std::string> webReadLibraryRuns;
+        // nonce -> pending app-library write permit.
+        std::map<std::string, AppWriteClaim> appWriteClaims;
     };
 
     // Builds the host in the Application Support folder. Fails when the
@@ -273,6 +326,17 @@ public:
     static Json firstObject(const Json* args);
     // Offers an event to the diagnostics store (any thread).
     void recordAcceptanceEvent(const Json& event);
+    // Hands a run's runtime events, with the reply they came in, to the
+    // acceptance evidence log (any thread).
+    void recordAcceptanceRuntimeEvents(const Json& events, const Json& result, const std::string& runId);
+
+    // --- Run selection memory (any thread) ----------------------------------
+
+    // Copies the non-empty "label", "provider" and "modelId" strings of a
+    // start or retry result's "selection"; other values leave the old ones.
+    void rememberSelection(const Json& result);
+    void rememberLastRunId(std::string runId);
+    RunSelection runSelection() const;
 
     // --- Lifecycle --------------------------------------------------------
 
@@ -454,6 +518,11 @@ public:
     void sendRuntimeDescriptor(const std::string& id);
     void sendRedactedDiagnostics(const std::string& id);
     void emitPublicCapabilities();
+    // One poll step of a sidecar run's host-tool deliveries: the agent
+    // browser's, then the app library's. Blocks for the deliveries' sidecar
+    // exchanges; any thread but the main one.
+    void pollBrowser(const std::string& runId, std::int64_t generation);
+    void pollAppLibrary(const std::string& runId, std::int64_t generation);
     // One sidecar request off the main thread; resolves the reply's value as
     // it came or rejects the supervisor's error.
     void handleSidecarValue(const std::string& id, const std::string& action, Json payload, double timeoutSeconds,
@@ -505,10 +574,22 @@ public:
     // Main thread.
     DesktopWorkspaceBindingsSeam& workspaceBindings() const { return *workspaceBindings_; }
     DesktopRunRecordsSeam& runRecords() const { return *runRecords_; }
+    DesktopRunsSeam& runs() const { return *runs_; }
+    // The relays of browser and app-library work to sidecar runs (any thread).
+    const std::shared_ptr<DesktopBrowserDeliverySeam>& browserDelivery() const { return browserDelivery_; }
+    const std::shared_ptr<DesktopBrowserDeliverySeam>& libraryDelivery() const { return libraryDelivery_; }
     void setCloudBridge(std::shared_ptr<DesktopCloudBridgeSeam> bridge) { cloudBridge_ = std::move(bridge); }
     // Main thread.
     DesktopWorkspacesSeam& workspaces() const { return *workspaces_; }
     const DesktopHostShellServices& shellServices() const { return shellServices_; }
+
+    // Runs `work` with the host on the main queue, if the host is still there.
+    static void onMainWithHost(const std::weak_ptr<DesktopAgentHost>& weak,
+                               std::function<void(DesktopAgentHost&)> work);
+    // The host for work off the main thread, or null once it is gone. The
+    // reference is let go on the main queue, so that when it is the last one
+    // the host is destroyed there.
+    static std::shared_ptr<DesktopAgentHost> lockOffMain(const std::weak_ptr<DesktopAgentHost>& weak);
 
 private:
     struct ConstructionKey {};
@@ -527,13 +608,6 @@ private:
     void evaluate(const std::string& script) const;
     void recordRunStage(const std::string& runId, bool terminal, std::int64_t generation);
 
-    // Runs `work` with the host on the main queue, if the host is still there.
-    static void onMainWithHost(const std::weak_ptr<DesktopAgentHost>& weak,
-                               std::function<void(DesktopAgentHost&)> work);
-    // The host for work off the main thread, or null once it is gone. The
-    // reference is let go on the main queue, so that when it is the last one
-    // the host is destroyed there.
-    static std::shared_ptr<DesktopAgentHost> lockOffMain(const std::weak_ptr<DesktopAgentHost>& weak);
     // Raises a lifecycle event from a background thread.
     static void raise(const std::weak_ptr<DesktopAgentHost>& weak, Json event);
     // Answers a background result on the main queue, if the host is still there.
@@ -651,7 +725,9 @@ private:
     std::optional<std::string> scheduledTasksInitializationError_;
     std::shared_ptr<DesktopProviderCredentialStoreSeam> credentialStore_;
     std::shared_ptr<DesktopWorkspaceBindingsSeam> workspaceBindings_;
+    std::shared_ptr<DesktopRunsSeam> runs_;
     std::shared_ptr<DesktopRunRecordsSeam> runRecords_;
+    std::shared_ptr<DesktopAcceptanceEvidenceSeam> acceptanceEvidence_;
     std::optional<std::filesystem::path> acceptanceEvidenceURL_;
 
     std::shared_ptr<DesktopAccountBridgeSeam> accountBridge_;
@@ -664,6 +740,10 @@ private:
     DesktopHostShellServices shellServices_;
     std::unique_ptr<DesktopTaskNotifications> taskNotifications_;
     std::shared_ptr<LoginRequests> loginRequests_ = std::make_shared<LoginRequests>();
+
+    // Written by start and retry workers, read by the status report.
+    mutable std::mutex runSelectionLock_;
+    RunSelection runSelection_;
 
     std::mutex automaticApprovalLock_;
     std::set<std::string> automaticApprovalClaims_;

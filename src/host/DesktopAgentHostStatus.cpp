@@ -51,6 +51,7 @@ Json DesktopAgentHost::publicRuntimeStatus() const {
     auto orNull = [](const std::optional<std::string>& value) -> Json {
         return value ? Json(*value) : Json(nullptr);
     };
+    const RunSelection selection = runSelection();
     // Built member by member into storage sized up front: an object's members
     // are pairs with a const key, so every time the storage grows they are
     // copied, not moved, and the start-up stages with them. An initialiser
@@ -70,10 +71,10 @@ Json DesktopAgentHost::publicRuntimeStatus() const {
     members.emplace_back("sandboxKind", "docker-digest");
     members.emplace_back("appSandboxEnabled", false);
     members.emplace_back("lastErrorCode", orNull(state_.lastErrorCode));
-    members.emplace_back("lastRunId", orNull(state_.lastRunId));
-    members.emplace_back("modelLabel", state_.lastModelLabel.value_or(""));
-    members.emplace_back("providerLabel", state_.lastProviderLabel.value_or(""));
-    members.emplace_back("modelId", state_.lastModelId.value_or(""));
+    members.emplace_back("lastRunId", orNull(selection.lastRunId));
+    members.emplace_back("modelLabel", selection.lastModelLabel.value_or(""));
+    members.emplace_back("providerLabel", selection.lastProviderLabel.value_or(""));
+    members.emplace_back("modelId", selection.lastModelId.value_or(""));
     members.emplace_back("generation", supervisor_->generation());
     members.emplace_back("runtimeKind", "desktop-private-sidecar");
     members.emplace_back("transportKind", "unix-domain-socket");

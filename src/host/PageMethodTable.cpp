@@ -15,8 +15,8 @@ void notAvailable(DesktopAgentHost& host, const PageCall& call) {
 }
 
 // A write claim is made only when the host hands an app-library write of a
-// run to the page, and this build runs no agent runs, so no nonce can name
-// one: every attempt is not allowed. The method never rejects.
+// run to the page, and this build has no app-library tool yet, so no nonce
+// can name one: every attempt is not allowed. The method never rejects.
 void claimAppLibraryWrite(DesktopAgentHost& host, const PageCall& call) {
     host.resolve(call.id, Json{{"allowed", false}});
 }
@@ -38,10 +38,18 @@ void discoverUserModels(DesktopAgentHost& host, const PageCall& call) {
     host.handleSidecarValue(call.id, "user-model.discover", call.argumentObject(), 20);
 }
 
+// Runs.
+void startRun(DesktopAgentHost& host, const PageCall& call) { host.runs().startRun(call.id, call.rawArgs()); }
+void retryRun(DesktopAgentHost& host, const PageCall& call) { host.runs().retryRun(call.id, call.rawArgs()); }
 // Device polling learns of activity before the poll itself is handled.
 void pollEvents(DesktopAgentHost& host, const PageCall& call) {
     host.notePublicDeviceActivity();
-    notAvailable(host, call);
+    host.runs().pollEvents(call.id, call.rawArgs(), false);
+}
+void inspectRun(DesktopAgentHost& host, const PageCall& call) { host.runs().pollEvents(call.id, call.rawArgs(), true); }
+void abortRun(DesktopAgentHost& host, const PageCall& call) { host.runs().abortRun(call.id, call.rawArgs()); }
+void generateConversationTitle(DesktopAgentHost& host, const PageCall& call) {
+    host.runs().generateConversationTitle(call.id, call.rawArgs());
 }
 void subscriptionPollRun(DesktopAgentHost& host, const PageCall& call) {
     host.notePublicDeviceActivity();
@@ -224,14 +232,15 @@ std::vector<PageMethod> buildTable() {
         {"claimAppLibraryWrite", S, {G::packagedInterface}, R::claimNotAllowed, claimAppLibraryWrite},
 
         // Runs.
-        {"startRun", S, {G::publicDevice}, R::publicDevice, notAvailable},
-        {"retryLastFailed", S, {G::publicDevice}, R::publicDevice, notAvailable},
-        {"retryInterruptedRun", S, {G::publicDevice}, R::publicDevice, notAvailable},
+        {"startRun", S, {G::publicDevice}, R::publicDevice, startRun},
+        {"retryLastFailed", S, {G::publicDevice}, R::publicDevice, retryRun},
+        {"retryInterruptedRun", S, {G::publicDevice}, R::publicDevice, retryRun},
         {"pollEvents", S, {}, R::none, pollEvents},
-        {"inspectRun", S, {}, R::none, notAvailable},
-        {"abortRun", F, {}, R::none, notAvailable},
+        {"inspectRun", S, {}, R::none, inspectRun},
+        {"abortRun", F, {}, R::none, abortRun},
         {"reconcileIdleRuns", S, {}, R::none, reconcileIdleRuns},
-        {"generateConversationTitle", S, {G::packagedInterface, G::publicDevice}, R::conversationNaming, notAvailable},
+        {"generateConversationTitle", S, {G::packagedInterface, G::publicDevice}, R::conversationNaming,
+         generateConversationTitle},
 
         // Sidecar values and user models.
         {"getPiAuthority", S, {}, R::none, getPiAuthority},

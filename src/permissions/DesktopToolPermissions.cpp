@@ -24,10 +24,6 @@ DesktopToolPermissions::DesktopToolPermissions(ConstructionKey, std::weak_ptr<De
                                                UserDefaults& defaults)
     : host_(std::move(host)), policy_(defaults) {}
 
-std::string DesktopToolPermissions::runKey(std::int64_t generation, std::string_view runId) {
-    return std::to_string(generation) + ":" + std::string(runId);
-}
-
 bool DesktopToolPermissions::isDeclined(const std::string& key) const {
     return declinedToolRuns_.count(key) > 0 || declinedCloudScopes_.count(key) > 0;
 }

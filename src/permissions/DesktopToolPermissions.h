@@ -104,10 +104,6 @@ public:
     void authorizeRunTool(const std::string& runId, std::int64_t generation, const std::string& tool,
                           const Json& input, const PromptKey& promptKey, Decision completion);
 
-    // "<generation>:<run id>": the run key; declined and shown keys add the
-    // tool name or the tool call id after a further ":".
-    static std::string runKey(std::int64_t generation, std::string_view runId);
-
     DesktopToolPermissionPolicy& policy() { return policy_; }
     const DesktopToolPermissionPolicy& policy() const { return policy_; }
 

@@ -407,6 +407,10 @@ public:
         log_.push_back("browser.shutdown");
         c();
     }
+    Json endAgentRun(const std::string& runId) override {
+        log_.push_back("browser.endAgentRun " + runId);
+        return Json::object();
+    }
 
     std::optional<bool> saveResult = true;
     std::function<void(bool)> pendingSave;

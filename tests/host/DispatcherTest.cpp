@@ -162,7 +162,9 @@ TEST_F(DispatcherTest, EveryMethodAnswersOnceWhenItsGatesPass) {
         } else if (reply["ok"] == false && reply["error"]["code"] == "DESKTOP_AGENT_FAILED") {
             // Aliases are answered by the method they stand for.
             static const std::map<std::string, std::string> kAliases = {
-                {"getToolPermission", "getToolPermissionMode"}, {"setToolPermission", "setToolPermissionMode"}};
+                {"getToolPermission", "getToolPermissionMode"},
+                {"setToolPermission", "setToolPermissionMode"},
+                {"retryLastFailed", "retryInterruptedRun"}};
             auto alias = kAliases.find(std::string(method.name));
             const std::string answering = alias == kAliases.end() ? std::string(method.name) : alias->second;
             EXPECT_EQ(reply["error"]["message"], answering + " is not available yet.");

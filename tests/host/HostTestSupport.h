@@ -443,18 +443,92 @@ public:
     std::shared_ptr<StepJournal> journal = std::make_shared<StepJournal>();
 };
 
+// A metered runtime whose records and answers the test sets. Every service
+// call is logged ("start", "poll <run> <after>", "inspect ...", "abort <run>",
+// "cancelLocally <run>"), with "@main" when made on the main thread.
 class FakePublicRuntime : public DesktopPublicRuntimeSeam {
 public:
+    struct Binding {
+        std::int64_t generation = 0;
+        std::string owner;
+        bool executable = true;
+    };
+    using Answer = std::function<HostResult<Json>(const std::string& call, const Json& argument)>;
+
     void revoke() override { ++revoked; }
     bool contains(const std::string& runId) const override {
         std::lock_guard<std::mutex> lock(mutex);
         return runs.count(runId) > 0;
     }
+    bool matchesBinding(const std::string& runId, std::int64_t generation, const std::string& owner) const override {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = bindings.find(runId);
+        return it != bindings.end() && it->second.generation == generation && it->second.owner == owner;
+    }
+    bool allowsExecution(const std::string& runId, std::int64_t generation) const override {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = bindings.find(runId);
+        return it != bindings.end() && it->second.generation == generation && it->second.executable;
+    }
+    HostResult<Json> start(const Json& payload, std::int64_t generation) override {
+        note("start " + std::to_string(generation));
+        return reply("start", payload);
+    }
+    HostResult<Json> poll(const std::string& runId, std::int64_t after) override {
+        note("poll " + runId + " " + std::to_string(after));
+        return reply("poll", Json(runId));
+    }
+    HostResult<Json> inspect(const std::string& runId, std::int64_t after) override {
+        note("inspect " + runId + " " + std::to_string(after));
+        return reply("inspect", Json(runId));
+    }
+    HostResult<Json> abort(const std::string& runId) override {
+        note("abort " + runId);
+        return reply("abort", Json(runId));
+    }
+    void cancelLocally(const std::string& runId) override { note("cancelLocally " + runId); }
+
+    // Holds a run bound to this generation and owner.
+    void hold(const std::string& runId, std::int64_t generation, const std::string& owner, bool executable = true) {
+        std::lock_guard<std::mutex> lock(mutex);
+        runs.insert(runId);
+        bindings[runId] = Binding{generation, owner, executable};
+    }
+    std::vector<std::string> callLog() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+    std::vector<Json> startPayloads() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return started;
+    }
+
     int revoked = 0;
     mutable std::mutex mutex;
     std::set<std::string> runs;
+    std::map<std::string, Binding> bindings;
+    // What the service answers; without one every call fails.
+    Answer answer;
     // What the host handed the runtime when it built it.
     DesktopPublicRuntimeSeam::Arguments arguments;
+
+private:
+    void note(std::string call) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(call + (dispatch::isMainThread() ? "@main" : ""));
+    }
+    HostResult<Json> reply(const std::string& call, const Json& argument) {
+        Answer f;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (call == "start") started.push_back(argument);
+            f = answer;
+        }
+        if (!f) return fail("PUBLIC_RUNTIME_FAILED", "The metered runtime failed.");
+        return f(call, argument);
+    }
+    std::vector<std::string> calls;
+    std::vector<Json> started;
 };
 
 // Components with recording fakes for the supervisor, the account client and

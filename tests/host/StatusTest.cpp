@@ -65,7 +65,7 @@ TEST_F(StatusTest, RuntimeStatusFollowsHostState) {
     s.workspaceURL = "/home/user/project";
     s.workspaceRootId = "root-1";
     s.lastErrorCode = "IPC_TIMEOUT";
-    s.lastModelLabel = "Model";
+    host->rememberSelection(Json{{"selection", {{"label", "Model"}}}});
     s.startupStages.push_back(Json{{"stage", "ipc_health"}, {"state", "complete"}, {"generation", 3}});
     fakes.supervisor->generationValue = 9;
     Json status = host->publicRuntimeStatus();

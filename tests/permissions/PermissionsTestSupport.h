@@ -44,6 +44,9 @@ public:
         return it != runs.end() && it->second.bound && it->second.generation == generation && !it->second.stopped &&
                !it->second.closed;
     }
+    bool stillBound(const std::string& runId, const std::string&, std::int64_t generation) const override {
+        return validToolRun(runId, generation);
+    }
     bool approvalsClosed(const std::string& runId, std::int64_t) const override {
         auto it = runs.find(runId);
         return it != runs.end() && (it->second.stopped || it->second.closed);
@@ -62,11 +65,11 @@ public:
     void stopRun(const std::string& runId, std::int64_t generation, StopReason reason) override {
         stops.push_back({runId, generation, reason});
         runs[runId].stopped = true;
-        close(runId, generation);
+        closeRunApprovals(runId, generation);
         if (onStop) onStop(runId, generation);
     }
-    // closeRunApprovals as the run records do it.
-    void close(const std::string& runId, std::int64_t generation) {
+    // As the run records do it: closed first, then the approvals' own part.
+    void closeRunApprovals(const std::string& runId, std::int64_t generation) override {
         runs[runId].closed = true;
         if (auto host = host_.lock()) host->toolPermissions().closeRunApprovals(runId, generation);
     }

@@ -185,7 +185,7 @@ TEST_F(ToolApprovalsTest, ClosingARunsApprovalsWithdrawsItsPromptsOnly) {
     awaitSheet();
     auto ab = askInBackground("run-ab", "bash");
     awaitWaiting(1);
-    records->close("run-a", 3);
+    records->closeRunApprovals("run-a", 3);
     EXPECT_FALSE(settle(a));
     awaitSheet();
     EXPECT_EQ(presenter.shown.size(), 2u) << "run-ab's prompt is shown next";
@@ -223,6 +223,21 @@ TEST_F(ToolApprovalsTest, SidecarEventsAreDecidedOnceAndAnsweredWithTheRevision)
     EXPECT_EQ(decisions()[1].payload["operationDigest"], "");
     dispatch::drainMain();
     EXPECT_EQ(decisions().size(), 2u);
+}
+
+TEST_F(ToolApprovalsTest, ADecisionOvertakenByNewRulesBeforeItIsSentIsDecidedAgain) {
+    addRun("run-a");
+    policy().setMode(Mode::full);
+    // Allowed at once; its last check waits for the main queue, and before
+    // that the rules change.
+    permissions().presentRunApproval("bash", "call-1", Json::object(), "run-a", 3);
+    policy().setMode(Mode::ask);
+    awaitSheet();  // decided again under the new rules: asked
+    EXPECT_TRUE(decisions().empty());
+    presenter.click(1);
+    runUntil([&] { return decisions().size() == 1; });
+    EXPECT_EQ(decisions()[0].action, "run.approve");
+    EXPECT_EQ(decisions()[0].payload["permissionRevision"], policy().revision());
 }
 
 TEST_F(ToolApprovalsTest, ARunNobodyCanDecideForIsDeniedAtOnceAndAStoppedRunHearsNothing) {

@@ -1,18 +1,23 @@
 'use strict';
 // Stand-in agent runs: a trivial deterministic agent. "run.start" queues
 // text_delta events that echo the prompt, "run.poll" hands them out a few at
-// a time, "run.abort" ends the run. Run admission lives here too, since it
-// depends on the runs in flight: "update.quiesce" / "update.release" pause
-// and resume admission, "run.reconcile-idle" issues a fresh admission token
-// once no run is active.
+// a time, "run.abort" ends the run, "run.retry" {runId} starts the same
+// prompt again under a new run id ({runId: <new>, generation, accepted,
+// status, retriedFrom}). Run admission lives here too, since it depends on
+// the runs in flight: "update.quiesce" / "update.release" pause and resume
+// admission, "run.reconcile-idle" issues a fresh admission token once no run
+// is active.
 //
-// Other modules may add to every run started: an object pushed onto
-// `sidecar.runExtensions` (an array any module may create) with
+// Other modules may add to every run started or retried: an object pushed
+// onto `sidecar.runExtensions` (an array any module may create) with
 //   events(runId, payload)  events to put before the run's end (without
 //                           "sequence"), in order;
 //   holds(run, event)       true while the run must not go past `event`, one
 //                           of its events already handed out: later events
-//                           wait for the next poll after it lets go.
+//                           wait for the next poll after it lets go;
+//   started(run, payload)   optional: called once the run exists, with the
+//                           start payload (a retry passes the original's,
+//                           with its own run id and "nativeRegeneration").
 
 const crypto = require('node:crypto');
 
@@ -55,18 +60,26 @@ module.exports = function runActions(sidecar) {
     };
   }
 
+  function admit(payload) {
+    if (quiesced) throw new SidecarError('UPDATE_QUIESCED', 'The desktop agent is paused for an update.');
+    if (admissionToken !== '' && payload.admissionToken !== admissionToken) {
+      throw new SidecarError('RUN_ADMISSION_DENIED', 'The run was not admitted.');
+    }
+  }
+
   function startRun(payload) {
     const runId = typeof payload.runId === 'string' ? payload.runId : '';
     if (!/^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/.test(runId)) {
       throw new SidecarError('INVALID_REQUEST', 'Run identity required.');
     }
-    if (quiesced) throw new SidecarError('UPDATE_QUIESCED', 'The desktop agent is paused for an update.');
-    if (admissionToken !== '' && payload.admissionToken !== admissionToken) {
-      throw new SidecarError('RUN_ADMISSION_DENIED', 'The run was not admitted.');
-    }
+    admit(payload);
     const existing = runs.get(runId);
     if (existing) return { runId, generation: existing.generation, accepted: true, status: existing.status };
+    createRun(runId, payload);
+    return { runId, generation: sidecar.generation, accepted: true, status: 'running' };
+  }
 
+  function createRun(runId, payload) {
     const prompt = typeof payload.prompt === 'string' ? payload.prompt : '';
     const words = `Stand-in agent received: ${prompt}`.trim().split(/\s+/);
     const events = words.map((word, i) => ({
@@ -79,9 +92,21 @@ module.exports = function runActions(sidecar) {
       for (const event of extension.events(runId, payload)) events.push({ ...event, sequence: events.length + 1 });
     }
     events.push({ sequence: events.length + 1, type: 'run_completed', runId, status: 'completed' });
-    const generation = sidecar.generation;
-    runs.set(runId, { runId, generation, events, released: 0, terminal: false, status: 'running' });
-    return { runId, generation, accepted: true, status: 'running' };
+    const run = { runId, generation: sidecar.generation, payload, events, released: 0, terminal: false, status: 'running' };
+    runs.set(runId, run);
+    for (const extension of extensions) {
+      if (typeof extension.started === 'function') extension.started(run, payload);
+    }
+    return run;
+  }
+
+  function retryRun(payload) {
+    const original = requireRun(payload);
+    admit(payload);
+    const runId = crypto.randomUUID();
+    // A retry answers the same turn again: the session gains no message.
+    const run = createRun(runId, { ...original.payload, runId, nativeRegeneration: true });
+    return { runId, generation: run.generation, accepted: true, status: 'running', retriedFrom: original.runId };
   }
 
   function held(run) {
@@ -149,6 +174,7 @@ module.exports = function runActions(sidecar) {
       return reply;
     },
     'run.start': (payload) => startRun(payload),
+    'run.retry': (payload) => retryRun(payload),
     'run.poll': (payload) => pollRun(payload, true),
     'run.inspect': (payload) => pollRun(payload, false),
     'run.abort': (payload) => {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/Json.h"
+#include "host/HostError.h"
 
 namespace velmora {
 
@@ -34,15 +35,48 @@ public:
     virtual ~DesktopPublicRuntimeSeam() = default;
     // Revokes every held run (sign-out, revoked public access).
     virtual void revoke() = 0;
-    // Whether the runtime holds a record for the run (any thread).
+
+    // The run records (any thread, under the runtime's lock).
+    // Whether the runtime holds a record for the run.
     virtual bool contains(const std::string& runId) const = 0;
+    // The run's record is bound to this generation and owner user id and the
+    // run was not revoked.
+    virtual bool matchesBinding(const std::string& runId, std::int64_t generation, const std::string& owner) const = 0;
+    // The run's record exists, is bound to this generation and still allows
+    // tool execution.
+    virtual bool allowsExecution(const std::string& runId, std::int64_t generation) const = 0;
+
+    // Service exchanges: they block their caller, never on the main thread.
+    // Starts a metered run from a start payload: the accepted result (with its
+    // "selection") or a not-accepted outcome.
+    virtual HostResult<Json> start(const Json& payload, std::int64_t generation) = 0;
+    // The run's events after a sequence number: {"events", "terminal", ...}.
+    virtual HostResult<Json> poll(const std::string& runId, std::int64_t afterSequence) = 0;
+    virtual HostResult<Json> inspect(const std::string& runId, std::int64_t afterSequence) = 0;
+    // Asks the service to abort the run.
+    virtual HostResult<Json> abort(const std::string& runId) = 0;
+    // Marks the run cancelled here and stops its local work; sends nothing.
+    virtual void cancelLocally(const std::string& runId) = 0;
 };
 
-// Stands in until the metered runtime is wired: holds no runs.
+// Stands in until the metered runtime is wired: holds no runs and starts
+// none.
 class UnavailablePublicRuntime final : public DesktopPublicRuntimeSeam {
 public:
     void revoke() override {}
     bool contains(const std::string&) const override { return false; }
+    bool matchesBinding(const std::string&, std::int64_t, const std::string&) const override { return false; }
+    bool allowsExecution(const std::string&, std::int64_t) const override { return false; }
+    HostResult<Json> start(const Json&, std::int64_t) override { return unavailable(); }
+    HostResult<Json> poll(const std::string&, std::int64_t) override { return unavailable(); }
+    HostResult<Json> inspect(const std::string&, std::int64_t) override { return unavailable(); }
+    HostResult<Json> abort(const std::string&) override { return unavailable(); }
+    void cancelLocally(const std::string&) override {}
+
+private:
+    static Failure<DesktopBridgeError> unavailable() {
+        return fail("DESKTOP_AGENT_FAILED", "The metered runtime is not available yet.");
+    }
 };
 
 }  // namespace velmora

@@ -1,6 +1,6 @@
-// The host's records of the runs it started, as the tool permissions read
-// them: whether a run may still use host tools, its workspace root, the runs
-// still bound to the host, and stopping a run.
+// The host's records of the runs it started, as other components check them:
+// whether a run may still use host tools, its workspace root, the runs still
+// bound to the host, and ending a run's tool use.
 //
 // A run is keyed by its generation and id ("12:run-1"); a run is live for
 // host tools from its start until it is stopped, its approvals are closed, its
@@ -12,10 +12,21 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace velmora {
+
+// "<generation>:<run id>": the run key. The keys of a run's declined tools,
+// decided tool calls and prompts add ":" and the tool name or call id, so
+// that the run key and ":" is the prefix of all of them.
+inline std::string runKey(std::int64_t generation, std::string_view runId) {
+    std::string key = std::to_string(generation);
+    key.push_back(':');
+    key.append(runId);
+    return key;
+}
 
 class DesktopRunRecordsSeam {
 public:
@@ -28,6 +39,11 @@ public:
     // The run is bound to this generation, the current one, its owner is
     // signed in, and it was neither stopped nor had its approvals closed.
     virtual bool validToolRun(const std::string& runId, std::int64_t generation) const = 0;
+    // As `validToolRun` for a call made in `conversationId`, without asking
+    // the metered runtime: the run's host-tool binding names that
+    // conversation.
+    virtual bool stillBound(const std::string& runId, const std::string& conversationId,
+                            std::int64_t generation) const = 0;
     // The run was stopped or its approvals closed: the sidecar ends it through
     // "run.abort", so nothing more is sent for it.
     virtual bool approvalsClosed(const std::string& runId, std::int64_t generation) const = 0;
@@ -39,16 +55,10 @@ public:
     // Marks the run stopped, closes its approvals and asks its runtime to abort
     // it in the background (failures ignored: the run stays stopped here).
     virtual void stopRun(const std::string& runId, std::int64_t generation, StopReason reason) = 0;
-};
-
-// Stands in until runs are built: the host holds no runs.
-class NoRunRecords final : public DesktopRunRecordsSeam {
-public:
-    bool validToolRun(const std::string&, std::int64_t) const override { return false; }
-    bool approvalsClosed(const std::string&, std::int64_t) const override { return false; }
-    std::optional<std::string> workspaceRoot(const std::string&) const override { return std::nullopt; }
-    std::vector<std::pair<std::string, std::int64_t>> boundRuns() const override { return {}; }
-    void stopRun(const std::string&, std::int64_t, StopReason) override {}
+    // Ends the run's host-tool use at this generation for good: its
+    // deliveries, write permits, declined tools and prompts. Repeating it
+    // changes nothing.
+    virtual void closeRunApprovals(const std::string& runId, std::int64_t generation) = 0;
 };
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 #include "permissions/DesktopPermissionGuide.h"
 #include "permissions/DesktopWorkspaces.h"
 #include "permissions/DesktopToolPermissions.h"
+#include "runs/DesktopRuns.h"
 #include "platform/Notifications.h"
 #include "platform/SecretStore.h"
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
@@ -253,6 +254,7 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
     components.toolPermissions = [](std::weak_ptr<DesktopAgentHost> host) {
         return DesktopToolPermissions::make(std::move(host), UserDefaults::standard());
     };
+    components.runs = [](std::weak_ptr<DesktopAgentHost> host) { return DesktopRuns::make(std::move(host)); };
     DesktopScheduledTasks::Environment scheduling;
     scheduling.timeZones = std::move(ports.timeZones);
     scheduling.sleepWake = std::move(ports.sleepWake);

@@ -2,7 +2,7 @@
 //
 // Built for real: the sidecar supervisor with its owner model connections,
 // the provider credential store with its four page methods, the task
-// notifications, the confirmation queue, the tool permissions, the
+// notifications, the confirmation queue, the tool permissions, the runs, the
 // workspaces and the Full Disk Access guide, the scheduled tasks, the account
 // client and, in public builds, the redacted diagnostics store. Every other
 // component is still its stand-in (host/seams/), which answers that the

@@ -1,0 +1,26 @@
+// The acceptance evidence log's reduction of agent runs' runtime events, as
+// the run handlers hand them over: the events of one poll reply (or of a
+// refused start) with the reply itself and the run id.
+//
+// Thread safety: any thread; the log serialises its own writes.
+#pragma once
+
+#include <string>
+
+#include "base/Json.h"
+
+namespace velmora {
+
+class DesktopAcceptanceEvidenceSeam {
+public:
+    virtual ~DesktopAcceptanceEvidenceSeam() = default;
+    virtual void recordRuntimeEvents(const Json& events, const Json& result, const std::string& runId) = 0;
+};
+
+// Stands in until the evidence log is built: nothing is recorded.
+class NoAcceptanceEvidence final : public DesktopAcceptanceEvidenceSeam {
+public:
+    void recordRuntimeEvents(const Json&, const Json&, const std::string&) override {}
+};
+
+}  // namespace velmora

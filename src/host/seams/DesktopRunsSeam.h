@@ -1,0 +1,63 @@
+// The runs as the agent host reaches them: the run page methods and the run
+// records (see DesktopRunRecordsSeam).
+//
+// Main thread only. Each page method answers its request id exactly once,
+// possibly later and from another thread, unless the host is gone by then.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/Json.h"
+#include "host/HostError.h"
+#include "host/seams/DesktopRunRecordsSeam.h"
+
+namespace velmora {
+
+class DesktopRunsSeam : public DesktopRunRecordsSeam {
+public:
+    // The page methods, given the request id and the call's raw "args" (null
+    // when absent).
+    virtual void startRun(const std::string& id, const Json* args) = 0;
+    // "retryLastFailed" and "retryInterruptedRun".
+    virtual void retryRun(const std::string& id, const Json* args) = 0;
+    virtual void generateConversationTitle(const std::string& id, const Json* args) = 0;
+    // "pollEvents" (inspect false) and "inspectRun" (inspect true).
+    virtual void pollEvents(const std::string& id, const Json* args, bool inspect) = 0;
+    virtual void abortRun(const std::string& id, const Json* args) = 0;
+};
+
+// Stands in where no runs are wired: the page methods are not available and
+// the host holds no runs.
+class UnavailableRuns final : public DesktopRunsSeam {
+public:
+    using Reject = std::function<void(const std::string& id, const HostError& error)>;
+    explicit UnavailableRuns(Reject reject) : reject_(std::move(reject)) {}
+
+    void startRun(const std::string& id, const Json*) override { refuse(id, "startRun"); }
+    void retryRun(const std::string& id, const Json*) override { refuse(id, "retryInterruptedRun"); }
+    void generateConversationTitle(const std::string& id, const Json*) override {
+        refuse(id, "generateConversationTitle");
+    }
+    void pollEvents(const std::string& id, const Json*, bool inspect) override {
+        refuse(id, inspect ? "inspectRun" : "pollEvents");
+    }
+    void abortRun(const std::string& id, const Json*) override { refuse(id, "abortRun"); }
+
+    bool validToolRun(const std::string&, std::int64_t) const override { return false; }
+    bool stillBound(const std::string&, const std::string&, std::int64_t) const override { return false; }
+    bool approvalsClosed(const std::string&, std::int64_t) const override { return false; }
+    std::optional<std::string> workspaceRoot(const std::string&) const override { return std::nullopt; }
+    std::vector<std::pair<std::string, std::int64_t>> boundRuns() const override { return {}; }
+    void stopRun(const std::string&, std::int64_t, StopReason) override {}
+    void closeRunApprovals(const std::string&, std::int64_t) override {}
+
+private:
+    void refuse(const std::string& id, std::string_view method) {
+        if (reject_) reject_(id, notAvailableError(method));
+    }
+    Reject reject_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,126 @@
+// Agent runs: starting, polling, inspecting, aborting and retrying them on the
+// sidecar or the metered runtime, the conversation title, and the run records
+// that bind every run to one sidecar generation and one owner.
+//
+// A start is checked on the main thread (identity, road, conversation, task
+// purpose, skill, workspace authority, scheduled-run bookkeeping), bound to a
+// generation, and handed to a start worker that sends it down its road and
+// answers the page. A refusal after the run was bound is answered as a
+// not-accepted outcome (a normal result) until the run was handed to a
+// worker; from then on only "RUN_START_UNCONFIRMED", since the run may have
+// reached the sidecar or the service.
+//
+// The run records are the host's (`DesktopAgentHost::State`): this component
+// is their one writer, and the checks every host tool, approval and poll makes
+// (`validToolRun`, `stillBound`) are built on them. They are never pruned: a
+// run's abort stays final and a replayed start is never sent twice.
+//
+// Threading contract
+// - Main thread: the page methods (they check, bind and record, then return),
+//   the record checks, `stopRun`, `closeRunApprovals`, `finishUnacceptedStart`
+//   and `recordUnacceptedRun`, and every read or write of the run records.
+// - Workers run on the user-initiated global queue (the title on the utility
+//   queue) and block there on the sidecar or the metered runtime; they reach
+//   the run records only by synchronous hops to the main queue, and answer
+//   the page through the host's replies, which are delivered on the main
+//   queue. A silent sidecar holds a worker for its time-out, never the main
+//   thread.
+// - Work off the main thread holds the host weakly and answers nothing once it
+//   is gone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/Json.h"
+#include "host/HostError.h"
+#include "host/seams/DesktopRunsSeam.h"
+
+namespace velmora {
+
+class DesktopAgentHost;
+class DesktopAgentSidecarSupervisorSeam;
+class DesktopPublicRuntimeSeam;
+
+class DesktopRuns final : public DesktopRunsSeam, public std::enable_shared_from_this<DesktopRuns> {
+public:
+    // Sidecar exchanges of the run handlers.
+    static constexpr double kSidecarTimeoutSeconds = 30;
+    static constexpr double kTitleTimeoutSeconds = 25;
+    static constexpr std::size_t kMaxResponseBytes = 2'097'152;
+    // Longest conversation id of a start, in characters.
+    static constexpr std::size_t kMaxConversationIdCharacters = 160;
+    // Longest run id a retry reply may name, in characters.
+    static constexpr std::size_t kMaxRetryRunIdCharacters = 160;
+    // Highest generation a retry reply may name.
+    static constexpr std::int64_t kMaxGeneration = 2'147'483'647;
+
+    static std::shared_ptr<DesktopRuns> make(std::weak_ptr<DesktopAgentHost> host);
+
+    // --- Page methods ----------------------------------------------------------
+
+    void startRun(const std::string& id, const Json* args) override {
+        handleStartRun(id, args, std::nullopt, false);
+    }
+    void retryRun(const std::string& id, const Json* args) override;
+    void generateConversationTitle(const std::string& id, const Json* args) override;
+    void pollEvents(const std::string& id, const Json* args, bool inspect) override;
+    void abortRun(const std::string& id, const Json* args) override;
+
+    // A start request, checked and bound, then handed to the start worker.
+    // Runs a second time with the skill's payload once an attached skill was
+    // read (`skillReadComplete`).
+    void handleStartRun(const std::string& id, const Json* args, std::optional<Json> skillSnapshot,
+                        bool skillReadComplete);
+
+    // --- Run records -----------------------------------------------------------
+
+    bool validToolRun(const std::string& runId, std::int64_t generation) const override;
+    bool stillBound(const std::string& runId, const std::string& conversationId,
+                    std::int64_t generation) const override;
+    bool approvalsClosed(const std::string& runId, std::int64_t generation) const override;
+    std::optional<std::string> workspaceRoot(const std::string& runId) const override;
+    std::vector<std::pair<std::string, std::int64_t>> boundRuns() const override;
+    void stopRun(const std::string& runId, std::int64_t generation, StopReason reason) override;
+    void closeRunApprovals(const std::string& runId, std::int64_t generation) override;
+    // Asks the sidecar, in the background, to end the run's Quelt browser
+    // session ("mcp.browser-close"); the answer is ignored. Returns at once.
+    void closeQueltBrowser(const std::string& runId, std::int64_t generation, bool interrupted);
+
+    // --- Start outcomes --------------------------------------------------------
+
+    // Answers a start refused after its run was bound: "RUN_START_UNCONFIRMED"
+    // once the run was handed to a worker or bound again meanwhile; otherwise
+    // the not-accepted outcome, after a scheduled run was closed as failed or
+    // stopped.
+    void finishUnacceptedStart(const std::string& id, const std::string& runId, const std::string& conversationId,
+                               std::int64_t generation, bool cancelled, const std::optional<std::string>& code,
+                               const std::optional<std::string>& message);
+    // Hands a not-accepted outcome's error to the acceptance evidence log;
+    // any other result is ignored.
+    void recordUnacceptedRun(const Json& result);
+
+    struct ConstructionKey {};
+    DesktopRuns(ConstructionKey, std::weak_ptr<DesktopAgentHost> host);
+
+    // What a start hands its worker (DesktopRunsStartJob.h).
+    struct StartJob;
+
+private:
+    // The start worker (global queue).
+    static void runStartWorker(std::shared_ptr<StartJob> job);
+    // The worker's failure: the scheduled dispatch becomes unconfirmed, then
+    // the page request is rejected.
+    static void failStart(const StartJob& job, const HostError& error);
+
+    // The skill read of a start, then the start again with its payload.
+    void readSkillThenStart(const std::string& id, const Json* args, const std::string& runId,
+                            const std::string& conversationId, std::int64_t generation, const std::string& skillId);
+
+    std::weak_ptr<DesktopAgentHost> host_;
+};
+
+}  // namespace velmora

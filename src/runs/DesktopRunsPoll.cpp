@@ -1,0 +1,147 @@
+// Polling and inspecting a run: the binding checks on the main thread, then
+// the run's road off it. A local poll first drives the run's host-tool
+// deliveries and turns the sidecar's approval requests into prompts; a
+// terminal result ends the run's browser use and approvals (every step of
+// that may repeat: a run may be reported terminal by several polls).
+#include "host/DesktopAgentHost.h"
+#include "runs/DesktopRuns.h"
+
+namespace velmora {
+
+namespace {
+
+using Host = DesktopAgentHost;
+
+struct PollJob {
+    std::weak_ptr<Host> host;
+    std::weak_ptr<DesktopRuns> runs;
+    std::string id;
+    std::string runId;
+    std::int64_t generation = 0;
+    std::int64_t afterSequence = 0;
+    bool inspect = false;
+    std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor;
+    std::shared_ptr<DesktopPublicRuntimeSeam> runtime;  // only for a metered run
+};
+
+// On the main queue: the run's agent-browser use ends ("browserFinal" holds
+// what became of it), then `last` runs, then the page gets the result.
+void finishTerminal(const PollJob& job, Json result, std::function<void(Host&)> last) {
+    Host::onMainWithHost(job.host, [id = job.id, runId = job.runId, result = std::move(result),
+                                    last = std::move(last)](Host& host) mutable {
+        if (auto bridge = host.browserBridge().lock()) {
+            result["browserFinal"] = bridge->endAgentRun(runId);
+        } else {
+            result.erase("browserFinal");
+        }
+        if (last) last(host);
+        host.resolve(id, std::move(result));
+    });
+}
+
+void pollMetered(const PollJob& job) {
+    HostResult<Json> polled =
+        job.inspect ? job.runtime->inspect(job.runId, job.afterSequence) : job.runtime->poll(job.runId, job.afterSequence);
+    auto host = Host::lockOffMain(job.host);
+    if (!host) return;
+    if (!polled) {
+        host->reject(job.id, polled.error());
+        return;
+    }
+    Json result = polled->is_object() ? std::move(*polled) : Json::object();
+    if (const Json* events = json::array(result, "events")) host->recordAcceptanceRuntimeEvents(*events, result, job.runId);
+    if (json::boolean(result, "terminal") != true) {
+        host->resolve(job.id, std::move(result));
+        return;
+    }
+    if (auto runs = job.runs.lock()) runs->closeQueltBrowser(job.runId, job.generation, false);
+    host->browserDelivery()->close(job.runId, job.generation);
+    host->libraryDelivery()->close(job.runId, job.generation);
+    finishTerminal(job, std::move(result), nullptr);
+}
+
+void pollLocal(const PollJob& job) {
+    if (!job.inspect) {
+        auto host = Host::lockOffMain(job.host);
+        if (!host) return;
+        host->pollBrowser(job.runId, job.generation);
+        host->pollAppLibrary(job.runId, job.generation);
+    } else if (job.host.expired()) {
+        return;
+    }
+    auto reply = job.supervisor->request(
+        job.inspect ? "run.inspect" : "run.poll",
+        Json{{"runId", job.runId}, {"generation", job.generation}, {"afterSequence", job.afterSequence}},
+        DesktopRuns::kSidecarTimeoutSeconds, std::nullopt, DesktopRuns::kMaxResponseBytes);
+    auto host = Host::lockOffMain(job.host);
+    if (!host) return;
+    if (!reply) {
+        host->reject(job.id, reply.error());
+        return;
+    }
+    Json result = reply->is_object() ? std::move(*reply) : Json::object();
+    const Json* events = json::array(result, "events");
+    host->recordAcceptanceRuntimeEvents(events ? *events : Json::array(), result, job.runId);
+
+    const bool terminal = json::boolean(result, "terminal") == true;
+    if (!terminal && events) {
+        for (const Json& event : *events) {
+            if (json::string(event, "type") != std::string("tool_approval_required")) continue;
+            Host::onMainWithHost(job.host, [event, runId = job.runId, generation = job.generation](Host& host) {
+                host.toolPermissions().presentRunApproval(json::string(event, "toolName").value_or("tool"),
+                                                          json::string(event, "toolCallId").value_or(""), event,
+                                                          runId, generation);
+            });
+        }
+    }
+    if (!terminal) {
+        host->resolve(job.id, std::move(result));
+        return;
+    }
+    auto runs = job.runs.lock();
+    if (runs) runs->closeQueltBrowser(job.runId, job.generation, false);
+    finishTerminal(job, std::move(result), [runs, runId = job.runId, generation = job.generation](Host&) {
+        if (runs) runs->closeRunApprovals(runId, generation);
+    });
+}
+
+}  // namespace
+
+void DesktopRuns::pollEvents(const std::string& id, const Json* args, bool inspect) {
+    auto host = host_.lock();
+    if (!host) return;
+    const Json request = Host::firstObject(args);
+    const std::string runId = json::string(request, "runId").value_or("");
+    const auto& state = host->state();
+    auto bound = state.runGenerations.find(runId);
+    const DesktopBridgeError unbound{"RUN_STATE_UNCONFIRMED", "Run binding is unavailable."};
+    if (bound == state.runGenerations.end()) {
+        host->reject(id, unbound);
+        return;
+    }
+    const std::int64_t generation = bound->second;
+    if (auto asked = json::integer(request, "generation"); asked && *asked != generation) {
+        host->reject(id, DesktopBridgeError{"GENERATION_STALE", "Run generation changed."});
+        return;
+    }
+
+    PollJob job{host_, weak_from_this(), id, runId, generation, json::integer(request, "afterSequence").value_or(0),
+                inspect, host->supervisor(), nullptr};
+    if (const auto& runtime = host->publicRuntime(); runtime && runtime->contains(runId)) {
+        const std::optional<std::string> owner = host->authenticatedUserId();
+        if (!owner || !runtime->matchesBinding(runId, generation, *owner)) {
+            host->reject(id, unbound);
+            return;
+        }
+        job.runtime = runtime;
+    }
+    dispatch::global(dispatch::QoS::UserInitiated).async([job = std::move(job)] {
+        if (job.runtime) {
+            pollMetered(job);
+        } else {
+            pollLocal(job);
+        }
+    });
+}
+
+}  // namespace velmora
