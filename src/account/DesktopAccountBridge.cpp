@@ -22,7 +22,15 @@ std::shared_ptr<DesktopAccountBridge> DesktopAccountBridge::create(Environment e
 }
 
 DesktopAccountBridge::DesktopAccountBridge(ConstructionKey, Environment environment)
-    : environment_(std::move(environment)), resourceSessionIdentity_(uuid::make()) {}
+    : environment_(std::move(environment)), resourceSessionIdentity_(uuid::make()) {
+    if (environment_.origin) {
+        // The origin's text with every "/" trimmed from both ends.
+        const std::string origin = account_url::originText(*environment_.origin);
+        const auto first = origin.find_first_not_of('/');
+        const auto last = origin.find_last_not_of('/');
+        if (first != std::string::npos) originHeader_ = origin.substr(first, last - first + 1);
+    }
+}
 
 DesktopAccountBridge::~DesktopAccountBridge() {
     if (publicDeviceTimer_) publicDeviceTimer_->cancel();

@@ -230,6 +230,7 @@ private:
     UserDefaults& accountDefaults();
 
     Environment environment_;
+    std::string originHeader_;  // the Origin header of every request
 
     // Session.
     double sessionValidUntil_ = -std::numeric_limits<double>::infinity();

@@ -128,11 +128,7 @@ void DesktopAccountBridge::request(Json input, Completion completion) {
     platform::HttpRequest& request = call->request;
     request.url = target->url;
     request.method = method;
-    std::string origin = account_url::originText(*environment_.origin);
-    const auto first = origin.find_first_not_of('/');
-    const auto last = origin.find_last_not_of('/');
-    origin = first == std::string::npos ? std::string() : origin.substr(first, last - first + 1);
-    request.headers = {{"Origin", origin}, {"Sec-Fetch-Site", "same-origin"}, {"Accept", "application/json"}};
+    request.headers = {{"Origin", originHeader_}, {"Sec-Fetch-Site", "same-origin"}, {"Accept", "application/json"}};
 
     // 14. The body.
     if (publicBuild && path == account_routes::kDeviceRegisterPath) {
@@ -277,7 +273,8 @@ void DesktopAccountBridge::useReply(const std::shared_ptr<ProxyCall>& call) {
     };
     auto webView = environment_.webView.lock();
     platform::CookieStore* store = webView ? webView->cookieStore() : nullptr;
-    if (!store || call->replyCookies.empty()) return next();
+    // Nothing to store: this turn of the main queue goes on at once.
+    if (!store || call->replyCookies.empty()) return finishReply(call);
     auto remaining = std::make_shared<std::size_t>(call->replyCookies.size());
     for (const cookies::Cookie& cookie : call->replyCookies) {
         store->setCookie(cookie, [remaining, next] {
@@ -324,7 +321,7 @@ void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
         return registerAfterSignIn(*object, std::move(call->completion));
     }
 
-    if (object) return call->finish(*object);
+    if (object) return call->finish(std::move(*object));
     call->finish(Json{{"ok", true},
                       {"base64", crypto::base64Encode(call->body)},
                       {"mimeType", call->mimeType.empty() ? std::string("application/octet-stream") : call->mimeType},

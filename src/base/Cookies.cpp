@@ -224,16 +224,18 @@ bool isSentWith(const Cookie& cookie, std::string_view host, std::string_view pa
     std::string_view domain = cookie.domain;
     while (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
     while (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
-    const std::string trimmed = unicode::toLowerAscii(domain);
-    const std::string lowerHost = unicode::toLowerAscii(host);
-    const bool domainOk =
-        trimmed == lowerHost || (cookie.domain.starts_with(".") && lowerHost.ends_with("." + trimmed));
+    // The host itself, or (for a domain cookie) a host that ends in "." and
+    // the domain; letter case ignored.
+    bool domainOk = unicode::equalsIgnoringAsciiCase(domain, host);
+    if (!domainOk && cookie.domain.starts_with(".") && host.size() > domain.size()) {
+        domainOk = host[host.size() - domain.size() - 1] == '.' &&
+                   unicode::equalsIgnoringAsciiCase(domain, host.substr(host.size() - domain.size()));
+    }
     if (!domainOk) return false;
 
     bool pathOk = path == cookie.path;
-    if (!pathOk) {
-        const std::string prefix = cookie.path.ends_with("/") ? cookie.path : cookie.path + "/";
-        pathOk = path.starts_with(prefix);
+    if (!pathOk && path.starts_with(cookie.path)) {
+        pathOk = cookie.path.ends_with("/") || (path.size() > cookie.path.size() && path[cookie.path.size()] == '/');
     }
     if (!pathOk) return false;
     return !cookie.expiresMillis || *cookie.expiresMillis > nowMillis;

@@ -35,6 +35,9 @@ std::string trim(std::string_view utf8);
 // marks...). Invalid UTF-8 counts as containing one.
 bool containsControlOrFormat(std::string_view utf8);
 std::string toLowerAscii(std::string_view text);
+// Whether two texts are equal with ASCII letters compared ignoring case
+// (header names, host names).
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 // `utf8` without its control (Cc) and format (Cf) characters.
 std::string removeControlCharacters(std::string_view utf8);
 // Full Unicode lower-casing under the root locale (the same whatever the

@@ -9,18 +9,6 @@ namespace velmora::platform {
 
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -78,7 +66,7 @@ std::optional<std::string> extendedValue(std::string_view value) {
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {
     for (const HttpHeader& h : headers) {
-        if (sameName(h.name, name)) return h.value;
+        if (unicode::equalsIgnoringAsciiCase(h.name, name)) return h.value;
     }
     return std::nullopt;
 }
@@ -86,7 +74,7 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
 std::vector<std::string> HttpReply::headerValues(std::string_view name) const {
     std::vector<std::string> values;
     for (const HttpHeader& h : headers) {
-        if (sameName(h.name, name)) values.push_back(h.value);
+        if (unicode::equalsIgnoringAsciiCase(h.name, name)) values.push_back(h.value);
     }
     return values;
 }

@@ -1,6 +1,7 @@
 #include "AppHarness.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

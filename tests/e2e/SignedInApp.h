@@ -45,6 +45,14 @@
 
 namespace velmora::e2e {
 
+// Page script: `attempt(call)` resolves with {"ok": result} or
+// {"code", "message"} of a bridge call.
+inline constexpr char kAttempt[] = R"JS(
+const attempt = async (call) => {
+  try { return { ok: await call() }; } catch (error) { return { code: error.code, message: error.message }; }
+};
+)JS";
+
 class SignedInAppTest : public AppTest {
 protected:
     // The test bundle's files besides the web folder: its Info.plist and the

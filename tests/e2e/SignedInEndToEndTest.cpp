@@ -9,13 +9,6 @@
 namespace velmora::e2e {
 namespace {
 
-// Every call's outcome: {"ok": result} or {"code", "message"}.
-constexpr char kAttempt[] = R"JS(
-const attempt = async (call) => {
-  try { return { ok: await call() }; } catch (error) { return { code: error.code, message: error.message }; }
-};
-)JS";
-
 using SignedInEndToEnd = SignedInAppTest;
 
 TEST_F(SignedInEndToEnd, SigningInOpensTheGateForThePagesMethods) {

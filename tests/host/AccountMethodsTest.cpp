@@ -111,5 +111,28 @@ TEST_F(AccountMethodsWithoutOriginTest, LegalDocumentsNeedAnOrigin) {
     EXPECT_TRUE(fakes.account->legalQueries.empty());
 }
 
+// A host built without an account client (no factory) answers every account
+// call rather than leaving it pending.
+class NoAccountClientTest : public HostTest {};
+
+TEST_F(NoAccountClientTest, AccountCallsAreAnsweredWithoutAClient) {
+    auto components = fakes.components();
+    components.accountBridge = nullptr;
+    makeHost(std::move(components));
+    EXPECT_EQ(host->accountBridge(), nullptr);
+    for (const char* method : {"accountRequest", "signInWithProvider"}) {
+        clearEvaluations();
+        call(method, Json::array({Json::object()}));
+        ASSERT_EQ(replies().size(), 1u) << method;
+        EXPECT_EQ(replies()[0]["error"], error("authentication_required", "Sign in to Velmora first.")) << method;
+    }
+    clearEvaluations();
+    call("openLegalDocument", Json::array({Json{{"kind", "terms"}}}));
+    EXPECT_EQ(lastReply()["error"], error("METHOD_DENIED", "Legal documents are unavailable."));
+    clearEvaluations();
+    call("writeClipboardText", Json::array({Json{{"text", "x"}}}));
+    EXPECT_EQ(lastReply()["error"], error("authentication_required", "Sign in to Velmora first."));
+}
+
 }  // namespace
 }  // namespace velmora::testing

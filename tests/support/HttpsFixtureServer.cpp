@@ -13,6 +13,8 @@ HttpsFixtureServer::HttpsFixtureServer(const std::vector<std::string>& hostNames
     : certificates_(TestCertificates::make(folder_.path(), hostNames)),
       server_(std::make_unique<httplib::SSLServer>(certificates_.certFile.c_str(), certificates_.keyFile.c_str())) {
     if (!server_->is_valid()) throw std::runtime_error("the HTTPS fixture server could not load its certificate");
+    // Replies go out at once (headers and body are separate writes).
+    server_->set_tcp_nodelay(true);
 }
 
 HttpsFixtureServer::~HttpsFixtureServer() { stop(); }

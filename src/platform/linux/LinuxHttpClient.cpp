@@ -17,6 +17,7 @@
 
 #include "base/Dispatch.h"
 #include "base/Unicode.h"
+#include "base/Url.h"
 
 namespace velmora::platform {
 namespace {
@@ -34,6 +35,11 @@ void initialiseCurl() {
 // "scheme://host:port" of a URL, the unit the desktop's proxy settings decide
 // by; none when curl cannot read the URL.
 std::optional<std::string> proxyKey(const std::string& url) {
+    if (const auto parsed = Url::parse(url); parsed && parsed->hasAuthority && !parsed->host.empty()) {
+        const std::string scheme = unicode::toLowerAscii(parsed->scheme);
+        const int port = parsed->port.value_or(scheme == "https" ? 443 : scheme == "http" ? 80 : 0);
+        return scheme + "://" + unicode::toLowerAscii(parsed->host) + ":" + std::to_string(port);
+    }
     CURLU* handle = curl_url();
     if (!handle) return std::nullopt;
     std::optional<std::string> key;
@@ -140,10 +146,6 @@ int networkCodeFor(CURLcode code) {
     default:
         return HttpError::kUnknown;
     }
-}
-
-bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && unicode::toLowerAscii(a) == unicode::toLowerAscii(b);
 }
 
 bool holdsLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
@@ -430,8 +432,8 @@ private:
         bool hasContentType = false;
         curl_slist* list = nullptr;
         for (const HttpHeader& header : request.headers) {
-            hasAccept = hasAccept || sameNameIgnoringCase(header.name, "Accept");
-            hasContentType = hasContentType || sameNameIgnoringCase(header.name, "Content-Type");
+            hasAccept = hasAccept || unicode::equalsIgnoringAsciiCase(header.name, "Accept");
+            hasContentType = hasContentType || unicode::equalsIgnoringAsciiCase(header.name, "Content-Type");
             // "Name;" is curl's way of sending a header with an empty value.
             const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
             list = curl_slist_append(list, line.c_str());

@@ -1,0 +1,214 @@
+// Account proxy: latency of small GETs through DesktopAccountBridge::request
+// (the allow-list, the URL on the origin, the web view's cookie snapshot and
+// cookie choice, the HTTP client, the reply's bookkeeping and JSON on the main
+// queue) beside a bare libcurl handle doing the same GET, with the same
+// headers, on one reused connection. Both against one local HTTPS server in
+// the same run, in alternating blocks so that both see the same machine.
+//
+//   bench_account_proxy [requests]      (at least 2000; default 2000)
+//
+// Prints the median and the 95th percentile of each. Target: the proxy's
+// median at most 1.5 x the bare client's. The proxy cannot skip two thread
+// handoffs the bare client never makes (its reply is checked off the main
+// thread, its answer delivered on it), so the run also prints what one
+// handoff there and back costs on this machine.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Stats.h"
+#include "account/DesktopAccountBridge.h"
+#include "base/Dispatch.h"
+#include "platform/linux/LinuxHttpClient.h"
+#include "support/FakeWebView.h"
+#include "support/HttpsFixtureServer.h"
+#include "support/TempDir.h"
+
+using namespace velmora;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kBlock = 100;
+constexpr const char* kPath = "/api/v1/me/whoami";
+constexpr const char* kReply = R"({"user":{"id":"5b0e3a52-7c1f-4d1e-9a59-4f2d3c1b8e01","email":"tester@velmora.test"}})";
+
+double microsSince(Clock::time_point t0) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+size_t keep(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+// The cookies a signed-in web view holds, of which the request carries some.
+std::vector<cookies::Cookie> storeCookies() {
+    std::vector<cookies::Cookie> all;
+    auto add = [&](std::string name, std::string domain, std::string path) {
+        cookies::Cookie c;
+        c.name = std::move(name);
+        c.value = std::string(32, 'v');
+        c.domain = std::move(domain);
+        c.path = std::move(path);
+        c.secure = true;
+        c.expiresMillis = dispatch::nowMillis() + 86'400'000;
+        all.push_back(std::move(c));
+    };
+    add("__Host-velmora_session", "127.0.0.1", "/");
+    add("preferences", "127.0.0.1", "/api");
+    add("analytics", "other.example", "/");
+    add("old", "127.0.0.1", "/api/v2");
+    return all;
+}
+
+// The median of a thread waking another and being woken back (condition
+// variables), with a request's worth of work between rounds.
+double handoffRoundTrip() {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int turn = 0;
+    bool stop = false;
+    std::thread other([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (true) {
+            changed.wait(lock, [&] { return turn == 1 || stop; });
+            if (stop) return;
+            turn = 0;
+            changed.notify_all();
+        }
+    });
+    std::vector<double> samples;
+    for (int i = 0; i < 2000; ++i) {
+        const auto t0 = Clock::now();
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            turn = 1;
+            changed.notify_all();
+            changed.wait(lock, [&] { return turn == 0; });
+        }
+        samples.push_back(microsSince(t0));
+        const auto until = Clock::now() + std::chrono::microseconds(50);
+        while (Clock::now() < until) {
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+    }
+    changed.notify_all();
+    other.join();
+    std::sort(samples.begin(), samples.end());
+    return bench::percentile(samples, 0.5);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
+    if (requests < 2000) requests = 2000;
+    requests = (requests + kBlock - 1) / kBlock * kBlock;
+    ::unsetenv("https_proxy");
+    ::unsetenv("HTTPS_PROXY");
+    ::unsetenv("all_proxy");
+    ::unsetenv("ALL_PROXY");
+    dispatch::markMainThread();
+
+    testing::HttpsFixtureServer https;
+    https.server().set_keep_alive_max_count(1'000'000);
+    https.server().set_keep_alive_timeout(60);
+    https.server().Get(kPath, [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(kReply, "application/json");
+    });
+    https.start();
+    const std::string url = https.origin() + kPath;
+
+    // The proxy, as the application builds it, on an in-memory cookie store
+    // that answers on the main queue as the web view's does.
+    auto webView = std::make_shared<testing::FakeWebView>();
+    webView->cookies.cookies = storeCookies();
+    testing::TempDir folder;
+    UserDefaults defaults(folder.path() / "defaults.json");
+    DesktopAccountBridge::Environment environment;
+    environment.webView = webView;
+    environment.origin = CloudOrigin::parse(https.origin(), CloudOrigin::SchemeCase::any);
+    platform::HttpSessionConfiguration network;
+    network.caFile = https.caFile();
+    environment.networkConfiguration = network;
+    environment.accountDefaults = &defaults;
+    environment.makeHttpClient = [](const platform::HttpSessionConfiguration& configuration) {
+        return platform::makeLinuxHttpClient(configuration);
+    };
+    auto bridge = DesktopAccountBridge::create(std::move(environment));
+    int failures = 0;
+    auto proxied = [&]() -> double {
+        bool done = false;
+        const auto t0 = Clock::now();
+        bridge->request(Json{{"path", kPath}}, [&](AccountResult result) {
+            if (!result.ok() || !result->contains("user")) ++failures;
+            done = true;
+        });
+        dispatch::runMainUntil([&] { return done; }, 30);
+        return microsSince(t0);
+    };
+
+    // The bare client: one handle, the same request line and headers.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    CURL* bare = curl_easy_init();
+    std::string body;
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, ("Origin: " + https.origin()).c_str());
+    headers = curl_slist_append(headers, "Sec-Fetch-Site: same-origin");
+    headers = curl_slist_append(headers, "Accept: application/json");
+    headers = curl_slist_append(headers, ("Cookie: __Host-velmora_session=" + std::string(32, 'v') +
+                                          "; preferences=" + std::string(32, 'v')).c_str());
+    curl_easy_setopt(bare, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(bare, CURLOPT_CAINFO, https.caFile().c_str());
+    curl_easy_setopt(bare, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(bare, CURLOPT_WRITEFUNCTION, keep);
+    curl_easy_setopt(bare, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(bare, CURLOPT_PROXY, "");
+    auto direct = [&]() -> double {
+        body.clear();
+        const auto t0 = Clock::now();
+        if (curl_easy_perform(bare) != CURLE_OK || body.find("user") == std::string::npos) ++failures;
+        return microsSince(t0);
+    };
+
+    for (int i = 0; i < kBlock; ++i) {  // connections, TLS sessions and caches warm
+        direct();
+        proxied();
+    }
+    failures = 0;
+    std::vector<double> bareSamples;
+    std::vector<double> proxySamples;
+    for (int block = 0; block < requests / kBlock; ++block) {
+        for (int i = 0; i < kBlock; ++i) bareSamples.push_back(direct());
+        for (int i = 0; i < kBlock; ++i) proxySamples.push_back(proxied());
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(bare);
+    bridge.reset();
+
+    std::sort(bareSamples.begin(), bareSamples.end());
+    std::sort(proxySamples.begin(), proxySamples.end());
+    const double bareMedian = bench::percentile(bareSamples, 0.5);
+    const double proxyMedian = bench::percentile(proxySamples, 0.5);
+    std::printf("account proxy, %d small GETs each (microseconds)\n", requests);
+    std::printf("  bare libcurl, reused connection: median %8.1f  p95 %8.1f\n", bareMedian,
+                bench::percentile(bareSamples, 0.95));
+    std::printf("  DesktopAccountBridge::request:   median %8.1f  p95 %8.1f\n", proxyMedian,
+                bench::percentile(proxySamples, 0.95));
+    std::printf("  median ratio %.2f (target <= 1.50)\n", proxyMedian / bareMedian);
+    std::printf("  a thread handoff there and back on this machine: median %.1f\n", handoffRoundTrip());
+    if (failures) std::printf("  %d requests failed\n", failures);
+    return failures ? 1 : 0;
+}
