@@ -157,7 +157,9 @@ TEST_F(WorkspaceBindingsTest, TheCheckAnswersForTheRequestedScope) {
             EXPECT_EQ((*checked)->rootId, "r1");
             EXPECT_EQ((*checked)->folder, project);
         }
-        if (checked && c.conversation == "none") EXPECT_FALSE(checked->has_value());
+        if (checked && c.conversation == "none") {
+            EXPECT_FALSE(checked->has_value());
+        }
     }
 }
 
