@@ -14,18 +14,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
+#include "SidecarFloor.h"
 #include "Stats.h"
 #include "base/Bundle.h"
 #include "base/Json.h"
@@ -39,48 +33,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kCallers = 8;
 
+using bench::bareRequest;
 using bench::microsSince;
-
-// The sidecar's token, read back from its environment (same user). Only the
-// benchmark does this, so that the floor sends a request the sidecar accepts.
-std::string tokenOf(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string key = "VELMORA_DESKTOP_IPC_TOKEN=";
-    std::size_t at = 0;
-    while (at < all.size()) {
-        std::size_t end = all.find('\0', at);
-        if (end == std::string::npos) end = all.size();
-        if (all.compare(at, key.size(), key) == 0) return all.substr(at + key.size(), end - at - key.size());
-        at = end + 1;
-    }
-    return {};
-}
-
-// The floor: one connection, the prepared line out, read to the line feed.
-bool bareRequest(const std::string& socketPath, const std::string& line) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
-    if (ok) {
-        char buf[16384];
-        ok = false;
-        while (true) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            if (std::memchr(buf, '\n', static_cast<std::size_t>(n))) {
-                ok = true;
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    return ok;
-}
 
 struct Stats {
     double median;
@@ -136,7 +90,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         const std::string socketPath = supervisor->socketURL().string();
-        const std::string token = tokenOf(supervisor->processIdentifier().value_or(-1));
+        const std::string token = bench::sidecarToken(supervisor->processIdentifier().value_or(-1));
         Json request = {{"id", "00000000-0000-4000-8000-000000000000"},
                         {"token", token},
                         {"generation", supervisor->generation()},

@@ -56,5 +56,10 @@ bool allowed(const std::string& path, const std::string& method, bool publicBuil
 // The paths whose replies may establish the account session.
 bool isSignInPath(std::string_view path);
 
+// The routes of the content, source extraction and rankings bridges
+// (DesktopInspirationContentBridge, DesktopInspirationTranscriptionBridge,
+// DesktopFerrowBridge), as the proxy asks about them.
+DesktopAccountContentRoutes contentBridgeRoutes();
+
 }  // namespace account_routes
 }  // namespace velmora

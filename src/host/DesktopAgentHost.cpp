@@ -298,6 +298,7 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
 void DesktopAgentHost::setShellServices(DesktopHostShellServices services) {
     shellServices_ = std::move(services);
     confirmationQueue_->setPresentation(shellServices_.prompts, shellServices_.filePanels);
+    imageTextBridge_->setPresentation(shellServices_.prompts, shellServices_.filePanels);
 }
 
 bool DesktopAgentHost::handleOAuthCallback(const std::string& url) {

@@ -82,6 +82,8 @@ class WebView;
 class Window;
 class WebViewConfiguration;
 class Notifications;
+class PdfReader;
+class PdfTypesetter;
 struct ScriptMessage;
 }  // namespace platform
 
@@ -171,6 +173,11 @@ public:
         HostFactory<DesktopRunRecordsSeam> runRecords;
         // The acceptance evidence log's reduction of runtime events.
         Factory<DesktopAcceptanceEvidenceSeam> acceptanceEvidence;
+        // The PDF library's text reading and typesetting, for the two
+        // document methods; without them no PDF opens ("pdf_invalid") and
+        // none is made ("document_export_failed").
+        std::shared_ptr<const platform::PdfReader> pdfReader;
+        std::shared_ptr<const platform::PdfTypesetter> pdfTypesetter;
     };
 
     // A run's host-tool binding: the conversation it works in, the account
@@ -466,6 +473,45 @@ public:
     void handleOpenLegalDocument(const std::string& id, const Json& arguments);
     // The system log line of a failed sign-in.
     static std::string signInFailureLogLine(const Json& errorObject);
+
+    // --- Content, rankings and documents (main thread) ---------------------
+    //
+    // Gates have passed (a call bound to the account carries the resource
+    // session it started in). Account failures reach the page as the account
+    // client's error object; every other failure is a rejection.
+
+    // The six content job methods: the request built from the call's one
+    // input object goes through the account client; the answer counts only
+    // while the call's session is current, and the two page image methods
+    // hand it to the image text bridge.
+    void handleInspirationContent(const PageCall& call);
+    // The four source extraction methods, likewise.
+    void handleInspirationTranscript(const PageCall& call);
+    // "resourceTrendsStatus" and "queryResourceTrends", not bound to the
+    // session.
+    void handleResourceTrends(const PageCall& call);
+    // "extractKnowledgePDF": {"base64"}, read on the user-initiated global
+    // queue.
+    void handleExtractKnowledgePDF(const PageCall& call);
+    // "exportCopyPDF": {"title", "body"} made into a PDF on the
+    // user-initiated global queue, then saved where the user says.
+    void handleExportCopyPDF(const PageCall& call);
+    // "chooseImagesForText": the image text bridge's choice on the main
+    // window.
+    void handleChooseImagesForText(const PageCall& call);
+    // The save panel's proposed name of an exported document: the title's
+    // first 80 characters with "/", "\" and ":" made "-", and ".pdf".
+    static std::string exportedDocumentName(const std::string& title);
+    // Sends a content, extraction or rankings request and answers `id` with
+    // the service's object or the account error object; with `session`, an
+    // account that changed meanwhile is refused instead. `onSuccess` takes
+    // over a successful answer.
+    void sendContentRequest(const std::string& id, Json request,
+                            std::optional<DesktopAccountBridgeSeam::ResourceSession> session,
+                            std::function<void(DesktopAgentHost&, Json)> onSuccess);
+    // An image text outcome for the page (main thread).
+    void answerImageText(const std::string& id, const std::optional<DesktopAccountBridgeSeam::ResourceSession>& session,
+                         DesktopImageTextBridgeSeam::Outcome outcome);
     void handleGetLaunchAtLogin(const std::string& id);
     void handleSetLaunchAtLogin(const std::string& id, const Json& arguments);
     void handleOpenLoginItemsSettings(const std::string& id);

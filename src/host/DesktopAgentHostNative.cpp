@@ -93,7 +93,16 @@ void DesktopAgentHost::handleNotification(const std::string& id, const std::stri
 // --- Provider keys ----------------------------------------------------------
 
 void DesktopAgentHost::handleProviderCredential(const std::string& id, const std::string& method, const Json* args) {
-    answer(id, credentialStore_->handleProviderCredential(method, firstObject(args)));
+    // Every keyring call blocks until the keyring daemon answers, and a
+    // stalled daemon would freeze the window: the calls run on the owner
+    // configuration queue, in call order with reveals, so replies keep the
+    // order of the calls and a reveal sees every save made before it.
+    std::weak_ptr<Host> weak = weak_from_this();
+    DesktopOwnerConfiguration::queue().async(
+        [weak, id, method, arguments = firstObject(args), store = credentialStore_] {
+            if (weak.expired()) return;
+            answerOnMain(weak, id, store->handleProviderCredential(method, arguments));
+        });
 }
 
 void DesktopAgentHost::handleRevealUserApiKey(const std::string& id, const Json* args) {

@@ -108,6 +108,12 @@ void openLegalDocument(DesktopAgentHost& host, const PageCall& call) {
     host.handleOpenLegalDocument(call.id, call.argumentObject());
 }
 
+// Content jobs, source extraction, rankings, documents and image text.
+void inspirationContent(DesktopAgentHost& host, const PageCall& call) { host.handleInspirationContent(call); }
+void inspirationTranscript(DesktopAgentHost& host, const PageCall& call) { host.handleInspirationTranscript(call); }
+void resourceTrends(DesktopAgentHost& host, const PageCall& call) { host.handleResourceTrends(call); }
+void chooseImagesForText(DesktopAgentHost& host, const PageCall& call) { host.handleChooseImagesForText(call); }
+
 // Diagnostics.
 void getDiagnosticsPreferences(DesktopAgentHost& host, const PageCall& call) {
     host.handleGetDiagnosticsPreferences(call.id);
@@ -341,21 +347,21 @@ std::vector<PageMethod> buildTable() {
         {"accountRequest", F, {}, R::none, accountRequest},
         {"signInWithProvider", F, {}, R::none, signInWithProvider},
         {"openLegalDocument", F, {}, R::legalDocuments, openLegalDocument},
-        {"quoteInspirationContent", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, notAvailable},
-        {"getInspirationContentPreview", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, notAvailable},
-        {"createInspirationContent", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, notAvailable},
-        {"getInspirationContent", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, notAvailable},
-        {"reconcileInspirationContent", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, notAvailable},
-        {"recognizeInspirationContentImage", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, notAvailable},
-        {"quoteInspirationTranscript", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::sourceExtraction, notAvailable},
-        {"createInspirationTranscript", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::sourceExtraction, notAvailable},
-        {"getInspirationTranscript", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::sourceExtraction, notAvailable},
-        {"pollInspirationTranscript", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::sourceExtraction, notAvailable},
-        {"resourceTrendsStatus", S, {G::packagedInterface, G::publicBuild}, R::publicRankings, notAvailable},
-        {"queryResourceTrends", S, {G::packagedInterface, G::publicBuild}, R::publicRankings, notAvailable},
+        {"quoteInspirationContent", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, inspirationContent},
+        {"getInspirationContentPreview", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, inspirationContent},
+        {"createInspirationContent", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, inspirationContent},
+        {"getInspirationContent", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, inspirationContent},
+        {"reconcileInspirationContent", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, inspirationContent},
+        {"recognizeInspirationContentImage", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::contentJob, inspirationContent},
+        {"quoteInspirationTranscript", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::sourceExtraction, inspirationTranscript},
+        {"createInspirationTranscript", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::sourceExtraction, inspirationTranscript},
+        {"getInspirationTranscript", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::sourceExtraction, inspirationTranscript},
+        {"pollInspirationTranscript", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::sourceExtraction, inspirationTranscript},
+        {"resourceTrendsStatus", S, {G::packagedInterface, G::publicBuild}, R::publicRankings, resourceTrends},
+        {"queryResourceTrends", S, {G::packagedInterface, G::publicBuild}, R::publicRankings, resourceTrends},
         {"extractKnowledgePDF", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::pdfSelection, notAvailable},
         {"exportCopyPDF", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::pdfExport, notAvailable},
-        {"chooseImagesForText", S, {G::packagedInterface, G::noArguments, G::accountClient, G::resourceSession}, R::imageText, notAvailable},
+        {"chooseImagesForText", S, {G::packagedInterface, G::noArguments, G::accountClient, G::resourceSession}, R::imageText, chooseImagesForText},
     };
 }
 

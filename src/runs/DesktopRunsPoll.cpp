@@ -61,20 +61,18 @@ void pollMetered(const PollJob& job) {
 }
 
 void pollLocal(const PollJob& job) {
+    // Held for the whole step, as the deliveries need it: one reference let
+    // go on the main queue, not one per stage.
+    auto host = Host::lockOffMain(job.host);
+    if (!host) return;
     if (!job.inspect) {
-        auto host = Host::lockOffMain(job.host);
-        if (!host) return;
         host->pollBrowser(job.runId, job.generation);
         host->pollAppLibrary(job.runId, job.generation);
-    } else if (job.host.expired()) {
-        return;
     }
     auto reply = job.supervisor->request(
         job.inspect ? "run.inspect" : "run.poll",
         Json{{"runId", job.runId}, {"generation", job.generation}, {"afterSequence", job.afterSequence}},
         DesktopRuns::kSidecarTimeoutSeconds, std::nullopt, DesktopRuns::kMaxResponseBytes);
-    auto host = Host::lockOffMain(job.host);
-    if (!host) return;
     if (!reply) {
         host->reject(job.id, reply.error());
         return;

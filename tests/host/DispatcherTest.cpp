@@ -21,7 +21,12 @@ const std::set<std::string> kSessionFree = {
 const std::set<std::string> kArgumentsRequired = {
     "setPresentationTheme", "writeClipboardText",        "setLaunchAtLogin", "findHostSkill",
     "readHostSkillResource", "importSkill",              "installCatalogSkill", "setDiagnosticsPreferences",
-    "openLegalDocument",    "putUserModel",              "testUserModel"};
+    "openLegalDocument",    "putUserModel",              "testUserModel",
+    // One input object, checked before anything is sent.
+    "quoteInspirationContent", "getInspirationContentPreview", "createInspirationContent", "getInspirationContent",
+    "reconcileInspirationContent", "recognizeInspirationContentImage", "quoteInspirationTranscript",
+    "createInspirationTranscript", "getInspirationTranscript", "pollInspirationTranscript", "queryResourceTrends",
+    "extractKnowledgePDF", "exportCopyPDF"};
 
 class DispatcherTest : public HostTest {
 protected:
@@ -168,6 +173,9 @@ TEST_F(DispatcherTest, EveryMethodAnswersOnceWhenItsGatesPass) {
             auto alias = kAliases.find(std::string(method.name));
             const std::string answering = alias == kAliases.end() ? std::string(method.name) : alias->second;
             EXPECT_EQ(reply["error"]["message"], answering + " is not available yet.");
+        } else if (method.name == "chooseImagesForText") {
+            // No recogniser in this fixture.
+            EXPECT_EQ(reply["error"]["code"], "ocr_unavailable");
         } else {
             // Answered by the host itself (status) or the sidecar (down here).
             EXPECT_TRUE(reply["ok"] == true || reply["error"]["code"] == "IPC_UNAVAILABLE") << reply.dump();

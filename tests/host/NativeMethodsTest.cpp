@@ -22,6 +22,7 @@ class RecordingCredentials : public DesktopProviderCredentialStoreSeam {
 public:
     std::string persistentCredentialStorage() const override { return "keychain"; }
     HostResult<Json> handleProviderCredential(std::string_view method, const Json& arguments) override {
+        std::lock_guard<std::mutex> lock(mutex);
         calls.push_back({std::string(method), arguments, dispatch::isMainThread()});
         if (failWith) return Failure<HostError>{*failWith};
         return Json{{"provider", json::string(arguments, "provider").value_or("")}, {"configured", true}};
@@ -300,11 +301,14 @@ TEST_F(NativeMethodsTest, NotificationsGoThroughTheNotificationService) {
 }
 
 TEST_F(NativeMethodsTest, ProviderKeysReachTheCredentialStore) {
+    // Keyring calls block: never on the main thread.
     for (const char* method : {"providerCredentialStatus", "storeUserApiKey", "deleteUserApiKey"}) {
         Json reply = callAndWait(method, Json::array({Json{{"provider", "openai"}, {"secret", "sk-test"}}}));
         EXPECT_EQ(reply["result"], (Json{{"provider", "openai"}, {"configured", true}})) << method;
+        std::lock_guard<std::mutex> lock(credentials->mutex);
         EXPECT_EQ(credentials->calls.back().method, method);
         EXPECT_EQ(credentials->calls.back().arguments["secret"], "sk-test");
+        EXPECT_FALSE(credentials->calls.back().onMain) << method;
     }
     credentials->failWith = HostError(ErrorSource::ProviderCredential, "INVALID_PROVIDER", "Unknown provider.");
     EXPECT_EQ(callAndWait("storeUserApiKey", Json{{"provider", "x"}})["error"],
@@ -318,6 +322,28 @@ TEST_F(NativeMethodsTest, ProviderKeysReachTheCredentialStore) {
     EXPECT_FALSE(credentials->calls.back().onMain);
     EXPECT_EQ(credentials->calls.back().arguments, (Json{{"connectionId", "owner"}}));
     EXPECT_EQ(credentials->revealFolder, host->authorityDirectoryURL());
+}
+
+TEST_F(NativeMethodsTest, KeyCallsAreAnsweredInCallOrder) {
+    // A save, a reveal and a status sent at once: the store sees them in that
+    // order (the reveal after the save) and the page gets the replies so.
+    const std::size_t before = replies().size();
+    const char* methods[] = {"storeUserApiKey", "revealUserApiKey", "providerCredentialStatus", "deleteUserApiKey"};
+    for (const char* method : methods) call(method, Json{{"provider", "openai"}});
+    waitForReplies(before + 4);
+    const auto all = replies();
+    std::lock_guard<std::mutex> lock(credentials->mutex);
+    ASSERT_EQ(credentials->calls.size(), 4u);
+    int previous = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::string method = methods[i];
+        EXPECT_EQ(credentials->calls[i].method, method == "revealUserApiKey" ? "reveal" : method);
+        // Ids are "native-1-<n>" with n counting the calls.
+        const std::string id = all[before + i].value("id", "");
+        const int n = std::atoi(id.substr(id.rfind('-') + 1).c_str());
+        EXPECT_GT(n, previous) << all[before + i].dump();
+        previous = n;
+    }
 }
 
 }  // namespace

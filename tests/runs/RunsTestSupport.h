@@ -158,6 +158,12 @@ public:
     std::vector<std::string> marked;
 };
 
+// The Info.plist of a public build: the metered runtime (a fake in these
+// tests) and the diagnostics store exist.
+inline Info publicBuild() {
+    return {{"VelmoraCloudOrigin", std::string("https://cloud.example")}, {"VelmoraPublicV1", true}};
+}
+
 class RunsTest : public HostTest {
 protected:
     static constexpr const char* kRun = "0b5f6a1e-2c3d-4e5f-8a9b-0c1d2e3f4a5b";
@@ -168,11 +174,6 @@ protected:
         fakes.supervisor->set(fakes.supervisor->respond, FakeSupervisor::Responder(
             [this](const std::string& action, const Json& payload) { return sidecar(action, payload); }));
         makeRunsHost();
-    }
-    // A public build: the metered runtime (the fake) and the diagnostics
-    // store exist.
-    static Info publicBuild() {
-        return {{"VelmoraCloudOrigin", std::string("https://cloud.example")}, {"VelmoraPublicV1", true}};
     }
     // Changes the host's components before it is built.
     virtual void prepare(DesktopAgentHost::Components&) {}

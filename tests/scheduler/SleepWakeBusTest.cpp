@@ -8,6 +8,7 @@
 
 #include "platform/linux/LinuxSleepWake.h"
 #include "scheduler/SchedulerTestSupport.h"
+#include "support/BusPeer.h"
 #include "support/PrivateBus.h"
 
 namespace velmora::testing {
@@ -15,54 +16,11 @@ namespace {
 
 constexpr char kLogind[] = "org.freedesktop.login1";
 
-// A bus connection that can own logind's name and emit its signal.
-class BusPeer {
-public:
-    explicit BusPeer(const std::string& address) {
-        GError* error = nullptr;
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (error) {
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-        }
-    }
-    ~BusPeer() {
-        if (connection_) g_object_unref(connection_);
-    }
-    BusPeer(const BusPeer&) = delete;
-    BusPeer& operator=(const BusPeer&) = delete;
-
-    bool own(const char* name) {
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "RequestName",
-                                                      g_variant_new("(su)", name, 4u /* do not queue */),
-                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                      &error);
-        if (!reply) {
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-            return false;
-        }
-        guint32 result = 0;
-        g_variant_get(reply, "(u)", &result);
-        g_variant_unref(reply);
-        return result == 1;  // primary owner
-    }
-    void prepareForSleep(bool sleeping) {
-        g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/login1",
-                                      "org.freedesktop.login1.Manager", "PrepareForSleep",
-                                      g_variant_new("(b)", sleeping), nullptr);
-        g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
-    }
-
-private:
-    GDBusConnection* connection_ = nullptr;
-};
+// Logind's sleep notice from `logind`.
+void prepareForSleep(BusPeer& logind, bool sleeping) {
+    logind.emitSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                      g_variant_new("(b)", sleeping));
+}
 
 class SleepWakeBusTest : public ScheduledTasksTest {
 protected:
@@ -98,7 +56,7 @@ protected:
     bool announce(BusPeer& logind, bool sleeping) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
-            logind.prepareForSleep(sleeping);
+            prepareForSleep(logind, sleeping);
             if (pump([&] { return tasks->sleeping() == sleeping; }, 0.1)) return true;
         }
         return false;
@@ -132,7 +90,7 @@ TEST_F(SleepWakeBusTest, LogindSleepPausesTicksAndItsWakeBringsANewCutOff) {
     // Another peer on the bus cannot pretend to be logind.
     ASSERT_TRUE(announce(logind, false));
     BusPeer impostor(bus_->address());
-    impostor.prepareForSleep(true);
+    prepareForSleep(impostor, true);
     EXPECT_FALSE(pump([&] { return tasks->sleeping(); }, 0.3));
     ASSERT_TRUE(announce(logind, true));
 

@@ -2,10 +2,11 @@
 // persistent storage it publishes to the page, the page methods for the
 // user's provider keys, and forgetting the keys held only in memory.
 //
-// Thread safety: every operation may be called from any thread.
-// `handleProviderCredential` never lets the keyring ask the user (the host
-// calls it on the main thread); `revealUserApiKey` may ask the user and wait
-// for the answer, so the host runs it on its owner-configuration queue.
+// Thread safety: every operation may be called from any thread. Both key
+// operations may block on the keyring, so the host runs them on its
+// owner-configuration queue, never on the main thread.
+// `handleProviderCredential` never lets the keyring ask the user;
+// `revealUserApiKey` may ask the user and wait for the answer.
 // Failures are already the {code, message} pair the page must see.
 #pragma once
 

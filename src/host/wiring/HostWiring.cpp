@@ -1,6 +1,7 @@
 #include "host/wiring/HostWiring.h"
 
 #include "account/DesktopAccountBridge.h"
+#include "account/DesktopAccountRoutes.h"
 #include "metered/DesktopLocalTransport.h"
 #include "metered/DesktopPublicDiagnostics.h"
 #include "permissions/DesktopConfirmationQueue.h"
@@ -206,13 +207,18 @@ private:
 
 }  // namespace
 
+std::shared_ptr<DesktopAgentSidecarSupervisorSeam> hostSupervisor(
+    std::shared_ptr<DesktopAgentSidecarSupervisor> supervisor) {
+    return std::make_shared<SupervisorAdapter>(std::move(supervisor));
+}
+
 DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
     DesktopAgentHost::Components components;
     components.supervisor =
         [](const std::filesystem::path& applicationSupport) -> HostResult<std::shared_ptr<DesktopAgentSidecarSupervisorSeam>> {
         auto made = DesktopAgentSidecarSupervisor::create(applicationSupport);
         if (!made) return Failure<HostError>{HostError(made.error())};
-        return std::shared_ptr<DesktopAgentSidecarSupervisorSeam>(std::make_shared<SupervisorAdapter>(std::move(*made)));
+        return hostSupervisor(std::move(*made));
     };
     // Built once, while the host is constructed: the keyring is installed
     // then, before any page call can reach the store.
@@ -235,6 +241,9 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         environment.makeHttpClient = makeHttpClient;
         environment.webAuthentication = webAuthentication;
         environment.presentMainWindow = presentMainWindow;
+        // The content, source extraction and rankings routes, checked again
+        // by the proxy with their bridges' rules.
+        environment.contentRoutes = account_routes::contentBridgeRoutes();
         // The metered runtime's request-size contract, read at every use.
         environment.meteredBodyLimit = [](const std::string& path) -> Result<std::optional<std::size_t>> {
             auto contract = DesktopLocalTransport::load();

@@ -21,6 +21,8 @@
 
 namespace velmora {
 
+class DesktopAgentSidecarSupervisor;
+
 namespace platform {
 class SecretStore;
 class Notifications;
@@ -56,6 +58,11 @@ struct ApplicationPorts {
 };
 
 DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports = {});
+
+// A sidecar supervisor behind the host's interface; its failures keep their
+// code and message.
+std::shared_ptr<DesktopAgentSidecarSupervisorSeam> hostSupervisor(
+    std::shared_ptr<DesktopAgentSidecarSupervisor> supervisor);
 
 // How the host builds its scheduled tasks: the component in the folder it is
 // given, behind the host's interface. A failure keeps the component's code,
