@@ -88,6 +88,8 @@ public:
     std::unique_ptr<platform::BrowserSurface> makeSurface(platform::Rect) override {
         return std::make_unique<NullSurface>();
     }
+    platform::Size size() const override { return platform::Size{1200, 800}; }
+    void focusPage() override {}
 };
 
 // The floor: a DevTools client with nothing between it and the pipe.

@@ -16,6 +16,7 @@
 #include "base/Bundle.h"
 #include "base/StandardFolders.h"
 #include "base/UserDefaults.h"
+#include "browser/DesktopBrowserBridge.h"
 #include "chromium/VNBrowserRuntime.h"
 #include "host/DesktopAgentHost.h"
 #include "host/wiring/HostWiring.h"
@@ -169,6 +170,34 @@ private:
     std::optional<platform::HttpSessionConfiguration> accountNetwork_;
 };
 
+// The agent browser as the delegate and the agent host see it. Its views go
+// into the main window's surface host, which exists once the window does.
+class BrowserBridgeAdapter final : public ShellBrowserBridge {
+public:
+    BrowserBridgeAdapter(std::shared_ptr<browser::DesktopBrowserBridge> bridge, LinuxShellPlatform& platform)
+        : bridge_(std::move(bridge)), platform_(platform) {}
+
+    void install(platform::WebViewConfiguration& configuration) override { bridge_->install(configuration); }
+    void attach(DesktopWebView& webView, platform::Window&) override {
+        bridge_->attach(webView.sharedView(), platform_.browserSurfaceHost());
+    }
+    void prepareForTermination(std::function<void(bool)> completion) override {
+        bridge_->prepareForTermination(std::move(completion));
+    }
+    void cancelTerminationPreparation() override { bridge_->cancelTerminationPreparation(); }
+    void shutdown(std::function<void()> completion) override { bridge_->shutdown(std::move(completion)); }
+    void performAgent(const std::string& runId, const std::string& conversationId, std::int64_t generation,
+                      const Json& input, std::function<bool()> current,
+                      std::function<void(Json)> completion) override {
+        bridge_->performAgent(runId, conversationId, generation, input, std::move(current), std::move(completion));
+    }
+    Json endAgentRun(const std::string& runId) override { return bridge_->endAgentRun(runId); }
+
+private:
+    std::shared_ptr<browser::DesktopBrowserBridge> bridge_;
+    LinuxShellPlatform& platform_;
+};
+
 // The external agent interface as the delegate sees it.
 class AutomationHostAdapter final : public ShellAutomationHost {
 public:
@@ -264,6 +293,23 @@ int runShell(int argc, char** argv) {
             if (!host) return fail(host.error().code, host.error().message);
             return std::shared_ptr<ShellAgentHost>(
                 std::make_shared<AgentHostAdapter>(std::move(host.value()), accountNetwork));
+        };
+
+        components.makeBrowserBridge = [&shellPlatform, browserEngine, bundle](
+                                           const std::filesystem::path& folder,
+                                           std::function<std::optional<std::string>()> identity)
+            -> std::shared_ptr<ShellBrowserBridge> {
+            browser::DesktopBrowserBridge::Environment browser;
+            browser.applicationSupport = folder;
+            browser.identity = std::move(identity);
+            if (bundle) browser.resourceFolder = bundle->resourceFolder();
+            browser.engine = browserEngine;
+            browser.prompts = &shellPlatform.prompts();
+            browser.filePanels = &shellPlatform.filePanels();
+            browser.opener = &shellPlatform.opener();
+            browser.menuBar = &shellPlatform.menuBar();
+            return std::make_shared<BrowserBridgeAdapter>(browser::DesktopBrowserBridge::make(std::move(browser)),
+                                                          shellPlatform);
         };
 
         components.makeAutomationHost = [&shellPlatform, bundle, languages = environment.preferredLanguages](

@@ -11,11 +11,7 @@
 namespace velmora::cookies {
 namespace {
 
-std::string_view trimmedWhiteSpace(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
+std::string_view trimmedWhiteSpace(std::string_view text) { return unicode::trimAscii(text, " \t"); }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -192,6 +192,12 @@ std::optional<std::string> nfc(std::string_view utf8) {
     return out;
 }
 
+std::string_view trimAscii(std::string_view text, std::string_view characters) {
+    const std::size_t first = text.find_first_not_of(characters);
+    if (first == std::string_view::npos) return text.substr(text.size());
+    return text.substr(first, text.find_last_not_of(characters) - first + 1);
+}
+
 std::string trim(std::string_view utf8) {
     // Valid text is trimmed in place and copied once; only invalid text is
     // first rebuilt with U+FFFD.

@@ -34,6 +34,11 @@ std::string trim(std::string_view utf8);
 // categories Cc and Cf: tabs, line feeds, zero-width joiners, direction
 // marks...). Invalid UTF-8 counts as containing one.
 bool containsControlOrFormat(std::string_view utf8);
+// `text` without the given ASCII `characters` at either end (a view into
+// `text`): e.g. " \t", the optional white space of HTTP header values, or
+// kAsciiWhiteSpace.
+std::string_view trimAscii(std::string_view text, std::string_view characters);
+inline constexpr std::string_view kAsciiWhiteSpace = " \t\n\v\f\r";
 std::string toLowerAscii(std::string_view text);
 // Whether two texts are equal with ASCII letters compared ignoring case
 // (header names, host names).

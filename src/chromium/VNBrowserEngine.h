@@ -42,6 +42,9 @@
 //   with a JSON object text, also when the view closes or the engine goes
 //   away meanwhile.
 // - `close` ends the view for good; the view leaves its host.
+// - Input: the input handler sees each mouse press, key press and wheel turn
+//   of the user on the view before the page does; when it answers true the
+//   page never gets that input.
 #pragma once
 
 #include <functional>
@@ -54,10 +57,19 @@
 
 namespace velmora::chromium {
 
+// The user's input on a view, as its input handler sees it.
+struct VNUserInput {
+    enum class Kind { LeftMouseDown, RightMouseDown, KeyDown, ScrollWheel };
+    Kind kind = Kind::LeftMouseDown;
+    std::string key;         // KeyDown: the DOM key value ("t", "Enter")
+    unsigned modifiers = 0;  // platform::BrowserModifier bits
+};
+
 class VNBrowserEngineView {
 public:
     using StateHandler = std::function<void(const std::string& stateJSON)>;
     using OpenURLHandler = std::function<void(const std::string& address)>;
+    using InputHandler = std::function<bool(const VNUserInput& input)>;
 
     virtual ~VNBrowserEngineView() = default;
 
@@ -65,6 +77,7 @@ public:
     virtual std::string stateJSON() const = 0;
     virtual void setStateHandler(StateHandler handler) = 0;
     virtual void setOpenURLHandler(OpenURLHandler handler) = 0;
+    virtual void setInputHandler(InputHandler handler) = 0;
 
     virtual Result<void, VNChromiumError> navigate(const std::string& address) = 0;
     virtual Result<void, VNChromiumError> openLocalHTML(const std::string& fileURL) = 0;

@@ -402,6 +402,7 @@ void VNBrowserView::close() {
     setVisible(false);
     stateHandler_ = nullptr;
     openURLHandler_ = nullptr;
+    inputHandler_ = nullptr;
     auto runtime = runtime_.lock();
     if (!targetId_.empty() && runtime && runtime->browserAlive()) {
         closeTarget();

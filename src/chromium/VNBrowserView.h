@@ -56,6 +56,7 @@ public:
     std::string stateJSON() const override;
     void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
     void setOpenURLHandler(OpenURLHandler handler) override { openURLHandler_ = std::move(handler); }
+    void setInputHandler(InputHandler handler) override { inputHandler_ = std::move(handler); }
     Result<void, VNChromiumError> navigate(const std::string& address) override;
     Result<void, VNChromiumError> openLocalHTML(const std::string& fileURL) override;
     void goBack() override;
@@ -142,6 +143,8 @@ private:
     void screencastFrame(const Json& params);
     void forwardPointer(const platform::BrowserPointerEvent& event);
     void forwardKey(const platform::BrowserKeyEvent& event);
+    // True when the input handler kept the input from the page.
+    bool inputHandled(const VNUserInput& input);
     double zoomFactor() const { return zoomPercent_ / 100.0; }
     void evaluateInHelperWorld(const std::string& expression, std::function<void(std::optional<Json>)> done);
 
@@ -179,6 +182,7 @@ private:
     bool resumed_ = false;
     StateHandler stateHandler_;
     OpenURLHandler openURLHandler_;
+    InputHandler inputHandler_;
 
     // The page target and its sessions.
     std::string targetId_;

@@ -179,7 +179,34 @@ void VNBrowserView::screencastFrame(const Json& params) {
     if (bytes) surface_->showFrame(*bytes);
 }
 
+// What the input handler is shown of a pointer event: presses of the left
+// and right buttons and wheel turns.
+static std::optional<VNUserInput> userInputOf(const platform::BrowserPointerEvent& event) {
+    using Pointer = platform::BrowserPointerEvent;
+    VNUserInput input;
+    input.modifiers = event.modifiers;
+    if (event.type == Pointer::Type::Wheel) {
+        input.kind = VNUserInput::Kind::ScrollWheel;
+    } else if (event.type == Pointer::Type::Pressed && event.button == Pointer::Button::Left) {
+        input.kind = VNUserInput::Kind::LeftMouseDown;
+    } else if (event.type == Pointer::Type::Pressed && event.button == Pointer::Button::Right) {
+        input.kind = VNUserInput::Kind::RightMouseDown;
+    } else {
+        return std::nullopt;
+    }
+    return input;
+}
+
+bool VNBrowserView::inputHandled(const VNUserInput& input) {
+    if (closing_ || !inputHandler_) return false;
+    // The handler may close this view.
+    auto self = shared_from_this();
+    auto handler = inputHandler_;
+    return handler(input);
+}
+
 void VNBrowserView::forwardPointer(const platform::BrowserPointerEvent& event) {
+    if (auto input = userInputOf(event); input && inputHandled(*input)) return;
     auto runtime = runtime_.lock();
     if (!runtime || !resumed_ || closing_ || !isVisible()) return;
     const double factor = zoomFactor();
@@ -198,6 +225,10 @@ void VNBrowserView::forwardPointer(const platform::BrowserPointerEvent& event) {
 }
 
 void VNBrowserView::forwardKey(const platform::BrowserKeyEvent& event) {
+    if (event.type == platform::BrowserKeyEvent::Type::Down &&
+        inputHandled(VNUserInput{VNUserInput::Kind::KeyDown, event.key, event.modifiers})) {
+        return;
+    }
     auto runtime = runtime_.lock();
     if (!runtime || !resumed_ || closing_ || !isVisible()) return;
     Json params = Json::object();

@@ -75,12 +75,18 @@ public:
     virtual void removeFromHost() = 0;
 };
 
-// Where surfaces go: a layer of the main window above the shell page.
+// Where surfaces go: a layer of the main window above the shell page. The
+// page fills the host, so host points are the page's points (origin at the
+// top left, y growing downwards).
 class BrowserSurfaceHost {
 public:
     virtual ~BrowserSurfaceHost() = default;
     // A new, hidden surface at `frame` (host points).
     virtual std::unique_ptr<BrowserSurface> makeSurface(Rect frame) = 0;
+    // The host's (and the page's) current size in points.
+    virtual Size size() const = 0;
+    // Gives the keyboard focus to the shell page.
+    virtual void focusPage() = 0;
 };
 
 }  // namespace velmora::platform

@@ -9,11 +9,8 @@ namespace velmora::platform {
 
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
+// Header values' optional white space.
+std::string_view trimmed(std::string_view text) { return unicode::trimAscii(text, " \t"); }
 
 // The parameters of a header value ("attachment; a=b; c=\"d;e\""), names in
 // lower case, quoted values unquoted.

@@ -39,6 +39,10 @@ public:
     virtual void install(const std::vector<MenuItem>& menus, std::function<void(const std::string&)> activated) = 0;
     virtual void setEnabled(const std::string& action, bool enabled) = 0;
     virtual void setChecked(const std::string& action, bool checked) = 0;
+    // Told each time one of the bar's menus opens (true) or closes (false),
+    // so that what is drawn over the window can step aside while a menu is
+    // open. Replaces the previous handler; empty removes it.
+    virtual void setTrackingHandler(std::function<void(bool opened)> handler) = 0;
 };
 
 }  // namespace velmora::platform

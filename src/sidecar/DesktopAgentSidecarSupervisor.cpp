@@ -17,6 +17,7 @@
 #include "base/Dispatch.h"
 #include "base/PrivateFiles.h"
 #include "base/StandardFolders.h"
+#include "base/Unicode.h"
 #include "base/Uuid.h"
 #include "sidecar/DesktopAgentFailure.h"
 #include "sidecar/DesktopSidecarEnvironment.h"
@@ -39,14 +40,6 @@ constexpr double kRestartStepSeconds = 0.25;
 
 std::int64_t elapsedMs(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isTrimmed(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isTrimmed(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -81,7 +74,7 @@ Failure<DesktopBridgeError> generationExhausted() {
 Result<std::int64_t> readStoredGeneration(const fs::path& file) {
     auto bytes = files::readBounded(file, kGenerationFileMaxBytes);
     if (!bytes) return std::int64_t{0};
-    std::string_view text = trim(*bytes);
+    std::string_view text = unicode::trimAscii(*bytes, unicode::kAsciiWhiteSpace);
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -237,7 +230,7 @@ std::optional<std::string> DesktopAgentSidecarSupervisor::validatedSandboxImageC
     auto bytes = files::readBounded(authorityDirectoryURL_ / "sandbox-image-ref", kSandboxImageFileMaxBytes,
                                     /*ownerOnly=*/true);
     if (!bytes) return std::nullopt;
-    std::string_view text = trim(*bytes);
+    std::string_view text = unicode::trimAscii(*bytes, unicode::kAsciiWhiteSpace);
     if (!DesktopSidecarEnvironment::isSandboxImageReference(text)) return std::nullopt;
     return std::string(text);
 }
@@ -365,12 +358,14 @@ Result<Json> DesktopAgentSidecarSupervisor::request(std::string_view action, Jso
     const std::string id = DesktopSidecarIpc::requestId();
     auto line = DesktopSidecarIpc::encodeRequest(id, token_, requestGeneration, action, payload);
     if (!line) return transportFailure(line.error());
-    if (line->size() > DesktopSidecarIpc::maxRequestBytes) {
+    // The limit counts the line without its line feed.
+    if (line->size() - 1 > DesktopSidecarIpc::maxRequestBytes) {
+        crypto::wipe(*line);
         return transportFailure(DesktopSidecarIpc::error("IPC_REQUEST_LIMIT"));
     }
-    line->push_back('\n');
 
     auto replyLine = DesktopSidecarIpc::exchange(socketURL_.string(), *line, timeout, maxResponseBytes);
+    crypto::wipe(*line);
     if (!replyLine) return transportFailure(replyLine.error());
     auto reply = DesktopSidecarIpc::decodeReply(*replyLine, id);
     if (!reply) return transportFailure(reply.error());

@@ -166,6 +166,10 @@ private:
     const std::filesystem::path generationFileURL_;
     const std::string sessionId_;
     const std::filesystem::path socketURL_;
+    // Every copy of the token is wiped as soon as it is no longer needed (the
+    // launch's inputs and environment, the child's environment block, each
+    // request line) and this one on destruction: a partial wipe would protect
+    // nothing.
     std::string token_;
 
     mutable std::mutex lock_;

@@ -1,7 +1,6 @@
 #include "sidecar/DesktopApiKeyPageMethods.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstdint>
 
 #include "base/Crypto.h"
 #include "base/PrivateFiles.h"
@@ -108,10 +107,12 @@ Result<Json> DesktopApiKeyPageMethods::revealUserApiKey(const RevealRequest& req
     // The record's own attributes, without following a link: none fails;
     // anything but a private regular file of this user of a plausible size
     // makes the binding unavailable.
-    struct stat st {};
-    if (::lstat(file->c_str(), &st) != 0) return generic();
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0 ||
-        st.st_size < static_cast<off_t>(kMinRecordBytes) || st.st_size > static_cast<off_t>(kMaxRecordBytes)) {
+    std::uint64_t size = 0;
+    if (Status owned = files::checkOwnerOnly(*file, files::Kind::File, &size); !owned) {
+        if (owned.error().code != "FILE_NOT_PRIVATE") return generic();
+        return bindingMismatch("The saved model binding is unavailable.");
+    }
+    if (size < kMinRecordBytes || size > kMaxRecordBytes) {
         return bindingMismatch("The saved model binding is unavailable.");
     }
     // Read again without following a link, with the same owner-only checks,

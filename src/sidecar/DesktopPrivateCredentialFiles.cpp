@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +92,41 @@ Result<std::optional<std::string>, Error> readAt(int dir, const std::string& nam
     return std::optional<std::string>(std::move(bytes));
 }
 
+// A write that was cut short (a crash, a power cut) leaves its temporary file
+// behind, holding a key. Before this process first writes into a folder, it
+// removes every such file there: the application runs once per user, so no
+// other writer can own one. Only regular files of this user go; nothing is
+// followed, and everything is named relative to the checked folder.
+void removeStaleTemporariesOnce(int dir) {
+    static std::mutex lock;
+    static std::set<std::pair<dev_t, ino_t>> swept;
+    struct stat folder {};
+    if (::fstat(dir, &folder) != 0) return;
+    std::lock_guard<std::mutex> guard(lock);
+    if (!swept.insert({folder.st_dev, folder.st_ino}).second) return;
+
+    // The listing reads through its own descriptor: closedir closes it.
+    const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return;
+    DIR* entries = ::fdopendir(listed);
+    if (!entries) {
+        ::close(listed);
+        return;
+    }
+    const uid_t uid = ::geteuid();
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(kTempPrefix)) continue;
+        struct stat st {};
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode) && st.st_uid == uid) stale.emplace_back(name);
+    }
+    ::closedir(entries);
+    // unlinkat removes the name itself, never what a link points to.
+    for (const auto& name : stale) ::unlinkat(dir, name.c_str(), 0);
+}
+
 // Reads and forgets the current file: only its failures matter.
 Result<void, Error> checkExisting(int dir, const std::string& name) {
     auto existing = readAt(dir, name);
@@ -157,6 +196,7 @@ auto DesktopPrivateCredentialFiles::write(std::string_view service, std::string_
     if (!fileName) return failure();
     auto existing = checkExisting(dir->get(), *fileName);
     if (!existing) return existing;
+    removeStaleTemporariesOnce(dir->get());
 
     const std::string tempName = std::string(kTempPrefix) + uuid::make();
     UniqueFd fd(::openat(dir->get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -10,7 +10,9 @@
 //
 // A write goes to a fresh ".write-<uuid>" file in the same folder and is
 // renamed over the key file, so a failed write leaves the previous key as it
-// was.
+// was. Before its first write into a folder, a process removes the
+// ".write-*" files a write cut short by a crash left there (regular files of
+// the user only).
 //
 // Thread safety: instances hold no state beyond `root` and no descriptor
 // between calls; any number of operations may run at the same time.

@@ -138,10 +138,6 @@ std::shared_ptr<platform::SecretStore> secretStore() {
 
 // ---- Validation -------------------------------------------------------------
 
-bool hasPrefix(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 CredentialResult<void> assertAllowedService(std::string_view service) {
     for (auto forbidden : kForbiddenServices) {
         if (service == forbidden) {
@@ -149,7 +145,7 @@ CredentialResult<void> assertAllowedService(std::string_view service) {
                             "Device identity Keychain services cannot store provider credentials.");
         }
     }
-    if (!hasPrefix(service, Store::servicePrefix()) || !unicode::isValidUtf8(service) ||
+    if (!service.starts_with(Store::servicePrefix()) || !unicode::isValidUtf8(service) ||
         unicode::graphemeCount(service) > kMaxServiceCharacters) {
         return failWith("INVALID_KEYCHAIN_SERVICE", "Provider credentials must use an isolated Keychain service.");
     }
@@ -173,17 +169,13 @@ bool startsWithNewline(std::string_view s) {
     if (s.empty()) return false;
     unsigned char c = static_cast<unsigned char>(s[0]);
     if (c >= 0x0A && c <= 0x0D) return true;
-    if (hasPrefix(s, "\xC2\x85")) return true;
-    return hasPrefix(s, "\xE2\x80\xA8") || hasPrefix(s, "\xE2\x80\xA9");
+    return s.starts_with("\xC2\x85") || s.starts_with("\xE2\x80\xA8") || s.starts_with("\xE2\x80\xA9");
 }
 bool endsWithNewline(std::string_view s) {
     if (s.empty()) return false;
     unsigned char c = static_cast<unsigned char>(s.back());
     if (c >= 0x0A && c <= 0x0D) return true;
-    auto endsWith = [&](std::string_view tail) {
-        return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-    };
-    return endsWith("\xC2\x85") || endsWith("\xE2\x80\xA8") || endsWith("\xE2\x80\xA9");
+    return s.ends_with("\xC2\x85") || s.ends_with("\xE2\x80\xA8") || s.ends_with("\xE2\x80\xA9");
 }
 
 // The secret's bytes: 1 to 8192 bytes of UTF-8 that neither begin nor end
@@ -197,7 +189,7 @@ CredentialResult<Bytes> normalizeSecret(std::string_view secret) {
 }
 
 bool isValidReference(std::string_view text, std::string_view prefix) {
-    return hasPrefix(text, prefix) && uuid::isValid(text.substr(prefix.size()));
+    return text.starts_with(prefix) && uuid::isValid(text.substr(prefix.size()));
 }
 
 std::optional<std::string> utf8Text(const std::string& bytes) {

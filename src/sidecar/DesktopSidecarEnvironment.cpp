@@ -36,13 +36,11 @@ void set(DesktopSidecarEnvironment::Variables& vars, std::string name, std::stri
     vars.emplace_back(std::move(name), std::move(value));
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 bool copiedProviderVariable(std::string_view name) {
     static constexpr std::array<std::string_view, 5> kKeys = {"XIAOMI_API_KEY", "DEEPSEEK_API_KEY",
                                                               "ANTHROPIC_API_KEY", "OPENCODE_API_KEY",
                                                               "OPENAI_API_KEY"};
-    if (startsWith(name, "VELMORA_PI_") || startsWith(name, "QUORVANE_PI_")) return true;
+    if (name.starts_with("VELMORA_PI_") || name.starts_with("QUORVANE_PI_")) return true;
     for (auto key : kKeys) {
         if (name == key) return true;
     }
@@ -83,6 +81,18 @@ Result<DesktopSidecarEnvironment::Variables> DesktopSidecarEnvironment::build(co
     const std::string realHome = in.realHome.string();
     const std::string userHome = mode == HomeMode::PlainIsolated ? support : realHome;
 
+    const bool validationBuild = in.bundleIdentifier == validationBundleIdentifier;
+    // Everything that can fail is settled before the token is copied in, so
+    // no failure drops a copy of it unwiped.
+    const fs::path maintenance = in.applicationSupport / std::string(kMaintenancePhase);
+    bool maintenanceActive = false;
+    std::error_code ec;
+    if (validationBuild && fs::exists(maintenance / "authorization.json", ec)) {
+        auto active = maintenanceAuthorization(maintenance / "authorization.json");
+        if (!active) return Failure<DesktopBridgeError>{active.error()};
+        maintenanceActive = *active;
+    }
+
     Variables vars;
     set(vars, "HOME", support);
     set(vars, "LANG", "C.UTF-8");
@@ -106,7 +116,6 @@ Result<DesktopSidecarEnvironment::Variables> DesktopSidecarEnvironment::build(co
     if (isolated && in.info.string("VelmoraOwnerPiSdk") == std::string("workspace")) {
         set(vars, "VELMORA_OWNER_PI_SDK", "workspace");
     }
-    const bool validationBuild = in.bundleIdentifier == validationBundleIdentifier;
     if (validationBuild) {
         for (const auto& arg : in.launchArguments) {
             if (arg == "--velmora-owner-experiment") {
@@ -115,15 +124,9 @@ Result<DesktopSidecarEnvironment::Variables> DesktopSidecarEnvironment::build(co
                 break;
             }
         }
-        fs::path maintenance = in.applicationSupport / std::string(kMaintenancePhase);
-        std::error_code ec;
-        if (fs::exists(maintenance / "authorization.json", ec)) {
-            auto active = maintenanceAuthorization(maintenance / "authorization.json");
-            if (!active) return Failure<DesktopBridgeError>{active.error()};
-            if (*active) {
-                set(vars, "VELMORA_OWNER_EXPERIMENT", "1");
-                set(vars, "VELMORA_OWNER_DELIVERY_ROOT", maintenance.string());
-            }
+        if (maintenanceActive) {
+            set(vars, "VELMORA_OWNER_EXPERIMENT", "1");
+            set(vars, "VELMORA_OWNER_DELIVERY_ROOT", maintenance.string());
         }
     }
     if (mode == HomeMode::Normal) {
@@ -143,7 +146,7 @@ Result<DesktopSidecarEnvironment::Variables> DesktopSidecarEnvironment::build(co
 
 bool DesktopSidecarEnvironment::isSandboxImageReference(std::string_view text) {
     constexpr std::string_view prefix = "velmora-desktop-bash-sandbox@sha256:";
-    if (text.size() != prefix.size() + 64 || !startsWith(text, prefix)) return false;
+    if (text.size() != prefix.size() + 64 || !text.starts_with(prefix)) return false;
     for (char c : text.substr(prefix.size())) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }

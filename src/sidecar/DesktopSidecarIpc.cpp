@@ -162,17 +162,23 @@ Result<std::string> DesktopSidecarIpc::encodeRequest(std::string_view id, std::s
                                                      std::int64_t generation, std::string_view action,
                                                      const Json& payload) {
     // The id is a UUID and the token is hexadecimal: neither needs escaping.
-    // The action and the payload go through the JSON writer.
+    // The action and the payload go through the JSON writer. The token takes
+    // its place only once the line has stopped growing, so no buffer the line
+    // left behind while it grew ever held it: the finished line is its one
+    // copy.
     std::string line;
     line.reserve(96 + id.size() + token.size() + action.size());
     line.append("{\"id\":\"").append(id);
-    line.append("\",\"token\":\"").append(token);
+    line.append("\",\"token\":\"");
+    const std::size_t tokenAt = line.size();
+    line.append(token.size(), '0');
     line.append("\",\"generation\":").append(std::to_string(generation));
     line.append(",\"action\":");
     if (!json::appendTo(line, Json(std::string(action)))) return Failure<DesktopBridgeError>{desktopAgentFailure()};
     line.append(",\"payload\":");
     if (!json::appendTo(line, payload)) return Failure<DesktopBridgeError>{desktopAgentFailure()};
-    line.push_back('}');
+    line.append("}\n");
+    token.copy(line.data() + tokenAt, token.size());
     return line;
 }
 

@@ -67,8 +67,9 @@ public:
     // request does not pay for a generator call of its own.
     static std::string requestId();
 
-    // The compact request line, without its line feed:
-    // {"id":…,"token":…,"generation":…,"action":…,"payload":…}. Fails with
+    // The compact request line with its line feed:
+    // {"id":…,"token":…,"generation":…,"action":…,"payload":…}\n. It is the
+    // only copy of the token this makes: wipe it once sent. Fails with
     // desktopAgentFailure() when the payload cannot be written (invalid UTF-8,
     // a number that is not finite): such failures are not sidecar-protocol
     // errors.

@@ -156,6 +156,7 @@ public:
     }
     void setEnabled(const std::string& action, bool enabled) override { this->enabled[action] = enabled; }
     void setChecked(const std::string& action, bool checked) override { this->checked[action] = checked; }
+    void setTrackingHandler(std::function<void(bool)> handler) override { tracking = std::move(handler); }
     // Whether an action is enabled (true unless told otherwise).
     bool isEnabled(const std::string& action) const {
         auto it = enabled.find(action);
@@ -167,6 +168,7 @@ public:
     std::function<void(const std::string&)> activated;
     std::map<std::string, bool> enabled;
     std::map<std::string, bool> checked;
+    std::function<void(bool)> tracking;
     int installs = 0;
 };
 
@@ -406,6 +408,11 @@ public:
     void shutdown(std::function<void()> c) override {
         log_.push_back("browser.shutdown");
         c();
+    }
+    void performAgent(const std::string&, const std::string&, std::int64_t, const Json&, std::function<bool()>,
+                      std::function<void(Json)> completion) override {
+        log_.push_back("browser.performAgent");
+        completion(Json{{"error", "browser_unavailable"}});
     }
     Json endAgentRun(const std::string& runId) override {
         log_.push_back("browser.endAgentRun " + runId);

@@ -82,6 +82,11 @@ TEST(Unicode, NormalisesAndTrims) {
     EXPECT_EQ(unicode::trim(""), "");
     EXPECT_EQ(unicode::trim("\x1C a \x1F"), "\x1C a \x1F");  // separators that are not white space
     EXPECT_EQ(unicode::trim(" caf\xE9 "), "caf\xEF\xBF\xBD");  // invalid bytes become U+FFFD
+    EXPECT_EQ(unicode::trimAscii(" \t a\tb \t", " \t"), "a\tb");
+    EXPECT_EQ(unicode::trimAscii("\r\n7\n", " \t"), "\r\n7\n");
+    EXPECT_EQ(unicode::trimAscii("\v\f 7\r\n", unicode::kAsciiWhiteSpace), "7");
+    EXPECT_EQ(unicode::trimAscii("\u00A07", unicode::kAsciiWhiteSpace), "\u00A07");  // ASCII only
+    EXPECT_EQ(unicode::trimAscii(" \t ", " \t"), "");
     EXPECT_EQ(unicode::collapseWhiteSpace("  one\t two \u3000\n three  "), "one two three");
     EXPECT_EQ(unicode::collapseWhiteSpace(" \n "), "");
     EXPECT_EQ(unicode::toLower("My_SKILL \u0130\u03A3"), "my_skill i\u0307\u03C2");  // root locale, final sigma

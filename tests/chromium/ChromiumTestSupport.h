@@ -122,6 +122,8 @@ public:
         last_ = surface.get();
         return surface;
     }
+    platform::Size size() const override { return platform::Size{1200, 800}; }
+    void focusPage() override {}
     // The last surface made (owned by its view).
     FakeSurface* last() const { return last_; }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <csignal>
 #include <functional>
 
@@ -270,6 +271,39 @@ TEST_F(PrivateCredentialFilesTest, FailedWriteKeepsThePreviousKeyAndRemovesItsTe
     EXPECT_TRUE(isStoreFailure(written.error()));
     EXPECT_EQ(readFile(keyFile()), "fake-key-version-1");
     EXPECT_TRUE(leftovers(root()).empty());
+}
+
+TEST_F(PrivateCredentialFilesTest, TemporaryFilesLeftByACrashGoBeforeTheFirstWrite) {
+    // What a process that died half-way through writes left behind.
+    ASSERT_TRUE(files::ensurePrivateDirectory(root()));
+    const fs::path outside = scratch.path() / "outside.secret";
+    writeFile(outside, "fake-key-elsewhere");
+    writeFile(root() / ".write-4b1c0e44-crashed", "fake-key-left-by-a-crash");
+    writeFile(root() / ".write-", "fake-key-left-too");
+    fs::create_symlink(outside, root() / ".write-link");
+    fs::create_directory(root() / ".write-folder");
+    writeFile(root() / "write-not-ours", "kept");
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        writeFile(root() / ".write-of-another-user", "kept");
+        ASSERT_EQ(::chown((root() / ".write-of-another-user").c_str(), 4321, 4321), 0);
+    }
+
+    writeKey();
+    std::vector<std::string> left = leftovers(root());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = {".write-folder", ".write-link"};
+    if (asRoot) expected.push_back(".write-of-another-user");
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(readFile(outside), "fake-key-elsewhere");  // a link is never followed
+    EXPECT_EQ(readFile(root() / "write-not-ours"), "kept");
+    EXPECT_EQ(readFile(keyFile()), kFakeKey);
+
+    // Once a process: a temporary file that appears later may be another
+    // write's, in flight.
+    writeFile(root() / ".write-in-flight", "fake-key-in-flight");
+    writeKey("fake-key-version-2");
+    EXPECT_EQ(readFile(root() / ".write-in-flight"), "fake-key-in-flight");
 }
 
 TEST_F(PrivateCredentialFilesTest, FolderCreationFailureReportsTheFileSystemError) {

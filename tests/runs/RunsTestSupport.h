@@ -44,6 +44,10 @@ private:
 
 class RecordingBrowserBridge final : public DesktopBrowserBridgeSeam {
 public:
+    void performAgent(const std::string&, const std::string&, std::int64_t, const Json&, std::function<bool()>,
+                      std::function<void(Json)> completion) override {
+        completion(Json{{"error", "browser_unavailable"}});
+    }
     Json endAgentRun(const std::string& runId) override {
         ended.push_back(runId);
         return Json{{"runId", runId}, {"closedTabs", 1}};

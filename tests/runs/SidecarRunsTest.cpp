@@ -1,8 +1,9 @@
 // Runs against the stand-in sidecar over its real socket, through the page
 // bridge: a run started, polled to its approval, approved and ended; an abort
 // that overtakes a start; a retried run's approval; conversations that go on
-// in the sidecar's own session; titles; deliveries; and a device check that
-// fails before anything is sent.
+// in the sidecar's own session; titles; deliveries; a device check that
+// fails before anything is sent; and scheduled runs with the real scheduled
+// tasks store.
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "RunsTestSupport.h"
 #include "host/wiring/HostWiring.h"
 #include "permissions/DesktopToolPermissions.h"
+#include "scheduler/SchedulerTestSupport.h"
 
 namespace velmora::testing {
 namespace {
@@ -32,7 +34,7 @@ protected:
         // sidecar for pending work.
         DesktopAgentHost::Components c = applicationHostComponents();
         c.accountBridge = fakes.components().accountBridge;
-        c.scheduledTasks = nullptr;
+        c.scheduledTasks = scheduledTasks();
         UserDefaults* defaultsRef = defaults.get();
         c.toolPermissions = [defaultsRef](std::weak_ptr<DesktopAgentHost> weak) {
             return DesktopToolPermissions::make(std::move(weak), *defaultsRef);
@@ -58,6 +60,9 @@ protected:
         if (host) host->stop();
         HostTest::TearDown();
     }
+
+    // No scheduled tasks unless a test asks for them.
+    virtual DesktopAgentHost::FallibleFactory<DesktopScheduledTasksSeam> scheduledTasks() { return nullptr; }
 
     fs::path home() const { return supportRoot() / "Support"; }
     // The stand-in's scenario, always with its request log.
@@ -234,6 +239,87 @@ TEST_F(PublicSidecarRunsTest, AFailingDeviceCheckNeverStartsTheRun) {
     EXPECT_TRUE(logged("local-context.receipt").empty());
     EXPECT_TRUE(logged("run.start").empty());
     EXPECT_FALSE(host->state().runGenerations.count(runId));
+}
+
+// The real scheduled tasks store behind the host: the page runs a task now,
+// then starts the run it was offered.
+class ScheduledSidecarRunsTest : public SidecarRunsTest {
+protected:
+    DesktopAgentHost::FallibleFactory<DesktopScheduledTasksSeam> scheduledTasks() override {
+        DesktopScheduledTasks::Environment environment;
+        environment.timeZones = systemZones();
+        return scheduledTasksFactory(std::move(environment));
+    }
+    // A new task run now; the start request the page sends for its run.
+    Json offeredRun(std::int64_t hour) {
+        Json saved = page("saveScheduledTask", dailyTask(hour));
+        EXPECT_EQ(saved["ok"], true) << saved;
+        const std::string taskId = saved["result"]["tasks"].back()["id"];
+        EXPECT_EQ(page("scheduledTasksRendererReady", Json::object())["ok"], true);
+        Json ran = page("runScheduledTaskNow", Json{{"id", taskId}});
+        EXPECT_EQ(ran["ok"], true) << ran;
+        const Json run = ran["result"]["runs"].back();
+        Json request = validModel();
+        request["runId"] = run["id"];
+        request["scheduledTaskRunId"] = run["id"];
+        request["scheduledTaskId"] = taskId;
+        request["conversationId"] = run["conversationId"];
+        request["prompt"] = "Summarise the news.";
+        request["productMode"] = "work";
+        return request;
+    }
+    // The stored run of this id.
+    Json storedRun(const std::string& runId) {
+        const Json listed = page("listScheduledTasks", Json::object());
+        for (const Json& run : listed["result"]["runs"]) {
+            if (run["id"] == runId) return run;
+        }
+        return Json();
+    }
+};
+
+TEST_F(ScheduledSidecarRunsTest, AScheduledRunIsSentOnceAndFollowedToItsEnd) {
+    const Json request = offeredRun(9);
+    const std::string runId = request["runId"];
+    Json started = page("startRun", request);
+    ASSERT_EQ(started["ok"], true) << started;
+    EXPECT_EQ(storedRun(runId)["status"], "running");
+    EXPECT_EQ(storedRun(runId)["generation"], generation);
+    ASSERT_EQ(pollToEnd(runId)["ok"], true);
+    EXPECT_EQ(storedRun(runId)["status"], "completed");
+
+    // The same start again is never sent twice.
+    Json again = page("startRun", request);
+    EXPECT_EQ(again["error"]["code"], "RUN_START_UNCONFIRMED") << again;
+    EXPECT_EQ(logged("run.start").size(), 1u);
+    EXPECT_EQ(storedRun(runId)["status"], "completed");
+}
+
+TEST_F(ScheduledSidecarRunsTest, AScheduledRunRefusedBeforeItIsSentIsClosedWithTheRefusal) {
+    Json request = offeredRun(10);
+    const std::string runId = request["runId"];
+    request["skillIds"] = Json::array({"one", "two"});
+    Json refused = page("startRun", request);
+    ASSERT_EQ(refused["ok"], true) << refused;
+    EXPECT_EQ(refused["result"]["startOutcome"], "not-accepted");
+    EXPECT_EQ(refused["result"]["code"], "SKILL_LIMIT");
+    const Json stored = storedRun(runId);
+    EXPECT_EQ(stored["status"], "failed");
+    EXPECT_EQ(stored["code"], "SKILL_LIMIT");
+    EXPECT_TRUE(logged("run.start").empty());
+}
+
+TEST_F(ScheduledSidecarRunsTest, AScheduledStartThatFailsAfterItsDispatchIsUnconfirmed) {
+    const Json request = offeredRun(11);
+    const std::string runId = request["runId"];
+    // The sidecar admits no run while it waits for an update.
+    ASSERT_EQ((*host->supervisor()->request("update.quiesce", Json::object(), 5))["quiescent"], true);
+    Json failed = page("startRun", request);
+    EXPECT_EQ(failed["error"]["code"], "UPDATE_QUIESCED") << failed;
+    const Json listed = page("listScheduledTasks", Json::object())["result"];
+    EXPECT_EQ(storedRun(runId)["status"], "unknown");
+    EXPECT_EQ(listed["tasks"].back()["pausedReason"], "SCHEDULE_RUN_UNCONFIRMED");
+    EXPECT_TRUE(host->state().dispatchedStarts.count(runId));
 }
 
 }  // namespace

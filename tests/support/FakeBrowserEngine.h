@@ -36,6 +36,7 @@ public:
     std::string stateJSON() const override { return json::write(state_).value_or("{}"); }
     void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
     void setOpenURLHandler(OpenURLHandler handler) override { openURLHandler_ = std::move(handler); }
+    void setInputHandler(InputHandler handler) override { inputHandler_ = std::move(handler); }
 
     Result<void, chromium::VNChromiumError> navigate(const std::string& address) override {
         calls.push_back("navigate " + address);
@@ -86,6 +87,7 @@ public:
         visible_ = false;
         stateHandler_ = nullptr;
         openURLHandler_ = nullptr;
+        inputHandler_ = nullptr;
         state_["closed"] = true;
     }
 
@@ -134,6 +136,15 @@ public:
     void openPopup(const std::string& address) {
         if (!closed_ && openURLHandler_) openURLHandler_(address);
     }
+    // The user clicks, types or scrolls on the view: true when the input
+    // handler kept it from the page (the page then sees nothing).
+    bool userInput(chromium::VNUserInput input) {
+        if (closed_ || !inputHandler_) return false;
+        auto handler = inputHandler_;
+        const bool kept = handler(input);
+        if (!kept) pageInput.push_back(input);
+        return kept;
+    }
     bool isClosed() const { return closed_; }
     const Json& state() const { return state_; }
 
@@ -143,6 +154,7 @@ public:
     std::string defaultAgentResult = R"({"action":"snapshot","elements":[]})";
     bool holdAgentActions = false;
     std::vector<std::pair<std::string, std::string>> cookieImports;
+    std::vector<chromium::VNUserInput> pageInput;  // input that reached the page
     bool cookieImportOk = true;
     std::string cookieImportResult = R"({"imported":0,"requested":0})";
 
@@ -154,6 +166,7 @@ private:
     bool closed_ = false;
     StateHandler stateHandler_;
     OpenURLHandler openURLHandler_;
+    InputHandler inputHandler_;
     std::vector<std::function<void(const std::string&)>> held_;
 };
 

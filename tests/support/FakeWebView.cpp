@@ -13,6 +13,14 @@ FakeWebView::FakeWebView(FakeWebViewConfiguration& configuration)
     configuration.userScripts.clear();
 }
 
+bool FakeWebView::post(const std::string& name, const std::string& body, const platform::FrameInfo& frame) {
+    const auto handler = handlers_.find(name);
+    if (handler == handlers_.end()) return false;
+    auto call = handler->second;
+    call(platform::ScriptMessage{name, body, frame});
+    return true;
+}
+
 void FakeWebView::loadUrl(const std::string& url, const platform::UrlLoadOptions& options) {
     loads_.push_back({Load::Kind::Url, url, {}, {}, options});
 }

@@ -128,6 +128,10 @@ public:
     // `responder` returns for it; pending ones are answered too.
     void setFunctionResponder(std::function<Result<std::string>(const FunctionCall&)> responder);
 
+    // The page posts `body` (JSON text) to the handler `name` that the
+    // configuration installed, from `frame`. False when there is none.
+    bool post(const std::string& name, const std::string& body, const platform::FrameInfo& frame);
+
     // Scripts and handlers with reply added after creation.
     const std::vector<platform::UserScript>& addedUserScripts() const { return addedUserScripts_; }
     bool hasReplyHandler(const std::string& name) const { return replyHandlers_.count(name) != 0; }

@@ -337,6 +337,12 @@ public:
         return std::make_unique<LinuxBrowserSurface>(overlay_, frame);
     }
 
+    Size size() const override { return Size{gtk_widget_get_width(overlay_), gtk_widget_get_height(overlay_)}; }
+
+    void focusPage() override {
+        if (GtkWidget* page = gtk_overlay_get_child(GTK_OVERLAY(overlay_))) gtk_widget_grab_focus(page);
+    }
+
 private:
     GtkWidget* overlay_;
 };

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/linux/LinuxShellGtk.h"
 
@@ -15,6 +16,10 @@ public:
     explicit LinuxMenuBar(MainWebViewLookup mainWebView) : mainWebView_(std::move(mainWebView)) {}
 
     ~LinuxMenuBar() override {
+        for (GtkWidget* menu : watched_) {
+            g_signal_handlers_disconnect_by_data(menu, this);
+            g_object_unref(menu);
+        }
         GtkApplication* app = application();
         for (auto& [name, action] : actions_) {
             g_signal_handlers_disconnect_by_data(action, this);
@@ -36,7 +41,9 @@ public:
         // In the main window above the page; a window that is not the
         // shell's shows the application's menu bar the GTK way.
         GtkWindow* window = mainWindowOf(mainWebView_);
-        if (!setShellWindowMenuBar(window, G_MENU_MODEL(bar))) {
+        if (GtkWidget* widget = setShellWindowMenuBar(window, G_MENU_MODEL(bar))) {
+            watchMenus(widget);
+        } else {
             gtk_application_set_menubar(app, G_MENU_MODEL(bar));
             if (window && GTK_IS_APPLICATION_WINDOW(window)) {
                 gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
@@ -54,6 +61,8 @@ public:
         if (it == actions_.end() || !g_action_get_state_type(G_ACTION(it->second))) return;
         g_simple_action_set_state(it->second, g_variant_new_boolean(checked));
     }
+
+    void setTrackingHandler(std::function<void(bool)> handler) override { tracking_ = std::move(handler); }
 
 private:
     static GtkApplication* application() {
@@ -121,6 +130,28 @@ private:
         }
     }
 
+    // Each menu of the bar is a popover under it (submenus open inside their
+    // menu's popover, which stays shown meanwhile).
+    void watchMenus(GtkWidget* widget) {
+        for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+            if (GTK_IS_POPOVER(child)) {
+                g_signal_connect(child, "show", G_CALLBACK(onMenuShown), this);
+                g_signal_connect(child, "hide", G_CALLBACK(onMenuHidden), this);
+                watched_.push_back(GTK_WIDGET(g_object_ref(child)));
+                continue;
+            }
+            watchMenus(child);
+        }
+    }
+
+    void tracked(bool opened) {
+        if (!tracking_) return;
+        auto handler = tracking_;
+        handler(opened);
+    }
+    static void onMenuShown(GtkWidget*, gpointer data) { static_cast<LinuxMenuBar*>(data)->tracked(true); }
+    static void onMenuHidden(GtkWidget*, gpointer data) { static_cast<LinuxMenuBar*>(data)->tracked(false); }
+
     static void onActivate(GSimpleAction* action, GVariant*, gpointer data) {
         auto* self = static_cast<LinuxMenuBar*>(data);
         if (!self->activated_) return;
@@ -131,6 +162,8 @@ private:
     MainWebViewLookup mainWebView_;
     std::function<void(const std::string&)> activated_;
     std::map<std::string, GSimpleAction*> actions_;
+    std::function<void(bool)> tracking_;
+    std::vector<GtkWidget*> watched_;  // the bar's menus, referenced
 };
 
 }  // namespace

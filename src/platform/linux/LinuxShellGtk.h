@@ -18,7 +18,8 @@ inline GtkWindow* mainWindowOf(const MainWebViewLookup& lookup) {
 ShellWindow* shellWindowOf(GtkWindow* window);
 
 // Puts the menu bar for `model` into the shell window `window` (made by
-// makeLinuxShellWindow); false when `window` is no shell window.
-bool setShellWindowMenuBar(GtkWindow* window, GMenuModel* model);
+// makeLinuxShellWindow) and returns it; null when `window` is no shell
+// window.
+GtkWidget* setShellWindowMenuBar(GtkWindow* window, GMenuModel* model);
 
 }  // namespace velmora::platform

@@ -108,15 +108,16 @@ public:
 
     // The menu bar goes above the page; the window grows by its height so the
     // page keeps the content size it was given (see sizeForContent).
-    void setMenuBar(GMenuModel* model) {
+    GtkWidget* setMenuBar(GMenuModel* model) {
         if (menuBar_) {
             gtk_box_remove(GTK_BOX(column_), menuBar_);
             menuBar_ = nullptr;
         }
-        if (!model) return;
+        if (!model) return nullptr;
         menuBar_ = gtk_popover_menu_bar_new_from_model(model);
         gtk_box_prepend(GTK_BOX(column_), menuBar_);
         if (gtk_widget_get_realized(GTK_WIDGET(window_))) sizeForContent();
+        return menuBar_;
     }
 
     ~LinuxShellWindow() override {
@@ -507,11 +508,9 @@ private:
 
 ShellWindow* shellWindowOf(GtkWindow* window) { return LinuxShellWindow::of(window); }
 
-bool setShellWindowMenuBar(GtkWindow* window, GMenuModel* model) {
+GtkWidget* setShellWindowMenuBar(GtkWindow* window, GMenuModel* model) {
     LinuxShellWindow* shell = LinuxShellWindow::of(window);
-    if (!shell) return false;
-    shell->setMenuBar(model);
-    return true;
+    return shell ? shell->setMenuBar(model) : nullptr;
 }
 
 std::unique_ptr<ShellWindow> makeLinuxShellWindow(WebView& webView, Size contentSize) {

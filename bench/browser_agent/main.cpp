@@ -1,0 +1,224 @@
+// Agent browser calls: the round trip of an agent "read" through
+// DesktopBrowserBridge::performAgent (the account check, admission, the
+// binding, the tab choice, two state publications to the shell page and the
+// view) beside the same action sent straight to the same view with
+// performAgentActionJSON, in the same Chromium and the same run. The two
+// sides alternate in batches so that both meet the same load.
+//
+//   bench_browser_agent [calls]      (at least 500; default 2000)
+//
+// Target: the bridge's median <= 1.2 x the direct call's median.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "Stats.h"
+#include "base/Dispatch.h"
+#include "base/Json.h"
+#include "base/Uuid.h"
+#include "browser/DesktopBrowserBridge.h"
+#include "chromium/VNBrowserRuntime.h"
+#include "support/FakeWebView.h"
+#include "platform/WebView.h"
+
+using namespace velmora;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kBatch = 10;
+
+constexpr char kPage[] = R"html(<!doctype html><title>Bench</title>
+<main><h1>Orders</h1><p>Recent orders of the account, newest first.</p>
+<table><tbody>
+<tr><td>1001</td><td>Lamp</td><td>shipped</td></tr><tr><td>1002</td><td>Desk</td><td>open</td></tr>
+<tr><td>1003</td><td>Chair</td><td>open</td></tr><tr><td>1004</td><td>Shelf</td><td>returned</td></tr>
+</tbody></table>
+<form><input aria-label="Search orders"><button type=button aria-label="Search">Search</button></form>
+<p>Showing 4 of 4 orders.</p><a href="/help">Help</a></main>)html";
+
+// A surface nobody sees, in a window of a usual size.
+class NullSurface final : public platform::BrowserSurface {
+public:
+    void setFrame(platform::Rect frame) override { frame_ = frame; }
+    platform::Rect frame() const override { return frame_; }
+    void setVisible(bool visible) override { visible_ = visible; }
+    bool isVisible() const override { return visible_; }
+    double scaleFactor() const override { return 1; }
+    void showFrame(const std::string&) override {}
+    void resignFocus() override {}
+    void setSizeHandler(std::function<void(platform::Size)>) override {}
+    void setPointerHandler(std::function<void(const platform::BrowserPointerEvent&)>) override {}
+    void setKeyHandler(std::function<void(const platform::BrowserKeyEvent&)>) override {}
+    void removeFromHost() override {}
+
+private:
+    platform::Rect frame_{0, 0, 1024, 768};
+    bool visible_ = false;
+};
+
+class NullHost final : public platform::BrowserSurfaceHost {
+public:
+    std::unique_ptr<platform::BrowserSurface> makeSurface(platform::Rect) override {
+        return std::make_unique<NullSurface>();
+    }
+    platform::Size size() const override { return platform::Size{1200, 800}; }
+    void focusPage() override {}
+};
+
+// The shell page as the bridge sees it: scripts are taken (their size
+// counted) and dropped, as a web view hands them to its page process.
+class ShellPage final : public platform::WebView {
+public:
+    void loadUrl(const std::string&, const platform::UrlLoadOptions&) override {}
+    void loadFile(const fs::path&, const fs::path&) override {}
+    void reload() override {}
+    std::string currentUrl() const override { return {}; }
+    void evaluateScript(const std::string& script, std::function<void(Result<std::string>)>) override {
+        ++scripts;
+        bytes += script.size();
+    }
+    void callAsyncFunction(const std::string&, const Json&, std::function<void(Result<std::string>)>) override {}
+    void addUserScript(platform::UserScript) override {}
+    void addScriptMessageHandlerWithReply(const std::string&, ReplyMessageHandler) override {}
+    void setUserAgent(const std::string&) override {}
+    void setZoom(double) override {}
+    double zoom() const override { return 1; }
+    void setUnderPageBackground(unsigned) override {}
+    void setNavigationHandler(std::function<platform::NavigationDecision(const platform::NavigationAction&)>) override {}
+    void setContentProcessTerminatedHandler(std::function<void()>) override {}
+    void setLoadFinishedHandler(std::function<void()>) override {}
+    void flushCookies(std::function<void()> completion) override {
+        if (completion) completion();
+    }
+    platform::CookieStore* cookieStore() override { return nullptr; }
+
+    std::size_t scripts = 0;
+    std::size_t bytes = 0;
+};
+
+struct Figures {
+    double median = 0;
+    double p95 = 0;
+};
+
+Figures figures(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return {bench::percentile(samples, 0.5), bench::percentile(samples, 0.95)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int calls = std::max(500, argc > 1 ? std::atoi(argv[1]) : 2000);
+    dispatch::markMainThread();
+    const fs::path folder = fs::path("/tmp") / ("velmora-bench-browser-" + uuid::make());
+    fs::create_directories(folder);
+
+    httplib::Server server;
+    server.Get("/orders", [](const httplib::Request&, httplib::Response& r) { r.set_content(kPage, "text/html"); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/orders";
+    int status = 1;
+    {
+        auto environment = chromium::VNBrowserRuntime::defaultEnvironment();
+        environment.resourceFolder = VELMORA_BENCH_RESOURCES;
+        environment.temporaryFolder = folder;
+        auto runtime = chromium::VNBrowserRuntime::create(environment);
+        NullHost host;
+
+        browser::DesktopBrowserBridge::Environment browserEnvironment;
+        browserEnvironment.applicationSupport = folder / "support";
+        browserEnvironment.identity = [] { return std::optional<std::string>("bench-user"); };
+        browserEnvironment.resourceFolder = fs::path(VELMORA_BENCH_RESOURCES);
+        browserEnvironment.engine = runtime;
+        auto bridge = browser::DesktopBrowserBridge::make(std::move(browserEnvironment));
+        testing::FakeWebViewConfiguration configuration;
+        bridge->install(configuration);
+        auto shellPage = std::make_shared<ShellPage>();
+        bridge->attach(shellPage, &host);
+        bridge->syncIdentity();
+
+        auto throughBridge = [&](const Json& input) {
+            std::optional<Json> result;
+            bridge->performAgent("bench-run", "bench-conversation", 1, input, [] { return true; },
+                                 [&](Json answer) { result = std::move(answer); });
+            dispatch::runMainUntil([&] { return result.has_value(); }, 30.0);
+            return result.value_or(Json{{"error", "timeout"}});
+        };
+
+        status = [&]() -> int {
+            // The run's tab: made, loaded and snapshotted through the bridge.
+            const Json loaded = throughBridge(Json{{"action", "navigate"}, {"url", page}});
+            if (loaded.contains("error")) {
+                std::fprintf(stderr, "navigate: %s\n", json::write(loaded).value_or("?").c_str());
+                return 1;
+            }
+            const std::string tab = json::string(loaded, "tabId").value_or("");
+            const auto found = bridge->views().find(tab);
+            if (found == bridge->views().end()) {
+                std::fprintf(stderr, "the run's tab has no view\n");
+                return 1;
+            }
+            const auto view = found->second;
+            auto direct = [&](const std::string& action) {
+                std::optional<std::string> result;
+                view->performAgentActionJSON(action, [&](const std::string& text) { result = text; });
+                dispatch::runMainUntil([&] { return result.has_value(); }, 30.0);
+                return result.value_or(R"({"error":"timeout"})");
+            };
+
+            const Json read{{"action", "read"}};
+            const std::string readText = json::write(read).value_or("");
+            std::vector<double> bridgeSamples, directSamples;
+            int failures = 0;
+            for (int i = 0; i < 20; ++i) {  // warm both
+                throughBridge(read);
+                direct(readText);
+            }
+            while (static_cast<int>(bridgeSamples.size()) < calls) {
+                for (int i = 0; i < kBatch; ++i) {
+                    const auto t0 = Clock::now();
+                    const Json result = throughBridge(read);
+                    bridgeSamples.push_back(bench::microsSince(t0));
+                    if (result.contains("error")) ++failures;
+                }
+                for (int i = 0; i < kBatch; ++i) {
+                    const auto t0 = Clock::now();
+                    const std::string result = direct(readText);
+                    directSamples.push_back(bench::microsSince(t0));
+                    if (result.find("\"error\"") != std::string::npos) ++failures;
+                }
+            }
+            const Figures b = figures(bridgeSamples);
+            const Figures d = figures(directSamples);
+            const double ratio = b.median / d.median;
+            std::printf("agent \"read\", %d calls each, %s on Chromium %s\n", calls, page.c_str(),
+                        runtime->engineVersion().c_str());
+            std::printf("  performAgent   median %8.1f us   p95 %8.1f us\n", b.median, b.p95);
+            std::printf("  view direct    median %8.1f us   p95 %8.1f us\n", d.median, d.p95);
+            std::printf("  state publications %zu, %.0f bytes each on average\n", shellPage->scripts,
+                        shellPage->scripts ? static_cast<double>(shellPage->bytes) / shellPage->scripts : 0.0);
+            std::printf("  median ratio %.3f (target <= 1.2)%s\n", ratio,
+                        failures ? (" failures: " + std::to_string(failures)).c_str() : "");
+            return ratio <= 1.2 && failures == 0 ? 0 : 1;
+        }();
+        bool finished = false;
+        bridge->shutdown([&] { finished = true; });
+        dispatch::runMainUntil([&] { return finished; }, 10.0);
+    }
+    server.stop();
+    serving.join();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return status;
+}
