@@ -2,7 +2,9 @@
 // components the delegate wires, and the main loop.
 #include "app/ShellMain.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,9 +22,11 @@
 #include "chromium/VNBrowserRuntime.h"
 #include "host/DesktopAgentHost.h"
 #include "host/wiring/HostWiring.h"
+#include "updates/DesktopUpdateInstaller.h"
 #include "platform/linux/LibsecretSecretStore.h"
 #include "platform/linux/LinuxBrowserSurface.h"
 #include "platform/linux/LinuxApplication.h"
+#include "platform/linux/LibarchiveZipArchives.h"
 #include "platform/linux/LinuxHttpClient.h"
 #include "platform/linux/LinuxUrlSchemeHandler.h"
 #include "platform/linux/LinuxWebAuthentication.h"
@@ -260,6 +264,8 @@ int runShell(int argc, char** argv) {
     std::shared_ptr<chromium::VNBrowserEngine> browserEngine =
         chromium::VNBrowserRuntime::create(std::move(browserEnvironment));
 
+    // Set once the delegate exists; the update framework quits through it.
+    auto terminate = std::make_shared<std::function<void()>>();
     const int status = application.run(argc, argv, [&] {
         AppDelegate::Environment environment;
         environment.identity = AppIdentity::resolve(bundle ? &bundle->info() : nullptr);
@@ -287,6 +293,14 @@ int runShell(int argc, char** argv) {
         };
         ports.webAuthentication = webAuthentication;
         ports.presentMainWindow = [&shellPlatform] { shellPlatform.application().activateIgnoringOtherApps(); };
+        // Updates: archives through libarchive; an installation quits the
+        // application the way the user would (the delegate exists by then).
+        ports.zipArchives = platform::makeLibarchiveZipArchives();
+        ports.terminateApplication = [terminate] {
+            if (*terminate) (*terminate)();
+        };
+        ports.relaunchedAfterUpdate =
+            std::find(arguments.begin(), arguments.end(), DesktopUpdateInstaller::kRelaunchedArgument) != arguments.end();
         components.makeAgentHost = [ports, accountNetwork](
                                        const std::filesystem::path& folder) -> Result<std::shared_ptr<ShellAgentHost>> {
             auto host = DesktopAgentHost::create(folder, applicationHostComponents(ports));
@@ -332,6 +346,9 @@ int runShell(int argc, char** argv) {
 
         delegate = AppDelegate::make(std::move(environment), std::move(components), shellPlatform);
         std::weak_ptr<AppDelegate> weakDelegate = delegate;
+        *terminate = [weakDelegate] {
+            if (auto d = weakDelegate.lock()) d->requestTermination();
+        };
         shellPlatform.application().setQuitRequestHandler([weakDelegate] {
             if (auto d = weakDelegate.lock()) d->requestTermination();
         });

@@ -55,6 +55,7 @@ struct PreparedLaunch {
     // The highest child number (at least 2).
     int highest = 2;
     bool newProcessGroup = false;
+    bool outlivesApplication = false;
     pid_t parent = -1;
     // Descriptor numbers to close when close_range is not available.
     int closeLimit = 1024;
@@ -74,11 +75,17 @@ struct PreparedLaunch {
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void runChild(PreparedLaunch& launch, int reportFd) {
-    // Dies with the launcher thread, which lives as long as the application.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFailed(reportFd, errno);
-    // The application may have died before the signal was armed.
-    if (::getppid() != launch.parent) ::_exit(127);
-    if (launch.newProcessGroup && ::setpgid(0, 0) != 0) childFailed(reportFd, errno);
+    if (launch.outlivesApplication) {
+        // Out of the application's session, so that nothing sent to its
+        // terminal or group reaches the child.
+        if (::setsid() < 0) childFailed(reportFd, errno);
+    } else {
+        // Dies with the launcher thread, which lives as long as the application.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFailed(reportFd, errno);
+        // The application may have died before the signal was armed.
+        if (::getppid() != launch.parent) ::_exit(127);
+        if (launch.newProcessGroup && ::setpgid(0, 0) != 0) childFailed(reportFd, errno);
+    }
 
     // Descriptors: first copy every source above all target numbers (a
     // source may itself sit on a target number), then put each copy in its
@@ -302,6 +309,7 @@ void ChildProcess::watch(std::shared_ptr<Shared> shared, std::weak_ptr<ChildProc
 Result<std::shared_ptr<ChildProcess>, std::error_code> ChildProcess::launch(const Options& options,
                                                                             ExitHandler onExit) {
     if (!validDescriptors(options.descriptors)) return Failure<std::error_code>{systemError(EINVAL)};
+    if (options.outlivesApplication && options.newProcessGroup) return Failure<std::error_code>{systemError(EINVAL)};
 
     PreparedLaunch prepared;
     NullDevice null;
@@ -352,6 +360,7 @@ Result<std::shared_ptr<ChildProcess>, std::error_code> ChildProcess::launch(cons
     prepared.envp = envp.data();
     prepared.workingDirectory = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
     prepared.newProcessGroup = options.newProcessGroup;
+    prepared.outlivesApplication = options.outlivesApplication;
     prepared.parent = ::getpid();
 
     Launcher::instance().run(prepared);

@@ -12,7 +12,7 @@
 //   process has open reaches it, close-on-exec or not. It starts with default
 //   signal dispositions and an empty signal mask.
 // - The child is killed (SIGKILL) as soon as this process ends, however it
-//   ends. The kernel's parent-death signal follows the thread that forked, so
+//   ends (unless `Options::outlivesApplication` says otherwise). The kernel's parent-death signal follows the thread that forked, so
 //   every child is forked by one launcher thread that lives as long as the
 //   process (never by the caller's thread, which may be a start-up or restart
 //   thread that ends). A child whose parent is already gone by the time it
@@ -85,6 +85,12 @@ public:
         // group (its own children) is killed before the child is reaped, so
         // no helper of a program outlives it.
         bool endGroupWithChild = false;
+        // The one exception to the rule above: the child runs in a session of
+        // its own and is not ended when this process ends (the update
+        // installer, which replaces the application once it has quit). It is
+        // still watched and reaped while this process lives. Not together
+        // with `newProcessGroup`.
+        bool outlivesApplication = false;
     };
     using ExitHandler = std::function<void(const std::shared_ptr<ChildProcess>&)>;
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
+
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -100,6 +103,48 @@ std::string sha256(std::string_view data) {
 }
 
 std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
+
+namespace {
+
+[[noreturn]] void hashFailed() {
+    // Only an allocation failure inside OpenSSL gets here.
+    std::fputs("velmora: SHA-256 failed\n", stderr);
+    std::abort();
+}
+
+}  // namespace
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) hashFailed();
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha256::update(std::string_view data) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data.data(), data.size()) != 1) hashFailed();
+}
+
+std::string Sha256::finishHex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), md, &len) != 1 || len != 32) hashFailed();
+    return hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+std::optional<std::string> sha256HexOfDescriptor(int fd) {
+    Sha256 hasher;
+    std::string block(65'536, '\0');
+    for (;;) {
+        const ssize_t got = ::read(fd, block.data(), block.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        hasher.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
+    }
+    return hasher.finishHex();
+}
 
 bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
     if (publicKey.size() != 32 || signature.size() != 64) return false;

@@ -12,6 +12,23 @@ namespace velmora::crypto {
 std::string sha256Hex(std::string_view data);
 // SHA-256 of `data`, 32 raw bytes.
 std::string sha256(std::string_view data);
+// SHA-256 of data fed in pieces (a file read in blocks). One thread at a time.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::string_view data);
+    // The digest as 64 lower-case hex digits; the hasher is spent afterwards.
+    std::string finishHex();
+
+private:
+    void* context_;
+};
+// SHA-256 of everything an open descriptor reads from its current offset,
+// in blocks of 64 KiB; none when a read fails (errno says why).
+std::optional<std::string> sha256HexOfDescriptor(int fd);
 // Verifies an Ed25519 signature over `message` with a 32-byte raw public key.
 bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -282,6 +283,110 @@ Result<std::string> readBoundedFrom(int fd, std::size_t maxBytes, std::size_t si
 
 Status removeFile(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ioError("Could not remove the file", errno);
+    return {};
+}
+
+namespace {
+
+// Opens the folder `name` inside `parent` without following a link, opening
+// up a folder of the user's that refuses to be read.
+int openFolderAt(int parent, const char* name) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parent, name, flags);
+    if (fd < 0 && errno == EACCES && ::fchmodat(parent, name, 0700, 0) == 0) fd = ::openat(parent, name, flags);
+    return fd;
+}
+
+}  // namespace
+
+Status removeTree(const fs::path& path, int* systemError) {
+    auto failed = [&](int error) -> Status {
+        if (systemError) *systemError = error;
+        return ioError("Could not remove the folder", error);
+    };
+    const fs::path parentPath = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string leaf = path.filename().string();
+    if (leaf.empty() || leaf == "." || leaf == "..") return failed(EINVAL);
+    UniqueFd parent(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) return errno == ENOENT ? Status{} : failed(errno);
+
+    struct stat st {};
+    if (::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? Status{} : failed(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) return failed(errno);
+        return {};
+    }
+
+    // Depth first with a stack of open folders (no recursion: an archive can
+    // nest folders deeper than a thread's stack would like).
+    struct Frame {
+        DIR* dir;
+        int fd;
+        std::string name;  // inside the frame below
+    };
+    std::vector<Frame> stack;
+    auto closeAll = [&] {
+        for (Frame& f : stack) ::closedir(f.dir);
+        stack.clear();
+    };
+    auto push = [&](int parentFd, const std::string& name) -> int {
+        const int fd = openFolderAt(parentFd, name.c_str());
+        if (fd < 0) return errno;
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            const int error = errno;
+            ::close(fd);
+            return error;
+        }
+        stack.push_back({dir, fd, name});
+        return 0;
+    };
+    if (int error = push(parent.get(), leaf)) return error == ENOENT ? Status{} : failed(error);
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        errno = 0;
+        struct dirent* entry = ::readdir(top.dir);
+        if (!entry) {
+            if (errno != 0) {
+                const int error = errno;
+                closeAll();
+                return failed(error);
+            }
+            const std::string name = top.name;
+            ::closedir(top.dir);
+            stack.pop_back();
+            const int parentFd = stack.empty() ? parent.get() : stack.back().fd;
+            if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+                const int error = errno;
+                closeAll();
+                return failed(error);
+            }
+            continue;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat child {};
+        if (::fstatat(top.fd, name.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            const int error = errno;
+            closeAll();
+            return failed(error);
+        }
+        if (S_ISDIR(child.st_mode)) {
+            if (int error = push(top.fd, name); error != 0 && error != ENOENT) {
+                closeAll();
+                return failed(error);
+            }
+            continue;
+        }
+        if (::unlinkat(top.fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+            const int error = errno;
+            closeAll();
+            return failed(error);
+        }
+    }
     return {};
 }
 

@@ -94,6 +94,13 @@ std::string standardPath(const fs::path& path);
 // Removes a file; a missing file is not an error.
 Status removeFile(const fs::path& path);
 
+// Removes `path` and everything below it without following a symbolic link
+// anywhere below its parent folder (a link is removed, never what it names).
+// Folders of the user that cannot be read or entered are opened up (0700)
+// on the way. A missing path is not an error. With `systemError`, the errno
+// of a failed call is stored there.
+Status removeTree(const fs::path& path, int* systemError = nullptr);
+
 // An open descriptor closed on destruction.
 class UniqueFd {
 public:

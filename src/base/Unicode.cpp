@@ -178,6 +178,28 @@ std::string lastGraphemes(std::string_view utf8, std::size_t maxClusters) {
     return text.substr(ends[ends.size() - maxClusters - 1]);
 }
 
+std::u32string graphemeLeadScalars(std::string_view utf8) {
+    std::u32string leads;
+    if (!isValidUtf8(utf8)) return leads;
+    const std::string text(utf8);
+    std::size_t start = 0;
+    forEachClusterEnd(text, [&](std::size_t end) {
+        int32_t i = static_cast<int32_t>(start);
+        UChar32 c = 0;
+        U8_NEXT(text.data(), i, static_cast<int32_t>(text.size()), c);
+        leads.push_back(static_cast<char32_t>(c));
+        start = end;
+        return true;
+    });
+    return leads;
+}
+
+bool isAlphabetic(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_ALPHABETIC); }
+
+bool hasNumericType(char32_t scalar) {
+    return u_getIntPropertyValue(static_cast<UChar32>(scalar), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
 std::optional<std::string> nfc(std::string_view utf8) {
     if (!isValidUtf8(utf8)) return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;

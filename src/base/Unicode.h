@@ -26,6 +26,13 @@ std::size_t utf16Length(std::string_view utf8);
 std::string truncateGraphemes(std::string_view utf8, std::size_t maxClusters);
 // The last `maxClusters` grapheme clusters of `utf8`.
 std::string lastGraphemes(std::string_view utf8, std::size_t maxClusters);
+// The first scalar of each extended grapheme cluster (what a user sees as
+// one character), in order; empty for invalid UTF-8.
+std::u32string graphemeLeadScalars(std::string_view utf8);
+// Unicode's Alphabetic property.
+bool isAlphabetic(char32_t scalar);
+// A Numeric_Type other than None (digits, numerals, fractions of any script).
+bool hasNumericType(char32_t scalar);
 // NFC normalisation; nullopt on invalid UTF-8.
 std::optional<std::string> nfc(std::string_view utf8);
 // Removes leading and trailing white space and line breaks (Unicode White_Space).

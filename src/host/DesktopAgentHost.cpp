@@ -346,10 +346,6 @@ void DesktopAgentHost::withCurrentPublicDevice(const std::string& id, std::funct
 
 // --- Hooks of other subsystems -------------------------------------------
 
-void DesktopAgentHost::handleUpdateStatus(const Json& snapshot) {
-    emit(Json{{"kind", "update_status"}, {"updateStatus", snapshot}});
-}
-
 void DesktopAgentHost::closeRunApprovals(const std::string& runId, std::int64_t generation) {
     runRecords_->closeRunApprovals(runId, generation);
 }

@@ -521,6 +521,32 @@ public:
     // The seven scheduled-task methods, for the signed-in user's tasks.
     void handleScheduledTask(const std::string& id, const std::string& method, const Json* args);
 
+    // --- Updates (main thread) ---------------------------------------------------
+    //
+    // Every answer carries the update driver's status object; errors of the
+    // driver show in it ("state", "code"), never as bridge errors.
+
+    static constexpr std::string_view kPrepareForUpdateScript = "return await window.__VELMORA__?.prepareForUpdate?.();";
+    static constexpr std::string_view kLeaveUpdatePreparationScript = "window.__VELMORA__?.cancelUpdatePreparation?.();";
+    void handleGetUpdateStatus(const std::string& id);
+    void handleCheckForUpdates(const std::string& id);
+    void handleDownloadUpdate(const std::string& id);
+    void handleCancelUpdate(const std::string& id);
+    // {"automaticUpdates": Boolean}, else "UPDATE_PREFERENCE_INVALID".
+    void handleSetUpdatePreferences(const std::string& id, const Json& arguments);
+    // The install handshake: the page confirms its work is saved (no time
+    // limit: the page owns that promise), the sidecar stops for the update,
+    // the cloud bridge stops and the cookies are flushed (5 s at most), and
+    // only then is the driver told to install. Refused with "UPDATE_BUSY"
+    // unless an update is ready (or a quit is to be retried), no run start
+    // is pending and the web view exists.
+    void handleInstallUpdate(const std::string& id);
+    // The driver's change callback: tells the page, and undoes an install
+    // that failed after the sidecar had stopped for it.
+    void handleUpdateStatus(const Json& snapshot);
+    const std::shared_ptr<DesktopUpdriftUpdaterSeam>& updriftUpdater() const { return updriftUpdater_; }
+    const std::shared_ptr<DesktopUpdateControllerSeam>& updateController() const { return updateController_; }
+
     // The diagnostics page methods (the store exists: the dispatcher's gate).
     // The store's file work runs on the user-initiated global queue.
     static constexpr std::size_t kMaxDiagnosticsCursorBytes = 64;
@@ -711,8 +737,17 @@ private:
     void enterStoppedState();
     void beginCloudBridgeInitialization();
 
+    // The install handshake's steps after the page answered, and after the
+    // sidecar's stop (main thread).
+    void updatePreparationAnswered(const std::string& id, bool retry, const Result<std::string>& answer);
+    void sidecarStoppedForUpdate(const std::string& id, const HostResult<void>& stopped);
+    // The page leaves its update preparation (when the web view is there).
+    void leaveUpdatePreparation();
+    // Restarts the sidecar after an install that did not go ahead; a failure
+    // becomes "sidecar_failed". `then` runs on the main queue afterwards.
+    void restartSidecarAfterUpdate(std::function<void(DesktopAgentHost&)> then = nullptr);
+
     // Hooks whose bodies belong to the subsystems that own them.
-    void handleUpdateStatus(const Json& snapshot);
     void closeRunApprovals(const std::string& runId, std::int64_t generation);
 
     const std::string& bridgeScript() const;
@@ -767,6 +802,9 @@ private:
     std::shared_ptr<DesktopMCPConfigurationStoreSeam> mcpConfigurationStore_;
     std::shared_ptr<DesktopHostSkillCatalog> hostSkillCatalog_;
     std::shared_ptr<DesktopUpdateControllerSeam> updateController_;
+    // The controller's automatic check-and-download, were one ever started:
+    // nothing starts one; the host's start cancels it, its stops clear it.
+    std::shared_ptr<DesktopUpdateControllerSeam::Task> automaticUpdateTask_;
     std::shared_ptr<DesktopScheduledTasksSeam> scheduledTasks_;
     std::optional<std::string> scheduledTasksInitializationError_;
     std::shared_ptr<DesktopProviderCredentialStoreSeam> credentialStore_;

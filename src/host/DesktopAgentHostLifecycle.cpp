@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include "host/DesktopAgentHost.h"
 #include "platform/WebView.h"
@@ -73,6 +74,7 @@ void DesktopAgentHost::start() {
     if (scheduledTasks_) scheduledTasks_->start();
     state_.sidecarReady = false;
     beginCloudBridgeInitialization();
+    if (automaticUpdateTask_) automaticUpdateTask_->cancel();
     updriftUpdater_->start();
 
     std::weak_ptr<Host> weak = weak_from_this();
@@ -390,6 +392,7 @@ void DesktopAgentHost::beginOrderedShutdown(std::function<void()> completion) {
         scheduledTasks_->interruptDispatched();
         scheduledTasks_->stop();
     }
+    if (auto task = std::exchange(automaticUpdateTask_, nullptr)) task->cancel();
     enterStoppedState();
 
     std::weak_ptr<Host> weak = weak_from_this();
@@ -410,6 +413,7 @@ void DesktopAgentHost::stop() {
         scheduledTasks_->interruptDispatched();
         scheduledTasks_->stop();
     }
+    if (auto task = std::exchange(automaticUpdateTask_, nullptr)) task->cancel();
     emit(Json{{"kind", "desktop_app_stopping"}});
     enterStoppedState();
     supervisor_->stop();

@@ -131,6 +131,16 @@ void recordRunTransportIssue(DesktopAgentHost& host, const PageCall& call) {
     host.handleRecordRunTransportIssue(call.id, call.argumentObject());
 }
 
+// Updates.
+void getUpdateStatus(DesktopAgentHost& host, const PageCall& call) { host.handleGetUpdateStatus(call.id); }
+void checkForUpdates(DesktopAgentHost& host, const PageCall& call) { host.handleCheckForUpdates(call.id); }
+void setUpdatePreferences(DesktopAgentHost& host, const PageCall& call) {
+    host.handleSetUpdatePreferences(call.id, call.argumentObject());
+}
+void downloadUpdate(DesktopAgentHost& host, const PageCall& call) { host.handleDownloadUpdate(call.id); }
+void cancelUpdate(DesktopAgentHost& host, const PageCall& call) { host.handleCancelUpdate(call.id); }
+void installUpdate(DesktopAgentHost& host, const PageCall& call) { host.handleInstallUpdate(call.id); }
+
 // Tool permissions.
 void toolPermissionModes(DesktopAgentHost& host, const PageCall& call) {
     host.toolPermissions().toolPermissionModes(call.id);
@@ -336,12 +346,12 @@ std::vector<PageMethod> buildTable() {
         {"removeMcpConfiguration", S, {G::packagedInterface}, R::mcpConfiguration, notAvailable},
 
         // Updates.
-        {"getUpdateStatus", F, {G::packagedInterface}, R::updates, notAvailable},
-        {"checkForUpdates", S, {G::packagedInterface}, R::updates, notAvailable},
-        {"setUpdatePreferences", S, {G::packagedInterface}, R::updates, notAvailable},
-        {"downloadUpdate", S, {G::packagedInterface}, R::updates, notAvailable},
-        {"cancelUpdate", F, {G::packagedInterface}, R::updates, notAvailable},
-        {"installUpdate", S, {G::packagedInterface}, R::updates, notAvailable},
+        {"getUpdateStatus", F, {G::packagedInterface}, R::updates, getUpdateStatus},
+        {"checkForUpdates", S, {G::packagedInterface}, R::updates, checkForUpdates},
+        {"setUpdatePreferences", S, {G::packagedInterface}, R::updates, setUpdatePreferences},
+        {"downloadUpdate", S, {G::packagedInterface}, R::updates, downloadUpdate},
+        {"cancelUpdate", F, {G::packagedInterface}, R::updates, cancelUpdate},
+        {"installUpdate", S, {G::packagedInterface}, R::updates, installUpdate},
 
         // Account and content services.
         {"accountRequest", F, {}, R::none, accountRequest},

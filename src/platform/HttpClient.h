@@ -98,6 +98,8 @@ struct HttpRequest {
     std::optional<HttpTimeouts> timeouts;  // none: the client's
     std::uint64_t maxReplyBytes = 33'554'432;
     int maxRedirects = 0;
+    // Called on the client's transfer thread; see the contract above.
+    std::function<bool(const std::string& firstUrl, const std::string& nextUrl)> redirectRule;
     std::optional<HttpFileSink> fileSink;
 };
 
@@ -143,6 +145,7 @@ struct HttpError {
     Kind kind = Kind::transport;
     int networkCode = kUnknown;
     std::string detail;  // for logs: the library's own text
+    int systemError = 0;  // sinkFailed: the errno of the refused write
 };
 
 using HttpResult = Result<HttpReply, HttpError>;

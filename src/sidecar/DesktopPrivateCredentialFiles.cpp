@@ -127,6 +127,21 @@ void removeStaleTemporariesOnce(int dir) {
     for (const auto& name : stale) ::unlinkat(dir, name.c_str(), 0);
 }
 
+// The checked folder and the file name of (service, account).
+struct KeyPlace {
+    UniqueFd dir;
+    std::string name;
+};
+Result<KeyPlace, Error> locate(bool usable, const fs::path& root, std::string_view service,
+                               std::string_view account) {
+    if (!usable) return failure();
+    auto dir = openDirectory(root);
+    if (!dir) return Failure<Error>{dir.error()};
+    auto fileName = DesktopPrivateCredentialFiles::name(service, account);
+    if (!fileName) return failure();
+    return KeyPlace{std::move(*dir), std::move(*fileName)};
+}
+
 // Reads and forgets the current file: only its failures matter.
 Result<void, Error> checkExisting(int dir, const std::string& name) {
     auto existing = readAt(dir, name);
@@ -178,32 +193,28 @@ std::optional<std::string> DesktopPrivateCredentialFiles::name(std::string_view 
 
 auto DesktopPrivateCredentialFiles::read(std::string_view service, std::string_view account) const
     -> FileResult<std::optional<std::string>> {
-    if (!usable_) return failure();
-    auto dir = openDirectory(root_);
-    if (!dir) return Failure<Error>{dir.error()};
-    auto fileName = name(service, account);
-    if (!fileName) return failure();
-    return readAt(dir->get(), *fileName);
+    auto key = locate(usable_, root_, service, account);
+    if (!key) return Failure<Error>{key.error()};
+    return readAt(key->dir.get(), key->name);
 }
 
 auto DesktopPrivateCredentialFiles::write(std::string_view service, std::string_view account,
                                           std::string_view data) const -> FileResult<void> {
-    if (!usable_) return failure();
     if (data.empty() || data.size() > kMaxKeyBytes) return failure();
-    auto dir = openDirectory(root_);
-    if (!dir) return Failure<Error>{dir.error()};
-    auto fileName = name(service, account);
-    if (!fileName) return failure();
-    auto existing = checkExisting(dir->get(), *fileName);
+    auto key = locate(usable_, root_, service, account);
+    if (!key) return Failure<Error>{key.error()};
+    const UniqueFd& dir = key->dir;
+    const std::string& fileName = key->name;
+    auto existing = checkExisting(dir.get(), fileName);
     if (!existing) return existing;
-    removeStaleTemporariesOnce(dir->get());
+    removeStaleTemporariesOnce(dir.get());
 
     const std::string tempName = std::string(kTempPrefix) + uuid::make();
-    UniqueFd fd(::openat(dir->get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::openat(dir.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return failure();
     auto abandon = [&]() -> FileResult<void> {
         fd.reset();
-        ::unlinkat(dir->get(), tempName.c_str(), 0);
+        ::unlinkat(dir.get(), tempName.c_str(), 0);
         return failure();
     };
 
@@ -215,21 +226,18 @@ auto DesktopPrivateCredentialFiles::write(std::string_view service, std::string_
         done += static_cast<std::size_t>(n);
     }
     if (::fsync(fd.get()) != 0) return abandon();
-    if (::renameat(dir->get(), tempName.c_str(), dir->get(), fileName->c_str()) != 0) return abandon();
-    ::fsync(dir->get());
+    if (::renameat(dir.get(), tempName.c_str(), dir.get(), fileName.c_str()) != 0) return abandon();
+    ::fsync(dir.get());
     return {};
 }
 
 auto DesktopPrivateCredentialFiles::clear(std::string_view service, std::string_view account) const
     -> FileResult<void> {
-    if (!usable_) return failure();
-    auto dir = openDirectory(root_);
-    if (!dir) return Failure<Error>{dir.error()};
-    auto fileName = name(service, account);
-    if (!fileName) return failure();
-    auto existing = checkExisting(dir->get(), *fileName);
+    auto key = locate(usable_, root_, service, account);
+    if (!key) return Failure<Error>{key.error()};
+    auto existing = checkExisting(key->dir.get(), key->name);
     if (!existing) return existing;
-    if (::unlinkat(dir->get(), fileName->c_str(), 0) != 0 && errno != ENOENT) return failure();
+    if (::unlinkat(key->dir.get(), key->name.c_str(), 0) != 0 && errno != ENOENT) return failure();
     return {};
 }
 

@@ -21,7 +21,7 @@ const std::set<std::string> kSessionFree = {
 const std::set<std::string> kArgumentsRequired = {
     "setPresentationTheme", "writeClipboardText",        "setLaunchAtLogin", "findHostSkill",
     "readHostSkillResource", "importSkill",              "installCatalogSkill", "setDiagnosticsPreferences",
-    "openLegalDocument",    "putUserModel",              "testUserModel",
+    "openLegalDocument",    "putUserModel",              "testUserModel",       "setUpdatePreferences",
     // One input object, checked before anything is sent.
     "quoteInspirationContent", "getInspirationContentPreview", "createInspirationContent", "getInspirationContent",
     "reconcileInspirationContent", "recognizeInspirationContentImage", "quoteInspirationTranscript",
@@ -164,6 +164,9 @@ TEST_F(DispatcherTest, EveryMethodAnswersOnceWhenItsGatesPass) {
         EXPECT_EQ(reply["id"], "native-1-" + std::to_string(expected));
         if (kArgumentsRequired.count(std::string(method.name))) {
             EXPECT_EQ(reply["ok"], false) << method.name;
+        } else if (method.name == "installUpdate") {
+            // Nothing is ready to install.
+            EXPECT_EQ(reply["error"]["code"], "UPDATE_BUSY");
         } else if (reply["ok"] == false && reply["error"]["code"] == "DESKTOP_AGENT_FAILED") {
             // Aliases are answered by the method they stand for.
             static const std::map<std::string, std::string> kAliases = {
@@ -254,7 +257,7 @@ TEST_F(DispatcherTest, SessionFreeUpdateMethodsStillNeedThePackagedInterface) {
         call(method, Json::array(), remoteFrame());
         EXPECT_EQ(lastReply()["error"], error("METHOD_DENIED", "Updates require the packaged local UI.")) << method;
         call(method);
-        EXPECT_EQ(lastReply()["error"]["code"], "DESKTOP_AGENT_FAILED") << method;
+        EXPECT_EQ(lastReply()["ok"], true) << method;
     }
 }
 

@@ -196,6 +196,10 @@ public:
         journal->add("supervisor.restart");
         return hook(onRestart);
     }
+    HostResult<void> stopForUpdate() override {
+        journal->add("supervisor.stopForUpdate");
+        return hook(onStopForUpdate);
+    }
     HostResult<std::int64_t> rotateGeneration() override {
         journal->add("supervisor.rotateGeneration");
         std::function<HostResult<std::int64_t>()> f;
@@ -257,6 +261,7 @@ public:
     std::shared_ptr<StepJournal> journal = std::make_shared<StepJournal>();
     std::function<HostResult<void>()> onStart;
     std::function<HostResult<void>()> onWaitUntilReady;
+    std::function<HostResult<void>()> onStopForUpdate;
     std::function<void()> onStop;
     std::function<HostResult<void>()> onRestart;
     std::function<HostResult<std::int64_t>()> onRotate;
@@ -529,6 +534,45 @@ private:
     }
     std::vector<std::string> calls;
     std::vector<Json> started;
+};
+
+// An update driver whose state the test sets; records the operations.
+class ScriptedUpdater : public DesktopUpdriftUpdaterSeam {
+public:
+    Json snapshot() const override {
+        return Json{{"state", stateName},
+                    {"code", code},
+                    {"installable", stateName == "ready"},
+                    {"canRetryTermination", stateName == "waiting_for_exit" && canRetry},
+                    {"automaticUpdates", automatic}};
+    }
+    void setOnChange(std::function<void(Json)> callback) override { onChange = std::move(callback); }
+    void start() override { calls.push_back("start"); }
+    std::string state() const override { return stateName; }
+    void check() override { calls.push_back("check"); }
+    void download() override { calls.push_back("download"); }
+    void install() override {
+        calls.push_back("install");
+        if (stateName == "ready") become("waiting_for_exit");
+    }
+    void cancel() override { calls.push_back("cancel"); }
+    void setAutomaticDownloads(bool enabled) override {
+        calls.push_back(enabled ? "automatic(true)" : "automatic(false)");
+        automatic = enabled;
+    }
+    // Changes the state and tells the host, as the real driver does.
+    void become(const std::string& state, const std::string& newCode = "") {
+        stateName = state;
+        code = newCode;
+        if (onChange) onChange(snapshot());
+    }
+
+    std::string stateName = "idle";
+    std::string code;
+    bool canRetry = false;
+    bool automatic = false;
+    std::vector<std::string> calls;
+    std::function<void(Json)> onChange;
 };
 
 // Components with recording fakes for the supervisor, the account client and

@@ -39,6 +39,10 @@ public:
     void setOnChange(std::function<void(Json)>) override {}
     void start() override { ++starts; }
     std::string state() const override { return stateName; }
+    void check() override {}
+    void download() override {}
+    void install() override {}
+    void setAutomaticDownloads(bool) override {}
     void cancel() override {
         ++cancels;
         if (beforeCancel) beforeCancel();

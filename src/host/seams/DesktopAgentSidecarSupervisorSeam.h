@@ -45,6 +45,10 @@ public:
     // Stops, advances the generation and launches again; raises
     // "sidecar_restarted" on success.
     virtual HostResult<void> restart() = 0;
+    // Asks the sidecar to go quiet for an update and waits (bounded) for its
+    // clean exit; "UPDATE_BUSY" or "UPDATE_EXIT_UNCONFIRMED" when it will
+    // not. The sidecar stays stopped on success.
+    virtual HostResult<void> stopForUpdate() = 0;
     // Advances the generation without a new process; the new generation.
     virtual HostResult<std::int64_t> rotateGeneration() = 0;
     // The sidecar's idle-run reconciliation reply.
@@ -74,6 +78,7 @@ public:
     HostResult<void> waitUntilReady(double) override { return unavailable(); }
     void stop() override {}
     HostResult<void> restart() override { return unavailable(); }
+    HostResult<void> stopForUpdate() override { return unavailable(); }
     HostResult<std::int64_t> rotateGeneration() override { return unavailable(); }
     HostResult<Json> reconcileIdleRuns() override { return unavailable(); }
     HostResult<std::string> prepareOwnerAuthority(std::int64_t) override { return std::string("unconfigured"); }

@@ -1,7 +1,9 @@
-// What the agent host asks of the update-framework driver.
+// What the agent host asks of the update-framework driver
+// (updates/DesktopUpdriftUpdater.h): the status object and the operations
+// the page's update methods and the host's termination call.
 //
 // Thread safety: main thread; the change callback is called on the main
-// queue.
+// thread, synchronously inside whatever changed the driver.
 #pragma once
 
 #include <functional>
@@ -14,7 +16,7 @@ namespace velmora {
 class DesktopUpdriftUpdaterSeam {
 public:
     virtual ~DesktopUpdriftUpdaterSeam() = default;
-    // The driver's status object.
+    // The driver's status object (14 entries).
     virtual Json snapshot() const = 0;
     // Receives the status object after every change.
     virtual void setOnChange(std::function<void(Json snapshot)> callback) = 0;
@@ -22,11 +24,19 @@ public:
     virtual void start() = 0;
     // The driver's state name ("idle", "checking", "downloading", "ready", ...).
     virtual std::string state() const = 0;
-    // Cancels a download or a downloaded update that waits to be installed.
+    // A user-initiated check, when one is allowed now.
+    virtual void check() = 0;
+    // Downloads the update on offer.
+    virtual void download() = 0;
+    // Installs the ready update, or tries quitting again while the installer
+    // waits for the application to end.
+    virtual void install() = 0;
+    // Cancels a check or download, or declines the update on offer or ready.
     virtual void cancel() = 0;
+    virtual void setAutomaticDownloads(bool enabled) = 0;
 };
 
-// Stands in until the update driver is wired: an idle driver that never
+// For a host built without a driver (tests): an idle driver that never
 // changes.
 class UnavailableUpdriftUpdater final : public DesktopUpdriftUpdaterSeam {
 public:
@@ -34,7 +44,11 @@ public:
     void setOnChange(std::function<void(Json)>) override {}
     void start() override {}
     std::string state() const override { return "idle"; }
+    void check() override {}
+    void download() override {}
+    void install() override {}
     void cancel() override {}
+    void setAutomaticDownloads(bool) override {}
 };
 
 }  // namespace velmora

@@ -14,6 +14,10 @@
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
 #include "sidecar/DesktopApiKeyPageMethods.h"
 #include "sidecar/DesktopProviderCredentialStore.h"
+#include "updates/DesktopUpdateFramework.h"
+#include "updates/DesktopUpdateInstaller.h"
+#include "updates/DesktopUpdriftUpdater.h"
+#include "updates/URLSessionUpdateNetworking.h"
 
 namespace velmora {
 
@@ -43,6 +47,7 @@ public:
     }
     void stop() override { supervisor_->stop(); }
     HostResult<void> restart() override { return lift(supervisor_->restart()); }
+    HostResult<void> stopForUpdate() override { return lift(supervisor_->stopForUpdate()); }
     HostResult<std::int64_t> rotateGeneration() override { return lift(supervisor_->rotateGeneration()); }
     HostResult<Json> reconcileIdleRuns() override { return lift(supervisor_->reconcileIdleRuns()); }
     HostResult<std::string> prepareOwnerAuthority(std::int64_t generation) override {
@@ -205,6 +210,70 @@ private:
     DesktopPublicDiagnostics store_;
 };
 
+// The update driver behind the host's interface. The driver lives on the
+// heap: its framework keeps a reference to it.
+class UpdriftUpdaterAdapter final : public DesktopUpdriftUpdaterSeam {
+public:
+    explicit UpdriftUpdaterAdapter(std::unique_ptr<DesktopUpdriftUpdater> driver) : driver_(std::move(driver)) {}
+
+    Json snapshot() const override { return driver_->snapshot(); }
+    void setOnChange(std::function<void(Json)> callback) override {
+        if (!callback) return driver_->setOnChange(nullptr);
+        driver_->setOnChange([callback = std::move(callback)](const Json& snapshot) { callback(snapshot); });
+    }
+    void start() override { driver_->start(); }
+    std::string state() const override { return driver_->state(); }
+    void check() override { driver_->check(); }
+    void download() override { driver_->download(); }
+    void install() override { driver_->install(); }
+    void cancel() override { driver_->cancel(); }
+    void setAutomaticDownloads(bool enabled) override { driver_->setAutomaticDownloads(enabled); }
+
+private:
+    std::unique_ptr<DesktopUpdriftUpdater> driver_;
+};
+
+// The controller behind the host's interface; its callbacks already run on
+// the main queue.
+class UpdateControllerAdapter final : public DesktopUpdateControllerSeam {
+public:
+    explicit UpdateControllerAdapter(std::shared_ptr<DesktopUpdateController> controller)
+        : controller_(std::move(controller)) {}
+    void setOnStateChange(std::function<void()> callback) override {
+        controller_->setOnStateChange([callback = std::move(callback)](const DesktopUpdateController::Snapshot&) {
+            if (callback) callback();
+        });
+    }
+    void setOnUpdateReady(std::function<void()> callback) override {
+        controller_->setOnUpdateReady([callback = std::move(callback)](const DesktopUpdateController::Artifact&) {
+            if (callback) callback();
+        });
+    }
+
+private:
+    std::shared_ptr<DesktopUpdateController> controller_;
+};
+
+// The signed-manifest controller of this process, made once for both the
+// driver's framework and the host.
+std::function<std::shared_ptr<DesktopUpdateController>()> updateControllerOf(const ApplicationPorts& ports) {
+    auto made = std::make_shared<std::shared_ptr<DesktopUpdateController>>();
+    return [made, makeHttpClient = ports.makeHttpClient, archives = ports.zipArchives] {
+        if (*made) return *made;
+        std::shared_ptr<updates::DesktopUpdateNetworking> networking;
+        if (makeHttpClient) {
+            networking = std::make_shared<updates::URLSessionUpdateNetworking>(
+                std::function<std::shared_ptr<platform::HttpClient>()>(
+                    [makeHttpClient] { return makeHttpClient(platform::HttpSessionConfiguration{}); }));
+        }
+        auto configuration = DesktopUpdateController::Configuration::fromMainBundle(std::move(networking), archives);
+        configuration.codeSignature =
+            std::make_shared<updates::CodeSealVerifier>(configuration.trustedEd25519PublicKey.value_or(""));
+        *made = DesktopUpdateController::make(std::move(configuration));
+        return *made;
+    };
+}
+
 }  // namespace
 
 std::shared_ptr<DesktopAgentSidecarSupervisorSeam> hostSupervisor(
@@ -278,6 +347,38 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
                                                           bundle ? &bundle->info() : nullptr));
         };
     }
+
+    auto updateController = updateControllerOf(ports);
+    components.updateController = [updateController] {
+        return std::make_shared<UpdateControllerAdapter>(updateController());
+    };
+    components.updriftUpdater = [updateController, terminate = ports.terminateApplication,
+                                 relaunched = ports.relaunchedAfterUpdate] {
+        std::shared_ptr<DesktopUpdateController> controller = updateController();
+        std::weak_ptr<DesktopUpdateController> weak = controller;
+        DesktopUpdateInstaller::Environment installing;
+        installing.checkBundle = [weak](const std::filesystem::path& bundle,
+                                        const DesktopUpdateController::Manifest& manifest) -> updates::UpdateResult<void> {
+            auto checks = weak.lock();
+            if (!checks) return updates::failure(updates::UpdateError::Case::installationAuthorityUnavailable);
+            if (auto info = checks->checkBundleInfo(bundle, manifest); !info) return info;
+            return checks->verifyCodeSignature(bundle);
+        };
+        auto installer = std::make_shared<DesktopUpdateInstaller>(std::move(installing));
+        DesktopUpdateFramework::Environment framework;
+        framework.controller = controller;
+        framework.installer = [installer](const DesktopUpdateController::InstallationPlan& plan) {
+            return installer->install(plan);
+        };
+        framework.terminateApplication = terminate;
+        framework.relaunchedAfterUpdate = relaunched;
+        auto makeFramework = [framework](const std::optional<Bundle>&, const std::optional<Bundle>&,
+                                         updates::UpdateUserDriver& driver) -> std::unique_ptr<updates::UpdateFramework> {
+            return std::make_unique<DesktopUpdateFramework>(driver, framework);
+        };
+        return std::make_shared<UpdriftUpdaterAdapter>(
+            std::make_unique<DesktopUpdriftUpdater>(Bundle::main(), UserDefaults::standard(), makeFramework));
+    };
     return components;
 }
 

@@ -4,9 +4,10 @@
 // the provider credential store with its four page methods, the task
 // notifications, the confirmation queue, the tool permissions, the runs, the
 // workspaces and the Full Disk Access guide, the scheduled tasks, the account
-// client and, in public builds, the redacted diagnostics store. Every other
-// component is still its stand-in (host/seams/), which answers that the
-// feature is not available yet.
+// client, the update driver on this build's update framework with the
+// signed-manifest controller beside it, and, in public builds, the redacted
+// diagnostics store. Every other component is still its stand-in
+// (host/seams/), which answers that the feature is not available yet.
 //
 // The platform services come from the application, which makes them with
 // the Linux ports; nothing here links the platform's GUI libraries.
@@ -17,6 +18,7 @@
 #include "host/DesktopAgentHost.h"
 #include "platform/HttpClient.h"
 #include "platform/WebAuthentication.h"
+#include "platform/ZipArchive.h"
 #include "scheduler/DesktopScheduledTasks.h"
 
 namespace velmora {
@@ -55,6 +57,13 @@ struct ApplicationPorts {
     // The desktop side of the Full Disk Access guide; without one the guide
     // sees no permission and opens nothing.
     std::shared_ptr<platform::PermissionGuidePort> permissionGuide;
+    // Updates: what lists and extracts update archives (without it no
+    // update can be checked after download); asking the application to quit
+    // for an installation (main thread); whether this process is the first
+    // start of an installed update.
+    std::shared_ptr<platform::ZipArchives> zipArchives;
+    std::function<void()> terminateApplication;
+    bool relaunchedAfterUpdate = false;
 };
 
 DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports = {});

@@ -184,8 +184,10 @@ public:
     std::size_t headerBytes = 0;
     bool tooLarge = false;
     bool sinkFailed = false;
+    int sinkError = 0;
     bool headersTooLarge = false;
     bool completed = false;
+    int redirects = 0;  // hops followed under the request's redirect rule
     char errorText[CURL_ERROR_SIZE] = {};
 
 private:
@@ -230,9 +232,17 @@ bool writeAll(int fd, const char* data, size_t length) {
     return true;
 }
 
+bool isRedirectStatus(long status) { return status >= 300 && status < 400; }
+
 size_t onBody(char* data, size_t size, size_t count, void* context) {
     auto* t = static_cast<Transfer*>(context);
     const size_t length = size * count;
+    if (t->request.redirectRule) {
+        // The body of a redirect the rule judges is nobody's reply.
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (isRedirectStatus(status)) return length;
+    }
     if (t->reply.bodyBytes + length > t->request.maxReplyBytes) {
         t->tooLarge = true;
         return 0;
@@ -240,6 +250,7 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
     if (t->request.fileSink) {
         if (!writeAll(t->request.fileSink->fd, data, length)) {
             t->sinkFailed = true;
+            t->sinkError = errno;
             return 0;
         }
         t->reply.bodyBytes += length;
@@ -396,7 +407,7 @@ private:
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1.0, std::ceil(timeouts.stallSeconds))));
         curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxReplyBytes));
-        if (request.maxRedirects > 0) {
+        if (request.maxRedirects > 0 && !request.redirectRule) {
             curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
             curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
         } else {
@@ -473,9 +484,41 @@ private:
         transfer.headerList = nullptr;
     }
 
+    // Follows the redirect a reply names when the request's rule allows it:
+    // the same handle goes out again to the next URL. True when it did, or
+    // when the transfer was completed with the too-many-redirects failure.
+    bool followRedirect(Transfer& transfer) {
+        if (!transfer.request.redirectRule || !transfer.easy) return false;
+        long status = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+        char* next = nullptr;
+        curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_URL, &next);
+        if (!isRedirectStatus(status) || !next) return false;
+        const std::string nextUrl = next;
+        if (!transfer.request.redirectRule(transfer.request.url, nextUrl)) return false;
+        if (transfer.redirects >= transfer.request.maxRedirects) {
+            release(transfer);
+            transfer.complete(Failure<HttpError>{
+                HttpError{HttpError::Kind::transport, HttpError::kBadServerResponse, "too many redirects"}});
+            return true;
+        }
+        ++transfer.redirects;
+        curl_multi_remove_handle(multi_, transfer.easy);
+        transfer.reply = HttpReply{};
+        transfer.headerBytes = 0;
+        transfer.errorText[0] = '\0';
+        curl_easy_setopt(transfer.easy, CURLOPT_URL, nextUrl.c_str());
+        if (curl_multi_add_handle(multi_, transfer.easy) != CURLM_OK) {
+            release(transfer);
+            fail(transfer, "cannot follow the redirect");
+        }
+        return true;
+    }
+
     // Finishes a transfer: `code` is curl's result, none for a cancellation.
     void end(Transfer& transfer, std::optional<CURLcode> code) {
         if (transfer.completed) return;
+        if (code == CURLE_OK && followRedirect(transfer)) return;
         if (transfer.easy) {
             long status = 0;
             curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -496,6 +539,7 @@ private:
         } else if (transfer.sinkFailed) {
             error.kind = HttpError::Kind::sinkFailed;
             error.detail = "the body could not be written";
+            error.systemError = transfer.sinkError;
         } else if (transfer.headersTooLarge) {
             error.networkCode = HttpError::kBadServerResponse;
             error.detail = "the reply's headers are too large";
