@@ -13,6 +13,7 @@
 // thread, its answer delivered on it), so the run also prints what one
 // handoff there and back costs on this machine.
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +41,38 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBlock = 100;
 constexpr const char* kPath = "/api/v1/me/whoami";
 constexpr const char* kReply = R"({"user":{"id":"5b0e3a52-7c1f-4d1e-9a59-4f2d3c1b8e01","email":"tester@velmora.test"}})";
+
+// Context switches of every thread of the process so far: what a request
+// costs in wake-ups, the part of its time that no code change on one side
+// of a thread hop removes.
+struct Usage {
+    long switches = 0;
+    double cpuMicros = 0;      // user and system time of every thread
+    double mainCpuMicros = 0;  // of the main thread alone
+};
+
+double micros(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); }
+
+Usage usageNow() {
+    rusage all{};
+    ::getrusage(RUSAGE_SELF, &all);
+    rusage mainThread{};
+    ::getrusage(RUSAGE_THREAD, &mainThread);
+    return {all.ru_nvcsw + all.ru_nivcsw, micros(all.ru_utime) + micros(all.ru_stime),
+            micros(mainThread.ru_utime) + micros(mainThread.ru_stime)};
+}
+
+// What blocks of requests cost in switches and CPU time, added up.
+struct Cost {
+    long switches = 0;
+    double cpuMicros = 0;
+    double mainCpuMicros = 0;
+    void add(const Usage& before, const Usage& after) {
+        switches += after.switches - before.switches;
+        cpuMicros += after.cpuMicros - before.cpuMicros;
+        mainCpuMicros += after.mainCpuMicros - before.mainCpuMicros;
+    }
+};
 
 double microsSince(Clock::time_point t0) {
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
@@ -183,16 +216,49 @@ int main(int argc, char** argv) {
         return microsSince(t0);
     };
 
+    // The same bare GET made where the proxy makes its transfer, off the main
+    // thread, with the answer handed back to the main queue: the floor of any
+    // design whose transfer and reply checks run off the main thread and whose
+    // answer is delivered on it.
+    auto hopped = [&]() -> double {
+        bool done = false;
+        bool ok = false;
+        body.clear();
+        const auto t0 = Clock::now();
+        dispatch::global().async([&] {
+            const bool fine = curl_easy_perform(bare) == CURLE_OK && body.find("user") != std::string::npos;
+            dispatch::main().async([&, fine] {
+                ok = fine;
+                done = true;
+            });
+        });
+        dispatch::runMainUntil([&] { return done; }, 30);
+        if (!ok) ++failures;
+        return microsSince(t0);
+    };
+
     for (int i = 0; i < kBlock; ++i) {  // connections, TLS sessions and caches warm
         direct();
         proxied();
+        hopped();
     }
     failures = 0;
     std::vector<double> bareSamples;
     std::vector<double> proxySamples;
+    std::vector<double> hoppedSamples;
+    Cost bareCost;
+    Cost proxyCost;
+    Cost hoppedCost;
     for (int block = 0; block < requests / kBlock; ++block) {
+        const Usage start = usageNow();
         for (int i = 0; i < kBlock; ++i) bareSamples.push_back(direct());
+        const Usage afterBare = usageNow();
         for (int i = 0; i < kBlock; ++i) proxySamples.push_back(proxied());
+        const Usage afterProxy = usageNow();
+        for (int i = 0; i < kBlock; ++i) hoppedSamples.push_back(hopped());
+        bareCost.add(start, afterBare);
+        proxyCost.add(afterBare, afterProxy);
+        hoppedCost.add(afterProxy, usageNow());
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(bare);
@@ -200,6 +266,7 @@ int main(int argc, char** argv) {
 
     std::sort(bareSamples.begin(), bareSamples.end());
     std::sort(proxySamples.begin(), proxySamples.end());
+    std::sort(hoppedSamples.begin(), hoppedSamples.end());
     const double bareMedian = bench::percentile(bareSamples, 0.5);
     const double proxyMedian = bench::percentile(proxySamples, 0.5);
     std::printf("account proxy, %d small GETs each (microseconds)\n", requests);
@@ -207,6 +274,17 @@ int main(int argc, char** argv) {
                 bench::percentile(bareSamples, 0.95));
     std::printf("  DesktopAccountBridge::request:   median %8.1f  p95 %8.1f\n", proxyMedian,
                 bench::percentile(proxySamples, 0.95));
+    std::printf("  bare, off main, answer on main:  median %8.1f  p95 %8.1f  (%.2f x bare)\n",
+                bench::percentile(hoppedSamples, 0.5), bench::percentile(hoppedSamples, 0.95),
+                bench::percentile(hoppedSamples, 0.5) / bareMedian);
+    std::printf("  per request: context switches (all threads, server included) / CPU us (all threads) / "
+                "CPU us (main thread)\n");
+    for (const auto& [name, cost] : {std::pair<const char*, const Cost&>{"bare", bareCost},
+                                     {"proxy", proxyCost},
+                                     {"bare off main", hoppedCost}}) {
+        std::printf("    %-14s %5.1f / %6.1f / %6.1f\n", name, static_cast<double>(cost.switches) / requests,
+                    cost.cpuMicros / requests, cost.mainCpuMicros / requests);
+    }
     std::printf("  median ratio %.2f (target <= 1.50)\n", proxyMedian / bareMedian);
     std::printf("  a thread handoff there and back on this machine: median %.1f\n", handoffRoundTrip());
     if (failures) std::printf("  %d requests failed\n", failures);

@@ -38,9 +38,11 @@
 //
 // Two modules may not register the same action name (the stand-in refuses to
 // start). A handler gets the request's payload (always an object) and `call`
-// = {id, action, fault}, and returns the reply's result, or throws
-// `new sidecar.SidecarError(code, message)` for an {ok: false} reply (any
-// other exception becomes SIDECAR_FAILED). The `sidecar` object holds:
+// = {id, action, fault}, and returns the reply's result (or a promise of it,
+// for actions that wait on something, such as a network request), or throws
+// (rejects with) `new sidecar.SidecarError(code, message)` for an {ok: false}
+// reply (any other exception becomes SIDECAR_FAILED). The `sidecar` object
+// holds:
 //
 //   env, home, sessionId          the process environment, HOME, session id
 //   generation                    the current generation (assignable)
@@ -274,11 +276,16 @@ function answer(request, fault) {
   if (!handler) {
     return failure(id, 'ACTION_UNSUPPORTED', `The desktop sidecar does not support the action "${action}".`);
   }
+  const failed = (err) =>
+    err instanceof SidecarError
+      ? failure(id, err.code, err.message)
+      : failure(id, 'SIDECAR_FAILED', 'The desktop sidecar failed closed.');
   try {
-    return { id, ok: true, result: handler(payload, { id, action, fault }) };
+    const result = handler(payload, { id, action, fault });
+    if (result instanceof Promise) return result.then((value) => ({ id, ok: true, result: value }), failed);
+    return { id, ok: true, result };
   } catch (err) {
-    if (err instanceof SidecarError) return failure(id, err.code, err.message);
-    return failure(id, 'SIDECAR_FAILED', 'The desktop sidecar failed closed.');
+    return failed(err);
   }
 }
 
@@ -341,12 +348,19 @@ function handleLine(socket, line) {
   const fault = action ? actionFault(action) : null;
   const reply = answer(request, fault);
   const delay = fault && Number.isInteger(fault.delayMs) && fault.delayMs > 0 ? fault.delayMs : 0;
-  if (delay > 0) {
-    setTimeout(() => {
-      if (!socket.destroyed) deliver(socket, reply, fault);
-    }, delay);
+  const finish = (ready) => {
+    if (delay > 0) {
+      setTimeout(() => {
+        if (!socket.destroyed) deliver(socket, ready, fault);
+      }, delay);
+    } else {
+      deliver(socket, ready, fault);
+    }
+  };
+  if (reply instanceof Promise) {
+    reply.then(finish);
   } else {
-    deliver(socket, reply, fault);
+    finish(reply);
   }
 }
 

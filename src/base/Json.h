@@ -19,13 +19,23 @@ using Json = nlohmann::ordered_json;
 
 namespace json {
 
+// What `parse` accepts beyond its defaults.
+struct ParseOptions {
+    // Deeper nesting is refused.
+    int maxDepth = 128;
+    // A name repeated within one object makes the text malformed, for files
+    // whose meaning must not hang on which of two values a reader keeps.
+    bool rejectDuplicateNames = false;
+};
+
 // Parses a complete JSON text. Refuses invalid UTF-8, NUL bytes, trailing
 // garbage and nesting deeper than `maxDepth` (the parser keeps its own stack,
 // so hostile nesting cannot exhaust ours). Returns nullopt on any failure.
 // Time is linear in the text, however many members an object has. Members
 // keep their order; a name repeated in one object keeps its first place with
-// its last value.
+// its last value, unless the options refuse it.
 std::optional<Json> parse(std::string_view text, int maxDepth = 128);
+std::optional<Json> parse(std::string_view text, const ParseOptions& options);
 
 // What `write` may do beyond its compact default. Each choice is separate, so
 // a format that wants only some of them (a signed manifest that keeps "/"

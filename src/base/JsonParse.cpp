@@ -13,8 +13,8 @@
 // takes a NUL byte for the end of the text, so "[1]\0garbage" read as [1];
 // a NUL byte is refused here.
 //
-// Every lookup of a member name while parsing goes through `Builder::key`:
-// a check for repeated names belongs there.
+// Every lookup of a member name while parsing goes through `Builder::key`,
+// which also refuses a repeated name when the options ask it to.
 #include "base/Json.h"
 
 #include <cstddef>
@@ -102,7 +102,10 @@ public:
     using string_t = Json::string_t;
     using binary_t = Json::binary_t;
 
-    Builder(Json& root, int maxDepth) : root_(root), maxDepth_(static_cast<std::size_t>(maxDepth)) {}
+    Builder(Json& root, const ParseOptions& options)
+        : root_(root),
+          maxDepth_(static_cast<std::size_t>(options.maxDepth)),
+          rejectDuplicateNames_(options.rejectDuplicateNames) {}
 
     bool null() { return put(nullptr) != nullptr; }
     bool boolean(bool value) { return put(value) != nullptr; }
@@ -133,6 +136,7 @@ public:
             }
         }
         if (at != kNotFound) {
+            if (rejectDuplicateNames_) return false;
             // A repeated name: the value that follows replaces the earlier
             // one, which keeps its place.
             member_ = &members[at].second;
@@ -202,6 +206,7 @@ private:
 
     Json& root_;
     const std::size_t maxDepth_;
+    const bool rejectDuplicateNames_;
     std::vector<Frame> frames_;
     // Pending members per depth; an array's entry stays unused.
     std::vector<PendingMembers> pending_;
@@ -211,13 +216,18 @@ private:
 }  // namespace
 
 std::optional<Json> parse(std::string_view text, int maxDepth) {
-    if (maxDepth < 0) maxDepth = 0;
+    return parse(text, ParseOptions{.maxDepth = maxDepth});
+}
+
+std::optional<Json> parse(std::string_view text, const ParseOptions& given) {
+    ParseOptions options = given;
+    if (options.maxDepth < 0) options.maxDepth = 0;
     if (!unicode::isValidUtf8(text)) return std::nullopt;
     // JSON text never holds a NUL byte (see above).
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
     try {
         Json value;
-        Builder builder(value, maxDepth);
+        Builder builder(value, options);
         if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true,
                              /*ignore_comments=*/false)) {
             return std::nullopt;

@@ -124,20 +124,6 @@ std::size_t graphemeCount(std::string_view utf8) {
     return count;
 }
 
-bool containsControlOrFormat(std::string_view utf8) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
-    const int32_t n = static_cast<int32_t>(utf8.size());
-    int32_t i = 0;
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(bytes, i, n, c);
-        if (c < 0) return true;
-        const int8_t type = u_charType(c);
-        if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) return true;
-    }
-    return false;
-}
-
 std::size_t utf16Length(std::string_view utf8) {
     std::string text = sanitize(utf8);
     std::size_t units = 0;
@@ -220,7 +206,7 @@ std::string_view trimAscii(std::string_view text, std::string_view characters) {
     return text.substr(first, text.find_last_not_of(characters) - first + 1);
 }
 
-std::string trim(std::string_view utf8) {
+std::string trim(std::string_view utf8, TrimSet set) {
     // Valid text is trimmed in place and copied once; only invalid text is
     // first rebuilt with U+FFFD.
     std::string rebuilt;
@@ -230,7 +216,11 @@ std::string trim(std::string_view utf8) {
     }
     const int32_t n = static_cast<int32_t>(utf8.size());
     const char* s = utf8.data();
-    auto isSpace = [](UChar32 c) {
+    auto isSpace = [set](UChar32 c) {
+        if (set == TrimSet::separatorsAndLineBreaks) {
+            if ((c >= 0x0A && c <= 0x0D) || c == 0x85) return true;
+            return (U_GET_GC_MASK(c) & U_GC_Z_MASK) != 0;
+        }
         if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
         return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0;
     };
@@ -251,6 +241,22 @@ std::string trim(std::string_view utf8) {
         end = prev;
     }
     return std::string(utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+}
+
+bool containsCategory(std::string_view utf8, unsigned mask) {
+    if (!isValidUtf8(utf8)) return true;
+    std::uint32_t categories = 0;
+    if (mask & kSeparators) categories |= U_GC_Z_MASK;
+    if (mask & kControls) categories |= U_GC_CC_MASK;
+    if (mask & kFormats) categories |= U_GC_CF_MASK;
+    const int32_t n = static_cast<int32_t>(utf8.size());
+    int32_t at = 0;
+    while (at < n) {
+        UChar32 c;
+        U8_NEXT(utf8.data(), at, n, c);
+        if ((U_GET_GC_MASK(c) & categories) != 0) return true;
+    }
+    return false;
 }
 
 std::string toLowerAscii(std::string_view text) {

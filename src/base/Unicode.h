@@ -35,12 +35,25 @@ bool isAlphabetic(char32_t scalar);
 bool hasNumericType(char32_t scalar);
 // NFC normalisation; nullopt on invalid UTF-8.
 std::optional<std::string> nfc(std::string_view utf8);
-// Removes leading and trailing white space and line breaks (Unicode White_Space).
-std::string trim(std::string_view utf8);
-// True when any code point is a control or format character (general
-// categories Cc and Cf: tabs, line feeds, zero-width joiners, direction
-// marks...). Invalid UTF-8 counts as containing one.
-bool containsControlOrFormat(std::string_view utf8);
+// The characters `trim` removes from both ends.
+enum class TrimSet {
+    // Unicode White_Space.
+    whiteSpace,
+    // Separators (general category Z) and the line breaks U+000A to U+000D
+    // and U+0085; a tab stays.
+    separatorsAndLineBreaks,
+};
+// Removes leading and trailing characters of `set`.
+std::string trim(std::string_view utf8, TrimSet set = TrimSet::whiteSpace);
+// General categories that `containsCategory` looks for, combined with "|".
+enum CategoryMask : unsigned {
+    kSeparators = 1u << 0,  // Z: Zs, Zl, Zp
+    kControls = 1u << 1,    // Cc
+    kFormats = 1u << 2,     // Cf
+};
+// Whether any character of `utf8` is in one of the categories of `mask`.
+// Invalid UTF-8 counts as containing one.
+bool containsCategory(std::string_view utf8, unsigned mask);
 // `text` without the given ASCII `characters` at either end (a view into
 // `text`): e.g. " \t", the optional white space of HTTP header values, or
 // kAsciiWhiteSpace.

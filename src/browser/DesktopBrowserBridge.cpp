@@ -312,10 +312,7 @@ void DesktopBrowserBridge::applyLayout(Json layout) {
     if (view->isVisible()) view->setVisible(false);
 }
 
-std::optional<fs::path> DesktopBrowserBridge::profileDirectory() const {
-    if (!owner_ || owner_->empty()) return std::nullopt;
-    return root_ / crypto::sha256Hex(*owner_);
-}
+std::optional<fs::path> DesktopBrowserBridge::profileDirectory() const { return accountFolder_; }
 
 BrowserResult<void> DesktopBrowserBridge::prepareDirectory(const fs::path& folder) const {
     if (files::makeMissingFolders(root_) || files::makeMissingFolders(folder)) return systemFailure(kFileWriteFailed);
@@ -368,6 +365,8 @@ void DesktopBrowserBridge::syncIdentity() {
     offeredTabs_.clear();
 
     owner_ = identity;
+    accountFolder_.reset();
+    if (owner_ && !owner_->empty()) accountFolder_ = root_ / crypto::sha256Hex(*owner_);
     contextToken_ = uuid::makeUpperCase();
     lastLayout_ = Json::object();
     lastLayoutSequence_ = 0;

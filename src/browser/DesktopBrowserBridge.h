@@ -292,6 +292,7 @@ private:
     std::filesystem::path root_;
     std::function<std::optional<std::string>()> identity_;
     std::optional<std::string> owner_;
+    std::optional<std::filesystem::path> accountFolder_;  // root_ + sha256 of owner_, made when owner_ is set
     std::string contextToken_;
     std::string home_ = kDefaultHome;
     Json sessions_;

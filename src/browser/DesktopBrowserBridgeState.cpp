@@ -16,6 +16,21 @@ std::optional<Json> viewState(const chromium::VNBrowserEngineView& view) {
 
 std::string shownURL(std::string url) { return url == "about:blank" ? std::string() : url; }
 
+// Builds an object whose member names are all different by appending them:
+// the state is built on every publication, and a lookup per member would
+// cost more than the rest of the work.
+class Members {
+public:
+    explicit Members(Json& object) : members_(object.get_ref<Json::object_t&>()) {}
+    template <class T>
+    void add(const char* name, T&& value) {
+        members_.emplace_back(name, Json(std::forward<T>(value)));
+    }
+
+private:
+    Json::object_t& members_;
+};
+
 }  // namespace
 
 const DesktopBrowserRecoveryEntry* DesktopBrowserBridge::restoredEntry(const std::string& tab) const {
@@ -28,113 +43,139 @@ Json DesktopBrowserBridge::tabEntry(const DesktopBrowserTabs::Tab& tab) const {
     const auto lease = agentLeases_.find(tab.id);
     const auto owner = agentTabOwners_.find(tab.id);
     const bool created = agentCreatedTabs_.count(tab.id) > 0;
-    Json entry = Json::object();
-    entry["id"] = tab.id;
-    entry["url"] = "";
-    entry["title"] = "";
-    entry["loading"] = false;
-    entry["agentOwned"] = created;
-    entry["controlled"] = lease != agentLeases_.end();
-    entry["borrowed"] = lease != agentLeases_.end() && !created;
-    entry["conversationId"] = owner != agentTabOwners_.end() ? owner->second : "";
-    entry["runId"] = lease != agentLeases_.end() ? lease->second : "";
-    entry["generation"] = agentGeneration_;
+    // A member missing from the view's state is left out of the entry.
+    std::optional<Json> url = Json("");
+    std::optional<Json> title = Json("");
+    bool loading = false;
+    std::optional<std::string> favicon;
     if (const auto view = views_.find(tab.id); view != views_.end()) {
         if (const auto state = viewState(*view->second)) {
-            if (const Json* url = json::member(*state, "url")) {
-                entry["url"] = url->is_string() ? Json(shownURL(url->get<std::string>())) : *url;
-            } else {
-                entry.erase("url");
+            url.reset();
+            title.reset();
+            if (const Json* given = json::member(*state, "url")) {
+                url = given->is_string() ? Json(shownURL(given->get<std::string>())) : *given;
             }
-            if (const Json* title = json::member(*state, "title")) {
-                entry["title"] = *title;
-            } else {
-                entry.erase("title");
-            }
-            entry["loading"] = json::boolean(*state, "isLoading").value_or(false);
-            const auto favicon = json::string(*state, "favicon");
-            if (favicon && favicon->starts_with(kFaviconPrefix) && favicon->size() <= kMaxFaviconBytes) {
-                entry["favicon"] = *favicon;
+            if (const Json* given = json::member(*state, "title")) title = *given;
+            loading = json::boolean(*state, "isLoading").value_or(false);
+            favicon = json::string(*state, "favicon");
+            if (favicon && (!favicon->starts_with(kFaviconPrefix) || favicon->size() > kMaxFaviconBytes)) {
+                favicon.reset();
             }
         }
     }
-    if (const auto* restored = restoredEntry(tab.id)) {
-        entry["url"] = "";
-        entry["title"] = restored->title;
-        entry["restorationStatus"] = restored->status;
-        entry["restoreReason"] = restored->reason;
-        entry["restoreOrigin"] = restored->origin;
+    const auto* restored = restoredEntry(tab.id);
+    if (restored) {
+        url = Json("");
+        title = Json(restored->title);
+    }
+
+    Json entry = Json::object();
+    Members members(entry);
+    members.add("id", tab.id);
+    if (url) members.add("url", std::move(*url));
+    if (title) members.add("title", std::move(*title));
+    members.add("loading", loading);
+    members.add("agentOwned", created);
+    members.add("controlled", lease != agentLeases_.end());
+    members.add("borrowed", lease != agentLeases_.end() && !created);
+    members.add("conversationId", owner != agentTabOwners_.end() ? owner->second : std::string());
+    members.add("runId", lease != agentLeases_.end() ? lease->second : std::string());
+    members.add("generation", agentGeneration_);
+    if (favicon) members.add("favicon", std::move(*favicon));
+    if (restored) {
+        members.add("restorationStatus", restored->status);
+        members.add("restoreReason", restored->reason);
+        members.add("restoreOrigin", restored->origin);
     } else {
-        entry["restorationStatus"] = "live";
+        members.add("restorationStatus", "live");
     }
     return entry;
 }
 
 Json DesktopBrowserBridge::state() {
-    Json s = Json::object();
-    s["url"] = "";
-    s["title"] = "";
-    s["loading"] = false;
-    s["canGoBack"] = false;
-    s["canGoForward"] = false;
-    s["ready"] = true;
-    s["home"] = home_;
-    s["error"] = "";
-    s["zoom"] = 100;
-    s["findCount"] = 0;
-    s["findActive"] = 0;
+    Json url = "";
+    Json title = "";
+    bool loading = false;
+    Json canGoBack = false;
+    Json canGoForward = false;
+    std::string error;
+    Json zoom = 100;
+    Json findCount = 0;
+    Json findActive = 0;
     if (browser_) {
         if (const auto view = viewState(*browser_)) {
-            for (const char* key : {"url", "title", "canGoBack", "canGoForward", "findCount", "findActive", "zoom"}) {
-                if (const Json* value = json::member(*view, key)) s[key] = *value;
+            for (auto [key, target] : {std::pair<const char*, Json*>{"url", &url}, {"title", &title},
+                                       {"canGoBack", &canGoBack}, {"canGoForward", &canGoForward},
+                                       {"findCount", &findCount}, {"findActive", &findActive}, {"zoom", &zoom}}) {
+                if (const Json* value = json::member(*view, key)) *target = *value;
             }
-            s["loading"] = json::boolean(*view, "isLoading").value_or(false);
-            if (const Json* error = json::object(*view, "error"); error && !error->empty()) {
-                s["error"] = "browser_navigation_failed";
+            loading = json::boolean(*view, "isLoading").value_or(false);
+            if (const Json* failure = json::object(*view, "error"); failure && !failure->empty()) {
+                error = "browser_navigation_failed";
             }
         }
     }
-    if (s["url"] == "about:blank") s["url"] = "";
+    if (url == "about:blank") url = "";
 
     const auto current = tabs_.current(selectedSession_);
-    s["selectedTab"] = current.value_or("");
-    if (!current) s["error"] = "browser_tab_limit";
+    if (!current) error = "browser_tab_limit";
 
     Json tabs = Json::array();
     for (const auto& tab : tabs_.list(selectedSession_)) tabs.push_back(tabEntry(tab));
-    s["tabs"] = std::move(tabs);
 
     const DesktopBrowserRecoveryEntry* restored = current ? restoredEntry(*current) : nullptr;
+    Json restoration = Json::object();
+    Members restorationMembers(restoration);
     if (restored) {
-        s["url"] = "";
-        s["title"] = restored->title;
-        s["loading"] = false;
-        s["restoration"] = Json{{"status", restored->status},
-                                {"reason", restored->reason},
-                                {"origin", restored->origin},
-                                {"canReopen", restored->status == "pending"}};
+        url = "";
+        title = restored->title;
+        loading = false;
+        restorationMembers.add("status", restored->status);
+        restorationMembers.add("reason", restored->reason);
+        restorationMembers.add("origin", restored->origin);
+        restorationMembers.add("canReopen", restored->status == "pending");
     } else {
-        s["restoration"] = Json{{"status", "live"}, {"reason", ""}, {"origin", ""}, {"canReopen", false}};
+        restorationMembers.add("status", "live");
+        restorationMembers.add("reason", "");
+        restorationMembers.add("origin", "");
+        restorationMembers.add("canReopen", false);
     }
 
-    s["recoveryError"] = recoveryError_;
-    s["contextToken"] = contextToken_;
-    s["sessions"] = sessions_;
-    s["selectedSession"] = selectedSession_;
-    s["library"] = library_;
-    s["libraryRevision"] = libraryRevision_;
-    s["accountId"] = owner_.value_or("");
-    s["revision"] = stateRevision_;
-    s["backend"] = "cef";
-    if (displayRequest_) s["displayRequest"] = *displayRequest_;
-    s["agentRun"] = agentRun_.value_or("");
-    s["agentConversation"] = agentConversation_.value_or("");
     std::string target;
     if (agentConversation_) {
         if (const auto tab = agentTabs_.find(*agentConversation_); tab != agentTabs_.end()) target = tab->second;
     }
-    s["agentTargetTab"] = target;
-    s["agentConfirm"] = agentConfirm_;
+
+    Json s = Json::object();
+    Members members(s);
+    members.add("url", std::move(url));
+    members.add("title", std::move(title));
+    members.add("loading", loading);
+    members.add("canGoBack", std::move(canGoBack));
+    members.add("canGoForward", std::move(canGoForward));
+    members.add("ready", true);
+    members.add("home", home_);
+    members.add("error", std::move(error));
+    members.add("zoom", std::move(zoom));
+    members.add("findCount", std::move(findCount));
+    members.add("findActive", std::move(findActive));
+    members.add("selectedTab", current.value_or(""));
+    members.add("tabs", std::move(tabs));
+    members.add("restoration", std::move(restoration));
+    members.add("recoveryError", recoveryError_);
+    members.add("contextToken", contextToken_);
+    members.add("sessions", sessions_);
+    members.add("selectedSession", selectedSession_);
+    members.add("library", library_);
+    members.add("libraryRevision", libraryRevision_);
+    members.add("accountId", owner_.value_or(""));
+    members.add("revision", stateRevision_);
+    members.add("backend", "cef");
+    if (displayRequest_) members.add("displayRequest", *displayRequest_);
+    members.add("agentRun", agentRun_.value_or(""));
+    members.add("agentConversation", agentConversation_.value_or(""));
+    members.add("agentTargetTab", std::move(target));
+    members.add("agentConfirm", agentConfirm_);
     return s;
 }
 

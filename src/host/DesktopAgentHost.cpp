@@ -153,7 +153,10 @@ HostResult<void> DesktopAgentHost::build() {
         skillStore_ = std::move(*made);
     }
 
-    mcpConfigurationStore_ = makeOr<UnavailableMCPConfigurationStore>(c.mcpConfigurationStore, applicationSupportURL_);
+    if (c.mcpConfigurationStore) mcpConfigurationStore_ = c.mcpConfigurationStore(applicationSupportURL_);
+    if (!mcpConfigurationStore_) {
+        mcpConfigurationStore_ = std::make_shared<DesktopMCPConfigurationStore>(applicationSupportURL_);
+    }
     if (c.hostSkillCatalog) hostSkillCatalog_ = c.hostSkillCatalog(homeFolder());
     if (!hostSkillCatalog_) hostSkillCatalog_ = std::make_shared<DesktopHostSkillCatalog>(homeFolder());
     updateController_ = makeOr<UnavailableUpdateController>(c.updateController);

@@ -59,7 +59,6 @@
 #include "host/seams/DesktopCloudBridgeSeam.h"
 #include "host/seams/DesktopConfirmationQueueSeam.h"
 #include "host/seams/DesktopImageTextBridgeSeam.h"
-#include "host/seams/DesktopMCPConfigurationStoreSeam.h"
 #include "host/seams/DesktopPermissionGuideSeam.h"
 #include "host/seams/DesktopProviderCredentialStoreSeam.h"
 #include "host/seams/DesktopPublicDiagnosticsSeam.h"
@@ -72,6 +71,7 @@
 #include "host/seams/DesktopUpdriftUpdaterSeam.h"
 #include "host/seams/DesktopWorkspacesSeam.h"
 #include "skills/DesktopHostSkillCatalog.h"
+#include "skills/DesktopMCPConfigurationStore.h"
 #include "skills/DesktopSkillIO.h"
 #include "skills/DesktopSkillStore.h"
 
@@ -146,7 +146,8 @@ public:
         FolderFactory<DesktopAppLibraryMutationSeam> libraryMutations;   // the journal folder
         FallibleFactory<DesktopAgentSidecarSupervisorSeam> supervisor;
         FallibleFactory<DesktopSkillStore> skillStore;
-        FolderFactory<DesktopMCPConfigurationStoreSeam> mcpConfigurationStore;
+        // Without a factory the host builds the real store (it never fails).
+        FolderFactory<DesktopMCPConfigurationStore> mcpConfigurationStore;
         FolderFactory<DesktopHostSkillCatalog> hostSkillCatalog;  // the user's home folder
         // The conversations' workspaces: projects, the folder panel, project
         // files and the binding checks.
@@ -221,6 +222,9 @@ public:
         std::map<std::string, std::map<std::string, std::string>> conversationWorkspaces;
         // The conversation of the latest folder choice or run start.
         std::string focusedConversationId;
+        // The conversation of the latest native MCP request: a request for
+        // another conversation makes the flows of earlier ones stale.
+        std::string nativeMcpConversationId;
         bool shellSandboxReady = false;
         std::optional<std::string> shellSandboxImageDigest;
         std::int64_t cloudBridgeEpoch = 0;
@@ -583,6 +587,52 @@ public:
     // An executor's error as the page sees it.
     static HostError skillError(const DesktopSkillIO::Error& error);
 
+    // --- MCP ----------------------------------------------------------------
+    //
+    // The user's saved MCP servers (skills/DesktopMCPConfigurationStore.h)
+    // and the live connections the sidecar holds for them, named by the
+    // saved entry's id. The page can only name servers the store accepted.
+
+    static constexpr double kMcpTimeoutSeconds = 30;
+    static constexpr std::size_t kMcpMaxResponseBytes = 2'097'152;
+    // "listMcpConfigurations", "saveMcpConfiguration" and
+    // "removeMcpConfiguration", on the main thread (the store's file work
+    // included). The store's errors reach the page unchanged. A save or
+    // removal whose argument names an id then has the sidecar drop that
+    // id's live connection ("mcp.disconnect" on the user-initiated queue,
+    // outcome ignored) before the page gets the new list, so no connection
+    // outlives the settings it was made with.
+    void handleMcpConfiguration(const std::string& id, const std::string& method, const Json& arguments);
+    // "connectMcp", "disconnectMcp", "mcpStatus" and "callMcpTool" for the
+    // signed-in `session` (main thread, after the dispatcher's gates): the
+    // sidecar generation is read now, the rest runs on the user-initiated
+    // queue (`handleMcpRequest`). The sidecar's value reaches the page as it
+    // came, unless the session changed meanwhile ("MCP_CANCELLED").
+    void handleMcpToolMethod(const std::string& id, const std::string& method, const Json& arguments,
+                             const DesktopAccountBridgeSeam::ResourceSession& session);
+
+    // The sidecar's own MCP configurations ("pi-..." ids): "listNativePiMcp",
+    // "connectNativePiMcp", "disconnectNativePiMcp", "nativePiMcpStatus" and
+    // "pasteNativePiMcpCallback" for the signed-in `session` (main thread,
+    // after the dispatcher's gates). Each request is bound to its
+    // conversation's authority, the session, the sidecar generation and to
+    // being the latest native request; the flow runs on the user-initiated
+    // queue and ends with "MCP_CANCELLED" at its first check once any of them
+    // changed. Connecting asks the user first; a pasted sign-in callback goes
+    // from a masked field into one sidecar payload and nowhere else.
+    static constexpr double kNativeMcpTimeoutSeconds = 75;
+    void handleNativeMcp(const std::string& id, const std::string& method, const Json& arguments,
+                         const DesktopAccountBridgeSeam::ResourceSession& session);
+    // The authority a native MCP request of `conversationId` carries: the
+    // run authority of its bound folder in the binding's mode (unknown or
+    // absent: "workspace-readonly"), the chat authority without a usable
+    // binding, nothing when the bound folder is gone or not where its path
+    // says (a link on the way). Main thread.
+    std::optional<Json> nativeMcpAuthority(const std::string& conversationId) const;
+    // A sign-in page the sidecar asks to open: https, or http to this
+    // machine's loopback names, never with user info.
+    static bool openableNativeLoginUrl(const std::string& url);
+
     // --- Runtime status ---------------------------------------------------
 
     Json publicRuntimeStatus() const;  // main thread
@@ -631,6 +681,9 @@ public:
     const std::shared_ptr<DesktopPublicDiagnosticsSeam>& publicDiagnostics() const { return publicDiagnostics_; }
     const std::shared_ptr<DesktopSkillStore>& skillStore() const { return skillStore_; }
     const std::shared_ptr<DesktopHostSkillCatalog>& hostSkillCatalog() const { return hostSkillCatalog_; }
+    const std::shared_ptr<DesktopMCPConfigurationStore>& mcpConfigurationStore() const {
+        return mcpConfigurationStore_;
+    }
     // The executors of the host catalog's work and of the imported store's.
     const std::shared_ptr<DesktopSkillIO>& skillIO() const { return skillIO_; }
     const std::shared_ptr<DesktopSkillIO>& importedSkillIO() const { return importedSkillIO_; }
@@ -704,6 +757,60 @@ private:
     // nothing, exactly once.
     void askForSubscriptionCode(const std::string& loginKey,
                                 std::function<void(std::optional<std::string> code)> answer);
+
+    // One MCP tool method after its acceptance: what it captured then.
+    struct McpRequest {
+        std::weak_ptr<DesktopAgentHost> host;
+        std::shared_ptr<DesktopAccountBridgeSeam> account;
+        DesktopAccountBridgeSeam::ResourceSession session;
+        std::shared_ptr<DesktopMCPConfigurationStore> store;
+        std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor;
+        Json arguments;
+        std::string method;
+        std::int64_t generation = 0;
+        std::string id;
+    };
+    // Background: checks, the saved entry's lookup, the sidecar request and
+    // the answer (none once the host is gone).
+    static void handleMcpRequest(const McpRequest& request);
+    // Whether `session` is still the account's current one, asked on the
+    // main thread (a synchronous hop from a background thread); false once
+    // the host is gone.
+    static bool sessionStillCurrent(const std::weak_ptr<DesktopAgentHost>& weak,
+                                    const std::shared_ptr<DesktopAccountBridgeSeam>& account,
+                                    const DesktopAccountBridgeSeam::ResourceSession& session);
+
+    // One native MCP request after its acceptance: what it captured then.
+    struct NativeMcpFlow {
+        std::weak_ptr<DesktopAgentHost> host;
+        std::shared_ptr<DesktopAccountBridgeSeam> account;
+        DesktopAccountBridgeSeam::ResourceSession session;
+        std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor;
+        std::string conversationId;
+        std::int64_t generation = 0;
+        Json authority;
+        std::string method;
+        Json arguments;
+        std::string id;
+    };
+    // Background: the flow of one request, ending with its one answer (none
+    // once the host is gone).
+    static void runNativeMcpFlow(const NativeMcpFlow& flow);
+    static HostResult<Json> nativeMcpSteps(const NativeMcpFlow& flow);
+    // Main thread: whether the flow's captured context still holds.
+    bool nativeMcpCurrent(const NativeMcpFlow& flow) const;
+    // From the flow's thread: `nativeMcpCurrent` by a synchronous hop; false
+    // once the host is gone.
+    static bool nativeMcpStillCurrent(const NativeMcpFlow& flow);
+    // From the flow's thread: shows `prompt` through the confirmation queue
+    // under `key` and waits for its answer (no time-out: the queue ends the
+    // sheet once the flow is stale). Nothing when the window is gone, the key
+    // is already asking, or the user did not choose the first button.
+    static std::optional<std::string> askNativeMcp(const NativeMcpFlow& flow, const std::string& key,
+                                                   ConfirmationPrompt prompt);
+    // Finishing: drops the reply's "nativeLoginHints", opening its sign-in
+    // page when it may be opened and the flow is current.
+    static HostResult<Json> finishNativeMcp(const NativeMcpFlow& flow, Json reply);
 
     // Runs catalog work on `skillIO` and answers request `id` with its result.
     void skillRequest(const std::string& id, std::function<DesktopHostSkillCatalog::Outcome<Json>()> work);
@@ -799,7 +906,7 @@ private:
     std::shared_ptr<DesktopAppLibraryMutationSeam> libraryMutations_;
     std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor_;
     std::shared_ptr<DesktopSkillStore> skillStore_;
-    std::shared_ptr<DesktopMCPConfigurationStoreSeam> mcpConfigurationStore_;
+    std::shared_ptr<DesktopMCPConfigurationStore> mcpConfigurationStore_;
     std::shared_ptr<DesktopHostSkillCatalog> hostSkillCatalog_;
     std::shared_ptr<DesktopUpdateControllerSeam> updateController_;
     // The controller's automatic check-and-download, were one ever started:

@@ -205,8 +205,10 @@ bool DesktopAgentHost::gatePasses(PageGate gate, PageCall& call) const {
 }
 
 void DesktopAgentHost::refuse(const PageMethod& method, PageGate gate, const PageCall& call) {
+    // Answered here, not by the handler: a frame that may not claim must
+    // not spend a nonce either.
     if (method.refusal == PageRefusal::claimNotAllowed) {
-        page_handlers::claimAppLibraryWrite(*this, call);
+        resolve(call.id, Json{{"allowed", false}});
         return;
     }
     if (method.refusal == PageRefusal::imageText &&

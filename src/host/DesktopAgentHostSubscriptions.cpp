@@ -7,6 +7,7 @@
 
 #include "base/Unicode.h"
 #include "base/Url.h"
+#include "host/AnswerOnce.h"
 #include "host/DesktopAgentHost.h"
 #include "platform/ExternalOpener.h"
 
@@ -121,21 +122,7 @@ bool isRedactedKey(std::string_view key) {
 // Answers the code prompt exactly once: with the code when one is given,
 // otherwise with nothing when the last holder lets go of it unanswered (a
 // prompt the confirmation queue refused, dropped or never got to show).
-class CodeAnswer {
-public:
-    explicit CodeAnswer(std::function<void(std::optional<std::string>)> deliver) : deliver_(std::move(deliver)) {}
-    ~CodeAnswer() { give(std::nullopt); }
-    CodeAnswer(const CodeAnswer&) = delete;
-    CodeAnswer& operator=(const CodeAnswer&) = delete;
-    void give(std::optional<std::string> code) {
-        auto deliver = std::move(deliver_);
-        deliver_ = nullptr;
-        if (deliver) deliver(std::move(code));
-    }
-
-private:
-    std::function<void(std::optional<std::string>)> deliver_;
-};
+using CodeAnswer = AnswerOnce<std::string>;
 
 }  // namespace
 

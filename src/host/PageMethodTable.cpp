@@ -14,11 +14,9 @@ void notAvailable(DesktopAgentHost& host, const PageCall& call) {
     host.reject(call.id, notAvailableError(call.method));
 }
 
-// A write claim is made only when the host hands an app-library write of a
-// run to the page, and this build has no app-library tool yet, so no nonce
-// can name one: every attempt is not allowed. The method never rejects.
+// The method never rejects: a refused claim is {"allowed": false}.
 void claimAppLibraryWrite(DesktopAgentHost& host, const PageCall& call) {
-    host.resolve(call.id, Json{{"allowed", false}});
+    host.resolve(call.id, host.runs().claimAppLibraryWrite(call.argumentObject()));
 }
 
 namespace {
@@ -208,6 +206,21 @@ void openFullDiskAccessSettings(DesktopAgentHost& host, const PageCall& call) {
     host.handleOpenFullDiskAccessSettings(call.id);
 }
 
+// MCP.
+void mcpConfiguration(DesktopAgentHost& host, const PageCall& call) {
+    host.handleMcpConfiguration(call.id, call.method, call.argumentObject());
+}
+void mcpTool(DesktopAgentHost& host, const PageCall& call) {
+    // The resource-session gate ran before and kept the session.
+    if (!call.resourceSession) return host.reject(call.id, refusalError(PageRefusal::signInPackaged));
+    host.handleMcpToolMethod(call.id, call.method, call.argumentObject(), *call.resourceSession);
+}
+void nativeMcp(DesktopAgentHost& host, const PageCall& call) {
+    // The resource-session gate ran before and kept the session.
+    if (!call.resourceSession) return host.reject(call.id, refusalError(PageRefusal::signInPackaged));
+    host.handleNativeMcp(call.id, call.method, call.argumentObject(), *call.resourceSession);
+}
+
 }  // namespace
 }  // namespace page_handlers
 
@@ -332,18 +345,18 @@ std::vector<PageMethod> buildTable() {
         {"installCatalogSkill", S, {G::packagedInterface}, R::skillInstallation, installCatalogSkill},
 
         // MCP.
-        {"listNativePiMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},
-        {"connectNativePiMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},
-        {"disconnectNativePiMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},
-        {"nativePiMcpStatus", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},
-        {"pasteNativePiMcpCallback", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},
-        {"connectMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},
-        {"disconnectMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},
-        {"mcpStatus", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},
-        {"callMcpTool", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, notAvailable},
-        {"listMcpConfigurations", S, {G::packagedInterface}, R::mcpConfiguration, notAvailable},
-        {"saveMcpConfiguration", S, {G::packagedInterface}, R::mcpConfiguration, notAvailable},
-        {"removeMcpConfiguration", S, {G::packagedInterface}, R::mcpConfiguration, notAvailable},
+        {"listNativePiMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, nativeMcp},
+        {"connectNativePiMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, nativeMcp},
+        {"disconnectNativePiMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, nativeMcp},
+        {"nativePiMcpStatus", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, nativeMcp},
+        {"pasteNativePiMcpCallback", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, nativeMcp},
+        {"connectMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, mcpTool},
+        {"disconnectMcp", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, mcpTool},
+        {"mcpStatus", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, mcpTool},
+        {"callMcpTool", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::signInPackaged, mcpTool},
+        {"listMcpConfigurations", S, {G::packagedInterface}, R::mcpConfiguration, mcpConfiguration},
+        {"saveMcpConfiguration", S, {G::packagedInterface}, R::mcpConfiguration, mcpConfiguration},
+        {"removeMcpConfiguration", S, {G::packagedInterface}, R::mcpConfiguration, mcpConfiguration},
 
         // Updates.
         {"getUpdateStatus", F, {G::packagedInterface}, R::updates, getUpdateStatus},

@@ -65,7 +65,7 @@ HostResult<Json> DesktopWorkspaces::renameProject(DesktopAgentHost& host, const 
     }
     const std::string name = unicode::trim(displayName);
     if (name.empty() || unicode::graphemeCount(name) > kMaxProjectNameCharacters ||
-        unicode::containsControlOrFormat(name)) {
+        unicode::containsCategory(name, unicode::kControls | unicode::kFormats)) {
         return Failure<HostError>{DesktopBridgeError{"INVALID_REQUEST", "Enter a project name of 1–120 characters."}};
     }
     // Every conversation of the folder sees the new name.

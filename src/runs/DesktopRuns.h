@@ -69,6 +69,10 @@ public:
     void generateConversationTitle(const std::string& id, const Json* args) override;
     void pollEvents(const std::string& id, const Json* args, bool inspect) override;
     void abortRun(const std::string& id, const Json* args) override;
+    // A write permit is spent by its first claim, granted or not.
+    Json claimAppLibraryWrite(const Json& argument) override;
+    // How long a granted permit lasts at most, in milliseconds.
+    static constexpr double kWritePermitMillis = 1000;
 
     // A start request, checked and bound, then handed to the start worker.
     // Runs a second time with the skill's payload once an attached skill was

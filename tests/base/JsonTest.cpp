@@ -107,6 +107,29 @@ TEST(JsonParse, BuildsWhatTheLibrarysOwnParseBuilds) {
     }
 }
 
+TEST(JsonParse, RepeatedNamesAreRefusedOnlyWhenAsked) {
+    const json::ParseOptions strict{.rejectDuplicateNames = true};
+    // A repeat at any depth, before and after names are indexed, and names
+    // equal only once their escapes are read.
+    const std::string refused[] = {
+        R"({"b":1,"a":2,"b":3})",
+        R"([{"a":1},{"x":{"a":1,"a":2}}])",
+        R"({"a":1,"a":2})",
+        wideObjectWithRepeats(15),
+        wideObjectWithRepeats(5000),
+    };
+    for (const auto& text : refused) {
+        EXPECT_FALSE(json::parse(text, strict)) << text.substr(0, 80);
+        EXPECT_TRUE(json::parse(text)) << text.substr(0, 80);
+    }
+    // The same name in sibling or nested objects is no repeat.
+    const auto fine = json::parse(R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})", strict);
+    ASSERT_TRUE(fine);
+    EXPECT_EQ((*fine)["b"][1]["a"], 2);
+    // The depth limit still holds beside it.
+    EXPECT_FALSE(json::parse("[[[1]]]", json::ParseOptions{.maxDepth = 2, .rejectDuplicateNames = true}));
+}
+
 TEST(JsonWrite, RefusesInvalidUtf8AndNonFiniteNumbers) {
     EXPECT_FALSE(json::write(Json("\xFF")));
     EXPECT_FALSE(json::write(Json{{"a", Json::array({1, "ok", "\xC3"})}}));

@@ -99,25 +99,43 @@ TEST(Unicode, NormalisesAndTrims) {
               "abcde" "f\u0301 g");
 }
 
-TEST(Unicode, FindsControlAndFormatCharacters) {
+TEST(Unicode, TrimsSeparatorsAndLineBreaksButNotTabs) {
+    using unicode::TrimSet;
+    // Category Z (space, no-break and ideographic spaces, the line and
+    // paragraph separators) and U+000A-U+000D, U+0085 go; a tab and other
+    // controls stay, as does a zero-width space (Cf).
+    EXPECT_EQ(unicode::trim(" \u00A0\u3000\r\n\u000B\u000C\u0085a b\u2028\u2029 ", TrimSet::separatorsAndLineBreaks),
+              "a b");
+    EXPECT_EQ(unicode::trim("\ta\t", TrimSet::separatorsAndLineBreaks), "\ta\t");
+    EXPECT_EQ(unicode::trim("\u200Bx ", TrimSet::separatorsAndLineBreaks), "\u200Bx");
+    EXPECT_EQ(unicode::trim(" \n ", TrimSet::separatorsAndLineBreaks), "");
+}
+
+TEST(Unicode, FindsCharactersByCategory) {
+    using unicode::kControls;
+    using unicode::kFormats;
+    using unicode::kSeparators;
     struct Case {
-        const char* text;
+        std::string text;
+        unsigned mask;
         bool found;
     };
     const Case cases[] = {
-        {"Project 项目 \u00E9\U0001F600", false},
-        {"", false},
-        {"a\tb", true},                // Cc
-        {"line\u0085", true},          // Cc (next line)
-        {"a\u200Db", true},            // Cf (zero-width joiner)
-        {"\u202Eevil", true},          // Cf (right-to-left override)
-        {"x\xFF", true},               // invalid UTF-8
-        {"\u200Bx", true},             // Cf (zero-width space)
-        {"\u00A0nbsp\u3000", false},  // white space, not a control
+        {"plain-text_1", kSeparators | kControls | kFormats, false},
+        {"\u4E2D\u6587 e\u0301", kControls | kFormats, false},
+        {"a b", kSeparators, true},
+        {"a\u3000b", kSeparators, true},
+        {"a\u2028b", kSeparators, true},
+        {"a\tb", kSeparators, false},
+        {"a\tb", kControls, true},
+        {std::string("a\0b", 3), kControls, true},
+        {"a\u0085", kControls, true},
+        {"a\u200Db", kFormats, true},
+        {"a\u200Db", kControls | kSeparators, false},
+        {"\uFEFF", kFormats, true},
+        {"bad\xFF", kSeparators, true},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(unicode::containsControlOrFormat(c.text), c.found) << ::testing::PrintToString(c.text);
-    }
+    for (const Case& c : cases) EXPECT_EQ(unicode::containsCategory(c.text, c.mask), c.found) << c.text;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -100,6 +101,22 @@ void FakeSurface::click(double x, double y) {
     auto release = press;
     release.type = platform::BrowserPointerEvent::Type::Released;
     pointer_(release);
+}
+
+void FakeSurface::press(const std::string& key, unsigned modifiers) {
+    if (!key_) return;
+    platform::BrowserKeyEvent down;
+    down.type = platform::BrowserKeyEvent::Type::Down;
+    down.key = key;
+    down.code = key.size() == 1 ? "Key" + std::string(1, static_cast<char>(std::toupper(key[0]))) : key;
+    down.windowsKeyCode = key.size() == 1 ? std::toupper(key[0]) : 0;
+    down.text = modifiers == 0 && key.size() == 1 ? key : "";
+    down.modifiers = modifiers;
+    key_(down);
+    auto up = down;
+    up.type = platform::BrowserKeyEvent::Type::Up;
+    up.text.clear();
+    key_(up);
 }
 
 void ChromiumTest::SetUp() {

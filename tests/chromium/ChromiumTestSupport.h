@@ -103,6 +103,8 @@ public:
     int frames() const { return frames_; }
     bool removed() const { return removed_; }
     void click(double x, double y);
+    // A key pressed and released (DOM key value, platform modifier bits).
+    void press(const std::string& key, unsigned modifiers = 0);
 
 private:
     platform::Rect frame_;

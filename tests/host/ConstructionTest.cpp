@@ -43,9 +43,9 @@ protected:
             note("skillStore");
             return lift(DesktopSkillStore::create(root), ErrorSource::SkillStore);
         };
-        c.mcpConfigurationStore = [note](const fs::path&) {
+        c.mcpConfigurationStore = [note](const fs::path& root) {
             note("mcpConfigurationStore");
-            return std::make_shared<UnavailableMCPConfigurationStore>();
+            return std::make_shared<DesktopMCPConfigurationStore>(root);
         };
         c.hostSkillCatalog = [note](const fs::path& home) {
             note("hostSkillCatalog");

@@ -22,6 +22,9 @@ const std::set<std::string> kArgumentsRequired = {
     "setPresentationTheme", "writeClipboardText",        "setLaunchAtLogin", "findHostSkill",
     "readHostSkillResource", "importSkill",              "installCatalogSkill", "setDiagnosticsPreferences",
     "openLegalDocument",    "putUserModel",              "testUserModel",       "setUpdatePreferences",
+    "saveMcpConfiguration", "removeMcpConfiguration",    "connectMcp",          "disconnectMcp",
+    "mcpStatus",            "callMcpTool",               "connectNativePiMcp",  "disconnectNativePiMcp",
+    "nativePiMcpStatus",    "pasteNativePiMcpCallback",
     // One input object, checked before anything is sent.
     "quoteInspirationContent", "getInspirationContentPreview", "createInspirationContent", "getInspirationContent",
     "reconcileInspirationContent", "recognizeInspirationContentImage", "quoteInspirationTranscript",

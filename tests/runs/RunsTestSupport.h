@@ -103,8 +103,9 @@ public:
     void closeRunApprovals(const std::string& runId, std::int64_t generation) override {
         closed.push_back(runKey(generation, runId));
     }
-    std::int64_t revision() const override { return 1; }
+    std::int64_t revision() const override { return revisionValue; }
 
+    std::int64_t revisionValue = 1;
     std::vector<Presented> presented;
     std::vector<std::string> closed;  // run keys
 };

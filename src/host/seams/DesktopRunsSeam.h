@@ -26,6 +26,10 @@ public:
     // "pollEvents" (inspect false) and "inspectRun" (inspect true).
     virtual void pollEvents(const std::string& id, const Json* args, bool inspect) = 0;
     virtual void abortRun(const std::string& id, const Json* args) = 0;
+    // "claimAppLibraryWrite": spends the write permit the argument's nonce
+    // names and answers {"allowed": true, "deadline": ms} or {"allowed":
+    // false}; never an error.
+    virtual Json claimAppLibraryWrite(const Json& argument) = 0;
 };
 
 // Stands in where no runs are wired: the page methods are not available and
@@ -44,6 +48,7 @@ public:
         refuse(id, inspect ? "inspectRun" : "pollEvents");
     }
     void abortRun(const std::string& id, const Json*) override { refuse(id, "abortRun"); }
+    Json claimAppLibraryWrite(const Json&) override { return Json{{"allowed", false}}; }
 
     bool validToolRun(const std::string&, std::int64_t) const override { return false; }
     bool stillBound(const std::string&, const std::string&, std::int64_t) const override { return false; }

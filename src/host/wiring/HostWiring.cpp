@@ -8,6 +8,7 @@
 #include "permissions/DesktopPermissionGuide.h"
 #include "permissions/DesktopWorkspaces.h"
 #include "permissions/DesktopToolPermissions.h"
+#include "runs/DesktopAppLibraryMutation.h"
 #include "runs/DesktopRuns.h"
 #include "platform/Notifications.h"
 #include "platform/SecretStore.h"
@@ -333,6 +334,9 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         return DesktopToolPermissions::make(std::move(host), UserDefaults::standard());
     };
     components.runs = [](std::weak_ptr<DesktopAgentHost> host) { return DesktopRuns::make(std::move(host)); };
+    components.libraryMutations = [](const std::filesystem::path& journalFolder) {
+        return std::make_shared<DesktopAppLibraryMutation>(journalFolder);
+    };
     DesktopScheduledTasks::Environment scheduling;
     scheduling.timeZones = std::move(ports.timeZones);
     scheduling.sleepWake = std::move(ports.sleepWake);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <gio/gio.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -273,6 +275,12 @@ public:
     explicit Engine(HttpSessionConfiguration configuration) : configuration_(std::move(configuration)) {
         initialiseCurl();
         multi_ = curl_multi_init();
+        // The engine sleeps in curl_multi_poll with this counter among its
+        // descriptors, and other threads wake it (every request starts with a
+        // wake-up) by one write to it: cheaper for both sides than curl's own
+        // wake-up, a byte sent through a socket pair and read back in two
+        // calls. Without the counter, curl's wake-up serves.
+        wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         for (const std::string& entry : configuration_.connectTo) {
             connectTo_ = curl_slist_append(connectTo_, entry.c_str());
         }
@@ -282,6 +290,7 @@ public:
         for (CURL* easy : spare_) curl_easy_cleanup(easy);
         if (multi_) curl_multi_cleanup(multi_);
         curl_slist_free_all(connectTo_);
+        if (wakeFd_ >= 0) ::close(wakeFd_);
     }
 
     void start() {
@@ -319,6 +328,15 @@ public:
     }
 
     void wake() {
+        if (wakeFd_ >= 0) {
+            // A full counter (never in practice) still leaves the engine woken.
+            const std::uint64_t one = 1;
+            ssize_t written;
+            do {
+                written = ::write(wakeFd_, &one, sizeof one);
+            } while (written < 0 && errno == EINTR);
+            return;
+        }
         if (multi_) curl_multi_wakeup(multi_);
     }
 
@@ -351,7 +369,17 @@ private:
                 if (transfer) end(*transfer, message->data.result);
             }
             prune();
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            if (wakeFd_ >= 0) {
+                curl_waitfd wakeUp{wakeFd_, CURL_WAIT_POLLIN, 0};
+                curl_multi_poll(multi_, &wakeUp, 1, 1000, nullptr);
+                if (wakeUp.revents & CURL_WAIT_POLLIN) {
+                    std::uint64_t count = 0;
+                    while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+                    }
+                }
+            } else {
+                curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            }
         }
         // Anything submitted after the loop saw the stop.
         std::deque<std::shared_ptr<Transfer>> late;
@@ -552,6 +580,7 @@ private:
     const HttpSessionConfiguration configuration_;
     const std::string emptyBody_;
     CURLM* multi_ = nullptr;
+    int wakeFd_ = -1;
     curl_slist* connectTo_ = nullptr;
     std::thread thread_;
     std::mutex mutex_;

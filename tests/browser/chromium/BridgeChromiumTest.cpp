@@ -131,7 +131,8 @@ TEST_F(BridgeChromiumTest, ThePageOpensATabAndAnAgentClickOpensAnother) {
     EXPECT_NE(popupTab, agentTab);
     EXPECT_EQ(bridge_->agentTabs().at("conversation-1"), popupTab);
     EXPECT_EQ(bridge_->agentLeases().at(popupTab), "run-1");
-    EXPECT_TRUE(server().received("/popup"));
+    // The new tab loads its page on its own time: the answer may come first.
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return server().received("/popup"); }, 15.0));
     // Neither agent tab is the user's selection.
     EXPECT_NE(bridge_->tabs().selected("default"), popupTab);
     EXPECT_NE(bridge_->tabs().selected("default"), agentTab);

@@ -119,6 +119,51 @@ TEST_F(VNBrowserViewTest, StateNavigationAndHistory) {
     EXPECT_FALSE(view->navigate(server.url("/one")).ok());
 }
 
+// The input hook sees the user's presses, keys and wheel turns before the
+// page; what it keeps never reaches the page.
+TEST_F(VNBrowserViewTest, TheInputHookSeesTheUsersInputFirstAndMayKeepIt) {
+    server().page("/input", "<title>Input</title><body style='margin:0;height:2000px'><script>"
+                            "window.downs = 0; window.keys = '';"
+                            "addEventListener('mousedown', () => { window.downs++; });"
+                            "addEventListener('keydown', (e) => { window.keys += e.key; });"
+                            "</script>");
+    StateLog log;
+    auto view = makeView("input/default", log);
+    ASSERT_TRUE(view);
+    FakeSurface* surface = host_.last();
+    view->setVisible(true);
+    ASSERT_TRUE(view->navigate(server().url("/input")).ok());
+    waitLoaded(log, server().url("/input"));
+
+    std::vector<chromium::VNUserInput> seen;
+    bool keep = false;
+    view->setInputHandler([&](const chromium::VNUserInput& input) {
+        seen.push_back(input);
+        return keep;
+    });
+    auto pageValue = [&](const std::string& expression) {
+        return evaluate(*view, expression).value_or(Json());
+    };
+
+    surface->click(20, 20);
+    surface->press("t", platform::kBrowserModifierControl);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return pageValue("window.downs") == 1 && pageValue("window.keys") == "t"; },
+                                       10.0));
+    ASSERT_EQ(seen.size(), 2u);  // the press (not its release) and the key down (not its up)
+    EXPECT_EQ(seen[0].kind, chromium::VNUserInput::Kind::LeftMouseDown);
+    EXPECT_EQ(seen[1].kind, chromium::VNUserInput::Kind::KeyDown);
+    EXPECT_EQ(seen[1].key, "t");
+    EXPECT_EQ(seen[1].modifiers, platform::kBrowserModifierControl);
+
+    keep = true;
+    surface->click(30, 30);
+    surface->press("f");
+    settle(0.5);
+    EXPECT_EQ(pageValue("window.downs"), 1);
+    EXPECT_EQ(pageValue("window.keys"), "t");
+    EXPECT_EQ(seen.size(), 4u);
+}
+
 TEST_F(VNBrowserViewTest, ViewsOfAProfileShareCookiesWhileOneIsOpen) {
     RecordingServer& server = this->server();
     server.on("/set", [](const RecordingServer::Request&) {

@@ -1,0 +1,105 @@
+// One app-library write as the journal pays for it: begin, prepared ->
+// dispatching, dispatching -> committed (three locked read-modify-writes of
+// the scope's file), on a journal that already holds 1,000 committed records
+// (and one more for every round before). Each access reads the file; the
+// same process's earlier write is not parsed again.
+// Its floor, measured in the same run: `files::writeAtomically` of the final
+// journal bytes three times (the journal cannot write less than that).
+//
+//   bench_app_library_journal [rounds]      (default 40)
+//
+// Target: median within 1.5 x the floor's median.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Stats.h"
+#include "base/CanonicalJson.h"
+#include "base/PrivateFiles.h"
+#include "base/Uuid.h"
+#include "runs/DesktopAppLibraryMutation.h"
+#include "support/TempDir.h"
+
+using namespace velmora;
+
+namespace {
+
+constexpr int kRecords = 1000;
+
+// A committed record as the journal keeps one, with a page result of a
+// realistic size.
+Json committedRecord(int i) {
+    const std::string id = uuid::make();
+    return Json{{"operationId", id},
+                {"operationKey", crypto::sha256Hex("key" + std::to_string(i))},
+                {"digest", crypto::sha256Hex("digest" + std::to_string(i))},
+                {"status", "committed"},
+                {"instance", "00000000-0000-4000-8000-000000000000"},
+                {"createdAt", 1765000000000.0 + i},
+                {"deadline", 1765000009000.0 + i},
+                {"result",
+                 {{"status", "committed"},
+                  {"id", "copy-" + std::to_string(i)},
+                  {"revision", 1},
+                  {"title", "A copy about https://example.com/item/" + std::to_string(i)}}}};
+}
+
+Json createInput(int round) {
+    return Json{{"collection", "copies"},
+                {"action", "create"},
+                {"operationId", uuid::make()},
+                {"record", {{"title", "Round " + std::to_string(round)}, {"body", "Body text of the new copy."}}}};
+}
+
+double median(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return bench::percentile(samples, 0.5);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
+    testing::TempDir dir;
+    DesktopAppLibraryMutation journal(dir.path() / "journal");
+    const auto path = journal.journalPath("bench-owner", "bench-conversation");
+    if (auto made = files::ensurePrivateDirectory(path.parent_path()); !made) return 1;
+
+    Json records = Json::array();
+    for (int i = 0; i < kRecords; ++i) records.push_back(committedRecord(i));
+    const std::string seed = *canonical::canonicalJson(records);
+
+    // The journal grows by one record a round, as it does in use; the floor
+    // writes the bytes each round ended with.
+    if (!files::writeAtomically(path, seed)) return 1;
+    std::vector<double> journalMicros, floorMicros;
+    for (int round = 0; round < rounds; ++round) {
+        const Json input = createInput(round);
+        auto t0 = std::chrono::steady_clock::now();
+        const Json result = journal.execute(
+            "bench-owner", "bench-conversation", input, [] { return true; }, [] { return true; },
+            [](const Json&) { return Json{{"status", "committed"}, {"id", "copy-new"}, {"revision", 1}}; });
+        journalMicros.push_back(bench::microsSince(t0));
+        if (json::string(result, "status") != "committed") {
+            std::fprintf(stderr, "write failed: %s\n", json::write(result).value_or("?").c_str());
+            return 1;
+        }
+        const std::string bytes = *files::readBounded(path, DesktopAppLibraryMutation::kMaximumJournalBytes);
+        const auto floorPath = dir.path() / "floor.json";
+        t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < 3; ++i) {
+            if (!files::writeAtomically(floorPath, bytes)) return 1;
+        }
+        floorMicros.push_back(bench::microsSince(t0));
+    }
+    const double journalMedian = median(journalMicros);
+    const double floorMedian = median(floorMicros);
+    std::printf("journal write (begin + 2 transitions, %d records, %zu bytes): median %.0f us\n", kRecords,
+                seed.size(), journalMedian);
+    std::printf("floor (3 x writeAtomically of the same bytes):              median %.0f us\n", floorMedian);
+    std::printf("ratio %.2f (target <= 1.5)\n", journalMedian / floorMedian);
+    return 0;
+}

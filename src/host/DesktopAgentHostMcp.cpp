@@ -1,0 +1,128 @@
+// The MCP page methods: the saved servers' settings (on the main thread) and
+// the tool methods that reach a saved server through the sidecar (on the
+// user-initiated queue, bound to the account session and the sidecar
+// generation they were accepted in).
+//
+// Tool arguments and results pass through untouched and are never logged.
+#include <algorithm>
+
+#include "base/Uuid.h"
+#include "host/DesktopAgentHost.h"
+
+namespace velmora {
+
+namespace {
+
+using Host = DesktopAgentHost;
+
+struct McpRoute {
+    std::string_view method;
+    std::string_view action;
+};
+
+constexpr McpRoute kToolRoutes[] = {
+    {"connectMcp", "mcp.connect"},
+    {"disconnectMcp", "mcp.disconnect"},
+    {"mcpStatus", "mcp.status"},
+    {"callMcpTool", "mcp.call"},
+};
+
+DesktopBridgeError accountChanged() { return {"MCP_CANCELLED", "Account changed."}; }
+DesktopBridgeError chooseSavedConnection() { return {"MCP_CONFIG_INVALID", "Choose a saved MCP connection."}; }
+
+HostError storeError(const DesktopMCPConfigurationError& error) {
+    return HostError::from(ErrorSource::MCPConfiguration, error);
+}
+
+}  // namespace
+
+void DesktopAgentHost::handleMcpConfiguration(const std::string& id, const std::string& method, const Json& arguments) {
+    DesktopMCPConfigurationStore& store = *mcpConfigurationStore_;
+    DesktopMCPConfigurationStore::Outcome<Json> result = method == "saveMcpConfiguration"
+                                                             ? store.saveMcpConfiguration(arguments)
+                                                         : method == "removeMcpConfiguration"
+                                                             ? store.removeMcpConfiguration(arguments)
+                                                             : store.listMcpConfigurations();
+    if (!result) return reject(id, storeError(result.error()));
+    auto changedId = method == "listMcpConfigurations" ? std::nullopt : json::string(arguments, "id");
+    if (!changedId) return resolve(id, std::move(*result));
+
+    // The file is already written: the disconnect's outcome changes nothing
+    // for the page, and a failed one never undoes the change.
+    dispatch::global(dispatch::QoS::UserInitiated)
+        .async([weak = weak_from_this(), supervisor = supervisor_, id, changedId = std::move(*changedId),
+                catalog = std::move(*result)]() mutable {
+            (void)supervisor->request("mcp.disconnect", Json{{"id", changedId}}, kMcpTimeoutSeconds, std::nullopt,
+                                      kMcpMaxResponseBytes);
+            if (auto host = lockOffMain(weak)) host->resolve(id, std::move(catalog));
+        });
+}
+
+void DesktopAgentHost::handleMcpToolMethod(const std::string& id, const std::string& method, const Json& arguments,
+                                           const DesktopAccountBridgeSeam::ResourceSession& session) {
+    McpRequest request{weak_from_this(), accountBridge_, session,     mcpConfigurationStore_, supervisor_,
+                       arguments,        method,         supervisor_->generation(), id};
+    dispatch::global(dispatch::QoS::UserInitiated).async([request = std::move(request)] { handleMcpRequest(request); });
+}
+
+bool DesktopAgentHost::sessionStillCurrent(const std::weak_ptr<Host>& weak,
+                                           const std::shared_ptr<DesktopAccountBridgeSeam>& account,
+                                           const DesktopAccountBridgeSeam::ResourceSession& session) {
+    bool current = false;
+    dispatch::main().sync([&] { current = !weak.expired() && account && account->isCurrentResourceSession(session); });
+    return current;
+}
+
+void DesktopAgentHost::handleMcpRequest(const McpRequest& request) {
+    if (request.host.expired()) return;
+    // Answers from this thread; the reply is delivered on the main queue.
+    const auto finish = [&](HostResult<Json> result) {
+        if (auto host = lockOffMain(request.host)) host->answer(request.id, std::move(result));
+    };
+    if (!sessionStillCurrent(request.host, request.account, request.session)) {
+        return finish(Failure<HostError>{accountChanged()});
+    }
+    auto savedId = json::string(request.arguments, "id");
+    if (!savedId) return finish(Failure<HostError>{chooseSavedConnection()});
+
+    // The saved entry as the store has it now: the page names a server, it
+    // never supplies one.
+    auto catalog = request.store->listMcpConfigurations();
+    if (!catalog) return finish(Failure<HostError>{storeError(catalog.error())});
+    const Json& servers = (*catalog)["servers"];
+    auto entry = std::find_if(servers.begin(), servers.end(),
+                              [&](const Json& server) { return json::string(server, "id") == *savedId; });
+    if (entry == servers.end()) return finish(Failure<HostError>{chooseSavedConnection()});
+
+    Json payload{{"id", *savedId}, {"server", *entry}};
+    if (auto operation = json::string(request.arguments, "operationId")) {
+        if (auto lowered = uuid::parse(*operation)) payload["operationId"] = *lowered;
+    }
+    if (request.method == "callMcpTool") {
+        auto name = json::string(request.arguments, "name");
+        const Json* arguments = json::object(request.arguments, "arguments");
+        if (!name || !arguments) {
+            return finish(fail("MCP_INPUT_INVALID", "Provide tool arguments as an object."));
+        }
+        payload["name"] = *name;
+        payload["arguments"] = *arguments;
+    }
+    const auto route = std::find_if(std::begin(kToolRoutes), std::end(kToolRoutes),
+                                    [&](const McpRoute& r) { return r.method == request.method; });
+    if (route == std::end(kToolRoutes)) return finish(fail("METHOD_DENIED", "Desktop bridge method denied."));
+
+    auto reply = request.supervisor->request(std::string(route->action), payload, kMcpTimeoutSeconds,
+                                             request.generation, kMcpMaxResponseBytes);
+    if (!reply) return finish(Failure<HostError>{reply.error()});
+
+    // A value for the account that asked only.
+    onMainWithHost(request.host, [request, value = std::move(*reply)](Host& host) mutable {
+        if (request.account && request.account->isCurrentResourceSession(request.session)) {
+            host.resolve(request.id, std::move(value));
+        } else {
+            host.reject(request.id, accountChanged());
+        }
+    });
+}
+
+}  // namespace velmora

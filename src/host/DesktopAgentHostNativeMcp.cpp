@@ -1,0 +1,269 @@
+// The sidecar's own MCP configurations (their ids begin with "pi-"). They may
+// start local processes, run credential commands or reach outside services,
+// so every request is bound to its conversation's project (the authority
+// sent with it), connecting waits for the user's consent, and an answer that
+// arrives after the account, the project, the sidecar generation or the
+// latest native request changed is dropped.
+//
+// Each flow runs on the user-initiated queue and reaches host state only by
+// hops to the main thread: synchronous ones for its checks and the browser,
+// an asynchronous one plus a wait for its prompts. A prompt's wait has no
+// time-out (the user may take their time); the confirmation queue ends the
+// sheet as soon as the flow is stale, and a prompt that cannot be shown, or
+// whose key is already asking, counts as declined at once.
+//
+// The pasted callback text goes from the masked field into the one
+// "mcp.native.login.code" payload: it is never logged, kept or put into an
+// error message.
+#include <algorithm>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "base/PrivateFiles.h"
+#include "base/Unicode.h"
+#include "base/Url.h"
+#include "host/AnswerOnce.h"
+#include "host/DesktopAgentHost.h"
+
+namespace velmora {
+
+namespace {
+
+using Host = DesktopAgentHost;
+
+constexpr std::size_t kMaxConversationIdLength = 160;
+constexpr std::size_t kMaxNativeIdLength = 79;
+constexpr int kFirstButton = 1000;
+
+DesktopBridgeError projectOrAccountChanged() { return {"MCP_CANCELLED", "Project or account changed."}; }
+
+// Characters as the user sees them (grapheme clusters).
+std::size_t pageLength(std::string_view utf8) { return unicode::graphemeCount(utf8); }
+
+}  // namespace
+
+bool DesktopAgentHost::openableNativeLoginUrl(const std::string& text) {
+    auto url = Url::parse(text);
+    if (!url || !url->hasAuthority || url->host.empty() || url->hasUserInfo) return false;
+    if (url->scheme == "https") return true;
+    if (url->scheme != "http") return false;
+    const std::string host = unicode::toLowerAscii(url->host);
+    return host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host == "::1";
+}
+
+std::optional<Json> DesktopAgentHost::nativeMcpAuthority(const std::string& conversationId) const {
+    const auto chat = [&] {
+        return Json{{"sessionId", supervisor_->sessionId()},
+                    {"mode", "chat"},
+                    {"accountId", authenticatedUserId().value_or("")},
+                    {"workspace", nullptr}};
+    };
+    auto bound = state_.conversationWorkspaces.find(conversationId);
+    if (bound == state_.conversationWorkspaces.end()) return chat();
+    const auto& binding = bound->second;
+    auto path = binding.find("path");
+    auto rootId = binding.find("rootId");
+    if (path == binding.end() || rootId == binding.end()) return chat();
+
+    // The folder must be where its path says: no link on the way, and still
+    // a folder.
+    const std::filesystem::path folder(path->second);
+    auto resolved = files::resolvedPath(folder);
+    if (!resolved || resolved->string() != path->second) return std::nullopt;
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) return std::nullopt;
+
+    DesktopMode mode = DesktopMode::workspaceReadonly;
+    if (auto raw = binding.find("mode"); raw != binding.end()) {
+        mode = desktopMode(raw->second).value_or(DesktopMode::workspaceReadonly);
+    }
+    return authority(mode, folder, rootId->second);
+}
+
+void DesktopAgentHost::handleNativeMcp(const std::string& id, const std::string& method, const Json& arguments,
+                                       const DesktopAccountBridgeSeam::ResourceSession& session) {
+    const std::string conversationId = json::string(arguments, "conversationId").value_or(state_.focusedConversationId);
+    std::optional<Json> authorityNow;
+    if (pageLength(conversationId) <= kMaxConversationIdLength) authorityNow = nativeMcpAuthority(conversationId);
+    if (!authorityNow) return reject(id, DesktopBridgeError{"WORKSPACE_DENIED", "The selected project is unavailable."});
+
+    state_.nativeMcpConversationId = conversationId;
+    NativeMcpFlow flow{weak_from_this(),        accountBridge_, session,   supervisor_, conversationId,
+                       supervisor_->generation(), std::move(*authorityNow), method,    arguments,   id};
+    dispatch::global(dispatch::QoS::UserInitiated).async([flow = std::move(flow)] { runNativeMcpFlow(flow); });
+}
+
+bool DesktopAgentHost::nativeMcpCurrent(const NativeMcpFlow& flow) const {
+    if (!flow.account || !flow.account->isCurrentResourceSession(flow.session)) return false;
+    if (state_.nativeMcpConversationId != flow.conversationId) return false;
+    if (supervisor_->generation() != flow.generation) return false;
+    return nativeMcpAuthority(flow.conversationId).value_or(Json::object()) == flow.authority;
+}
+
+bool DesktopAgentHost::nativeMcpStillCurrent(const NativeMcpFlow& flow) {
+    bool current = false;
+    dispatch::main().sync([&] {
+        if (auto host = flow.host.lock()) current = host->nativeMcpCurrent(flow);
+    });
+    return current;
+}
+
+void DesktopAgentHost::runNativeMcpFlow(const NativeMcpFlow& flow) {
+    if (flow.host.expired()) return;
+    HostResult<Json> result = nativeMcpSteps(flow);
+    if (auto host = lockOffMain(flow.host)) host->answer(flow.id, std::move(result));
+}
+
+HostResult<Json> DesktopAgentHost::nativeMcpSteps(const NativeMcpFlow& flow) {
+    const auto check = [&] { return nativeMcpStillCurrent(flow); };
+    const auto request = [&](const char* action, const Json& payload) -> HostResult<Json> {
+        auto reply = flow.supervisor->request(action, payload, kNativeMcpTimeoutSeconds, flow.generation,
+                                              kMcpMaxResponseBytes);
+        if (!reply) return Failure<HostError>{reply.error()};
+        return reply->is_object() ? std::move(*reply) : Json::object();
+    };
+    if (!check()) return Failure<HostError>{projectOrAccountChanged()};
+    Json payload{{"authority", flow.authority}};
+
+    if (flow.method == "listNativePiMcp") {
+        if (!check()) return Failure<HostError>{projectOrAccountChanged()};
+        auto reply = request("mcp.native.catalog", payload);
+        if (!reply) return reply;
+        return finishNativeMcp(flow, std::move(*reply));
+    }
+
+    auto configuration = json::string(flow.arguments, "id");
+    if (!configuration || !configuration->starts_with("pi-") || pageLength(*configuration) > kMaxNativeIdLength) {
+        return fail("MCP_CONFIG_INVALID", "Choose a Pi MCP configuration.");
+    }
+    payload["id"] = *configuration;
+
+    if (flow.method == "disconnectNativePiMcp") {
+        if (!check()) return Failure<HostError>{projectOrAccountChanged()};
+        auto reply = request("mcp.native.disconnect", payload);
+        if (!reply) return reply;
+        return finishNativeMcp(flow, std::move(*reply));
+    }
+
+    if (flow.method == "connectNativePiMcp") {
+        if (!check()) return Failure<HostError>{projectOrAccountChanged()};
+        auto prepared = request("mcp.native.prepare", payload);
+        if (!prepared) return prepared;
+        ConfirmationPrompt prompt;
+        prompt.messageText = "连接 Pi MCP 服务？";
+        prompt.informativeText =
+            "该配置可能启动本机进程、解析凭据命令或连接外部服务。确认后才执行此配置；项目切换后不会沿用此连接。";
+        prompt.detailText = json::string(*prepared, "disclosure").value_or("");
+        prompt.buttons = {"连接", "取消"};
+        const bool approved = askNativeMcp(flow, "pi-mcp-connect:" + *configuration, std::move(prompt)).has_value();
+        if (!approved || !check()) return fail("MCP_CANCELLED", "Connection was cancelled.");
+
+        payload["approved"] = true;
+        if (!check()) return Failure<HostError>{projectOrAccountChanged()};
+        auto reply = request("mcp.native.connect", payload);
+        if (!reply) return reply;
+        if (json::string(*reply, "status") == "needs-auth") {
+            if (!check()) return Failure<HostError>{projectOrAccountChanged()};
+            reply = request("mcp.native.login", payload);
+            if (!reply) return reply;
+        }
+        return finishNativeMcp(flow, std::move(*reply));
+    }
+
+    if (flow.method == "pasteNativePiMcpCallback") {
+        ConfirmationPrompt prompt;
+        prompt.messageText = "粘贴 MCP 授权回调";
+        prompt.informativeText = "仅在浏览器授权后无法自动返回时，粘贴地址栏中的本机回调链接。无需提供密码。";
+        platform::PromptTextField field;
+        field.height = 24;
+        field.secure = true;
+        prompt.textField = field;
+        prompt.buttons = {"继续", "取消"};
+        auto code = askNativeMcp(flow, "pi-mcp-callback:" + *configuration, std::move(prompt));
+        if (!code || !check()) return fail("MCP_CANCELLED", "Callback was cancelled.");
+
+        payload["code"] = std::move(*code);
+        if (!check()) return Failure<HostError>{projectOrAccountChanged()};
+        auto reply = request("mcp.native.login.code", payload);
+        if (!reply) return reply;
+        return finishNativeMcp(flow, std::move(*reply));
+    }
+
+    // nativePiMcpStatus
+    if (!check()) return Failure<HostError>{projectOrAccountChanged()};
+    auto reply = request("mcp.native.status", payload);
+    if (!reply) return reply;
+    const auto status = json::string(*reply, "status");
+    if ((status == "needs-auth" || status == "disconnected") && json::boolean(flow.arguments, "signingIn") == true) {
+        if (!check()) return Failure<HostError>{projectOrAccountChanged()};
+        reply = request("mcp.native.login.wait", payload);
+        if (!reply) return reply;
+    }
+    return finishNativeMcp(flow, std::move(*reply));
+}
+
+std::optional<std::string> DesktopAgentHost::askNativeMcp(const NativeMcpFlow& flow, const std::string& key,
+                                                          ConfirmationPrompt prompt) {
+    struct Slot {
+        dispatch::Semaphore answered;
+        std::optional<std::string> text;
+    };
+    auto slot = std::make_shared<Slot>();
+    // Whoever holds the answer last without giving it (a prompt never shown,
+    // a queue or host gone) gives none, so this wait always ends.
+    auto answer = std::make_shared<AnswerOnce<std::string>>([slot](std::optional<std::string> text) {
+        slot->text = std::move(text);
+        slot->answered.signal();
+    });
+    dispatch::main().async([flow, key, answer, prompt = std::move(prompt)]() mutable {
+        auto host = flow.host.lock();
+        std::shared_ptr<platform::Window> window = host ? host->state_.window.lock() : nullptr;
+        if (!host || host->state_.webView.expired() || !window) return;
+        auto current = [flow] {
+            auto strong = flow.host.lock();
+            return strong && strong->nativeMcpCurrent(flow);
+        };
+        auto completion = [answer](platform::PromptAnswer response) {
+            if (response.response == kFirstButton) {
+                answer->give(std::move(response.fieldText));
+            } else {
+                answer->give(std::nullopt);
+            }
+        };
+        // The same configuration is already asking: the queue never answers
+        // a refused request, so this one ends as declined.
+        if (!host->confirmationQueue_->enqueue(key, window, std::move(prompt), std::move(current),
+                                               std::move(completion))) {
+            answer->give(std::nullopt);
+        }
+    });
+    answer.reset();
+    slot->answered.wait();
+    return std::move(slot->text);
+}
+
+HostResult<Json> DesktopAgentHost::finishNativeMcp(const NativeMcpFlow& flow, Json reply) {
+    std::optional<std::string> signInPage;
+    if (auto hints = reply.find("nativeLoginHints"); hints != reply.end()) {
+        if (hints->is_object()) {
+            auto url = json::string(*hints, "verificationUrl");
+            if (url && openableNativeLoginUrl(*url)) signInPage = std::move(url);
+        }
+        reply.erase(hints);
+    }
+    if (signInPage) {
+        bool opened = false;
+        dispatch::main().sync([&] {
+            auto host = flow.host.lock();
+            if (!host || !host->nativeMcpCurrent(flow)) return;
+            opened = true;
+            if (host->shellServices_.opener) host->shellServices_.opener->openUri(*signInPage);
+        });
+        if (!opened) return fail("MCP_CANCELLED", "Account changed before login.");
+    }
+    if (!nativeMcpStillCurrent(flow)) return Failure<HostError>{projectOrAccountChanged()};
+    return reply;
+}
+
+}  // namespace velmora

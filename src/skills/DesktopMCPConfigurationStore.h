@@ -1,0 +1,129 @@
+// The user's saved MCP servers: a name and an HTTPS address each (plus at most
+// one entry naming the local Quelt tool service, "quelt://local"), kept in
+// <Application Support>/desktop-agent/mcp-connections.json. An entry never
+// holds a command, a request header or a credential: the address may carry
+// no user, password, query or fragment, so nothing secret reaches the file.
+//
+// The file is read afresh by every operation (there is no cache), so another
+// process's change is seen by the next call. Every file access is relative to
+// descriptors opened without following links: the Application Support folder
+// (its path must have no link on the way), the private "desktop-agent" folder
+// (owner, exactly 0700) and the file itself (regular, owner, one link,
+// exactly 0600, 1 to 98,304 bytes). A file that breaks any rule makes every
+// operation fail with "MCP_CONFIG_UNAVAILABLE" until it is put right outside
+// the program; it is never repaired or replaced.
+//
+// A change writes a temporary ".mcp-write-<uuid>" in the same folder, syncs
+// it, reads the file again and replaces it only when it still holds exactly
+// the bytes the change was based on: a writer in another process is detected
+// rather than overwritten. Every failure leaves the file as it was, and no
+// temporary file survives an operation.
+//
+// Threading contract: every public operation may be called from any thread
+// (the page bridge on the main thread, MCP tool calls on background threads).
+// One mutex per store serialises them, file I/O included.
+//
+// Errors are `DesktopMCPConfigurationError` values whose code and message the
+// page receives unchanged; nothing is thrown.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Json.h"
+#include "base/PrivateFiles.h"
+#include "base/Result.h"
+
+namespace velmora {
+
+struct DesktopMCPConfigurationError {
+    std::string code;
+    std::string message;
+
+    bool operator==(const DesktopMCPConfigurationError&) const = default;
+};
+
+class DesktopMCPConfigurationStore {
+public:
+    template <class T>
+    using Outcome = Result<T, DesktopMCPConfigurationError>;
+
+    static constexpr std::size_t maxServers = 32;
+    static constexpr std::size_t maxFileBytes = 98'304;
+    static constexpr std::size_t maxNameCharacters = 80;  // grapheme clusters
+    static constexpr std::size_t maxNameBytes = 320;
+    static constexpr std::size_t maxUrlBytes = 2'048;
+    static constexpr std::size_t maxHostBytes = 253;
+
+    static constexpr std::string_view kFolderName = "desktop-agent";
+    static constexpr std::string_view kFileName = "mcp-connections.json";
+    static constexpr std::string_view kTempPrefix = ".mcp-write-";
+    // The one address that is not an HTTPS URL: the local Quelt tool service.
+    static constexpr std::string_view kQueltUrl = "quelt://local";
+
+    static constexpr std::string_view kInvalidCode = "MCP_CONFIG_INVALID";
+    static constexpr std::string_view kUnavailableCode = "MCP_CONFIG_UNAVAILABLE";
+    static constexpr std::string_view kInvalidMessage =
+        "请输入名称和不含认证信息的 HTTPS MCP 地址；此入口不接受命令、请求头或凭据。";
+    static constexpr std::string_view kQueltExistsMessage = "Quelt 已添加。";
+    static constexpr std::string_view kTooManyMessage = "最多保存 32 个 MCP 配置。";
+    static constexpr std::string_view kUnavailableMessage = "MCP 配置文件无法读取或保存，原始配置未改动。";
+
+    // Records the folder (its "." and ".." segments removed); touches no file.
+    explicit DesktopMCPConfigurationStore(std::filesystem::path applicationSupportURL);
+
+    const std::filesystem::path& applicationSupportURL() const { return applicationSupportURL_; }
+
+    // The catalog {"servers": [{"id", "name", "url", "status": "configured"}]}
+    // in file order. No folder or no file: no servers.
+    Outcome<Json> listMcpConfigurations();
+    // {"name", "url", "id"?}: with an id the entry with that id is replaced in
+    // place, without one a new entry (a fresh lower-case UUID) is appended.
+    // The catalog after the save. The folder "desktop-agent" is made (0700)
+    // when missing; the Application Support folder never is.
+    Outcome<Json> saveMcpConfiguration(const Json& input);
+    // {"id"} exactly: the catalog after the removal. Removing the last entry
+    // leaves a file with no servers; the file is never deleted.
+    Outcome<Json> removeMcpConfiguration(const Json& input);
+
+    // Tests: runs once the temporary file is written and synced, before the
+    // file is compared with what was loaded (where another process's write
+    // would be caught). Not for concurrent use with the operations.
+    void setBeforeCompareForTesting(std::function<void()> hook) { beforeCompare_ = std::move(hook); }
+
+private:
+    struct Server {
+        std::string id;
+        std::string name;  // trimmed
+        std::string url;   // exactly as given
+    };
+    struct Loaded {
+        std::vector<Server> servers;
+        std::optional<std::string> bytes;  // the file's exact bytes; none without a file
+    };
+
+    // The "desktop-agent" folder, or none when it (or the Application
+    // Support folder) is missing and may not be made.
+    Outcome<std::optional<files::UniqueFd>> openDirectory(bool create) const;
+    // The file's bytes; none when there is no file.
+    static Outcome<std::optional<std::string>> read(int directory);
+    static Outcome<Loaded> load(int directory);
+    static Outcome<Server> validate(const std::string& id, const std::string& name, const std::string& url);
+    static bool validID(std::string_view id);
+    static bool validHttpsUrl(std::string_view url);
+    Outcome<void> persist(const std::vector<Server>& servers, int directory,
+                          const std::optional<std::string>& original) const;
+    static Json catalog(const std::vector<Server>& servers);
+
+    const std::filesystem::path applicationSupportURL_;
+    std::mutex lock_;
+    std::function<void()> beforeCompare_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,187 @@
+// The MCP connection store's file work, every step relative to a descriptor
+// opened without following links: the folders, the bounded read, the strict
+// load and the compare-before-replace write.
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/CanonicalJson.h"
+#include "base/Uuid.h"
+#include "skills/DesktopMCPConfigurationStore.h"
+
+namespace velmora {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Store = DesktopMCPConfigurationStore;
+using files::UniqueFd;
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// The valid file is three levels deep; anything deeper is malformed anyway.
+constexpr int kMaxFileDepth = 8;
+
+Failure<DesktopMCPConfigurationError> unavailable() {
+    return Failure<DesktopMCPConfigurationError>{{std::string(Store::kUnavailableCode),
+                                                  std::string(Store::kUnavailableMessage)}};
+}
+
+bool ownedByUser(int fd, struct stat& st) { return ::fstat(fd, &st) == 0 && st.st_uid == ::getuid(); }
+
+// The object's member names are exactly `names`.
+bool hasExactly(const Json& object, std::initializer_list<std::string_view> names) {
+    if (!object.is_object() || object.size() != names.size()) return false;
+    for (std::string_view name : names) {
+        if (!json::member(object, name)) return false;
+    }
+    return true;
+}
+
+// Removes the temporary file's name whatever happens to the operation (after
+// a successful rename there is nothing left to remove).
+class TemporaryName {
+public:
+    TemporaryName(int directory, std::string name) : directory_(directory), name_(std::move(name)) {}
+    ~TemporaryName() { ::unlinkat(directory_, name_.c_str(), 0); }
+    TemporaryName(const TemporaryName&) = delete;
+    TemporaryName& operator=(const TemporaryName&) = delete;
+    const char* c_str() const { return name_.c_str(); }
+
+private:
+    int directory_;
+    std::string name_;
+};
+
+}  // namespace
+
+auto DesktopMCPConfigurationStore::openDirectory(bool create) const -> Outcome<std::optional<UniqueFd>> {
+    // No link anywhere on the way to the Application Support folder.
+    const fs::path& support = applicationSupportURL_;
+    if (support.empty() || !support.is_absolute()) return unavailable();
+    std::string standard = support.string();
+    while (standard.size() > 1 && standard.back() == '/') standard.pop_back();
+    auto resolved = files::resolvedPath(standard);
+    if (!resolved || resolved->string() != standard) return unavailable();
+
+    UniqueFd supportFd(::open(standard.c_str(), kDirectoryFlags));
+    if (!supportFd.valid()) {
+        if (errno == ENOENT && !create) return std::optional<UniqueFd>();
+        return unavailable();
+    }
+    // The owner counts; the folder's mode is the user's business.
+    struct stat st {};
+    if (!ownedByUser(supportFd.get(), st)) return unavailable();
+
+    const std::string folder(kFolderName);
+    UniqueFd agentFd(::openat(supportFd.get(), folder.c_str(), kDirectoryFlags));
+    if (!agentFd.valid()) {
+        if (errno != ENOENT) return unavailable();
+        if (!create) return std::optional<UniqueFd>();
+        if (::mkdirat(supportFd.get(), folder.c_str(), 0700) != 0 && errno != EEXIST) return unavailable();
+        agentFd.reset(::openat(supportFd.get(), folder.c_str(), kDirectoryFlags));
+        if (!agentFd.valid()) return unavailable();
+    }
+    if (!ownedByUser(agentFd.get(), st) || (st.st_mode & 07777) != 0700) return unavailable();
+    return std::optional<UniqueFd>(std::move(agentFd));
+}
+
+auto DesktopMCPConfigurationStore::read(int directory) -> Outcome<std::optional<std::string>> {
+    const std::string name(kFileName);
+    // Non-blocking: a FIFO planted at the name must not hang the open.
+    UniqueFd fd(::openat(directory, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return unavailable();
+    }
+    struct stat st {};
+    if (!ownedByUser(fd.get(), st) || !S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_mode & 07777) != 0600 ||
+        st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > maxFileBytes) {
+        return unavailable();
+    }
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return unavailable();
+        done += static_cast<std::size_t>(n);
+    }
+    // The file must end where its size said it would (it did not grow).
+    char extra = 0;
+    while (true) {
+        const ssize_t n = ::read(fd.get(), &extra, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 0) return unavailable();
+        break;
+    }
+    return std::optional<std::string>(std::move(bytes));
+}
+
+auto DesktopMCPConfigurationStore::load(int directory) -> Outcome<Loaded> {
+    auto bytes = read(directory);
+    if (!bytes) return Failure<DesktopMCPConfigurationError>{bytes.error()};
+    Loaded loaded;
+    if (!*bytes) return loaded;
+    // A repeated member name is malformed: which of its values counts would
+    // be a reader's guess.
+    auto document = json::parse(**bytes, json::ParseOptions{.maxDepth = kMaxFileDepth, .rejectDuplicateNames = true});
+    if (!document || !hasExactly(*document, {"schemaVersion", "servers"})) return unavailable();
+    if (json::number(*document, "schemaVersion") != 1.0) return unavailable();
+    const Json* servers = json::array(*document, "servers");
+    if (!servers || servers->size() > maxServers) return unavailable();
+    for (const Json& entry : *servers) {
+        if (!hasExactly(entry, {"id", "name", "url"})) return unavailable();
+        auto id = json::string(entry, "id");
+        auto name = json::string(entry, "name");
+        auto url = json::string(entry, "url");
+        if (!id || !name || !url) return unavailable();
+        for (const Server& earlier : loaded.servers) {
+            if (earlier.id == *id) return unavailable();
+        }
+        auto server = validate(*id, *name, *url);
+        if (!server) return unavailable();
+        loaded.servers.push_back(std::move(*server));
+    }
+    loaded.bytes = std::move(*bytes);
+    return loaded;
+}
+
+auto DesktopMCPConfigurationStore::persist(const std::vector<Server>& servers, int directory,
+                                           const std::optional<std::string>& original) const -> Outcome<void> {
+    Json list = Json::array();
+    for (const Server& server : servers) {
+        list.push_back(Json{{"id", server.id}, {"name", server.name}, {"url", server.url}});
+    }
+    // Compact, keys sorted, "/" as "\/", non-ASCII as raw UTF-8.
+    auto encoded = canonical::canonicalJson(Json{{"schemaVersion", 1}, {"servers", std::move(list)}});
+    if (!encoded) return unavailable();
+    if (encoded->size() > maxFileBytes) {
+        return Failure<DesktopMCPConfigurationError>{{std::string(kInvalidCode), std::string(kInvalidMessage)}};
+    }
+
+    TemporaryName temp(directory, std::string(kTempPrefix) + uuid::make());
+    UniqueFd fd(::openat(directory, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return unavailable();
+    std::size_t done = 0;
+    while (done < encoded->size()) {
+        const ssize_t n = ::write(fd.get(), encoded->data() + done, encoded->size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return unavailable();
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return unavailable();
+    if (beforeCompare_) beforeCompare_();
+
+    // Replace only what was loaded: a change made meanwhile (by another
+    // process) wins, and this operation fails.
+    auto current = read(directory);
+    if (!current || *current != original) return unavailable();
+    const std::string name(kFileName);
+    if (::renameat(directory, temp.c_str(), directory, name.c_str()) != 0) return unavailable();
+    (void)::fsync(directory);
+    return {};
+}
+
+}  // namespace velmora
