@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace velmora::testing {
 
@@ -214,6 +215,15 @@ std::vector<int> processesWith(const std::string& marker) {
         }
     }
     return found;
+}
+
+bool noProcessLeftWith(const std::string& marker, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!processesWith(marker).empty()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 void killLeftovers(const std::string& marker) {

@@ -197,6 +197,9 @@ private:
 // Chromium processes whose command line holds `marker` (their session folder
 // lies in the test's scratch folder, which every command line names).
 std::vector<int> processesWith(const std::string& marker);
+// Waits (real time, at most `seconds`) until no process names `marker`: a
+// browser's helper processes end a moment after the browser itself.
+bool noProcessLeftWith(const std::string& marker, double seconds);
 void killLeftovers(const std::string& marker);
 
 }  // namespace velmora::testing

@@ -36,7 +36,7 @@ protected:
             bool finished = false;
             bridge_->shutdown([&] { finished = true; });
             EXPECT_TRUE(dispatch::runMainUntil([&] { return finished; }, 15.0));
-            EXPECT_TRUE(processesWith(root_.path().string()).empty()) << "Chromium outlived the shutdown";
+            EXPECT_TRUE(noProcessLeftWith(root_.path().string(), 5.0)) << "Chromium outlived the shutdown";
         }
         bridge_.reset();
         engine_.reset();

@@ -15,16 +15,6 @@ namespace {
 
 class VNBrowserLifecycleTest : public ChromiumTest {
 protected:
-    // Waits (real time) until no Chromium process names `marker`.
-    static bool noneLeft(const std::string& marker, double seconds) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!processesWith(marker).empty()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
-    }
-
     // Runs the owner program until it wrote `word`.
     std::shared_ptr<ChildProcess> runOwner(const std::filesystem::path& scratch, bool shutdown, int& output) {
         int fds[2];
@@ -85,7 +75,7 @@ TEST_F(VNBrowserLifecycleTest, ABrowserKilledUnderTheRuntime) {
                   return after;
               }()), "error"),
               "browser_busy_or_invalid");
-    EXPECT_TRUE(noneLeft(root_.path().string(), 5.0));
+    EXPECT_TRUE(noProcessLeftWith(root_.path().string(), 5.0));
     EXPECT_FALSE(std::filesystem::exists(firstFolder));
 
     // The next tab starts a new browser.
@@ -113,7 +103,7 @@ TEST_F(VNBrowserLifecycleTest, NoBrowserOutlivesItsOwner) {
             ASSERT_TRUE(owner->waitUntilExit(10));
         }
         ::close(output);
-        EXPECT_TRUE(noneLeft(scratch.path().string(), 5.0)) << (shutdown ? "after a shutdown" : "after SIGKILL");
+        EXPECT_TRUE(noProcessLeftWith(scratch.path().string(), 5.0)) << (shutdown ? "after a shutdown" : "after SIGKILL");
         killLeftovers(scratch.path().string());
     }
 }
