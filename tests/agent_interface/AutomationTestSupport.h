@@ -30,6 +30,7 @@
 #include "support/FakeWebView.h"
 #include "support/MainQueueFixture.h"
 #include "support/NullPlatform.h"
+#include "support/Processes.h"
 #include "support/PromptFakes.h"
 #include "support/TempDir.h"
 
@@ -68,22 +69,6 @@ inline std::optional<std::string> socketExchange(const fs::path& socketPath, con
     }
     ::close(fd);
     return reply;
-}
-
-// Whether a process with this id still exists (and is not a zombie).
-inline bool processAlive(int pid) {
-    if (pid <= 0) return false;
-    std::error_code error;
-    const std::string status = "/proc/" + std::to_string(pid) + "/stat";
-    if (!fs::exists(status, error)) return false;
-    FILE* file = std::fopen(status.c_str(), "r");
-    if (!file) return false;
-    char line[512] = {0};
-    const bool read = std::fgets(line, sizeof line, file) != nullptr;
-    std::fclose(file);
-    if (!read) return false;
-    const char* close = std::strrchr(line, ')');
-    return close && close[1] == ' ' && close[2] != 'Z';
 }
 
 // Polls `probe` (draining the main queue) until it holds or `seconds` pass.

@@ -23,11 +23,13 @@
 #include <gtest/gtest.h>
 
 #include "base/ChildProcess.h"
+#include "support/Processes.h"
 #include "support/TempDir.h"
 
 namespace velmora::child_process_test {
 
 using Clock = std::chrono::steady_clock;
+using velmora::testing::processGone;
 
 // A close-on-exec pipe, closed with the test.
 class Pipe {
@@ -87,23 +89,6 @@ std::shared_ptr<ChildProcess> launchOrFail(const ChildProcess::Options& options,
     auto launched = ChildProcess::launch(options, std::move(onExit));
     EXPECT_TRUE(launched.ok()) << (launched.ok() ? "" : launched.error().message());
     return launched.ok() ? *launched : nullptr;
-}
-
-// An exited process that its new parent has not reaped yet counts as gone.
-bool exitedUnreaped(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-bool processGone(pid_t pid, double seconds) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (true) {
-        if ((::kill(pid, 0) != 0 && errno == ESRCH) || exitedUnreaped(pid)) return true;
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 TEST(ChildProcess, ChildHoldsExactlyTheDescriptorsAsked) {

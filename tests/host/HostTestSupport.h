@@ -78,6 +78,15 @@ public:
         Bundle::overrideMain(std::move(*bundle));
     }
 
+    // Links Resources/runtime/node to `node` and the sidecar script to
+    // `script`, for tests that start a real sidecar from the bundle.
+    void linkSidecar(const fs::path& node, const fs::path& script) {
+        fs::create_directories(resources() / "runtime");
+        fs::create_directories(resources() / "desktop-agent");
+        fs::create_symlink(node, resources() / "runtime" / "node");
+        fs::create_symlink(script, resources() / "desktop-agent" / "sidecar.cjs");
+    }
+
     fs::path root() const { return folder_.path() / "Velmora.app"; }
     fs::path resources() const { return root() / "Resources"; }
     fs::path web() const { return resources() / "web"; }
@@ -89,15 +98,6 @@ private:
 
 // An Info.plist's entries (besides the bundle identifier).
 using Info = std::map<std::string, TempBundle::Value>;
-
-// Gives `bundle` a runtime and a sidecar script: links to the system's node
-// and to the stand-in sidecar of resources/.
-inline void linkStandInSidecar(const TempBundle& bundle, const fs::path& node, const fs::path& script) {
-    fs::create_directories(bundle.resources() / "runtime");
-    fs::create_directories(bundle.resources() / "desktop-agent");
-    fs::create_symlink(node, bundle.resources() / "runtime" / "node");
-    fs::create_symlink(script, bundle.resources() / "desktop-agent" / "sidecar.cjs");
-}
 
 // The JSON payloads of the evaluated scripts that call `prefix`, from the
 // `from`-th evaluated script on.
@@ -659,6 +659,31 @@ protected:
     void waitForReplies(std::size_t count) {
         runUntil([&] { return replies().size() >= count; });
     }
+    // Calls `method` with one argument object and runs the main queue until
+    // the next reply arrived (at most `seconds`); that reply.
+    Json callAndWait(const std::string& method, const Json& argument, double seconds = 10.0) {
+        const std::size_t before = replies().size();
+        call(method, Json::array({argument}));
+        runUntil([&] { return replies().size() > before; }, seconds);
+        return replies().at(before);
+    }
+    // Runs the main queue until the reply to the call with `id` arrived (at
+    // most `seconds`); that reply, null when none came.
+    Json replyTo(const std::string& id, double seconds = 10.0) {
+        Json found;
+        runUntil(
+            [&] {
+                for (const Json& reply : replies()) {
+                    if (reply["id"] == id) {
+                        found = reply;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            seconds);
+        return found;
+    }
     // Replies and events evaluated in the web view since the last clear.
     std::vector<Json> replies() const { return evaluatedPayloads(*webView, kReplyPrefix, cleared_); }
     std::vector<Json> events() const { return evaluatedPayloads(*webView, kEventPrefix, cleared_); }
@@ -677,6 +702,25 @@ protected:
         EXPECT_FALSE(all.empty());
         return all.empty() ? Json() : all.back();
     }
+    // What the fake sidecar answers from now on.
+    void respondWith(FakeSupervisor::Responder responder) {
+        fakes.supervisor->set(fakes.supervisor->respond, std::move(responder));
+    }
+    // The requests the fake sidecar received for `action`, and the actions of
+    // all of them, in order.
+    std::vector<FakeSupervisor::Request> requestsOf(const std::string& action) {
+        std::vector<FakeSupervisor::Request> out;
+        for (auto& request : fakes.supervisor->recorded()) {
+            if (request.action == action) out.push_back(request);
+        }
+        return out;
+    }
+    std::vector<std::string> actions() {
+        std::vector<std::string> out;
+        for (const auto& request : fakes.supervisor->recorded()) out.push_back(request.action);
+        return out;
+    }
+
     // The "error" object of a failed reply.
     static Json error(const std::string& code, const std::string& message) {
         return Json{{"code", code}, {"message", message}};

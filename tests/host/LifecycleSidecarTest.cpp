@@ -9,29 +9,16 @@
 
 #include "host/HostTestSupport.h"
 #include "host/wiring/HostWiring.h"
+#include "support/Processes.h"
 
 namespace velmora::testing {
 namespace {
-
-// Gone, or exited and waiting to be reaped.
-bool processGone(int pid, double seconds = 5.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (true) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        auto close = text.rfind(')');
-        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
 
 class LifecycleSidecarTest : public HostTest {
 protected:
     void SetUp() override {
         HostTest::SetUp();
-        linkStandInSidecar(bundle(), VELMORA_TEST_NODE, VELMORA_TEST_SIDECAR_SCRIPT);
+        bundle().linkSidecar(VELMORA_TEST_NODE, VELMORA_TEST_SIDECAR_SCRIPT);
         makeHost(applicationHostComponents());
     }
     void TearDown() override {

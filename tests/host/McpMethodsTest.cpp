@@ -23,27 +23,11 @@ protected:
         clearEvaluations();
     }
 
-    void respondWith(FakeSupervisor::Responder responder) {
-        fakes.supervisor->set(fakes.supervisor->respond, std::move(responder));
-    }
-    Json callAndWait(const std::string& method, const Json& argument) {
-        const std::size_t before = replies().size();
-        call(method, Json::array({argument}));
-        waitForReplies(before + 1);
-        return replies().at(before);
-    }
     // Saves a server and returns its catalog entry.
     Json saveServer(const std::string& name, const std::string& url) {
         const Json reply = callAndWait("saveMcpConfiguration", Json{{"name", name}, {"url", url}});
         EXPECT_EQ(reply["ok"], true) << reply.dump();
         return reply["result"]["servers"].back();
-    }
-    std::vector<FakeSupervisor::Request> requestsOf(const std::string& action) {
-        std::vector<FakeSupervisor::Request> out;
-        for (auto& r : fakes.supervisor->recorded()) {
-            if (r.action == action) out.push_back(r);
-        }
-        return out;
     }
     fs::path storeFile() const { return supportRoot() / "Support" / "desktop-agent" / "mcp-connections.json"; }
 };

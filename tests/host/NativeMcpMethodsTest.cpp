@@ -64,34 +64,6 @@ protected:
         clearEvaluations();
     }
 
-    void respondWith(FakeSupervisor::Responder responder) {
-        fakes.supervisor->set(fakes.supervisor->respond, std::move(responder));
-    }
-    Json callAndWait(const std::string& method, const Json& argument) {
-        const std::size_t before = replies().size();
-        call(method, Json::array({argument}));
-        waitForReplies(before + 1);
-        return replies().at(before);
-    }
-    // The reply to the call with `id`, once it arrived.
-    Json replyTo(const std::string& id) {
-        Json found;
-        runUntil([&] {
-            for (const Json& r : replies()) {
-                if (r["id"] == id) {
-                    found = r;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-    std::vector<std::string> actions() {
-        std::vector<std::string> out;
-        for (const auto& r : fakes.supervisor->recorded()) out.push_back(r.action);
-        return out;
-    }
     void bind(const std::string& conversation, const fs::path& folder, std::optional<std::string> mode = {}) {
         auto& binding = host->state().conversationWorkspaces[conversation];
         binding = {{"path", folder.string()}, {"rootId", "root-" + conversation}};
@@ -320,9 +292,14 @@ TEST_F(NativeMcpMethodsTest, AFlowEndsOnceItsContextChanged) {
         const std::string callId = lastCallId();
         runUntil([&] { return fakes.supervisor->requestCount("mcp.native.catalog") == 1; });
         row.change();
+        const std::string latestId = lastCallId();
         runUntil([&] { return fakes.supervisor->requestCount("mcp.native.catalog") == static_cast<std::size_t>(row.waiting); });
         for (int i = 0; i < row.waiting; ++i) release->signal();
         EXPECT_EQ(replyTo(callId)["error"], changed) << row.name;
+        // A flow the change started (the other conversation's) must end
+        // before the next row makes it stale in turn: it stayed current, so
+        // it opens its sign-in page and answers.
+        if (latestId != callId) EXPECT_EQ(replyTo(latestId)["ok"], true) << row.name;
         dispatch::drainMain();
         fakes.supervisor->set(fakes.supervisor->requests, std::vector<FakeSupervisor::Request>{});
     }

@@ -34,24 +34,6 @@ protected:
         clearEvaluations();
     }
 
-    void respondWith(FakeSupervisor::Responder responder) {
-        fakes.supervisor->set(fakes.supervisor->respond, std::move(responder));
-    }
-    // Calls `method` with one argument object and waits for its reply.
-    Json callAndWait(const std::string& method, const Json& argument) {
-        const std::size_t before = replies().size();
-        call(method, Json::array({argument}));
-        waitForReplies(before + 1);
-        return replies()[before];
-    }
-    std::vector<FakeSupervisor::Request> requestsOf(const std::string& action) {
-        std::vector<FakeSupervisor::Request> out;
-        for (auto& r : fakes.supervisor->recorded()) {
-            if (r.action == action) out.push_back(r);
-        }
-        return out;
-    }
-
     FakeExternalOpener opener;
 };
 

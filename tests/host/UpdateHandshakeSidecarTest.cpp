@@ -7,25 +7,16 @@
 #include "base/Uuid.h"
 #include "host/HostTestSupport.h"
 #include "host/wiring/HostWiring.h"
+#include "support/Processes.h"
 
 namespace velmora::testing {
 namespace {
-
-bool alive(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return !text.empty() && close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
 
 class UpdateHandshakeSidecarTest : public HostTest {
 protected:
     void SetUp() override {
         HostTest::SetUp();
-        fs::create_directories(bundle().resources() / "runtime");
-        fs::create_directories(bundle().resources() / "desktop-agent");
-        fs::create_symlink(VELMORA_TEST_NODE, bundle().resources() / "runtime" / "node");
-        fs::create_symlink(VELMORA_TEST_SIDECAR_SCRIPT, bundle().resources() / "desktop-agent" / "sidecar.cjs");
+        bundle().linkSidecar(VELMORA_TEST_NODE, VELMORA_TEST_SIDECAR_SCRIPT);
         auto components = applicationHostComponents();
         auto updaterRef = updater;
         components.updriftUpdater = [updaterRef] { return updaterRef; };
@@ -35,7 +26,7 @@ protected:
     }
     void TearDown() override {
         if (host) host->stop();
-        if (pid_ > 0 && alive(pid_)) ::kill(pid_, SIGKILL);
+        if (pid_ > 0 && processAlive(pid_)) ::kill(pid_, SIGKILL);
         HostTest::TearDown();
     }
 
@@ -71,14 +62,14 @@ TEST_F(UpdateHandshakeSidecarTest, TheSidecarGoesQuietAndExitsBeforeTheInstall) 
     ASSERT_TRUE(host->supervisor()->request("run.start", Json{{"runId", runId}, {"prompt", "hello"}}, 5));
     EXPECT_EQ(install()["result"],
               (Json{{"accepted", false}, {"state", "ready"}, {"installable", true}, {"code", "UPDATE_BUSY"}}));
-    EXPECT_TRUE(alive(pid_));
+    EXPECT_TRUE(processAlive(pid_));
     EXPECT_FALSE(host->state().shuttingDown);
     EXPECT_TRUE(updater->calls.empty());
 
     // Once the run has ended, the sidecar goes quiet and exits cleanly.
     ASSERT_TRUE(host->supervisor()->request("abort_all", Json::object(), 5));
     EXPECT_EQ(install()["result"], (Json{{"accepted", true}, {"state", "waiting_for_exit"}, {"installable", false}}));
-    EXPECT_FALSE(alive(pid_));
+    EXPECT_FALSE(processAlive(pid_));
     EXPECT_TRUE(host->state().shuttingDown);
     EXPECT_EQ(updater->calls, std::vector<std::string>{"install"});
 }

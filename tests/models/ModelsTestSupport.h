@@ -48,10 +48,7 @@ protected:
     void SetUp() override {
         HostTest::SetUp();
         DesktopProviderCredentialStore::resetForTesting();
-        fs::create_directories(bundle().resources() / "runtime");
-        fs::create_directories(bundle().resources() / "desktop-agent");
-        fs::create_symlink(VELMORA_TEST_NODE, bundle().resources() / "runtime" / "node");
-        fs::create_symlink(VELMORA_TEST_SIDECAR_SCRIPT, bundle().resources() / "desktop-agent" / "sidecar.cjs");
+        bundle().linkSidecar(VELMORA_TEST_NODE, VELMORA_TEST_SIDECAR_SCRIPT);
         auto components = applicationHostComponents(ports());
         auto account = fakes.account;
         components.accountBridge = [account](DesktopAccountBridgeSeam::Arguments) { return account; };
@@ -102,20 +99,6 @@ protected:
         return value ? *value : Json::object();
     }
 
-    // Calls `method` with one argument object and waits for its reply.
-    Json callAndWait(const std::string& method, const Json& argument, double seconds = 10) {
-        const std::size_t before = replies().size();
-        call(method, Json::array({argument}));
-        runUntil([&] { return replies().size() > before; }, seconds);
-        return replies()[before];
-    }
-    std::vector<Json> eventsOfKind(const std::string& kind) const {
-        std::vector<Json> out;
-        for (const Json& e : events()) {
-            if (json::string(e, "kind") == kind) out.push_back(e);
-        }
-        return out;
-    }
 
     std::shared_ptr<VisibilityWindow> visibleWindow = std::make_shared<VisibilityWindow>();
     FakeExternalOpener opener;

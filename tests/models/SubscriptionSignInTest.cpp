@@ -15,21 +15,6 @@ protected:
         call(method, Json::array({argument}));
         return lastCallId();
     }
-    Json replyTo(const std::string& id, double seconds = 10) {
-        Json found;
-        runUntil(
-            [&] {
-                for (const Json& r : replies()) {
-                    if (r["id"] == id) {
-                        found = r;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            seconds);
-        return found;
-    }
     void waitForSheet(std::size_t count = 1) {
         runUntil([&] { return presenter.sheets.size() >= count; });
     }

@@ -178,6 +178,7 @@ protected:
         this->runUntil([&] { return presenter.sheets.size() >= count; });
     }
 
+
     TempDir defaultsFolder;
     std::unique_ptr<UserDefaults> defaults = std::make_unique<UserDefaults>(defaultsFolder.path() / "defaults.json");
     std::shared_ptr<FakeRunRecords> records;

@@ -18,10 +18,7 @@ using Mode = DesktopToolPermissionMode;
 class SidecarApprovalsTest : public PermissionsFixture<HostTest> {
 protected:
     void prepare() override {
-        fs::create_directories(bundle().resources() / "runtime");
-        fs::create_directories(bundle().resources() / "desktop-agent");
-        fs::create_symlink(VELMORA_TEST_NODE, bundle().resources() / "runtime" / "node");
-        fs::create_symlink(VELMORA_TEST_SIDECAR_SCRIPT, bundle().resources() / "desktop-agent" / "sidecar.cjs");
+        bundle().linkSidecar(VELMORA_TEST_NODE, VELMORA_TEST_SIDECAR_SCRIPT);
     }
     // The real supervisor, and a signed-in account.
     DesktopAgentHost::Components hostComponents() override {

@@ -56,7 +56,7 @@ TEST_F(PollTest, ALocalPollDrivesTheDeliveriesThenAsksTheSidecar) {
     EXPECT_EQ(reply["result"]["events"][0]["text"], "hi");
     EXPECT_EQ(deliveries->steps(), (std::vector<std::string>{std::string("browser.poll ") + kRun + " 3",
                                                               std::string("library.poll ") + kRun + " 3"}));
-    auto polled = requestsFor("run.poll");
+    auto polled = requestsOf("run.poll");
     ASSERT_EQ(polled.size(), 1u);
     EXPECT_EQ(polled[0].payload, (Json{{"runId", kRun}, {"generation", 3}, {"afterSequence", 4}}));
     EXPECT_EQ(polled[0].timeout, 30);
@@ -74,7 +74,7 @@ TEST_F(PollTest, AnInspectPollsNoDelivery) {
     EXPECT_EQ(reply["ok"], true);
     EXPECT_TRUE(deliveries->steps().empty());
     EXPECT_EQ(actions(), std::vector<std::string>{"run.inspect"});
-    EXPECT_EQ(requestsFor("run.inspect")[0].payload["afterSequence"], 0);
+    EXPECT_EQ(requestsOf("run.inspect")[0].payload["afterSequence"], 0);
 }
 
 TEST_F(PollTest, OddRepliesGetTheStatedDefaults) {
@@ -127,7 +127,7 @@ TEST_F(PollTest, ATerminalLocalResultEndsTheRunsToolUseEveryTime) {
         EXPECT_EQ(reply["result"]["browserFinal"], (Json{{"runId", kRun}, {"closedTabs", 1}}));
         awaitRequests("mcp.browser-close", round);
     }
-    auto closes = requestsFor("mcp.browser-close");
+    auto closes = requestsOf("mcp.browser-close");
     EXPECT_EQ(closes[0].payload, (Json{{"runId", kRun}, {"interrupted", false}}));
     EXPECT_EQ(closes[0].generationOverride, 3);
     EXPECT_EQ(browserBridge->ended, (std::vector<std::string>{kRun, kRun}));

@@ -141,12 +141,12 @@ TEST_F(RecordsTest, StoppingARunFromAPromptOrANarrowedMode) {
         EXPECT_TRUE(host->state().endedApprovalRuns.count("3:" + runId));
         EXPECT_EQ(browserBridge->ended.size(), c.narrowing ? 1u : 0u);
         awaitRequests("run.abort", aborts + 1);
-        auto sent = requestsFor("run.abort").back();
+        auto sent = requestsOf("run.abort").back();
         EXPECT_EQ(sent.payload, (Json{{"runId", runId}, {"generation", 3}}));
         EXPECT_EQ(sent.generationOverride, 3);
         if (c.narrowing) {
             awaitRequests("mcp.browser-close", closes + 1);
-            EXPECT_EQ(requestsFor("mcp.browser-close").back().payload, (Json{{"runId", runId}, {"interrupted", true}}));
+            EXPECT_EQ(requestsOf("mcp.browser-close").back().payload, (Json{{"runId", runId}, {"interrupted", true}}));
         } else {
             EXPECT_EQ(fakes.supervisor->requestCount("mcp.browser-close"), closes);
         }
@@ -184,19 +184,19 @@ TEST_F(RecordsTest, AnAbortIsFinalHereThenAskedOfTheSidecar) {
     EXPECT_EQ(browserBridge->ended, std::vector<std::string>{kRun});
     EXPECT_EQ(deliveries->steps(), (std::vector<std::string>{std::string("browser.close ") + kRun + " 3",
                                                               std::string("library.close ") + kRun + " 3"}));
-    auto aborted = requestsFor("run.abort");
+    auto aborted = requestsOf("run.abort");
     ASSERT_EQ(aborted.size(), 1u);
     EXPECT_EQ(aborted[0].payload, (Json{{"runId", kRun}, {"generation", 3}, {"reason", "aborted"}}));
     EXPECT_EQ(aborted[0].generationOverride, std::nullopt);
     awaitRequests("mcp.browser-close");
-    EXPECT_EQ(requestsFor("mcp.browser-close")[0].payload, (Json{{"runId", kRun}, {"interrupted", true}}));
+    EXPECT_EQ(requestsOf("mcp.browser-close")[0].payload, (Json{{"runId", kRun}, {"interrupted", true}}));
 
     // A reason of the page's own; a failure is its error and the run stays
     // stopped.
     answerWith("run.abort", [](const Json&) -> HostResult<Json> { return fail("IPC_UNAVAILABLE", "Down."); });
     Json second = abort(Json{{"runId", kRun}, {"reason", "user"}}, "abort-2");
     EXPECT_EQ(second["error"], error("IPC_UNAVAILABLE", "Down."));
-    EXPECT_EQ(requestsFor("run.abort").back().payload["reason"], "user");
+    EXPECT_EQ(requestsOf("run.abort").back().payload["reason"], "user");
     EXPECT_TRUE(host->state().cancelledStarts.count(kRun));
 }
 

@@ -39,7 +39,7 @@ TEST_F(RetryTest, TheNewRunIsBoundLikeAStart) {
     retryAnswers(Json{{"runId", "run-new"}, {"generation", 5}, {"selection", {{"provider", "acme"}}}});
     Json reply = retry(Json{{"runId", kRun}});
     EXPECT_EQ(reply["result"]["runId"], "run-new");
-    auto sent = requestsFor("run.retry");
+    auto sent = requestsOf("run.retry");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].payload, (Json{{"runId", kRun}}));
     EXPECT_EQ(sent[0].generationOverride, std::nullopt);
@@ -149,7 +149,7 @@ TEST_F(TitleTest, ATitleIsAskedOfTheSidecarAndRecordedOnce) {
     const Json request = {{"runId", std::string(128, 'r')}, {"conversationId", "proj:a/b.c_d-1"}};
     Json reply = title(request);
     EXPECT_EQ(reply["result"]["title"], "Plans");
-    auto sent = requestsFor("conversation.title");
+    auto sent = requestsOf("conversation.title");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].payload, request);
     EXPECT_EQ(sent[0].timeout, 25);

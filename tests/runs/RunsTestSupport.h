@@ -176,8 +176,7 @@ protected:
     void SetUp() override {
         HostTest::SetUp();
         fakes.scheduledTasks = scheduled;
-        fakes.supervisor->set(fakes.supervisor->respond, FakeSupervisor::Responder(
-            [this](const std::string& action, const Json& payload) { return sidecar(action, payload); }));
+        respondWith([this](const std::string& action, const Json& payload) { return sidecar(action, payload); });
         makeRunsHost();
     }
     // Changes the host's components before it is built.
@@ -241,19 +240,6 @@ protected:
         handler();
         return replyTo(id);
     }
-    Json replyTo(const std::string& id) {
-        Json found;
-        runUntil([&] {
-            for (const Json& reply : replies()) {
-                if (reply["id"] == id) {
-                    found = reply;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
     Json start(const Json& request, const std::string& id = "start-1") {
         const Json args = Json::array({request});
         return ask(id, [&] { runs().startRun(id, &args); });
@@ -270,19 +256,6 @@ protected:
     // A conversation start request on the owner road.
     static Json ownerStart(const std::string& runId = kRun, const std::string& conversationId = "conv-1") {
         return Json{{"runId", runId}, {"conversationId", conversationId}, {"prompt", "hello"}, {"useUserModel", true}};
-    }
-    // The payloads the sidecar received for `action`.
-    std::vector<FakeSupervisor::Request> requestsFor(const std::string& action) {
-        std::vector<FakeSupervisor::Request> out;
-        for (auto& request : fakes.supervisor->recorded()) {
-            if (request.action == action) out.push_back(request);
-        }
-        return out;
-    }
-    std::vector<std::string> actions() {
-        std::vector<std::string> out;
-        for (auto& request : fakes.supervisor->recorded()) out.push_back(request.action);
-        return out;
     }
     // Runs the main queue until the sidecar saw `count` requests of `action`.
     void awaitRequests(const std::string& action, std::size_t count = 1) {

@@ -22,10 +22,7 @@ class SidecarRunsTest : public HostTest {
 protected:
     void SetUp() override {
         HostTest::SetUp();
-        fs::create_directories(bundle().resources() / "runtime");
-        fs::create_directories(bundle().resources() / "desktop-agent");
-        fs::create_symlink(VELMORA_TEST_NODE, bundle().resources() / "runtime" / "node");
-        fs::create_symlink(VELMORA_TEST_SIDECAR_SCRIPT, bundle().resources() / "desktop-agent" / "sidecar.cjs");
+        bundle().linkSidecar(VELMORA_TEST_NODE, VELMORA_TEST_SIDECAR_SCRIPT);
         fs::create_directories(home());
         scenario(Json::object());
 

@@ -153,7 +153,7 @@ TEST_F(StartTest, AConversationStartIsBoundAndHandedOver) {
 
     // The authority of the conversation's binding, with the account and the
     // browser permission.
-    auto started = requestsFor("run.start");
+    auto started = requestsOf("run.start");
     ASSERT_EQ(started.size(), 1u);
     const Json& authority = started[0].payload["authority"];
     EXPECT_EQ(authority["mode"], "workspace-agent");
@@ -212,7 +212,7 @@ TEST_F(StartTest, FlagsDecideTheFocusTheBrowserAndTheRecords) {
         auto root = state.runWorkspaceRoots.find(runId);
         EXPECT_EQ(root == state.runWorkspaceRoots.end() ? std::nullopt : std::optional<std::string>(root->second),
                   c.root);
-        const Json authority = requestsFor("run.start").back().payload["authority"];
+        const Json authority = requestsOf("run.start").back().payload["authority"];
         EXPECT_EQ(authority["mode"], c.mode);
         EXPECT_EQ(authority["accountId"], c.signedIn ? "user-1" : "");
         EXPECT_EQ(authority["browserAllowed"], c.toolsAllowed);
@@ -364,7 +364,7 @@ TEST_F(StartSkillTest, AnImportedSkillIsReadThenEveryCheckRunsAgain) {
     const std::string skillId = (*installed)["skill"]["id"];
     Json reply = start(with(ownerStart(), "skillIds", Json::array({skillId})));
     ASSERT_EQ(reply["ok"], true) << reply;
-    auto started = requestsFor("run.start");
+    auto started = requestsOf("run.start");
     ASSERT_EQ(started.size(), 1u);
     const Json& skills = started[0].payload["selectedSkills"];
     ASSERT_EQ(skills.size(), 1u);
@@ -382,7 +382,7 @@ TEST_F(StartSkillTest, AHostSkillIsReadFromTheCatalog) {
     ASSERT_TRUE(skillId.starts_with("host-")) << skillId;
     Json reply = start(with(ownerStart(), "skillIds", Json::array({skillId})));
     ASSERT_EQ(reply["ok"], true) << reply;
-    EXPECT_EQ(requestsFor("run.start").at(0).payload["selectedSkills"][0]["origin"], "host");
+    EXPECT_EQ(requestsOf("run.start").at(0).payload["selectedSkills"][0]["origin"], "host");
 }
 
 TEST_F(StartSkillTest, AnEditorialRunCarriesNoSkill) {
@@ -391,7 +391,7 @@ TEST_F(StartSkillTest, AnEditorialRunCarriesNoSkill) {
     Json request = with(ownerStart(), "skillIds", Json::array({(*installed)["skill"]["id"]}));
     request["context"] = Json{{"editorialOnly", true}};
     ASSERT_EQ(start(request)["ok"], true);
-    EXPECT_FALSE(requestsFor("run.start").at(0).payload.contains("selectedSkills"));
+    EXPECT_FALSE(requestsOf("run.start").at(0).payload.contains("selectedSkills"));
 }
 
 TEST_F(StartSkillTest, AnUnreadableSkillIsNotAcceptedWithTheReadError) {

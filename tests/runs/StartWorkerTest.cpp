@@ -10,7 +10,7 @@ namespace {
 class StartWorkerTest : public RunsTest {
 protected:
     Json onlyPayload(const std::string& action) {
-        auto sent = requestsFor(action);
+        auto sent = requestsOf(action);
         EXPECT_EQ(sent.size(), 1u) << action;
         return sent.empty() ? Json() : sent[0].payload;
     }

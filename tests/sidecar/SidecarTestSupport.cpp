@@ -214,27 +214,6 @@ void expectFailedStage(const EventLog& events, const std::string& code, std::vec
     if (stages) *stages = std::move(all);
 }
 
-namespace {
-
-// An exited process that its (new) parent has not reaped yet counts as gone.
-bool isZombie(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-}  // namespace
-
-bool processGone(int pid, double seconds) {
-    const double deadline = steadySeconds() + seconds;
-    while (true) {
-        if ((::kill(pid, 0) != 0 && errno == ESRCH) || isZombie(pid)) return true;
-        if (steadySeconds() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 void SidecarTest::SetUp() {
     bundle_ = tmp_.path() / "b";
     support_ = tmp_.path() / "s";

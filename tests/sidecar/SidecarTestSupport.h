@@ -20,6 +20,7 @@
 
 #include "base/Json.h"
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
+#include "support/Processes.h"
 #include "support/TempDir.h"
 
 namespace velmora::sidecar_test {
@@ -138,7 +139,7 @@ protected:
 // the call in ASSERT_NO_FATAL_FAILURE before using `stages`.
 void expectFailedStage(const EventLog& events, const std::string& code, std::vector<Json>* stages = nullptr);
 
-// True when no process with this id exists any more (after at most `seconds`).
-bool processGone(int pid, double seconds = 3.0);
+// True when no process with this id runs any more (after at most `seconds`).
+inline bool processGone(int pid, double seconds = 3.0) { return velmora::testing::processGone(pid, seconds); }
 
 }  // namespace velmora::sidecar_test

@@ -16,7 +16,7 @@ class BrowseSidecarTest : public HostTest {
 protected:
     void SetUp() override {
         HostTest::SetUp();
-        linkStandInSidecar(bundle(), VELMORA_TEST_NODE, VELMORA_TEST_SIDECAR_SCRIPT);
+        bundle().linkSidecar(VELMORA_TEST_NODE, VELMORA_TEST_SIDECAR_SCRIPT);
         auto c = applicationHostComponents();
         c.accountBridge = fakes.components().accountBridge;
         makeHost(std::move(c));

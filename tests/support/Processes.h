@@ -1,0 +1,14 @@
+// Whether a process a test started (or saw started) has ended.
+#pragma once
+
+namespace velmora::testing {
+
+// True once no process `pid` runs any more: gone, or exited and waiting to be
+// reaped by its (new) parent. Polls for at most `seconds` of real time; zero
+// only looks once.
+bool processGone(int pid, double seconds = 5.0);
+
+// Whether `pid` names a process that runs (a zombie does not).
+inline bool processAlive(int pid) { return pid > 0 && !processGone(pid, 0); }
+
+}  // namespace velmora::testing
