@@ -54,6 +54,10 @@
 //                                 generation and payload checks, before its
 //                                 handler runs (whatever the action); what it
 //                                 throws is ignored
+//   writePrivateFile(file, text)  replaces `file` with `text` (mode 0600)
+//                                 through a temporary file and a rename, so
+//                                 a reader never sees half of it (journals,
+//                                 records)
 //
 // Faults for a module's actions: `call.fault` is the scenario's "actions"
 // entry chosen for this request (the action's own entry, else "*"), already
@@ -184,6 +188,12 @@ function isObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
 
+function writePrivateFile(target, text) {
+  const temp = `${target}.tmp-${process.pid}`;
+  fs.writeFileSync(temp, text, { mode: 0o600 });
+  fs.renameSync(temp, target);
+}
+
 const requestListeners = [];
 
 // What every action module sees (see "Action modules" above).
@@ -203,6 +213,7 @@ const sidecar = {
   onRequest(listener) {
     requestListeners.push(listener);
   },
+  writePrivateFile,
 };
 
 function loadActions() {
@@ -448,10 +459,7 @@ function recordEnvironment() {
     if (SECRET_VARIABLE.test(name)) environment[name] = '[redacted]';
   }
   const record = { environment, tokenShaped, argv: process.argv, cwd: process.cwd(), fds };
-  const target = path.join(home, 'sidecar-environment.json');
-  const temp = `${target}.tmp-${process.pid}`;
-  fs.writeFileSync(temp, JSON.stringify(record), { mode: 0o600 });
-  fs.renameSync(temp, target);
+  writePrivateFile(path.join(home, 'sidecar-environment.json'), JSON.stringify(record));
 }
 
 function main() {

@@ -6,8 +6,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,17 +24,6 @@ namespace {
 
 constexpr std::size_t kConnectionFileLimit = 1 << 20;
 
-std::string upperUuid() {
-    std::string id = uuid::make();
-    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
-    return id;
-}
-
-void removeFolder(const fs::path& folder) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-}
-
 }  // namespace
 
 std::string DesktopAutomationHost::InterfaceError::description() const {
@@ -46,7 +33,7 @@ std::string DesktopAutomationHost::InterfaceError::description() const {
 }
 
 DesktopAutomationHost::Session::Session(int listenerSocket, std::string sessionToken, fs::path folder)
-    : id(upperUuid()), listener(listenerSocket), token(std::move(sessionToken)), directory(std::move(folder)) {}
+    : id(uuid::makeUpperCase()), listener(listenerSocket), token(std::move(sessionToken)), directory(std::move(folder)) {}
 
 bool DesktopAutomationHost::Session::isActive() {
     std::lock_guard<std::mutex> guard(lock);
@@ -114,11 +101,13 @@ fs::path DesktopAutomationHost::temporaryFolder() const {
 }
 
 DesktopAutomationHost::Outcome DesktopAutomationHost::restore() {
-    if (auto prepared = prepareLauncher(); !prepared) return Failure<InterfaceError>{prepared.error()};
-    if (!switchIsOn()) return {};
+    // An interface to start prepares the launcher files on its way (they are
+    // written once at start-up, not twice); any other start only prepares
+    // them.
     struct stat marker {};
-    if (::lstat((supportURL_ / "off").c_str(), &marker) == 0) return {};
-    return enable();
+    const bool wanted = switchIsOn() && ::lstat((supportURL_ / "off").c_str(), &marker) != 0;
+    if (wanted && !enabled()) return enable();
+    return prepareLauncher();
 }
 
 DesktopAutomationHost::Outcome DesktopAutomationHost::enable() {
@@ -137,18 +126,18 @@ DesktopAutomationHost::Outcome DesktopAutomationHost::enable() {
     if (auto failure = files::makeMissingFolders(supportURL_)) return posixError(failure->error);
     if (::chmod(supportURL_.c_str(), 0700) != 0) return posixError(errno);
 
-    const fs::path directory = temporaryFolder() / ("ve-" + upperUuid().substr(0, 12));
+    const fs::path directory = temporaryFolder() / ("ve-" + uuid::makeUpperCase().substr(0, 12));
     if (::mkdir(directory.c_str(), 0700) != 0) return posixError(errno);
     if (::chmod(directory.c_str(), 0700) != 0) {
         const int error = errno;
-        removeFolder(directory);
+        files::removeTree(directory);
         return posixError(error);
     }
     const fs::path nativeSocket = directory / "native.sock";
 
     auto random = crypto::tryRandomBytes(32);
     if (!random) {
-        removeFolder(directory);
+        files::removeTree(directory);
         return interfaceError(2);
     }
     std::string token = crypto::hexEncode(*random);
@@ -156,13 +145,13 @@ DesktopAutomationHost::Outcome DesktopAutomationHost::enable() {
 
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) {
-        removeFolder(directory);
+        files::removeTree(directory);
         return posixError(EIO);
     }
     const std::string& pathBytes = nativeSocket.native();
     if (pathBytes.size() > kMaximumSocketPath) {
         ::close(listener);
-        removeFolder(directory);
+        files::removeTree(directory);
         return posixError(ENAMETOOLONG);
     }
     sockaddr_un address{};
@@ -171,7 +160,7 @@ DesktopAutomationHost::Outcome DesktopAutomationHost::enable() {
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(nativeSocket.c_str(), 0600) != 0 || ::listen(listener, kListenBacklog) != 0) {
         ::close(listener);
-        removeFolder(directory);
+        files::removeTree(directory);
         return posixError(EIO);
     }
 

@@ -231,10 +231,8 @@ void DesktopAutomationHost::requestEnabled(bool wanted, Reply completion) {
 void DesktopAutomationHost::disable() {
     if (env_.defaults) env_.defaults->set(kPreference, false);
     const fs::path marker = supportURL_ / "off";
-    if (files::writeAtomically(marker, kOffMarkerBytes)) {
-        std::error_code ignored;
-        fs::permissions(marker, fs::perms::owner_read | fs::perms::owner_write, ignored);
-    }
+    // Written 0600, like every file writeAtomically makes.
+    files::writeAtomically(marker, kOffMarkerBytes);
     stop();
 }
 

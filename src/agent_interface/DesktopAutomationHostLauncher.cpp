@@ -8,9 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <cstdint>
 
 #include "agent_interface/DesktopAutomationHost.h"
 #include "base/Uuid.h"
@@ -80,6 +79,10 @@ DesktopAutomationHost::Outcome DesktopAutomationHost::writeOwnedFile(const fs::p
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0) {
         if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return posixError(EACCES);
+        // As the last start left it (the usual case): no rewrite, no flush.
+        if ((info.st_mode & 07777) == mode && static_cast<std::uint64_t>(info.st_size) == bytes.size()) {
+            if (auto current = files::readBounded(path, bytes.size()); current && *current == bytes) return {};
+        }
     } else if (errno != ENOENT) {
         return posixError(errno);
     }
@@ -176,9 +179,7 @@ Json DesktopAutomationHost::ensureCliInstalled(bool force) {
     const bool nothingThere = ::lstat(destination.c_str(), &destinationInfo) != 0 && errno == ENOENT;
     if (!force && !destination.string().ends_with(kOtherCopyTool) && !nothingThere) return occupied;
 
-    std::string id = uuid::make();
-    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
-    const fs::path temporary = installFolder / (".velmora." + id);
+    const fs::path temporary = installFolder / (".velmora." + uuid::makeUpperCase());
     if (::symlink(tool->c_str(), temporary.c_str()) != 0) return linkError("CLI_INSTALL_FAILED");
     if (::rename(temporary.c_str(), link.c_str()) != 0) {
         ::unlink(temporary.c_str());

@@ -124,8 +124,7 @@ void DesktopAutomationHost::acceptLoop(std::shared_ptr<Session> session, std::we
         return;
     }
     ::close(session->listener);
-    std::error_code ignored;
-    std::filesystem::remove_all(session->directory, ignored);
+    files::removeTree(session->directory);
 }
 
 void DesktopAutomationHost::serve(std::shared_ptr<Connection> connection) {

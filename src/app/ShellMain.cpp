@@ -31,6 +31,7 @@
 #include "platform/linux/LinuxUrlSchemeHandler.h"
 #include "platform/linux/LinuxWebAuthentication.h"
 #include "platform/linux/LinuxNotifications.h"
+#include "platform/linux/LinuxDocuments.h"
 #include "platform/linux/LinuxShell.h"
 #include "platform/linux/LinuxSleepWake.h"
 #include "platform/linux/LinuxTimeZones.h"
@@ -293,6 +294,10 @@ int runShell(int argc, char** argv) {
         };
         ports.webAuthentication = webAuthentication;
         ports.presentMainWindow = [&shellPlatform] { shellPlatform.application().activateIgnoringOtherApps(); };
+        ports.pdfReader = platform::makeLinuxPdfReader();
+        ports.pdfTypesetter = platform::makeLinuxPdfTypesetter();
+        ports.imageCodec = platform::makeLinuxImageCodec();
+        ports.makeTextRecognizer = [] { return platform::makeLinuxTextRecognizer(); };
         // Updates: archives through libarchive; an installation quits the
         // application the way the user would (the delegate exists by then).
         ports.zipArchives = platform::makeLibarchiveZipArchives();

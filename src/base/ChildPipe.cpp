@@ -45,36 +45,25 @@ bool waitFor(int fd, short events, SteadyClock::time_point deadline, int& error)
     }
 }
 
-// SIGPIPE held back on this thread while it writes; one raised meanwhile is
-// taken out of the pending set before the mask is restored.
-class SigpipeBlock {
-public:
-    SigpipeBlock() {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    }
-    ~SigpipeBlock() {
-        if (raised_ && !wasPending_) {
-            const timespec zero{0, 0};
-            while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    void raised() { raised_ = true; }
-
-private:
-    sigset_t set_;
-    sigset_t old_;
-    bool wasPending_ = false;
-    bool raised_ = false;
-};
-
 }  // namespace
+
+SigpipeBlock::SigpipeBlock() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+}
+
+SigpipeBlock::~SigpipeBlock() {
+    if (raised_ && !wasPending_) {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
 
 std::optional<Pipe> make(int* error) {
     int ends[2];

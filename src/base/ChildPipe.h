@@ -6,6 +6,8 @@
 // away is reported as EPIPE. Safe to call from any thread.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -18,6 +20,27 @@ namespace velmora::child_pipe {
 struct Pipe {
     files::UniqueFd readEnd;
     files::UniqueFd writeEnd;
+};
+
+// Holds SIGPIPE back on the calling thread for its scope, whatever this
+// process does with the signal, so that a write to a pipe whose reader went
+// away fails with EPIPE instead of ending the process. The writer that met
+// EPIPE calls `raised()`: the SIGPIPE that write raised is then taken off the
+// thread before the old mask comes back (one already pending before the
+// scope stays pending).
+class SigpipeBlock {
+public:
+    SigpipeBlock();
+    ~SigpipeBlock();
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+    void raised() { raised_ = true; }
+
+private:
+    sigset_t set_;
+    sigset_t old_;
+    bool wasPending_ = false;
+    bool raised_ = false;
 };
 
 // A new pipe, both ends close-on-exec; nothing (errno in `error`) when the

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 #include "base/Crypto.h"
+
+extern char** environ;
 
 namespace velmora {
 
@@ -383,6 +386,17 @@ Result<std::shared_ptr<ChildProcess>, std::error_code> ChildProcess::launch(cons
         return Failure<std::error_code>{e.code()};
     }
     return process;
+}
+
+std::vector<std::pair<std::string, std::string>> ChildProcess::currentEnvironment() {
+    std::vector<std::pair<std::string, std::string>> variables;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        const std::size_t equals = text.find('=');
+        if (equals == std::string_view::npos || equals == 0) continue;
+        variables.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    return variables;
 }
 
 ChildProcess::ChildProcess(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}

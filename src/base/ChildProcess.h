@@ -103,6 +103,11 @@ public:
     static Result<std::shared_ptr<ChildProcess>, std::error_code> launch(const Options& options,
                                                                          ExitHandler onExit);
 
+    // This process's own environment, in its order, in the form
+    // `Options::environment` takes: for a child that is to see it (changed
+    // as the caller sees fit), since nothing is inherited on its own.
+    static std::vector<std::pair<std::string, std::string>> currentEnvironment();
+
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

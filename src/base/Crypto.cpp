@@ -89,23 +89,6 @@ std::optional<std::string> decode64(std::string_view digits, bool url) {
     return out;
 }
 
-}  // namespace
-
-std::string sha256(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1 || len != 32) {
-        // Only an allocation failure inside OpenSSL gets here.
-        std::fputs("velmora: SHA-256 failed\n", stderr);
-        std::abort();
-    }
-    return std::string(reinterpret_cast<const char*>(md), len);
-}
-
-std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
-
-namespace {
-
 [[noreturn]] void hashFailed() {
     // Only an allocation failure inside OpenSSL gets here.
     std::fputs("velmora: SHA-256 failed\n", stderr);
@@ -113,6 +96,15 @@ namespace {
 }
 
 }  // namespace
+
+std::string sha256(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1 || len != 32) hashFailed();
+    return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
     if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) hashFailed();

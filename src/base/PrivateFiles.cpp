@@ -1,5 +1,7 @@
 #include "base/PrivateFiles.h"
 
+#include <fstream>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -160,6 +162,17 @@ Status tightenOwnFile(const fs::path& path) {
     return {};
 }
 
+mode_t processUmask() {
+    // /proc reports it without the set-and-restore race of umask(2) between
+    // threads; an older kernel without the line gets the usual 022.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+    }
+    return 022;
+}
+
 Status writeAtomically(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
     fs::path name = path.filename();
     if (name.empty() || name == "." || name == "..") return fail("FILE_IO_FAILED", "The file name is not valid.");
@@ -186,9 +199,9 @@ Status writeAtomically(const fs::path& path, std::string_view bytes, const Atomi
         ::unlinkat(dirFd.get(), tempName.c_str(), 0);
         return ioError(what, err);
     };
-    // 0600 whatever the process's umask: a stricter one must not leave the
-    // store unreadable at the next start.
-    if (::fchmod(fd.get(), 0600) != 0) return abandon("Could not restrict the temporary file", errno);
+    // The mode whatever the process's umask: a stricter one must not leave
+    // the store unreadable at the next start.
+    if (::fchmod(fd.get(), options.mode & 07777) != 0) return abandon("Could not restrict the temporary file", errno);
 
     std::size_t done = 0;
     while (done < bytes.size()) {

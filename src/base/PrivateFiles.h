@@ -15,6 +15,8 @@
 // names no file contents.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -63,9 +65,15 @@ struct AtomicWriteOptions {
     // component). Empty: a hidden name made from the destination's name and
     // random digits.
     std::string tempName;
+    // The file's permission bits, whatever the process's umask (documents the
+    // user saves pass 0644 less the umask; stores keep 0600).
+    mode_t mode = 0600;
 };
 
-// Atomic replace of `path` with `bytes` (file mode 0600). The temporary file
+// The process's file mode creation mask, read without changing it.
+mode_t processUmask();
+
+// Atomic replace of `path` with `bytes` (file mode `options.mode`). The temporary file
 // is removed whatever happens; when only the final folder flush fails, the
 // error is reported although `path` already holds `bytes`.
 Status writeAtomically(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options = {});

@@ -150,6 +150,25 @@ std::string truncateGraphemes(std::string_view utf8, std::size_t maxClusters) {
     return text;
 }
 
+std::string truncateUtf16(std::string_view utf8, std::size_t maxUnits) {
+    std::string text = sanitize(utf8);
+    std::size_t units = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + at;
+        const std::size_t length = std::max<std::size_t>(1, utf8SequenceLength(s, text.size() - at));
+        const std::size_t width = length == 4 ? 2 : 1;
+        if (units + width > maxUnits) {
+            text.resize(at);
+            if (units < maxUnits) text += "\xEF\xBF\xBD";  // half a pair: the replacement character
+            return text;
+        }
+        units += width;
+        at += length;
+    }
+    return text;
+}
+
 std::string lastGraphemes(std::string_view utf8, std::size_t maxClusters) {
     std::string text = sanitize(utf8);
     if (maxClusters == 0) return {};

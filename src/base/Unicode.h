@@ -24,6 +24,9 @@ std::size_t graphemeCount(std::string_view utf8);
 std::size_t utf16Length(std::string_view utf8);
 // The first `maxClusters` grapheme clusters of `utf8`.
 std::string truncateGraphemes(std::string_view utf8, std::size_t maxClusters);
+// The first `maxUnits` UTF-16 code units of `utf8`; a character of two units
+// cut in half becomes U+FFFD.
+std::string truncateUtf16(std::string_view utf8, std::size_t maxUnits);
 // The last `maxClusters` grapheme clusters of `utf8`.
 std::string lastGraphemes(std::string_view utf8, std::size_t maxClusters);
 // The first scalar of each extended grapheme cluster (what a user sees as

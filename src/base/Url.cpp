@@ -13,9 +13,15 @@ int hexValue(char c) {
     return (std::tolower(static_cast<unsigned char>(c)) - 'a') + 10;
 }
 
+// unicode::toLowerAscii's twin: this file is also built into the web-process
+// extension, which links no ICU and so none of Unicode.cpp. A-Z only, like
+// it: std::tolower would follow the locale GTK sets, and a locale whose
+// capital I does not lower to i would leave "FILE:" or a host unchanged.
 std::string lowerAscii(std::string_view text) {
     std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     return out;
 }
 

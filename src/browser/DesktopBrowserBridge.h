@@ -36,6 +36,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,21 @@ public:
     void performAgent(const std::string& runId, const std::string& conversationId, std::int64_t generation,
                       const Json& input, std::function<bool()> current, AgentCompletion completion);
     static const Json& takenOver();
+    // --- cookie import (DesktopBrowserBridgeCookies.cpp)
+    // The checked content of a site sign-in export file.
+    struct CookieExport {
+        std::string origin;       // the file's origin, as written
+        std::string host;         // its host
+        std::size_t count = 0;    // cookie rows, 1 to 200
+        std::string cookiesJSON;  // the rows as compact JSON with sorted keys
+    };
+    static constexpr std::size_t kMaxCookieExportBytes = 262144;
+    static constexpr std::size_t kMaxCookieRows = 200;
+    // Every rule of the export format, first miss failing with
+    // "browser_import_invalid"; `nowSeconds` is the wall clock in seconds
+    // since 1970 (expired cookies are refused).
+    static BrowserResult<CookieExport> validateCookieExport(std::string_view bytes, double nowSeconds);
+    bool importing() const { return importing_; }
     // Ends the run's use of the browser and reports what became of its tabs
     // (DesktopBrowserBridgeRunEnd.cpp).
     Json endAgentRun(const std::string& runId);

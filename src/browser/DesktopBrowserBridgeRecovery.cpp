@@ -1,6 +1,5 @@
-// Tab recovery and the import of exported site sign-ins, as far as the bridge
-// has them yet: no recovery file is opened (so no tab waits to be reopened)
-// and no cookie file is imported.
+// Tab recovery, as far as the bridge has it yet: no recovery file is opened
+// (so no tab waits to be reopened).
 #include "browser/DesktopBrowserBridge.h"
 
 namespace velmora::browser {
@@ -40,10 +39,6 @@ BrowserResult<void> DesktopBrowserBridge::resumeRecovery(const std::string& tab,
     browser_ = view.value();
     reapplyLayout();
     return {};
-}
-
-void DesktopBrowserBridge::chooseCookieExport(const std::string& id) {
-    reply(id, Json::object(), "browser_import_unavailable");
 }
 
 }  // namespace velmora::browser

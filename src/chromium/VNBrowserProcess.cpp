@@ -1,13 +1,11 @@
 #include "chromium/VNBrowserProcess.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/ChildPipe.h"
 #include "base/ChildProcess.h"
-
-extern char** environ;
 
 namespace velmora::chromium {
 namespace {
@@ -51,32 +49,23 @@ std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionF
 }
 
 std::vector<std::pair<std::string, std::string>> chromiumEnvironment(const std::filesystem::path& noOpFolder) {
-    std::vector<std::pair<std::string, std::string>> environment;
+    auto environment = ChildProcess::currentEnvironment();
     std::string path;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
-        const std::size_t equals = text.find('=');
-        if (equals == std::string_view::npos || equals == 0) continue;
-        std::string name(text.substr(0, equals));
-        if (name == "PATH") {
-            path = std::string(text.substr(equals + 1));
-            continue;
-        }
-        environment.emplace_back(std::move(name), std::string(text.substr(equals + 1)));
-    }
+    std::erase_if(environment, [&path](const auto& variable) {
+        if (variable.first != "PATH") return false;
+        path = variable.second;
+        return true;
+    });
     environment.emplace_back("PATH", noOpFolder.string() + (path.empty() ? std::string() : ":" + path));
     return environment;
 }
 
 Result<VNLaunchedBrowser> launchBrowserProcess(const VNBrowserLaunch& launch) {
-    int commands[2];
-    int replies[2];
-    if (::pipe2(commands, O_CLOEXEC) != 0) return launchFailure(errno);
-    files::UniqueFd commandRead(commands[0]);
-    files::UniqueFd commandWrite(commands[1]);
-    if (::pipe2(replies, O_CLOEXEC) != 0) return launchFailure(errno);
-    files::UniqueFd replyRead(replies[0]);
-    files::UniqueFd replyWrite(replies[1]);
+    int error = 0;
+    auto commands = child_pipe::make(&error);
+    if (!commands) return launchFailure(error);
+    auto replies = child_pipe::make(&error);
+    if (!replies) return launchFailure(error);
     files::UniqueFd log(::open(launch.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!log.valid()) return launchFailure(errno);
 
@@ -84,7 +73,7 @@ Result<VNLaunchedBrowser> launchBrowserProcess(const VNBrowserLaunch& launch) {
     options.executable = launch.executable;
     options.arguments = launch.arguments;
     options.environment = launch.environment;
-    options.descriptors = {{1, log.get()}, {2, log.get()}, {3, commandRead.get()}, {4, replyWrite.get()}};
+    options.descriptors = {{1, log.get()}, {2, log.get()}, {3, commands->readEnd.get()}, {4, replies->writeEnd.get()}};
     options.newProcessGroup = true;
     options.endGroupWithChild = true;
     auto child = ChildProcess::launch(options, nullptr);
@@ -92,8 +81,8 @@ Result<VNLaunchedBrowser> launchBrowserProcess(const VNBrowserLaunch& launch) {
 
     VNLaunchedBrowser launched;
     launched.process = std::make_shared<ChildBrowserProcess>(std::move(child.value()));
-    launched.commandFd = std::move(commandWrite);
-    launched.replyFd = std::move(replyRead);
+    launched.commandFd = std::move(commands->writeEnd);
+    launched.replyFd = std::move(replies->readEnd);
     // Our copies of the child's ends go now, so that its exit closes the pipe.
     return launched;
 }

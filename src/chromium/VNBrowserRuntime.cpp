@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/Dispatch.h"
+#include "base/PrivateFiles.h"
 #include "base/Uuid.h"
 #include "chromium/VNBrowserView.h"
 
@@ -18,13 +19,6 @@ namespace {
 
 VNChromiumError posixError(int error, const char* what) {
     return VNChromiumError{"POSIX", error, std::string(what) + ": " + std::strerror(error)};
-}
-
-std::string upper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
 }
 
 bool isInside(const std::filesystem::path& path, const std::filesystem::path& folder) {
@@ -49,12 +43,6 @@ std::filesystem::path configHomeOf(const std::filesystem::path& configured) {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return xdg;
     if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::filesystem::path(home) / ".config";
     return {};
-}
-
-void removeFolder(const std::filesystem::path& folder) {
-    if (folder.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
 }
 
 // A program that does nothing, first on the browser's PATH under the name
@@ -87,7 +75,7 @@ VNBrowserRuntime::VNBrowserRuntime(Environment environment) : environment_(std::
 
 VNBrowserRuntime::~VNBrowserRuntime() {
     stopBrowser(false);
-    removeFolder(sessionFolder_);
+    files::removeTree(sessionFolder_);
 }
 
 void VNBrowserRuntime::trace(const char* line) const {
@@ -131,13 +119,13 @@ Result<void, VNChromiumError> VNBrowserRuntime::startWithProfilePath(const std::
     }
 
     const auto session =
-        temporaryFolderOf(environment_.temporaryFolder) / ("velmora-browser-session-" + upper(uuid::make()));
+        temporaryFolderOf(environment_.temporaryFolder) / ("velmora-browser-session-" + uuid::makeUpperCase());
     if (::mkdir(session.c_str(), 0700) != 0) return Fail{posixError(errno, "The session folder could not be made")};
     // The umask may have taken bits away; the folder is the user's alone either way.
     ::chmod(session.c_str(), 0700);
     auto failStart = [&]() -> Result<void, VNChromiumError> {
         stopBrowser(false);
-        removeFolder(session);
+        files::removeTree(session);
         return Fail{chromiumError(kEngineStartFailed)};
     };
     const auto noOp = session / "bin";
@@ -280,7 +268,7 @@ void VNBrowserRuntime::finishShutdown() {
     pumpDeadline_.reset();
     ++pumpToken_;
     stopBrowser(true);
-    removeFolder(sessionFolder_);
+    files::removeTree(sessionFolder_);
     sessionFolder_.clear();
     auto completions = std::move(shutdownCompletions_);
     shutdownCompletions_.clear();
@@ -327,7 +315,7 @@ void VNBrowserRuntime::browserLost() {
     auto snapshot = views_;
     for (const auto& view : snapshot) view->browserLost();
     views_.clear();
-    removeFolder(sessionFolder_);
+    files::removeTree(sessionFolder_);
     sessionFolder_.clear();
     if (wasShuttingDown) {
         hasShutdown_ = true;

@@ -65,7 +65,7 @@ void VNBrowserRuntime::pumpTimerFired(std::uint64_t token) {
     acceptPumpDelay(kMaxPumpDelayMs);
 }
 
-extern void VNBrowserRuntime::doWork() {
+void VNBrowserRuntime::doWork() {
     ++pumpUnits_;
     if (!browser_ || !browser_->pipe) return;
     const std::uint64_t generation = browser_->generation;

@@ -247,7 +247,7 @@ void VNBrowserView::cancelAgentActions() {
 
 void VNBrowserView::agentDocumentChanged() { agentContext_ = 0; }
 
-extern void VNBrowserView::agentMethod(const std::string& method, Json params, DevToolsCompletion completion) {
+void VNBrowserView::agentMethod(const std::string& method, Json params, DevToolsCompletion completion) {
     agentSend(std::move(completion), [&](VNBrowserRuntime& runtime, VNDevToolsClient::Completion done) {
         runtime.call(method, std::move(params), sessionId_, std::move(done),
                      VNDevToolsClient::Options{kAgentCallTimeoutSeconds, kMaxAgentReplyBytes});

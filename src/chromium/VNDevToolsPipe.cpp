@@ -1,13 +1,12 @@
 #include "chromium/VNDevToolsPipe.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
+#include "base/ChildPipe.h"
 #include "base/Dispatch.h"
 
 namespace velmora::chromium {
@@ -40,30 +39,6 @@ std::optional<std::int64_t> leadingId(std::string_view text) {
     if (digits == 0 || i >= text.size() || (text[i] != ',' && text[i] != '}')) return std::nullopt;
     return value;
 }
-
-// Blocks SIGPIPE on the calling thread for its scope; a SIGPIPE raised
-// meanwhile is taken off the thread before the mask comes back.
-class SigpipeBlock {
-public:
-    SigpipeBlock() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &set, &old_);
-    }
-    ~SigpipeBlock() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        const timespec zero{0, 0};
-        while (sigtimedwait(&set, nullptr, &zero) > 0) {
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-
-private:
-    sigset_t old_;
-};
 
 }  // namespace
 
@@ -139,7 +114,7 @@ bool VNDevToolsPipe::send(std::string message) {
 // (the pipe is then closed); `pending` keeps what is left. Called with
 // `mutex_` held or from the writer thread.
 bool VNDevToolsPipe::writeSome(std::string& pending) {
-    SigpipeBlock block;
+    child_pipe::SigpipeBlock block;
     std::size_t done = 0;
     while (done < pending.size()) {
         const ssize_t n = ::write(commandFd_.get(), pending.data() + done, pending.size() - done);
@@ -149,6 +124,7 @@ bool VNDevToolsPipe::writeSome(std::string& pending) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 && errno == EPIPE) block.raised();
         pending.erase(0, done);
         closed_ = true;
         return false;

@@ -86,6 +86,8 @@ HostResult<void> DesktopAgentHost::build() {
 
     // Components that cannot fail, in the order they are kept.
     imageTextBridge_ = makeOr<UnavailableImageTextBridge>(c.imageTextBridge);
+    pdfReader_ = c.pdfReader;
+    pdfTypesetter_ = c.pdfTypesetter;
     permissionGuide_ = makeOr<UnavailablePermissionGuide>(c.permissionGuide);
     skillIO_ = makeOr<DesktopSkillIO>(c.skillIO, kSkillIOTimeoutSeconds);
     importedSkillIO_ = makeOr<DesktopSkillIO>(c.skillIO, kSkillIOTimeoutSeconds);
@@ -133,7 +135,8 @@ HostResult<void> DesktopAgentHost::build() {
     }
     runRecords_ = c.runRecords ? c.runRecords(weak) : nullptr;
     if (!runRecords_) runRecords_ = runs_;
-    acceptanceEvidence_ = makeOr<NoAcceptanceEvidence>(c.acceptanceEvidence);
+    acceptanceEvidence_ = c.acceptanceEvidence ? c.acceptanceEvidence(weak) : nullptr;
+    if (!acceptanceEvidence_) acceptanceEvidence_ = std::make_shared<NoAcceptanceEvidence>();
 
     // The components whose failure ends construction.
     if (c.supervisor) {
@@ -174,10 +177,6 @@ HostResult<void> DesktopAgentHost::build() {
     } else {
         scheduledTasksInitializationError_ = "SCHEDULE_STORE_UNAVAILABLE";
     }
-
-    // The acceptance evidence file is configured by the runs subsystem; this
-    // build records no evidence.
-    acceptanceEvidenceURL_ = std::nullopt;
     return {};
 }
 

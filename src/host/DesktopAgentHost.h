@@ -172,8 +172,9 @@ public:
         // The run records alone, when they are to differ from those of
         // `runs` (tests).
         HostFactory<DesktopRunRecordsSeam> runRecords;
-        // The acceptance evidence log's reduction of runtime events.
-        Factory<DesktopAcceptanceEvidenceSeam> acceptanceEvidence;
+        // The acceptance evidence log (its file decided once, as it is
+        // built).
+        HostFactory<DesktopAcceptanceEvidenceSeam> acceptanceEvidence;
         // The PDF library's text reading and typesetting, for the two
         // document methods; without them no PDF opens ("pdf_invalid") and
         // none is made ("document_export_failed").
@@ -335,7 +336,8 @@ public:
     // The argument object of a call: the first element of "args" when it is
     // an object, else "args" when it is an object, else {}.
     static Json firstObject(const Json* args);
-    // Offers an event to the diagnostics store (any thread).
+    // Offers an event to the diagnostics store, then to the acceptance
+    // evidence log (any thread but the evidence queue).
     void recordAcceptanceEvent(const Json& event);
     // Hands a run's runtime events, with the reply they came in, to the
     // acceptance evidence log (any thread).
@@ -513,6 +515,13 @@ public:
     void sendContentRequest(const std::string& id, Json request,
                             std::optional<DesktopAccountBridgeSeam::ResourceSession> session,
                             std::function<void(DesktopAgentHost&, Json)> onSuccess);
+    // Whether the account session a call started in is still the current one.
+    bool isCurrentSession(const std::optional<DesktopAccountBridgeSeam::ResourceSession>& session) const;
+    // Shows the save panel for an exported PDF and writes it where the user
+    // says (main thread).
+    void saveExportedDocument(const std::string& id,
+                              const std::optional<DesktopAccountBridgeSeam::ResourceSession>& session,
+                              const std::string& proposedName, std::string pdf);
     // An image text outcome for the page (main thread).
     void answerImageText(const std::string& id, const std::optional<DesktopAccountBridgeSeam::ResourceSession>& session,
                          DesktopImageTextBridgeSeam::Outcome outcome);
@@ -673,6 +682,9 @@ public:
     const std::filesystem::path& authorityDirectoryURL() const { return authorityDirectoryURL_; }
     const std::filesystem::path& defaultWorkspaceURL() const { return defaultWorkspaceURL_; }
     const std::filesystem::path& workspaceBindingsURL() const { return workspaceBindingsURL_; }
+    const std::filesystem::path& applicationSupportURL() const { return applicationSupportURL_; }
+    // The serial queue every acceptance evidence append runs on.
+    const std::shared_ptr<dispatch::Queue>& acceptanceEvidenceQueue() const { return acceptanceEvidenceQueue_; }
     const std::shared_ptr<DesktopAgentSidecarSupervisorSeam>& supervisor() const { return supervisor_; }
     const std::shared_ptr<DesktopScheduledTasksSeam>& scheduledTasks() const { return scheduledTasks_; }
     const std::optional<std::string>& scheduledTasksInitializationError() const {
@@ -893,6 +905,8 @@ private:
     mutable std::string trustedPackagedPageUrl_;
 
     std::shared_ptr<DesktopImageTextBridgeSeam> imageTextBridge_;
+    std::shared_ptr<const platform::PdfReader> pdfReader_;
+    std::shared_ptr<const platform::PdfTypesetter> pdfTypesetter_;
     std::shared_ptr<DesktopPermissionGuideSeam> permissionGuide_;
     std::shared_ptr<DesktopSkillIO> skillIO_;
     std::shared_ptr<DesktopSkillIO> importedSkillIO_;
@@ -919,7 +933,6 @@ private:
     std::shared_ptr<DesktopRunsSeam> runs_;
     std::shared_ptr<DesktopRunRecordsSeam> runRecords_;
     std::shared_ptr<DesktopAcceptanceEvidenceSeam> acceptanceEvidence_;
-    std::optional<std::filesystem::path> acceptanceEvidenceURL_;
 
     std::shared_ptr<DesktopAccountBridgeSeam> accountBridge_;
     std::shared_ptr<DesktopPublicRuntimeSeam> publicRuntime_;

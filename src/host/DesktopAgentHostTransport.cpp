@@ -88,6 +88,7 @@ void DesktopAgentHost::emit(const Json& event) {
 
 void DesktopAgentHost::recordAcceptanceEvent(const Json& event) {
     if (publicDiagnostics_) publicDiagnostics_->record(event, dispatch::nowMillis());
+    acceptanceEvidence_->recordEvent(event);
 }
 
 // A reply is written here and handled in one main-queue turn: the pending

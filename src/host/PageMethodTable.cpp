@@ -111,6 +111,8 @@ void inspirationContent(DesktopAgentHost& host, const PageCall& call) { host.han
 void inspirationTranscript(DesktopAgentHost& host, const PageCall& call) { host.handleInspirationTranscript(call); }
 void resourceTrends(DesktopAgentHost& host, const PageCall& call) { host.handleResourceTrends(call); }
 void chooseImagesForText(DesktopAgentHost& host, const PageCall& call) { host.handleChooseImagesForText(call); }
+void extractKnowledgePDF(DesktopAgentHost& host, const PageCall& call) { host.handleExtractKnowledgePDF(call); }
+void exportCopyPDF(DesktopAgentHost& host, const PageCall& call) { host.handleExportCopyPDF(call); }
 
 // Diagnostics.
 void getDiagnosticsPreferences(DesktopAgentHost& host, const PageCall& call) {
@@ -382,8 +384,8 @@ std::vector<PageMethod> buildTable() {
         {"pollInspirationTranscript", S, {G::packagedInterface, G::publicBuild, G::resourceSession}, R::sourceExtraction, inspirationTranscript},
         {"resourceTrendsStatus", S, {G::packagedInterface, G::publicBuild}, R::publicRankings, resourceTrends},
         {"queryResourceTrends", S, {G::packagedInterface, G::publicBuild}, R::publicRankings, resourceTrends},
-        {"extractKnowledgePDF", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::pdfSelection, notAvailable},
-        {"exportCopyPDF", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::pdfExport, notAvailable},
+        {"extractKnowledgePDF", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::pdfSelection, extractKnowledgePDF},
+        {"exportCopyPDF", S, {G::packagedInterface, G::accountClient, G::resourceSession}, R::pdfExport, exportCopyPDF},
         {"chooseImagesForText", S, {G::packagedInterface, G::noArguments, G::accountClient, G::resourceSession}, R::imageText, chooseImagesForText},
     };
 }

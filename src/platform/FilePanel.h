@@ -40,6 +40,11 @@ struct OpenPanelOptions {
 struct SavePanelOptions {
     std::string proposedName;
     bool canCreateDirectories = true;
+    // The file types offered, as for an open panel.
+    std::vector<FileFilter> filters;
+    // A window of its own rather than a sheet of the main window: the main
+    // window stays usable, and the panel does not count as its sheet.
+    bool freeStanding = false;
 };
 
 class FilePanels {

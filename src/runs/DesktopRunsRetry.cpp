@@ -1,6 +1,5 @@
 // Retrying a run in the sidecar under a new run id, and the conversation
 // title.
-#include <regex>
 
 #include "base/Unicode.h"
 #include "host/DesktopAgentHost.h"
@@ -106,8 +105,8 @@ void DesktopRuns::retryRun(const std::string& id, const Json* args) {
 void DesktopRuns::generateConversationTitle(const std::string& id, const Json* args) {
     auto host = host_.lock();
     if (!host) return;
-    static const std::regex runPattern("[A-Za-z0-9_-]{1,128}");
-    static const std::regex conversationPattern("[A-Za-z0-9._:/_-]{1,160}");
+    static const AcceptancePattern runPattern("^[A-Za-z0-9_-]{1,128}$");
+    static const AcceptancePattern conversationPattern("^[A-Za-z0-9._:/_-]{1,160}$");
     const Json request = Host::firstObject(args);
     auto runId = acceptanceSafeIdentifier(json::member(request, "runId"), runPattern);
     auto conversationId = acceptanceSafeIdentifier(json::member(request, "conversationId"), conversationPattern);

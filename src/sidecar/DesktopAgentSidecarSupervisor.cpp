@@ -285,7 +285,7 @@ Status DesktopAgentSidecarSupervisor::launchProcessLocked(std::int64_t launchGen
     inputs.info = bundle->info();
     inputs.bundleIdentifier = bundle->identifier();
     inputs.launchArguments = DesktopSidecarEnvironment::currentLaunchArguments();
-    inputs.applicationEnvironment = DesktopSidecarEnvironment::currentEnvironment();
+    inputs.applicationEnvironment = ChildProcess::currentEnvironment();
     inputs.realHome = homeFolder();
     for (const auto& [name, value] : inputs.applicationEnvironment) {
         if (name == "VELMORA_DESKTOP_BASH_IMAGE" && DesktopSidecarEnvironment::isSandboxImageReference(value)) {

@@ -12,8 +12,6 @@
 #include "base/PrivateFiles.h"
 #include "sidecar/DesktopAgentFailure.h"
 
-extern char** environ;
-
 namespace velmora {
 
 namespace {
@@ -167,17 +165,6 @@ const std::vector<fs::path>& DesktopSidecarEnvironment::dockerClientCandidates()
     static const std::vector<fs::path> kCandidates = {"/usr/local/bin/docker", "/opt/homebrew/bin/docker",
                                                       "/usr/bin/docker"};
     return kCandidates;
-}
-
-DesktopSidecarEnvironment::Variables DesktopSidecarEnvironment::currentEnvironment() {
-    Variables vars;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
-        auto eq = text.find('=');
-        if (eq == std::string_view::npos || eq == 0) continue;
-        vars.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
-    }
-    return vars;
 }
 
 std::vector<std::string> DesktopSidecarEnvironment::currentLaunchArguments() {

@@ -67,7 +67,6 @@ public:
     static std::optional<std::filesystem::path> findDockerClient(const std::vector<std::filesystem::path>& candidates);
     static const std::vector<std::filesystem::path>& dockerClientCandidates();
 
-    static Variables currentEnvironment();
     static std::vector<std::string> currentLaunchArguments();
 };
 

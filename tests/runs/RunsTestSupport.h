@@ -202,7 +202,7 @@ protected:
             return *bindingsSlot;
         };
         auto evidenceRef = evidence;
-        c.acceptanceEvidence = [evidenceRef] { return evidenceRef; };
+        c.acceptanceEvidence = [evidenceRef](std::weak_ptr<DesktopAgentHost>) { return evidenceRef; };
         prepare(c);
         if (change) change(c);
         makeHost(std::move(c));

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,10 +60,16 @@ private:
 
 class PanelState final : public platform::FilePanels {
 public:
-    void runOpenPanel(const platform::OpenPanelOptions&, platform::PathsResponse) override {}
+    // The open panel stays up until the test answers it through `openCompletion`.
+    void runOpenPanel(const platform::OpenPanelOptions& options, platform::PathsResponse completion) override {
+        openOptions = options;
+        openCompletion = std::move(completion);
+    }
     void runSavePanel(const platform::SavePanelOptions&, platform::PathResponse) override {}
     bool hasAttachedPanel() const override { return open; }
     bool open = false;
+    std::optional<platform::OpenPanelOptions> openOptions;
+    platform::PathsResponse openCompletion;
 };
 
 class VisibilityWindow final : public NullWindow {

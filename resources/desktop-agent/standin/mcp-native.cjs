@@ -21,7 +21,6 @@
 //        every request and, for each callback code, only that one arrived
 //        ({id, empty}); the code itself is never written anywhere
 
-const fs = require('node:fs');
 const path = require('node:path');
 
 module.exports = function nativeMcpActions(sidecar) {
@@ -38,9 +37,7 @@ module.exports = function nativeMcpActions(sidecar) {
 
   function write() {
     if (settings().journal !== true) return;
-    const temp = `${journalPath}.tmp-${process.pid}`;
-    fs.writeFileSync(temp, JSON.stringify(journal), { mode: 0o600 });
-    fs.renameSync(temp, journalPath);
+    sidecar.writePrivateFile(journalPath, JSON.stringify(journal));
   }
 
   function authorityOf(payload) {

@@ -54,9 +54,7 @@ module.exports = function mcpActions(sidecar) {
   function note(action, id) {
     if (settings().journal !== true) return;
     journal.requests.push({ action, id });
-    const temp = `${journalPath}.tmp-${process.pid}`;
-    fs.writeFileSync(temp, JSON.stringify(journal), { mode: 0o600 });
-    fs.renameSync(temp, journalPath);
+    sidecar.writePrivateFile(journalPath, JSON.stringify(journal));
   }
 
   function savedServer(payload) {

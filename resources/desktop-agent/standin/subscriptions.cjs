@@ -41,9 +41,7 @@ module.exports = function subscriptionActions(sidecar) {
 
   function note(list, entry) {
     journal[list].push(entry);
-    const temp = `${journalPath}.tmp-${process.pid}`;
-    fs.writeFileSync(temp, JSON.stringify(journal), { mode: 0o600 });
-    fs.renameSync(temp, journalPath);
+    sidecar.writePrivateFile(journalPath, JSON.stringify(journal));
   }
 
   function providerOf(payload, key) {

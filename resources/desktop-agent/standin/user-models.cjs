@@ -34,7 +34,7 @@ const UUID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a
 const KEY_MEMBERS = ['token', 'apiKey'];
 
 module.exports = function userModelActions(sidecar) {
-  const { SidecarError, isObject, home } = sidecar;
+  const { SidecarError, isObject, home, writePrivateFile } = sidecar;
   const folder = path.join(home, 'desktop-agent');
   const journalPath = path.join(home, 'sidecar-user-models.json');
   const journal = { announced: [], hydrated: [], puts: [], renames: [], tests: [], deleted: [] };
@@ -45,15 +45,9 @@ module.exports = function userModelActions(sidecar) {
     return crypto.createHash('sha256').update(String(text), 'utf8').digest('hex');
   }
 
-  function writePrivate(target, text) {
-    const temp = `${target}.tmp-${process.pid}-${crypto.randomUUID()}`;
-    fs.writeFileSync(temp, text, { mode: 0o600 });
-    fs.renameSync(temp, target);
-  }
-
   function note(list, entry) {
     journal[list].push(entry);
-    writePrivate(journalPath, JSON.stringify(journal));
+    writePrivateFile(journalPath, JSON.stringify(journal));
   }
 
   function refuseIfAsked(call) {
@@ -107,7 +101,7 @@ module.exports = function userModelActions(sidecar) {
       }
       const record = { ...withoutKeys(payload), connectionId: id };
       fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
-      writePrivate(recordPath(id), JSON.stringify(record));
+      writePrivateFile(recordPath(id), JSON.stringify(record));
       note('puts', {
         connectionId: id,
         credentialRef: record.credentialRef,
@@ -125,7 +119,7 @@ module.exports = function userModelActions(sidecar) {
       for (const [name, value] of Object.entries(withoutKeys(payload))) {
         if (!['connectionId', 'credentialRef', 'credentialStorage'].includes(name)) record[name] = value;
       }
-      writePrivate(recordPath(id), JSON.stringify(record));
+      writePrivateFile(recordPath(id), JSON.stringify(record));
       note('renames', { connectionId: id, credentialRef: record.credentialRef });
       return { saved: true, connection: record };
     },

@@ -1,6 +1,7 @@
-// The acceptance evidence log's reduction of agent runs' runtime events, as
-// the run handlers hand them over: the events of one poll reply (or of a
-// refused start) with the reply itself and the run id.
+// The acceptance evidence log, as the host hands it events: every emitted
+// host event (after the diagnostics store saw it), and the runtime events of
+// agent runs as the run handlers hand them over: the events of one poll reply
+// (or of a refused start) with the reply itself and the run id.
 //
 // Thread safety: any thread; the log serialises its own writes.
 #pragma once
@@ -15,6 +16,8 @@ class DesktopAcceptanceEvidenceSeam {
 public:
     virtual ~DesktopAcceptanceEvidenceSeam() = default;
     virtual void recordRuntimeEvents(const Json& events, const Json& result, const std::string& runId) = 0;
+    // One event's line, when the log is on and the event is recorded.
+    virtual void recordEvent(const Json&) {}
 };
 
 // Stands in until the evidence log is built: nothing is recorded.

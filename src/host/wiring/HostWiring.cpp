@@ -2,12 +2,14 @@
 
 #include "account/DesktopAccountBridge.h"
 #include "account/DesktopAccountRoutes.h"
+#include "account/DesktopImageTextBridge.h"
 #include "metered/DesktopLocalTransport.h"
 #include "metered/DesktopPublicDiagnostics.h"
 #include "permissions/DesktopConfirmationQueue.h"
 #include "permissions/DesktopPermissionGuide.h"
 #include "permissions/DesktopWorkspaces.h"
 #include "permissions/DesktopToolPermissions.h"
+#include "runs/DesktopAcceptanceEvidence.h"
 #include "runs/DesktopAppLibraryMutation.h"
 #include "runs/DesktopRuns.h"
 #include "platform/Notifications.h"
@@ -144,6 +146,36 @@ public:
 
 // The account client as the host sees it: failures become their error
 // objects here.
+// The image text bridge behind the host's interface: its errors become the
+// host's bridge errors, code and message unchanged.
+class ImageTextAdapter final : public DesktopImageTextBridgeSeam {
+public:
+    explicit ImageTextAdapter(std::shared_ptr<DesktopImageTextBridge> bridge) : bridge_(std::move(bridge)) {}
+    void setPresentation(platform::PromptPresenter* prompts, platform::FilePanels* panels) override {
+        bridge_->setPresentation(prompts, panels);
+    }
+    void choose(const std::shared_ptr<platform::Window>& window, Completion completion) override {
+        bridge_->choose(window, adapt(std::move(completion)));
+    }
+    void recognizeContentImage(const Json& image, const std::string& jobId, std::int64_t pageIndex,
+                               Completion completion) override {
+        bridge_->recognizeContentImage(image, jobId, pageIndex, adapt(std::move(completion)));
+    }
+    void previewContentImage(const Json& image, const std::string& jobId, std::int64_t pageIndex,
+                             Completion completion) override {
+        bridge_->previewContentImage(image, jobId, pageIndex, adapt(std::move(completion)));
+    }
+
+private:
+    static DesktopImageTextBridge::Completion adapt(Completion completion) {
+        return [completion = std::move(completion)](DesktopImageTextBridge::Outcome outcome) {
+            if (!outcome) return completion(Failure<DesktopBridgeError>{{outcome.error().code, outcome.error().message}});
+            completion(std::move(*outcome));
+        };
+    }
+    std::shared_ptr<DesktopImageTextBridge> bridge_;
+};
+
 class AccountBridgeAdapter final : public DesktopAccountBridgeSeam {
 public:
     explicit AccountBridgeAdapter(std::shared_ptr<DesktopAccountBridge> bridge) : bridge_(std::move(bridge)) {}
@@ -330,10 +362,30 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         return std::make_shared<DiagnosticsAdapter>(applicationSupport, UserDefaults::standard());
     };
     components.confirmationQueue = [] { return DesktopConfirmationQueue::make(); };
+    components.pdfReader = std::move(ports.pdfReader);
+    components.pdfTypesetter = std::move(ports.pdfTypesetter);
+    if (ports.imageCodec && ports.makeTextRecognizer) {
+        components.imageTextBridge = [codec = std::move(ports.imageCodec),
+                                      makeRecognizer = std::move(ports.makeTextRecognizer)] {
+            DesktopImageTextBridge::Engine engine{codec, std::shared_ptr<platform::TextRecognizer>(makeRecognizer())};
+            return std::make_shared<ImageTextAdapter>(DesktopImageTextBridge::make(std::move(engine)));
+        };
+    }
     components.toolPermissions = [](std::weak_ptr<DesktopAgentHost> host) {
         return DesktopToolPermissions::make(std::move(host), UserDefaults::standard());
     };
     components.runs = [](std::weak_ptr<DesktopAgentHost> host) { return DesktopRuns::make(std::move(host)); };
+    // The evidence file is decided once, here, from the marker an outside
+    // harness placed before the start.
+    components.acceptanceEvidence = [](std::weak_ptr<DesktopAgentHost> weak) -> std::shared_ptr<DesktopAcceptanceEvidenceSeam> {
+        auto host = weak.lock();
+        if (!host) return nullptr;
+        return std::make_shared<DesktopAcceptanceEvidence>(
+            DesktopAcceptanceEvidence::evidenceURL(host->applicationSupportURL()), host->acceptanceEvidenceQueue(),
+            [weak](const Json& event) {
+                if (auto alive = weak.lock()) alive->recordAcceptanceEvent(event);
+            });
+    };
     components.libraryMutations = [](const std::filesystem::path& journalFolder) {
         return std::make_shared<DesktopAppLibraryMutation>(journalFolder);
     };

@@ -4,10 +4,11 @@
 // the provider credential store with its four page methods, the task
 // notifications, the confirmation queue, the tool permissions, the runs, the
 // workspaces and the Full Disk Access guide, the scheduled tasks, the account
-// client, the update driver on this build's update framework with the
-// signed-manifest controller beside it, and, in public builds, the redacted
-// diagnostics store. Every other component is still its stand-in
-// (host/seams/), which answers that the feature is not available yet.
+// client, the image text bridge, the PDF ports, the update driver on this
+// build's update framework with the signed-manifest controller beside it,
+// and, in public builds, the redacted diagnostics store. Every other
+// component is still its stand-in (host/seams/), which answers that the
+// feature is not available yet.
 //
 // The platform services come from the application, which makes them with
 // the Linux ports; nothing here links the platform's GUI libraries.
@@ -17,6 +18,9 @@
 
 #include "host/DesktopAgentHost.h"
 #include "platform/HttpClient.h"
+#include "platform/ImageText.h"
+#include "platform/PdfText.h"
+#include "platform/PdfTypesetter.h"
 #include "platform/WebAuthentication.h"
 #include "platform/ZipArchive.h"
 #include "scheduler/DesktopScheduledTasks.h"
@@ -57,6 +61,13 @@ struct ApplicationPorts {
     // The desktop side of the Full Disk Access guide; without one the guide
     // sees no permission and opens nothing.
     std::shared_ptr<platform::PermissionGuidePort> permissionGuide;
+    // PDF text and PDF making; without them no PDF opens or is made.
+    std::shared_ptr<const platform::PdfReader> pdfReader;
+    std::shared_ptr<const platform::PdfTypesetter> pdfTypesetter;
+    // Image reading and text recognition (a recogniser per image text
+    // bridge); without them image text is unavailable.
+    std::shared_ptr<const platform::ImageCodec> imageCodec;
+    std::function<std::unique_ptr<platform::TextRecognizer>()> makeTextRecognizer;
     // Updates: what lists and extracts update archives (without it no
     // update can be checked after download); asking the application to quit
     // for an installation (main thread); whether this process is the first

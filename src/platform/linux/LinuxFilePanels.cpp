@@ -56,6 +56,18 @@ void run(GtkFileChooserNative* chooser, PathsResponse respond, const std::shared
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
+// The filters the user can pick from, the first one active.
+void addFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, filters[i].name.c_str());
+        for (const std::string& pattern : filters[i].patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+        if (i == 0) gtk_file_chooser_set_filter(chooser, filter);
+        g_object_unref(filter);
+    }
+}
+
 class LinuxFilePanels final : public FilePanels {
 public:
     explicit LinuxFilePanels(MainWebViewLookup mainWebView) : mainWebView_(std::move(mainWebView)) {}
@@ -69,24 +81,17 @@ public:
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.allowsMultipleSelection);
         if (folders) gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), options.canCreateDirectories);
-        for (std::size_t i = 0; i < options.filters.size(); ++i) {
-            GtkFileFilter* filter = gtk_file_filter_new();
-            gtk_file_filter_set_name(filter, options.filters[i].name.c_str());
-            for (const std::string& pattern : options.filters[i].patterns) {
-                gtk_file_filter_add_pattern(filter, pattern.c_str());
-            }
-            gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
-            if (i == 0) gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(chooser), filter);
-            g_object_unref(filter);
-        }
+        addFilters(GTK_FILE_CHOOSER(chooser), options.filters);
         run(chooser, std::move(completion), open_);
     }
 
     void runSavePanel(const SavePanelOptions& options, PathResponse completion) override {
-        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, mainWindowOf(mainWebView_),
-                                                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+        GtkFileChooserNative* chooser =
+            gtk_file_chooser_native_new(nullptr, options.freeStanding ? nullptr : mainWindowOf(mainWebView_),
+                                        GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), !options.freeStanding);
         gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), options.canCreateDirectories);
+        addFilters(GTK_FILE_CHOOSER(chooser), options.filters);
         if (!options.proposedName.empty()) {
             gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), options.proposedName.c_str());
         }
@@ -96,7 +101,8 @@ public:
                 if (!paths) return completion(std::nullopt);
                 completion(paths->front());
             },
-            open_);
+            // A free-standing panel is no sheet of the main window.
+            options.freeStanding ? std::make_shared<int>(0) : open_);
     }
 
     bool hasAttachedPanel() const override { return *open_ > 0; }

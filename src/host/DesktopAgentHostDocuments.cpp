@@ -1,0 +1,124 @@
+// The two document page methods: the text of a PDF the page hands over, and
+// a copy of a document exported as a PDF the user saves. Both read or make
+// the PDF on the user-initiated global queue and answer on the main queue,
+// only while the account the call started with is still signed in.
+#include "account/DesktopDocumentExport.h"
+#include "account/DesktopPDFText.h"
+#include "base/Dispatch.h"
+#include "base/PrivateFiles.h"
+#include "base/Unicode.h"
+#include "host/DesktopAgentHost.h"
+#include "host/PageMethodTable.h"
+#include "platform/FilePanel.h"
+
+namespace velmora {
+
+namespace {
+
+DesktopBridgeError accountChanged() { return DesktopBridgeError{"authentication_required", "The account changed."}; }
+DesktopBridgeError notSaved() { return DesktopBridgeError{"document_export_failed", "The PDF could not be saved."}; }
+
+}  // namespace
+
+bool DesktopAgentHost::isCurrentSession(const std::optional<DesktopAccountBridgeSeam::ResourceSession>& session) const {
+    return session && accountBridge_ && accountBridge_->isCurrentResourceSession(*session);
+}
+
+std::string DesktopAgentHost::exportedDocumentName(const std::string& title) {
+    std::string name;
+    name.reserve(title.size());
+    for (char c : title) name += (c == '/' || c == '\\' || c == ':') ? '-' : c;
+    return unicode::truncateGraphemes(name, 80) + ".pdf";
+}
+
+void DesktopAgentHost::handleExtractKnowledgePDF(const PageCall& call) {
+    const Json* args = call.rawArgs();
+    const Json* input = args && args->is_array() && args->size() == 1 ? &(*args)[0] : nullptr;
+    const Json* base64 = input && input->is_object() && input->size() == 1 ? json::member(*input, "base64") : nullptr;
+    if (!base64 || !base64->is_string()) {
+        return reject(call.id, DesktopBridgeError{"invalid_request", "Select a PDF in the local app."});
+    }
+    std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
+    dispatch::global(dispatch::QoS::UserInitiated)
+        .async([weak, reader = pdfReader_, text = base64->get<std::string>(), id = call.id,
+                session = call.resourceSession]() mutable {
+            // Without a PDF library no document opens.
+            auto result = reader ? DesktopPDFText::extract(std::string_view(text), *reader)
+                                 : Result<Json, DesktopPDFText::Failure>(
+                                       velmora::Failure<DesktopPDFText::Failure>{DesktopPDFText::Failure::invalid});
+            std::string().swap(text);
+            dispatch::main().async([weak, result = std::move(result), id, session]() mutable {
+                auto host = weak.lock();
+                if (!host) return;
+                if (!host->isCurrentSession(session)) return host->reject(id, accountChanged());
+                if (!result) {
+                    return host->reject(id, DesktopBridgeError{std::string(DesktopPDFText::rawValue(result.error())),
+                                                               "The PDF text could not be extracted."});
+                }
+                host->resolve(id, std::move(result.value()));
+            });
+        });
+}
+
+void DesktopAgentHost::handleExportCopyPDF(const PageCall& call) {
+    const Json document = call.argumentObject();
+    const auto title = json::string(document, "title");
+    const auto body = json::string(document, "body");
+    if (!title || !body || unicode::utf16Length(*title) > DesktopDocumentExport::maxTitleUnits ||
+        unicode::utf16Length(*body) > DesktopDocumentExport::maxBodyUnits) {
+        return reject(call.id, DesktopBridgeError{"invalid_request", "Export a document from the local app."});
+    }
+    std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
+    dispatch::global(dispatch::QoS::UserInitiated)
+        .async([weak, typesetter = pdfTypesetter_, title = *title, body = *body, id = call.id,
+                session = call.resourceSession]() mutable {
+            std::optional<std::string> pdf;
+            if (typesetter) {
+                auto made = DesktopDocumentExport::pdfData(title, body, *typesetter);
+                if (made) pdf = std::move(*made);
+            }
+            std::string().swap(body);
+            dispatch::main().async([weak, pdf = std::move(pdf), title = std::move(title), id, session]() mutable {
+                auto host = weak.lock();
+                if (!host) return;
+                if (!host->isCurrentSession(session)) return host->reject(id, accountChanged());
+                if (!pdf) {
+                    return host->reject(id, DesktopBridgeError{"document_export_failed", "The PDF could not be created."});
+                }
+                host->saveExportedDocument(id, session, exportedDocumentName(title), std::move(*pdf));
+            });
+        });
+}
+
+void DesktopAgentHost::saveExportedDocument(const std::string& id,
+                                            const std::optional<DesktopAccountBridgeSeam::ResourceSession>& session,
+                                            const std::string& proposedName, std::string pdf) {
+    platform::FilePanels* panels = shellServices_.filePanels;
+    if (!panels) return reject(id, notSaved());
+    platform::SavePanelOptions options;
+    options.proposedName = proposedName;
+    options.filters = {{"PDF", {"*.pdf", "*.PDF"}}};
+    // Its own window: the page may go on while the user chooses.
+    options.freeStanding = true;
+    std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
+    auto bytes = std::make_shared<std::string>(std::move(pdf));
+    panels->runSavePanel(options, [weak, id, session, bytes](std::optional<std::filesystem::path> path) {
+        auto host = weak.lock();
+        if (!host) return;
+        if (!path) return host->resolve(id, Json{{"cancelled", true}});
+        if (!host->isCurrentSession(session)) return host->reject(id, accountChanged());
+        // Written (and flushed) off the main thread; replies go from any.
+        dispatch::global(dispatch::QoS::UserInitiated).async([weak, id, path = *path, bytes] {
+            // An ordinary document of the user's: readable as the umask allows.
+            files::AtomicWriteOptions write;
+            write.mode = 0644 & ~files::processUmask();
+            const bool saved = files::writeAtomically(path, *bytes, write).ok();
+            auto host = weak.lock();
+            if (!host) return;
+            if (!saved) return host->reject(id, notSaved());
+            host->resolve(id, Json{{"saved", true}});
+        });
+    });
+}
+
+}  // namespace velmora
