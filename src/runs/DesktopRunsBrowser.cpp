@@ -6,6 +6,7 @@
 // Both run on the calling worker thread and block it, on the approval and on
 // the agent browser's answer without a time limit: the approvals end their
 // own stale prompts, and the agent browser answers every call once.
+#include <algorithm>
 #include <array>
 #include <mutex>
 

@@ -51,20 +51,15 @@ protected:
     // Runs the tool on a worker, as a delivery does, while the main queue
     // runs; `step` runs on the main thread between drains.
     Json perform(const Json& input, const std::function<void()>& step = nullptr) {
-        std::atomic<bool> done{false};
-        Json result;
-        std::thread worker([&] {
-            result = runs().performAppLibrary(kRun, "conv-1", 3, input);
-            done = true;
-        });
-        runUntil(
-            [&] {
-                if (step) step();
-                return done.load();
-            },
-            20);
-        worker.join();
-        return result;
+        return onWorkerThread([&] { return runs().performAppLibrary(kRun, "conv-1", 3, input); },
+                              [&](const std::function<bool()>& done) {
+                                  runUntil(
+                                      [&] {
+                                          if (step) step();
+                                          return done();
+                                      },
+                                      20);
+                              });
     }
 
     // The page's library: queries answer `query(input)`; writes claim their
@@ -309,6 +304,21 @@ TEST_F(AppLibraryToolTest, APermissionChangeAfterTheApprovalStopsTheWrite) {
     (void)perform(Json{{"mutation", second}});
     ASSERT_EQ(claims.size(), 1u);
     EXPECT_EQ(claims[0], (Json{{"allowed", false}}));
+}
+
+TEST_F(AppLibraryToolTest, TheLibraryDeliverySpeaksItsOwnActionsAndRunsTheTool) {
+    pageLibrary();
+    libraryDelivery->pendingAction = "browser.pending";
+    libraryDelivery->pendingInput = Json{{"action", "list"}};
+    onWorker([&] {
+        host->pollAppLibrary(kRun, 3);
+        return Json();
+    });
+    EXPECT_TRUE(requestsOf("browser.pending").empty());
+    const auto sent = requestsOf("app-library.pending");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].generationOverride, 3);
+    EXPECT_EQ(libraryDelivery->performed, (Json{{"items", Json::array()}}));
 }
 
 class AppLibraryToolClockTest : public AppLibraryToolTest {

@@ -21,15 +21,7 @@ protected:
     }
 
     Json perform(const Json& input) {
-        std::atomic<bool> done{false};
-        Json result;
-        std::thread worker([&] {
-            result = runs().performBrowser(kRun, "conv-1", 3, input);
-            done = true;
-        });
-        runUntil([&] { return done.load(); }, 20);
-        worker.join();
-        return result;
+        return onWorker([&] { return runs().performBrowser(kRun, "conv-1", 3, input); });
     }
     static Json quelt(const std::string& tool, Json arguments = Json::object()) {
         return Json{{"action", "quelt"}, {"mcpTool", tool}, {"arguments", std::move(arguments)}};
@@ -65,6 +57,19 @@ TEST_F(BrowserToolTest, TheAgentBrowserRunsApprovedCallsOfABoundRun) {
     // Without an action the prompt names the browser.
     (void)perform(Json{{"tabId", 2}});
     EXPECT_EQ(permissions->askedSoFar().back().input, (Json{{"preview", {{"commandSummary", "browser"}}}}));
+}
+
+TEST_F(BrowserToolTest, TheBrowserDeliveryRunsTheTool) {
+    browserBridge->agentResult = Json{{"ok", true}};
+    browserDelivery->pendingAction = "browser.pending";
+    browserDelivery->pendingInput = Json{{"action", "snapshot"}};
+    onWorker([&] {
+        host->pollBrowser(kRun, 3);
+        return Json();
+    });
+    ASSERT_EQ(requestsOf("browser.pending").size(), 1u);
+    EXPECT_EQ(requestsOf("browser.pending")[0].generationOverride, 3);
+    EXPECT_EQ(browserDelivery->performed, (Json{{"ok", true}}));
 }
 
 TEST_F(BrowserToolTest, TheAgentBrowserRefusesWithoutApprovalABoundRunOrABrowser) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Uuid.h"
@@ -22,21 +23,27 @@ namespace velmora::testing {
 
 // Records its polls and closes in a shared journal ("<name>.poll <run> <gen>",
 // "<name>.close <run> <gen>"). With `pendingAction` set, a poll asks the
-// sidecar for the run's pending request, as a real delivery does.
+// sidecar for the run's pending request, as a real delivery does; with
+// `pendingInput` set, it runs that request through the host's tool.
 class RecordingDelivery final : public DesktopBrowserDeliverySeam {
 public:
     RecordingDelivery(std::string name, std::shared_ptr<StepJournal> journal)
         : name_(std::move(name)), journal_(std::move(journal)) {}
 
-    void poll(const std::string& runId, std::int64_t generation, Rpc rpc, Perform) override {
+    void poll(const std::string& runId, std::int64_t generation, Rpc rpc, Perform perform) override {
         journal_->add(name_ + ".poll " + runId + " " + std::to_string(generation));
         if (!pendingAction.empty()) (void)rpc(pendingAction, Json{{"runId", runId}, {"generation", generation}});
+        if (pendingInput) performed = perform(runId, "conv-1", generation, *pendingInput);
     }
     void close(const std::string& runId, std::int64_t generation) override {
         journal_->add(name_ + ".close " + runId + " " + std::to_string(generation));
     }
 
     std::string pendingAction;
+    // A request of conv-1 that a poll runs (set before polling), and what
+    // the tool answered.
+    std::optional<Json> pendingInput;
+    Json performed;
 
 private:
     std::string name_;
@@ -214,6 +221,22 @@ inline Info publicBuild() {
     return {{"VelmoraCloudOrigin", std::string("https://cloud.example")}, {"VelmoraPublicV1", true}};
 }
 
+// Runs `work` on a worker thread, as a delivery or the metered runtime runs a
+// host tool, while `spin(done)` drives the main thread until `done()` holds;
+// the work's result.
+inline Json onWorkerThread(const std::function<Json()>& work,
+                           const std::function<void(const std::function<bool()>& done)>& spin) {
+    std::atomic<bool> finished{false};
+    Json result;
+    std::thread worker([&] {
+        result = work();
+        finished = true;
+    });
+    spin([&] { return finished.load(); });
+    worker.join();
+    return result;
+}
+
 class RunsTest : public HostTest {
 protected:
     static constexpr const char* kRun = "0b5f6a1e-2c3d-4e5f-8a9b-0c1d2e3f4a5b";
@@ -301,6 +324,10 @@ protected:
     // A conversation start request on the owner road.
     static Json ownerStart(const std::string& runId = kRun, const std::string& conversationId = "conv-1") {
         return Json{{"runId", runId}, {"conversationId", conversationId}, {"prompt", "hello"}, {"useUserModel", true}};
+    }
+    // `work` on a worker while the main queue runs.
+    Json onWorker(const std::function<Json()>& work) {
+        return onWorkerThread(work, [](const std::function<bool()>& done) { runUntil(done, 20); });
     }
     // Run kRun of user-1 (signed in) in conv-1, bound to the host tools at
     // generation 3, the sidecar's.

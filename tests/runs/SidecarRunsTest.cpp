@@ -229,16 +229,12 @@ TEST_F(SidecarRunsTest, QueltCallsReachTheSidecarWhileTheRunIsBound) {
     const std::string runId = uuid::make();
     ASSERT_EQ(page("startRun", conversationStart(runId, "browse"))["ok"], true);
     // A tool call on a worker, as the browser delivery makes it.
-    auto perform = [&](const Json& input) {
-        std::atomic<bool> done{false};
-        Json result;
-        std::thread worker([&] {
-            result = host->runs().performBrowser(runId, "conv-1", generation, input);
-            done = true;
-        });
-        runUntil([&] { return done.load(); }, 15);
-        worker.join();
-        return result;
+    auto perform = [&](const Json& input, const std::function<void()>& meanwhile = nullptr) {
+        return onWorkerThread([&] { return host->runs().performBrowser(runId, "conv-1", generation, input); },
+                              [&](const std::function<bool()>& done) {
+                                  if (meanwhile) meanwhile();
+                                  runUntil(done, 15);
+                              });
     };
     auto quelt = [](const std::string& tool) {
         return Json{{"action", "quelt"}, {"mcpTool", tool}, {"arguments", {{"topic", "tabs"}}}};
@@ -267,16 +263,10 @@ TEST_F(SidecarRunsTest, QueltCallsReachTheSidecarWhileTheRunIsBound) {
 
     // The run stops while the sidecar works: its answer is dropped.
     scenario(Json{{"actions", {{"mcp.browser-call", {{"delayMs", 400}}}}}});
-    std::atomic<bool> done{false};
-    Json stopped;
-    std::thread worker([&] {
-        stopped = host->runs().performBrowser(runId, "conv-1", generation, quelt("sites_search"));
-        done = true;
+    const Json stopped = perform(quelt("sites_search"), [&] {
+        runUntil([&] { return logged("mcp.browser-call").size() == 3; }, 15);
+        host->runRecords().stopRun(runId, generation, DesktopRunRecordsSeam::StopReason::prompt);
     });
-    runUntil([&] { return logged("mcp.browser-call").size() == 3; }, 15);
-    host->runRecords().stopRun(runId, generation, DesktopRunRecordsSeam::StopReason::prompt);
-    runUntil([&] { return done.load(); }, 15);
-    worker.join();
     EXPECT_EQ(stopped, (Json{{"error", "browser_run_stopped"}}));
 }
 
