@@ -129,7 +129,7 @@ TEST_F(LinuxFilePanelsTest, AFolderPanelChoosesOneFolderAndMayCreateOne) {
     std::optional<std::optional<std::vector<fs::path>>> answer;
     panels_->runOpenPanel(options, [&](std::optional<std::vector<fs::path>> paths) { answer = std::move(paths); });
     GtkWindow* dialog = nullptr;
-    ASSERT_TRUE(spinUntilDone([&] { return (dialog = windowTitled(options.message)) != nullptr; }));
+    ASSERT_TRUE(spinMainContextUntil([&] { return (dialog = windowTitled(options.message)) != nullptr; }));
     EXPECT_TRUE(panels_->hasAttachedPanel());
     EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
     EXPECT_TRUE(gtk_file_chooser_get_create_folders(GTK_FILE_CHOOSER(dialog)));
@@ -143,7 +143,7 @@ TEST_F(LinuxFilePanelsTest, AFolderPanelChoosesOneFolderAndMayCreateOne) {
     GFile* folder = g_file_new_for_path(chosen.c_str());
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder, nullptr);
     g_object_unref(folder);
-    ASSERT_TRUE(spinUntilDone([&] {
+    ASSERT_TRUE(spinMainContextUntil([&] {
         GFile* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
         char* path = shown ? g_file_get_path(shown) : nullptr;
         const bool there = path && chosen == path;
@@ -152,7 +152,7 @@ TEST_F(LinuxFilePanelsTest, AFolderPanelChoosesOneFolderAndMayCreateOne) {
         return there;
     }));
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-    ASSERT_TRUE(spinUntilDone([&] { return answer.has_value(); }));
+    ASSERT_TRUE(spinMainContextUntil([&] { return answer.has_value(); }));
     ASSERT_TRUE(answer->has_value());
     EXPECT_EQ(**answer, std::vector<fs::path>{chosen});
     EXPECT_FALSE(panels_->hasAttachedPanel());
