@@ -61,6 +61,9 @@ struct ApplicationPorts {
     // The desktop side of the Full Disk Access guide; without one the guide
     // sees no permission and opens nothing.
     std::shared_ptr<platform::PermissionGuidePort> permissionGuide;
+    // The agent browser's tool definition, offered to metered runs whose
+    // authority allows the browser; without one no browser tool is offered.
+    std::function<std::optional<Json>()> browserToolDefinition;
     // PDF text and PDF making; without them no PDF opens or is made.
     std::shared_ptr<const platform::PdfReader> pdfReader;
     std::shared_ptr<const platform::PdfTypesetter> pdfTypesetter;
