@@ -5,6 +5,7 @@
 #include "account/DesktopImageTextBridge.h"
 #include "base/Bundle.h"
 #include "base/StandardFolders.h"
+#include "browser/DesktopBrowserDelivery.h"
 #include "cloud/DesktopCloudBridge.h"
 #include "metered/DesktopLocalTransport.h"
 #include "metered/DesktopPublicDiagnostics.h"
@@ -329,6 +330,10 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         return std::make_shared<CredentialStore>();
     };
     components.notifications = std::move(ports.notifications);
+    // Called twice: the agent browser's delivery, then the app library's.
+    components.browserDelivery = []() -> std::shared_ptr<DesktopBrowserDeliverySeam> {
+        return browser::DesktopBrowserDelivery::make();
+    };
     components.accountBridge = [makeHttpClient = std::move(ports.makeHttpClient),
                                 webAuthentication = std::move(ports.webAuthentication),
                                 presentMainWindow = std::move(ports.presentMainWindow)](
