@@ -1,8 +1,11 @@
 // The floor of benchmarks against the stand-in sidecar: a bare client that
 // sends a prepared request line over a new connection and reads to the line
-// feed, as cheaply as the socket allows.
+// feed, as cheaply as the socket allows; and the built bundle whose stand-in
+// they start.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -12,7 +15,24 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/Bundle.h"
+#include "base/Json.h"
+#include "base/Uuid.h"
+#include "sidecar/DesktopAgentSidecarSupervisor.h"
+
 namespace velmora::bench {
+
+// Makes the built bundle at `folder` the process's own, so that a supervisor
+// starts its stand-in sidecar; false, said on stderr, when it is missing.
+inline bool useBuiltBundle(const char* folder) {
+    auto bundle = Bundle::at(folder);
+    if (!bundle) {
+        std::fprintf(stderr, "bundle missing at %s\n", folder);
+        return false;
+    }
+    Bundle::overrideMain(*bundle);
+    return true;
+}
 
 // The sidecar's token, read back from its environment (same user). Only the
 // benchmarks do this, so that the floor sends requests the sidecar accepts.
@@ -58,5 +78,31 @@ inline bool bareRequest(const std::string& socketPath, const std::string& line) 
     ::close(fd);
     return ok;
 }
+
+// A bare client of the sidecar a supervisor runs: its socket, token and
+// generation read once, request lines prepared before they are timed.
+class BareSidecar {
+public:
+    explicit BareSidecar(const DesktopAgentSidecarSupervisor& supervisor)
+        : socketPath_(supervisor.socketURL().string()),
+          token_(sidecarToken(supervisor.processIdentifier().value_or(-1))),
+          generation_(supervisor.generation()) {}
+
+    // The line of one request, as the supervisor would send it.
+    std::string line(const std::string& action, Json payload, const std::string& id = uuid::make()) const {
+        return Json{{"id", id}, {"token", token_}, {"generation", generation_}, {"action", action},
+                    {"payload", std::move(payload)}}
+                   .dump() +
+               "\n";
+    }
+
+    // One connection, `line` out, read to the line feed.
+    bool request(const std::string& line) const { return bareRequest(socketPath_, line); }
+
+private:
+    std::string socketPath_;
+    std::string token_;
+    std::int64_t generation_;
+};
 
 }  // namespace velmora::bench

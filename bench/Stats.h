@@ -21,4 +21,21 @@ inline double percentile(const std::vector<double>& sorted, double p) {
     return sorted[std::min(sorted.size() - 1, rank > 0 ? rank - 1 : 0)];
 }
 
+// The median of samples in any order.
+inline double median(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return percentile(samples, 0.5);
+}
+
+// The median and the 95th percentile of samples in any order.
+struct Figures {
+    double median = 0;
+    double p95 = 0;
+};
+
+inline Figures figures(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return {percentile(samples, 0.5), percentile(samples, 0.95)};
+}
+
 }  // namespace velmora::bench

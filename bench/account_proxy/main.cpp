@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "Stats.h"
+#include "WorkerHop.h"
 #include "account/DesktopAccountBridge.h"
 #include "base/Dispatch.h"
 #include "platform/linux/LinuxHttpClient.h"
@@ -38,6 +40,7 @@ using namespace velmora;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::microsSince;
 constexpr int kBlock = 100;
 constexpr const char* kPath = "/api/v1/me/whoami";
 constexpr const char* kReply = R"({"user":{"id":"5b0e3a52-7c1f-4d1e-9a59-4f2d3c1b8e01","email":"tester@velmora.test"}})";
@@ -73,10 +76,6 @@ struct Cost {
         mainCpuMicros += after.mainCpuMicros - before.mainCpuMicros;
     }
 };
-
-double microsSince(Clock::time_point t0) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
 
 size_t keep(char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
@@ -139,8 +138,7 @@ double handoffRoundTrip() {
     }
     changed.notify_all();
     other.join();
-    std::sort(samples.begin(), samples.end());
-    return bench::percentile(samples, 0.5);
+    return bench::median(std::move(samples));
 }
 
 }  // namespace
@@ -182,14 +180,16 @@ int main(int argc, char** argv) {
     };
     auto bridge = DesktopAccountBridge::create(std::move(environment));
     int failures = 0;
+    // The answer's flag is shared with the completion, which may still come
+    // after the wait gave up; a wait that gave up is a failure.
     auto proxied = [&]() -> double {
-        bool done = false;
+        auto done = std::make_shared<bool>(false);
         const auto t0 = Clock::now();
-        bridge->request(Json{{"path", kPath}}, [&](AccountResult result) {
+        bridge->request(Json{{"path", kPath}}, [&failures, done](AccountResult result) {
             if (!result.ok() || !result->contains("user")) ++failures;
-            done = true;
+            *done = true;
         });
-        dispatch::runMainUntil([&] { return done; }, 30);
+        if (!dispatch::runMainUntil([&] { return *done; }, 30)) ++failures;
         return microsSince(t0);
     };
 
@@ -221,19 +221,12 @@ int main(int argc, char** argv) {
     // design whose transfer and reply checks run off the main thread and whose
     // answer is delivered on it.
     auto hopped = [&]() -> double {
-        bool done = false;
-        bool ok = false;
         body.clear();
         const auto t0 = Clock::now();
-        dispatch::global().async([&] {
-            const bool fine = curl_easy_perform(bare) == CURLE_OK && body.find("user") != std::string::npos;
-            dispatch::main().async([&, fine] {
-                ok = fine;
-                done = true;
-            });
-        });
-        dispatch::runMainUntil([&] { return done; }, 30);
-        if (!ok) ++failures;
+        if (!bench::fromWorker(
+                [&] { return curl_easy_perform(bare) == CURLE_OK && body.find("user") != std::string::npos; })) {
+            ++failures;
+        }
         return microsSince(t0);
     };
 
@@ -264,19 +257,16 @@ int main(int argc, char** argv) {
     curl_easy_cleanup(bare);
     bridge.reset();
 
-    std::sort(bareSamples.begin(), bareSamples.end());
-    std::sort(proxySamples.begin(), proxySamples.end());
-    std::sort(hoppedSamples.begin(), hoppedSamples.end());
-    const double bareMedian = bench::percentile(bareSamples, 0.5);
-    const double proxyMedian = bench::percentile(proxySamples, 0.5);
+    const bench::Figures bareFigures = bench::figures(std::move(bareSamples));
+    const bench::Figures proxyFigures = bench::figures(std::move(proxySamples));
+    const bench::Figures offMainFigures = bench::figures(std::move(hoppedSamples));
     std::printf("account proxy, %d small GETs each (microseconds)\n", requests);
-    std::printf("  bare libcurl, reused connection: median %8.1f  p95 %8.1f\n", bareMedian,
-                bench::percentile(bareSamples, 0.95));
-    std::printf("  DesktopAccountBridge::request:   median %8.1f  p95 %8.1f\n", proxyMedian,
-                bench::percentile(proxySamples, 0.95));
-    std::printf("  bare, off main, answer on main:  median %8.1f  p95 %8.1f  (%.2f x bare)\n",
-                bench::percentile(hoppedSamples, 0.5), bench::percentile(hoppedSamples, 0.95),
-                bench::percentile(hoppedSamples, 0.5) / bareMedian);
+    std::printf("  bare libcurl, reused connection: median %8.1f  p95 %8.1f\n", bareFigures.median,
+                bareFigures.p95);
+    std::printf("  DesktopAccountBridge::request:   median %8.1f  p95 %8.1f\n", proxyFigures.median,
+                proxyFigures.p95);
+    std::printf("  bare, off main, answer on main:  median %8.1f  p95 %8.1f  (%.2f x bare)\n", offMainFigures.median,
+                offMainFigures.p95, offMainFigures.median / bareFigures.median);
     std::printf("  per request: context switches (all threads, server included) / CPU us (all threads) / "
                 "CPU us (main thread)\n");
     for (const auto& [name, cost] : {std::pair<const char*, const Cost&>{"bare", bareCost},
@@ -285,7 +275,7 @@ int main(int argc, char** argv) {
         std::printf("    %-14s %5.1f / %6.1f / %6.1f\n", name, static_cast<double>(cost.switches) / requests,
                     cost.cpuMicros / requests, cost.mainCpuMicros / requests);
     }
-    std::printf("  median ratio %.2f (target <= 1.50)\n", proxyMedian / bareMedian);
+    std::printf("  median ratio %.2f (target <= 1.50)\n", proxyFigures.median / bareFigures.median);
     std::printf("  a thread handoff there and back on this machine: median %.1f\n", handoffRoundTrip());
     if (failures) std::printf("  %d requests failed\n", failures);
     return failures ? 1 : 0;

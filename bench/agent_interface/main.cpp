@@ -85,7 +85,7 @@ double roundTrip(const fs::path& path, const std::string& line) {
     while ((got = ::recv(fd, chunk, sizeof chunk, 0)) > 0) total += static_cast<std::size_t>(got);
     ::close(fd);
     if (total == 0) return -1;
-    return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+    return bench::microsSince(started);
 }
 
 // The floor: accepts, reads one line, writes it back, closes.
@@ -112,8 +112,8 @@ struct Figures {
 };
 
 Figures figuresOf(std::vector<double> samples, int failures) {
-    std::sort(samples.begin(), samples.end());
-    return {bench::percentile(samples, 0.5), bench::percentile(samples, 0.95), failures};
+    const bench::Figures figures = bench::figures(std::move(samples));
+    return {figures.median, figures.p95, failures};
 }
 
 // Host and floor requests alternate, so that whatever else the machine does

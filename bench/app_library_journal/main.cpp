@@ -54,11 +54,6 @@ Json createInput(int round) {
                 {"record", {{"title", "Round " + std::to_string(round)}, {"body", "Body text of the new copy."}}}};
 }
 
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return bench::percentile(samples, 0.5);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,8 +90,8 @@ int main(int argc, char** argv) {
         }
         floorMicros.push_back(bench::microsSince(t0));
     }
-    const double journalMedian = median(journalMicros);
-    const double floorMedian = median(floorMicros);
+    const double journalMedian = bench::median(journalMicros);
+    const double floorMedian = bench::median(floorMicros);
     std::printf("journal write (begin + 2 transitions, %d records, %zu bytes): median %.0f us\n", kRecords,
                 seed.size(), journalMedian);
     std::printf("floor (3 x writeAtomically of the same bytes):              median %.0f us\n", floorMedian);

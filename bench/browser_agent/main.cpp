@@ -12,21 +12,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <httplib.h>
-
+#include "AgentBrowser.h"
 #include "Stats.h"
 #include "base/Dispatch.h"
 #include "base/Json.h"
-#include "base/Uuid.h"
 #include "browser/DesktopBrowserBridge.h"
 #include "chromium/VNBrowserRuntime.h"
 #include "support/FakeWebView.h"
-#include "platform/WebView.h"
+#include "support/NullPlatform.h"
+#include "support/TempDir.h"
 
 using namespace velmora;
 namespace fs = std::filesystem;
@@ -45,96 +44,35 @@ constexpr char kPage[] = R"html(<!doctype html><title>Bench</title>
 <form><input aria-label="Search orders"><button type=button aria-label="Search">Search</button></form>
 <p>Showing 4 of 4 orders.</p><a href="/help">Help</a></main>)html";
 
-// A surface nobody sees, in a window of a usual size.
-class NullSurface final : public platform::BrowserSurface {
-public:
-    void setFrame(platform::Rect frame) override { frame_ = frame; }
-    platform::Rect frame() const override { return frame_; }
-    void setVisible(bool visible) override { visible_ = visible; }
-    bool isVisible() const override { return visible_; }
-    double scaleFactor() const override { return 1; }
-    void showFrame(const std::string&) override {}
-    void resignFocus() override {}
-    void setSizeHandler(std::function<void(platform::Size)>) override {}
-    void setPointerHandler(std::function<void(const platform::BrowserPointerEvent&)>) override {}
-    void setKeyHandler(std::function<void(const platform::BrowserKeyEvent&)>) override {}
-    void removeFromHost() override {}
-
-private:
-    platform::Rect frame_{0, 0, 1024, 768};
-    bool visible_ = false;
-};
-
-class NullHost final : public platform::BrowserSurfaceHost {
-public:
-    std::unique_ptr<platform::BrowserSurface> makeSurface(platform::Rect) override {
-        return std::make_unique<NullSurface>();
-    }
-    platform::Size size() const override { return platform::Size{1200, 800}; }
-    void focusPage() override {}
-};
-
 // The shell page as the bridge sees it: scripts are taken (their size
 // counted) and dropped, as a web view hands them to its page process.
-class ShellPage final : public platform::WebView {
+class ShellPage final : public testing::NullWebView {
 public:
-    void loadUrl(const std::string&, const platform::UrlLoadOptions&) override {}
-    void loadFile(const fs::path&, const fs::path&) override {}
-    void reload() override {}
-    std::string currentUrl() const override { return {}; }
     void evaluateScript(const std::string& script, std::function<void(Result<std::string>)>) override {
         ++scripts;
         bytes += script.size();
     }
-    void callAsyncFunction(const std::string&, const Json&, std::function<void(Result<std::string>)>) override {}
-    void addUserScript(platform::UserScript) override {}
-    void addScriptMessageHandlerWithReply(const std::string&, ReplyMessageHandler) override {}
-    void setUserAgent(const std::string&) override {}
-    void setZoom(double) override {}
-    double zoom() const override { return 1; }
-    void setUnderPageBackground(unsigned) override {}
-    void setNavigationHandler(std::function<platform::NavigationDecision(const platform::NavigationAction&)>) override {}
-    void setContentProcessTerminatedHandler(std::function<void()>) override {}
-    void setLoadFinishedHandler(std::function<void()>) override {}
     void flushCookies(std::function<void()> completion) override {
         if (completion) completion();
     }
-    platform::CookieStore* cookieStore() override { return nullptr; }
 
     std::size_t scripts = 0;
     std::size_t bytes = 0;
 };
-
-struct Figures {
-    double median = 0;
-    double p95 = 0;
-};
-
-Figures figures(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return {bench::percentile(samples, 0.5), bench::percentile(samples, 0.95)};
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int calls = std::max(500, argc > 1 ? std::atoi(argv[1]) : 2000);
     dispatch::markMainThread();
-    const fs::path folder = fs::path("/tmp") / ("velmora-bench-browser-" + uuid::make());
-    fs::create_directories(folder);
-
-    httplib::Server server;
-    server.Get("/orders", [](const httplib::Request&, httplib::Response& r) { r.set_content(kPage, "text/html"); });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
-    const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/orders";
+    const testing::TempDir folder("/tmp");
+    const bench::OrdersPage orders(kPage);
+    const std::string page = orders.url();
     int status = 1;
     {
-        auto environment = chromium::VNBrowserRuntime::defaultEnvironment();
-        environment.resourceFolder = VELMORA_BENCH_RESOURCES;
-        environment.temporaryFolder = folder;
-        auto runtime = chromium::VNBrowserRuntime::create(environment);
-        NullHost host;
+        auto runtime =
+            chromium::VNBrowserRuntime::create(bench::runtimeEnvironment(VELMORA_BENCH_RESOURCES, folder.path()));
+        bench::NullSurfaceHost host;
 
         browser::DesktopBrowserBridge::Environment browserEnvironment;
         browserEnvironment.applicationSupport = folder / "support";
@@ -149,11 +87,11 @@ int main(int argc, char** argv) {
         bridge->syncIdentity();
 
         auto throughBridge = [&](const Json& input) {
-            std::optional<Json> result;
+            auto result = std::make_shared<std::optional<Json>>();
             bridge->performAgent("bench-run", "bench-conversation", 1, input, [] { return true; },
-                                 [&](Json answer) { result = std::move(answer); });
-            dispatch::runMainUntil([&] { return result.has_value(); }, 30.0);
-            return result.value_or(Json{{"error", "timeout"}});
+                                 [result](Json answer) { *result = std::move(answer); });
+            dispatch::runMainUntil([&] { return result->has_value(); }, 30.0);
+            return result->value_or(Json{{"error", "timeout"}});
         };
 
         status = [&]() -> int {
@@ -170,12 +108,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             const auto view = found->second;
-            auto direct = [&](const std::string& action) {
-                std::optional<std::string> result;
-                view->performAgentActionJSON(action, [&](const std::string& text) { result = text; });
-                dispatch::runMainUntil([&] { return result.has_value(); }, 30.0);
-                return result.value_or(R"({"error":"timeout"})");
-            };
+            auto direct = [&](const std::string& action) { return bench::agentAction(*view, action); };
 
             const Json read{{"action", "read"}};
             const std::string readText = json::write(read).value_or("");
@@ -199,8 +132,8 @@ int main(int argc, char** argv) {
                     if (result.find("\"error\"") != std::string::npos) ++failures;
                 }
             }
-            const Figures b = figures(bridgeSamples);
-            const Figures d = figures(directSamples);
+            const bench::Figures b = bench::figures(bridgeSamples);
+            const bench::Figures d = bench::figures(directSamples);
             const double ratio = b.median / d.median;
             std::printf("agent \"read\", %d calls each, %s on Chromium %s\n", calls, page.c_str(),
                         runtime->engineVersion().c_str());
@@ -216,9 +149,5 @@ int main(int argc, char** argv) {
         bridge->shutdown([&] { finished = true; });
         dispatch::runMainUntil([&] { return finished; }, 10.0);
     }
-    server.stop();
-    serving.join();
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
     return status;
 }

@@ -20,18 +20,17 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "AgentBrowser.h"
 #include "Stats.h"
 #include "base/Dispatch.h"
 #include "base/Json.h"
 #include "base/PrivateFiles.h"
-#include "base/Uuid.h"
 #include "chromium/VNBrowserRuntime.h"
 #include "chromium/VNBrowserView.h"
+#include "support/TempDir.h"
 
 using namespace velmora;
 namespace fs = std::filesystem;
@@ -63,34 +62,6 @@ constexpr char kTitleWatcher[] = R"js((function () {
   report();
   new MutationObserver(report).observe(document, { subtree: true, childList: true, characterData: true });
 })();)js";
-
-// A surface nobody sees.
-class NullSurface final : public platform::BrowserSurface {
-public:
-    void setFrame(platform::Rect frame) override { frame_ = frame; }
-    platform::Rect frame() const override { return frame_; }
-    void setVisible(bool) override {}
-    bool isVisible() const override { return false; }
-    double scaleFactor() const override { return 1; }
-    void showFrame(const std::string&) override {}
-    void resignFocus() override {}
-    void setSizeHandler(std::function<void(platform::Size)>) override {}
-    void setPointerHandler(std::function<void(const platform::BrowserPointerEvent&)>) override {}
-    void setKeyHandler(std::function<void(const platform::BrowserKeyEvent&)>) override {}
-    void removeFromHost() override {}
-
-private:
-    platform::Rect frame_{0, 0, 1024, 768};
-};
-
-class NullHost final : public platform::BrowserSurfaceHost {
-public:
-    std::unique_ptr<platform::BrowserSurface> makeSurface(platform::Rect) override {
-        return std::make_unique<NullSurface>();
-    }
-    platform::Size size() const override { return platform::Size{1200, 800}; }
-    void focusPage() override {}
-};
 
 // The floor: a DevTools client with nothing between it and the pipe.
 class BareClient {
@@ -174,37 +145,20 @@ private:
     std::int64_t id_ = 0;
 };
 
-struct Figures {
-    double median = 0;
-    double p95 = 0;
-};
-
-Figures figures(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return {bench::percentile(samples, 0.5), bench::percentile(samples, 0.95)};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const int calls = std::max(500, argc > 1 ? std::atoi(argv[1]) : 2000);
     dispatch::markMainThread();
-    const fs::path folder = fs::path("/tmp") / ("velmora-bench-chromium-" + uuid::make());
-    fs::create_directories(folder);
-
-    httplib::Server server;
-    server.Get("/orders", [](const httplib::Request&, httplib::Response& r) { r.set_content(kPage, "text/html"); });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
-    const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/orders";
+    const testing::TempDir folder("/tmp");
+    const bench::OrdersPage orders(kPage);
+    const std::string page = orders.url();
     int status = 1;
     {
-        auto environment = chromium::VNBrowserRuntime::defaultEnvironment();
-        environment.resourceFolder = VELMORA_BENCH_RESOURCES;
-        environment.temporaryFolder = folder;
-        auto runtime = chromium::VNBrowserRuntime::create(environment);
+        auto runtime =
+            chromium::VNBrowserRuntime::create(bench::runtimeEnvironment(VELMORA_BENCH_RESOURCES, folder.path()));
         BareClient bare;
-        NullHost host;
+        bench::NullSurfaceHost host;
         std::shared_ptr<chromium::VNBrowserView> view;
         std::string script;
         int context = 0;
@@ -216,7 +170,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "runtime: %s\n", started.error().message.c_str());
                 return 1;
             }
-            if (!bare.start(folder)) {
+            if (!bare.start(folder.path())) {
                 std::fprintf(stderr, "the bare client's Chromium did not start\n");
                 return 1;
             }
@@ -228,12 +182,7 @@ int main(int argc, char** argv) {
             }
 
             // Ours: navigate (waits for the load) and a first snapshot for a ref.
-            auto agent = [&](const std::string& action) {
-                std::optional<std::string> result;
-                view->performAgentActionJSON(action, [&](const std::string& text) { result = text; });
-                dispatch::runMainUntil([&] { return result.has_value(); }, 30.0);
-                return result.value_or("{}");
-            };
+            auto agent = [&](const std::string& action) { return bench::agentAction(*view, action); };
             {
                 auto snapshot = json::parse(agent(json::write(Json{{"action", "navigate"}, {"url", page}}).value_or("")));
                 if (!snapshot || json::string(*snapshot, "action") != "snapshot") {
@@ -349,8 +298,8 @@ int main(int argc, char** argv) {
                             if (!reply) ++failures;
                         }
                     }
-                    const Figures v = figures(viewSamples);
-                    const Figures b = figures(bareSamples);
+                    const bench::Figures v = bench::figures(viewSamples);
+                    const bench::Figures b = bench::figures(bareSamples);
                     const double ratio = v.median / b.median;
                     allWithin = allWithin && ratio <= 1.2 && failures == 0;
                     std::printf("  %-5s  view      median %8.1f us   p95 %8.1f us\n", name.c_str(), v.median, v.p95);
@@ -366,9 +315,5 @@ int main(int argc, char** argv) {
         runtime->shutdownWithCompletion([&] { finished = true; });
         dispatch::runMainUntil([&] { return finished; }, 10.0);
     }
-    server.stop();
-    serving.join();
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
     return status;
 }

@@ -114,11 +114,6 @@ struct BareWalk {
     }
 };
 
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return bench::percentile(samples, 0.5);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,14 +136,14 @@ int main(int argc, char** argv) {
         // Alternating keeps both under the same cache and load.
         auto t0 = Clock::now();
         auto result = catalog.discover();
-        discoverMicros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        discoverMicros.push_back(bench::microsSince(t0));
         if (!result.ok()) return 1;
         t0 = Clock::now();
         floor.run(home);
-        floorMicros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        floorMicros.push_back(bench::microsSince(t0));
     }
-    const double d = median(discoverMicros);
-    const double f = median(floorMicros);
+    const double d = bench::median(discoverMicros);
+    const double f = bench::median(floorMicros);
     std::printf("host skill discovery, 5 roots x %d skills, window %zu (%d rounds)\n", kSkillsPerRoot,
                 DesktopHostSkillCatalog::maxDiscoveredSkills, rounds);
     std::printf("  discover  median %8.1f us\n", d);

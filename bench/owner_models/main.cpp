@@ -52,11 +52,6 @@ double millisSince(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return bench::percentile(samples, 0.5);
-}
-
 // Counts "owner_models_changed" events.
 struct Changes {
     std::mutex lock;
@@ -148,7 +143,8 @@ int handOver(int connections, const fs::path& scratch) {
         }
         totalFloor.push_back(millisSince(t0));
     }
-    const double s = median(stage), sf = median(stageFloor), t = median(total), tf = median(totalFloor);
+    const double s = bench::median(stage), sf = bench::median(stageFloor);
+    const double t = bench::median(total), tf = bench::median(totalFloor);
     std::printf("start-up hand-over of %d saved connections (median of %d generations)\n", connections, kRounds);
     std::printf("  stage (prepareOwnerAuthority) %8.2f ms   floor %8.2f ms   ratio %.2f (target <= 1.5; limit 5000 ms)\n",
                 s, sf, s / sf);
@@ -192,7 +188,7 @@ int shaping(int providers) {
         sink += DesktopAgentHost::redactSubscriptionSecrets(*reply).size();
         redacted.push_back(millisSince(t0));
     }
-    const double p = median(parse), s = median(shaped), r = median(redacted);
+    const double p = bench::median(parse), s = bench::median(shaped), r = bench::median(redacted);
     std::printf("subscription reply of %d providers, %.1f KiB (median of %d)%s\n", providers, text.size() / 1024.0,
                 kRounds, sink ? "" : " ");
     std::printf("  public shaping %8.2f ms   legacy redaction %8.2f ms   parse floor %8.2f ms   ratios %.2f / %.2f "

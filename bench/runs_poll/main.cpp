@@ -26,21 +26,15 @@
 #include <vector>
 
 #include "SidecarFloor.h"
+#include "SidecarHost.h"
 #include "Stats.h"
-#include "base/Bundle.h"
 #include "base/Dispatch.h"
 #include "base/Json.h"
 #include "base/Uuid.h"
-#include "host/DesktopAgentHost.h"
-#include "host/PageDeliveryScripts.h"
-#include "host/wiring/HostWiring.h"
 #include "runs/DesktopRuns.h"
-#include "sidecar/DesktopAgentSidecarSupervisor.h"
-#include "support/NullPlatform.h"
-#include "support/SignedInAccount.h"
+#include "support/TempDir.h"
 
 using namespace velmora;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -62,200 +56,118 @@ private:
     std::string action_;
 };
 
-// Counts the replies the host hands the page (events aside).
-class CountingWebView final : public testing::NullWebView {
-public:
-    void evaluateScript(const std::string& script, std::function<void(Result<std::string>)>) override {
-        if (!script.starts_with(page_delivery::kReplyPrefix)) return;
-        ++evaluated;
-        last = script;
-    }
-    int evaluated = 0;
-    std::string last;
-};
-
-struct Stats {
-    double median;
-    double p95;
-};
-
-Stats stats(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return {bench::percentile(samples, 0.5), bench::percentile(samples, 0.95)};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     int polls = argc > 1 ? std::atoi(argv[1]) : 3000;
     if (polls < 1000) polls = 1000;
 
-    auto bundle = Bundle::at(VELMORA_BENCH_BUNDLE_DIR);
-    if (!bundle) {
-        std::fprintf(stderr, "bundle missing at %s\n", VELMORA_BENCH_BUNDLE_DIR);
-        return 1;
-    }
-    Bundle::overrideMain(*bundle);
+    if (!bench::useBuiltBundle(VELMORA_BENCH_BUNDLE_DIR)) return 1;
     dispatch::markMainThread();
-    char pattern[] = "/tmp/vrp-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
-    const fs::path support = pattern;
+    const testing::TempDir support("/tmp");
     // Every run started from now on stops at a tool call nobody decides.
     std::ofstream(support / "sidecar-scenario.json")
         << R"({"approvalEvents": [{"toolName": "write", "toolCallId": "held"}]})";
 
-    int status = 0;
-    {
-        auto made = DesktopAgentSidecarSupervisor::create(support);
-        if (!made) {
-            std::fprintf(stderr, "supervisor: %s\n", made.error().message.c_str());
-            return 1;
-        }
-        std::shared_ptr<DesktopAgentSidecarSupervisor> supervisor = *made;
-        auto browser = std::make_shared<AskingDelivery>("browser.pending");
-        auto library = std::make_shared<AskingDelivery>("app-library.pending");
-
-        DesktopAgentHost::Components c = applicationHostComponents();
-        c.supervisor = [supervisor](const fs::path&) -> HostResult<std::shared_ptr<DesktopAgentSidecarSupervisorSeam>> {
-            return hostSupervisor(supervisor);
-        };
-        c.accountBridge = [](DesktopAccountBridgeSeam::Arguments) {
-            return std::make_shared<testing::SignedInAccount>();
-        };
-        c.scheduledTasks = nullptr;
+    auto browser = std::make_shared<AskingDelivery>("browser.pending");
+    auto library = std::make_shared<AskingDelivery>("app-library.pending");
+    auto sidecarHost = bench::SidecarHost::start(support.path(), [&](DesktopAgentHost::Components& c) {
         auto deliveries = std::make_shared<int>(0);
         c.browserDelivery = [deliveries, browser, library]() -> std::shared_ptr<DesktopBrowserDeliverySeam> {
             return (*deliveries)++ == 0 ? browser : library;
         };
-        auto host = DesktopAgentHost::create(support, std::move(c));
-        if (!host) {
-            std::fprintf(stderr, "host: %s\n", host.error().message.c_str());
-            return 1;
-        }
-        auto webView = std::make_shared<CountingWebView>();
-        (*host)->attach(webView, std::make_shared<testing::NullWindow>());
-        if (!supervisor->start() || !supervisor->waitUntilReady(5)) {
-            std::fprintf(stderr, "the sidecar did not start\n");
-            return 1;
-        }
-        supervisor->setOnEvent([](const Json&) {});
-        const std::int64_t generation = supervisor->generation();
+    });
+    if (!sidecarHost) return 1;
+    DesktopAgentSidecarSupervisor& supervisor = sidecarHost->supervisor();
+    const std::int64_t generation = sidecarHost->generation();
 
-        // A run held at its approval, its events read up to there.
-        const std::string runId = uuid::make();
-        if (!supervisor->request("run.start", Json{{"runId", runId}, {"prompt", "hold"}}, 5)) return 1;
-        std::int64_t after = 0;
-        for (int i = 0; i < 20; ++i) {
-            auto reply = supervisor->request("run.poll", Json{{"runId", runId}, {"generation", generation}}, 5);
-            if (!reply) return 1;
-            for (const Json& event : (*reply)["events"]) after = std::max<std::int64_t>(after, event["sequence"]);
-        }
-        (*host)->state().runGenerations[runId] = generation;
-        auto& runs = static_cast<DesktopRuns&>((*host)->runs());
-        const Json args = Json::array({Json{{"runId", runId}, {"afterSequence", after}}});
-
-        int failures = 0;
-        int sequence = 0;
-        auto hostPoll = [&] {
-            const int before = webView->evaluated;
-            runs.pollEvents("poll-" + std::to_string(++sequence), &args, false);
-            if (!dispatch::runMainUntil([&] { return webView->evaluated > before; }, 30)) return false;
-            return webView->last.find("\"ok\":true") != std::string::npos &&
-                   webView->last.find("\"terminal\":false") != std::string::npos;
-        };
-
-        const std::string socketPath = supervisor->socketURL().string();
-        const std::string token = bench::sidecarToken(supervisor->processIdentifier().value_or(-1));
-        auto line = [&](const std::string& action, Json payload) {
-            return Json{{"id", uuid::make()},
-                        {"token", token},
-                        {"generation", generation},
-                        {"action", action},
-                        {"payload", std::move(payload)}}
-                       .dump() +
-                   "\n";
-        };
-        const std::string browserLine = line("browser.pending", Json{{"runId", runId}, {"generation", generation}});
-        const std::string libraryLine = line("app-library.pending", Json{{"runId", runId}, {"generation", generation}});
-        const std::string pollLine =
-            line("run.poll", Json{{"runId", runId}, {"generation", generation}, {"afterSequence", after}});
-        auto floor = [&] {
-            return bench::bareRequest(socketPath, browserLine) && bench::bareRequest(socketPath, libraryLine) &&
-                   bench::bareRequest(socketPath, pollLine);
-        };
-
-        // The same three requests through the supervisor, and the floor, each
-        // from a worker of the queue the handler uses, answered on the main
-        // queue.
-        auto seam = (*host)->supervisor();
-        auto supervised = [&] {
-            return seam->request("browser.pending", Json{{"runId", runId}, {"generation", generation}}, 30, generation)
-                       .ok() &&
-                   seam->request("app-library.pending", Json{{"runId", runId}, {"generation", generation}}, 30,
-                                 generation)
-                       .ok() &&
-                   seam->request("run.poll", Json{{"runId", runId}, {"generation", generation}, {"afterSequence", after}},
-                                 30)
-                       .ok();
-        };
-        auto fromWorker = [](std::function<bool()> call) {
-            return [call = std::move(call)] {
-                std::atomic<bool> done{false};
-                bool ok = false;
-                dispatch::global().async([&] {
-                    ok = call();
-                    dispatch::main().async([&] { done = true; });
-                });
-                return dispatch::runMainUntil([&] { return done.load(); }, 30) && ok;
-            };
-        };
-        const auto floorFromWorker = fromWorker(floor);
-        const auto supervisedFromWorker = fromWorker(supervised);
-
-        for (int i = 0; i < 200; ++i) {
-            if (!hostPoll() || !floor()) ++failures;
-        }
-        // Sample by sample, alternating which goes first, so that both see the
-        // same machine conditions (the load of a shared machine swings faster
-        // than blocks of samples last).
-        std::vector<double> hostSamples, floorSamples, workerFloorSamples, supervisedSamples;
-        auto sample = [&](std::vector<double>& into, const std::function<bool()>& call) {
-            auto t0 = Clock::now();
-            if (!call()) ++failures;
-            into.push_back(microsSince(t0));
-        };
-        for (int i = 0; i < polls; ++i) {
-            if (i % 2 == 0) {
-                sample(hostSamples, hostPoll);
-                sample(floorSamples, floor);
-            } else {
-                sample(floorSamples, floor);
-                sample(hostSamples, hostPoll);
-            }
-            sample(workerFloorSamples, floorFromWorker);
-            sample(supervisedSamples, supervisedFromWorker);
-        }
-        const Stats h = stats(hostSamples);
-        const Stats f = stats(floorSamples);
-        const Stats w = stats(workerFloorSamples);
-        const Stats s = stats(supervisedSamples);
-        std::printf("local run poll step (browser.pending, app-library.pending, run.poll), %d polls each\n", polls);
-        std::printf("  pollEvents handler                  median %8.1f us   p95 %8.1f us\n", h.median, h.p95);
-        std::printf("  bare floor                          median %8.1f us   p95 %8.1f us\n", f.median, f.p95);
-        std::printf("  bare floor from a worker            median %8.1f us   p95 %8.1f us\n", w.median, w.p95);
-        std::printf("  supervisor requests from a worker   median %8.1f us   p95 %8.1f us\n", s.median, s.p95);
-        std::printf("  median ratio %.3f (target <= 1.25); the handler's own share %.3f\n", h.median / f.median,
-                    h.median / s.median);
-        failures += browser->failures + library->failures;
-        if (failures != 0) {
-            std::printf("  failures: %d\n", failures);
-            status = 1;
-        }
-        supervisor->stop();
-        host->reset();
-        dispatch::drainMain();
+    // A run held at its approval, its events read up to there.
+    const std::string runId = uuid::make();
+    if (!supervisor.request("run.start", Json{{"runId", runId}, {"prompt", "hold"}}, 5)) return 1;
+    std::int64_t after = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto reply = supervisor.request("run.poll", Json{{"runId", runId}, {"generation", generation}}, 5);
+        if (!reply) return 1;
+        for (const Json& event : (*reply)["events"]) after = std::max<std::int64_t>(after, event["sequence"]);
     }
-    std::error_code ec;
-    fs::remove_all(support, ec);
-    return status;
+    sidecarHost->host().state().runGenerations[runId] = generation;
+    auto& runs = static_cast<DesktopRuns&>(sidecarHost->host().runs());
+    const Json args = Json::array({Json{{"runId", runId}, {"afterSequence", after}}});
+
+    int failures = 0;
+    int sequence = 0;
+    auto hostPoll = [&] {
+        const std::string* reply =
+            sidecarHost->reply([&] { runs.pollEvents("poll-" + std::to_string(++sequence), &args, false); });
+        return reply && reply->find("\"ok\":true") != std::string::npos &&
+               reply->find("\"terminal\":false") != std::string::npos;
+    };
+
+    const bench::BareSidecar bare(supervisor);
+    const std::string browserLine = bare.line("browser.pending", Json{{"runId", runId}, {"generation", generation}});
+    const std::string libraryLine =
+        bare.line("app-library.pending", Json{{"runId", runId}, {"generation", generation}});
+    const std::string pollLine =
+        bare.line("run.poll", Json{{"runId", runId}, {"generation", generation}, {"afterSequence", after}});
+    auto floor = [&] {
+        return bare.request(browserLine) && bare.request(libraryLine) && bare.request(pollLine);
+    };
+
+    // The same three requests through the supervisor, and the floor, each
+    // from a worker of the queue the handler uses, answered on the main
+    // queue.
+    auto seam = sidecarHost->host().supervisor();
+    auto supervised = [&] {
+        return seam->request("browser.pending", Json{{"runId", runId}, {"generation", generation}}, 30, generation)
+                   .ok() &&
+               seam->request("app-library.pending", Json{{"runId", runId}, {"generation", generation}}, 30,
+                             generation)
+                   .ok() &&
+               seam->request("run.poll", Json{{"runId", runId}, {"generation", generation}, {"afterSequence", after}},
+                             30)
+                   .ok();
+    };
+    auto floorFromWorker = [&] { return bench::fromWorker(floor); };
+    auto supervisedFromWorker = [&] { return bench::fromWorker(supervised); };
+
+    for (int i = 0; i < 200; ++i) {
+        if (!hostPoll() || !floor()) ++failures;
+    }
+    // Sample by sample, alternating which goes first, so that both see the
+    // same machine conditions (the load of a shared machine swings faster
+    // than blocks of samples last).
+    std::vector<double> hostSamples, floorSamples, workerFloorSamples, supervisedSamples;
+    auto sample = [&](std::vector<double>& into, const std::function<bool()>& call) {
+        auto t0 = Clock::now();
+        if (!call()) ++failures;
+        into.push_back(microsSince(t0));
+    };
+    for (int i = 0; i < polls; ++i) {
+        if (i % 2 == 0) {
+            sample(hostSamples, hostPoll);
+            sample(floorSamples, floor);
+        } else {
+            sample(floorSamples, floor);
+            sample(hostSamples, hostPoll);
+        }
+        sample(workerFloorSamples, floorFromWorker);
+        sample(supervisedSamples, supervisedFromWorker);
+    }
+    const bench::Figures h = bench::figures(hostSamples);
+    const bench::Figures f = bench::figures(floorSamples);
+    const bench::Figures w = bench::figures(workerFloorSamples);
+    const bench::Figures s = bench::figures(supervisedSamples);
+    std::printf("local run poll step (browser.pending, app-library.pending, run.poll), %d polls each\n", polls);
+    std::printf("  pollEvents handler                  median %8.1f us   p95 %8.1f us\n", h.median, h.p95);
+    std::printf("  bare floor                          median %8.1f us   p95 %8.1f us\n", f.median, f.p95);
+    std::printf("  bare floor from a worker            median %8.1f us   p95 %8.1f us\n", w.median, w.p95);
+    std::printf("  supervisor requests from a worker   median %8.1f us   p95 %8.1f us\n", s.median, s.p95);
+    std::printf("  median ratio %.3f (target <= 1.25); the handler's own share %.3f\n", h.median / f.median,
+                h.median / s.median);
+    failures += browser->failures + library->failures;
+    if (failures != 0) {
+        std::printf("  failures: %d\n", failures);
+        return 1;
+    }
+    return 0;
 }

@@ -21,30 +21,18 @@
 
 #include "SidecarFloor.h"
 #include "Stats.h"
-#include "base/Bundle.h"
 #include "base/Json.h"
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
+#include "support/TempDir.h"
 
 using namespace velmora;
-namespace fs = std::filesystem;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kCallers = 8;
 
-using bench::bareRequest;
 using bench::microsSince;
-
-struct Stats {
-    double median;
-    double p95;
-};
-
-Stats stats(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return {bench::percentile(samples, 0.5), bench::percentile(samples, 0.95)};
-}
 
 double throughput(int total, const std::function<bool()>& call, std::atomic<int>& failures) {
     const int each = total / kCallers;
@@ -67,92 +55,73 @@ int main(int argc, char** argv) {
     int requests = argc > 1 ? std::atoi(argv[1]) : 4000;
     if (requests < 2000) requests = 2000;
 
-    auto bundle = Bundle::at(VELMORA_BENCH_BUNDLE_DIR);
-    if (!bundle) {
-        std::fprintf(stderr, "bundle missing at %s\n", VELMORA_BENCH_BUNDLE_DIR);
+    if (!bench::useBuiltBundle(VELMORA_BENCH_BUNDLE_DIR)) return 1;
+    const testing::TempDir support("/tmp");
+
+    auto made = DesktopAgentSidecarSupervisor::create(support.path());
+    if (!made) {
+        std::fprintf(stderr, "supervisor: %s\n", made.error().message.c_str());
         return 1;
     }
-    Bundle::overrideMain(*bundle);
-    char pattern[] = "/tmp/vsb-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
-    const fs::path support = pattern;
-
-    int status = 0;
-    {
-        auto made = DesktopAgentSidecarSupervisor::create(support);
-        if (!made) {
-            std::fprintf(stderr, "supervisor: %s\n", made.error().message.c_str());
-            return 1;
-        }
-        auto supervisor = *made;
-        if (!supervisor->start() || !supervisor->waitUntilReady(5)) {
-            std::fprintf(stderr, "the sidecar did not start\n");
-            return 1;
-        }
-        const std::string socketPath = supervisor->socketURL().string();
-        const std::string token = bench::sidecarToken(supervisor->processIdentifier().value_or(-1));
-        Json request = {{"id", "00000000-0000-4000-8000-000000000000"},
-                        {"token", token},
-                        {"generation", supervisor->generation()},
-                        {"action", "health"},
-                        {"payload", Json::object()}};
-        const std::string line = request.dump() + "\n";
-
-        // The host always receives the supervisor's events; "health" raises
-        // three stage events per request. A receiver that drops them is the
-        // realistic configuration; the run without one shows their cost.
-        supervisor->setOnEvent([](const Json&) {});
-        auto client = [&] { return static_cast<bool>(supervisor->request("health", Json::object(), 5)); };
-        auto floor = [&] { return bareRequest(socketPath, line); };
-        std::atomic<int> failures{0};
-
-        for (int i = 0; i < 300; ++i) {
-            if (!client() || !floor()) ++failures;
-        }
-
-        // Alternate blocks so that every variant sees the same machine conditions.
-        std::vector<double> withEvents, withoutEvents, floorSamples;
-        const int block = 100;
-        auto sample = [&](std::vector<double>& into, const std::function<bool()>& call) {
-            for (int i = 0; i < block; ++i) {
-                auto t0 = Clock::now();
-                if (!call()) ++failures;
-                into.push_back(microsSince(t0));
-            }
-        };
-        for (int done = 0; done < requests; done += block) {
-            supervisor->setOnEvent([](const Json&) {});
-            sample(withEvents, client);
-            supervisor->setOnEvent(nullptr);
-            sample(withoutEvents, client);
-            sample(floorSamples, floor);
-        }
-        const Stats c = stats(withEvents);
-        const Stats n = stats(withoutEvents);
-        const Stats f = stats(floorSamples);
-
-        const double floorRate = throughput(requests, floor, failures);
-        supervisor->setOnEvent([](const Json&) {});
-        const double clientRate = throughput(requests, client, failures);
-
-        std::printf("sidecar IPC \"health\", %d requests each, stand-in on node %s\n", requests,
-                    supervisor->request("runtime.descriptor", Json::object(), 5)
-                        .value()
-                        .value("node", std::string("?"))
-                        .c_str());
-        std::printf("  latency    supervisor                 median %8.1f us   p95 %8.1f us\n", c.median, c.p95);
-        std::printf("             supervisor, no receiver    median %8.1f us   p95 %8.1f us\n", n.median, n.p95);
-        std::printf("             bare floor                 median %8.1f us   p95 %8.1f us\n", f.median, f.p95);
-        std::printf("             median ratio %.3f (target <= 1.2)\n", c.median / f.median);
-        std::printf("  throughput %d callers: supervisor %9.0f req/s   bare floor %9.0f req/s   ratio %.3f\n", kCallers,
-                    clientRate, floorRate, clientRate / floorRate);
-        if (failures.load() != 0) {
-            std::printf("  failures: %d\n", failures.load());
-            status = 1;
-        }
-        supervisor->stop();
+    auto supervisor = *made;
+    if (!supervisor->start() || !supervisor->waitUntilReady(5)) {
+        std::fprintf(stderr, "the sidecar did not start\n");
+        return 1;
     }
-    std::error_code ec;
-    fs::remove_all(support, ec);
-    return status;
+    const bench::BareSidecar bare(*supervisor);
+    const std::string line = bare.line("health", Json::object(), "00000000-0000-4000-8000-000000000000");
+
+    // The host always receives the supervisor's events; "health" raises
+    // three stage events per request. A receiver that drops them is the
+    // realistic configuration; the run without one shows their cost.
+    supervisor->setOnEvent([](const Json&) {});
+    auto client = [&] { return static_cast<bool>(supervisor->request("health", Json::object(), 5)); };
+    auto floor = [&] { return bare.request(line); };
+    std::atomic<int> failures{0};
+
+    for (int i = 0; i < 300; ++i) {
+        if (!client() || !floor()) ++failures;
+    }
+
+    // Alternate blocks so that every variant sees the same machine conditions.
+    std::vector<double> withEvents, withoutEvents, floorSamples;
+    const int block = 100;
+    auto sample = [&](std::vector<double>& into, const std::function<bool()>& call) {
+        for (int i = 0; i < block; ++i) {
+            auto t0 = Clock::now();
+            if (!call()) ++failures;
+            into.push_back(microsSince(t0));
+        }
+    };
+    for (int done = 0; done < requests; done += block) {
+        supervisor->setOnEvent([](const Json&) {});
+        sample(withEvents, client);
+        supervisor->setOnEvent(nullptr);
+        sample(withoutEvents, client);
+        sample(floorSamples, floor);
+    }
+    const bench::Figures c = bench::figures(withEvents);
+    const bench::Figures n = bench::figures(withoutEvents);
+    const bench::Figures f = bench::figures(floorSamples);
+
+    const double floorRate = throughput(requests, floor, failures);
+    supervisor->setOnEvent([](const Json&) {});
+    const double clientRate = throughput(requests, client, failures);
+
+    std::printf("sidecar IPC \"health\", %d requests each, stand-in on node %s\n", requests,
+                supervisor->request("runtime.descriptor", Json::object(), 5)
+                    .value()
+                    .value("node", std::string("?"))
+                    .c_str());
+    std::printf("  latency    supervisor                 median %8.1f us   p95 %8.1f us\n", c.median, c.p95);
+    std::printf("             supervisor, no receiver    median %8.1f us   p95 %8.1f us\n", n.median, n.p95);
+    std::printf("             bare floor                 median %8.1f us   p95 %8.1f us\n", f.median, f.p95);
+    std::printf("             median ratio %.3f (target <= 1.2)\n", c.median / f.median);
+    std::printf("  throughput %d callers: supervisor %9.0f req/s   bare floor %9.0f req/s   ratio %.3f\n", kCallers,
+                clientRate, floorRate, clientRate / floorRate);
+    if (failures.load() != 0) {
+        std::printf("  failures: %d\n", failures.load());
+    }
+    supervisor->stop();
+    return failures.load() != 0 ? 1 : 0;
 }

@@ -64,7 +64,7 @@ std::vector<double> measure(int rounds, const std::function<bool()>& work) {
         for (int i = 0; i < rounds; ++i) {
             const auto start = Clock::now();
             allTrue = work() && allTrue;
-            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            micros.push_back(bench::microsSince(start));
         }
         done = true;
     });
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
         bool allowed = false;
         const auto start = Clock::now();
         permissions.authorizeRunTool("bench-run", 1, "write", input, noKey, [&allowed](bool a) { allowed = a; });
-        inline_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        inline_.push_back(bench::microsSince(start));
         if (!allowed) {
             std::fprintf(stderr, "a call was refused\n");
             return 1;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,7 +73,9 @@ fs::path makeArchive(const fs::path& scratch) {
     return writeZipFile(scratch / "Velmora-1.2.0.zip", zipEntriesOf(root));
 }
 
-double runBsdtar(const fs::path& archive, const fs::path& into) {
+// The microseconds `bsdtar -xf` took; nullopt, said on stderr, when it could
+// not run or failed.
+std::optional<double> runBsdtar(const fs::path& archive, const fs::path& into) {
     fs::create_directories(into);
     const std::string a = archive.string();
     const std::string c = into.string();
@@ -82,21 +85,16 @@ double runBsdtar(const fs::path& archive, const fs::path& into) {
     pid_t pid = 0;
     if (::posix_spawnp(&pid, "bsdtar", nullptr, nullptr, argv, environ) != 0) {
         std::fprintf(stderr, "bsdtar cannot start\n");
-        std::exit(1);
+        return std::nullopt;
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
     const double micros = bench::microsSince(t0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "bsdtar failed\n");
-        std::exit(1);
+        return std::nullopt;
     }
     return micros;
-}
-
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return bench::percentile(samples, 0.5);
 }
 
 }  // namespace
@@ -142,13 +140,18 @@ int main(int argc, char** argv) {
         fs::remove_all(into);
 
         const fs::path tar = scratch / ("bsdtar-" + std::to_string(round));
-        floor.push_back(runBsdtar(archive, tar));
+        const auto tarMicros = runBsdtar(archive, tar);
+        if (!tarMicros) {
+            fs::remove_all(scratch);
+            return 1;
+        }
+        floor.push_back(*tarMicros);
         fs::remove_all(tar);
     }
     fs::remove_all(scratch);
 
-    const double a = median(ours) / 1000.0;
-    const double b = median(floor) / 1000.0;
+    const double a = bench::median(ours) / 1000.0;
+    const double b = bench::median(floor) / 1000.0;
     std::printf("extractAndValidate  median %8.1f ms\n", a);
     std::printf("bsdtar -xf          median %8.1f ms\n", b);
     std::printf("ratio %.2f x (target <= 1.5 x)\n", a / b);

@@ -34,4 +34,11 @@ inline Failure<AccountFailure> accountFailure(AccountBridgeError error) {
     return Failure<AccountFailure>{AccountFailure(std::move(error))};
 }
 
+// The failure of a call whose account client went away after its request was
+// sent: a transport error, as if the reply had been unreadable.
+inline Failure<AccountFailure> accountClientGone() {
+    return Failure<AccountFailure>{AccountFailure(platform::HttpError{
+        platform::HttpError::Kind::transport, platform::HttpError::kBadServerResponse, "the account client is gone"})};
+}
+
 }  // namespace velmora

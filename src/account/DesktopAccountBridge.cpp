@@ -9,12 +9,6 @@
 
 namespace velmora {
 
-namespace {
-
-constexpr double kDistantPast = -std::numeric_limits<double>::infinity();
-
-}  // namespace
-
 std::shared_ptr<DesktopAccountBridge> DesktopAccountBridge::create(Environment environment) {
     auto bridge = std::make_shared<DesktopAccountBridge>(ConstructionKey{}, std::move(environment));
     if (bridge->environment_.publicV1) bridge->installDeviceMachinery();

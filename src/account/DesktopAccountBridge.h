@@ -46,6 +46,7 @@
 #include "base/Cookies.h"
 #include "base/Dispatch.h"
 #include "base/Json.h"
+#include "host/seams/DesktopAccountBridgeSeam.h"
 #include "platform/HttpClient.h"
 #include "platform/WebAuthentication.h"
 #include "platform/WebView.h"
@@ -57,12 +58,9 @@ class DesktopAccountBridge : public std::enable_shared_from_this<DesktopAccountB
 public:
     using Completion = std::function<void(AccountResult)>;
 
-    // The signed-in account session that work is bound to.
-    struct ResourceSession {
-        std::int64_t revision = 0;
-        std::string identity;
-        bool operator==(const ResourceSession&) const = default;
-    };
+    // The signed-in account session that work is bound to: the host's own
+    // type, so that sessions pass between the two unchanged.
+    using ResourceSession = DesktopAccountBridgeSeam::ResourceSession;
 
     // What the bridge is built with.
     struct Environment {
@@ -232,8 +230,10 @@ private:
     Environment environment_;
     std::string originHeader_;  // the Origin header of every request
 
-    // Session.
-    double sessionValidUntil_ = -std::numeric_limits<double>::infinity();
+    // Session: open until `sessionValidUntil_` (milliseconds since 1970);
+    // closed when that is the distant past.
+    static constexpr double kDistantPast = -std::numeric_limits<double>::infinity();
+    double sessionValidUntil_ = kDistantPast;
     std::int64_t sessionRevision_ = 0;
     std::string resourceSessionIdentity_;
     std::optional<std::string> resourceSessionUserId_;

@@ -6,19 +6,6 @@
 
 namespace velmora {
 
-namespace {
-
-constexpr double kDistantPast = -std::numeric_limits<double>::infinity();
-
-std::string upperCase(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
-
-}  // namespace
-
 void DesktopAccountBridge::installDeviceMachinery() {
     std::weak_ptr<DesktopAccountBridge> weak = weak_from_this();
     publicDeviceTimer_ = dispatch::Timer::repeating(dispatch::main(), kDevicePollSeconds, [weak] {
@@ -36,7 +23,7 @@ void DesktopAccountBridge::installDeviceMachinery() {
 std::string DesktopAccountBridge::publicDeviceId() {
     UserDefaults& defaults = accountDefaults();
     if (auto stored = defaults.string(kDeviceIdKey); stored && uuid::isValid(*stored)) return *stored;
-    std::string made = upperCase(uuid::make());
+    std::string made = uuid::makeUpperCase();
     (void)defaults.set(kDeviceIdKey, made);
     return made;
 }
@@ -69,11 +56,7 @@ void DesktopAccountBridge::checkDevice(std::function<void(Result<void, AccountFa
             [weak, completion = std::move(completion)](AccountResult result) {
                 if (auto self = weak.lock()) return self->answerDeviceCheck(std::move(result), completion);
                 // The bridge went away: nothing is left to validate against.
-                if (completion) {
-                    completion(Failure<AccountFailure>{AccountFailure(platform::HttpError{
-                        platform::HttpError::Kind::transport, platform::HttpError::kBadServerResponse,
-                        "the account client is gone"})});
-                }
+                if (completion) completion(accountClientGone());
             });
 }
 

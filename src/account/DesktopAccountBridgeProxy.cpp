@@ -13,8 +13,6 @@ namespace velmora {
 
 namespace {
 
-constexpr double kDistantPast = -std::numeric_limits<double>::infinity();
-
 AccountBridgeError signedOut(const char* message = "请重新登录。") {
     return {"authentication_required", message, 401, std::nullopt, std::nullopt};
 }
@@ -34,12 +32,6 @@ std::optional<Json> objectOf(const std::string& body) {
     auto value = json::parse(body);
     if (!value || !value->is_object()) return std::nullopt;
     return value;
-}
-
-// The failure of a call whose bridge went away after its request was sent.
-Failure<AccountFailure> bridgeGone() {
-    return Failure<AccountFailure>{AccountFailure(platform::HttpError{
-        platform::HttpError::Kind::transport, platform::HttpError::kBadServerResponse, "the account client is gone"})};
 }
 
 }  // namespace
@@ -253,7 +245,7 @@ void DesktopAccountBridge::onReply(const std::weak_ptr<DesktopAccountBridge>& we
     }
     dispatch::main().async([weak, call] {
         auto self = weak.lock();
-        if (!self) return call->finish(bridgeGone());
+        if (!self) return call->finish(accountClientGone());
         if (call->failure) return call->finish(Failure<AccountFailure>{std::move(*call->failure)});
         self->useReply(call);
     });
@@ -267,7 +259,7 @@ void DesktopAccountBridge::useReply(const std::shared_ptr<ProxyCall>& call) {
     auto next = [weak, call] {
         dispatch::main().async([weak, call] {
             auto self = weak.lock();
-            if (!self) return call->finish(bridgeGone());
+            if (!self) return call->finish(accountClientGone());
             self->finishReply(call);
         });
     };

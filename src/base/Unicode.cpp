@@ -1,9 +1,11 @@
 #include "base/Unicode.h"
 
+#include <array>
 #include <memory>
 #include <vector>
 
 #include <unicode/brkiter.h>
+#include <unicode/udat.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -344,6 +346,19 @@ std::string collapseWhiteSpace(std::string_view utf8) {
         pendingSpace = false;
         out.append(s + start, static_cast<std::size_t>(i - start));
     }
+    return out;
+}
+
+std::string formatMediumDateShortTime(double millisSince1970) {
+    UErrorCode status = U_ZERO_ERROR;
+    UDateFormat* format = udat_open(UDAT_SHORT, UDAT_MEDIUM, nullptr, nullptr, -1, nullptr, -1, &status);
+    if (U_FAILURE(status) || !format) return {};
+    std::unique_ptr<UDateFormat, decltype(&udat_close)> owned(format, &udat_close);
+    std::array<UChar, 128> text{};
+    const int32_t length = udat_format(format, millisSince1970, text.data(), text.size(), nullptr, &status);
+    if (U_FAILURE(status) || length < 0 || length > static_cast<int32_t>(text.size())) return {};
+    std::string out;
+    icu::UnicodeString(text.data(), length).toUTF8String(out);
     return out;
 }
 

@@ -74,5 +74,8 @@ std::string toLower(std::string_view utf8);
 // The text split at white space and line breaks (Unicode White_Space), empty
 // pieces dropped, joined again with single spaces.
 std::string collapseWhiteSpace(std::string_view utf8);
+// A moment (milliseconds since 1970) as the user's locale writes a medium
+// date with a short time, in the local time zone; "" when it cannot.
+std::string formatMediumDateShortTime(double millisSince1970);
 
 }  // namespace velmora::unicode

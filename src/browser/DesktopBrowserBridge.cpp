@@ -73,8 +73,7 @@ DesktopBrowserBridge::DesktopBrowserBridge(Environment environment)
       identity_(env_.identity ? env_.identity
                               : std::function<std::optional<std::string>()>([] { return std::nullopt; })),
       contextToken_(uuid::makeUpperCase()),
-      recoveryBinding_(std::make_shared<DesktopBrowserRecoveryActivity>()),
-      recoveryQueue_(dispatch::makeSerial("velmora.browser-recovery")) {
+      recoveryBinding_(std::make_shared<DesktopBrowserRecoveryActivity>()) {
     const auto defaults = DesktopBrowserLibraryStore::defaultSnapshot();
     sessions_ = defaults.sessions;
     library_ = defaults.library;
@@ -95,12 +94,7 @@ DesktopBrowserBridge::~DesktopBrowserBridge() {
     if (identityTimer_) identityTimer_->cancel();
     if (env_.menuBar && attached_) env_.menuBar->setTrackingHandler(nullptr);
     displayCompletion_ = nullptr;
-    for (auto& [tab, view] : views_) {
-        view->setStateHandler(nullptr);
-        view->setOpenURLHandler(nullptr);
-        view->setInputHandler(nullptr);
-        view->close();
-    }
+    for (const auto& [tab, view] : views_) closeView(view);
     for (const auto& call : pending) call->complete(Json{{"error", "browser_control_revoked"}});
 }
 
@@ -347,12 +341,7 @@ void DesktopBrowserBridge::syncIdentity() {
 
     takeOver(std::nullopt, true);
 
-    for (auto& [tab, view] : views_) {
-        view->setStateHandler(nullptr);
-        view->setOpenURLHandler(nullptr);
-        view->setInputHandler(nullptr);
-        view->close();
-    }
+    for (const auto& [tab, view] : views_) closeView(view);
     views_.clear();
     browser_.reset();
     tabs_.reset();
@@ -372,7 +361,6 @@ void DesktopBrowserBridge::syncIdentity() {
     lastLayoutSequence_ = 0;
 
     recoveryBinding_ = std::make_shared<DesktopBrowserRecoveryActivity>();
-    recoveryStore_.reset();
     recoveryEntries_.clear();
     recoveryError_.clear();
     recoveryUserRevision_ = 0;

@@ -56,8 +56,6 @@
 
 namespace velmora::browser {
 
-class DesktopBrowserRecoveryStore;
-
 class DesktopBrowserBridge : public std::enable_shared_from_this<DesktopBrowserBridge> {
 public:
     static constexpr char kMessageHandler[] = "velmoraBrowser";
@@ -234,14 +232,19 @@ private:
     BrowserResult<void> validateUserTarget(const Json& payload);
     bool sessionBusy() const;
     void hideShownView();
+    // Closes a view with its handlers taken away first.
+    static void closeView(const View& view);
     void retireView(const std::string& tab);
     View existingView(const std::optional<std::string>& tab) const;
     void showCurrentView();
     void reapplyLayout();
     BrowserResult<View> ensureBrowserTab(const std::string& tab, const std::string& session);
+    // An engine failure as the page is given it.
+    static DesktopBrowserError engineFailure(const chromium::VNChromiumError& error);
     BrowserResult<void> ensureBrowser();
     void popupRequested(const std::string& opener, const std::string& session, const std::string& address);
     BrowserResult<void> saveSessions(const Json& list);
+    void closeSessionTabs(const std::string& session);
     void acceptLibrary(const DesktopBrowserLibraryStore::Snapshot& snapshot);
     BrowserResult<void> writeSetting(const char* name, const Json& value);
     void annotation(const std::string& id, const std::string& command, const Json& payload);
@@ -317,7 +320,6 @@ private:
     Json library_;
     std::int64_t libraryRevision_ = 0;
     std::shared_ptr<DesktopBrowserLibraryStore> libraryStore_;
-    std::shared_ptr<DesktopBrowserRecoveryStore> recoveryStore_;
     std::map<std::string, DesktopBrowserRecoveryEntry> recoveryEntries_;
     std::string recoveryError_;
     std::shared_ptr<DesktopBrowserRecoveryActivity> recoveryBinding_;
@@ -325,7 +327,6 @@ private:
     bool recoveryFrozen_ = false;
     std::vector<std::function<void(bool)>> recoveryCompletions_;
     std::int64_t recoveryUserRevision_ = 0;
-    std::shared_ptr<dispatch::Queue> recoveryQueue_;
     std::shared_ptr<dispatch::Timer> identityTimer_;
     std::optional<std::string> agentRun_;
     std::int64_t agentGeneration_ = 0;

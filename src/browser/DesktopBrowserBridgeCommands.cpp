@@ -22,11 +22,6 @@ DesktopBrowserError registryFailure(DesktopBrowserTabs::Failure failure) {
         failure == DesktopBrowserTabs::Failure::Capacity ? "browser_tab_limit" : "browser_tab_invalid", 1};
 }
 
-DesktopBrowserError viewFailure(const chromium::VNChromiumError& error) {
-    if (error.domain == chromium::kVelmoraChromiumDomain) return DesktopBrowserError{error.domain, error.code};
-    return DesktopBrowserError{kSystemErrorDomain, kFileWriteFailed};
-}
-
 // A session name: trimmed, at most 80 user-perceived characters.
 std::string sessionName(const std::string& name) {
     return unicode::truncateGraphemes(unicode::trim(name), DesktopBrowserLibraryStore::kMaxSessionName);
@@ -53,7 +48,7 @@ BrowserResult<void> DesktopBrowserBridge::navigateUser(const std::optional<std::
     if (auto shown = ensureBrowser(); !shown) return shown;
     if (browser_) {
         auto opened = local ? browser_->openLocalHTML(*local) : browser_->navigate(*web);
-        if (!opened) return Failure<DesktopBrowserError>{viewFailure(opened.error())};
+        if (!opened) return Failure<DesktopBrowserError>{engineFailure(opened.error())};
     }
     if (const auto selected = tabs_.selected(selectedSession_)) {
         recoveryEntries_.erase(*selected);
@@ -307,17 +302,23 @@ BrowserResult<Json> DesktopBrowserBridge::commandRenameSession(const Json& paylo
     return stateReply();
 }
 
+// Closes every tab of a session with its view, and forgets the recovery
+// entries of tabs that no listed session holds any longer.
+void DesktopBrowserBridge::closeSessionTabs(const std::string& session) {
+    for (const auto& tab : tabs_.list(session)) retireView(tab.id);
+    browser_.reset();
+    tabs_.clear(session);
+    std::erase_if(recoveryEntries_, [&](const auto& entry) {
+        return std::none_of(sessions_.begin(), sessions_.end(), [&](const Json& listed) {
+            return tabs_.contains(entry.first, json::string(listed, "id").value_or(""));
+        });
+    });
+}
+
 BrowserResult<Json> DesktopBrowserBridge::commandClearSession(const Json&) {
     if (!owner_ || sessionBusy()) return refusal("browser_session_unavailable");
     takeOver(std::nullopt, false);
-    for (const auto& tab : tabs_.list(selectedSession_)) retireView(tab.id);
-    browser_.reset();
-    tabs_.clear(selectedSession_);
-    std::erase_if(recoveryEntries_, [&](const auto& entry) {
-        return std::none_of(sessions_.begin(), sessions_.end(), [&](const Json& session) {
-            return tabs_.contains(entry.first, json::string(session, "id").value_or(""));
-        });
-    });
+    closeSessionTabs(selectedSession_);
     publish();
     return stateReply();
 }
@@ -331,14 +332,7 @@ BrowserResult<Json> DesktopBrowserBridge::commandRemoveSession(const Json&) {
     }
     if (auto saved = saveSessions(list); !saved) return Failure<DesktopBrowserError>{saved.error()};
     takeOver(std::nullopt, false);
-    for (const auto& tab : tabs_.list(removed)) retireView(tab.id);
-    browser_.reset();
-    tabs_.clear(removed);
-    std::erase_if(recoveryEntries_, [&](const auto& entry) {
-        return std::none_of(sessions_.begin(), sessions_.end(), [&](const Json& session) {
-            return tabs_.contains(entry.first, json::string(session, "id").value_or(""));
-        });
-    });
+    closeSessionTabs(removed);
     selectedSession_ = json::string(sessions_[0], "id").value_or("default");
     showCurrentView();
     publish();

@@ -5,16 +5,12 @@
 
 namespace velmora::browser {
 
-namespace {
-
 // The engine's refusals keep their domain; its folder failures are the
 // system's.
-DesktopBrowserError engineFailure(const chromium::VNChromiumError& error) {
+DesktopBrowserError DesktopBrowserBridge::engineFailure(const chromium::VNChromiumError& error) {
     if (error.domain == chromium::kVelmoraChromiumDomain) return DesktopBrowserError{error.domain, error.code};
     return DesktopBrowserError{kSystemErrorDomain, kFileWriteFailed};
 }
-
-}  // namespace
 
 bool DesktopBrowserBridge::sessionBusy() const { return importing_ || sheetShown(); }
 
@@ -28,16 +24,20 @@ DesktopBrowserBridge::View DesktopBrowserBridge::existingView(const std::optiona
     return found == views_.end() ? nullptr : found->second;
 }
 
+void DesktopBrowserBridge::closeView(const View& view) {
+    view->setStateHandler(nullptr);
+    view->setOpenURLHandler(nullptr);
+    view->setInputHandler(nullptr);
+    view->close();
+}
+
 void DesktopBrowserBridge::retireView(const std::string& tab) {
     const auto found = views_.find(tab);
     if (found == views_.end()) return;
     View view = found->second;
     views_.erase(found);
     if (browser_ == view) browser_.reset();
-    view->setStateHandler(nullptr);
-    view->setOpenURLHandler(nullptr);
-    view->setInputHandler(nullptr);
-    view->close();
+    closeView(view);
 }
 
 void DesktopBrowserBridge::showCurrentView() {

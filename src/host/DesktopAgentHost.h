@@ -323,8 +323,9 @@ public:
     // Resolves the value or rejects the error.
     void answer(const std::string& id, HostResult<Json> result);
     static std::pair<std::string, std::string> errorPayload(const HostError& error);
-    // Delivers a reply object to the page; an object that cannot be written
-    // as JSON is dropped.
+    // Delivers a reply object to the page; one that cannot be written as
+    // JSON becomes the failed-closed error reply for its "id" (dropped only
+    // without a string "id", or when that id cannot be written either).
     void sendToJavaScript(const Json& object);
     void emit(const Json& event);
     // The argument object of a call: the first element of "args" when it is
@@ -692,6 +693,8 @@ public:
     // The relays of browser and app-library work to sidecar runs (any thread).
     const std::shared_ptr<DesktopBrowserDeliverySeam>& browserDelivery() const { return browserDelivery_; }
     const std::shared_ptr<DesktopBrowserDeliverySeam>& libraryDelivery() const { return libraryDelivery_; }
+    // The app-library mutation journal (any thread).
+    const std::shared_ptr<DesktopAppLibraryMutationSeam>& libraryMutations() const { return libraryMutations_; }
     void setCloudBridge(std::shared_ptr<DesktopCloudBridgeSeam> bridge) { cloudBridge_ = std::move(bridge); }
 
     // Runs `work` with the host on the main queue, if the host is still there.
@@ -724,6 +727,13 @@ private:
     // Answers a background result on the main queue, if the host is still there.
     static void answerOnMain(const std::weak_ptr<DesktopAgentHost>& weak, const std::string& id,
                              HostResult<Json> result);
+
+    // Main thread: queues `prompt` under `key` on the main window; `answer`
+    // receives, exactly once, the field's text (empty without a field) when
+    // the user chose the first button, else nothing. Nothing at once when the
+    // web view or the window is gone or the key is already asking.
+    void askUser(const std::string& key, ConfirmationPrompt prompt, DesktopConfirmationQueueSeam::Current current,
+                 std::function<void(std::optional<std::string> text)> answer);
 
     // Subscriptions, on their worker: the dispatch of one call, and the code
     // prompt loop of a reply that asks for a sign-in code.

@@ -13,6 +13,9 @@ namespace {
 
 using Host = DesktopAgentHost;
 
+// The answer of a prompt's first button.
+constexpr int kFirstButtonResponse = 1000;
+
 // The exclusion rectangles of a drag region: entries whose four members are
 // finite numbers with 0 < w < 4000 and 0 < h < 4000, in order. Anything but a
 // list of objects gives none.
@@ -198,6 +201,24 @@ void DesktopAgentHost::handleTakeDroppedFiles(const std::string& id, const Json&
                 host->resolve(id, Json{{"items", std::move(items)}});
             });
         });
+}
+
+// --- Questions to the user --------------------------------------------------------
+
+void DesktopAgentHost::askUser(const std::string& key, ConfirmationPrompt prompt,
+                               DesktopConfirmationQueueSeam::Current current,
+                               std::function<void(std::optional<std::string>)> answer) {
+    auto window = state_.window.lock();
+    if (state_.webView.expired() || !window) return answer(std::nullopt);
+    auto completion = [answer](platform::PromptAnswer response) {
+        if (response.response == kFirstButtonResponse) return answer(std::move(response.fieldText));
+        answer(std::nullopt);
+    };
+    // The queue never answers a request it refused: that one counts as
+    // declined here.
+    if (!confirmationQueue_->enqueue(key, window, std::move(prompt), std::move(current), std::move(completion))) {
+        answer(std::nullopt);
+    }
 }
 
 // --- Local agent ----------------------------------------------------------------

@@ -34,7 +34,6 @@ using Host = DesktopAgentHost;
 
 constexpr std::size_t kMaxConversationIdLength = 160;
 constexpr std::size_t kMaxNativeIdLength = 79;
-constexpr int kFirstButton = 1000;
 
 DesktopBridgeError projectOrAccountChanged() { return {"MCP_CANCELLED", "Project or account changed."}; }
 
@@ -205,42 +204,16 @@ HostResult<Json> DesktopAgentHost::nativeMcpSteps(const NativeMcpFlow& flow) {
 
 std::optional<std::string> DesktopAgentHost::askNativeMcp(const NativeMcpFlow& flow, const std::string& key,
                                                           ConfirmationPrompt prompt) {
-    struct Slot {
-        dispatch::Semaphore answered;
-        std::optional<std::string> text;
-    };
-    auto slot = std::make_shared<Slot>();
-    // Whoever holds the answer last without giving it (a prompt never shown,
-    // a queue or host gone) gives none, so this wait always ends.
-    auto answer = std::make_shared<AnswerOnce<std::string>>([slot](std::optional<std::string> text) {
-        slot->text = std::move(text);
-        slot->answered.signal();
-    });
-    dispatch::main().async([flow, key, answer, prompt = std::move(prompt)]() mutable {
+    return askOnMainAndWait<std::string>([flow, key, prompt = std::move(prompt)](auto answer) {
         auto host = flow.host.lock();
-        std::shared_ptr<platform::Window> window = host ? host->state_.window.lock() : nullptr;
-        if (!host || host->state_.webView.expired() || !window) return;
+        if (!host) return;
         auto current = [flow] {
             auto strong = flow.host.lock();
             return strong && strong->nativeMcpCurrent(flow);
         };
-        auto completion = [answer](platform::PromptAnswer response) {
-            if (response.response == kFirstButton) {
-                answer->give(std::move(response.fieldText));
-            } else {
-                answer->give(std::nullopt);
-            }
-        };
-        // The same configuration is already asking: the queue never answers
-        // a refused request, so this one ends as declined.
-        if (!host->confirmationQueue_->enqueue(key, window, std::move(prompt), std::move(current),
-                                               std::move(completion))) {
-            answer->give(std::nullopt);
-        }
+        host->askUser(key, prompt, std::move(current),
+                      [answer](std::optional<std::string> text) { answer->give(std::move(text)); });
     });
-    answer.reset();
-    slot->answered.wait();
-    return std::move(slot->text);
 }
 
 HostResult<Json> DesktopAgentHost::finishNativeMcp(const NativeMcpFlow& flow, Json reply) {

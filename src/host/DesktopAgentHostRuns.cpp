@@ -1,6 +1,7 @@
 // What the run handlers use of the host itself: the selection memory that the
 // status report shows, the hand-over of runtime events to the acceptance
-// evidence log, and the transports of the two host-tool deliveries.
+// evidence log, and the two host-tool deliveries: their transports and the
+// tools they run.
 #include "host/DesktopAgentHost.h"
 
 namespace velmora {
@@ -9,12 +10,25 @@ namespace {
 
 constexpr double kDeliveryTimeoutSeconds = 30;
 
-// A delivery's sidecar exchanges, stamped with the run's generation.
+// "browser.<x>" as the app library's action "app-library.<x>".
+std::string libraryAction(std::string action) {
+    static constexpr std::string_view kBrowser = "browser.";
+    static constexpr std::string_view kLibrary = "app-library.";
+    for (std::size_t at = action.find(kBrowser); at != std::string::npos; at = action.find(kBrowser, at)) {
+        action.replace(at, kBrowser.size(), kLibrary);
+        at += kLibrary.size();
+    }
+    return action;
+}
+
+// A delivery's sidecar exchanges, stamped with the run's generation; the app
+// library's delivery speaks the browser's actions under its own names.
 DesktopBrowserDeliverySeam::Rpc deliveryRpc(std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor,
-                                            std::int64_t generation) {
-    return [supervisor = std::move(supervisor), generation](
+                                            std::int64_t generation, bool library) {
+    return [supervisor = std::move(supervisor), generation, library](
                const std::string& action, const Json& payload) -> HostResult<std::optional<Json>> {
-        auto reply = supervisor->request(action, payload, kDeliveryTimeoutSeconds, generation,
+        auto reply = supervisor->request(library ? libraryAction(action) : action, payload, kDeliveryTimeoutSeconds,
+                                         generation,
                                          DesktopAgentSidecarSupervisorSeam::kDefaultMaxResponseBytes);
         if (!reply) return Failure<HostError>{reply.error()};
         if (!reply->is_object()) return std::optional<Json>();
@@ -53,20 +67,25 @@ DesktopAgentHost::RunSelection DesktopAgentHost::runSelection() const {
     return runSelection_;
 }
 
-// The agent browser's host tool is not part of this build yet: a request
-// that reaches it is answered as the browser being unavailable.
+// The host tools of sidecar runs: each poll hands the run's pending request,
+// if any, to the run handlers on the delivery's worker.
 void DesktopAgentHost::pollBrowser(const std::string& runId, std::int64_t generation) {
-    browserDelivery_->poll(runId, generation, deliveryRpc(supervisor_, generation),
-                           [](const std::string&, const std::string&, std::int64_t, const Json&) {
-                               return Json{{"error", "browser_unavailable"}};
+    browserDelivery_->poll(runId, generation, deliveryRpc(supervisor_, generation, false),
+                           [weak = weak_from_this()](const std::string& run, const std::string& conversation,
+                                                     std::int64_t runGeneration, const Json& input) {
+                               auto host = lockOffMain(weak);
+                               if (!host) return Json{{"error", "browser_host_unavailable"}};
+                               return host->runs_->performBrowser(run, conversation, runGeneration, input);
                            });
 }
 
-// Likewise the app-library host tool.
 void DesktopAgentHost::pollAppLibrary(const std::string& runId, std::int64_t generation) {
-    libraryDelivery_->poll(runId, generation, deliveryRpc(supervisor_, generation),
-                           [](const std::string&, const std::string&, std::int64_t, const Json&) {
-                               return Json{{"isError", true}, {"code", "APP_LIBRARY_UNAVAILABLE"}};
+    libraryDelivery_->poll(runId, generation, deliveryRpc(supervisor_, generation, true),
+                           [weak = weak_from_this()](const std::string& run, const std::string& conversation,
+                                                     std::int64_t runGeneration, const Json& input) {
+                               auto host = lockOffMain(weak);
+                               if (!host) return Json{{"isError", true}, {"code", "APP_LIBRARY_UNAVAILABLE"}};
+                               return host->runs_->performAppLibrary(run, conversation, runGeneration, input);
                            });
 }
 

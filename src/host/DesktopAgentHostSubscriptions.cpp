@@ -27,8 +27,6 @@ constexpr double kEarlyCancelTimeout = 5;
 constexpr std::string_view kBegin = "beginSubscriptionLogin";
 constexpr std::string_view kCancel = "cancelSubscriptionLogin";
 constexpr std::string_view kAvailability = "subscriptionLoginAvailability";
-// The code prompt's first button, "继续".
-constexpr int kContinueResponse = 1000;
 
 struct SubscriptionRoute {
     std::string_view method;
@@ -118,11 +116,6 @@ bool isRedactedKey(std::string_view key) {
     }
     return false;
 }
-
-// Answers the code prompt exactly once: with the code when one is given,
-// otherwise with nothing when the last holder lets go of it unanswered (a
-// prompt the confirmation queue refused, dropped or never got to show).
-using CodeAnswer = AnswerOnce<std::string>;
 
 }  // namespace
 
@@ -234,37 +227,19 @@ HostResult<Json> DesktopAgentHost::runSubscriptionCodeLoop(const SubscriptionCal
 }
 
 std::optional<std::string> DesktopAgentHost::waitForSubscriptionCode(const SubscriptionCall& call) {
-    struct Slot {
-        dispatch::Semaphore answered;
-        std::optional<std::string> code;
-    };
-    auto slot = std::make_shared<Slot>();
-    auto answer = std::make_shared<CodeAnswer>([slot](std::optional<std::string> code) {
-        slot->code = std::move(code);
-        slot->answered.signal();
-    });
-    dispatch::main().async([host = call.host, loginKey = call.loginKey, answer]() mutable {
-        auto strong = host.lock();
-        if (!strong) return;  // the answer's last holder lets go: no code
-        strong->askForSubscriptionCode(loginKey, [answer](std::optional<std::string> code) {
-            answer->give(std::move(code));
-        });
-    });
-    answer.reset();
     // No time-out: the user may take as long as they like. The wait ends with
     // the answer, a cancel or an account switch (the prompt is withdrawn), a
     // missing or hidden window, or a refused duplicate prompt.
-    slot->answered.wait();
-    return std::move(slot->code);
+    return askOnMainAndWait<std::string>([host = call.host, loginKey = call.loginKey](auto answer) {
+        auto strong = host.lock();
+        if (!strong) return;  // the answer's last holder lets go: no code
+        strong->askForSubscriptionCode(loginKey,
+                                       [answer](std::optional<std::string> code) { answer->give(std::move(code)); });
+    });
 }
 
 void DesktopAgentHost::askForSubscriptionCode(const std::string& loginKey,
                                               std::function<void(std::optional<std::string>)> answer) {
-    auto window = state_.window.lock();
-    if (state_.webView.expired() || !window) {
-        answer(std::nullopt);
-        return;
-    }
     ConfirmationPrompt prompt;
     prompt.messageText = "完成 Pi 登录";
     prompt.informativeText =
@@ -282,19 +257,7 @@ void DesktopAgentHost::askForSubscriptionCode(const std::string& loginKey,
         auto host = weak.lock();
         return host && host->authenticatedUserId() == account;
     };
-    auto completion = [answer](platform::PromptAnswer response) {
-        if (response.response == kContinueResponse) {
-            answer(std::move(response.fieldText));
-        } else {
-            answer(std::nullopt);
-        }
-    };
-    // A prompt for this sign-in is already up or waiting: this one counts as
-    // no code (the queue never answers a refused request).
-    if (!confirmationQueue_->enqueue("pi-login-code:" + loginKey, window, std::move(prompt), std::move(current),
-                                     std::move(completion))) {
-        answer(std::nullopt);
-    }
+    askUser("pi-login-code:" + loginKey, std::move(prompt), std::move(current), std::move(answer));
 }
 
 void DesktopAgentHost::openNativeSubscriptionUrl(const Json& reply, const std::string& loginKey) {

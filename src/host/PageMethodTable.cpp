@@ -9,17 +9,18 @@ namespace velmora {
 Json PageCall::argumentObject() const { return DesktopAgentHost::firstObject(rawArgs()); }
 
 namespace page_handlers {
+namespace {
 
+// Rejects with `notAvailableError` of the method's name.
 void notAvailable(DesktopAgentHost& host, const PageCall& call) {
     host.reject(call.id, notAvailableError(call.method));
 }
 
-// The method never rejects: a refused claim is {"allowed": false}.
+// The method never rejects: a refused claim is {"allowed": false} (a frame
+// that may not claim is answered so by the dispatcher).
 void claimAppLibraryWrite(DesktopAgentHost& host, const PageCall& call) {
     host.resolve(call.id, host.runs().claimAppLibraryWrite(call.argumentObject()));
 }
-
-namespace {
 
 void runtimeStatus(DesktopAgentHost& host, const PageCall& call) { host.resolve(call.id, host.publicRuntimeStatus()); }
 void capabilities(DesktopAgentHost& host, const PageCall& call) { host.sendCapabilities(call.id); }

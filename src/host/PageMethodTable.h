@@ -104,12 +104,4 @@ const PageMethod* findPageMethod(std::string_view name);
 // generic "METHOD_DENIED" pair).
 DesktopBridgeError refusalError(PageRefusal refusal);
 
-// Handlers shared by rows.
-namespace page_handlers {
-// Rejects with `notAvailableError` of the method's name.
-void notAvailable(DesktopAgentHost& host, const PageCall& call);
-// {"allowed": false}: no write claim exists yet.
-void claimAppLibraryWrite(DesktopAgentHost& host, const PageCall& call);
-}  // namespace page_handlers
-
 }  // namespace velmora

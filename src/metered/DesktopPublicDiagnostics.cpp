@@ -40,14 +40,6 @@ std::optional<double> retentionHour(std::string_view stem) {
     return value;
 }
 
-std::string upperUuid() {
-    std::string id = uuid::make();
-    for (char& c : id) {
-        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return id;
-}
-
 // A kept line: at most the line limit, a JSON object with a numeric "at".
 std::optional<double> lineTime(std::string_view line) {
     if (line.empty() || line.size() > DesktopPublicDiagnostics::kMaxLineBytes) return std::nullopt;
@@ -144,7 +136,7 @@ Status DesktopPublicDiagnostics::prepare(double now, bool force) {
 Status DesktopPublicDiagnostics::pruneBoundary(const fs::path& file, double cutoff) {
     files::UniqueFd source(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!source.valid()) return storageFailure();
-    const fs::path temporary = directory_ / (".prune-" + upperUuid());
+    const fs::path temporary = directory_ / (".prune-" + uuid::makeUpperCase());
     files::UniqueFd target(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!target.valid()) return storageFailure();

@@ -8,6 +8,7 @@
 #include "base/CanonicalJson.h"
 #include "base/FileLock.h"
 #include "base/PrivateFiles.h"
+#include "base/Unicode.h"
 #include "runs/DesktopAppLibraryMutation.h"
 
 namespace velmora {
@@ -29,8 +30,6 @@ bool wellFormedRecord(const Json& record) {
 bool hasStatus(const Json& record, std::string_view status) { return json::string(record, "status") == status; }
 
 bool open(const Json& record) { return hasStatus(record, "prepared") || hasStatus(record, "dispatching"); }
-
-Json errorResult(std::string_view code) { return Json{{"isError", true}, {"code", code}}; }
 
 }  // namespace
 
@@ -90,8 +89,7 @@ std::optional<std::string> DesktopAppLibraryMutation::begin(const std::string& s
     auto canonicalContent = canonical::canonicalJson(content);
     if (!canonicalContent) return std::string(kUnknown);
     // Ids are UUIDs (checked by `valid`): lower-casing ASCII is enough.
-    std::string lowerId = operationId;
-    for (auto& c : lowerId) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const std::string lowerId = unicode::toLowerAscii(operationId);
     const std::string digest = canonical::sha256Hex(*canonicalContent);
     const std::string key = canonical::sha256Hex(scope + std::string(1, '\0') + lowerId);
 
@@ -100,7 +98,7 @@ std::optional<std::string> DesktopAppLibraryMutation::begin(const std::string& s
         for (auto& record : records) {
             if (!hasStatus(record, "prepared") || json::string(record, "instance") == instance_) continue;
             record["status"] = "cancelled";
-            record["result"] = errorResult("APP_MUTATION_CANCELLED");
+            record["result"] = Json{{"isError", true}, {"code", "APP_MUTATION_CANCELLED"}};
             changed = true;
         }
 

@@ -74,6 +74,33 @@ public:
     // How long a granted permit lasts at most, in milliseconds.
     static constexpr double kWritePermitMillis = 1000;
 
+    // --- Host tools (worker threads) --------------------------------------------
+
+    // The app-library tool: {"mutation": {...}} alone is a write, anything
+    // else a query of the page's library.
+    Json performAppLibrary(const std::string& runId, const std::string& conversationId, std::int64_t generation,
+                           const Json& input) override;
+    // The browser tool: the Quelt browser for {"action": "quelt"}, else the
+    // agent browser.
+    Json performBrowser(const std::string& runId, const std::string& conversationId, std::int64_t generation,
+                        const Json& input) override;
+    Json performQueltBrowser(const std::string& runId, const std::string& conversationId, std::int64_t generation,
+                             const Json& input);
+    // Whether the run may read application data: a run whose browser tools
+    // touched web content asks the user again each time. False on the main
+    // thread.
+    bool confirmLibraryAfterWebRead(const std::string& runId);
+
+    // The largest query input and page answer, in bytes of compact JSON.
+    static constexpr std::size_t kMaxLibraryQueryBytes = 8000;
+    static constexpr std::size_t kMaxLibraryAnswerBytes = 100'000;
+    // How long a worker waits for the page's answer.
+    static constexpr double kLibraryPageWaitSeconds = 10;
+    // The largest Quelt tool input, in bytes of JSON.
+    static constexpr std::size_t kMaxQueltInputBytes = 32'000;
+    // How much of a Quelt call's code the approval shows, in characters.
+    static constexpr std::size_t kQueltSummaryCharacters = 500;
+
     // A start request, checked and bound, then handed to the start worker.
     // Runs a second time with the skill's payload once an attached skill was
     // read (`skillReadComplete`).
@@ -123,6 +150,26 @@ private:
     // The skill read of a start, then the start again with its payload.
     void readSkillThenStart(const std::string& id, const Json* args, const std::string& runId,
                             const std::string& conversationId, std::int64_t generation, const std::string& skillId);
+
+    // What a write checks before it reaches the page: the run, its
+    // conversation, its owner, and the permission revision its approval was
+    // given under (empty until approved; set and read on the main thread).
+    struct WriteBinding {
+        std::string runId;
+        std::string conversationId;
+        std::string owner;
+        std::int64_t generation = 0;
+        std::shared_ptr<std::optional<std::int64_t>> revision;
+    };
+    Json queryAppLibrary(const std::string& runId, const std::string& conversationId, std::int64_t generation,
+                         const Json& input);
+    Json performAppLibraryMutation(const std::string& runId, const std::string& conversationId,
+                                   std::int64_t generation, const Json& mutation);
+    // Main thread.
+    bool writeStillHolds(const WriteBinding& binding) const;
+    // Hands a write's envelope to the page (with a permit unless it only asks
+    // for a receipt) and waits for its answer.
+    Json writeToPage(const WriteBinding& binding, const Json& mutation, const Json& envelope);
 
     std::weak_ptr<DesktopAgentHost> host_;
 };

@@ -11,6 +11,7 @@
 #include "metered/DesktopPublicDiagnostics.h"
 #include "runs/DesktopRunsStartJob.h"
 #include "runs/DesktopStartDecision.h"
+#include "skills/DesktopSkillStore.h"
 
 namespace velmora {
 
@@ -39,18 +40,6 @@ bool meteredTextTransportable(const Json& request) {
     return true;
 }
 
-// A skill id: lower-case letters, digits and "-", not starting with "-", at
-// most 128 characters.
-bool validSkillId(const std::string& id) {
-    if (id.empty() || id.size() > 128) return false;
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        const char c = id[i];
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        if (!alnum && (i == 0 || c != '-')) return false;
-    }
-    return true;
-}
-
 // The skill selection of a start: none, one id, or the refusal's code and
 // message.
 struct SkillChoice {
@@ -65,7 +54,7 @@ SkillChoice skillChoice(const Json& request) {
         return {std::nullopt, DesktopBridgeError{"SKILL_LIMIT", "At most one Skill may be attached to a run."}};
     }
     auto id = json::asString(ids->front());
-    if (!id || !validSkillId(*id)) {
+    if (!id || !DesktopSkillStore::isValidSkillID(*id)) {
         return {std::nullopt, DesktopBridgeError{"SKILL_INVALID", "The selected Skill ID is invalid."}};
     }
     return {id, std::nullopt};

@@ -55,13 +55,6 @@ void removeIds(std::vector<T>& values, const std::unordered_set<std::string>& dr
     std::erase_if(values, [&](const T& value) { return drop.count(value.id) != 0; });
 }
 
-std::string upperCase(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
-
 }  // namespace
 
 DesktopScheduledTasks::DesktopScheduledTasks(ConstructionKey, fs::path folder, Environment environment)
@@ -187,7 +180,7 @@ ScheduledTasksResult<void> DesktopScheduledTasks::persist(State candidate) {
 
 ScheduledTasksResult<void> DesktopScheduledTasks::atomicWrite(std::string_view data, const fs::path& file) {
     files::AtomicWriteOptions options;
-    options.tempName = ".scheduled-tasks-" + upperCase(uuid::make()) + ".tmp";
+    options.tempName = ".scheduled-tasks-" + uuid::makeUpperCase() + ".tmp";
     if (!files::writeAtomically(file, data, options)) return Failure<DesktopScheduledTasksError>{kWriteFailed};
     return {};
 }

@@ -100,23 +100,12 @@ auto DesktopMCPConfigurationStore::read(int directory) -> Outcome<std::optional<
         st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > maxFileBytes) {
         return unavailable();
     }
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return unavailable();
-        done += static_cast<std::size_t>(n);
-    }
-    // The file must end where its size said it would (it did not grow).
-    char extra = 0;
-    while (true) {
-        const ssize_t n = ::read(fd.get(), &extra, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != 0) return unavailable();
-        break;
-    }
-    return std::optional<std::string>(std::move(bytes));
+    // The file must end where its size said it would (it neither grew nor
+    // shrank meanwhile).
+    const auto size = static_cast<std::size_t>(st.st_size);
+    auto bytes = files::readBoundedFrom(fd.get(), size, size);
+    if (!bytes || bytes->size() != size) return unavailable();
+    return std::optional<std::string>(std::move(*bytes));
 }
 
 auto DesktopMCPConfigurationStore::load(int directory) -> Outcome<Loaded> {

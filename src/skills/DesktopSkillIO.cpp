@@ -1,8 +1,5 @@
 #include "skills/DesktopSkillIO.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace velmora {
 
 namespace {
@@ -25,10 +22,7 @@ const std::string& DesktopSkillIO::message(const Error& error) {
 }
 
 void DesktopSkillIO::perform(Work work, Completion completion) {
-    if (!dispatch::isMainThread()) {
-        std::fputs("DesktopSkillIO::perform called off the main thread\n", stderr);
-        std::abort();
-    }
+    dispatch::requireMainThread("DesktopSkillIO::perform called off the main thread");
     if (*busy_) {
         completion(Failure<Error>{executorError("SKILL_IO_BUSY", "本机 Skill 读取尚未结束，请稍后再试。")});
         return;

@@ -4,10 +4,10 @@
 
 #include <cmath>
 #include <set>
-#include <system_error>
 
 #include "base/Crypto.h"
 #include "base/Dispatch.h"
+#include "base/PrivateFiles.h"
 #include "base/SystemLog.h"
 #include "base/Unicode.h"
 #include "base/Uuid.h"
@@ -219,8 +219,7 @@ bool DesktopSkillStore::writeSkillFile(const fs::path& folder, std::string_view 
 void DesktopSkillStore::removeSkillFolder(const std::string& id) {
     // Only ever a folder this operation made under a fresh id; the removal
     // does not follow links inside it. A failure is ignored.
-    std::error_code ignored;
-    fs::remove_all(folderOf(id), ignored);
+    (void)files::removeTree(folderOf(id));
 }
 
 DesktopSkillStore::Outcome<Json> DesktopSkillStore::addSkill(const std::string& bytes, const Parsed& parsed,

@@ -1,7 +1,5 @@
 // The store's file safety: trusted folders and files, bounded reads that
 // never follow a link, private folder preparation, and index.json.
-#include <cerrno>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,14 +75,13 @@ DesktopSkillStore::Outcome<std::string> DesktopSkillStore::readRegularFile(const
 
 DesktopSkillStore::Outcome<DesktopSkillStore::Manifest> DesktopSkillStore::loadManifest(const fs::path& manifestURL) {
     constexpr std::string_view kUnreadable = "Skill 索引不可读。";
-    struct stat st {};
-    if (::lstat(manifestURL.c_str(), &st) != 0) {
-        if (errno == ENOENT) return Manifest{};
+    // No index yet is an empty store; anything but a private regular file
+    // (a link, a folder, another user's) is a damaged one.
+    auto bytes = files::readBounded(manifestURL, maxManifestBytes, true);
+    if (!bytes) {
+        if (bytes.error().code == "FILE_NOT_FOUND") return Manifest{};
         return storeError(kCorrupt, kUnreadable);
     }
-    if (!S_ISREG(st.st_mode)) return storeError(kCorrupt, kUnreadable);
-    auto bytes = readRegularFile(manifestURL, maxManifestBytes, true, std::string(kCorrupt), std::string(kUnreadable));
-    if (!bytes) return Failure<DesktopSkillStoreError>{bytes.error()};
     auto manifest = decodeManifest(*bytes);
     if (!manifest) return storeError(kCorrupt, kUnreadable);
     return std::move(*manifest);

@@ -94,17 +94,6 @@ bool isPlainText(std::string_view text) {
     });
 }
 
-// `count` ASCII digits at `text[at]`.
-std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
-    if (at + count > text.size()) return std::nullopt;
-    int value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
 }  // namespace
 
 bool DesktopSkillStore::isBlockHeader(std::string_view v) {
@@ -214,30 +203,9 @@ std::string DesktopSkillStore::formatDate(std::int64_t secondsSince1970) {
 }
 
 std::optional<std::int64_t> DesktopSkillStore::parseDate(std::string_view text) {
-    // YYYY-MM-DDTHH:MM:SS followed by Z or ±HH:MM.
-    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
-        text[13] != ':' || text[16] != ':') {
-        return std::nullopt;
-    }
-    auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
-    auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
-    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-    if (*month < 1 || *month > 12 || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-    if (*day < 1 || *day > civil_date::daysInMonth(*year, *month)) return std::nullopt;
-
-    std::int64_t offset = 0;
-    const std::string_view zone = text.substr(19);
-    if (zone == "Z" || zone == "z") {
-        offset = 0;
-    } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
-        auto zoneHour = digits(zone, 1, 2), zoneMinute = digits(zone, 4, 2);
-        if (!zoneHour || !zoneMinute || *zoneHour > 23 || *zoneMinute > 59) return std::nullopt;
-        offset = (*zoneHour * 3600 + *zoneMinute * 60) * (zone[0] == '-' ? -1 : 1);
-    } else {
-        return std::nullopt;
-    }
-    const std::int64_t days = civil_date::daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
-    return days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
+    auto millis = civil_date::parseInternetDateTime(text, civil_date::Fraction::forbidden);
+    if (!millis) return std::nullopt;
+    return *millis / 1000;
 }
 
 // --- index.json -----------------------------------------------------------

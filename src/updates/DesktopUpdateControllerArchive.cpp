@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <set>
 
 #include "base/InfoPlist.h"
@@ -75,10 +74,6 @@ bool isSafeEntryName(std::string_view name, std::string_view bundle) {
     return inBundle || name.starts_with(kMacResourceFolder);
 }
 
-UpdateError systemFailure(int error) {
-    return UpdateError::downloadFailed(std::strerror(error), UpdateError::Cause{error, 0});
-}
-
 }  // namespace
 
 updates::UpdateResult<std::pair<std::unique_ptr<platform::ZipArchive>, std::vector<platform::ZipEntry>>>
@@ -126,7 +121,9 @@ updates::UpdateResult<fs::path> DesktopUpdateController::extractAndValidate(
     auto& [reader, entries] = *listed;
 
     const fs::path folder = root / ("extracted-" + uuid::makeUpperCase());
-    if (auto missing = files::makeMissingFolders(folder)) return failure(systemFailure(missing->error));
+    if (auto missing = files::makeMissingFolders(folder)) {
+        return failure(UpdateError::systemDownloadFailure(missing->error));
+    }
 
     platform::ZipExtraction extraction;
     extraction.entries = entries;
@@ -148,7 +145,7 @@ updates::UpdateResult<fs::path> DesktopUpdateController::extractAndValidate(
     // Exactly one visible item: the bundle.
     std::vector<std::string> visible;
     DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return failure(systemFailure(errno));
+    if (!dir) return failure(UpdateError::systemDownloadFailure(errno));
     while (struct dirent* item = ::readdir(dir)) {
         if (item->d_name[0] != '.') visible.emplace_back(item->d_name);
     }
@@ -178,7 +175,7 @@ updates::UpdateResult<bool> DesktopUpdateController::containsSymbolicLink(const 
             if (::lstat((current / name).c_str(), &st) != 0) {
                 const int error = errno;
                 ::closedir(dir);
-                return failure(systemFailure(error));
+                return failure(UpdateError::systemDownloadFailure(error));
             }
             if (S_ISLNK(st.st_mode)) {
                 ::closedir(dir);

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/Crypto.h"
 #include "base/Unicode.h"
@@ -33,10 +32,6 @@ namespace {
 using updates::UpdateError;
 using updates::failure;
 using Case = UpdateError::Case;
-
-UpdateError systemFailure(int error) {
-    return UpdateError::downloadFailed(std::strerror(error), UpdateError::Cause{error, 0});
-}
 
 // An absolute path without ".." components.
 bool isPlainAbsolute(const fs::path& path) {
@@ -124,22 +119,24 @@ updates::UpdateResult<files::UniqueFd> DesktopUpdateController::makeExclusiveDow
 
 updates::UpdateResult<std::int64_t> DesktopUpdateController::fileSize(const fs::path& file) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return failure(systemFailure(errno));
+    if (::stat(file.c_str(), &st) != 0) return failure(UpdateError::systemDownloadFailure(errno));
     return static_cast<std::int64_t>(st.st_size);
 }
 
 updates::UpdateResult<std::string> DesktopUpdateController::sha256(const fs::path& file) {
     files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return failure(systemFailure(errno));
+    if (!fd.valid()) return failure(UpdateError::systemDownloadFailure(errno));
     auto digest = crypto::sha256HexOfDescriptor(fd.get());
-    if (!digest) return failure(systemFailure(errno));
+    if (!digest) return failure(UpdateError::systemDownloadFailure(errno));
     return std::move(*digest);
 }
 
 updates::UpdateResult<void> DesktopUpdateController::replaceFile(const fs::path& from, const fs::path& to) {
     struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0 && ::unlink(to.c_str()) != 0) return failure(systemFailure(errno));
-    if (::rename(from.c_str(), to.c_str()) != 0) return failure(systemFailure(errno));
+    if (::lstat(to.c_str(), &st) == 0 && ::unlink(to.c_str()) != 0) {
+        return failure(UpdateError::systemDownloadFailure(errno));
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) return failure(UpdateError::systemDownloadFailure(errno));
     return {};
 }
 
@@ -211,7 +208,9 @@ updates::UpdateResult<DesktopUpdateController::Artifact> DesktopUpdateController
     // Nothing is removed or made through a link.
     if (auto plain = ensureNoSymlinkComponents(versionFolder); !plain) return failure(plain.error());
     clearStaging(ready);
-    if (auto missing = files::makeMissingFolders(versionFolder)) return failure(systemFailure(missing->error));
+    if (auto missing = files::makeMissingFolders(versionFolder)) {
+        return failure(UpdateError::systemDownloadFailure(missing->error));
+    }
 
     // From here on, a failure takes back what this attempt wrote.
     const fs::path download = versionFolder / (".download-" + uuid::makeUpperCase() + ".zip");

@@ -1,9 +1,15 @@
 #include "updates/UpdateError.h"
 
+#include <cstring>
+
 namespace velmora::updates {
 
 UpdateError::UpdateError(Case kind, std::string message, Cause cause)
     : kind_(kind), message_(std::move(message)), cause_(cause) {}
+
+UpdateError UpdateError::systemDownloadFailure(int systemError) {
+    return downloadFailed(std::strerror(systemError), Cause{systemError, 0});
+}
 
 std::string UpdateError::description() const {
     switch (kind_) {

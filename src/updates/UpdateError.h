@@ -66,6 +66,9 @@ public:
     static UpdateError downloadFailed(std::string message, Cause cause = {}) {
         return UpdateError(Case::downloadFailed, std::move(message), cause);
     }
+    // A download (or staging) step the system refused: the text of `errno`
+    // as the message, the errno as the cause.
+    static UpdateError systemDownloadFailure(int systemError);
     static UpdateError extractionFailed(std::string message, Cause cause = {}) {
         return UpdateError(Case::extractionFailed, std::move(message), cause);
     }

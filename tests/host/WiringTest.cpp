@@ -62,6 +62,32 @@ TEST_F(WiringTest, CredentialStorageFollowsTheBundle) {
     }
 }
 
+// A marker an acceptance harness placed before the host was built turns the
+// evidence log on: what the host emits reaches its file, allow-listed.
+class EvidenceWiringTest : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        fs::create_directories(folder());
+        const fs::path marker = folder() / "acceptance-run-id";
+        std::ofstream(marker) << "20260101T000000Z-0123abcd\n";
+        fs::permissions(marker, fs::perms::owner_read | fs::perms::owner_write);
+        makeHost(applicationHostComponents());
+    }
+    fs::path folder() const { return supportRoot() / "Support" / "desktop-agent"; }
+};
+
+TEST_F(EvidenceWiringTest, AMarkerPlacedBeforeTheHostTurnsTheLogOn) {
+    host->emit(Json{{"kind", "sidecar_ready"}, {"generation", 2}, {"prompt", "never written"}});
+    std::ifstream in(folder() / "acceptance-events-20260101T000000Z-0123abcd.jsonl");
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line)) << "no line was written";
+    const Json written = json::parse(line).value_or(Json());
+    EXPECT_EQ(written["kind"], "sidecar_ready") << line;
+    EXPECT_EQ(written["generation"], 2);
+    EXPECT_FALSE(written.contains("prompt"));
+}
+
 // An in-memory keyring.
 // A public build keeps the real diagnostics store in its Application Support
 // folder: what the host emits is recorded, allow-listed and redacted, and

@@ -4,12 +4,14 @@
 // log.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Uuid.h"
@@ -21,37 +23,53 @@ namespace velmora::testing {
 
 // Records its polls and closes in a shared journal ("<name>.poll <run> <gen>",
 // "<name>.close <run> <gen>"). With `pendingAction` set, a poll asks the
-// sidecar for the run's pending request, as a real delivery does.
+// sidecar for the run's pending request, as a real delivery does; with
+// `pendingInput` set, it runs that request through the host's tool.
 class RecordingDelivery final : public DesktopBrowserDeliverySeam {
 public:
     RecordingDelivery(std::string name, std::shared_ptr<StepJournal> journal)
         : name_(std::move(name)), journal_(std::move(journal)) {}
 
-    void poll(const std::string& runId, std::int64_t generation, Rpc rpc, Perform) override {
+    void poll(const std::string& runId, std::int64_t generation, Rpc rpc, Perform perform) override {
         journal_->add(name_ + ".poll " + runId + " " + std::to_string(generation));
         if (!pendingAction.empty()) (void)rpc(pendingAction, Json{{"runId", runId}, {"generation", generation}});
+        if (pendingInput) performed = perform(runId, "conv-1", generation, *pendingInput);
     }
     void close(const std::string& runId, std::int64_t generation) override {
         journal_->add(name_ + ".close " + runId + " " + std::to_string(generation));
     }
 
     std::string pendingAction;
+    // A request of conv-1 that a poll runs (set before polling), and what
+    // the tool answered.
+    std::optional<Json> pendingInput;
+    Json performed;
 
 private:
     std::string name_;
     std::shared_ptr<StepJournal> journal_;
 };
 
+// An agent browser that records its calls and answers `agentResult`
+// (browser_unavailable by default) at once. Main thread.
 class RecordingBrowserBridge final : public DesktopBrowserBridgeSeam {
 public:
-    void performAgent(const std::string&, const std::string&, std::int64_t, const Json&, std::function<bool()>,
-                      std::function<void(Json)> completion) override {
-        completion(Json{{"error", "browser_unavailable"}});
+    void performAgent(const std::string&, const std::string&, std::int64_t, const Json& input,
+                      std::function<bool()> current, std::function<void(Json)> completion) override {
+        agentCalls.push_back(input);
+        currents.push_back(std::move(current));
+        completion(agentResult);
     }
     Json endAgentRun(const std::string& runId) override {
         ended.push_back(runId);
         return Json{{"runId", runId}, {"closedTabs", 1}};
     }
+    // The answer of the last call's `current`.
+    bool lastCurrent() const { return !currents.empty() && currents.back()(); }
+
+    Json agentResult{{"error", "browser_unavailable"}};
+    std::vector<Json> agentCalls;
+    std::vector<std::function<bool()>> currents;
     std::vector<std::string> ended;
 };
 
@@ -93,9 +111,24 @@ public:
                             const std::string& runId, std::int64_t generation) override {
         presented.push_back({tool, toolCallId, event, runId, generation});
     }
-    bool requestRunToolAuthorization(const std::string&, std::int64_t, const std::string&, const Json&,
-                                     std::function<void(std::int64_t)>) override {
-        return false;
+    // A host tool's approval (worker thread): recorded, then decided by
+    // `decide` (refused without one); an approval reports the revision to
+    // `captureRevision` on the main thread, after which the revision becomes
+    // `revisionAfterCapture` when set.
+    bool requestRunToolAuthorization(const std::string& runId, std::int64_t generation, const std::string& tool,
+                                     const Json& input, std::function<void(std::int64_t)> captureRevision) override {
+        std::function<bool(const std::string&, const Json&)> decision;
+        {
+            std::lock_guard<std::mutex> lock(askedLock);
+            asked.push_back({tool, input, runId, generation, captureRevision != nullptr});
+            decision = decide;
+        }
+        const bool allowed = decision && decision(tool, input);
+        if (allowed && captureRevision) {
+            dispatch::main().sync([&] { captureRevision(revisionValue.load()); });
+            if (revisionAfterCapture) revisionValue = *revisionAfterCapture;
+        }
+        return allowed;
     }
     bool requestCloudApproval(const std::string&, const Json&, const std::string&, std::function<bool()>) override {
         return false;
@@ -105,9 +138,28 @@ public:
     }
     std::int64_t revision() const override { return revisionValue; }
 
-    std::int64_t revisionValue = 1;
+    struct Asked {
+        std::string tool;
+        Json input;
+        std::string runId;
+        std::int64_t generation;
+        bool captures;
+    };
+    std::vector<Asked> askedSoFar() {
+        std::lock_guard<std::mutex> lock(askedLock);
+        return asked;
+    }
+
+    std::atomic<std::int64_t> revisionValue{1};
+    std::optional<std::int64_t> revisionAfterCapture;
+    // Set before the tools run.
+    std::function<bool(const std::string& tool, const Json& input)> decide;
     std::vector<Presented> presented;
     std::vector<std::string> closed;  // run keys
+
+private:
+    std::mutex askedLock;
+    std::vector<Asked> asked;
 };
 
 // Bindings kept in the host's state, as the workspace component keeps them:
@@ -167,6 +219,22 @@ public:
 // tests) and the diagnostics store exist.
 inline Info publicBuild() {
     return {{"VelmoraCloudOrigin", std::string("https://cloud.example")}, {"VelmoraPublicV1", true}};
+}
+
+// Runs `work` on a worker thread, as a delivery or the metered runtime runs a
+// host tool, while `spin(done)` drives the main thread until `done()` holds;
+// the work's result.
+inline Json onWorkerThread(const std::function<Json()>& work,
+                           const std::function<void(const std::function<bool()>& done)>& spin) {
+    std::atomic<bool> finished{false};
+    Json result;
+    std::thread worker([&] {
+        result = work();
+        finished = true;
+    });
+    spin([&] { return finished.load(); });
+    worker.join();
+    return result;
 }
 
 class RunsTest : public HostTest {
@@ -256,6 +324,20 @@ protected:
     // A conversation start request on the owner road.
     static Json ownerStart(const std::string& runId = kRun, const std::string& conversationId = "conv-1") {
         return Json{{"runId", runId}, {"conversationId", conversationId}, {"prompt", "hello"}, {"useUserModel", true}};
+    }
+    // `work` on a worker while the main queue runs.
+    Json onWorker(const std::function<Json()>& work) {
+        return onWorkerThread(work, [](const std::function<bool()>& done) { runUntil(done, 20); });
+    }
+    // Run kRun of user-1 (signed in) in conv-1, bound to the host tools at
+    // generation 3, the sidecar's.
+    void bindToolRun() {
+        fakes.account->signedIn = true;
+        fakes.account->userId = "user-1";
+        fakes.supervisor->generationValue = 3;
+        auto& state = host->state();
+        state.runGenerations[kRun] = 3;
+        state.browserRuns[kRun] = DesktopAgentHost::BrowserRun{"conv-1", "user-1", 3};
     }
     // Runs the main queue until the sidecar saw `count` requests of `action`.
     void awaitRequests(const std::string& action, std::size_t count = 1) {

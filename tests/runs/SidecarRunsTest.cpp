@@ -2,9 +2,11 @@
 // bridge: a run started, polled to its approval, approved and ended; an abort
 // that overtakes a start; a retried run's approval; conversations that go on
 // in the sidecar's own session; titles; deliveries; a device check that
-// fails before anything is sent; and scheduled runs with the real scheduled
-// tasks store.
+// fails before anything is sent; Quelt browser calls; and scheduled runs
+// with the real scheduled tasks store.
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +223,51 @@ TEST_F(SidecarRunsTest, AConversationGoesOnInTheSidecarsSession) {
     Json title = page("generateConversationTitle", Json{{"runId", first}, {"conversationId", "conv-1"}});
     EXPECT_EQ(title["result"]["status"], "ready");
     EXPECT_EQ(title["result"]["title"], "first question");
+}
+
+TEST_F(SidecarRunsTest, QueltCallsReachTheSidecarWhileTheRunIsBound) {
+    const std::string runId = uuid::make();
+    ASSERT_EQ(page("startRun", conversationStart(runId, "browse"))["ok"], true);
+    // A tool call on a worker, as the browser delivery makes it.
+    auto perform = [&](const Json& input, const std::function<void()>& meanwhile = nullptr) {
+        return onWorkerThread([&] { return host->runs().performBrowser(runId, "conv-1", generation, input); },
+                              [&](const std::function<bool()>& done) {
+                                  if (meanwhile) meanwhile();
+                                  runUntil(done, 15);
+                              });
+    };
+    auto quelt = [](const std::string& tool) {
+        return Json{{"action", "quelt"}, {"mcpTool", tool}, {"arguments", {{"topic", "tabs"}}}};
+    };
+
+    EXPECT_EQ(perform(quelt("doctor")),
+              (Json{{"error", "QUELT_NOT_CONFIGURED"},
+                    {"message", "Connect Quelt in Settings > Tools and connections first."}}));
+    ASSERT_TRUE(host->mcpConfigurationStore()->saveMcpConfiguration(Json{{"name", "Quelt"}, {"url", "quelt://local"}}).ok());
+
+    // A read-only tool asks nothing: the sidecar performs it at once.
+    Json answer = perform(quelt("doctor"));
+    EXPECT_EQ(answer["tool"], "doctor") << answer;
+    EXPECT_EQ(answer["call"], 1);
+    auto sent = logged("mcp.browser-call");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["runId"], runId);
+    EXPECT_EQ(sent[0]["input"], quelt("doctor"));
+    EXPECT_EQ(sent[0]["server"]["url"], "quelt://local");
+    EXPECT_EQ(sent[0]["server"]["name"], "Quelt");
+    EXPECT_FALSE(host->state().webReadLibraryRuns.count(runId));
+
+    // A reply that is not an object confirms nothing.
+    scenario(Json{{"quelt", {{"replies", {{"docs_get", "opened"}}}}}});
+    EXPECT_EQ(perform(quelt("docs_get")), (Json{{"error", "MCP_CALL_UNCONFIRMED"}}));
+
+    // The run stops while the sidecar works: its answer is dropped.
+    scenario(Json{{"actions", {{"mcp.browser-call", {{"delayMs", 400}}}}}});
+    const Json stopped = perform(quelt("sites_search"), [&] {
+        runUntil([&] { return logged("mcp.browser-call").size() == 3; }, 15);
+        host->runRecords().stopRun(runId, generation, DesktopRunRecordsSeam::StopReason::prompt);
+    });
+    EXPECT_EQ(stopped, (Json{{"error", "browser_run_stopped"}}));
 }
 
 class PublicSidecarRunsTest : public SidecarRunsTest {

@@ -1,10 +1,12 @@
 // The runs as the agent host reaches them: the run page methods and the run
 // records (see DesktopRunRecordsSeam).
 //
-// Main thread only. Each page method answers its request id exactly once,
-// possibly later and from another thread, unless the host is gone by then.
+// Main thread only, but for the host tools. Each page method answers its
+// request id exactly once, possibly later and from another thread, unless the
+// host is gone by then.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,15 @@ public:
     // names and answers {"allowed": true, "deadline": ms} or {"allowed":
     // false}; never an error.
     virtual Json claimAppLibraryWrite(const Json& argument) = 0;
+
+    // The host tools a run's tool calls reach (the deliveries of sidecar
+    // runs, the metered runtime's callbacks): the tool's result object for
+    // one call. Called on a worker thread, which they block until answered
+    // (on the main thread they refuse what would need a wait).
+    virtual Json performAppLibrary(const std::string& runId, const std::string& conversationId,
+                                   std::int64_t generation, const Json& input) = 0;
+    virtual Json performBrowser(const std::string& runId, const std::string& conversationId,
+                                std::int64_t generation, const Json& input) = 0;
 };
 
 // Stands in where no runs are wired: the page methods are not available and
@@ -49,6 +60,12 @@ public:
     }
     void abortRun(const std::string& id, const Json*) override { refuse(id, "abortRun"); }
     Json claimAppLibraryWrite(const Json&) override { return Json{{"allowed", false}}; }
+    Json performAppLibrary(const std::string&, const std::string&, std::int64_t, const Json&) override {
+        return Json{{"isError", true}, {"code", "APP_LIBRARY_UNAVAILABLE"}};
+    }
+    Json performBrowser(const std::string&, const std::string&, std::int64_t, const Json&) override {
+        return Json{{"error", "browser_unavailable"}};
+    }
 
     bool validToolRun(const std::string&, std::int64_t) const override { return false; }
     bool stillBound(const std::string&, const std::string&, std::int64_t) const override { return false; }

@@ -181,12 +181,10 @@ public:
     bool hasAuthenticatedSession() const override { return bridge_->hasAuthenticatedSession(); }
     std::optional<std::string> authenticatedUserId() const override { return bridge_->authenticatedUserId(); }
     std::optional<ResourceSession> authenticatedResourceSession() const override {
-        auto session = bridge_->authenticatedResourceSession();
-        if (!session) return std::nullopt;
-        return ResourceSession{session->revision, session->identity};
+        return bridge_->authenticatedResourceSession();
     }
     bool isCurrentResourceSession(const ResourceSession& session) const override {
-        return bridge_->isCurrentResourceSession({session.revision, session.identity});
+        return bridge_->isCurrentResourceSession(session);
     }
     void request(Json input, std::function<void(Answer)> completion) override {
         bridge_->request(std::move(input), answer(std::move(completion)));
