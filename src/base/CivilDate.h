@@ -1,6 +1,6 @@
 // Proleptic Gregorian calendar arithmetic in UTC, for the few dates the
 // application reads as text (cookie expiry dates, skill timestamps, the
-// app library's times).
+// app library's times, the cloud's deadlines).
 // Header-only; any thread.
 #pragma once
 
@@ -29,7 +29,7 @@ constexpr int daysInMonth(std::int64_t year, int month) {
 }
 
 // Whether an internet date-time (RFC 3339) has fractional seconds.
-enum class Fraction { forbidden, required };
+enum class Fraction { forbidden, required, optional };
 
 // "YYYY-MM-DDTHH:MM:SS" with fractional seconds (".", one digit or more) as
 // `fraction` says, then "Z" or "+HH:MM"/"-HH:MM": milliseconds since 1970 in

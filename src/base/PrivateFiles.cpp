@@ -197,16 +197,8 @@ Status writeAtomically(const fs::path& path, std::string_view bytes, const Atomi
     // the store unreadable at the next start.
     if (::fchmod(fd.get(), options.mode & 07777) != 0) return abandon("Could not restrict the temporary file", errno);
 
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon("Could not write the file", errno);
-        }
-        if (n == 0) return abandon("Could not write the file", EIO);
-        done += static_cast<std::size_t>(n);
-    }
+    errno = 0;
+    if (!writeAll(fd.get(), bytes)) return abandon("Could not write the file", errno != 0 ? errno : EIO);
     if (::fsync(fd.get()) != 0) return abandon("Could not flush the file", errno);
     int raw = fd.release();
     if (::close(raw) != 0 && errno != EINTR) {
@@ -395,6 +387,20 @@ Status removeTree(const fs::path& path, int* systemError) {
         }
     }
     return {};
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 }  // namespace velmora::files

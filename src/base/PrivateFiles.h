@@ -106,6 +106,10 @@ Status removeFile(const fs::path& path);
 // of a failed call is stored there.
 Status removeTree(const fs::path& path, int* systemError = nullptr);
 
+// Writes every byte to a descriptor: an interrupted write is retried; any
+// other error, or a write that reports no progress, fails (errno tells).
+bool writeAll(int fd, std::string_view bytes);
+
 // An open descriptor closed on destruction.
 class UniqueFd {
 public:

@@ -170,7 +170,10 @@ std::string Url::percentEncoded(std::string_view text, std::string_view alsoKept
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        // ASCII letters and digits alone: std::isalnum follows the locale,
+        // and a single-byte one would leave bytes above 0x7F unescaped.
+        const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (alphanumeric || c == '-' || c == '.' || c == '_' || c == '~' ||
             alsoKept.find(static_cast<char>(c)) != std::string_view::npos) {
             out += char(c);
         } else {

@@ -236,6 +236,7 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
                               const std::shared_ptr<platform::Window>& window,
                               std::optional<platform::HttpSessionConfiguration> accountNetworkConfiguration) {
     state_.webView = webView;
+    accountNetwork_ = accountNetworkConfiguration;
     accountBridge_.reset();  // an earlier account client goes before the next is made
     if (components_.accountBridge) {
         accountBridge_ = components_.accountBridge(

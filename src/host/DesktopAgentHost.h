@@ -172,6 +172,10 @@ public:
         // The acceptance evidence log (its file decided once, as it is
         // built).
         HostFactory<DesktopAcceptanceEvidenceSeam> acceptanceEvidence;
+        // Builds the cloud bridge, on a background thread, once a cloud
+        // origin is configured; null when it cannot be made (no device id).
+        // Without a factory there is never a bridge.
+        std::function<std::shared_ptr<DesktopCloudBridgeSeam>(DesktopCloudBridgeSeam::Arguments)> cloudBridge;
         // The PDF library's text reading and typesetting, for the two
         // document methods; without them no PDF opens ("pdf_invalid") and
         // none is made ("document_export_failed").
@@ -680,8 +684,12 @@ public:
     // Main thread. Absent before attach.
     const std::shared_ptr<DesktopAccountBridgeSeam>& accountBridge() const { return accountBridge_; }
     const std::shared_ptr<DesktopPublicRuntimeSeam>& publicRuntime() const { return publicRuntime_; }
-    // Main thread. Set by the cloud bridge start-up.
-    const std::shared_ptr<DesktopCloudBridgeSeam>& cloudBridge() const { return cloudBridge_; }
+    // Set by the cloud bridge start-up on the main thread; read from any
+    // thread (under its lock).
+    std::shared_ptr<DesktopCloudBridgeSeam> cloudBridge() const {
+        std::lock_guard<std::mutex> guard(cloudBridgeLock_);
+        return cloudBridge_;
+    }
     // The process's one confirmation queue (main thread).
     DesktopConfirmationQueueSeam& confirmationQueue() const { return *confirmationQueue_; }
     // The permission policy, tool approvals and mode page methods.
@@ -695,7 +703,19 @@ public:
     const std::shared_ptr<DesktopBrowserDeliverySeam>& libraryDelivery() const { return libraryDelivery_; }
     // The app-library mutation journal (any thread).
     const std::shared_ptr<DesktopAppLibraryMutationSeam>& libraryMutations() const { return libraryMutations_; }
-    void setCloudBridge(std::shared_ptr<DesktopCloudBridgeSeam> bridge) { cloudBridge_ = std::move(bridge); }
+    void setCloudBridge(std::shared_ptr<DesktopCloudBridgeSeam> bridge) {
+        std::lock_guard<std::mutex> guard(cloudBridgeLock_);
+        cloudBridge_ = std::move(bridge);
+    }
+    // Main thread. When a cloud origin is configured, builds the cloud bridge
+    // on a utility queue and installs it here unless a newer creation or a
+    // shutdown came first; a failed creation tells the page
+    // "desktop_cloud_unavailable". Called by `start` (and again after a failed
+    // update restarted the sidecar).
+    void beginCloudBridgeInitialization();
+    // Page method "spaceSyncAction": hands the page's object to the cloud
+    // bridge on a user-initiated global queue.
+    void handleSpaceSyncAction(const std::string& id, const Json* args);
 
     // Runs `work` with the host on the main queue, if the host is still there.
     static void onMainWithHost(const std::weak_ptr<DesktopAgentHost>& weak,
@@ -838,7 +858,6 @@ private:
     // the cloud bridge's epoch, marks the agent unavailable and stops the
     // cloud bridge.
     void enterStoppedState();
-    void beginCloudBridgeInitialization();
 
     // The install handshake's steps after the page answered, and after the
     // sidecar's stop (main thread).
@@ -920,7 +939,12 @@ private:
 
     std::shared_ptr<DesktopAccountBridgeSeam> accountBridge_;
     std::shared_ptr<DesktopPublicRuntimeSeam> publicRuntime_;
+    // Written on the main thread only, under the lock; the main thread reads
+    // it without.
     std::shared_ptr<DesktopCloudBridgeSeam> cloudBridge_;
+    mutable std::mutex cloudBridgeLock_;
+    // The account requests' network settings, which the cloud requests share.
+    std::optional<platform::HttpSessionConfiguration> accountNetwork_;
     std::weak_ptr<DesktopBrowserBridgeSeam> browserBridge_;
     std::shared_ptr<DesktopWorkspaceMenuSeam> workspaceMenu_ = std::make_shared<UnavailableWorkspaceMenu>();
     std::function<void(const std::string&)> onWindowChromeChange_;

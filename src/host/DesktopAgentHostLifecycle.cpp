@@ -243,7 +243,77 @@ void DesktopAgentHost::appendStartupStage(Json record, std::size_t bound) {
 }
 
 void DesktopAgentHost::beginCloudBridgeInitialization() {
-    // The cloud bridge is not part of this build: there is none to create.
+    if (!configuredCloudOrigin() || !components_.cloudBridge) return;
+    const std::int64_t epoch = ++state_.cloudBridgeEpoch;
+    std::weak_ptr<Host> weak = weak_from_this();
+
+    // The bridge's callbacks hold the host weakly.
+    DesktopCloudBridgeSeam::Arguments arguments;
+    arguments.origin = *configuredCloudOrigin();
+    arguments.supervisor = supervisor_;
+    arguments.applicationSupport = applicationSupportURL_;
+    arguments.networkConfiguration = accountNetwork_;
+    arguments.nativeAuthority = [weak] {
+        Json authority;
+        dispatch::main().sync([&] {
+            if (auto host = weak.lock()) authority = host->authority();
+        });
+        if (authority.is_object()) return authority;
+        return Json{{"sessionId", ""}, {"mode", "chat"}, {"workspace", nullptr}};
+    };
+    // The approval hop: a bridge worker waits, without a time limit, for the
+    // decision made on the main thread (the still-current check withdraws the
+    // question once the call is stale). Never on the main thread, and the
+    // host is not kept alive while the user decides.
+    arguments.nativeApproval = [weak](const std::string& tool, const Json& input, const std::string& scope,
+                                      std::function<bool()> current) {
+        if (dispatch::isMainThread()) return false;
+        std::shared_ptr<DesktopToolPermissionsSeam> permissions;
+        {
+            auto host = lockOffMain(weak);
+            if (!host) return false;
+            permissions = host->toolPermissions_;
+        }
+        return permissions->requestCloudApproval(tool, input, scope, std::move(current));
+    };
+    arguments.emit = [weak](const Json& event) {
+        if (auto host = lockOffMain(weak)) host->emit(event);
+    };
+
+    auto factory = components_.cloudBridge;
+    dispatch::global(dispatch::QoS::Utility).async([weak, epoch, factory, arguments = std::move(arguments)]() mutable {
+        if (weak.expired()) return;
+        std::shared_ptr<DesktopCloudBridgeSeam> bridge = factory(std::move(arguments));
+        dispatch::main().async([weak, epoch, bridge] {
+            auto host = weak.lock();
+            if (!host || host->state_.cloudBridgeEpoch != epoch) {
+                if (bridge) bridge->stop();  // overtaken by a newer creation or a shutdown
+                return;
+            }
+            if (!bridge) {
+                host->emit(Json{{"kind", "desktop_cloud_unavailable"}, {"code", "DESKTOP_CLOUD_UNAVAILABLE"}});
+                return;
+            }
+            host->setCloudBridge(bridge);
+            if (auto view = host->state_.webView.lock()) bridge->attach(view);
+            if (host->state_.sidecarReady) bridge->start();
+        });
+    });
+}
+
+void DesktopAgentHost::handleSpaceSyncAction(const std::string& id, const Json* args) {
+    Json action = firstObject(args);
+    std::weak_ptr<Host> weak = weak_from_this();
+    dispatch::global(dispatch::QoS::UserInitiated).async([weak, id, action = std::move(action)] {
+        auto host = lockOffMain(weak);
+        if (!host) return;
+        auto bridge = host->cloudBridge();
+        if (!bridge) {
+            host->reject(id, DesktopBridgeError{"DESKTOP_OFFLINE", "This Mac is not connected to Cloud."});
+            return;
+        }
+        host->answer(id, bridge->spaceSyncAction(action));
+    });
 }
 
 // --- Lifecycle events -----------------------------------------------------

@@ -137,11 +137,7 @@ Json DesktopAgentHost::workspacePromptMetadata(const std::filesystem::path& fold
 }
 
 Json DesktopAgentHost::withCloudAdditions(Json capabilities) const {
-    std::weak_ptr<const DesktopAgentHost> weak = weak_from_this();
-    auto bridge = onMain<std::shared_ptr<DesktopCloudBridgeSeam>>([weak] {
-        auto host = weak.lock();
-        return host ? host->cloudBridge_ : nullptr;
-    });
+    auto bridge = cloudBridge();
     if (!bridge) return capabilities;
     return bridge->publicCapabilities(std::move(capabilities));
 }

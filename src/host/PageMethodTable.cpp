@@ -47,6 +47,7 @@ void pollEvents(DesktopAgentHost& host, const PageCall& call) {
 }
 void inspectRun(DesktopAgentHost& host, const PageCall& call) { host.runs().pollEvents(call.id, call.rawArgs(), true); }
 void abortRun(DesktopAgentHost& host, const PageCall& call) { host.runs().abortRun(call.id, call.rawArgs()); }
+void spaceSyncAction(DesktopAgentHost& host, const PageCall& call) { host.handleSpaceSyncAction(call.id, call.rawArgs()); }
 void generateConversationTitle(DesktopAgentHost& host, const PageCall& call) {
     host.runs().generateConversationTitle(call.id, call.rawArgs());
 }
@@ -288,7 +289,7 @@ std::vector<PageMethod> buildTable() {
         {"failScheduledTaskBeforeDispatch", S, {G::packagedInterface}, R::scheduledTasks, scheduledTask},
 
         // Cloud spaces.
-        {"spaceSyncAction", S, {}, R::none, notAvailable},
+        {"spaceSyncAction", S, {}, R::none, spaceSyncAction},
 
         // Workspaces and projects.
         {"chooseWorkspace", S, {}, R::none, notAvailable},

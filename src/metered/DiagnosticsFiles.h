@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/PrivateFiles.h"
 #include "base/Result.h"
 
 namespace velmora::diagnostics_files {
@@ -19,17 +20,8 @@ inline Failure<DesktopBridgeError> unavailable() {
     return fail("DIAGNOSTICS_STORAGE_UNAVAILABLE", "Diagnostics storage is unavailable.");
 }
 
-// Writes every byte: an interrupted write is retried; any other error, or a
-// write that reports no progress, fails.
-inline bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+// Writes every byte (files::writeAll).
+using files::writeAll;
 
 // A decimal integer of 0 or more: an optional sign ("+" or "-", so "-0" is
 // 0), then only digits, within 64 bits.

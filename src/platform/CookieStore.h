@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "base/Cookies.h"
@@ -21,6 +22,10 @@ public:
     // Stores a cookie, replacing the one with the same name, domain and path;
     // an expired cookie removes that one instead.
     virtual void setCookie(const cookies::Cookie& cookie, std::function<void()> completion) = 0;
+    // Calls `onChange` on the main thread whenever the store's cookies
+    // changed (the page's, a reply's, `setCookie`), until the returned handle
+    // is dropped.
+    virtual std::shared_ptr<void> observeChanges(std::function<void()> onChange) = 0;
 };
 
 }  // namespace velmora::platform

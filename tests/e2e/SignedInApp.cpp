@@ -17,11 +17,17 @@ AppTest::Files SignedInAppTest::accountBundleFiles() const {
         "<key>VelmoraUseRemoteUI</key><false/>"
         "<key>VelmoraDesktopDev</key><false/>"
         "<key>VelmoraPublicV1</key>" + std::string(publicBuild ? "<true/>" : "<false/>") +
-        "<key>VelmoraCloudOrigin</key><string>" + testing::StandInAccountService::testOrigin() + "</string>"
+        "<key>VelmoraCloudOrigin</key><string>" + cloudOrigin() + "</string>"
         "<key>VelmoraTestCertificateAuthority</key><string>Resources/test-account-ca.pem</string>"
-        "<key>VelmoraTestConnectTo</key><string>" + account.connectTo() + "</string>"
+        "<key>VelmoraTestConnectTo</key><string>" + std::string(testing::StandInAccountService::kTestHost) + ":" +
+        std::to_string(originPort) + ":127.0.0.1:" + std::to_string(account.port()) + "</string>"
         "</dict></plist>\n";
     return {{"Info.plist", info}, {"Resources/test-account-ca.pem", readFile(account.caFile())}};
+}
+
+std::string SignedInAppTest::cloudOrigin() const {
+    const std::string origin = testing::StandInAccountService::testOrigin();
+    return originPort == 443 ? origin : origin + ":" + std::to_string(originPort);
 }
 
 std::string SignedInAppTest::signInScript() const {

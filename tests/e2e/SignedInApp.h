@@ -67,7 +67,13 @@ protected:
     // Starts the signed-in page and returns its report.
     Json runSignedIn(const std::string& script, const Files& moreWebFiles = {});
 
+    // The cloud origin of the bundle: testOrigin(), with ":<originPort>" when
+    // that is not 443. A port of its own gives a test keyring items (they are
+    // keyed by the origin) that no other test's application reads.
+    std::string cloudOrigin() const;
+
     testing::StandInAccountService account;
+    int originPort = 443;
     // Info.plist "VelmoraPublicV1": a public build also registers the device
     // (the stand-in answers it active).
     bool publicBuild = false;

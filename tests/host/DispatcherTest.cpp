@@ -182,6 +182,9 @@ TEST_F(DispatcherTest, EveryMethodAnswersOnceWhenItsGatesPass) {
         } else if (method.name == "chooseImagesForText") {
             // No recogniser in this fixture.
             EXPECT_EQ(reply["error"]["code"], "ocr_unavailable");
+        } else if (method.name == "spaceSyncAction") {
+            // No cloud bridge in this fixture.
+            EXPECT_EQ(reply["error"]["code"], "DESKTOP_OFFLINE");
         } else {
             // Answered by the host itself (status) or the sidecar (down here).
             EXPECT_TRUE(reply["ok"] == true || reply["error"]["code"] == "IPC_UNAVAILABLE") << reply.dump();

@@ -444,7 +444,13 @@ public:
     void start() override { journal->add("cloud.start"); }
     void stop() override { journal->add("cloud.stop"); }
     void refreshAuthority() override { journal->add("cloud.refreshAuthority"); }
+    HostResult<Json> spaceSyncAction(const Json& action) override {
+        journal->add("cloud.spaceSyncAction");
+        if (spaceFailure) return Failure<HostError>{*spaceFailure};
+        return Json{{"ok", true}, {"sent", action}};
+    }
     int attached = 0;
+    std::optional<HostError> spaceFailure;
     std::shared_ptr<StepJournal> journal = std::make_shared<StepJournal>();
 };
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/GtkTestSupport.h"
 #include "platform/linux/LinuxShell.h"
 #include "support/TempDir.h"
 
@@ -21,15 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
-bool spinUntilDone(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        g_main_context_iteration(nullptr, FALSE);
-    }
-    return true;
-}
 
 // The toplevel window titled `title`, or null.
 GtkWindow* windowTitled(const std::string& title) {
@@ -80,7 +72,7 @@ TEST_F(LinuxFilePanelsTest, TheOptionsShapeThePanelAndTheChoiceComesBack) {
     panels_->runOpenPanel(options, [&](std::optional<std::vector<fs::path>> chosen) { answer = std::move(chosen); });
 
     GtkWindow* dialog = nullptr;
-    ASSERT_TRUE(spinUntilDone([&] { return (dialog = windowTitled(options.message)) != nullptr; }))
+    ASSERT_TRUE(spinMainContextUntil([&] { return (dialog = windowTitled(options.message)) != nullptr; }))
         << "no window titled with the message";
     ASSERT_TRUE(GTK_IS_FILE_CHOOSER(dialog));
     std::vector<std::string> labels;
@@ -99,13 +91,13 @@ TEST_F(LinuxFilePanelsTest, TheOptionsShapeThePanelAndTheChoiceComesBack) {
     GFile* chosen = g_file_new_for_path(file.c_str());
     gtk_file_chooser_set_file(GTK_FILE_CHOOSER(dialog), chosen, nullptr);
     g_object_unref(chosen);
-    ASSERT_TRUE(spinUntilDone([&] {
+    ASSERT_TRUE(spinMainContextUntil([&] {
         GFile* selected = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
         if (selected) g_object_unref(selected);
         return selected != nullptr;
     }));
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-    ASSERT_TRUE(spinUntilDone([&] { return answer.has_value(); }));
+    ASSERT_TRUE(spinMainContextUntil([&] { return answer.has_value(); }));
     ASSERT_TRUE(answer->has_value());
     EXPECT_EQ(**answer, std::vector<fs::path>{file});
 }
@@ -118,9 +110,9 @@ TEST_F(LinuxFilePanelsTest, ACancelledPanelAnswersNothing) {
     panels_->runOpenPanel(options, [&](std::optional<std::vector<fs::path>> chosen) { answer = std::move(chosen); });
     EXPECT_TRUE(panels_->hasAttachedPanel()) << "a panel up counts as a sheet on the main window";
     GtkWindow* dialog = nullptr;
-    ASSERT_TRUE(spinUntilDone([&] { return (dialog = windowTitled(options.message)) != nullptr; }));
+    ASSERT_TRUE(spinMainContextUntil([&] { return (dialog = windowTitled(options.message)) != nullptr; }));
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-    ASSERT_TRUE(spinUntilDone([&] { return answer.has_value(); }));
+    ASSERT_TRUE(spinMainContextUntil([&] { return answer.has_value(); }));
     EXPECT_FALSE(answer->has_value());
     EXPECT_FALSE(panels_->hasAttachedPanel());
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/GtkTestSupport.h"
 #include "platform/linux/GtkWidgets.h"
 #include "platform/linux/LinuxShell.h"
 #include "platform/linux/LinuxWebView.h"
@@ -20,15 +21,6 @@
 
 namespace velmora::platform {
 namespace {
-
-bool spinMenusUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        g_main_context_iteration(nullptr, FALSE);
-    }
-    return true;
-}
 
 void collectPopovers(GtkWidget* widget, std::vector<GtkPopover*>& found) {
     for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
@@ -68,7 +60,7 @@ protected:
         shellWindow_.reset();
         view_.reset();
         if (main_) gtk_window_destroy(main_);
-        spinMenusUntil([] { return false; }, std::chrono::milliseconds(50));
+        spinMainContextUntil([] { return false; }, std::chrono::milliseconds(50));
         if (app_) {
             g_application_set_default(nullptr);
             g_object_unref(app_);
@@ -106,16 +98,16 @@ TEST_F(LinuxMenuBarTest, OpeningAndClosingAMenuIsTold) {
     collectPopovers(GTK_WIDGET(main_), menus);
     ASSERT_GE(menus.size(), 2u);
     gtk_popover_popup(menus[0]);
-    ASSERT_TRUE(spinMenusUntil([&] { return !told.empty(); })) << "no word of the open menu";
+    ASSERT_TRUE(spinMainContextUntil([&] { return !told.empty(); })) << "no word of the open menu";
     EXPECT_EQ(told, std::vector<bool>{true});
     gtk_popover_popdown(menus[0]);
-    ASSERT_TRUE(spinMenusUntil([&] { return told.size() == 2; }));
+    ASSERT_TRUE(spinMainContextUntil([&] { return told.size() == 2; }));
     EXPECT_EQ(told, (std::vector<bool>{true, false}));
 
     // Without a handler nothing is told.
     menuBar_->setTrackingHandler(nullptr);
     gtk_popover_popup(menus[1]);
-    spinMenusUntil([] { return false; }, std::chrono::milliseconds(200));
+    spinMainContextUntil([] { return false; }, std::chrono::milliseconds(200));
     gtk_popover_popdown(menus[1]);
     EXPECT_EQ(told.size(), 2u);
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/GtkTestSupport.h"
 #include "platform/linux/GtkWidgets.h"
 #include "platform/linux/LinuxShell.h"
 #include "platform/linux/LinuxWebView.h"
@@ -20,15 +21,6 @@
 
 namespace velmora::platform {
 namespace {
-
-bool spinPromptsUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        g_main_context_iteration(nullptr, FALSE);
-    }
-    return true;
-}
 
 // The visible toplevel titled `title`, or null.
 GtkWindow* promptTitled(const std::string& title) {
@@ -81,7 +73,7 @@ protected:
         presenter_.reset();
         view_.reset();
         if (main_) gtk_window_destroy(main_);
-        spinPromptsUntil([] { return false; }, std::chrono::milliseconds(50));
+        spinMainContextUntil([] { return false; }, std::chrono::milliseconds(50));
         temp_.reset();
     }
 
@@ -89,7 +81,7 @@ protected:
     GtkWindow* showSheet(const PromptContent& content) {
         sheetId_ = presenter_->beginSheet(content, [this](PromptAnswer answer) { answer_ = std::move(answer); });
         GtkWindow* window = nullptr;
-        EXPECT_TRUE(spinPromptsUntil([&] { return (window = promptTitled(content.messageText)) != nullptr; }));
+        EXPECT_TRUE(spinMainContextUntil([&] { return (window = promptTitled(content.messageText)) != nullptr; }));
         return window;
     }
 
@@ -123,7 +115,7 @@ TEST_F(LinuxPromptPresenterTest, ASheetIsModalForTheMainWindowUntilItIsAnswered)
     ASSERT_TRUE(answer_);
     EXPECT_EQ(answer_->response, -1001);
     EXPECT_FALSE(presenter_->hasAttachedSheet());
-    EXPECT_TRUE(spinPromptsUntil([] { return promptTitled("sheet-modality") == nullptr; }));
+    EXPECT_TRUE(spinMainContextUntil([] { return promptTitled("sheet-modality") == nullptr; }));
 }
 
 TEST_F(LinuxPromptPresenterTest, TheTextAccessoryIsAFixedReadOnlyScrollingBlock) {
@@ -156,7 +148,7 @@ TEST_F(LinuxPromptPresenterTest, TheTextAccessoryIsAFixedReadOnlyScrollingBlock)
     gtk_scrolled_window_get_policy(GTK_SCROLLED_WINDOW(scroller), &horizontal, &vertical);
     EXPECT_EQ(horizontal, GTK_POLICY_NEVER);
     EXPECT_EQ(vertical, GTK_POLICY_AUTOMATIC);
-    ASSERT_TRUE(spinPromptsUntil([&] { return gtk_widget_get_height(scroller) > 0; }));
+    ASSERT_TRUE(spinMainContextUntil([&] { return gtk_widget_get_height(scroller) > 0; }));
     EXPECT_EQ(gtk_widget_get_width(scroller), 480);
     EXPECT_EQ(gtk_widget_get_height(scroller), 200) << "a long text scrolls instead of growing the sheet";
     presenter_->endSheet(sheetId_, -1001);

@@ -338,6 +338,8 @@ TEST_F(LinuxWebViewTest, TheCookieStoreIsThePagesOwn) {
     countLoads(view);
     CookieStore* store = view.cookieStore();
     ASSERT_NE(store, nullptr);
+    int changes = 0;
+    auto observation = store->observeChanges([&] { ++changes; });
     cookies::Cookie cookie;
     cookie.name = "fromStore";
     cookie.value = "1";
@@ -347,6 +349,7 @@ TEST_F(LinuxWebViewTest, TheCookieStoreIsThePagesOwn) {
     store->setCookie(cookie, [&] { written = true; });
     EXPECT_FALSE(written);  // never inside the call
     ASSERT_TRUE(spinUntil([&] { return written; }));
+    ASSERT_TRUE(spinUntil([&] { return changes > 0; })) << "the observer hears the store's own change";
 
     view.loadUrl("http://127.0.0.1:" + std::to_string(port) + "/", {});
     ASSERT_TRUE(spinUntil([&] { return !messages_.empty(); }));
@@ -363,12 +366,18 @@ TEST_F(LinuxWebViewTest, TheCookieStoreIsThePagesOwn) {
         return found.value_or(std::vector<std::string>{});
     };
     EXPECT_EQ(names(), (std::vector<std::string>{"fromPage", "fromStore"}));
+    EXPECT_GE(changes, 2) << "and the page's";
 
+    // A dropped handle hears nothing more.
+    observation.reset();
+    const int heard = changes;
     cookie.expiresMillis = 1000;  // 1970: removes it
     written = false;
     store->setCookie(cookie, [&] { written = true; });
     ASSERT_TRUE(spinUntil([&] { return written; }));
     EXPECT_EQ(names(), (std::vector<std::string>{"fromPage"}));
+    spinFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(changes, heard);
 
     server.stop();
     serving.join();

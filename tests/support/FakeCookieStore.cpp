@@ -33,6 +33,22 @@ void FakeCookieStore::setCookie(const cookies::Cookie& cookie, std::function<voi
     dispatch::main().async([completion = std::move(completion)] {
         if (completion) completion();
     });
+    notifyChanged();
+}
+
+std::shared_ptr<void> FakeCookieStore::observeChanges(std::function<void()> onChange) {
+    auto observer = std::make_shared<std::function<void()>>(std::move(onChange));
+    observers_.push_back(observer);
+    return observer;
+}
+
+void FakeCookieStore::notifyChanged() {
+    std::erase_if(observers_, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : observers_) {
+        dispatch::main().async([weak] {
+            if (auto observer = weak.lock()) (*observer)();
+        });
+    }
 }
 
 }  // namespace velmora::testing

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/CookieStore.h"
@@ -19,6 +20,11 @@ public:
     // one removes it.
     void setCookie(const cookies::Cookie& cookie, std::function<void()> completion) override;
 
+    // Observers are told (on the main queue) after every `setCookie` and
+    // every `notifyChanged`.
+    std::shared_ptr<void> observeChanges(std::function<void()> onChange) override;
+    void notifyChanged();
+
     // Snapshots wait until `releaseSnapshots` while this is true.
     bool holdSnapshots = false;
     // Answers the held snapshots (on the main queue); how many there were.
@@ -30,6 +36,7 @@ public:
 
 private:
     std::vector<std::function<void(std::vector<cookies::Cookie>)>> held_;
+    std::vector<std::weak_ptr<std::function<void()>>> observers_;
 };
 
 }  // namespace velmora::testing

@@ -21,7 +21,6 @@
 // and the SHA-256 of every code received.
 
 const crypto = require('node:crypto');
-const fs = require('node:fs');
 const path = require('node:path');
 
 const PROVIDERS = {

@@ -3,6 +3,9 @@
 #include "account/DesktopAccountBridge.h"
 #include "account/DesktopAccountRoutes.h"
 #include "account/DesktopImageTextBridge.h"
+#include "base/Bundle.h"
+#include "base/StandardFolders.h"
+#include "cloud/DesktopCloudBridge.h"
 #include "metered/DesktopLocalTransport.h"
 #include "metered/DesktopPublicDiagnostics.h"
 #include "permissions/DesktopConfirmationQueue.h"
@@ -320,6 +323,7 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
     };
     // Built once, while the host is constructed: the keyring is installed
     // then, before any page call can reach the store.
+    components.cloudBridge = cloudBridgeFactory(ports.secretStore, ports.makeHttpClient);
     components.credentialStore = [secretStore = std::move(ports.secretStore)] {
         if (secretStore) DesktopProviderCredentialStore::installSecretStore(secretStore);
         return std::make_shared<CredentialStore>();
@@ -422,6 +426,31 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
             std::make_unique<DesktopUpdriftUpdater>(Bundle::main(), UserDefaults::standard(), makeFramework));
     };
     return components;
+}
+
+std::function<std::shared_ptr<DesktopCloudBridgeSeam>(DesktopCloudBridgeSeam::Arguments)> cloudBridgeFactory(
+    std::shared_ptr<platform::SecretStore> secretStore,
+    std::function<std::shared_ptr<platform::HttpClient>(const platform::HttpSessionConfiguration&)> makeHttpClient) {
+    return [secretStore = std::move(secretStore), makeHttpClient = std::move(makeHttpClient)](
+               DesktopCloudBridgeSeam::Arguments arguments) -> std::shared_ptr<DesktopCloudBridgeSeam> {
+        DesktopCloudBridge::Environment environment;
+        platform::HttpSessionConfiguration network = arguments.networkConfiguration.value_or(platform::HttpSessionConfiguration{});
+        network.timeouts = {DesktopCloudBridge::kTransferSeconds, DesktopCloudBridge::kStallSeconds};
+        if (makeHttpClient) environment.http = makeHttpClient(network);
+        environment.identity.secrets = secretStore;
+        environment.identity.creationLock = arguments.applicationSupport / ".cloud-device-id.lock";
+        // Isolated validation builds keep their own id, in a private file when
+        // the bundle names a plain folder for it.
+        const std::optional<Bundle> bundle = Bundle::main();
+        if (bundle && bundle->info().boolean("VelmoraIsolatedValidation") == true) {
+            const std::string identifier = bundle->identifier();
+            environment.identity.servicePrefix = (identifier.empty() ? "app.velmora.validation" : identifier) + ".desktop.";
+            const std::string folder = bundle->info().string("ProductApplicationSupportDirectory")
+                                           .value_or(identifier.empty() ? "Velmora" : identifier);
+            environment.identity.identityFile = DesktopCloudBridge::deviceIdentityFileURL(applicationSupportRoot(), folder);
+        }
+        return DesktopCloudBridge::create(std::move(arguments), std::move(environment));
+    };
 }
 
 DesktopAgentHost::FallibleFactory<DesktopScheduledTasksSeam> scheduledTasksFactory(

@@ -3,10 +3,10 @@
 // Built for real: the sidecar supervisor with its owner model connections,
 // the provider credential store with its four page methods, the task
 // notifications, the confirmation queue, the tool permissions, the runs, the
-// scheduled tasks, the account client, the image text bridge, the PDF ports,
-// the update driver on this build's update framework with the
-// signed-manifest controller beside it, and, in public builds, the redacted
-// diagnostics store. Every other component is still its stand-in
+// scheduled tasks, the account client, the cloud bridge, the image text
+// bridge, the PDF ports, the update driver on this build's update framework
+// with the signed-manifest controller beside it, and, in public builds, the
+// redacted diagnostics store. Every other component is still its stand-in
 // (host/seams/), which answers that the feature is not available yet.
 //
 // The platform services come from the application, which makes them with
@@ -84,5 +84,12 @@ std::shared_ptr<DesktopAgentSidecarSupervisorSeam> hostSupervisor(
 // as a scheduled-tasks error; a folder that cannot be made is another error.
 DesktopAgentHost::FallibleFactory<DesktopScheduledTasksSeam> scheduledTasksFactory(
     DesktopScheduledTasks::Environment environment);
+
+// How the host builds its cloud bridge: the device id in `secretStore` (or,
+// in isolated validation builds, in their private file), requests through a
+// client made with the account requests' network settings.
+std::function<std::shared_ptr<DesktopCloudBridgeSeam>(DesktopCloudBridgeSeam::Arguments)> cloudBridgeFactory(
+    std::shared_ptr<platform::SecretStore> secretStore,
+    std::function<std::shared_ptr<platform::HttpClient>(const platform::HttpSessionConfiguration&)> makeHttpClient);
 
 }  // namespace velmora

@@ -55,6 +55,32 @@ SoupCookie* toSoup(const cookies::Cookie& cookie) {
     return soup;
 }
 
+// One "changed" handler on a cookie manager. It keeps its own reference to
+// the manager: the handle may outlive the store.
+class CookieObservation {
+public:
+    CookieObservation(WebKitCookieManager* manager, std::function<void()> onChange)
+        : manager_(WEBKIT_COOKIE_MANAGER(g_object_ref(manager))), onChange_(std::move(onChange)) {
+        handler_ = g_signal_connect(manager_, "changed", G_CALLBACK(onChanged), this);
+    }
+    ~CookieObservation() {
+        g_signal_handler_disconnect(manager_, handler_);
+        g_object_unref(manager_);
+    }
+    CookieObservation(const CookieObservation&) = delete;
+    CookieObservation& operator=(const CookieObservation&) = delete;
+
+private:
+    static void onChanged(WebKitCookieManager*, gpointer data) {
+        auto* self = static_cast<CookieObservation*>(data);
+        if (self->onChange_) self->onChange_();
+    }
+
+    WebKitCookieManager* manager_;
+    std::function<void()> onChange_;
+    gulong handler_ = 0;
+};
+
 class LinuxCookieStore final : public CookieStore {
 public:
     explicit LinuxCookieStore(WebKitCookieManager* manager)
@@ -71,6 +97,10 @@ public:
         auto* pending = new std::function<void()>(std::move(completion));
         webkit_cookie_manager_add_cookie(manager_, soup, nullptr, onAdded, pending);
         soup_cookie_free(soup);
+    }
+
+    std::shared_ptr<void> observeChanges(std::function<void()> onChange) override {
+        return std::make_shared<CookieObservation>(manager_, std::move(onChange));
     }
 
 private:

@@ -1,0 +1,379 @@
+// Remote tool calls: admission from the poll loop, the work item, the checks,
+// the approval, the dispatch claim, the sidecar invocation and the result.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "base/CanonicalJson.h"
+#include "base/CivilDate.h"
+#include "base/Unicode.h"
+#include "base/Uuid.h"
+#include "cloud/DesktopCloudBridge.h"
+
+namespace velmora {
+namespace {
+
+const std::set<std::string, std::less<>> kLocalTools = {"read", "grep", "find", "ls", "write", "edit", "bash"};
+const std::set<std::string, std::less<>> kReadTools = {"read", "grep", "find", "ls"};
+const std::set<std::string, std::less<>> kMutationTools = {"write", "edit", "bash"};
+const std::set<std::string, std::less<>> kTerminalStatuses = {"result_submitted", "rejected", "timed_out", "aborted"};
+
+constexpr int kResultRetries = 2;  // after 1 s, then 2 s
+
+Failure<DesktopCloudError> callInvalid() {
+    return cloudFailure("DESKTOP_TOOL_CALL_INVALID", "The remote tool call is stale or invalid.");
+}
+Failure<DesktopCloudError> claimInvalid() {
+    return cloudFailure("DESKTOP_DISPATCH_CLAIM_INVALID", "The Desktop dispatch claim response is invalid.");
+}
+
+bool isLowerHex64(std::string_view text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+struct DesktopCloudBridge::ToolCall {
+    Key key;
+    std::string toolCallId;
+    std::string conversationId;  // lower case
+    std::string runId;           // lower case
+    std::string toolName;
+    Json input;
+    std::string inputDigest;
+    std::string workspaceRootId;
+    std::string status;
+    bool approvalRequired = false;
+    double deadline = 0;  // milliseconds since 1970
+    std::string connectionId;
+    std::string token;
+    std::int64_t generation = 0;
+    std::int64_t epoch = 0;
+};
+
+bool DesktopCloudBridge::isValidToolCallId(std::string_view id) {
+    if (id.empty() || id.size() > 200) return false;
+    // "." and ".." name no call and would move the request path.
+    if (id == "." || id == "..") return false;
+    return std::all_of(id.begin(), id.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '_' || c == ':' || c == '-';
+    });
+}
+
+std::optional<double> DesktopCloudBridge::parseRfc3339(std::string_view text) {
+    const auto millis = civil_date::parseInternetDateTime(text, civil_date::Fraction::optional);
+    if (!millis) return std::nullopt;
+    return static_cast<double>(*millis);
+}
+
+std::string DesktopCloudBridge::invocationId(const std::string& runId, const std::string& toolCallId) {
+    std::string joined = runId;
+    joined.push_back('\0');
+    joined += toolCallId;
+    return "cloud-" + canonical::sha256Hex(joined);
+}
+
+CloudResult<DesktopRemoteExecutionDisposition> DesktopCloudBridge::executionDisposition(const std::string& tool,
+                                                                                       const std::string& status,
+                                                                                       bool approvalRequired) {
+    using D = DesktopRemoteExecutionDisposition;
+    if (kTerminalStatuses.count(status)) return D::terminal;
+    if (kReadTools.count(tool)) {
+        if (!approvalRequired && status == "dispatched") return D::readOnly;
+    } else if (kMutationTools.count(tool) && approvalRequired) {
+        if (status == "awaiting_approval") return D::requestApprovalThenClaim;
+        if (status == "approved" || status == "dispatched") return D::claimWithoutApproval;
+    }
+    return cloudFailure("DESKTOP_APPROVAL_CONTRACT_INVALID", "The remote approval contract is invalid.");
+}
+
+// --- Admission ------------------------------------------------------------------
+
+bool DesktopCloudBridge::enqueueToolCall(const Json& entry, const std::string& connectionId, const std::string& token,
+                                         std::int64_t generation, std::int64_t epoch) {
+    const auto toolCallId = json::string(entry, "toolCallId");
+    const auto runId = json::string(entry, "runId");
+    const auto run = runId ? uuid::parse(*runId) : std::nullopt;
+    if (!toolCallId || !isValidToolCallId(*toolCallId) || !run) {
+        emit(Json{{"kind", "tool_failed"}, {"code", "DESKTOP_TOOL_CALL_INVALID"}});
+        return false;
+    }
+    Key key{generation, *run, *toolCallId};
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (!activeToolCallIds_.insert(key).second) return false;
+    }
+    std::weak_ptr<DesktopCloudBridge> weak = weak_from_this();
+    dispatch::global(dispatch::QoS::UserInitiated).async([weak, key, entry, connectionId, token, generation, epoch] {
+        if (auto self = weak.lock()) self->runWorkItem(key, entry, connectionId, token, generation, epoch);
+    });
+    return true;
+}
+
+void DesktopCloudBridge::runWorkItem(const Key& key, const Json& entry, const std::string& connectionId,
+                                     const std::string& token, std::int64_t generation, std::int64_t epoch) {
+    executionSlots_.acquire();
+    if (isCurrent(epoch)) {
+        auto handled = handleToolCall(entry, connectionId, token, generation, epoch);
+        if (!handled) {
+            emit(Json{{"kind", "tool_failed"}, {"toolCallId", key.toolCallId}, {"code", errorPayload(handled.error()).first}});
+        }
+    }
+    executionSlots_.release();
+    std::lock_guard<std::mutex> guard(stateLock_);
+    activeToolCallIds_.erase(key);
+    pendingAbortIds_.erase(key);
+    activeInvocationIds_.erase(key);
+}
+
+bool DesktopCloudBridge::isAborted(const Key& key) const {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    return pendingAbortIds_.count(key) > 0;
+}
+
+// --- One call ---------------------------------------------------------------------
+
+CloudResult<void> DesktopCloudBridge::handleToolCall(const Json& entry, const std::string& connectionId,
+                                                     const std::string& token, std::int64_t generation,
+                                                     std::int64_t epoch) {
+    using D = DesktopRemoteExecutionDisposition;
+    // 1. Every field, in the entry table's order.
+    ToolCall call;
+    call.connectionId = connectionId;
+    call.token = token;
+    call.generation = generation;
+    call.epoch = epoch;
+    const auto toolCallId = json::string(entry, "toolCallId");
+    if (!toolCallId || !isValidToolCallId(*toolCallId)) return callInvalid();
+    call.toolCallId = *toolCallId;
+    const auto conversation = json::string(entry, "conversationId");
+    const auto conversationId = conversation ? uuid::parse(*conversation) : std::nullopt;
+    if (!conversationId) return callInvalid();
+    call.conversationId = *conversationId;
+    const auto run = json::string(entry, "runId");
+    const auto runId = run ? uuid::parse(*run) : std::nullopt;
+    if (!runId) return callInvalid();
+    call.runId = *runId;
+    const auto toolName = json::string(entry, "toolName");
+    if (!toolName || !kLocalTools.count(*toolName)) return callInvalid();
+    call.toolName = *toolName;
+    const Json* input = json::object(entry, "input");
+    if (!input) return callInvalid();
+    call.input = *input;
+    const auto digest = json::string(entry, "inputDigest");
+    if (!digest || !isLowerHex64(*digest)) return callInvalid();
+    call.inputDigest = *digest;
+    const auto root = json::string(entry, "workspaceRootId");
+    if (!root || !uuid::isValid(*root)) return callInvalid();
+    call.workspaceRootId = *root;
+    const auto entryGeneration = json::number(entry, "connectionGeneration");
+    if (!entryGeneration) return callInvalid();
+    const auto status = json::string(entry, "status");
+    if (!status) return callInvalid();
+    call.status = *status;
+    const auto approvalRequired = json::boolean(entry, "approvalRequired");
+    if (!approvalRequired) return callInvalid();
+    call.approvalRequired = *approvalRequired;
+    const auto deadlineText = json::string(entry, "deadline");
+    const auto deadline = deadlineText ? parseRfc3339(*deadlineText) : std::nullopt;
+    if (!deadline) return callInvalid();
+    call.deadline = *deadline;
+    call.key = Key{generation, call.runId, call.toolCallId};
+
+    // 2-3.
+    if (!(call.deadline > dispatch::nowMillis()) || std::trunc(*entryGeneration) != *entryGeneration ||
+        *entryGeneration != static_cast<double>(generation)) {
+        return callInvalid();
+    }
+    const std::int64_t supervisorGeneration = arguments_.supervisor ? arguments_.supervisor->generation() : 0;
+    if (!generationMatches(generation, supervisorGeneration)) return callInvalid();
+    // 4. The digest of the canonical text (its failure passes unchanged).
+    auto canonicalText = canonical::canonicalJson(call.input);
+    if (!canonicalText) return cloudFailure(canonicalText.error().code, canonicalText.error().message);
+    if (canonical::sha256Hex(*canonicalText) != call.inputDigest) return callInvalid();
+    // 5. The host's workspace, compared exactly.
+    {
+        const Json current = authority();
+        const Json* workspace = json::object(current, "workspace");
+        if (!workspace || json::string(*workspace, "rootId") != call.workspaceRootId) return callInvalid();
+    }
+    // 6-7.
+    if (!isCurrent(epoch)) return callInvalid();
+    auto disposition = executionDisposition(call.toolName, call.status, call.approvalRequired);
+    if (!disposition) return Failure<DesktopCloudError>{disposition.error()};
+
+    // 8-9.
+    if (*disposition == D::terminal) return {};
+    if (isAborted(call.key)) return {};
+    if (auto current = assertCurrentGeneration(generation, epoch); !current) return current;
+
+    // 10. Mutations always pass this computer's own permission check, also
+    // when the service says the call is already approved; only a question
+    // the service asked gets the decision posted back.
+    if (kMutationTools.count(call.toolName)) {
+        const Json current = authority();
+        const std::optional<std::string> accountId = json::string(current, "accountId");
+        const std::string approvalKey = "cloud:" + std::to_string(epoch) + ":" + std::to_string(generation) + ":" +
+                                        call.runId + ":" + call.toolName;
+        std::weak_ptr<DesktopCloudBridge> weak = weak_from_this();
+        auto stillCurrentCheck = [weak, call, accountId] {
+            auto self = weak.lock();
+            return self && self->stillCurrent(call, accountId);
+        };
+        const bool approved = arguments_.nativeApproval &&
+                              arguments_.nativeApproval(call.toolName, call.input, approvalKey, stillCurrentCheck);
+        if (auto current = assertCurrentGeneration(generation, epoch); !current) return current;
+        if (*disposition == D::requestApprovalThenClaim) {
+            const std::string decision = approved ? "approved" : "rejected";
+            const std::string key = canonical::idempotencyKey(
+                "desktop-approval", {call.conversationId, call.runId, call.toolCallId, decision});
+            auto posted = postAboutCall(call, "approvals", Json{{"decision", decision}}, key);
+            if (!posted) return Failure<DesktopCloudError>{posted.error()};
+        }
+        if (*disposition == D::requestApprovalThenClaim || !approved) {
+            emit(Json{{"kind", approved ? "approval_granted" : "approval_denied"},
+                      {"tool", call.toolName},
+                      {"toolCallId", call.toolCallId}});
+        }
+        if (!approved) return {};
+    }
+
+    // 11.
+    if (isAborted(call.key)) return {};
+    if (auto current = assertCurrentGeneration(generation, epoch); !current) return current;
+
+    // 12. The claim.
+    if (*disposition != D::readOnly) {
+        auto allowed = claimDispatch(call);
+        if (!allowed) return Failure<DesktopCloudError>{allowed.error()};
+        if (auto current = assertCurrentGeneration(generation, epoch); !current) return current;
+        if (!*allowed) {
+            if (auto posted = postResult(call, Json{{"code", "DESKTOP_EXECUTION_OUTCOME_UNCERTAIN"}}, true); !posted) {
+                return posted;
+            }
+            emit(Json{{"kind", "tool_failed"},
+                      {"tool", call.toolName},
+                      {"toolCallId", call.toolCallId},
+                      {"code", "DESKTOP_EXECUTION_OUTCOME_UNCERTAIN"}});
+            return {};
+        }
+    }
+
+    // 13. Execution: record the invocation, then look for an abort under a
+    // fresh lock, so an abort either finds the invocation or is found here.
+    if (auto current = assertCurrentGeneration(generation, epoch); !current) return current;
+    const std::string invocation = invocationId(call.runId, call.toolCallId);
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        activeInvocationIds_[call.key] = invocation;
+    }
+    if (isAborted(call.key)) {
+        (void)sidecarRequest("abort", Json{{"invocationId", invocation}}, kSidecarAbortTimeout,
+                             DesktopAgentSidecarSupervisorSeam::kDefaultMaxResponseBytes);
+        return {};
+    }
+    emit(Json{{"kind", "tool_started"}, {"tool", call.toolName}, {"toolCallId", call.toolCallId}});
+    const double remaining = call.deadline - dispatch::nowMillis();
+    Json payload{{"authority", authority()},
+                 {"invocationId", invocation},
+                 {"tool", call.toolName},
+                 {"input", call.input},
+                 {"approval", true},
+                 {"timeoutMs", std::max<std::int64_t>(100, static_cast<std::int64_t>(std::trunc(remaining)))}};
+    auto invoked = sidecarRequest("invoke", payload, std::max(remaining / 1000.0 + 2, 1.0), kInvokeResponseBytes);
+
+    Json result;
+    bool isError = false;
+    std::optional<DesktopCloudError> failure;
+    if (invoked) {
+        if (auto current = assertCurrentGeneration(generation, epoch); !current) {
+            failure = current.error();
+        } else {
+            if (isAborted(call.key)) return {};
+            const Json* value = invoked->is_object() ? json::member(*invoked, "result") : nullptr;
+            result = value ? *value : Json(nullptr);
+        }
+    } else {
+        failure = DesktopCloudError{invoked.error().code, invoked.error().message, DesktopCloudError::Origin::sidecar};
+    }
+    if (failure) {
+        if (isAborted(call.key)) return {};
+        if (auto current = assertCurrentGeneration(generation, epoch); !current) return current;
+        result = Json{{"code", errorPayload(*failure).first}};
+        isError = true;
+    }
+
+    // 14-15.
+    if (auto posted = postResult(call, result, isError); !posted) return posted;
+    if (isError) {
+        emit(Json{{"kind", "tool_failed"},
+                  {"tool", call.toolName},
+                  {"toolCallId", call.toolCallId},
+                  {"code", result["code"]}});
+    } else {
+        emit(Json{{"kind", "tool_finished"}, {"tool", call.toolName}, {"toolCallId", call.toolCallId}});
+    }
+    return {};
+}
+
+bool DesktopCloudBridge::stillCurrent(const ToolCall& call, const std::optional<std::string>& accountId) {
+    if (!isCurrent(call.epoch)) return false;
+    const std::int64_t supervisorGeneration = arguments_.supervisor ? arguments_.supervisor->generation() : 0;
+    if (supervisorGeneration != call.generation) return false;
+    if (!(dispatch::nowMillis() < call.deadline)) return false;
+    const Json current = authority();
+    if (json::string(current, "accountId") != accountId) return false;
+    const Json* workspace = json::object(current, "workspace");
+    if (!workspace || json::string(*workspace, "rootId") != call.workspaceRootId) return false;
+    return !isAborted(call.key);
+}
+
+CloudResult<Json> DesktopCloudBridge::postAboutCall(const ToolCall& call, const std::string& what, Json extra,
+                                                    const std::string& idempotencyKey) {
+    Json body{{"connectionId", call.connectionId},     {"connectionGeneration", call.generation},
+              {"conversationId", call.conversationId}, {"runId", call.runId},
+              {"inputDigest", call.inputDigest},       {"workspaceRootId", call.workspaceRootId}};
+    for (auto& [key, value] : extra.items()) body[key] = value;
+    return request("POST", "/api/v1/desktop/tool-calls/" + call.toolCallId + "/" + what, body, call.token, std::nullopt,
+                   idempotencyKey);
+}
+
+// A result whose request fails is tried twice more under the same key, while
+// the call is still this connection's and not aborted: the service keeps one.
+CloudResult<void> DesktopCloudBridge::postResult(const ToolCall& call, Json result, bool isError) {
+    const std::string key = canonical::idempotencyKey(
+        "desktop-result", {call.conversationId, call.runId, call.toolCallId, call.inputDigest});
+    for (int attempt = 0;; ++attempt) {
+        auto posted = postAboutCall(call, "results", Json{{"result", result}, {"isError", isError}}, key);
+        if (posted) return {};
+        if (attempt >= kResultRetries) return Failure<DesktopCloudError>{posted.error()};
+        if (!sleepWhileCurrent(static_cast<double>(1 << attempt) * environment_.timing.backoffUnit, call.epoch)) {
+            return Failure<DesktopCloudError>{posted.error()};
+        }
+        if (isAborted(call.key)) return Failure<DesktopCloudError>{posted.error()};
+        if (auto current = assertCurrentGeneration(call.generation, call.epoch); !current) return current;
+    }
+}
+
+CloudResult<bool> DesktopCloudBridge::claimDispatch(const ToolCall& call) {
+    const std::string key = canonical::idempotencyKey(
+        "desktop-dispatch", {call.conversationId, call.runId, call.toolCallId, call.inputDigest});
+    auto reply = postAboutCall(call, "dispatch", Json::object(), key);
+    if (!reply) return Failure<DesktopCloudError>{reply.error()};
+    const Json* dispatch = json::object(*reply, "dispatch");
+    if (!dispatch) return claimInvalid();
+    const auto conversation = json::string(*dispatch, "conversationId");
+    if (!conversation || unicode::toLowerAscii(*conversation) != call.conversationId) return claimInvalid();
+    const auto run = json::string(*dispatch, "runId");
+    if (!run || unicode::toLowerAscii(*run) != call.runId) return claimInvalid();
+    if (json::string(*dispatch, "toolCallId") != call.toolCallId) return claimInvalid();
+    const auto executeAllowed = json::boolean(*dispatch, "executeAllowed");
+    if (!executeAllowed) return claimInvalid();
+    if (json::string(*dispatch, "status") != std::string("dispatched")) return claimInvalid();
+    const auto claimedAt = json::string(*dispatch, "claimedAt");
+    if (!claimedAt || !parseRfc3339(*claimedAt)) return claimInvalid();
+    return *executeAllowed;
+}
+
+}  // namespace velmora
