@@ -50,8 +50,9 @@ inline std::string sidecarToken(int pid) {
     return {};
 }
 
-// One connection, the prepared line out, read to the line feed.
-inline bool bareRequest(const std::string& socketPath, const std::string& line) {
+// One connection, the prepared line out, read to the line feed; the reply
+// line (without its line feed) goes to `reply` when given.
+inline bool bareRequest(const std::string& socketPath, const std::string& line, std::string* reply = nullptr) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     struct sockaddr_un addr {};
@@ -63,13 +64,16 @@ inline bool bareRequest(const std::string& socketPath, const std::string& line) 
     std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
               ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+    if (reply) reply->clear();
     if (ok) {
         char buf[16384];
         ok = false;
         while (true) {
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;
-            if (std::memchr(buf, '\n', static_cast<std::size_t>(n))) {
+            const char* end = static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
+            if (reply) reply->append(buf, end ? static_cast<std::size_t>(end - buf) : static_cast<std::size_t>(n));
+            if (end) {
                 ok = true;
                 break;
             }

@@ -38,8 +38,10 @@ protected:
         c.toolPermissions = [defaultsRef](std::weak_ptr<DesktopAgentHost> weak) {
             return DesktopToolPermissions::make(std::move(weak), *defaultsRef);
         };
+        // Both ask with the browser family's action, as the real delivery
+        // does: the host's transport of the app library renames it.
         browserDelivery->pendingAction = "browser.pending";
-        libraryDelivery->pendingAction = "app-library.pending";
+        libraryDelivery->pendingAction = "browser.pending";
         auto made = std::make_shared<int>(0);
         auto browser = browserDelivery;
         auto library = libraryDelivery;

@@ -37,7 +37,7 @@ public:
     virtual void close(const std::string& runId, std::int64_t generation) = 0;
 };
 
-// Stands in until the real component is wired: nothing is ever pending.
+// What a host built without a delivery factory holds: nothing is ever pending.
 class UnavailableBrowserDelivery final : public DesktopBrowserDeliverySeam {
 public:
     void poll(const std::string&, std::int64_t, Rpc, Perform) override {}

@@ -5,9 +5,11 @@
 #include "account/DesktopImageTextBridge.h"
 #include "base/Bundle.h"
 #include "base/StandardFolders.h"
+#include "browser/DesktopBrowserDelivery.h"
 #include "cloud/DesktopCloudBridge.h"
 #include "metered/DesktopLocalTransport.h"
 #include "metered/DesktopPublicDiagnostics.h"
+#include "metered/runtime/DesktopPublicRuntime.h"
 #include "permissions/DesktopConfirmationQueue.h"
 #include "permissions/DesktopToolPermissions.h"
 #include "runs/DesktopAcceptanceEvidence.h"
@@ -329,6 +331,10 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         return std::make_shared<CredentialStore>();
     };
     components.notifications = std::move(ports.notifications);
+    // Called twice: the agent browser's delivery, then the app library's.
+    components.browserDelivery = []() -> std::shared_ptr<DesktopBrowserDeliverySeam> {
+        return browser::DesktopBrowserDelivery::make();
+    };
     components.accountBridge = [makeHttpClient = std::move(ports.makeHttpClient),
                                 webAuthentication = std::move(ports.webAuthentication),
                                 presentMainWindow = std::move(ports.presentMainWindow)](
@@ -375,6 +381,12 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         return DesktopToolPermissions::make(std::move(host), UserDefaults::standard());
     };
     components.runs = [](std::weak_ptr<DesktopAgentHost> host) { return DesktopRuns::make(std::move(host)); };
+    // Asked for in public builds only, when the host attaches.
+    components.publicRuntime = [browserTool = std::move(ports.browserToolDefinition)](
+                                   DesktopPublicRuntimeSeam::Arguments arguments) -> std::shared_ptr<DesktopPublicRuntimeSeam> {
+        if (!arguments.browserTool && browserTool) arguments.browserTool = browserTool();
+        return DesktopPublicRuntime::make(std::move(arguments));
+    };
     // The evidence file is decided once, here, from the marker an outside
     // harness placed before the start.
     components.acceptanceEvidence = [](std::weak_ptr<DesktopAgentHost> weak) -> std::shared_ptr<DesktopAcceptanceEvidenceSeam> {
