@@ -262,6 +262,18 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
                 host.closeRunApprovals(runId, generation);
             });
         };
+        arguments.library = [weak](const std::string& runId, const std::string& conversationId,
+                                   std::int64_t generation, const Json& input) {
+            auto host = lockOffMain(weak);
+            if (!host) return Json{{"isError", true}, {"code", "APP_LIBRARY_UNAVAILABLE"}};
+            return host->runs_->performAppLibrary(runId, conversationId, generation, input);
+        };
+        arguments.browser = [weak](const std::string& runId, const std::string& conversationId,
+                                   std::int64_t generation, const Json& input) {
+            auto host = lockOffMain(weak);
+            if (!host) return Json{{"error", "browser_host_unavailable"}};
+            return host->runs_->performBrowser(runId, conversationId, generation, input);
+        };
         arguments.approval = [weak](const std::string& runId, std::int64_t generation, const std::string& tool,
                                     const Json& input) {
             if (dispatch::isMainThread()) return false;
@@ -274,6 +286,25 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
                 permissions = host->toolPermissions_;
             }
             return permissions->requestRunToolAuthorization(runId, generation, tool, input, nullptr);
+        };
+        arguments.skill = [weak](const std::string& tool, const Json& input) -> HostResult<Json> {
+            auto host = weak.lock();
+            if (!host || !host->hostSkillCatalog_) return Failure<HostError>{HostError(DesktopBridgeError{"HOST_UNAVAILABLE", "Host is unavailable."})};
+            const auto text = [&input](const char* key) { return json::string(input, key).value_or(""); };
+            const auto lifted = [](DesktopHostSkillCatalog::Outcome<Json> outcome) -> HostResult<Json> {
+                if (!outcome) return Failure<HostError>{HostError::from(ErrorSource::HostSkillCatalog, outcome.error())};
+                return std::move(*outcome);
+            };
+            if (tool == "find_host_skill") return lifted(host->hostSkillCatalog_->findByName(text("name")));
+            if (tool == "read_host_skill") {
+                auto payload = lifted(host->hostSkillCatalog_->payload(text("id")));
+                if (payload && payload->is_null()) return Json::object();
+                return payload;
+            }
+            if (tool == "read_host_skill_resource") {
+                return lifted(host->hostSkillCatalog_->readResource(text("id"), text("relativePath")));
+            }
+            return Failure<HostError>{HostError(DesktopBridgeError{"TOOL_NOT_AVAILABLE", "Tool is unavailable."})};
         };
         publicRuntime_ = makeOr<UnavailablePublicRuntime>(components_.publicRuntime, std::move(arguments));
 

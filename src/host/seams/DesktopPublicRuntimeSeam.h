@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/Json.h"
@@ -24,12 +25,25 @@ public:
         std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor;
         std::function<void(const Json& event)> observe;
         std::function<void(const std::string& runId, std::int64_t generation)> onLeaseLost;
+        // The host's app-library and browser tools for a run's tool calls:
+        // (run id, conversation id, generation, input) -> the tool's result.
+        // They block the calling thread until answered.
+        using HostTool = std::function<Json(const std::string& runId, const std::string& conversationId,
+                                            std::int64_t generation, const Json& input)>;
+        HostTool library;
+        HostTool browser;
         // Asked before a tool call of a metered run runs (tool name and
         // input); blocks until the user decided. Never from the main thread,
         // where it answers false.
         std::function<bool(const std::string& runId, std::int64_t generation, const std::string& tool,
                            const Json& input)>
             approval;
+        // The host's executor of its skill tools (kept by the runtime, which
+        // runs them through the sidecar).
+        std::function<HostResult<Json>(const std::string& tool, const Json& input)> skill;
+        // The agent browser's tool definition, offered to runs whose
+        // authority allows the browser; none until the browser exists.
+        std::optional<Json> browserTool;
     };
 
     virtual ~DesktopPublicRuntimeSeam() = default;
