@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -15,35 +13,38 @@ namespace velmora::testing {
 
 namespace {
 
+// The whole of a small /proc file; empty when the process is gone (it may
+// end while being read: std::ifstream would throw then).
+std::string readProcFile(int pid, const char* name) {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char chunk[4096];
+    while (true) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            text.append(chunk, static_cast<std::size_t>(got));
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (got < 0) text.clear();  // ended mid-read (ESRCH)
+            break;
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
 // An exited process that its parent has not reaped yet.
 bool exitedUnreaped(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = readProcFile(pid, "stat");
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 }  // namespace
 
-std::string commandLineOf(int pid) {
-    const int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string line;
-    char chunk[4096];
-    while (true) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got > 0) {
-            line.append(chunk, static_cast<std::size_t>(got));
-        } else if (got < 0 && errno == EINTR) {
-            continue;
-        } else {
-            if (got < 0) line.clear();  // ended mid-read (ESRCH)
-            break;
-        }
-    }
-    ::close(fd);
-    return line;
-}
+std::string commandLineOf(int pid) { return readProcFile(pid, "cmdline"); }
 
 bool processGone(int pid, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
