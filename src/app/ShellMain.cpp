@@ -293,6 +293,9 @@ int runShell(int argc, char** argv) {
         };
         ports.webAuthentication = webAuthentication;
         ports.presentMainWindow = [&shellPlatform] { shellPlatform.application().activateIgnoringOtherApps(); };
+        ports.browserToolDefinition = [bundle]() -> std::optional<Json> {
+            return browser::DesktopBrowserBridge::toolDefinition(bundle ? bundle->resourceFolder() : std::nullopt);
+        };
         ports.pdfReader = platform::makeLinuxPdfReader();
         ports.pdfTypesetter = platform::makeLinuxPdfTypesetter();
         ports.imageCodec = platform::makeLinuxImageCodec();

@@ -275,6 +275,25 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
             }
             return permissions->requestRunToolAuthorization(runId, generation, tool, input, nullptr);
         };
+        arguments.skill = [weak](const std::string& tool, const Json& input) -> HostResult<Json> {
+            auto host = weak.lock();
+            if (!host || !host->hostSkillCatalog_) return Failure<HostError>{HostError(DesktopBridgeError{"HOST_UNAVAILABLE", "Host is unavailable."})};
+            const auto text = [&input](const char* key) { return json::string(input, key).value_or(""); };
+            const auto lifted = [](DesktopHostSkillCatalog::Outcome<Json> outcome) -> HostResult<Json> {
+                if (!outcome) return Failure<HostError>{HostError::from(ErrorSource::HostSkillCatalog, outcome.error())};
+                return std::move(*outcome);
+            };
+            if (tool == "find_host_skill") return lifted(host->hostSkillCatalog_->findByName(text("name")));
+            if (tool == "read_host_skill") {
+                auto payload = lifted(host->hostSkillCatalog_->payload(text("id")));
+                if (payload && payload->is_null()) return Json::object();
+                return payload;
+            }
+            if (tool == "read_host_skill_resource") {
+                return lifted(host->hostSkillCatalog_->readResource(text("id"), text("relativePath")));
+            }
+            return Failure<HostError>{HostError(DesktopBridgeError{"TOOL_NOT_AVAILABLE", "Tool is unavailable."})};
+        };
         publicRuntime_ = makeOr<UnavailablePublicRuntime>(components_.publicRuntime, std::move(arguments));
 
         accountBridge_->setOnPublicRevoked([weak] {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/Json.h"
@@ -30,6 +31,12 @@ public:
         std::function<bool(const std::string& runId, std::int64_t generation, const std::string& tool,
                            const Json& input)>
             approval;
+        // The host's executor of its skill tools (kept by the runtime, which
+        // runs them through the sidecar).
+        std::function<HostResult<Json>(const std::string& tool, const Json& input)> skill;
+        // The agent browser's tool definition, offered to runs whose
+        // authority allows the browser; none until the browser exists.
+        std::optional<Json> browserTool;
     };
 
     virtual ~DesktopPublicRuntimeSeam() = default;

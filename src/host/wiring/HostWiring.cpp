@@ -9,6 +9,7 @@
 #include "cloud/DesktopCloudBridge.h"
 #include "metered/DesktopLocalTransport.h"
 #include "metered/DesktopPublicDiagnostics.h"
+#include "metered/runtime/DesktopPublicRuntime.h"
 #include "permissions/DesktopConfirmationQueue.h"
 #include "permissions/DesktopToolPermissions.h"
 #include "runs/DesktopAcceptanceEvidence.h"
@@ -380,6 +381,12 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         return DesktopToolPermissions::make(std::move(host), UserDefaults::standard());
     };
     components.runs = [](std::weak_ptr<DesktopAgentHost> host) { return DesktopRuns::make(std::move(host)); };
+    // Asked for in public builds only, when the host attaches.
+    components.publicRuntime = [browserTool = std::move(ports.browserToolDefinition)](
+                                   DesktopPublicRuntimeSeam::Arguments arguments) -> std::shared_ptr<DesktopPublicRuntimeSeam> {
+        if (!arguments.browserTool && browserTool) arguments.browserTool = browserTool();
+        return DesktopPublicRuntime::make(std::move(arguments));
+    };
     // The evidence file is decided once, here, from the marker an outside
     // harness placed before the start.
     components.acceptanceEvidence = [](std::weak_ptr<DesktopAgentHost> weak) -> std::shared_ptr<DesktopAcceptanceEvidenceSeam> {

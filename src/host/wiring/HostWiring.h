@@ -56,6 +56,9 @@ struct ApplicationPorts {
     std::shared_ptr<const platform::TimeZoneDatabase> timeZones;
     // Sleep and wake reports for the scheduler; without one it sees none.
     std::shared_ptr<platform::SleepWakeSource> sleepWake;
+    // The agent browser's tool definition, offered to metered runs whose
+    // authority allows the browser; without one no browser tool is offered.
+    std::function<std::optional<Json>()> browserToolDefinition;
     // PDF text and PDF making; without them no PDF opens or is made.
     std::shared_ptr<const platform::PdfReader> pdfReader;
     std::shared_ptr<const platform::PdfTypesetter> pdfTypesetter;

@@ -1,0 +1,290 @@
+// The metered public runtime: agent runs whose model turns the account
+// service executes and bills ("/api/v1/me/local-runtime/...") while every
+// tool call runs on this computer.
+//
+// One instance, owned by the agent host (public builds only). It never talks
+// to the page: admission, poll and abort results go back to the host's run
+// handlers, everything else is an observation passed to `observe`.
+//
+// Locking: `lock_` guards every mutable member and is held only to read or
+// write them, never across a service call, a sidecar call, a callback or a
+// lease operation (lease callbacks re-enter the runtime). A run's poll gate is
+// taken before `lock_`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/Json.h"
+#include "base/Result.h"
+#include "host/HostError.h"
+#include "host/seams/DesktopAccountBridgeSeam.h"
+#include "host/seams/DesktopAgentSidecarSupervisorSeam.h"
+#include "host/seams/DesktopPublicRuntimeSeam.h"
+#include "metered/DesktopLocalTransport.h"
+#include "metered/runtime/DesktopRunLease.h"
+
+namespace velmora {
+
+// A failure inside the runtime. Errors of the account channel keep the
+// service's error object (`payload`: "code", "message", "status", ...); every
+// other failure is a bridge error with a code and a message.
+struct MeteredError {
+    std::string code;
+    std::string message;
+    std::optional<Json> accountPayload;
+
+    MeteredError() = default;
+    MeteredError(std::string c, std::string m) : code(std::move(c)), message(std::move(m)) {}
+    MeteredError(DesktopBridgeError e)  // NOLINT(google-explicit-constructor)
+        : code(std::move(e.code)), message(std::move(e.message)) {}
+    MeteredError(const HostError& e) : code(e.code), message(e.message) {}  // NOLINT(google-explicit-constructor)
+    static MeteredError account(Json payload);
+
+    bool isBridgeError() const { return !accountPayload; }
+    // The account service's view of the error: its own object, or
+    // {"code": "SERVICE_UNAVAILABLE", "message"} for every other failure.
+    Json payload() const;
+    HostError hostError() const { return HostError(ErrorSource::DesktopBridge, code, message); }
+};
+
+template <class T>
+using MeteredResult = Result<T, MeteredError>;
+
+class DesktopPublicRuntime final : public DesktopPublicRuntimeSeam,
+                                   public std::enable_shared_from_this<DesktopPublicRuntime> {
+public:
+    using Request = std::function<void(Json request, std::function<void(DesktopAccountBridgeSeam::Answer)>)>;
+    using Approval = std::function<bool(const std::string& runId, std::int64_t generation, const std::string& tool,
+                                        const Json& input)>;
+    using Skill = std::function<HostResult<Json>(const std::string& tool, const Json& input)>;
+    using HostTool = std::function<Json(const std::string& runId, const std::string& conversationId,
+                                        std::int64_t generation, const Json& input)>;
+    using Observe = std::function<void(const Json& event)>;
+    using LeaseLost = std::function<void(const std::string& runId, std::int64_t generation)>;
+
+    // The nine collaborators; `browser`, `library`, `observe` and
+    // `onLeaseLost` have defaults when left empty.
+    struct Collaborators {
+        Request request;
+        std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor;
+        Approval approval;
+        Skill skill;
+        std::optional<Json> browserTool;
+        HostTool browser;
+        HostTool library;
+        Observe observe;
+        LeaseLost onLeaseLost;
+    };
+    // How a run's history travels, decided at admission from the prepared
+    // reply (transport version 2): the members it adds to the start body, the
+    // receipt the service's acknowledgement must match, and the candidates
+    // tried again after a history conflict.
+    struct HistoryPlan {
+        bool version2 = false;  // the start body carries a version 2 history
+        std::optional<Json> expected;
+        std::optional<std::int64_t> startBodyLimit;
+        std::optional<std::int64_t> contextLimit;
+        std::size_t candidates = 0;
+        // Applies candidate `index` to the body (its history and its
+        // stopped-turn note).
+        std::function<MeteredResult<void>(std::size_t index, Json& body)> apply;
+        // Builds the candidate list again; the new count.
+        std::function<MeteredResult<std::size_t>()> refresh;
+    };
+    // The turn work built on top of this runtime: history negotiation at
+    // admission and the execution of "tool_call" events inside a poll. Left
+    // empty, a run travels with transport version 1 as prepared and a
+    // "tool_call" event reaches the page as it came.
+    struct Turns {
+        std::function<MeteredResult<HistoryPlan>(DesktopPublicRuntime& runtime, const Json& args, Json& prepared,
+                                                 Json& body)>
+            negotiateHistory;
+        // Appends the page events of one "tool_call" event (working copy with
+        // its page sequence) to `page`.
+        std::function<MeteredResult<void>(DesktopPublicRuntime& runtime, const std::string& runId, const Json& event,
+                                          const Json& response, bool terminal, Json& page)>
+            executeToolCall;
+    };
+    // What tests replace: the request-size contract, the lease clock (ns) and
+    // how long a service call is waited for.
+    struct Options {
+        std::function<Result<DesktopLocalTransport>()> transport;
+        DesktopRunLease::Clock leaseClock;
+        double callTimeoutSeconds = 30.0;
+        Turns turns;
+    };
+
+    // One run's record, copied out under `lock_` and written back under it.
+    struct Run {
+        std::int64_t generation = 0;
+        Json authority = Json::object();
+        Json original = Json::object();
+        std::set<std::string> calls;
+        std::map<std::string, Json> results;
+        std::map<std::string, Json> activities;
+        std::map<std::string, Json> uploads;
+        bool cancelled = false;
+        bool fallback = false;
+        bool fallbackReady = false;
+        std::optional<std::string> fallbackError;
+        std::int64_t offset = 0;
+        // Retained page events by page sequence. Shared and never changed in
+        // place (a new table replaces it), so copying a record copies none.
+        std::shared_ptr<const std::map<std::int64_t, Json>> officialEvents =
+            std::make_shared<const std::map<std::int64_t, Json>>();
+        std::optional<Json> continuation;
+        std::optional<double> expires;  // monotonic seconds
+        std::int64_t observedSequence = 0;
+        std::set<std::int64_t> terminalDiagnostics;
+        double startedAt = 0;  // wall milliseconds
+        std::optional<Json> historyExpected;
+        std::shared_ptr<DesktopRunLease> lease;
+        std::optional<std::string> leaseFailure;
+        bool executionFenced = false;
+        bool fenceNotified = false;
+        bool serverEnded = false;
+        std::optional<std::string> serverCode;
+        bool eventDrainComplete = false;
+        std::optional<std::string> terminalStatus;
+        std::map<std::string, std::string> dispatched;
+        std::set<std::string> reported;
+        std::set<std::string> reporting;
+    };
+
+    static constexpr std::size_t kMaxRuns = 256;
+    static constexpr const char* kPathPrefix = "/api/v1/me/local-runtime/";
+    static constexpr const char* kUncertainCode = "REQUEST_OUTCOME_UNCERTAIN";
+    static constexpr const char* kUncertainMessage = "The request outcome is unknown. Do not resend it.";
+
+    static std::shared_ptr<DesktopPublicRuntime> make(Collaborators collaborators, Options options);
+    static std::shared_ptr<DesktopPublicRuntime> make(Collaborators collaborators);
+    // The host's arguments: the account client's request channel and the
+    // host's callbacks.
+    static std::shared_ptr<DesktopPublicRuntime> make(DesktopPublicRuntimeSeam::Arguments arguments);
+
+    // DesktopPublicRuntimeSeam
+    void revoke() override;
+    bool contains(const std::string& runId) const override;
+    bool matchesBinding(const std::string& runId, std::int64_t generation, const std::string& owner) const override;
+    bool allowsExecution(const std::string& runId, std::int64_t generation) const override;
+    HostResult<Json> start(const Json& args, std::int64_t generation) override;
+    HostResult<Json> poll(const std::string& runId, std::int64_t after) override;
+    HostResult<Json> inspect(const std::string& runId, std::int64_t after) override;
+    HostResult<Json> abort(const std::string& runId) override;
+    void cancelLocally(const std::string& runId) override;
+
+    // Core.
+    static bool pendingReports(const Run& run);
+    void phase(const std::string& runId, const std::string& phase, std::int64_t sequence, const std::string& tool);
+    // One metered endpoint call; blocks (never on the main thread) for at
+    // most the call time-out, then fails with REQUEST_OUTCOME_UNCERTAIN and
+    // is never sent again.
+    MeteredResult<Json> call(const std::string& op, const Json& body, const std::string& method,
+                             const std::optional<std::string>& owner = std::nullopt);
+    std::optional<Run> run(const std::string& runId) const;
+
+    // Admission helpers.
+    static std::string admissionDetail(const std::string& code);
+    static bool pricingRejected(const Json& payload);
+    static Json hostSkillDefinitions();
+    // Makes room for `more` members in an object before a large one goes in.
+    // An object's members live in a vector that copies them, deeply, when it
+    // grows (their keys are const and cannot be moved), so a member added
+    // after a page's events would copy every event.
+    static void makeRoom(Json& object, std::size_t more);
+
+    // Lease.
+    MeteredResult<void> installLease(const std::string& runId, const Json& response, std::uint64_t requestStarted);
+    bool currentLease(const std::string& runId) const;
+    bool effectsFenced(const std::string& runId) const;
+    bool stopped(const std::string& runId) const;
+    void invalidateLease(const std::string& runId, const std::string& reason);
+    std::uint64_t leaseNow() const;
+
+    // Polling.
+    void remember(const std::string& runId, const Json& events);
+    Json retained(const std::string& runId, std::int64_t after) const;
+    // The page sequence of the last retained event after `after`, else `after`.
+    std::int64_t lastRetained(const std::string& runId, std::int64_t after) const;
+
+    // History receipts confirmed per account and conversation lineage.
+    void rememberReceipt(const Json& receipt);
+    std::optional<Json> historyReceipt(const std::string& accountId, const std::string& conversationId) const;
+
+    // Results.
+    static std::pair<std::string, bool> boundedUTF8Text(const std::string& text, std::int64_t headBytes,
+                                                        std::int64_t tailBytes, std::int64_t maxBytes);
+    static std::string browserRecoveryHint(const std::string& code);
+    static Json browserUploadResult(const Json& result);
+    static Json toolUploadResult(const std::string& tool, const Json& result);
+    static std::optional<Json> hostSkillActivity(const std::string& tool, const Json& result,
+                                                 const std::optional<Json>& base);
+    static Json projectToolResult(const Json& event, const std::string& tool, const std::optional<Json>& input,
+                                  const Json& result, const std::optional<Json>& activity);
+    static Json reconciliationFact(const Json& result, const std::string& tool);
+    static std::string toolErrorCode(const MeteredError& error);
+    static std::string serviceStopCode(const Json& event);
+    MeteredResult<void> markDispatched(const std::string& runId, const std::string& toolCallId,
+                                       const std::string& toolName);
+    void acceptResultReceipt(const std::string& runId, const Json& receipt);
+    // The turn work's record of a tool call the service asked for, and of
+    // the call's executed result and activity.
+    void noteCall(const std::string& runId, const std::string& toolCallId);
+    void storeResult(const std::string& runId, const std::string& toolCallId, const Json& result,
+                     const std::optional<Json>& activity);
+    MeteredResult<void> reconcileResults(const std::string& runId);
+    void cancelPendingInvocations(const Run& run);
+
+    // Terminal.
+    void observeRemoteTerminal(const std::string& runId, const Json& response);
+    std::optional<Json> leaseFailurePage(const std::string& runId, std::int64_t after) const;
+    MeteredResult<bool> continueByok(const std::string& runId, const Run& run, const Json& continuation,
+                                     std::int64_t offset);
+    MeteredResult<Json> abortRun(const std::string& runId);
+
+private:
+    struct Private {};
+
+public:
+    DesktopPublicRuntime(Private, Collaborators collaborators, Options options);
+
+    const Collaborators& collaborators() const { return collaborators_; }
+
+private:
+    MeteredResult<Json> startRun(const Json& args, std::int64_t generation);
+    MeteredResult<Json> pollRun(const std::string& runId, std::int64_t after);
+    MeteredResult<Json> pollPage(const std::string& runId, std::int64_t after);
+    MeteredResult<Json> inspectRun(const std::string& runId, std::int64_t after);
+    void renewLease(const std::string& runId, const std::string& epoch,
+                    const std::function<void(DesktopRunLease::RenewalAnswer)>& completion);
+    void release(const std::string& runId, std::int64_t generation);
+    Json localPage(const std::string& runId, std::int64_t generation, const std::string& status, bool terminal,
+                   std::int64_t after) const;
+    void observeEvent(const Json& event) const;
+    // The continuation's page from the sidecar ("run.poll", "run.inspect").
+    MeteredResult<Json> readContinuation(const char* action, const Run& run, const std::string& runId,
+                                         std::int64_t after) const;
+    Json sidecarPage(const Run& run, const std::string& runId, std::int64_t after, Json reply) const;
+
+    mutable std::mutex lock_;
+    std::map<std::string, Run> runs_;
+    std::map<std::string, std::shared_ptr<std::mutex>> pollGates_;
+    std::set<std::string> polling_;
+    std::set<std::string> uncertainPolls_;
+    std::set<std::string> revokedRuns_;
+    std::int64_t revocationEpoch_ = 0;
+    std::map<std::string, Json> historyReceipts_;
+
+    Collaborators collaborators_;
+    Options options_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,354 @@
+#include "metered_runtime/RuntimeTestSupport.h"
+
+namespace velmora::testing {
+namespace {
+
+using Answer = FakeMeteredService::Answer;
+
+const char* kPricingMessage = "Verified model pricing and FX are unavailable or expired.";
+
+class StartTest : public RuntimeTest {
+protected:
+    Json startBody() {
+        auto seen = service.requests("start");
+        return seen.empty() ? Json() : seen.back().body;
+    }
+};
+
+TEST_F(StartTest, AnAcceptedRunCarriesItsBodyMembersAndItsLease) {
+    browserTool = Json{{"name", "browser"}};
+    runtime_ = makeRuntime();
+    Json args = startArgs();
+    args["authority"]["browserAllowed"] = true;
+    args["thinkingLevel"] = "  high\n";
+    auto outcome = offMain([&] { return runtime_->start(args, 3); });
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, (Json{{"runId", kRun},
+                              {"generation", 3},
+                              {"started", true},
+                              {"status", "running"},
+                              {"selection", {{"source", "managed"}, {"sourceKind", "velmora_managed"}}}}));
+    const Json body = startBody();
+    EXPECT_EQ(body["clientLeaseVersion"], 1);
+    EXPECT_EQ(body["runId"], kRun);
+    EXPECT_EQ(body["conversationId"], "conversation-1");
+    EXPECT_EQ(body["modelId"], kModel);
+    EXPECT_EQ(body["maxOutputTokens"], 16384);
+    EXPECT_EQ(body["thinkingLevel"], "high");
+    EXPECT_EQ(body["prompt"], "Hello");
+    std::vector<std::string> names;
+    for (const auto& tool : body["tools"]) names.push_back(tool["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"find_host_skill", "read_host_skill", "read_host_skill_resource",
+                                               "browser"}));
+    EXPECT_EQ(service.requests("lease-capabilities").at(0).expectedAccountId, FakeMeteredService::kAccount);
+    EXPECT_EQ(service.requests("start").at(0).expectedAccountId, FakeMeteredService::kAccount);
+    auto prepare = sidecar->requests("public.prepare");
+    ASSERT_EQ(prepare.size(), 1u);
+    EXPECT_EQ(prepare[0].payload["transportVersion"], 2);
+    EXPECT_EQ(prepare[0].timeout, 30.0);
+    EXPECT_EQ(prepare[0].maxResponseBytes, 2097152u);
+    EXPECT_EQ(sidecar->count("agent-tool.release"), 0u);
+    auto run = runtime_->run(kRun);
+    ASSERT_TRUE(run && run->lease);
+    EXPECT_EQ(run->generation, 3);
+    std::vector<std::string> phases;
+    for (const auto& e : observed("runtime_phase")) phases.push_back(e["phase"]);
+    EXPECT_EQ(phases, (std::vector<std::string>{"context_prepare_started", "context_prepared", "admitted"}));
+}
+
+TEST_F(StartTest, BodyChoicesForLimitsModelsThinkingAndTools) {
+    struct Case {
+        const char* name;
+        std::function<void(Json& args)> change;
+        std::function<void(const Json& body)> check;
+    };
+    const std::vector<Case> cases = {
+        {"explicit limit", [](Json& a) { a["maxOutputTokens"] = 16384; },
+         [](const Json& b) { EXPECT_EQ(b["maxOutputTokens"], 16384); }},
+        {"model not a uuid", [](Json& a) { a["modelId"] = "gpt"; }, [](const Json& b) { EXPECT_TRUE(b["modelId"].is_null()); }},
+        {"blank thinking", [](Json& a) { a["thinkingLevel"] = " \n"; }, [](const Json& b) { EXPECT_EQ(b["thinkingLevel"], "off"); }},
+        {"null thinking", [](Json& a) { a["thinkingLevel"] = nullptr; }, [](const Json& b) { EXPECT_EQ(b["thinkingLevel"], "off"); }},
+        {"editorial", [](Json& a) {
+             a["context"] = {{"editorialOnly", true}};
+             a["authority"]["browserAllowed"] = true;
+         },
+         [](const Json& b) { EXPECT_EQ(b["tools"], Json::array()); }},
+        {"lineage", [](Json& a) { a["runtimeLineageId"] = "lineage-7"; },
+         [](const Json& b) { EXPECT_EQ(b["conversationId"], "lineage-7"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json args = startArgs(uuid::make());
+        c.change(args);
+        auto outcome = offMain([&] { return runtime_->start(args, 1); });
+        ASSERT_TRUE(outcome);
+        c.check(startBody());
+    }
+    // A prepared tool list keeps its own definition of a host-skill tool.
+    sidecar->on("public.prepare", [](const Json&) -> HostResult<Json> {
+        return Json{{"prompt", "p"}, {"transportVersion", 2}, {"tools", Json::array({{{"name", "read_host_skill"}}})}};
+    });
+    ASSERT_TRUE(offMain([&] { return runtime_->start(startArgs(uuid::make()), 1); }));
+    const Json body = startBody();
+    std::vector<std::string> names;
+    for (const auto& tool : body["tools"]) names.push_back(tool["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"read_host_skill", "find_host_skill", "read_host_skill_resource"}));
+    EXPECT_EQ(startBody()["tools"][0], (Json{{"name", "read_host_skill"}}));
+}
+
+TEST_F(StartTest, AnInvalidOutputLimitIsThrownAndReleasesTheSidecar) {
+    for (Json limit : {Json(0), Json(16385), Json("100"), Json(2.5)}) {
+        Json args = startArgs(uuid::make());
+        args["maxOutputTokens"] = limit;
+        auto outcome = offMain([&] { return runtime_->start(args, 1); });
+        ASSERT_FALSE(outcome) << limit;
+        EXPECT_EQ(outcome.error().code, "PUBLIC_CONTEXT_INVALID");
+        EXPECT_EQ(outcome.error().message, "Invalid output limit.");
+    }
+    EXPECT_EQ(sidecar->count("agent-tool.release"), 4u);
+    EXPECT_EQ(service.count("start"), 0u);
+}
+
+struct Refusal {
+    const char* name;
+    std::function<void(StartTest& test, FakeMeteredService&, ScriptedSidecar&)> arrange;
+    char shape;  // 'T': thrown
+    const char* code;
+    bool released;
+    bool recordKept;
+};
+
+TEST_F(StartTest, RefusalsByShapeAndCode) {
+    const auto prepareFails = [](DesktopBridgeError error) {
+        return [error](StartTest&, FakeMeteredService&, ScriptedSidecar& sidecar) {
+            sidecar.on("public.prepare", [error](const Json&) -> HostResult<Json> { return Failure<DesktopBridgeError>{error}; });
+        };
+    };
+    const auto prepareReplies = [](Json reply) {
+        return [reply](StartTest&, FakeMeteredService&, ScriptedSidecar& sidecar) {
+            sidecar.on("public.prepare", [reply](const Json&) -> HostResult<Json> { return reply; });
+        };
+    };
+    const auto capabilities = [](Json reply) {
+        return [reply](StartTest&, FakeMeteredService& service, ScriptedSidecar&) {
+            service.on("lease-capabilities", [reply](const auto&) { return std::optional<Answer>(FakeMeteredService::ok(reply)); });
+        };
+    };
+    const auto startFails = [](int status, std::string code, std::string message) {
+        return [=](StartTest&, FakeMeteredService& service, ScriptedSidecar&) {
+            service.on("start", [=](const auto&) {
+                return std::optional<Answer>(FakeMeteredService::error(status, code, message));
+            });
+        };
+    };
+    const Json goodLease{{"version", 1}, {"idleTimeoutMs", 120000}};
+    const std::vector<Refusal> cases = {
+        {"sidecar time-out", prepareFails({"IPC_TIMEOUT", "late"}), 'A', "IPC_TIMEOUT", true, false},
+        {"sidecar code with hyphen", prepareFails({"bad-code", "x"}), 'A', "PUBLIC_CONTEXT_FAILED", true, false},
+        {"empty prompt", prepareReplies(Json{{"prompt", ""}, {"tools", Json::array()}, {"transportVersion", 2}}), 'A',
+         "PUBLIC_CONTEXT_INVALID", true, false},
+        {"old source with history",
+         [](StartTest& test, FakeMeteredService&, ScriptedSidecar& sidecar) {
+             sidecar.on("public.prepare", [](const Json&) -> HostResult<Json> {
+                 return Json{{"prompt", "p"}, {"tools", Json::array()}};
+             });
+             test.history = Json::array({{{"role", "user"}, {"text", "earlier"}}});
+         },
+         'A', "PUBLIC_CONTEXT_INVALID", true, false},
+        {"idle time-out 60 s", capabilities(Json{{"accountId", FakeMeteredService::kAccount},
+                                                 {"clientLease", {{"version", 1}, {"idleTimeoutMs", 60000}}}}),
+         'B', "PUBLIC_CLIENT_LEASE_REQUIRED", true, false},
+        {"version true", capabilities(Json{{"accountId", FakeMeteredService::kAccount},
+                                           {"clientLease", {{"version", true}, {"idleTimeoutMs", 120000}}}}),
+         'B', "PUBLIC_CLIENT_LEASE_REQUIRED", true, false},
+        {"another account", capabilities(Json{{"accountId", "someone"}, {"clientLease", goodLease}}), 'B',
+         "PUBLIC_CLIENT_LEASE_REQUIRED", true, false},
+        {"no lease protocol", [](StartTest&, FakeMeteredService& service, ScriptedSidecar&) {
+             service.on("lease-capabilities", [](const auto&) { return std::optional<Answer>(FakeMeteredService::error(404, "not_found")); });
+         },
+         'B', "PUBLIC_CLIENT_LEASE_REQUIRED", true, false},
+        {"pricing", startFails(503, "invalid_configuration", kPricingMessage), 'E', "PUBLIC_PRICING_UNAVAILABLE", true, false},
+        {"other configuration fault", startFails(503, "invalid_configuration", "Something else."), 'T',
+         "invalid_configuration", false, true},
+        {"lease required", startFails(409, "client_lease_required", "x"), 'E', "client_lease_required", true, false},
+        {"maintenance", startFails(503, "maintenance_mode", "x"), 'E', "maintenance_mode", true, false},
+        {"history invalid", startFails(400, "context_history_invalid", "x"), 'E', "context_history_invalid", true, false},
+        {"import required", startFails(413, "context_history_import_required", "x"), 'E',
+         "context_history_import_required", true, false},
+        {"server fault", startFails(500, "internal", "x"), 'T', "internal", false, true},
+        {"silent service",
+         [](StartTest&, FakeMeteredService& service, ScriptedSidecar&) { service.on("start", FakeMeteredService::silent()); },
+         'T', "REQUEST_OUTCOME_UNCERTAIN", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.on("start", nullptr);
+        service.on("lease-capabilities", nullptr);
+        sidecar->on("public.prepare", nullptr);
+        history = Json::array();
+        c.arrange(*this, service, *sidecar);
+        const std::string runId = uuid::make();
+        Json args = startArgs(runId);
+        args["history"] = history;
+        args["conversationId"] = 42;  // copied as it came
+        const auto releasesBefore = sidecar->count("agent-tool.release");
+        auto pending = background([&] { return runtime_->start(args, 5); });
+        // The silent start is settled by the clock.
+        waitFor([&] {
+            if (c.code == std::string("REQUEST_OUTCOME_UNCERTAIN") && service.count("start") > 0) advance(31);
+            return ready(pending);
+        });
+        auto outcome = pending.get();
+        if (c.shape == 'T') {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error().code, c.code);
+        } else {
+            ASSERT_TRUE(outcome) << outcome.error().code;
+            const Json& o = *outcome;
+            EXPECT_EQ(o["startOutcome"], "not-accepted");
+            EXPECT_EQ(o["code"], c.code);
+            EXPECT_EQ(o["runId"], runId);
+            EXPECT_EQ(o["conversationId"], 42);
+            EXPECT_EQ(o["generation"], 5);
+            EXPECT_EQ(o["reason"], "rejected");
+            EXPECT_EQ(o["detail"], DesktopPublicRuntime::admissionDetail(c.code));
+            EXPECT_EQ(o.contains("terminal"), c.shape == 'E');
+            const std::map<char, std::string> messages = {
+                {'A', "本机请求准备失败，尚未发送模型请求。"},
+                {'B', "本轮上下文未准入，尚未发送模型请求。"},
+                {'E', "服务已拒绝本轮请求，尚未发送模型请求。"},
+            };
+            EXPECT_EQ(o["message"], messages.at(c.shape));
+        }
+        EXPECT_EQ(sidecar->count("agent-tool.release") - releasesBefore, c.released ? 1u : 0u);
+        EXPECT_EQ(runtime_->contains(runId), c.recordKept);
+        if (c.recordKept) {
+            // The same start is never sent again.
+            auto again = offMain([&] { return runtime_->start(args, 5); });
+            ASSERT_FALSE(again);
+            EXPECT_EQ(again.error().code, "INVALID_REQUEST");
+            EXPECT_EQ(again.error().message, "Invalid task identity.");
+        }
+    }
+    EXPECT_EQ(DesktopPublicRuntime::admissionDetail("PUBLIC_PRICING_UNAVAILABLE"),
+              "服务端没有当前有效的模型报价，或报价已过期。本轮未被接收，尚未发送模型请求。请由管理员核验并恢复有效报价后再发送。");
+    EXPECT_EQ(DesktopPublicRuntime::admissionDetail("PUBLIC_CONTEXT_INVALID"), "");
+}
+
+TEST_F(StartTest, AtMostTheCapOfRunsIsHeldUntilADrainedOneExpires) {
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < DesktopPublicRuntime::kMaxRuns; ++i) ids.push_back(uuid::make());
+    const std::size_t accepted = offMain(
+        [&] {
+            std::size_t n = 0;
+            for (const auto& id : ids) {
+                auto outcome = runtime_->start(startArgs(id), 1);
+                if (outcome && (*outcome)["started"] == true) ++n;
+            }
+            return n;
+        },
+        120.0);
+    ASSERT_EQ(accepted, DesktopPublicRuntime::kMaxRuns);
+    // Stopped runs are still held.
+    for (const auto& id : ids) runtime_->cancelLocally(id);
+    const auto prepares = sidecar->count("public.prepare");
+    auto refused = offMain([&] { return runtime_->start(startArgs(kRun), 1); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "INVALID_REQUEST");
+    EXPECT_EQ(sidecar->count("public.prepare"), prepares);
+    EXPECT_FALSE(runtime_->contains(kRun));
+
+    // A drained run is kept five minutes, then its place is free again.
+    service.on("poll", [](const FakeMeteredService::Seen& seen) {
+        Json reply = FakeMeteredService::pollReply(seen.body, Json::array({{{"sequence", 1}, {"type", "run_completed"}}}));
+        reply["terminal"] = true;
+        reply["status"] = "completed";
+        return std::optional<Answer>(FakeMeteredService::ok(reply));
+    });
+    ASSERT_TRUE(offMain([&] { return runtime_->poll(ids[0], 0); }));
+    advance(299.0);
+    EXPECT_FALSE(offMain([&] { return runtime_->start(startArgs(kRun), 1); }));
+    advance(1.0);
+    auto admitted = offMain([&] { return runtime_->start(startArgs(kRun), 1); });
+    ASSERT_TRUE(admitted) << admitted.error().code;
+    EXPECT_EQ((*admitted)["started"], true);
+    EXPECT_FALSE(runtime_->contains(ids[0]));
+    EXPECT_TRUE(runtime_->contains(ids[1]));
+}
+
+TEST_F(StartTest, TheSameRunIdTwiceIsRefusedBeforeTheSidecar) {
+    admit();
+    const auto prepares = sidecar->count("public.prepare");
+    auto again = offMain([&] { return runtime_->start(startArgs(), 1); });
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, "INVALID_REQUEST");
+    EXPECT_EQ(sidecar->count("public.prepare"), prepares);
+    EXPECT_EQ(sidecar->count("agent-tool.release"), 0u);
+    auto noAuthority = offMain([&] { return runtime_->start(Json{{"runId", kOtherRun}}, 1); });
+    ASSERT_FALSE(noAuthority);
+    EXPECT_EQ(noAuthority.error().code, "INVALID_REQUEST");
+}
+
+TEST_F(StartTest, ARevokeBeforeTheFirstSendStopsTheStart) {
+    service.on("lease-capabilities", [&](const auto&) {
+        runtime_->revoke();
+        return std::optional<Answer>(FakeMeteredService::ok(
+            Json{{"accountId", FakeMeteredService::kAccount}, {"clientLease", {{"version", 1}, {"idleTimeoutMs", 120000}}}}));
+    });
+    auto outcome = offMain([&] { return runtime_->start(startArgs(), 2); });
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, (Json{{"startOutcome", "not-accepted"},
+                              {"runId", kRun},
+                              {"conversationId", "conversation-1"},
+                              {"generation", 2},
+                              {"reason", "rejected"},
+                              {"code", "TOOL_ABORTED"},
+                              {"message", "任务已在发送前取消。"}}));
+    EXPECT_EQ(service.count("start"), 0u);
+    EXPECT_EQ(sidecar->count("agent-tool.release"), 1u);
+}
+
+TEST_F(StartTest, AHistoryConflictTriesTheNextCandidateUnlessARevokeCameBetween) {
+    std::vector<std::size_t> applied;
+    bool revokeOnSecond = false;
+    DesktopPublicRuntime::Options options;
+    options.turns.negotiateHistory = [&](DesktopPublicRuntime& runtime, const Json&, Json&, Json& body)
+        -> MeteredResult<DesktopPublicRuntime::HistoryPlan> {
+        DesktopPublicRuntime::HistoryPlan plan;
+        plan.version2 = true;
+        plan.candidates = 2;
+        plan.apply = [&, rt = &runtime](std::size_t index, Json& b) -> MeteredResult<void> {
+            applied.push_back(index);
+            b["historyCandidate"] = static_cast<std::int64_t>(index);
+            if (index == 1 && revokeOnSecond) rt->revoke();
+            return {};
+        };
+        (void)body;
+        return plan;
+    };
+    runtime_ = makeRuntime(options);
+    std::vector<Json> starts;
+    service.on("start", [&](const FakeMeteredService::Seen& seen) {
+        starts.push_back(seen.body);
+        if (starts.size() == 1) return std::optional<Answer>(FakeMeteredService::error(409, "context_history_conflict"));
+        return std::optional<Answer>(FakeMeteredService::ok(FakeMeteredService::startReply(seen.body)));
+    });
+    auto outcome = offMain([&] { return runtime_->start(startArgs(), 1); });
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ((*outcome)["status"], "running");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0]["historyCandidate"], 0);
+    EXPECT_EQ(starts[1]["historyCandidate"], 1);
+
+    revokeOnSecond = true;
+    starts.clear();
+    applied.clear();
+    auto stoppedOutcome = offMain([&] { return runtime_->start(startArgs(kOtherRun), 1); });
+    ASSERT_TRUE(stoppedOutcome);
+    EXPECT_EQ((*stoppedOutcome)["code"], "TOOL_ABORTED");
+    EXPECT_EQ(starts.size(), 1u);
+    EXPECT_FALSE(runtime_->contains(kOtherRun));
+}
+
+}  // namespace
+}  // namespace velmora::testing
