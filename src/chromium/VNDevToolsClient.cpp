@@ -3,7 +3,6 @@
 #include "base/Dispatch.h"
 
 namespace velmora::chromium {
-extern 
 VNDevToolsClient::Reply replyOf(VNDevToolsPipe::Message& message) {
     using Status = VNDevToolsClient::Reply::Status;
     VNDevToolsClient::Reply reply;

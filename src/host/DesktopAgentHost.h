@@ -789,12 +789,6 @@ private:
     // Background: checks, the saved entry's lookup, the sidecar request and
     // the answer (none once the host is gone).
     static void handleMcpRequest(const McpRequest& request);
-    // Whether `session` is still the account's current one, asked on the
-    // main thread (a synchronous hop from a background thread); false once
-    // the host is gone.
-    static bool sessionStillCurrent(const std::weak_ptr<DesktopAgentHost>& weak,
-                                    const std::shared_ptr<DesktopAccountBridgeSeam>& account,
-                                    const DesktopAccountBridgeSeam::ResourceSession& session);
 
     // One native MCP request after its acceptance: what it captured then.
     struct NativeMcpFlow {

@@ -5,6 +5,7 @@
 //
 // Tool arguments and results pass through untouched and are never logged.
 #include <algorithm>
+#include <optional>
 
 #include "base/Uuid.h"
 #include "host/DesktopAgentHost.h"
@@ -33,6 +34,40 @@ DesktopBridgeError chooseSavedConnection() { return {"MCP_CONFIG_INVALID", "Choo
 HostError storeError(const DesktopMCPConfigurationError& error) {
     return HostError::from(ErrorSource::MCPConfiguration, error);
 }
+
+// Whether a captured resource session is still the account's current one,
+// asked on the main thread. The asking thread may do work that changes
+// nothing while the main thread answers, and must await the answer before it
+// acts: a synchronous hop whose wait comes later.
+class SessionCheck {
+public:
+    SessionCheck(const std::weak_ptr<Host>& host, const std::shared_ptr<DesktopAccountBridgeSeam>& account,
+                 const DesktopAccountBridgeSeam::ResourceSession& session)
+        : state_(std::make_shared<State>()) {
+        auto ask = [state = state_, host, account, session] {
+            state->current = !host.expired() && account && account->isCurrentResourceSession(session);
+            state->answered.signal();
+        };
+        if (dispatch::isMainThread()) {
+            ask();
+        } else {
+            dispatch::main().async(std::move(ask));
+        }
+    }
+
+    // False once the host is gone.
+    bool stillCurrent() {
+        state_->answered.wait();
+        return state_->current;
+    }
+
+private:
+    struct State {
+        dispatch::Semaphore answered;
+        bool current = false;
+    };
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace
 
@@ -65,31 +100,24 @@ void DesktopAgentHost::handleMcpToolMethod(const std::string& id, const std::str
     dispatch::global(dispatch::QoS::UserInitiated).async([request = std::move(request)] { handleMcpRequest(request); });
 }
 
-bool DesktopAgentHost::sessionStillCurrent(const std::weak_ptr<Host>& weak,
-                                           const std::shared_ptr<DesktopAccountBridgeSeam>& account,
-                                           const DesktopAccountBridgeSeam::ResourceSession& session) {
-    bool current = false;
-    dispatch::main().sync([&] { current = !weak.expired() && account && account->isCurrentResourceSession(session); });
-    return current;
-}
-
 void DesktopAgentHost::handleMcpRequest(const McpRequest& request) {
     if (request.host.expired()) return;
     // Answers from this thread; the reply is delivered on the main queue.
     const auto finish = [&](HostResult<Json> result) {
         if (auto host = lockOffMain(request.host)) host->answer(request.id, std::move(result));
     };
-    if (!sessionStillCurrent(request.host, request.account, request.session)) {
-        return finish(Failure<HostError>{accountChanged()});
-    }
+    SessionCheck session(request.host, request.account, request.session);
     auto savedId = json::string(request.arguments, "id");
-    if (!savedId) return finish(Failure<HostError>{chooseSavedConnection()});
-
     // The saved entry as the store has it now: the page names a server, it
-    // never supplies one.
-    auto catalog = request.store->listMcpConfigurations();
-    if (!catalog) return finish(Failure<HostError>{storeError(catalog.error())});
-    const Json& servers = (*catalog)["servers"];
+    // never supplies one. Reading it changes nothing, so it overlaps the
+    // main thread's session check; the check's answer still comes first.
+    std::optional<DesktopMCPConfigurationStore::Outcome<Json>> catalog;
+    if (savedId) catalog = request.store->listMcpConfigurations();
+
+    if (!session.stillCurrent()) return finish(Failure<HostError>{accountChanged()});
+    if (!savedId) return finish(Failure<HostError>{chooseSavedConnection()});
+    if (!*catalog) return finish(Failure<HostError>{storeError(catalog->error())});
+    const Json& servers = (**catalog)["servers"];
     auto entry = std::find_if(servers.begin(), servers.end(),
                               [&](const Json& server) { return json::string(server, "id") == *savedId; });
     if (entry == servers.end()) return finish(Failure<HostError>{chooseSavedConnection()});

@@ -156,9 +156,10 @@ private:
     // Queues the key read of one announced record; see prepareOwnerAuthority.
     void submitHydration(std::int64_t generation, const std::filesystem::path& file, const Json& announced);
     // On the owner configuration queue: hands the key read for `announced`
-    // over to `generation`, or raises the failure.
+    // over to `generation`, or raises the failure. Takes the key out of
+    // `outcome` only when it sends it; the caller wipes what is left.
     void completeHydration(std::int64_t generation, const std::filesystem::path& file, const Json& announced,
-                           DesktopCredentialHydration::Outcome outcome);
+                           DesktopCredentialHydration::Outcome& outcome);
     void raiseRecoveryFailure(std::int64_t generation, const std::string& code) const;
 
     const std::filesystem::path applicationSupportURL_;

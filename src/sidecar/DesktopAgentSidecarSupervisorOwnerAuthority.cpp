@@ -70,8 +70,10 @@ void DesktopAgentSidecarSupervisor::submitHydration(std::int64_t target, const f
     std::weak_ptr<DesktopAgentSidecarSupervisor> weakSelf = weak_from_this();
     auto complete = [weakSelf, target, file, announced](DesktopCredentialHydration::Outcome outcome) {
         if (auto self = weakSelf.lock()) {
-            Owner::queue().sync([&] { self->completeHydration(target, file, announced, std::move(outcome)); });
+            Owner::queue().sync([&] { self->completeHydration(target, file, announced, outcome); });
         }
+        // Whatever path was taken (a generation gone, a record changed, no
+        // supervisor), the key read goes no further than here.
         if (outcome) crypto::wipe(*outcome);
     };
     // A refusal for an identity already pending is the same read on its way;
@@ -81,7 +83,7 @@ void DesktopAgentSidecarSupervisor::submitHydration(std::int64_t target, const f
 }
 
 void DesktopAgentSidecarSupervisor::completeHydration(std::int64_t target, const fs::path& file, const Json& announced,
-                                                      DesktopCredentialHydration::Outcome outcome) {
+                                                      DesktopCredentialHydration::Outcome& outcome) {
     if (generation() != target) return;
     auto current = Owner::readRecord(file);
     if (!current || !Owner::sameCredentialBinding(*current, announced)) return;

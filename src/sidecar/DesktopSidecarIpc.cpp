@@ -191,7 +191,8 @@ Result<DesktopSidecarIpc::Reply> DesktopSidecarIpc::decodeReply(std::string_view
     Reply reply;
     if (json::boolean(*parsed, "ok") == true) {
         reply.ok = true;
-        if (const Json* result = json::member(*parsed, "result")) reply.result = *result;
+        // Moved, not copied: a result may be up to the reply limit.
+        if (auto result = parsed->find("result"); result != parsed->end()) reply.result = std::move(*result);
         return reply;
     }
     reply.error = error("SIDECAR_FAILED");

@@ -4,8 +4,9 @@
 // holds a command, a request header or a credential: the address may carry
 // no user, password, query or fragment, so nothing secret reaches the file.
 //
-// The file is read afresh by every operation (there is no cache), so another
-// process's change is seen by the next call. Every file access is relative to
+// The file is read afresh by every operation, so another process's change is
+// seen by the next call (only the parse of bytes identical to the last loaded
+// file is reused). Every file access is relative to
 // descriptors opened without following links: the Application Support folder
 // (its path must have no link on the way), the private "desktop-agent" folder
 // (owner, exactly 0700) and the file itself (regular, owner, one link,
@@ -113,7 +114,7 @@ private:
     Outcome<std::optional<files::UniqueFd>> openDirectory(bool create) const;
     // The file's bytes; none when there is no file.
     static Outcome<std::optional<std::string>> read(int directory);
-    static Outcome<Loaded> load(int directory);
+    Outcome<Loaded> load(int directory);
     static Outcome<Server> validate(const std::string& id, const std::string& name, const std::string& url);
     static bool validID(std::string_view id);
     static bool validHttpsUrl(std::string_view url);
@@ -124,6 +125,10 @@ private:
     const std::filesystem::path applicationSupportURL_;
     std::mutex lock_;
     std::function<void()> beforeCompare_;
+    // The last file that loaded, bytes and entries (under `lock_`). Every
+    // operation still reads the file whole; an exact byte match only spares
+    // parsing and checking it again.
+    std::optional<Loaded> lastLoaded_;
 };
 
 }  // namespace velmora

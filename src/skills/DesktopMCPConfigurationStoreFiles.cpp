@@ -28,7 +28,12 @@ Failure<DesktopMCPConfigurationError> unavailable() {
                                                   std::string(Store::kUnavailableMessage)}};
 }
 
-bool ownedByUser(int fd, struct stat& st) { return ::fstat(fd, &st) == 0 && st.st_uid == ::getuid(); }
+// The program never changes its user, so the id is asked for once rather
+// than at each of the three checks every operation makes.
+bool ownedByUser(int fd, struct stat& st) {
+    static const uid_t user = ::getuid();
+    return ::fstat(fd, &st) == 0 && st.st_uid == user;
+}
 
 // The object's member names are exactly `names`.
 bool hasExactly(const Json& object, std::initializer_list<std::string_view> names) {
@@ -113,6 +118,9 @@ auto DesktopMCPConfigurationStore::load(int directory) -> Outcome<Loaded> {
     if (!bytes) return Failure<DesktopMCPConfigurationError>{bytes.error()};
     Loaded loaded;
     if (!*bytes) return loaded;
+    // The same bytes as the last file that loaded give the same entries:
+    // parsing and checking them again could only repeat that result.
+    if (lastLoaded_ && *lastLoaded_->bytes == **bytes) return *lastLoaded_;
     // A repeated member name is malformed: which of its values counts would
     // be a reader's guess.
     auto document = json::parse(**bytes, json::ParseOptions{.maxDepth = kMaxFileDepth, .rejectDuplicateNames = true});
@@ -134,6 +142,7 @@ auto DesktopMCPConfigurationStore::load(int directory) -> Outcome<Loaded> {
         loaded.servers.push_back(std::move(*server));
     }
     loaded.bytes = std::move(*bytes);
+    lastLoaded_ = loaded;
     return loaded;
 }
 

@@ -6,11 +6,13 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <leptonica/allheaders.h>
+#include <libheif/heif.h>
 #include <pango/pangocairo.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -110,11 +112,18 @@ inline std::string blankPng(int width, int height) {
     return png;
 }
 
-// `jpeg` with an EXIF block saying how to turn it upright.
-inline std::string withExifOrientation(const std::string& jpeg, int orientation) {
+// An EXIF block (a big-endian TIFF structure) whose one tag says how to turn
+// the picture upright.
+inline std::string exifOrientationBlock(int orientation) {
     std::string tiff("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\0\0\0\0\0\0\0", 26);
     tiff[19] = static_cast<char>(orientation);  // the SHORT's low byte (big-endian)
     tiff[18] = 0;
+    return tiff;
+}
+
+// `jpeg` with an EXIF block saying how to turn it upright.
+inline std::string withExifOrientation(const std::string& jpeg, int orientation) {
+    const std::string tiff = exifOrientationBlock(orientation);
     std::string segment = "\xFF\xE1";
     const std::size_t length = 2 + 6 + tiff.size();
     segment += static_cast<char>(length >> 8);
@@ -143,6 +152,104 @@ inline std::string asAnimatedPng(const std::string& png, std::uint32_t frames) {
     }
     appendChunk(out, "acTL", control);
     return out + png.substr(afterHeader);
+}
+
+// `png` with an eXIf chunk (after its header) saying how to turn it upright.
+inline std::string pngWithExifOrientation(const std::string& png, int orientation) {
+    const std::size_t afterHeader = 8 + 8 + 13 + 4;
+    std::string out = png.substr(0, afterHeader);
+    appendChunk(out, "eXIf", exifOrientationBlock(orientation));
+    return out + png.substr(afterHeader);
+}
+
+// `pix` as a lossless WebP in the extended format, with an EXIF chunk after
+// the image saying how to turn it upright.
+inline std::string webpWithExifOrientation(PIX* pix, int orientation) {
+    l_uint8* data = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(pixWriteMemWebP(&data, &size, pix, 100, 1), 0);
+    const std::string simple = takeLeptonicaBytes(data, size);
+    auto le = [](std::string& out, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    auto chunk = [&](const std::string& type, const std::string& body) {
+        std::string out = type;
+        le(out, static_cast<std::uint32_t>(body.size()), 4);
+        out += body;
+        if (body.size() % 2) out += '\0';
+        return out;
+    };
+    std::string header;
+    header += static_cast<char>(0x08 | 0x10);  // EXIF and alpha (a lossless image carries its alpha)
+    header += std::string(3, '\0');
+    le(header, static_cast<std::uint32_t>(pixGetWidth(pix) - 1), 3);
+    le(header, static_cast<std::uint32_t>(pixGetHeight(pix) - 1), 3);
+    const std::string body = "WEBP" + chunk("VP8X", header) + simple.substr(12) + chunk("EXIF", exifOrientationBlock(orientation));
+    std::string out = "RIFF";
+    le(out, static_cast<std::uint32_t>(body.size()), 4);
+    return out + body;
+}
+
+// `pages` as one TIFF of several pages (Leptonica adds pages only to a file,
+// so it is made at `scratch`).
+inline std::string multipageTiff(const std::vector<PIX*>& pages, const std::string& scratch) {
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        EXPECT_EQ(pixWriteTiff(scratch.c_str(), pages[i], IFF_TIFF_ZIP, i == 0 ? "w" : "a"), 0);
+    }
+    size_t size = 0;
+    l_uint8* data = l_binaryRead(scratch.c_str(), &size);
+    return data ? takeLeptonicaBytes(data, size) : std::string();
+}
+
+// `pix` as a HEIC file of `images` top-level pictures (the first one primary),
+// each marked with the rotation and mirroring that turns it upright (given as
+// an EXIF orientation; libheif writes it as the file's own transform).
+// Empty when this libheif has no HEVC encoder.
+inline std::string heicOf(PIX* pix, int images = 1, int orientation = 1) {
+    heif_context* context = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
+        heif_context_free(context);
+        return "";
+    }
+    heif_encoder_set_lossy_quality(encoder, 95);
+    PIX* rgb = pixConvertTo32(pix);
+    const int width = pixGetWidth(rgb);
+    const int height = pixGetHeight(rgb);
+    heif_image* image = nullptr;
+    heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+    heif_image_add_plane(image, heif_channel_interleaved, width, height, 8);
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            l_int32 r = 0, g = 0, b = 0;
+            pixGetRGBPixel(rgb, x, y, &r, &g, &b);
+            std::uint8_t* at = plane + static_cast<std::ptrdiff_t>(y) * stride + 3 * x;
+            at[0] = static_cast<std::uint8_t>(r);
+            at[1] = static_cast<std::uint8_t>(g);
+            at[2] = static_cast<std::uint8_t>(b);
+        }
+    }
+    pixDestroy(&rgb);
+    heif_encoding_options* options = heif_encoding_options_alloc();
+    options->image_orientation = static_cast<heif_orientation>(orientation);
+    for (int i = 0; i < images; ++i) {
+        EXPECT_EQ(heif_context_encode_image(context, image, encoder, options, nullptr).code, heif_error_Ok);
+    }
+    heif_encoding_options_free(options);
+    heif_encoder_release(encoder);
+    heif_image_release(image);
+    std::string bytes;
+    heif_writer writer{};
+    writer.writer_api_version = 1;
+    writer.write = [](heif_context*, const void* data, size_t size, void* userdata) {
+        static_cast<std::string*>(userdata)->append(static_cast<const char*>(data), size);
+        return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+    };
+    EXPECT_EQ(heif_context_write(context, &writer, &bytes).code, heif_error_Ok);
+    heif_context_free(context);
+    return bytes;
 }
 
 // Standard output of a command (empty when it failed to start).

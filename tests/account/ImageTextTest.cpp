@@ -118,21 +118,30 @@ TEST(ImageTextDecoding, SizeAndCountAreReadBeforeAnyPixelIsDecoded) {
     const std::string animatedWebp = docs::takeLeptonicaBytes(animData, animSize);
     pixaDestroy(&frames);
     const std::string png = docs::pngOf(small);
-    pixDestroy(&small);
+    const std::string heic = docs::heicOf(small);
+    const std::string twoPictureHeic = docs::heicOf(small, 2);
 
     struct Case {
         std::string name;
         std::string bytes;
         std::string outcome;  // "recognized" or the error code
     };
-    const std::string jpeg = docs::jpegOf(docs::decodePix(png));
+    const std::string jpeg = docs::jpegOf(small);
+    TempDir scratch;
+    const std::string twoPageTiff = docs::multipageTiff({small, small}, (scratch.path() / "two.tif").string());
+    const std::string onePageTiff = docs::multipageTiff({small}, (scratch.path() / "one.tif").string());
+    pixDestroy(&small);
     const std::vector<Case> cases = {
         {"png", png, "recognized"},
         {"jpeg", jpeg, "recognized"},
         {"20000 x 2000", docs::blankPng(20'000, 2'000), "recognized"},
         {"20001 wide", docs::blankPng(20'001, 10), "ocr_pixel_limit"},
         {"8000 x 5001", docs::blankPng(8'000, 5'001), "ocr_pixel_limit"},
+        {"one-page tiff", onePageTiff, "recognized"},
+        {"heic", heic, "recognized"},
         {"animated png", docs::asAnimatedPng(png, 2), "ocr_invalid_image"},
+        {"two-page tiff", twoPageTiff, "ocr_invalid_image"},
+        {"heic of two pictures", twoPictureHeic, "ocr_invalid_image"},
         {"animated webp", animatedWebp, "ocr_invalid_image"},
         {"truncated", png.substr(0, png.size() / 2), "ocr_invalid_image"},
         {"truncated header", png.substr(0, 20), "ocr_invalid_image"},
@@ -160,46 +169,133 @@ TEST(ImageTextDecoding, SizeAndCountAreReadBeforeAnyPixelIsDecoded) {
     EXPECT_EQ(Bridge::recognizeData(png, 1, "x", 10, engine)["errorCode"], "ocr_recognition_failed");
 }
 
-TEST(ImageTextDecoding, ExifOrientationTurnsThePixelsUpright) {
-    // 60 wide, 20 high; stored turned a quarter to the left, it is 20 x 60
-    // until the orientation (6: turn right) is applied.
-    PIX* wide = pixCreate(60, 20, 32);
-    PIX* stored = pixRotate90(wide, -1);
-    const std::string jpeg = docs::withExifOrientation(docs::jpegOf(stored), 6);
-    pixDestroy(&wide);
-    pixDestroy(&stored);
-    auto facts = codec()->inspect(jpeg);
-    ASSERT_TRUE(facts.has_value());
-    EXPECT_EQ(facts->orientation, 6);
-    EXPECT_EQ(facts->imageCount, 1u);
-    auto image = codec()->decode(jpeg, *facts);
-    ASSERT_TRUE(image);
-    EXPECT_EQ(image->width(), 60);
-    EXPECT_EQ(image->height(), 20);
+// 60 wide, 20 high, white with a black 10 x 10 block in its top left corner:
+// any turn or mirror moves the block or changes the shape.
+PIX* markedPicture() {
+    PIX* pix = pixCreate(60, 20, 32);
+    pixSetAll(pix);
+    BOX* block = boxCreate(0, 0, 10, 10);
+    pixClearInRect(pix, block);
+    boxDestroy(&block);
+    return pix;
+}
 
-    // The same picture as a TIFF with its orientation tag: turned once.
-    PIX* again = pixCreate(20, 60, 32);
+// How `upright` is stored for each EXIF orientation: turning the stored
+// pixels by the orientation gives `upright` back.
+PIX* storedFor(PIX* upright, int orientation) {
+    switch (orientation) {
+    case 2: return pixFlipLR(nullptr, upright);
+    case 3: return pixRotate180(nullptr, upright);
+    case 4: return pixFlipTB(nullptr, upright);
+    case 5: {  // transposed
+        PIX* turned = pixRotate90(upright, 1);
+        PIX* stored = pixFlipLR(nullptr, turned);
+        pixDestroy(&turned);
+        return stored;
+    }
+    case 6: return pixRotate90(upright, -1);
+    case 7: {  // transversed
+        PIX* turned = pixRotate90(upright, -1);
+        PIX* stored = pixFlipLR(nullptr, turned);
+        pixDestroy(&turned);
+        return stored;
+    }
+    case 8: return pixRotate90(upright, 1);
+    default: return pixCopy(nullptr, upright);
+    }
+}
+
+// Whether decoded pixels are the marked picture, upright.
+std::string uprightOrWhy(const platform::Image& image) {
+    if (image.width() != 60 || image.height() != 20) {
+        return "size " + std::to_string(image.width()) + "x" + std::to_string(image.height());
+    }
+    PIX* pix = docs::decodePix(codec()->jpeg(image, 0.95).value_or(""));
+    if (!pix) return "no pixels";
+    PIX* rgb = pixConvertTo32(pix);
+    pixDestroy(&pix);
+    auto grey = [&](int x, int y) {
+        l_int32 r = 0, g = 0, b = 0;
+        pixGetRGBPixel(rgb, x, y, &r, &g, &b);
+        return (r + g + b) / 3;
+    };
+    std::string why;
+    if (grey(4, 4) > 80) why += " top left is light;";
+    for (auto [x, y] : std::vector<std::pair<int, int>>{{55, 4}, {4, 15}, {55, 15}}) {
+        if (grey(x, y) < 170) why += " (" + std::to_string(x) + "," + std::to_string(y) + ") is dark;";
+    }
+    pixDestroy(&rgb);
+    return why;
+}
+
+TEST(ImageTextDecoding, EveryExifOrientationTurnsThePixelsUpright) {
+    PIX* upright = markedPicture();
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        PIX* stored = storedFor(upright, orientation);
+        const std::string png = docs::pngWithExifOrientation(docs::pngOf(stored), orientation);
+        pixDestroy(&stored);
+        auto facts = codec()->inspect(png);
+        ASSERT_TRUE(facts.has_value()) << orientation;
+        EXPECT_EQ(facts->orientation, orientation);
+        auto image = codec()->decode(png, *facts);
+        ASSERT_TRUE(image) << orientation;
+        EXPECT_EQ(uprightOrWhy(*image), "") << "orientation " << orientation;
+    }
+    pixDestroy(&upright);
+}
+
+// A TIFF written with its orientation tag.
+std::string tiffWithOrientation(PIX* pix, int orientation) {
     NUMA* tags = numaCreate(1);
     numaAddNumber(tags, 274);
     SARRAY* values = sarrayCreate(1);
-    sarrayAddString(values, "6", L_COPY);
+    sarrayAddString(values, std::to_string(orientation).c_str(), L_COPY);
     SARRAY* types = sarrayCreate(1);
     sarrayAddString(types, "l_uint16", L_COPY);
     l_uint8* data = nullptr;
     size_t size = 0;
-    ASSERT_EQ(pixWriteMemTiffCustom(&data, &size, again, IFF_TIFF_ZIP, tags, values, types, nullptr), 0);
-    const std::string tiff = docs::takeLeptonicaBytes(data, size);
-    pixDestroy(&again);
+    EXPECT_EQ(pixWriteMemTiffCustom(&data, &size, pix, IFF_TIFF_ZIP, tags, values, types, nullptr), 0);
     numaDestroy(&tags);
     sarrayDestroy(&values);
     sarrayDestroy(&types);
-    auto tiffFacts = codec()->inspect(tiff);
-    ASSERT_TRUE(tiffFacts.has_value());
-    EXPECT_EQ(tiffFacts->orientation, 6);
-    auto tiffImage = codec()->decode(tiff, *tiffFacts);
-    ASSERT_TRUE(tiffImage);
-    EXPECT_EQ(tiffImage->width(), 60);
-    EXPECT_EQ(tiffImage->height(), 20);
+    return docs::takeLeptonicaBytes(data, size);
+}
+
+TEST(ImageTextDecoding, EachFormatsOrientationIsReadWhereTheFormatKeepsIt) {
+    // The picture stored turned a quarter to the left, 20 x 60, marked
+    // "turn right" (6) the way each format says it.
+    PIX* upright = markedPicture();
+    PIX* stored = storedFor(upright, 6);
+    pixDestroy(&upright);
+    struct Case {
+        std::string format;
+        std::string bytes;
+        int orientation;  // as inspected
+    };
+    std::vector<Case> cases = {
+        {"jpeg (APP1)", docs::withExifOrientation(docs::jpegOf(stored, 95), 6), 6},
+        {"png (eXIf)", docs::pngWithExifOrientation(docs::pngOf(stored), 6), 6},
+        {"webp (EXIF chunk)", docs::webpWithExifOrientation(stored, 6), 6},
+        // Leptonica's TIFF reader turns the picture itself: turned once, not twice.
+        {"tiff (tag 274)", tiffWithOrientation(stored, 6), 6},
+        // libheif applies the file's own rotation; the size is the one shown.
+        {"heic (irot)", docs::heicOf(stored, 1, 6), 1},
+    };
+    pixDestroy(&stored);
+    for (const Case& c : cases) {
+        ASSERT_FALSE(c.bytes.empty()) << c.format;
+        auto facts = codec()->inspect(c.bytes);
+        ASSERT_TRUE(facts.has_value()) << c.format;
+        EXPECT_EQ(facts->orientation, c.orientation) << c.format;
+        EXPECT_EQ(facts->imageCount, 1u) << c.format;
+        if (facts->type == platform::ImageType::heif) {
+            EXPECT_EQ(facts->width, 60) << c.format;
+            EXPECT_EQ(facts->height, 20) << c.format;
+        }
+        auto image = codec()->decode(c.bytes, *facts);
+        ASSERT_TRUE(image) << c.format;
+        EXPECT_EQ(uprightOrWhy(*image), "") << c.format;
+    }
 }
 
 TEST(ImageTextRecognition, ReadsEnglishAndChineseLinesInOrder) {
@@ -213,9 +309,13 @@ TEST(ImageTextRecognition, ReadsEnglishAndChineseLinesInOrder) {
         writeFile(dir.path() / "turned.jpg", docs::withExifOrientation(docs::jpegOf(turned, 95), 6));
     pixDestroy(&upright);
     pixDestroy(&turned);
+    // A phone's photo: HEIC.
+    PIX* photo = docs::decodePix(docs::pictureOfText({"Photo kept as HEIC"}));
+    const std::string heic = writeFile(dir.path() / "photo.heic", docs::heicOf(photo));
+    pixDestroy(&photo);
 
-    Json payload = Bridge::recognizeSelectedImages({english, chinese, rotated}, realEngine());
-    ASSERT_EQ(payload["pages"].size(), 3u) << payload.dump();
+    Json payload = Bridge::recognizeSelectedImages({english, chinese, rotated, heic}, realEngine());
+    ASSERT_EQ(payload["pages"].size(), 4u) << payload.dump();
     EXPECT_EQ(payload["engine"], "tesseract");
     EXPECT_EQ(payload["status"], "success") << payload.dump();
     const Json& pages = payload["pages"];
@@ -224,9 +324,11 @@ TEST(ImageTextRecognition, ReadsEnglishAndChineseLinesInOrder) {
     EXPECT_EQ(pages[0]["filename"], "english.png");
     EXPECT_EQ(pages[1]["text"], "你好世界\n中文识别") << pages[1].dump();
     EXPECT_EQ(pages[2]["text"], "Turned page of text") << pages[2].dump();
+    EXPECT_EQ(pages[3]["text"], "Photo kept as HEIC") << pages[3].dump();
     EXPECT_GT(pages[0]["confidence"].get<double>(), 0.65);
     EXPECT_EQ(payload["text"], pages[0]["text"].get<std::string>() + "\n\n" + pages[1]["text"].get<std::string>() +
-                                   "\n\n" + pages[2]["text"].get<std::string>());
+                                   "\n\n" + pages[2]["text"].get<std::string>() + "\n\n" +
+                                   pages[3]["text"].get<std::string>());
 }
 
 TEST(ImageTextRecognition, TheChoiceSharesOneTextBudgetAndSaysHowItWent) {

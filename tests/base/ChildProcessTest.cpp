@@ -3,10 +3,7 @@
 // process groups. That a child dies with the application is shown with the
 // real application (tests/e2e).
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <chrono>
 #include <csignal>
 #include <set>

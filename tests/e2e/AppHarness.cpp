@@ -254,4 +254,11 @@ std::optional<Screenshot> captureScreen(const fs::path& scratchFile) {
     return shot;
 }
 
+std::string transientFor(const std::string& id) {
+    const std::string out = runCommand({"xprop", "-id", id, "WM_TRANSIENT_FOR"});
+    const auto hash = out.find("# ");
+    if (hash == std::string::npos) return "";
+    return std::to_string(std::stoul(out.substr(hash + 2), nullptr, 16));
+}
+
 }  // namespace velmora::e2e

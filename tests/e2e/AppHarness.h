@@ -133,6 +133,9 @@ struct SpawnedCommand {
 SpawnedCommand spawnCommand(const std::vector<std::string>& argv, bool nonBlockingOutput = false);
 // Runs a command (no shell) and returns its standard output.
 std::string runCommand(const std::vector<std::string>& argv);
+// The X window `id` is transient for (the window it belongs to as a dialog),
+// as a decimal id; "" when none.
+std::string transientFor(const std::string& id);
 // The text up to its first line break.
 std::string firstLine(const std::string& text);
 

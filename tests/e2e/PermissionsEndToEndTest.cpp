@@ -30,13 +30,6 @@ protected:
             timeout);
         return id;
     }
-    // The window `id` is transient for, as a decimal id; "" when none.
-    static std::string transientFor(const std::string& id) {
-        const std::string out = runCommand({"xprop", "-id", id, "WM_TRANSIENT_FOR"});
-        const auto hash = out.find("# ");
-        if (hash == std::string::npos) return "";
-        return std::to_string(std::stoul(out.substr(hash + 2), nullptr, 16));
-    }
 };
 
 TEST_F(PermissionsEndToEnd, FullAccessIsConfirmedInAGtkSheetModalForTheMainWindow) {

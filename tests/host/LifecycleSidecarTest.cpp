@@ -2,10 +2,6 @@
 // real Node.js process over a real unix socket): start-up to ready, a crash
 // and the restarted generation, and a quit that leaves no process behind.
 #include <csignal>
-#include <fstream>
-#include <thread>
-
-#include <cerrno>
 
 #include "host/HostTestSupport.h"
 #include "host/wiring/HostWiring.h"

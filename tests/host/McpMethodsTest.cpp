@@ -186,10 +186,20 @@ TEST_F(McpMethodsTest, AnAnswerGoesOnlyToTheAccountThatAsked) {
     waitForReplies(before + 1);
     EXPECT_EQ(replies().back()["error"], accountChanged);
 
-    // A session that is already stale when the work starts sends nothing.
+    // A session that is already stale when the work starts sends nothing,
+    // and its answer says so before any other fault of the request: a
+    // missing id, or a saved file that breaks the rules.
     fakes.supervisor->set(fakes.supervisor->requests, std::vector<FakeSupervisor::Request>{});
-    host->handleMcpToolMethod("stale-1", "connectMcp", Json{{"id", id}}, DesktopAccountBridgeSeam::ResourceSession{1, "user-1"});
+    const DesktopAccountBridgeSeam::ResourceSession stale{1, "user-1"};
+    host->handleMcpToolMethod("stale-1", "connectMcp", Json{{"id", id}}, stale);
     runUntil([&] { return !replies().empty() && replies().back()["id"] == "stale-1"; });
+    EXPECT_EQ(replies().back()["error"], accountChanged);
+    host->handleMcpToolMethod("stale-2", "connectMcp", Json::object(), stale);
+    runUntil([&] { return !replies().empty() && replies().back()["id"] == "stale-2"; });
+    EXPECT_EQ(replies().back()["error"], accountChanged);
+    ASSERT_EQ(::chmod(storeFile().c_str(), 0644), 0);
+    host->handleMcpToolMethod("stale-3", "connectMcp", Json{{"id", id}}, stale);
+    runUntil([&] { return !replies().empty() && replies().back()["id"] == "stale-3"; });
     EXPECT_EQ(replies().back()["error"], accountChanged);
     EXPECT_TRUE(fakes.supervisor->recorded().empty());
 }

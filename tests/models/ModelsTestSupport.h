@@ -99,7 +99,6 @@ protected:
         return value ? *value : Json::object();
     }
 
-
     std::shared_ptr<VisibilityWindow> visibleWindow = std::make_shared<VisibilityWindow>();
     FakeExternalOpener opener;
     SheetPresenter presenter;

@@ -179,5 +179,30 @@ TEST_F(BrowserToolTest, QueltCallsGoToTheSidecarWhileTheRunIsBound) {
     EXPECT_EQ(perform(quelt("doctor")), (Json{{"error", "browser_run_stopped"}}));
 }
 
+// A public build hands the metered runtime the host's two tools; once the
+// host is gone they answer that it is.
+class MeteredHostToolsTest : public BrowserToolTest {
+protected:
+    Info info() override { return publicBuild(); }
+};
+
+TEST_F(MeteredHostToolsTest, TheRuntimesCallbacksRunTheHostsToolsWhileItLives) {
+    const auto library = fakes.publicRuntime->arguments.library;
+    const auto browser = fakes.publicRuntime->arguments.browser;
+    ASSERT_TRUE(library && browser);
+    browserBridge->agentResult = Json{{"ok", true}};
+    const Json snapshot{{"action", "snapshot"}};
+    // A mutation beside another key reaches the tool's own check.
+    const Json invalidWrite{{"mutation", Json::object()}, {"note", 1}};
+    EXPECT_EQ(onWorker([&] { return browser(kRun, "conv-1", 3, snapshot); }), (Json{{"ok", true}}));
+    EXPECT_EQ(onWorker([&] { return library(kRun, "conv-1", 3, invalidWrite); }),
+              (Json{{"isError", true}, {"code", "APP_MUTATION_INVALID"}}));
+
+    host.reset();
+    dispatch::drainMain();
+    EXPECT_EQ(browser(kRun, "conv-1", 3, snapshot), (Json{{"error", "browser_host_unavailable"}}));
+    EXPECT_EQ(library(kRun, "conv-1", 3, invalidWrite), (Json{{"isError", true}, {"code", "APP_LIBRARY_UNAVAILABLE"}}));
+}
+
 }  // namespace
 }  // namespace velmora::testing

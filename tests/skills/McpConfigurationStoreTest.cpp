@@ -3,6 +3,7 @@
 // process.
 #include <atomic>
 #include <cctype>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -168,6 +169,21 @@ TEST_F(McpStoreTest, AReaderTakesAnySpacingOrderAndEscapingOfTheRightShape) {
                                                            {"status", "configured"}}})}}));
 }
 
+TEST_F(McpStoreTest, AnotherProgramsEditInPlaceIsSeenByTheNextOperation) {
+    const std::string id = lastServer(saved(Json{{"name", "Docs"}, {"url", "https://mcp.example.com/"}}))["id"];
+    std::string bytes = readWholeFile(file());
+    // Same size, same file, rewritten where it stands.
+    bytes.replace(bytes.find("Docs"), 4, "Dogs");
+    {
+        std::ofstream out(file(), std::ios::binary | std::ios::in | std::ios::out);
+        out << bytes;
+    }
+    auto listed = store.listMcpConfigurations();
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    EXPECT_EQ(lastServer(*listed)["name"], "Dogs");
+    EXPECT_EQ(lastServer(*listed)["id"], id);
+}
+
 TEST_F(McpStoreTest, ABrokenFileMakesEveryOperationUnavailableAndStaysAsItWas) {
     const std::string good = fileOf({{"Docs", "https://mcp.example.com/"}});
     const std::string id = json::parse(good).value()["servers"][0]["id"];
@@ -234,6 +250,12 @@ TEST_F(McpStoreTest, ABrokenFileMakesEveryOperationUnavailableAndStaysAsItWas) {
          }},
     };
     for (const Case& c : cases) {
+        // A good file first: what the store keeps of an earlier load must not
+        // hide what changed since.
+        fs::remove_all(support());
+        fs::create_directory(support());
+        writeStoreFile(good);
+        ASSERT_TRUE(store.listMcpConfigurations().ok()) << c.what;
         fs::remove_all(support());
         fs::create_directory(support());
         c.prepare();

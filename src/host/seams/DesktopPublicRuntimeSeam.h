@@ -25,6 +25,13 @@ public:
         std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor;
         std::function<void(const Json& event)> observe;
         std::function<void(const std::string& runId, std::int64_t generation)> onLeaseLost;
+        // The host's app-library and browser tools for a run's tool calls:
+        // (run id, conversation id, generation, input) -> the tool's result.
+        // They block the calling thread until answered.
+        using HostTool = std::function<Json(const std::string& runId, const std::string& conversationId,
+                                            std::int64_t generation, const Json& input)>;
+        HostTool library;
+        HostTool browser;
         // Asked before a tool call of a metered run runs (tool name and
         // input); blocks until the user decided. Never from the main thread,
         // where it answers false.
