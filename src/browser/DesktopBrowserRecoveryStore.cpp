@@ -99,11 +99,9 @@ BrowserResult<std::unique_ptr<DesktopBrowserRecoveryStore>> DesktopBrowserRecove
     if (!ownerHashShape(ownerHash)) return refusal("browser_recovery_invalid");
     const fs::path folder = file.parent_path();
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(folder, ec))) {
-        fs::create_directories(folder, ec);
-        if (ec) return systemFailure(kFileWriteFailed);
-        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-        if (ec) return systemFailure(kFileWriteFailed);
+    // Missing folders are made private (0700), the account's parent included.
+    if (!fs::exists(fs::symlink_status(folder, ec)) && files::makeMissingFolders(folder)) {
+        return systemFailure(kFileWriteFailed);
     }
     const auto status = fs::symlink_status(folder, ec);
     if (ec) return systemFailure(kFileReadFailed);
