@@ -288,6 +288,7 @@ int runShell(int argc, char** argv) {
             environment.identity.displayName, [&shellPlatform] { return shellPlatform.mainWindowActive(); });
         ports.timeZones = platform::LinuxTimeZoneDatabase::system();
         ports.sleepWake = std::make_shared<platform::LinuxSleepWake>();
+        ports.permissionGuide = platform::makeLinuxPermissionGuide();
         ports.makeHttpClient = [](const platform::HttpSessionConfiguration& configuration) {
             return platform::makeLinuxHttpClient(configuration);
         };

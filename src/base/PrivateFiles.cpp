@@ -76,6 +76,12 @@ std::optional<fs::path> resolvedPath(const fs::path& path) {
     return out;
 }
 
+std::string standardPath(const fs::path& path) {
+    std::string normal = path.lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    return normal;
+}
+
 std::optional<FolderFailure> makeMissingFolders(const fs::path& dir) {
     std::vector<fs::path> missing;
     for (fs::path p = dir; !p.empty() && p != p.root_path(); p = p.parent_path()) {

@@ -107,6 +107,9 @@ Result<std::string> readBoundedFrom(int fd, std::size_t maxBytes, std::size_t si
 // where it exists, else the standard library's weak form (links resolved as
 // far as the path exists). Nothing when neither can be had.
 std::optional<fs::path> resolvedPath(const fs::path& path);
+// `path` in standard form, without touching the file system: dot segments
+// and repeated separators removed, and no trailing "/" unless it is the root.
+std::string standardPath(const fs::path& path);
 
 // Removes a file; a missing file is not an error.
 Status removeFile(const fs::path& path);

@@ -117,8 +117,16 @@ HostResult<void> DesktopAgentHost::build() {
         return Failure<HostError>{HostError(ErrorSource::Other, made.error().code, made.error().message)};
     }
     loadWorkspaceBindings();
+    if (c.workspaces) workspaces_ = c.workspaces(weak);
+    if (!workspaces_) {
+        workspaces_ = std::make_shared<UnavailableWorkspaces>([weak](const std::string& id, const HostError& error) {
+            if (auto host = weak.lock()) host->reject(id, error);
+        });
+    }
+    // The binding checks are the workspace component's, unless they are
+    // given apart.
     workspaceBindings_ = c.workspaceBindings ? c.workspaceBindings(weak) : nullptr;
-    if (!workspaceBindings_) workspaceBindings_ = std::make_shared<NoWorkspaceBindings>();
+    if (!workspaceBindings_) workspaceBindings_ = workspaces_;
     runs_ = c.runs ? c.runs(weak) : nullptr;
     if (!runs_) {
         runs_ = std::make_shared<UnavailableRuns>([weak](const std::string& id, const HostError& e) {
@@ -325,12 +333,6 @@ void DesktopAgentHost::setShellServices(DesktopHostShellServices services) {
     shellServices_ = std::move(services);
     confirmationQueue_->setPresentation(shellServices_.prompts, shellServices_.filePanels);
     imageTextBridge_->setPresentation(shellServices_.prompts, shellServices_.filePanels);
-}
-
-void DesktopAgentHost::chooseWorkspaceFromNativeMenu() { workspaceMenu_->chooseWorkspace(); }
-
-void DesktopAgentHost::setModeFromNativeMenu(const std::string& rawValue, std::function<void(bool)> completion) {
-    workspaceMenu_->setMode(rawValue, std::move(completion));
 }
 
 bool DesktopAgentHost::handleOAuthCallback(const std::string& url) {

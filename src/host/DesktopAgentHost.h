@@ -69,12 +69,11 @@
 #include "host/seams/DesktopToolPermissionsSeam.h"
 #include "host/seams/DesktopUpdateControllerSeam.h"
 #include "host/seams/DesktopUpdriftUpdaterSeam.h"
-#include "host/seams/DesktopWorkspaceBindingsSeam.h"
+#include "host/seams/DesktopWorkspacesSeam.h"
 #include "skills/DesktopHostSkillCatalog.h"
 #include "skills/DesktopMCPConfigurationStore.h"
 #include "skills/DesktopSkillIO.h"
 #include "skills/DesktopSkillStore.h"
-#include "host/seams/DesktopWorkspaceMenuSeam.h"
 
 namespace velmora {
 
@@ -150,6 +149,9 @@ public:
         // Without a factory the host builds the real store (it never fails).
         FolderFactory<DesktopMCPConfigurationStore> mcpConfigurationStore;
         FolderFactory<DesktopHostSkillCatalog> hostSkillCatalog;  // the user's home folder
+        // The conversations' workspaces: projects, the folder panel, project
+        // files and the binding checks.
+        HostFactory<DesktopWorkspacesSeam> workspaces;
         Factory<DesktopUpdateControllerSeam> updateController;
         // A failure leaves the host without scheduled tasks; its code is kept
         // when it is a scheduled-tasks error.
@@ -162,7 +164,8 @@ public:
         // The desktop's notification service; without one the two
         // notification methods are not available.
         std::shared_ptr<platform::Notifications> notifications;
-        // The conversations' workspace bindings.
+        // The binding checks alone, when they are to differ from those of
+        // `workspaces` (tests).
         HostFactory<DesktopWorkspaceBindingsSeam> workspaceBindings;
         // The run page methods and the records of the runs the host started.
         HostFactory<DesktopRunsSeam> runs;
@@ -215,9 +218,12 @@ public:
         std::weak_ptr<platform::WebView> webView;
         std::weak_ptr<platform::Window> window;
         DesktopMode mode = DesktopMode::chat;
+        // The folder last chosen in the folder panel and its root id: the
+        // workspace of an authority that names none.
         std::optional<std::filesystem::path> workspaceURL;
         std::optional<std::string> workspaceRootId;
         // conversation id -> binding ("path", "rootId", "projectName", "mode").
+        // Written only through the workspace component, which keeps the file.
         std::map<std::string, std::map<std::string, std::string>> conversationWorkspaces;
         // The conversation of the latest folder choice or run start.
         std::string focusedConversationId;
@@ -370,11 +376,19 @@ public:
     // sidecar and forgets the session keys; `completion` runs once on the
     // main queue (at once when a shutdown already began).
     void beginOrderedShutdown(std::function<void()> completion);
-    // Main thread, from the native menu: the workspace folder chooser, and a
-    // mode switch whose completion runs on the main thread (see
-    // seams/DesktopWorkspaceMenuSeam.h).
+    // Main thread, from the native menu; both do nothing (the mode switch
+    // answers false) without a signed-in account. The folder panel binds the
+    // chosen folder to the focused conversation.
     void chooseWorkspaceFromNativeMenu();
     void setModeFromNativeMenu(const std::string& rawValue, std::function<void(bool)> completion);
+    // Main thread. Switches the desktop mode: false at once for a value that
+    // is not a mode, true at once for the current one; otherwise the sidecar
+    // generation is rotated off the main thread and, once it moved, the mode
+    // is stored, the page and the cloud bridge learn of it and the
+    // capabilities are refreshed, then `completion(true)` runs on the main
+    // thread. A failed rotation changes nothing and answers false. Once the
+    // host is gone nothing more happens.
+    void setMode(const std::string& modeValue, std::function<void(bool)> completion);
     // Main thread, at process exit; blocks for the supervisor's stop.
     void stop();
     // Main thread: the main web view's content process ended. Interrupts the
@@ -562,6 +576,11 @@ public:
     // the file manager through the shell's opener; answers {"ok": true}.
     void handleRevealDiagnosticsFolder(const std::string& id);
     void handleRecordRunTransportIssue(const std::string& id, const Json& arguments);
+    // "systemPermissionStatus" and "openFullDiskAccessSettings".
+    void handleSystemPermissionStatus(const std::string& id);
+    void handleOpenFullDiskAccessSettings(const std::string& id);
+    // Whether the application holds Full Disk Access (the guide's probe).
+    bool fullDiskAccessGranted() const;
 
     // --- Skills (main thread) ----------------------------------------------
     //
@@ -657,6 +676,9 @@ public:
     // {"displayName", "kind"} of a workspace folder: the bound project's name
     // (or the folder's last component) and "default" or "selected".
     Json workspacePromptMetadata(const std::filesystem::path& folder, const std::string& rootId) const;
+    // The name a binding shows: its "projectName" when it has one, else the
+    // last component of its "path".
+    static std::string workspaceProjectDisplayName(const std::map<std::string, std::string>& binding);
 
     // --- State and components ---------------------------------------------
 
@@ -664,6 +686,7 @@ public:
     const State& state() const { return state_; }
     const std::filesystem::path& authorityDirectoryURL() const { return authorityDirectoryURL_; }
     const std::filesystem::path& defaultWorkspaceURL() const { return defaultWorkspaceURL_; }
+    const std::filesystem::path& workspaceBindingsURL() const { return workspaceBindingsURL_; }
     const std::filesystem::path& applicationSupportURL() const { return applicationSupportURL_; }
     // The serial queue every acceptance evidence append runs on.
     const std::shared_ptr<dispatch::Queue>& acceptanceEvidenceQueue() const { return acceptanceEvidenceQueue_; }
@@ -716,6 +739,9 @@ public:
     // Page method "spaceSyncAction": hands the page's object to the cloud
     // bridge on a user-initiated global queue.
     void handleSpaceSyncAction(const std::string& id, const Json* args);
+    // Main thread.
+    DesktopWorkspacesSeam& workspaces() const { return *workspaces_; }
+    const DesktopHostShellServices& shellServices() const { return shellServices_; }
 
     // Runs `work` with the host on the main queue, if the host is still there.
     static void onMainWithHost(const std::weak_ptr<DesktopAgentHost>& weak,
@@ -940,7 +966,7 @@ private:
     // The account requests' network settings, which the cloud requests share.
     std::optional<platform::HttpSessionConfiguration> accountNetwork_;
     std::weak_ptr<DesktopBrowserBridgeSeam> browserBridge_;
-    std::shared_ptr<DesktopWorkspaceMenuSeam> workspaceMenu_ = std::make_shared<UnavailableWorkspaceMenu>();
+    std::shared_ptr<DesktopWorkspacesSeam> workspaces_;
     std::function<void(const std::string&)> onWindowChromeChange_;
     std::function<void()> onReloadRenderer_;
     DesktopHostShellServices shellServices_;

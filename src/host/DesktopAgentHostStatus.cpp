@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/PrivateFiles.h"
 
 namespace velmora {
 
@@ -108,31 +109,31 @@ Json DesktopAgentHost::authority(std::optional<DesktopMode> mode,
     };
 }
 
+std::string DesktopAgentHost::workspaceProjectDisplayName(const std::map<std::string, std::string>& binding) {
+    if (auto name = binding.find("projectName"); name != binding.end()) return name->second;
+    auto path = binding.find("path");
+    if (path == binding.end()) return "";
+    const std::string standard = files::standardPath(path->second);
+    if (standard == "/") return standard;
+    return std::filesystem::path(standard).filename().string();
+}
+
 Json DesktopAgentHost::workspacePromptMetadata(const std::filesystem::path& folder, const std::string& rootId) const {
-    // A path in standard form, without a trailing "/" (as a directory URL's
-    // path would otherwise end).
-    const auto standard = [](const std::filesystem::path& p) {
-        auto normal = p.lexically_normal().string();
-        while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
-        return normal;
-    };
-    const auto lastComponent = [&](const std::filesystem::path& p) {
-        return std::filesystem::path(standard(p)).filename().string();
-    };
     const std::string path = folder.string();
-    std::string displayName = lastComponent(folder);
-    for (const auto& [conversation, binding] : state_.conversationWorkspaces) {
-        auto boundRoot = binding.find("rootId");
-        auto boundPath = binding.find("path");
-        if (boundRoot == binding.end() || boundPath == binding.end()) continue;
+    std::map<std::string, std::string> named{{"path", path}};
+    const std::map<std::string, std::string>* binding = &named;
+    for (const auto& [conversation, candidate] : state_.conversationWorkspaces) {
+        auto boundRoot = candidate.find("rootId");
+        auto boundPath = candidate.find("path");
+        if (boundRoot == candidate.end() || boundPath == candidate.end()) continue;
         if (boundRoot->second != rootId || boundPath->second != path) continue;
-        auto name = binding.find("projectName");
-        displayName = name != binding.end() ? name->second : lastComponent(boundPath->second);
+        binding = &candidate;
         break;
     }
+    const bool isDefault = files::standardPath(folder) == files::standardPath(defaultWorkspaceURL_);
     return Json{
-        {"displayName", displayName},
-        {"kind", standard(folder) == standard(defaultWorkspaceURL_) ? "default" : "selected"},
+        {"displayName", workspaceProjectDisplayName(*binding)},
+        {"kind", isDefault ? "default" : "selected"},
     };
 }
 

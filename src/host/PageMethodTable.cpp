@@ -179,6 +179,37 @@ void installCatalogSkill(DesktopAgentHost& host, const PageCall& call) {
     host.installCatalogSkill(call.id, call.rawArgs());
 }
 
+// Workspaces and projects: the workspace component answers.
+void listWorkspaceProjects(DesktopAgentHost& host, const PageCall& call) {
+    host.workspaces().listWorkspaceProjects(call.id);
+}
+void renameWorkspaceProject(DesktopAgentHost& host, const PageCall& call) {
+    host.workspaces().renameWorkspaceProject(call.id, call.argumentObject());
+}
+void removeWorkspaceProject(DesktopAgentHost& host, const PageCall& call) {
+    host.workspaces().removeWorkspaceProject(call.id, call.argumentObject());
+}
+void bindWorkspaceProject(DesktopAgentHost& host, const PageCall& call) {
+    host.workspaces().bindWorkspaceProject(call.id, call.argumentObject());
+}
+void chooseWorkspace(DesktopAgentHost& host, const PageCall& call) {
+    host.workspaces().chooseWorkspace(call.id, call.argumentObject());
+}
+void openWorkspaceFile(DesktopAgentHost& host, const PageCall& call) {
+    host.workspaces().openWorkspaceFile(call.id, call.argumentObject());
+}
+void browseWorkspace(DesktopAgentHost& host, const PageCall& call) {
+    host.workspaces().browseWorkspace(call.id, call.argumentObject());
+}
+
+// System permissions.
+void systemPermissionStatus(DesktopAgentHost& host, const PageCall& call) {
+    host.handleSystemPermissionStatus(call.id);
+}
+void openFullDiskAccessSettings(DesktopAgentHost& host, const PageCall& call) {
+    host.handleOpenFullDiskAccessSettings(call.id);
+}
+
 // MCP.
 void mcpConfiguration(DesktopAgentHost& host, const PageCall& call) {
     host.handleMcpConfiguration(call.id, call.method, call.argumentObject());
@@ -292,13 +323,13 @@ std::vector<PageMethod> buildTable() {
         {"spaceSyncAction", S, {}, R::none, spaceSyncAction},
 
         // Workspaces and projects.
-        {"chooseWorkspace", S, {}, R::none, notAvailable},
-        {"browseWorkspace", S, {G::packagedInterface}, R::workspaceBrowsing, notAvailable},
-        {"openWorkspaceFile", S, {G::packagedInterface}, R::projectFiles, notAvailable},
-        {"listWorkspaceProjects", S, {G::packagedInterface}, R::projects, notAvailable},
-        {"renameWorkspaceProject", S, {G::packagedInterface}, R::projects, notAvailable},
-        {"removeWorkspaceProject", S, {G::packagedInterface}, R::projects, notAvailable},
-        {"bindWorkspaceProject", S, {G::packagedInterface}, R::projects, notAvailable},
+        {"chooseWorkspace", S, {}, R::none, chooseWorkspace},
+        {"browseWorkspace", S, {G::packagedInterface}, R::workspaceBrowsing, browseWorkspace},
+        {"openWorkspaceFile", S, {G::packagedInterface}, R::projectFiles, openWorkspaceFile},
+        {"listWorkspaceProjects", S, {G::packagedInterface}, R::projects, listWorkspaceProjects},
+        {"renameWorkspaceProject", S, {G::packagedInterface}, R::projects, renameWorkspaceProject},
+        {"removeWorkspaceProject", S, {G::packagedInterface}, R::projects, removeWorkspaceProject},
+        {"bindWorkspaceProject", S, {G::packagedInterface}, R::projects, bindWorkspaceProject},
 
         // Tool and system permissions.
         {"toolPermissionModes", S, {G::packagedInterface}, R::nativeOnly, toolPermissionModes},
@@ -306,8 +337,8 @@ std::vector<PageMethod> buildTable() {
         {"getToolPermission", S, {G::packagedInterface}, R::toolPermissions, getToolPermissionMode},
         {"setToolPermissionMode", S, {G::packagedInterface}, R::toolPermissions, setToolPermissionMode},
         {"setToolPermission", S, {G::packagedInterface}, R::toolPermissions, setToolPermissionMode},
-        {"systemPermissionStatus", S, {G::packagedInterface}, R::systemPermissions, notAvailable},
-        {"openFullDiskAccessSettings", S, {G::packagedInterface}, R::systemPermissions, notAvailable},
+        {"systemPermissionStatus", S, {G::packagedInterface}, R::systemPermissions, systemPermissionStatus},
+        {"openFullDiskAccessSettings", S, {G::packagedInterface}, R::systemPermissions, openFullDiskAccessSettings},
 
         // Skills.
         {"listSkills", S, {G::packagedInterface}, R::nativeOnly, listSkills},

@@ -4,8 +4,8 @@
 // Opening never goes through a shell: the link or path is one argument of the
 // opener, and a path becomes a URI through the platform's own conversion,
 // never by joining strings. `open` and `openWith` do not observe whether the
-// launch happened; `openPath`, `openUri` and `reveal` answer whether it was
-// accepted. Main-thread only.
+// launch happened; `openPath`, `openUri`, `openInWebBrowser` and `reveal`
+// answer whether it was accepted. Main-thread only.
 #pragma once
 
 #include <filesystem>
@@ -39,6 +39,10 @@ public:
     // Opens a URI ("https:", "mailto:", ...) with the default application for
     // its scheme; true when the launch was accepted.
     virtual bool openUri(const std::string& uri) = 0;
+    // Opens a file with the user's web browser (the application the desktop
+    // uses for "https" links), or with the default application for its type
+    // when there is no browser; true when the launch was accepted.
+    virtual bool openInWebBrowser(const std::filesystem::path& path) = 0;
     // Shows a file or folder selected in its enclosing folder in the file
     // manager; where no file manager offers that, opens the enclosing folder
     // with its default application instead (one or the other, never both).

@@ -180,13 +180,7 @@ protected:
         for (const auto& entry : fs::directory_iterator("/proc", error)) {
             const std::string name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            FILE* file = std::fopen((entry.path() / "cmdline").c_str(), "r");
-            if (!file) continue;
-            std::string line;
-            char chunk[4096];
-            std::size_t got = 0;
-            while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) line.append(chunk, got);
-            std::fclose(file);
+            const std::string line = commandLineOf(std::stoi(name));
             if (line.find(needle) != std::string::npos && processAlive(std::stoi(name))) found.push_back(std::stoi(name));
         }
         return found;

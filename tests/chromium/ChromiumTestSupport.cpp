@@ -1,5 +1,7 @@
 #include "ChromiumTestSupport.h"
 
+#include "support/Processes.h"
+
 #include <httplib.h>
 
 #include <cctype>
@@ -7,8 +9,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 namespace velmora::testing {
@@ -208,8 +208,8 @@ std::vector<int> processesWith(const std::string& marker) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process may end while it is read; it then has no command line.
+        const std::string cmdline = commandLineOf(std::stoi(name));
         if (cmdline.find(marker) != std::string::npos && cmdline.find("chromium") != std::string::npos) {
             found.push_back(std::stoi(name));
         }

@@ -54,6 +54,17 @@ TEST_F(WiringTest, TheConfirmationQueueShowsItsSheetsThroughTheShellsPresenter) 
     EXPECT_EQ(answers.back(), 1001);
 }
 
+// The tool permissions check and make bindings through the workspaces the
+// page methods use.
+TEST_F(WiringTest, TheBindingChecksAreTheWorkspaces) {
+    ASSERT_TRUE(host->workspaceBindings().ensureDefaultWorkspaceBinding("c1"));
+    EXPECT_EQ(host->state().conversationWorkspaces.at("c1").at("path"), host->defaultWorkspaceURL().string());
+    EXPECT_TRUE(fs::is_regular_file(host->workspaceBindingsURL()));
+    auto checked = host->workspaceBindings().permissionWorkspaceBinding("c1", std::nullopt, true);
+    ASSERT_TRUE(checked && *checked);
+    EXPECT_EQ((*checked)->folder, host->defaultWorkspaceURL());
+}
+
 TEST_F(WiringTest, CredentialStorageFollowsTheBundle) {
     for (auto [value, expected] : {std::pair<const char*, const char*>{"private-file", "private-file"},
                                    {"keychain", "keychain"}}) {

@@ -117,6 +117,47 @@ TEST_F(LinuxFilePanelsTest, ACancelledPanelAnswersNothing) {
     EXPECT_FALSE(panels_->hasAttachedPanel());
 }
 
+TEST_F(LinuxFilePanelsTest, AFolderPanelChoosesOneFolderAndMayCreateOne) {
+    const fs::path chosen = dir_.path() / "project";
+    fs::create_directories(chosen);
+    OpenPanelOptions options;
+    options.canChooseFiles = false;
+    options.canChooseDirectories = true;
+    options.canCreateDirectories = true;
+    options.acceptLabel = "选择文件夹";
+    options.message = "选择工作区文件夹";
+    std::optional<std::optional<std::vector<fs::path>>> answer;
+    panels_->runOpenPanel(options, [&](std::optional<std::vector<fs::path>> paths) { answer = std::move(paths); });
+    GtkWindow* dialog = nullptr;
+    ASSERT_TRUE(spinMainContextUntil([&] { return (dialog = windowTitled(options.message)) != nullptr; }));
+    EXPECT_TRUE(panels_->hasAttachedPanel());
+    EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    EXPECT_TRUE(gtk_file_chooser_get_create_folders(GTK_FILE_CHOOSER(dialog)));
+    EXPECT_FALSE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog)));
+    std::vector<std::string> labels;
+    collectButtonLabels(GTK_WIDGET(dialog), labels);
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "选择文件夹"), labels.end());
+
+    // In a folder panel, accepting without a selection chooses the folder
+    // shown.
+    GFile* folder = g_file_new_for_path(chosen.c_str());
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder, nullptr);
+    g_object_unref(folder);
+    ASSERT_TRUE(spinMainContextUntil([&] {
+        GFile* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+        char* path = shown ? g_file_get_path(shown) : nullptr;
+        const bool there = path && chosen == path;
+        g_free(path);
+        if (shown) g_object_unref(shown);
+        return there;
+    }));
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(spinMainContextUntil([&] { return answer.has_value(); }));
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ(**answer, std::vector<fs::path>{chosen});
+    EXPECT_FALSE(panels_->hasAttachedPanel());
+}
+
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 }  // namespace

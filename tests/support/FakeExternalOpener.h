@@ -26,6 +26,10 @@ public:
         openedUris.push_back(uri);
         return launchAccepted;
     }
+    bool openInWebBrowser(const std::filesystem::path& path) override {
+        openedInBrowser.push_back(path);
+        return launchAccepted;
+    }
     void reveal(const std::filesystem::path& path, std::function<void(bool)> completion) override {
         revealed.push_back(path);
         pendingReveals.push_back(std::move(completion));
@@ -45,6 +49,7 @@ public:
     std::vector<platform::ExternalApplication> applications;
     std::vector<std::filesystem::path> openedPaths;
     std::vector<std::string> openedUris;
+    std::vector<std::filesystem::path> openedInBrowser;
     std::vector<std::filesystem::path> revealed;
     std::vector<std::function<void(bool)>> pendingReveals;
 };

@@ -1,5 +1,8 @@
 #include "support/Processes.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -21,6 +24,26 @@ bool exitedUnreaped(int pid) {
 }
 
 }  // namespace
+
+std::string commandLineOf(int pid) {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string line;
+    char chunk[4096];
+    while (true) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            line.append(chunk, static_cast<std::size_t>(got));
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (got < 0) line.clear();  // ended mid-read (ESRCH)
+            break;
+        }
+    }
+    ::close(fd);
+    return line;
+}
 
 bool processGone(int pid, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -1,6 +1,8 @@
 // Whether a process a test started (or saw started) has ended.
 #pragma once
 
+#include <string>
+
 namespace velmora::testing {
 
 // True once no process `pid` runs any more: gone, or exited and waiting to be
@@ -10,5 +12,9 @@ bool processGone(int pid, double seconds = 5.0);
 
 // Whether `pid` names a process that runs (a zombie does not).
 inline bool processAlive(int pid) { return pid > 0 && !processGone(pid, 0); }
+
+// The NUL-separated command line of `pid`; empty when the process is gone
+// (it may end while being read: that is not an error).
+std::string commandLineOf(int pid);
 
 }  // namespace velmora::testing

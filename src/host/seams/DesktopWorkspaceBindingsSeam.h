@@ -1,5 +1,6 @@
-// The conversations' workspace bindings, as the tool permissions check them
-// before they trust one.
+// The conversations' workspace bindings, as the tool permissions and run
+// start check them before they trust one. The workspace component
+// (DesktopWorkspacesSeam) provides them.
 //
 // Main thread only. Errors are bridge errors whose code and message reach the
 // page unchanged.
@@ -34,22 +35,6 @@ public:
     // Binds the conversation to the default workspace folder when it has no
     // binding; a conversation that has one is only checked.
     virtual HostResult<void> ensureDefaultWorkspaceBinding(const std::string& conversationId) = 0;
-};
-
-// Stands in until workspaces are built: no conversation is bound, and none
-// can be.
-class NoWorkspaceBindings final : public DesktopWorkspaceBindingsSeam {
-public:
-    HostResult<std::optional<Binding>> permissionWorkspaceBinding(const std::string&,
-                                                                  const std::optional<std::string>&,
-                                                                  bool requireWorkspace) override {
-        if (requireWorkspace) {
-            return Failure<HostError>{
-                DesktopBridgeError{"PERMISSION_WORKSPACE_REQUIRED", "Choose a workspace before changing tool access."}};
-        }
-        return std::optional<Binding>();
-    }
-    HostResult<void> ensureDefaultWorkspaceBinding(const std::string&) override { return {}; }
 };
 
 }  // namespace velmora

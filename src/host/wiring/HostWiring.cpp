@@ -11,6 +11,8 @@
 #include "metered/DesktopPublicDiagnostics.h"
 #include "metered/runtime/DesktopPublicRuntime.h"
 #include "permissions/DesktopConfirmationQueue.h"
+#include "permissions/DesktopPermissionGuide.h"
+#include "permissions/DesktopWorkspaces.h"
 #include "permissions/DesktopToolPermissions.h"
 #include "runs/DesktopAcceptanceEvidence.h"
 #include "runs/DesktopAppLibraryMutation.h"
@@ -405,6 +407,16 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
     scheduling.timeZones = std::move(ports.timeZones);
     scheduling.sleepWake = std::move(ports.sleepWake);
     components.scheduledTasks = scheduledTasksFactory(std::move(scheduling));
+    components.workspaces = [](std::weak_ptr<DesktopAgentHost> host) {
+        return DesktopWorkspaces::make(std::move(host), UserDefaults::standard());
+    };
+    if (ports.permissionGuide) {
+        components.permissionGuide = [port = std::move(ports.permissionGuide)] {
+            auto bundle = Bundle::main();
+            return DesktopPermissionGuide::make(port, DesktopPermissionGuide::applicationName(
+                                                          bundle ? &bundle->info() : nullptr));
+        };
+    }
 
     auto updateController = updateControllerOf(ports);
     components.updateController = [updateController] {

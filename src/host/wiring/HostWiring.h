@@ -3,11 +3,12 @@
 // Built for real: the sidecar supervisor with its owner model connections,
 // the provider credential store with its four page methods, the task
 // notifications, the confirmation queue, the tool permissions, the runs, the
-// scheduled tasks, the account client, the cloud bridge, the image text
-// bridge, the PDF ports, the update driver on this build's update framework
-// with the signed-manifest controller beside it, and, in public builds, the
-// redacted diagnostics store. Every other component is still its stand-in
-// (host/seams/), which answers that the feature is not available yet.
+// workspaces and the Full Disk Access guide, the scheduled tasks, the account
+// client, the cloud bridge, the image text bridge, the PDF ports, the update
+// driver on this build's update framework with the signed-manifest controller
+// beside it, and, in public builds, the redacted diagnostics store. Every
+// other component is still its stand-in (host/seams/), which answers that the
+// feature is not available yet.
 //
 // The platform services come from the application, which makes them with
 // the Linux ports; nothing here links the platform's GUI libraries.
@@ -33,6 +34,7 @@ class SecretStore;
 class Notifications;
 class TimeZoneDatabase;
 class SleepWakeSource;
+class PermissionGuidePort;
 }  // namespace platform
 
 struct ApplicationPorts {
@@ -56,6 +58,9 @@ struct ApplicationPorts {
     std::shared_ptr<const platform::TimeZoneDatabase> timeZones;
     // Sleep and wake reports for the scheduler; without one it sees none.
     std::shared_ptr<platform::SleepWakeSource> sleepWake;
+    // The desktop side of the Full Disk Access guide; without one the guide
+    // sees no permission and opens nothing.
+    std::shared_ptr<platform::PermissionGuidePort> permissionGuide;
     // The agent browser's tool definition, offered to metered runs whose
     // authority allows the browser; without one no browser tool is offered.
     std::function<std::optional<Json>()> browserToolDefinition;

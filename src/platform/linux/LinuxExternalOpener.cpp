@@ -1,7 +1,8 @@
 // Opening links in other applications: the default one through xdg-open,
 // a chosen one through its desktop entry. The link is always one argument;
 // no shell is involved. Files and URIs open with their default application
-// through GIO; reveal asks the file manager service on the session bus.
+// through GIO, web pages with the default handler of "https" links; reveal
+// asks the file manager service on the session bus.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
@@ -36,6 +37,19 @@ bool launchDefault(const std::string& uri) {
     GError* error = nullptr;
     const gboolean launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &error);
     if (error) g_error_free(error);
+    if (context) g_object_unref(context);
+    return launched;
+}
+
+// Launches `app` with `uri`, with the display's launch context.
+bool launchWith(GAppInfo* app, const std::string& uri) {
+    GdkDisplay* display = gdk_display_get_default();
+    GAppLaunchContext* context = display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : nullptr;
+    GList* uris = g_list_append(nullptr, const_cast<char*>(uri.c_str()));
+    GError* error = nullptr;
+    const gboolean launched = g_app_info_launch_uris(app, uris, context, &error);
+    if (error) g_error_free(error);
+    g_list_free(uris);
     if (context) g_object_unref(context);
     return launched;
 }
@@ -140,11 +154,7 @@ public:
         for (GList* item = all; item; item = item->next) {
             auto* app = G_APP_INFO(item->data);
             if (g_strcmp0(g_app_info_get_id(app), applicationIdentifier.c_str()) != 0) continue;
-            GList* uris = g_list_append(nullptr, const_cast<char*>(url.c_str()));
-            GdkAppLaunchContext* context = gdk_display_get_app_launch_context(gdk_display_get_default());
-            g_app_info_launch_uris(app, uris, G_APP_LAUNCH_CONTEXT(context), nullptr);
-            g_object_unref(context);
-            g_list_free(uris);
+            launchWith(app, url);
             break;
         }
         g_list_free_full(all, g_object_unref);
@@ -172,6 +182,14 @@ public:
     }
 
     bool openUri(const std::string& uri) override { return launchDefault(uri); }
+
+    bool openInWebBrowser(const std::filesystem::path& path) override {
+        std::unique_ptr<GFile, ObjectUnref> file(g_file_new_for_path(path.c_str()));
+        const std::string uri = uriOfFile(file.get());
+        std::unique_ptr<GAppInfo, ObjectUnref> browser(g_app_info_get_default_for_uri_scheme("https"));
+        if (!browser) return launchDefault(uri);
+        return launchWith(browser.get(), uri);
+    }
 
     void reveal(const std::filesystem::path& path, std::function<void(bool)> completion) override {
         auto request = std::make_unique<RevealRequest>();

@@ -27,6 +27,7 @@
 #include "platform/FilePanel.h"
 #include "platform/ImagePreview.h"
 #include "platform/Menu.h"
+#include "platform/PermissionGuide.h"
 #include "platform/Prompt.h"
 #include "platform/ShellApplication.h"
 #include "platform/ShellWebView.h"
@@ -61,6 +62,9 @@ std::unique_ptr<MenuBar> makeLinuxMenuBar(MainWebViewLookup mainWebView);
 std::unique_ptr<ExternalOpener> makeLinuxExternalOpener();
 std::unique_ptr<ImagePreviewer> makeLinuxImagePreviewer();
 std::unique_ptr<Clipboard> makeLinuxClipboard();
+// The Full Disk Access guide's port: the permission is always held here and
+// there is no settings pane to open.
+std::shared_ptr<PermissionGuidePort> makeLinuxPermissionGuide();
 std::unique_ptr<ShellApplication> makeLinuxShellApplication(LinuxApplication& application,
                                                             MainWebViewLookup mainWebView);
 

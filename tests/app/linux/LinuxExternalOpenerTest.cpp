@@ -59,26 +59,50 @@ bool spinUntil(Done done) {
 }
 
 // XDG folders of the test's own, set before GIO reads them: the recording
-// desktop entry is the default for folders and for one test URI scheme.
+// desktop entry is the default for folders and for one test URI scheme; two
+// tagged recorders stand for an editor of web pages and a web browser. The
+// system's data folders are left out (GIO would find the system's browser
+// there), but for its MIME database. GIO reads this once per process; ctest
+// runs every case in a process of its own.
 class LinuxExternalOpenerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { prepare(true); }
+    static void prepare(bool withBrowser) {
         folder = new testing::TempDir;
         const fs::path data = folder->path() / "data";
         const fs::path config = folder->path() / "config";
+        const fs::path system = folder->path() / "system";
         fs::create_directories(data / "applications");
         fs::create_directories(config);
+        fs::create_directories(system);
+        fs::create_directory_symlink("/usr/share/mime", system / "mime");
+        const fs::path launched = folder->path() / "launched";
         const fs::path script = folder->path() / "record.sh";
-        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (folder->path() / "launched").string()
-                              << "'\n";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << launched.string() << "'\n";
+        const fs::path tagged = folder->path() / "record-tagged.sh";
+        std::ofstream(tagged) << "#!/bin/sh\nprintf '%s %s\\n' \"$1\" \"$2\" >> '" << launched.string() << "'\n";
         fs::permissions(script, fs::perms::owner_all);
+        fs::permissions(tagged, fs::perms::owner_all);
         std::ofstream(data / "applications" / "velmora-recorder.desktop")
             << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << script.string()
             << " %u\nMimeType=inode/directory;x-scheme-handler/velmora-test;\nNoDisplay=true\n";
-        std::ofstream(config / "mimeapps.list") << "[Default Applications]\ninode/directory=velmora-recorder.desktop\n"
-                                                   "x-scheme-handler/velmora-test=velmora-recorder.desktop\n";
+        std::ofstream(data / "applications" / "velmora-editor.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Editor\nExec=" << tagged.string()
+            << " editor %u\nMimeType=text/html;text/markdown;\nNoDisplay=true\n";
+        std::string defaults = "[Default Applications]\ninode/directory=velmora-recorder.desktop\n"
+                               "x-scheme-handler/velmora-test=velmora-recorder.desktop\n"
+                               "text/html=velmora-editor.desktop\ntext/markdown=velmora-editor.desktop\n";
+        if (withBrowser) {
+            std::ofstream(data / "applications" / "velmora-browser.desktop")
+                << "[Desktop Entry]\nType=Application\nName=Browser\nExec=" << tagged.string()
+                << " browser %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
+            defaults += "x-scheme-handler/https=velmora-browser.desktop\n";
+        }
+        std::ofstream(config / "mimeapps.list") << defaults;
         setenv("XDG_DATA_HOME", data.c_str(), 1);
         setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        setenv("XDG_DATA_DIRS", system.c_str(), 1);
+        setenv("XDG_CONFIG_DIRS", system.c_str(), 1);
         bus = g_test_dbus_new(G_TEST_DBUS_NONE);
         g_test_dbus_up(bus);
     }
@@ -196,6 +220,41 @@ TEST_F(LinuxExternalOpenerTest, OpensPathsAndUrisWithTheirDefaultApplications) {
     std::vector<std::string> expected{target.string(), "velmora-test://callback?code=1"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
+}
+
+TEST_F(LinuxExternalOpenerTest, WebPagesOpenInTheBrowserAndOtherFilesWithTheirApplication) {
+    const fs::path page = folder->path() / "site #1" / "index?.html";
+    const fs::path notes = folder->path() / "site #1" / "notes 100%.md";
+    fs::create_directories(page.parent_path());
+    std::ofstream(page) << "<!doctype html><title>x</title>";
+    std::ofstream(notes) << "# notes";
+    EXPECT_TRUE(opener->openInWebBrowser(page));
+    EXPECT_TRUE(opener->openPath(notes));
+    auto lines = launched(2);
+    std::sort(lines.begin(), lines.end());
+    // GIO hands a local file's URI to each application as the file's path:
+    // the names with "#", "?" and "%" arrive whole.
+    std::vector<std::string> expected{"browser " + page.string(), "editor " + notes.string()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+}
+
+// Without a web browser, a web page opens with the application for its type.
+class LinuxExternalOpenerWithoutBrowserTest : public LinuxExternalOpenerTest {
+protected:
+    static void SetUpTestSuite() { prepare(false); }
+};
+
+TEST_F(LinuxExternalOpenerWithoutBrowserTest, AWebPageFallsBackToItsDefaultApplication) {
+    GAppInfo* browser = g_app_info_get_default_for_uri_scheme("https");
+    if (browser) {
+        g_object_unref(browser);
+        GTEST_SKIP() << "GIO read the folders of another case in this process";
+    }
+    const fs::path page = folder->path() / "page.htm";
+    std::ofstream(page) << "<!doctype html><title>x</title>";
+    EXPECT_TRUE(opener->openInWebBrowser(page));
+    EXPECT_EQ(launched(1), std::vector<std::string>{"editor " + page.string()});
 }
 
 }  // namespace

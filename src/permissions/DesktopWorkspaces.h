@@ -1,0 +1,111 @@
+// The conversations' workspaces: the project page methods, the folder panel,
+// opening and browsing project files, and the binding checks that tool
+// permissions and run start rely on.
+//
+// A project is the set of conversations bound to one folder (one root id).
+// The page lists, renames, hides and binds projects; the folder panel binds a
+// new folder to a conversation. Hidden projects are folder paths kept in the
+// user default "VelmoraHiddenWorkspaceProjectPaths"; hiding never unbinds.
+// Every change of the bindings goes through DesktopWorkspaceBindings, which
+// writes the file before the map changes.
+//
+// Threading contract
+// - Main thread only: every operation, the panel's completion and the
+//   opener's answers. The bindings map is the host's main-thread state.
+// - Browsing waits for the sidecar on the host's background relay and
+//   answers from there.
+// - The component holds the host weakly and does nothing once it is gone
+//   (a panel that closes after that answers nothing).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/UserDefaults.h"
+#include "base/Json.h"
+#include "host/HostError.h"
+#include "host/seams/DesktopWorkspacesSeam.h"
+#include "permissions/DesktopWorkspaceBindings.h"
+
+namespace velmora {
+
+class DesktopAgentHost;
+
+class DesktopWorkspaces final : public DesktopWorkspacesSeam,
+                                public std::enable_shared_from_this<DesktopWorkspaces> {
+public:
+    static constexpr std::string_view kHiddenPathsKey = "VelmoraHiddenWorkspaceProjectPaths";
+    // Conversation ids and project names, in user-perceived characters.
+    static constexpr std::size_t kMaxConversationIdCharacters = 160;
+    static constexpr std::size_t kMaxProjectNameCharacters = 120;
+    // The folder panel.
+    static constexpr std::string_view kPanelAcceptLabel = "选择文件夹";
+    static constexpr std::string_view kPanelMessage =
+        "Agent 以这个文件夹作为工作区，可以在这里新建文件夹。是否逐项批准，按「设置 › 本机权限」执行。";
+    // Browsing: a preview may carry more and take longer than the rest.
+    static constexpr double kBrowseTimeoutSeconds = 10;
+    static constexpr std::size_t kBrowseMaxResponseBytes = 2'097'152;
+    static constexpr double kPreviewTimeoutSeconds = 15;
+    static constexpr std::size_t kPreviewMaxResponseBytes = 12'582'912;
+
+    // `defaults` keeps the hidden paths and must outlive the component.
+    static std::shared_ptr<DesktopWorkspaces> make(std::weak_ptr<DesktopAgentHost> host, UserDefaults& defaults);
+
+    // Page methods (see DesktopWorkspacesSeam).
+    void listWorkspaceProjects(const std::string& id) override;
+    void renameWorkspaceProject(const std::string& id, const Json& arguments) override;
+    void removeWorkspaceProject(const std::string& id, const Json& arguments) override;
+    void bindWorkspaceProject(const std::string& id, const Json& arguments) override;
+    void chooseWorkspace(const std::string& id, const Json& arguments) override;
+    void openWorkspaceFile(const std::string& id, const Json& arguments) override;
+    void browseWorkspace(const std::string& id, const Json& arguments) override;
+    void selectWorkspace(const std::optional<std::string>& id,
+                         const std::optional<std::string>& conversationId) override;
+
+    HostResult<std::optional<Binding>> permissionWorkspaceBinding(const std::string& conversationId,
+                                                                  const std::optional<std::string>& requestedRootId,
+                                                                  bool requireWorkspace) override;
+    HostResult<void> ensureDefaultWorkspaceBinding(const std::string& conversationId) override;
+
+    // The projects the page lists: {"projects": [{"rootId", "displayName"}]},
+    // by name (plain code-point order; equal names keep the map's order),
+    // without the default folder and hidden folders.
+    Json listProjects(DesktopAgentHost& host) const;
+    // Names every binding of the project's folder; {"rootId", "displayName"}.
+    HostResult<Json> renameProject(DesktopAgentHost& host, const std::string& rootId, const std::string& displayName);
+    // Opens (or reveals) a file of a project folder. `completion` runs once
+    // on the main thread, perhaps before this returns, with whether the
+    // desktop accepted the launch, or the refusal.
+    void openProjectFile(DesktopAgentHost& host, const std::string& root, const std::string& relativePath,
+                         bool reveal, std::function<void(HostResult<bool>)> completion);
+
+    // The stored hidden paths; empty when the default is missing or is not a
+    // list of strings.
+    std::vector<std::string> hiddenPaths() const;
+
+private:
+    struct ConstructionKey {};
+
+public:
+    DesktopWorkspaces(ConstructionKey, std::weak_ptr<DesktopAgentHost> host, UserDefaults& defaults);
+
+private:
+    // The bindings of the host's map.
+    static DesktopWorkspaceBindings bindingsOf(DesktopAgentHost& host);
+    // 1 to 160 user-perceived characters.
+    static bool validConversationId(const std::string& conversationId);
+    Status storeHiddenPaths(const std::vector<std::string>& paths);
+    // The folder panel's answer.
+    void finishSelection(const std::optional<std::string>& id, const std::optional<std::string>& conversationId,
+                         const std::optional<std::vector<std::filesystem::path>>& chosen);
+
+    std::weak_ptr<DesktopAgentHost> host_;
+    UserDefaults& defaults_;
+};
+
+}  // namespace velmora
