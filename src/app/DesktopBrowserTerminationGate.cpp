@@ -7,6 +7,7 @@ namespace velmora::app {
 void DesktopBrowserTerminationGate::begin(Save save, Shutdown shutdown, Reply reply) {
     if (active_) return;
     active_ = true;
+    answered_ = false;
     shutdownStarted_ = false;
     const std::uint64_t token = ++token_;
     reply_ = std::move(reply);
@@ -18,7 +19,8 @@ void DesktopBrowserTerminationGate::begin(Save save, Shutdown shutdown, Reply re
     });
 
     save([this, alive, token, shutdown = std::move(shutdown)](bool saved) {
-        if (alive.expired() || !active_ || token != token_) return;
+        if (alive.expired() || !active_ || token != token_ || answered_) return;
+        answered_ = true;
         if (!saved) {
             finish(token, false);
             return;

@@ -4,7 +4,9 @@
 //
 // `begin` is ignored while a previous run is active. Otherwise it schedules a
 // watchdog 8 s later and calls `save`. A save result of true starts the
-// shutdown, whose completion replies true; false replies false. The watchdog,
+// shutdown, whose completion replies true; false replies false. Only the
+// save's first answer counts: a second one (true, then false) changes nothing
+// while the shutdown runs. The watchdog,
 // when the run is still active, replies true if the shutdown has started and
 // false otherwise. Results that arrive after the reply are ignored.
 //
@@ -30,6 +32,7 @@ private:
     void finish(std::uint64_t token, bool allowed);
 
     bool active_ = false;
+    bool answered_ = false;  // the attempt's save has called back
     bool shutdownStarted_ = false;
     std::uint64_t token_ = 0;
     Reply reply_;

@@ -14,7 +14,8 @@ namespace velmora::files {
 namespace {
 
 Result<std::unique_ptr<FileLock>> acquireImpl(const std::filesystem::path& path, bool wait,
-                                              std::unique_ptr<FileLock> (*make)(int)) {
+                                              std::unique_ptr<FileLock> (*make)(int),
+                                              const FileLock::Options& options = {}) {
     // Created exclusively first, so that a new file can be given 0600 whatever
     // the process's umask (a stricter one would leave it unopenable for
     // writing at the next start); an existing file is opened as it is.
@@ -32,7 +33,12 @@ Result<std::unique_ptr<FileLock>> acquireImpl(const std::filesystem::path& path,
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
+        if (options.currentUserOnly) return fail("FILE_LOCK_REFUSED", "The lock file is not a regular file.");
         return fail("FILE_IO_FAILED", "The lock file is not a regular file.");
+    }
+    if (options.currentUserOnly && st.st_uid != ::getuid()) {
+        ::close(fd);
+        return fail("FILE_LOCK_REFUSED", "The lock file belongs to another user.");
     }
     if (created && ::fchmod(fd, 0600) != 0) {
         int err = errno;
@@ -56,6 +62,10 @@ Result<std::unique_ptr<FileLock>> acquireImpl(const std::filesystem::path& path,
 // same process (through its own open) is refused like one from another process.
 Result<std::unique_ptr<FileLock>> FileLock::tryAcquire(const std::filesystem::path& path) {
     return acquireImpl(path, false, [](int fd) { return std::unique_ptr<FileLock>(new FileLock(fd)); });
+}
+
+Result<std::unique_ptr<FileLock>> FileLock::tryAcquire(const std::filesystem::path& path, const Options& options) {
+    return acquireImpl(path, false, [](int fd) { return std::unique_ptr<FileLock>(new FileLock(fd)); }, options);
 }
 
 Result<std::unique_ptr<FileLock>> FileLock::acquire(const std::filesystem::path& path) {

@@ -13,7 +13,13 @@ public:
     // Opens (creating 0600, not following links) `path` and takes an
     // exclusive lock. Non-blocking: fails with "FILE_LOCKED" when another
     // holder has it. Blocking: waits for it.
+    struct Options {
+        // The lock file must belong to the real user; a file of another
+        // user (or not a regular file) fails with "FILE_LOCK_REFUSED".
+        bool currentUserOnly = false;
+    };
     static Result<std::unique_ptr<FileLock>> tryAcquire(const std::filesystem::path& path);
+    static Result<std::unique_ptr<FileLock>> tryAcquire(const std::filesystem::path& path, const Options& options);
     static Result<std::unique_ptr<FileLock>> acquire(const std::filesystem::path& path);
     ~FileLock();
     FileLock(const FileLock&) = delete;

@@ -212,12 +212,22 @@ Status writeAtomically(const fs::path& path, std::string_view bytes, const Atomi
         ::unlinkat(dirFd.get(), tempName.c_str(), 0);
         return ioError("Could not close the file", err);
     }
-    if (::renameat(dirFd.get(), tempName.c_str(), dirFd.get(), name.c_str()) != 0) {
-        int err = errno;
+    if (options.renamed) *options.renamed = false;
+    auto rename = [&]() -> Status {
+        if (::renameat(dirFd.get(), tempName.c_str(), dirFd.get(), name.c_str()) != 0) {
+            return ioError("Could not replace the file", errno);
+        }
+        if (options.renamed) *options.renamed = true;
+        return {};
+    };
+    if (Status published = options.publish ? options.publish(rename) : rename(); !published) {
+        // Whatever refused, the temporary file must not stay behind (after a
+        // rename there is nothing left under its name).
         ::unlinkat(dirFd.get(), tempName.c_str(), 0);
-        return ioError("Could not replace the file", err);
+        return published;
     }
-    if (::fsync(dirFd.get()) != 0) return ioError("Could not flush the folder", errno);
+    const int synced = options.folderSync ? options.folderSync(dirFd.get()) : ::fsync(dirFd.get());
+    if (synced != 0) return ioError("Could not flush the folder", options.folderSync ? EIO : errno);
     return {};
 }
 

@@ -73,7 +73,8 @@ DesktopBrowserBridge::DesktopBrowserBridge(Environment environment)
       identity_(env_.identity ? env_.identity
                               : std::function<std::optional<std::string>()>([] { return std::nullopt; })),
       contextToken_(uuid::makeUpperCase()),
-      recoveryBinding_(std::make_shared<DesktopBrowserRecoveryActivity>()) {
+      recoveryBinding_(std::make_shared<DesktopBrowserRecoveryActivity>()),
+      recoveryQueue_(dispatch::makeSerial("velmora.browser-recovery")) {
     const auto defaults = DesktopBrowserLibraryStore::defaultSnapshot();
     sessions_ = defaults.sessions;
     library_ = defaults.library;
@@ -361,6 +362,8 @@ void DesktopBrowserBridge::syncIdentity() {
     lastLayoutSequence_ = 0;
 
     recoveryBinding_ = std::make_shared<DesktopBrowserRecoveryActivity>();
+    recoveryStore_.reset();
+    refusedWithoutStore_.reset();
     recoveryEntries_.clear();
     recoveryError_.clear();
     recoveryUserRevision_ = 0;

@@ -45,6 +45,7 @@
 #include "browser/DesktopBrowserError.h"
 #include "browser/DesktopBrowserLibraryStore.h"
 #include "browser/DesktopBrowserRecoveryActivity.h"
+#include "browser/DesktopBrowserRecoveryStore.h"
 #include "browser/DesktopBrowserTabs.h"
 #include "chromium/VNBrowserEngine.h"
 #include "platform/BrowserSurface.h"
@@ -151,6 +152,8 @@ public:
     Json endAgentRun(const std::string& runId);
 
     // --- quitting (DesktopBrowserBridgeLifecycle.cpp)
+    // How long the recording of the tabs may take before the quit is refused.
+    static constexpr double kRecoverySaveTimeoutSeconds = 2.0;
     void prepareForTermination(std::function<void(bool)> completion);
     void cancelTerminationPreparation();
     void shutdown(std::function<void()> completion);
@@ -179,6 +182,11 @@ public:
     const Json& lastLayout() const { return lastLayout_; }
     int nativeMenuDepth() const { return nativeMenuDepth_; }
     bool recoveryFrozen() const { return recoveryFrozen_; }
+    bool recoverySaving() const { return recoverySave_ != nullptr; }
+    // The user tabs of every session as they would be recorded now.
+    std::vector<DesktopBrowserRecoveryStore::Session> recoverySnapshot() const;
+    // The serial queue of the recordings' file work.
+    dispatch::Queue& recoveryQueue() { return *recoveryQueue_; }
     std::size_t finalReportCount() const { return finalPageReceipts_.size(); }
 
 private:
@@ -299,6 +307,9 @@ private:
     // Recovery and cookie import, filled in by their own work.
     void loadRecovery(const std::filesystem::path& folder);
     void finishRecoverySave(const std::shared_ptr<DesktopBrowserRecoveryActivity>& token, bool success);
+    void startRecoverySave(std::function<void(bool)> completion);
+    void completeRecoverySave(const std::shared_ptr<DesktopBrowserRecoveryActivity>& token,
+                              const BrowserResult<void>& result);
     BrowserResult<void> resumeRecovery(const std::string& tab, const std::string& token);
     void chooseCookieExport(const std::string& id);
 
@@ -327,6 +338,13 @@ private:
     bool recoveryFrozen_ = false;
     std::vector<std::function<void(bool)>> recoveryCompletions_;
     std::int64_t recoveryUserRevision_ = 0;
+    // The bound account's recovery store: set only once its file was read.
+    std::shared_ptr<DesktopBrowserRecoveryStore> recoveryStore_;
+    // The recordings' file work, one at a time.
+    std::shared_ptr<dispatch::Queue> recoveryQueue_;
+    // The recovery problem for which a quit of this account was refused
+    // without a store (the next quit with the same problem goes on).
+    std::optional<std::string> refusedWithoutStore_;
     std::shared_ptr<dispatch::Timer> identityTimer_;
     std::optional<std::string> agentRun_;
     std::int64_t agentGeneration_ = 0;

@@ -4,21 +4,37 @@
 
 namespace velmora::browser {
 
-// Until tab recovery records the tabs at quit there is nothing to write: a
-// signed-in browser counts as recorded at once and stays frozen (no page
-// command or agent action changes its tabs) until the quit is cancelled or
-// the account changes.
+// The tabs are recorded into the account's recovery file before the quit may
+// go on; the browser is frozen from then on (no page command or agent action
+// changes its tabs) until the quit is cancelled or the account changes.
 void DesktopBrowserBridge::prepareForTermination(std::function<void(bool)> completion) {
     syncIdentity();
+    if (!owner_) {
+        if (completion) completion(true);
+        return;
+    }
     if (recoverySave_) {
         recoveryCompletions_.push_back(std::move(completion));
         return;
     }
-    if (owner_) {
-        recoveryFrozen_ = true;
-        publish();
+    if (!recoveryStore_) {
+        // The account's recovery file could not be opened (corrupt, or held
+        // by another instance), so nothing can be recorded. The first quit is
+        // refused so that the user learns of it; asked again while the same
+        // problem stands for the same account, the quit goes on without
+        // recording (the file is never touched), or the application could
+        // never be quit while signed in.
+        if (refusedWithoutStore_ && *refusedWithoutStore_ == recoveryError_) {
+            recoveryFrozen_ = true;
+            publish();
+            if (completion) completion(true);
+            return;
+        }
+        refusedWithoutStore_ = recoveryError_;
+        if (completion) completion(false);
+        return;
     }
-    if (completion) completion(true);
+    startRecoverySave(std::move(completion));
 }
 
 void DesktopBrowserBridge::cancelTerminationPreparation() {

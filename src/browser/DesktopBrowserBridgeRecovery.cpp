@@ -1,10 +1,148 @@
-// Tab recovery, as far as the bridge has it yet: no recovery file is opened
-// (so no tab waits to be reopened).
+// Tab recovery: the recorded tabs recreated (without pages) when an account is
+// bound, the live tabs recorded at quit, and a waiting tab reopened on request.
+#include <set>
+
 #include "browser/DesktopBrowserBridge.h"
+#include "browser/DesktopBrowserRecoveryStore.h"
 
 namespace velmora::browser {
 
-void DesktopBrowserBridge::loadRecovery(const std::filesystem::path&) {}
+namespace {
+
+using Store = DesktopBrowserRecoveryStore;
+
+// The recording's file work: nothing is written when the file already holds
+// these tabs (and has been written at least once).
+BrowserResult<void> record(Store& store, const std::shared_ptr<DesktopBrowserRecoveryActivity>& token,
+                           const std::vector<Store::Session>& sessions, const std::string& selectedSession) {
+    auto current = store.publicationUnconfirmed() ? store.confirmPublished(*token) : store.read();
+    if (!current) return Failure<DesktopBrowserError>{current.error()};
+    if (current->sessions == sessions && current->selectedSession == selectedSession && current->revision > 0) return {};
+    auto saved = store.save(sessions, selectedSession, current->revision, token);
+    if (!saved) return Failure<DesktopBrowserError>{saved.error()};
+    return {};
+}
+
+const char* registryFailure(DesktopBrowserTabs::Failure failure) {
+    return failure == DesktopBrowserTabs::Failure::Capacity ? "browser_tab_limit" : "browser_tab_invalid";
+}
+
+}  // namespace
+
+void DesktopBrowserBridge::loadRecovery(const std::filesystem::path& folder) {
+    auto opened = Store::open(folder / "tabs-recovery.json", folder.filename().string());
+    if (!opened) {
+        recoveryError_ = opened.error().domain;
+        return;
+    }
+    auto snapshot = (*opened)->read();
+    if (!snapshot) {
+        recoveryError_ = snapshot.error().domain;
+        return;
+    }
+    recoveryStore_ = std::shared_ptr<Store>(std::move(*opened));
+
+    std::set<std::string> current;
+    for (const Json& session : sessions_) {
+        if (auto id = json::string(session, "id")) current.insert(*id);
+    }
+    for (const Store::Session& session : snapshot->sessions) {
+        if (!current.count(session.id)) continue;
+        std::optional<std::string> selectedTab;
+        for (const Store::Entry& entry : session.entries) {
+            auto tab = tabs_.create(session.id, false, DesktopBrowserTabs::Origin::User);
+            if (!tab) {
+                // What was restored so far stays, and so does the store.
+                recoveryError_ = registryFailure(tab.error());
+                return;
+            }
+            recoveryEntries_[*tab] = entry;
+            if (session.selectedEntry == entry.id) selectedTab = *tab;
+        }
+        if (selectedTab) (void)tabs_.select(*selectedTab, session.id);
+    }
+    if (current.count(snapshot->selectedSession)) selectedSession_ = snapshot->selectedSession;
+}
+
+std::vector<DesktopBrowserRecoveryStore::Session> DesktopBrowserBridge::recoverySnapshot() const {
+    std::vector<Store::Session> out;
+    for (const Json& object : sessions_) {
+        const auto id = json::string(object, "id");
+        if (!id) continue;
+        Store::Session session;
+        session.id = *id;
+        const auto selected = tabs_.selected(*id);
+        for (const DesktopBrowserTabs::Tab& tab : tabs_.userTabs(*id)) {
+            Store::Entry entry;
+            if (auto waiting = recoveryEntries_.find(tab.id); waiting != recoveryEntries_.end()) {
+                entry = waiting->second;
+            } else {
+                std::optional<std::string> address;
+                if (auto view = views_.find(tab.id); view != views_.end()) {
+                    if (auto state = json::parse(view->second->stateJSON()); state && state->is_object()) {
+                        address = json::string(*state, "url");
+                    }
+                }
+                entry = Store::entry(address, tab.id);
+            }
+            if (selected == tab.id) session.selectedEntry = entry.id;
+            session.entries.push_back(std::move(entry));
+        }
+        if (!session.selectedEntry && !session.entries.empty()) session.selectedEntry = session.entries.front().id;
+        out.push_back(std::move(session));
+    }
+    return out;
+}
+
+void DesktopBrowserBridge::startRecoverySave(std::function<void(bool)> completion) {
+    auto token = std::make_shared<DesktopBrowserRecoveryActivity>(recoveryBinding_);
+    auto sessions = recoverySnapshot();
+    const std::string selected = selectedSession_;
+    recoverySave_ = token;
+    recoveryFrozen_ = true;
+    recoveryCompletions_.clear();
+    recoveryCompletions_.push_back(std::move(completion));
+    recoveryError_.clear();
+
+    std::weak_ptr<DesktopBrowserBridge> weak = shared_from_this();
+    recoveryQueue_->async([weak, queue = recoveryQueue_, store = recoveryStore_, token, sessions = std::move(sessions),
+                           selected] {
+        auto result = record(*store, token, sessions, selected);
+        if (weak.expired()) return;
+        queue->async([weak, token, result = std::move(result)] {
+            dispatch::main().async([weak, token, result] {
+                if (auto self = weak.lock()) self->completeRecoverySave(token, result);
+            });
+        });
+    });
+    dispatch::main().asyncAfter(kRecoverySaveTimeoutSeconds, [weak, token] {
+        auto self = weak.lock();
+        if (!self || self->recoverySave_ != token) return;
+        self->recoveryError_ = "browser_recovery_save_timeout";
+        self->finishRecoverySave(token, false);
+    });
+}
+
+void DesktopBrowserBridge::completeRecoverySave(const std::shared_ptr<DesktopBrowserRecoveryActivity>& token,
+                                                const BrowserResult<void>& result) {
+    syncIdentity();
+    if (recoverySave_ == token) {
+        if (!result) recoveryError_ = result.error().domain;
+        finishRecoverySave(token, result.ok());
+        return;
+    }
+    // Ended already (time-out, cancellation, account change). A binding that
+    // found the file locked by this very recording can be made now that the
+    // recording let go of it, as long as the page has not changed anything.
+    if (recoveryError_ != "browser_recovery_locked" || recoveryUserRevision_ != 0) return;
+    const auto folder = profileDirectory();
+    if (!folder) return;
+    tabs_.reset();
+    recoveryEntries_.clear();
+    recoveryError_.clear();
+    loadRecovery(*folder);
+    publish();
+}
 
 void DesktopBrowserBridge::finishRecoverySave(const std::shared_ptr<DesktopBrowserRecoveryActivity>& token,
                                               bool success) {
@@ -24,11 +162,13 @@ void DesktopBrowserBridge::finishRecoverySave(const std::shared_ptr<DesktopBrows
 BrowserResult<void> DesktopBrowserBridge::resumeRecovery(const std::string& tab, const std::string& token) {
     const auto selected = tabs_.selected(selectedSession_);
     if (!owner_ || identity_() != owner_ || token != contextToken_ || recoveryFrozen_ || selected != tab ||
-        !recoveryEntries_.count(tab)) {
+        !tabs_.contains(tab, selectedSession_) || !recoveryEntries_.count(tab)) {
         return refusal("browser_recovery_blocked");
     }
     const DesktopBrowserRecoveryEntry entry = recoveryEntries_.at(tab);
-    if (entry.status != "pending" || !entry.url) return refusal("browser_recovery_blocked");
+    if (entry.status != "pending" || !entry.url || Store::entry(entry.url, entry.id) != entry) {
+        return refusal("browser_recovery_blocked");
+    }
     auto view = ensureBrowserTab(tab, selectedSession_);
     if (!view) return Failure<DesktopBrowserError>{view.error()};
     if (auto opened = view.value()->navigate(*entry.url); !opened) {

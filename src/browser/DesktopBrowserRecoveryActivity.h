@@ -6,10 +6,12 @@
 // Any thread; the token's own lock guards it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::browser {
 
@@ -29,6 +31,24 @@ public:
         std::lock_guard guard(lock_);
         active_ = false;
     }
+    // Runs `work` only while the whole chain is active, holding every token's
+    // lock (outermost first) while it runs: an invalidation racing it either
+    // comes first (the work does not run) or waits until the work is done.
+    // False when the work did not run.
+    bool publish(const std::function<void()>& work) const {
+        std::vector<const DesktopBrowserRecoveryActivity*> chain;
+        for (const DesktopBrowserRecoveryActivity* token = this; token; token = token->parent_.get()) {
+            chain.push_back(token);
+        }
+        std::vector<std::unique_lock<std::mutex>> held;
+        held.reserve(chain.size());
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            held.emplace_back((*it)->lock_);
+            if (!(*it)->active_) return false;
+        }
+        work();
+        return true;
+    }
 
 private:
     mutable std::mutex lock_;
@@ -45,6 +65,7 @@ struct DesktopBrowserRecoveryEntry {
     std::optional<std::string> url;
     std::string origin;
     std::string reason;
+    bool operator==(const DesktopBrowserRecoveryEntry&) const = default;
 };
 
 }  // namespace velmora::browser

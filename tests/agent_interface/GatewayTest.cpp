@@ -15,6 +15,9 @@ protected:
         return text ? json::parse(*text).value_or(Json()) : Json();
     }
     bool gatewayReady() { return fs::exists(supportFolder() / "connection.json"); }
+    // The gateway has written its whole connection file (it may exist, empty
+    // or partly written, a moment before).
+    bool gatewayWroteItsFile() { return connectionFile().contains("sessionToken"); }
 };
 
 TEST_F(GatewayTest, StartsWithItsConfigurationAndRelaysRequests) {
@@ -70,8 +73,11 @@ TEST_F(GatewayTest, ItsExitEndsTheSessionButNotTheSwitch) {
 TEST_F(GatewayTest, AnotherSessionsConnectionFileIsLeftAlone) {
     makeHost();
     for (const std::string& content : {std::string(R"({"sessionToken":"someone-else"})"), std::string("{not json")}) {
+        // The previous row leaves its file behind; the gateway's own file is
+        // what says it is ready, so it must not be mistaken for that.
+        fs::remove(supportFolder() / "connection.json");
         enableHost();
-        ASSERT_TRUE(eventually([&] { return gatewayReady(); }));
+        ASSERT_TRUE(eventually([&] { return gatewayWroteItsFile(); }));
         temp_.write("support/agent-interface/connection.json", content);
         host_->stop();
         EXPECT_EQ(files::readBounded(supportFolder() / "connection.json", 1 << 20).value(), content);

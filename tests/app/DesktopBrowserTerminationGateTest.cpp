@@ -59,6 +59,24 @@ TEST_F(DesktopBrowserTerminationGateTest, WatchdogRefusesWithoutAStartedShutdown
     EXPECT_EQ(replies, (std::vector<bool>{false, true}));
 }
 
+TEST_F(DesktopBrowserTerminationGateTest, OnlyTheSavesFirstAnswerCounts) {
+    begin();
+    saveDone(true);
+    saveDone(false);  // while the shutdown runs
+    EXPECT_TRUE(replies.empty());
+    saveDone(true);
+    EXPECT_EQ(shutdowns, 1);
+    shutdownDone();
+    EXPECT_EQ(replies, std::vector<bool>{true});
+
+    // A new attempt has its own first answer.
+    begin();
+    saveDone(false);
+    saveDone(true);
+    EXPECT_EQ(replies, (std::vector<bool>{true, false}));
+    EXPECT_EQ(shutdowns, 1);
+}
+
 TEST_F(DesktopBrowserTerminationGateTest, ASecondBeginWhileActiveIsIgnored) {
     begin();
     begin();

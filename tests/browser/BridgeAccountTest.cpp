@@ -25,8 +25,15 @@ TEST_F(AccountTest, TheFirstTickAfterAttachingLoadsTheAccount) {
     EXPECT_EQ((*state)["backend"], "cef");
     EXPECT_EQ((*state)["home"], Bridge::kDefaultHome);
     EXPECT_EQ((*state)["sessions"], Json::array({Json{{"id", "default"}, {"name", "Default"}}}));
-    // Nothing was written for a new account.
-    EXPECT_FALSE(std::filesystem::exists(accountFolder("user-1")));
+    // Nothing was written for a new account but the lock of its tab
+    // recovery file (held while the account is bound).
+    EXPECT_EQ(std::vector<std::string>{"tabs-recovery.json.lock"}, [&] {
+        std::vector<std::string> names;
+        for (const auto& item : std::filesystem::directory_iterator(accountFolder("user-1"))) {
+            names.push_back(item.path().filename().string());
+        }
+        return names;
+    }());
 }
 
 TEST_F(AccountTest, SigningOutClosesEverythingAndSigningInAgainLoadsTheAccountsFiles) {

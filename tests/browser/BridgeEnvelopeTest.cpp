@@ -138,7 +138,8 @@ TEST_F(EnvelopeTest, WhileQuittingOnlyStateResetAndLayoutAreServed) {
     ASSERT_EQ(outcome(command("navigate", Json{{"url", "https://example.com/"}})), "ok");
     bool prepared = false;
     bridge->prepareForTermination([&](bool saved) { prepared = saved; });
-    EXPECT_TRUE(prepared);
+    EXPECT_TRUE(bridge->recoveryFrozen()) << "frozen as soon as the recording starts";
+    runUntil([&] { return prepared; });
     EXPECT_TRUE(bridge->recoveryFrozen());
 
     EXPECT_EQ(outcome(command("state")), "ok");

@@ -16,6 +16,7 @@
 #include "base/Uuid.h"
 #include "browser/DesktopBrowserDelivery.h"
 #include "sidecar/SidecarTestSupport.h"
+#include "support/TestGate.h"
 
 namespace velmora::sidecar_test {
 namespace {
@@ -27,25 +28,7 @@ using Perform = DesktopBrowserDeliverySeam::Perform;
 constexpr const char* kRequestA = "8F14E45F-CEEA-467A-9B7E-1B2C3D4E5F60";
 constexpr const char* kRequestB = "0b1c2d3e-4f50-4617-8293-a4b5c6d7e8f9";
 
-// A gate a test opens once; waits are bounded so that a fault fails the test
-// instead of hanging it.
-class Gate {
-public:
-    void open() {
-        std::lock_guard guard(lock_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool wait(double seconds = 10) {
-        std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return open_; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
+using Gate = testing::TestGate;
 
 bool eventually(const std::function<bool()>& done, double seconds = 10) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
