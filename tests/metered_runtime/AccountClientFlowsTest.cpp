@@ -10,9 +10,8 @@
 #include "base/Dispatch.h"
 #include "host/wiring/HostWiring.h"
 #include "metered/runtime/DesktopPublicRuntime.h"
+#include "metered_runtime/MeteredFlowSupport.h"
 #include "platform/linux/LinuxHttpClient.h"
-#include "sidecar/SidecarTestSupport.h"
-#include "support/FakeMeteredService.h"
 #include "support/FakeWebView.h"
 #include "support/NullPlatform.h"
 #include "support/StandInAccountService.h"
@@ -51,22 +50,10 @@ void serveMeteredRoutes(StandInAccountService& https, FakeMeteredService& fake) 
     }
 }
 
-class AccountClientFlowsTest : public sidecar_test::SidecarTest {
+class AccountClientFlowsTest : public MeteredFlowTest {
 protected:
     void SetUp() override {
-        dispatch::markMainThread();
-        dispatch::drainMain();
-        SidecarTest::SetUp();
-        sidecar_test::BundleSpec spec;
-        spec.booleans = {{"VelmoraPublicV1", true}};
-        ASSERT_NO_FATAL_FAILURE(useBundle(spec));
-        // A copy: the contract is never read through a link.
-        std::filesystem::copy_file(
-            std::filesystem::path(VELMORA_TEST_RESOURCES) / "desktop-agent" / "local-runtime-transport.json",
-            bundle_ / "Resources" / "desktop-agent" / "local-runtime-transport.json");
-        sidecar_test::writeScenario(support(), Json{{"requestLog", true}});
-        makeSupervisor();
-        ASSERT_NO_FATAL_FAILURE(startReady());
+        ASSERT_NO_FATAL_FAILURE(MeteredFlowTest::SetUp());
         serveMeteredRoutes(https, service);
 
         ApplicationPorts ports;
@@ -87,10 +74,7 @@ protected:
         DesktopPublicRuntimeSeam::Arguments runtimeArguments;
         runtimeArguments.account = account;
         runtimeArguments.supervisor = hostSupervisor(supervisor_);
-        runtimeArguments.observe = [this](const Json& event) {
-            std::lock_guard<std::mutex> guard(mutex_);
-            observed_.push_back(event);
-        };
+        runtimeArguments.observe = recordObservations();
         runtimeArguments.onLeaseLost = [this](const std::string& runId, std::int64_t) {
             std::lock_guard<std::mutex> guard(mutex_);
             leaseLost_.push_back(runId);
@@ -127,19 +111,6 @@ protected:
     }
 
 public:
-    // Runs `work` on a worker thread while the main queue is drained here.
-    template <class F>
-    auto offMain(F work) -> decltype(work()) {
-        auto future = std::async(std::launch::async, std::move(work));
-        EXPECT_TRUE(dispatch::runMainUntil(
-            [&] { return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }, 40))
-            << "the runtime call did not finish";
-        return future.get();
-    }
-    void waitFor(const std::function<bool()>& condition, double seconds = 10) {
-        ASSERT_TRUE(dispatch::runMainUntil(condition, seconds)) << "condition never held";
-    }
-
     Json startArgs(const std::string& runId, Json extra = Json::object()) const {
         Json args{{"runId", runId},
                   {"authority", {{"accountId", https.account().id}, {"browserAllowed", false}}},
@@ -154,32 +125,6 @@ public:
         EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().code);
         return outcome ? *outcome : Json();
     }
-    void answerPoll(Json events, Json extra = Json::object()) {
-        service.on("poll", [events, extra](const Seen& seen) {
-            Json reply = FakeMeteredService::pollReply(seen.body, events);
-            for (const auto& [k, v] : extra.items()) reply[k] = v;
-            return std::optional<Answer>(FakeMeteredService::ok(reply));
-        });
-    }
-
-    // The sidecar requests the stand-in logged: {"action", "payload"} each.
-    std::vector<Json> sidecarRequests(const std::string& action) const {
-        std::vector<Json> out;
-        std::ifstream in(support() / "sidecar-requests.jsonl");
-        for (std::string line; std::getline(in, line);) {
-            auto entry = json::parse(line);
-            if (entry && entry->value("action", "") == action) out.push_back(*entry);
-        }
-        return out;
-    }
-    std::vector<Json> observed(const std::string& kind) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        std::vector<Json> out;
-        for (const auto& e : observed_) {
-            if (e.value("kind", "") == kind) out.push_back(e);
-        }
-        return out;
-    }
     std::vector<std::string> leaseLost() {
         std::lock_guard<std::mutex> guard(mutex_);
         return leaseLost_;
@@ -191,7 +136,6 @@ public:
 
 public:
     StandInAccountService https;
-    FakeMeteredService service;
     std::shared_ptr<FakeWebView> webView = std::make_shared<FakeWebView>();
     std::shared_ptr<NullWindow> window = std::make_shared<NullWindow>();
     std::shared_ptr<DesktopAccountBridgeSeam> account;
@@ -200,7 +144,6 @@ public:
 
 private:
     std::mutex mutex_;
-    std::vector<Json> observed_;
     std::vector<std::string> leaseLost_;
 };
 

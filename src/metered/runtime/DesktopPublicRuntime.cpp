@@ -29,6 +29,9 @@ std::shared_ptr<DesktopPublicRuntime> DesktopPublicRuntime::make(Collaborators c
             return Json{{"isError", true}, {"code", "APP_LIBRARY_UNAVAILABLE"}};
         };
     }
+    if (!collaborators.approval) {
+        collaborators.approval = [](const std::string&, std::int64_t, const std::string&, const Json&) { return false; };
+    }
     if (!collaborators.observe) collaborators.observe = [](const Json&) {};
     if (!collaborators.onLeaseLost) collaborators.onLeaseLost = [](const std::string&, std::int64_t) {};
     if (!options.transport) options.transport = [] { return DesktopLocalTransport::load(); };
@@ -54,9 +57,16 @@ std::shared_ptr<DesktopPublicRuntime> DesktopPublicRuntime::make(DesktopPublicRu
     c.approval = std::move(arguments.approval);
     c.skill = std::move(arguments.skill);
     c.browserTool = std::move(arguments.browserTool);
+    c.browser = std::move(arguments.browser);
+    c.library = std::move(arguments.library);
     c.observe = std::move(arguments.observe);
     c.onLeaseLost = std::move(arguments.onLeaseLost);
-    return make(std::move(c));
+    Options options;
+    options.turns.executeToolCall = [](DesktopPublicRuntime& runtime, const std::string& runId, const Json& event,
+                                       const Json& response, bool terminal, Json& page) {
+        return runtime.executeToolCall(runId, event, response, terminal, page);
+    };
+    return make(std::move(c), std::move(options));
 }
 
 DesktopPublicRuntime::DesktopPublicRuntime(Private, Collaborators collaborators, Options options)

@@ -1,0 +1,99 @@
+// The common ground of the metered runtime's flow tests: a public bundle with
+// the request-size contract, the real supervisor running the stand-in sidecar
+// with its request log, the in-process fake service, and the ways a test waits
+// for the runtime's blocking calls while it drains the main queue.
+#pragma once
+
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "base/Dispatch.h"
+#include "sidecar/SidecarTestSupport.h"
+#include "support/FakeMeteredService.h"
+
+namespace velmora::testing {
+
+class MeteredFlowTest : public sidecar_test::SidecarTest {
+protected:
+    void SetUp() override {
+        dispatch::markMainThread();
+        dispatch::drainMain();
+        SidecarTest::SetUp();
+        sidecar_test::BundleSpec spec;
+        spec.booleans = {{"VelmoraPublicV1", true}};
+        ASSERT_NO_FATAL_FAILURE(useBundle(spec));
+        // A copy: the contract is never read through a link.
+        std::filesystem::copy_file(
+            std::filesystem::path(VELMORA_TEST_RESOURCES) / "desktop-agent" / "local-runtime-transport.json",
+            bundle_ / "Resources" / "desktop-agent" / "local-runtime-transport.json");
+        scenario(Json::object());
+        makeSupervisor();
+        ASSERT_NO_FATAL_FAILURE(startReady());
+    }
+
+    // Steers the stand-in; its request log stays on.
+    void scenario(Json members) {
+        members["requestLog"] = true;
+        sidecar_test::writeScenario(support(), members);
+    }
+
+    // The observe callback for the runtime, recording here.
+    std::function<void(const Json&)> recordObservations() {
+        return [this](const Json& event) {
+            std::lock_guard<std::mutex> guard(observedMutex_);
+            observed_.push_back(event);
+        };
+    }
+    void forgetObservations() {
+        std::lock_guard<std::mutex> guard(observedMutex_);
+        observed_.clear();
+    }
+
+public:
+    // Runs `work` on a worker thread while the main queue is drained here.
+    template <class F>
+    auto offMain(F work) -> decltype(work()) {
+        auto future = std::async(std::launch::async, std::move(work));
+        EXPECT_TRUE(dispatch::runMainUntil(
+            [&] { return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }, 40))
+            << "the runtime call did not finish";
+        return future.get();
+    }
+    void waitFor(const std::function<bool()>& condition, double seconds = 10) {
+        ASSERT_TRUE(dispatch::runMainUntil(condition, seconds)) << "condition never held";
+    }
+    void answerPoll(Json events, Json extra = Json::object()) {
+        service.on("poll", [events, extra](const FakeMeteredService::Seen& seen) {
+            Json reply = FakeMeteredService::pollReply(seen.body, events);
+            for (const auto& [k, v] : extra.items()) reply[k] = v;
+            return std::optional<FakeMeteredService::Answer>(FakeMeteredService::ok(reply));
+        });
+    }
+    // The sidecar requests the stand-in logged: {"action", "payload"} each.
+    std::vector<Json> sidecarRequests(const std::string& action) const {
+        std::vector<Json> out;
+        std::ifstream in(support() / "sidecar-requests.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            auto entry = json::parse(line);
+            if (entry && entry->value("action", "") == action) out.push_back(*entry);
+        }
+        return out;
+    }
+    std::vector<Json> observed(const std::string& kind) {
+        std::lock_guard<std::mutex> guard(observedMutex_);
+        std::vector<Json> out;
+        for (const auto& e : observed_) {
+            if (e.value("kind", "") == kind) out.push_back(e);
+        }
+        return out;
+    }
+
+    FakeMeteredService service;
+
+private:
+    std::mutex observedMutex_;
+    std::vector<Json> observed_;
+};
+
+}  // namespace velmora::testing
