@@ -232,11 +232,9 @@ DesktopAcceptanceEvidence::DesktopAcceptanceEvidence(std::optional<fs::path> fil
 
 std::optional<fs::path> DesktopAcceptanceEvidence::evidenceURL(const fs::path& applicationSupport) {
     const fs::path folder = applicationSupport / "desktop-agent";
-    const fs::path marker = folder / "acceptance-run-id";
-    struct stat st {};
-    if (::lstat(marker.c_str(), &st) != 0) return std::nullopt;
-    if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
-    auto text = files::readBounded(marker, 4096);
+    // Owner-only: a regular file of this user, reached without a link, that
+    // group and others can neither read nor write.
+    auto text = files::readBounded(folder / "acceptance-run-id", 4096, true);
     if (!text || !unicode::isValidUtf8(*text)) return std::nullopt;
     const std::string id = unicode::trim(*text);
     if (!markerPattern().search(id)) return std::nullopt;
@@ -378,15 +376,8 @@ void DesktopAcceptanceEvidence::append(const std::string& line) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
     if (created && ::fchmod(fd, 0600) != 0) return;
-    if (::lseek(fd, 0, SEEK_END) < 0) return;
-    const std::string bytes = line + "\n";
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        written += static_cast<std::size_t>(n);
-    }
+    // O_APPEND puts every write at the end.
+    if (!files::writeAll(fd, line + "\n")) return;
     (void)::fsync(fd);
 }
 
