@@ -13,11 +13,7 @@ constexpr double kDeliveryTimeoutSeconds = 30;
 // "browser.<x>" as the app library's action "app-library.<x>".
 std::string libraryAction(std::string action) {
     static constexpr std::string_view kBrowser = "browser.";
-    static constexpr std::string_view kLibrary = "app-library.";
-    for (std::size_t at = action.find(kBrowser); at != std::string::npos; at = action.find(kBrowser, at)) {
-        action.replace(at, kBrowser.size(), kLibrary);
-        at += kLibrary.size();
-    }
+    if (action.starts_with(kBrowser)) action.replace(0, kBrowser.size(), "app-library.");
     return action;
 }
 
