@@ -70,8 +70,7 @@ module.exports = function toolActions(sidecar) {
   }
 
   function scripted(member, tool) {
-    const table = sidecar.scenario()[member];
-    return isObject(table) ? table[tool] : undefined;
+    return sidecar.setting(member)[tool];
   }
 
   function failIfScripted(tool) {
