@@ -280,12 +280,19 @@ private:
     Json localPage(const std::string& runId, std::int64_t generation, const std::string& status, bool terminal,
                    std::int64_t after) const;
     void observeEvent(const Json& event) const;
+    // What a tool call needs of its run (a copy of the whole record would
+    // carry every earlier result).
+    struct ToolRun {
+        std::int64_t generation = 0;
+        Json authority;
+        Json original;
+    };
     // A tool call's execution: its result and activity; every failure is
     // the call's error result.
-    std::pair<Json, std::optional<Json>> performToolCall(const Run& run, const std::string& runId,
+    std::pair<Json, std::optional<Json>> performToolCall(const ToolRun& run, const std::string& runId,
                                                           const std::string& toolCallId, const std::string& tool,
                                                           const std::optional<Json>& input);
-    MeteredResult<Json> runTool(const Run& run, const std::string& runId, const std::string& toolCallId,
+    MeteredResult<Json> runTool(const ToolRun& run, const std::string& runId, const std::string& toolCallId,
                                 const std::string& tool, const Json& input, std::optional<Json>& activity);
     // Reports a stored result to the service and appends its "tool_end".
     MeteredResult<void> reportToolResult(const std::string& runId, const std::string& toolCallId,

@@ -58,7 +58,7 @@ MeteredResult<void> DesktopPublicRuntime::executeToolCall(const std::string& run
     Step step = Step::nothing;
     std::optional<Json> existing;
     std::optional<Json> activity;
-    std::optional<Run> copy;
+    ToolRun copy;
     {
         std::lock_guard<std::mutex> guard(lock_);
         auto it = runs_.find(runId);
@@ -72,7 +72,7 @@ MeteredResult<void> DesktopPublicRuntime::executeToolCall(const std::string& run
                 step = existing ? Step::report : Step::nothing;
             } else {
                 r.calls.insert(*id);
-                copy = r;
+                copy = ToolRun{r.generation, r.authority, r.original};
                 step = Step::begin;
             }
         } else if (terminal) {
@@ -99,18 +99,18 @@ MeteredResult<void> DesktopPublicRuntime::executeToolCall(const std::string& run
     remember(runId, page);
     observeEvent(Json{{"kind", "runtime_delivery"},
                       {"runId", runId},
-                      {"conversationId", originalString(copy->original, "conversationId")},
-                      {"generation", copy->generation},
+                      {"conversationId", originalString(copy.original, "conversationId")},
+                      {"generation", copy.generation},
                       {"pollInFlight", true},
                       {"events", page}});
     phase(runId, "tool_started", sequence, *tool);
 
-    auto [result, resultActivity] = performToolCall(*copy, runId, *id, *tool, input);
+    auto [result, resultActivity] = performToolCall(copy, runId, *id, *tool, input);
     storeResult(runId, *id, result, resultActivity);
     return reportToolResult(runId, *id, *tool, input, result, std::move(working), response, page);
 }
 
-std::pair<Json, std::optional<Json>> DesktopPublicRuntime::performToolCall(const Run& run, const std::string& runId,
+std::pair<Json, std::optional<Json>> DesktopPublicRuntime::performToolCall(const ToolRun& run, const std::string& runId,
                                                                            const std::string& toolCallId,
                                                                            const std::string& tool,
                                                                            const std::optional<Json>& input) {
@@ -128,7 +128,7 @@ std::pair<Json, std::optional<Json>> DesktopPublicRuntime::performToolCall(const
     return {std::move(*outcome), std::move(activity)};
 }
 
-MeteredResult<Json> DesktopPublicRuntime::runTool(const Run& run, const std::string& runId,
+MeteredResult<Json> DesktopPublicRuntime::runTool(const ToolRun& run, const std::string& runId,
                                                   const std::string& toolCallId, const std::string& tool,
                                                   const Json& input, std::optional<Json>& activity) {
     const std::int64_t generation = run.generation;
