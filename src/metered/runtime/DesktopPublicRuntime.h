@@ -136,10 +136,12 @@ public:
         bool fallbackReady = false;
         std::optional<std::string> fallbackError;
         std::int64_t offset = 0;
-        // Retained page events by page sequence. Shared and never changed in
-        // place (a new table replaces it), so copying a record copies none.
+        // Retained page events by page sequence. Shared, so copying a record
+        // copies none; changed in place only while no one else holds it (a
+        // new table replaces it otherwise). The table itself is never a
+        // const object.
         std::shared_ptr<const std::map<std::int64_t, Json>> officialEvents =
-            std::make_shared<const std::map<std::int64_t, Json>>();
+            std::make_shared<std::map<std::int64_t, Json>>();
         std::optional<Json> continuation;
         std::optional<double> expires;  // monotonic seconds
         std::int64_t observedSequence = 0;

@@ -155,14 +155,13 @@ MeteredResult<Json> DesktopPublicRuntime::runTool(const ToolRun& run, const std:
         const Json arguments = tool == "mutate_app_library" ? Json{{"mutation", input}} : input;
         return collaborators_.library(runId, conversationId, generation, arguments);
     }
-    Json agentTool{{"authority", run.authority},
-                   {"runId", runId},
-                   {"toolCallId", toolCallId},
-                   {"tool", tool},
-                   {"input", input}};
+    const auto agentTool = [&] {
+        return Json{{"authority", run.authority}, {"runId", runId}, {"toolCallId", toolCallId}, {"tool", tool},
+                    {"input", input}};
+    };
     if (hostSkillNames().count(tool)) {
         if (auto d = dispatched(); !d) return Failure<MeteredError>{d.error()};
-        return sidecar("agent-tool.invoke", agentTool, kToolRequestSeconds);
+        return sidecar("agent-tool.invoke", agentTool(), kToolRequestSeconds);
     }
     if (tool.rfind("mcp__", 0) == 0) {
         if (tool != "mcp__search_tools" && !approved("mcp", Json{{"tool", tool}, {"arguments", input}})) {
@@ -171,8 +170,9 @@ MeteredResult<Json> DesktopPublicRuntime::runTool(const ToolRun& run, const std:
         // The user may have stopped the run while deciding.
         if (!current()) return Failure<MeteredError>{deniedError()};
         if (auto d = dispatched(); !d) return Failure<MeteredError>{d.error()};
-        agentTool["approval"] = true;
-        return sidecar("agent-tool.invoke", agentTool, kNoTimeLimit);
+        Json payload = agentTool();
+        payload["approval"] = true;
+        return sidecar("agent-tool.invoke", payload, kNoTimeLimit);
     }
     if (tool == "browser" && json::boolean(run.authority, "browserAllowed") == true) {
         if (auto d = dispatched(); !d) return Failure<MeteredError>{d.error()};
