@@ -173,6 +173,10 @@ int main(int argc, char** argv) {
     std::printf("  call(\"tool-result\") alone     median %8.1f us   p95 %8.1f us\n", r.median, r.p95);
     std::printf("  invoke via the supervisor     median %8.1f us   p95 %8.1f us\n", s.median, s.p95);
     std::printf("  median ratio %.3f (target <= 1.3)\n", f.median > 0 ? t.median / f.median : 0.0);
+    // The part of the difference that is the supervisor's own request (line
+    // encoding, socket options, reply parsing), which the bare client skips.
+    std::printf("  over the supervisor's invoke + report: %.3f\n",
+                s.median + r.median > 0 ? t.median / (s.median + r.median) : 0.0);
     if (failures.load() != 0) {
         std::printf("  failures: %d\n", failures.load());
         return 1;

@@ -134,11 +134,8 @@ void DesktopPublicRuntime::phase(const std::string& runId, const std::string& na
         if (it == runs_.end()) return;
         if (!it->second.terminalDiagnostics.insert(sequence).second) return;
     }
-    observeEvent(Json{{"kind", "runtime_phase"},
-                      {"runId", runId},
-                      {"phase", name},
-                      {"sequence", sequence},
-                      {"toolName", tool}});
+    observeEvent(json::objectOf("kind", "runtime_phase", "runId", runId, "phase", name, "sequence", sequence,
+                                "toolName", tool));
 }
 
 MeteredResult<Json> DesktopPublicRuntime::call(const std::string& op, const Json& body, const std::string& method,

@@ -282,12 +282,15 @@ private:
     Json localPage(const std::string& runId, std::int64_t generation, const std::string& status, bool terminal,
                    std::int64_t after) const;
     void observeEvent(const Json& event) const;
-    // What a tool call needs of its run (a copy of the whole record would
-    // carry every earlier result).
+    // What a tool call needs of its run: a copy of the whole record would
+    // carry every earlier result, and its start arguments the history.
     struct ToolRun {
         std::int64_t generation = 0;
         Json authority;
-        Json original;
+        std::string conversationId;  // of the start arguments, else empty
+        std::string turnId;
+        bool editorialOnly = false;  // the arguments' context says so
+        bool appLibrary = false;     // the arguments carry "appLibrary"
     };
     // A tool call's execution: its result and activity; every failure is
     // the call's error result.

@@ -36,9 +36,6 @@ const std::set<std::string>& readOnlyTools() {
 MeteredError stoppedError() { return MeteredError("TOOL_ABORTED", "Task stopped."); }
 MeteredError deniedError() { return MeteredError("APPROVAL_DENIED", "The tool call was not approved."); }
 
-std::string originalString(const Json& original, const char* key) {
-    return json::string(original, key).value_or("");
-}
 
 }  // namespace
 
@@ -72,7 +69,13 @@ MeteredResult<void> DesktopPublicRuntime::executeToolCall(const std::string& run
                 step = existing ? Step::report : Step::nothing;
             } else {
                 r.calls.insert(*id);
-                copy = ToolRun{r.generation, r.authority, r.original};
+                copy.generation = r.generation;
+                copy.authority = r.authority;
+                copy.conversationId = json::string(r.original, "conversationId").value_or("");
+                copy.turnId = json::string(r.original, "turnId").value_or("");
+                const Json* context = json::object(r.original, "context");
+                copy.editorialOnly = context && json::boolean(*context, "editorialOnly") == true;
+                copy.appLibrary = r.original.contains("appLibrary");
                 step = Step::begin;
             }
         } else if (terminal) {
@@ -84,6 +87,7 @@ MeteredResult<void> DesktopPublicRuntime::executeToolCall(const std::string& run
         // Never begun here: the page learns what became of the call.
         const Json result = existing ? *existing : Json{{"isError", true}, {"code", "TOOL_ABORTED"}};
         Json ended = projectToolResult(event, *tool, input, result, activity);
+        makeRoom(ended, 1);
         ended["result"] = result;
         page.push_back(std::move(ended));
         return {};
@@ -97,12 +101,9 @@ MeteredResult<void> DesktopPublicRuntime::executeToolCall(const std::string& run
     page.push_back(working);
     working["sequence"] = pageSequence;
     remember(runId, page);
-    observeEvent(Json{{"kind", "runtime_delivery"},
-                      {"runId", runId},
-                      {"conversationId", originalString(copy.original, "conversationId")},
-                      {"generation", copy.generation},
-                      {"pollInFlight", true},
-                      {"events", page}});
+    observeEvent(json::objectOf("kind", "runtime_delivery", "runId", runId, "conversationId",
+                                copy.conversationId, "generation", copy.generation,
+                                "pollInFlight", true, "events", page));
     phase(runId, "tool_started", sequence, *tool);
 
     auto [result, resultActivity] = performToolCall(copy, runId, *id, *tool, input);
@@ -117,8 +118,7 @@ std::pair<Json, std::optional<Json>> DesktopPublicRuntime::performToolCall(const
     std::optional<Json> activity;
     MeteredResult<Json> outcome = [&]() -> MeteredResult<Json> {
         if (stopped(runId) || !currentLease(runId)) return Failure<MeteredError>{stoppedError()};
-        if (const Json* context = json::object(run.original, "context");
-            context && json::boolean(*context, "editorialOnly") == true) {
+        if (run.editorialOnly) {
             return Failure<MeteredError>{MeteredError("TOOL_NOT_AVAILABLE", "Tool is unavailable.")};
         }
         if (!input) return Failure<MeteredError>{MeteredError("TOOL_INPUT_INVALID", "Tool input must be an object.")};
@@ -132,7 +132,7 @@ MeteredResult<Json> DesktopPublicRuntime::runTool(const ToolRun& run, const std:
                                                   const std::string& toolCallId, const std::string& tool,
                                                   const Json& input, std::optional<Json>& activity) {
     const std::int64_t generation = run.generation;
-    const std::string conversationId = originalString(run.original, "conversationId");
+    const std::string& conversationId = run.conversationId;
     const auto sidecar = [&](const char* action, const Json& payload, double timeout) -> MeteredResult<Json> {
         if (!collaborators_.supervisor) {
             return Failure<MeteredError>{MeteredError("DESKTOP_AGENT_FAILED", "The local agent is unavailable.")};
@@ -148,7 +148,7 @@ MeteredResult<Json> DesktopPublicRuntime::runTool(const ToolRun& run, const std:
     const auto dispatched = [&]() -> MeteredResult<void> { return markDispatched(runId, toolCallId, tool); };
 
     if (tool == "query_app_library" || tool == "mutate_app_library") {
-        if (!run.original.contains("appLibrary")) {
+        if (!run.appLibrary) {
             return Failure<MeteredError>{MeteredError("TOOL_NOT_AVAILABLE", "Tool is unavailable.")};
         }
         if (auto d = dispatched(); !d) return Failure<MeteredError>{d.error()};
@@ -196,15 +196,12 @@ MeteredResult<Json> DesktopPublicRuntime::runTool(const ToolRun& run, const std:
 
     if (!current()) return Failure<MeteredError>{stoppedError()};
     if (auto d = dispatched(); !d) return Failure<MeteredError>{d.error()};
-    Json payload{{"authority", run.authority},
-                 {"invocationId", "public-" + toolCallId},
-                 {"tool", tool},
-                 {"input", input},
-                 {"approval", true},
-                 {"mutationContext",
-                  {{"conversationId", conversationId},
-                   {"turnId", originalString(run.original, "turnId")},
-                   {"runId", runId}}}};
+    Json payload = json::objectOf(
+        "authority", run.authority, "invocationId", "public-" + toolCallId, "tool", tool, "input", input, "approval",
+        true, "mutationContext",
+        json::objectOf("conversationId", conversationId, "turnId", run.turnId, "runId",
+                       runId));
+    makeRoom(payload, 1);
     double timeout = kNoTimeLimit;
     const Json* workspace = json::object(run.authority, "workspace");
     const bool hostCommands = workspace && json::boolean(*workspace, "hostCommandsAllowed") == true;
@@ -240,6 +237,7 @@ MeteredResult<void> DesktopPublicRuntime::reportToolResult(const std::string& ru
     }
     const auto ended = [&] {
         Json p = projectToolResult(working, tool, input, result, activity);
+        makeRoom(p, 1);
         p["result"] = result;
         return p;
     };
@@ -255,7 +253,7 @@ MeteredResult<void> DesktopPublicRuntime::reportToolResult(const std::string& ru
     }
     const auto deliver = [&](const Json& form) {
         return call("tool-result",
-                    Json{{"runId", runId}, {"toolCallId", toolCallId}, {"result", form}, {"clientLeaseEpoch", epoch}},
+                    json::objectOf("runId", runId, "toolCallId", toolCallId, "result", form, "clientLeaseEpoch", epoch),
                     "POST");
     };
     const auto accepted = [&](const Json& receipt) {
