@@ -203,9 +203,9 @@ void ChromiumTest::TearDown() {
 }
 
 std::vector<int> processesWith(const std::string& marker) {
-    std::vector<int> found = processesNaming(marker);
-    std::erase_if(found, [](int pid) { return commandLineOf(pid).find("chromium") == std::string::npos; });
-    return found;
+    return processesWhoseCommandLine([&marker](const std::string& commandLine) {
+        return commandLine.find(marker) != std::string::npos && commandLine.find("chromium") != std::string::npos;
+    });
 }
 
 bool noProcessLeftWith(const std::string& marker, double seconds) {

@@ -47,6 +47,18 @@ bool exitedUnreaped(int pid) {
 
 std::string commandLineOf(int pid) { return readProcFile(pid, "cmdline"); }
 
+std::vector<int> processesWhoseCommandLine(const std::function<bool(const std::string&)>& matches) {
+    std::vector<int> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int pid = std::stoi(name);
+        if (matches(commandLineOf(pid))) found.push_back(pid);
+    }
+    return found;
+}
+
 bool processGone(int pid, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (true) {
@@ -57,15 +69,9 @@ bool processGone(int pid, double seconds) {
 }
 
 std::vector<int> processesNaming(const std::string& marker) {
-    std::vector<int> found;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const int pid = std::stoi(name);
-        // A process may end while it is read; it then has no command line.
-        if (commandLineOf(pid).find(marker) != std::string::npos && !exitedUnreaped(pid)) found.push_back(pid);
-    }
+    std::vector<int> found = processesWhoseCommandLine(
+        [&marker](const std::string& commandLine) { return commandLine.find(marker) != std::string::npos; });
+    std::erase_if(found, [](int pid) { return !processAlive(pid); });
     return found;
 }
 

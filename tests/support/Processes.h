@@ -1,6 +1,7 @@
 // Whether a process a test started (or saw started) has ended.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ inline bool processAlive(int pid) { return pid > 0 && !processGone(pid, 0); }
 // The NUL-separated command line of `pid`; empty when the process is gone
 // (it may end while being read: that is not an error).
 std::string commandLineOf(int pid);
+
+// The processes (zombies included) whose command line `matches` accepts.
+std::vector<int> processesWhoseCommandLine(const std::function<bool(const std::string&)>& matches);
 
 // Running processes (not zombies) whose command line holds `marker`, such as
 // a test's scratch folder that their arguments name.
