@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -276,10 +275,7 @@ public:
 // done (the bridge's requests wait for the main queue's cookie read).
 template <class F>
 auto offMain(F work, double seconds = 20) -> decltype(work()) {
-    auto future = std::async(std::launch::async, std::move(work));
-    EXPECT_TRUE(dispatch::runMainUntil(
-        [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, seconds));
-    return future.get();
+    return testing::offMain(std::move(work), seconds);
 }
 
 // A bridge on the fake cloud, supervisor and keyring, attached to a fake web
