@@ -106,7 +106,9 @@ void DesktopAccountBridge::request(Json input, Completion completion) {
 
     auto call = std::make_shared<ProxyCall>();
     call->path = path;
-    call->target = *target;
+    platform::HttpRequest& request = call->request;
+    request.url = std::move(target->url);
+    call->target = std::move(*target);
     call->contentPath = content;
     call->extractionPath = extraction;
     // 10-12.
@@ -117,10 +119,12 @@ void DesktopAccountBridge::request(Json input, Completion completion) {
     call->signInPath = account_routes::isSignInPath(path);
 
     // 13. Sent as the web interface's own same-origin fetch.
-    platform::HttpRequest& request = call->request;
-    request.url = target->url;
     request.method = method;
-    request.headers = {{"Origin", originHeader_}, {"Sec-Fetch-Site", "same-origin"}, {"Accept", "application/json"}};
+    // Room for what may follow: Content-Type, the upload's file name, Cookie.
+    request.headers.reserve(6);
+    request.headers.push_back({"Origin", originHeader_});
+    request.headers.push_back({"Sec-Fetch-Site", "same-origin"});
+    request.headers.push_back({"Accept", "application/json"});
 
     // 14. The body.
     if (publicBuild && path == account_routes::kDeviceRegisterPath) {
@@ -236,12 +240,15 @@ void DesktopAccountBridge::onReply(const std::weak_ptr<DesktopAccountBridge>& we
         call->mimeType = reply.mimeType();
         call->filename = reply.suggestedFilename();
         const double now = dispatch::nowMillis();
-        for (const std::string& value : reply.headerValues("Set-Cookie")) {
-            if (auto cookie = cookies::parseSetCookie(value, call->target.host, call->target.path, now)) {
+        for (const platform::HttpHeader& header : reply.headers) {
+            if (!unicode::equalsIgnoringAsciiCase(header.name, "Set-Cookie")) continue;
+            if (auto cookie = cookies::parseSetCookie(header.value, call->target.host, call->target.path, now)) {
                 call->replyCookies.push_back(std::move(*cookie));
             }
         }
         call->body = std::move(reply.body);
+        // Read here rather than on the main thread, which only acts on it.
+        call->object = objectOf(call->body);
     }
     dispatch::main().async([weak, call] {
         auto self = weak.lock();
@@ -279,7 +286,7 @@ void DesktopAccountBridge::useReply(const std::shared_ptr<ProxyCall>& call) {
 void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
     if (!callStillCurrent(*call)) return call->finish(accountFailure(signedOut()));
     const bool publicBuild = environment_.publicV1;
-    const std::optional<Json> object = objectOf(call->body);
+    std::optional<Json>& object = call->object;
     const std::string& path = call->path;
 
     if (call->status < 200 || call->status > 299) {
@@ -310,7 +317,7 @@ void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
         const bool confirmsSignedIn = path == account_routes::kSessionPath && publicDeviceReady_ && signedInBefore &&
                                       replyUser == signedInBefore;
         if (!confirmsSignedIn) publicDeviceReady_ = false;
-        return registerAfterSignIn(*object, std::move(call->completion));
+        return registerAfterSignIn(std::move(*object), std::move(call->completion));
     }
 
     if (object) return call->finish(std::move(*object));

@@ -29,6 +29,7 @@ struct DesktopAccountBridge::ProxyCall {
     std::optional<AccountFailure> failure;
     int status = 0;
     std::string body;
+    std::optional<Json> object;  // the body, when it is a JSON object
     std::string mimeType;
     std::optional<std::string> filename;
     std::vector<cookies::Cookie> replyCookies;

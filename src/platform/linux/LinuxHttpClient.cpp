@@ -12,10 +12,10 @@
 #include <cmath>
 #include <cstdint>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/Dispatch.h"
 #include "base/Unicode.h"
@@ -34,9 +34,49 @@ void initialiseCurl() {
 
 // --- proxies -----------------------------------------------------------------
 
+// The key of a URL whose scheme and authority are plain: "https://" or
+// "http://", a host of lower-case letters, digits, dots and hyphens, and an
+// optional port of digits. Either reader below gives such a URL this same
+// key, so the rest of it need not be read here (a rest that curl cannot
+// read still fails the transfer in curl). None for anything else.
+std::optional<std::string> plainProxyKey(std::string_view url) {
+    std::string_view scheme;
+    if (url.starts_with("https://")) {
+        scheme = "https";
+    } else if (url.starts_with("http://")) {
+        scheme = "http";
+    } else {
+        return std::nullopt;
+    }
+    std::string_view authority = url.substr(scheme.size() + 3);
+    authority = authority.substr(0, std::min(authority.find_first_of("/?#"), authority.size()));
+    const std::size_t colon = authority.find(':');
+    const std::string_view host = authority.substr(0, colon);
+    if (host.empty()) return std::nullopt;
+    for (const char c : host) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return std::nullopt;
+    }
+    int port = scheme == "https" ? 443 : 80;
+    if (colon != std::string_view::npos) {
+        const std::string_view digits = authority.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5) return std::nullopt;
+        port = 0;
+        for (const char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            port = port * 10 + (c - '0');
+        }
+        if (port > 65535) return std::nullopt;
+    }
+    std::string key;
+    key.reserve(scheme.size() + 3 + host.size() + 6);
+    key.append(scheme).append("://").append(host).append(":").append(std::to_string(port));
+    return key;
+}
+
 // "scheme://host:port" of a URL, the unit the desktop's proxy settings decide
 // by; none when curl cannot read the URL.
 std::optional<std::string> proxyKey(const std::string& url) {
+    if (auto key = plainProxyKey(url)) return key;
     if (const auto parsed = Url::parse(url); parsed && parsed->hasAuthority && !parsed->host.empty()) {
         const std::string scheme = unicode::toLowerAscii(parsed->scheme);
         const int port = parsed->port.value_or(scheme == "https" ? 443 : scheme == "http" ? 80 : 0);
@@ -150,7 +190,14 @@ int networkCodeFor(CURLcode code) {
     }
 }
 
-bool holdsLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
+// One pass over the text: find_first_of with a set of characters searches
+// the set once for every character of the text.
+bool holdsLineBreakOrNul(std::string_view text) {
+    for (const char c : text) {
+        if (c == '\r' || c == '\n' || c == '\0') return true;
+    }
+    return false;
+}
 
 // --- transfers ---------------------------------------------------------------
 
@@ -344,8 +391,10 @@ public:
 
 private:
     void run() {
+        // Taken from `incoming_` each turn; both keep their room, so a turn
+        // allocates nothing for the hand-over.
+        std::vector<std::shared_ptr<Transfer>> fresh;
         for (;;) {
-            std::deque<std::shared_ptr<Transfer>> fresh;
             bool stop = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -353,6 +402,7 @@ private:
                 stop = stopping_;
             }
             for (auto& transfer : fresh) begin(std::move(transfer));
+            fresh.clear();
             for (auto& transfer : active_) {
                 if (stop || transfer->cancelRequested()) end(*transfer, std::nullopt);
             }
@@ -382,7 +432,7 @@ private:
             }
         }
         // Anything submitted after the loop saw the stop.
-        std::deque<std::shared_ptr<Transfer>> late;
+        std::vector<std::shared_ptr<Transfer>> late;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             late.swap(incoming_);
@@ -474,8 +524,14 @@ private:
             hasAccept = hasAccept || unicode::equalsIgnoringAsciiCase(header.name, "Accept");
             hasContentType = hasContentType || unicode::equalsIgnoringAsciiCase(header.name, "Content-Type");
             // "Name;" is curl's way of sending a header with an empty value.
-            const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-            list = curl_slist_append(list, line.c_str());
+            headerLine_.assign(header.name);
+            if (header.value.empty()) {
+                headerLine_ += ';';
+            } else {
+                headerLine_ += ": ";
+                headerLine_ += header.value;
+            }
+            list = curl_slist_append(list, headerLine_.c_str());
         }
         // Switch off the headers curl would add of its own.
         if (!hasAccept) list = curl_slist_append(list, "Accept:");
@@ -584,11 +640,12 @@ private:
     curl_slist* connectTo_ = nullptr;
     std::thread thread_;
     std::mutex mutex_;
-    std::deque<std::shared_ptr<Transfer>> incoming_;
+    std::vector<std::shared_ptr<Transfer>> incoming_;
     bool stopping_ = false;
     // Engine thread only.
     std::vector<std::shared_ptr<Transfer>> active_;
     std::vector<CURL*> spare_;
+    std::string headerLine_;  // scratch for one request header at a time
 };
 
 void Transfer::cancel() {
