@@ -228,6 +228,7 @@ private:
     UserDefaults& accountDefaults();
 
     Environment environment_;
+    std::string originText_;    // account_url::originText of the origin
     std::string originHeader_;  // the Origin header of every request
 
     // Session: open until `sessionValidUntil_` (milliseconds since 1970);

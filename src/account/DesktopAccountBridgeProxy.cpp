@@ -101,7 +101,7 @@ void DesktopAccountBridge::request(Json input, Completion completion) {
     if (!environment_.origin) {
         return refuse(ownError("invalid_configuration", "请先配置 Velmora 登录与图片服务地址。"));
     }
-    auto target = account_url::resolveOnOrigin(*environment_.origin, path);
+    auto target = account_url::resolveOnOrigin(*environment_.origin, originText_, path);
     if (!target) return refuse(ownError("METHOD_DENIED", "此请求不可用。"));
 
     auto call = std::make_shared<ProxyCall>();
@@ -237,8 +237,6 @@ void DesktopAccountBridge::onReply(const std::weak_ptr<DesktopAccountBridge>& we
     } else {
         platform::HttpReply& reply = result.value();
         call->status = reply.status;
-        call->mimeType = reply.mimeType();
-        call->filename = reply.suggestedFilename();
         const double now = dispatch::nowMillis();
         for (const platform::HttpHeader& header : reply.headers) {
             if (!unicode::equalsIgnoringAsciiCase(header.name, "Set-Cookie")) continue;
@@ -249,6 +247,11 @@ void DesktopAccountBridge::onReply(const std::weak_ptr<DesktopAccountBridge>& we
         call->body = std::move(reply.body);
         // Read here rather than on the main thread, which only acts on it.
         call->object = objectOf(call->body);
+        // The type and name of a body that is no object go with its bytes.
+        if (!call->object) {
+            call->mimeType = reply.mimeType();
+            call->filename = reply.suggestedFilename();
+        }
     }
     dispatch::main().async([weak, call] {
         auto self = weak.lock();

@@ -228,7 +228,7 @@ public:
     HttpClient::Completion completion;
     std::string proxy;
     CURL* easy = nullptr;
-    curl_slist* headerList = nullptr;
+    std::shared_ptr<curl_slist> headerList;  // read by curl; may be shared
     HttpReply reply;
     std::size_t headerBytes = 0;
     bool tooLarge = false;
@@ -244,6 +244,28 @@ private:
     std::atomic<bool> cancelRequested_{false};
 };
 
+// Every line of a request's header list in order, each as up to three
+// pieces: the caller's headers ("Name: value", or "Name;", curl's way of
+// sending an empty value), then empty headers that switch off the Accept,
+// Content-Type and Expect headers curl would add of its own.
+template <class Visit>
+void forEachHeaderLine(const std::vector<HttpHeader>& headers, bool sendsBody, Visit visit) {
+    bool hasAccept = false;
+    bool hasContentType = false;
+    for (const HttpHeader& header : headers) {
+        hasAccept = hasAccept || unicode::equalsIgnoringAsciiCase(header.name, "Accept");
+        hasContentType = hasContentType || unicode::equalsIgnoringAsciiCase(header.name, "Content-Type");
+        if (header.value.empty()) {
+            visit(header.name, ";", {});
+        } else {
+            visit(header.name, ": ", header.value);
+        }
+    }
+    if (!hasAccept) visit("Accept:", {}, {});
+    if (sendsBody && !hasContentType) visit("Content-Type:", {}, {});
+    visit("Expect:", {}, {});
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* context) {
     auto* t = static_cast<Transfer*>(context);
     const size_t length = size * count;
@@ -255,8 +277,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
     std::string_view line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
-        // A new reply (after an interim one or a followed redirect).
+        // A new reply (after an interim one or a followed redirect), with
+        // room for a usual reply's headers.
         t->reply.headers.clear();
+        t->reply.headers.reserve(8);
         return length;
     }
     const std::size_t colon = line.find(':');
@@ -517,28 +541,28 @@ private:
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
 
-        bool hasAccept = false;
-        bool hasContentType = false;
-        curl_slist* list = nullptr;
-        for (const HttpHeader& header : request.headers) {
-            hasAccept = hasAccept || unicode::equalsIgnoringAsciiCase(header.name, "Accept");
-            hasContentType = hasContentType || unicode::equalsIgnoringAsciiCase(header.name, "Content-Type");
-            // "Name;" is curl's way of sending a header with an empty value.
-            headerLine_.assign(header.name);
-            if (header.value.empty()) {
-                headerLine_ += ';';
-            } else {
-                headerLine_ += ": ";
-                headerLine_ += header.value;
-            }
-            list = curl_slist_append(list, headerLine_.c_str());
+        // Most requests of a client send the lines of the one before: curl
+        // only reads a list, so they share it.
+        bool same = headerList_ != nullptr;
+        const curl_slist* node = headerList_.get();
+        forEachHeaderLine(request.headers, sendsBody, [&](std::string_view a, std::string_view b, std::string_view c) {
+            if (!same) return;
+            const std::string_view line = node ? std::string_view(node->data) : std::string_view();
+            same = node && line.size() == a.size() + b.size() + c.size() && line.starts_with(a) &&
+                   line.substr(a.size(), b.size()) == b && line.ends_with(c);
+            if (same) node = node->next;
+        });
+        if (!same || node) {
+            curl_slist* list = nullptr;
+            forEachHeaderLine(request.headers, sendsBody,
+                              [&](std::string_view a, std::string_view b, std::string_view c) {
+                                  headerLine_.assign(a).append(b).append(c);
+                                  list = curl_slist_append(list, headerLine_.c_str());
+                              });
+            headerList_ = std::shared_ptr<curl_slist>(list, curl_slist_free_all);
         }
-        // Switch off the headers curl would add of its own.
-        if (!hasAccept) list = curl_slist_append(list, "Accept:");
-        if (sendsBody && !hasContentType) list = curl_slist_append(list, "Content-Type:");
-        list = curl_slist_append(list, "Expect:");
-        transfer->headerList = list;
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+        transfer->headerList = headerList_;
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList_.get());
 
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
@@ -564,7 +588,6 @@ private:
             }
             transfer.easy = nullptr;
         }
-        curl_slist_free_all(transfer.headerList);
         transfer.headerList = nullptr;
     }
 
@@ -645,6 +668,7 @@ private:
     // Engine thread only.
     std::vector<std::shared_ptr<Transfer>> active_;
     std::vector<CURL*> spare_;
+    std::shared_ptr<curl_slist> headerList_;  // the last request's header lines
     std::string headerLine_;  // scratch for one request header at a time
 };
 
