@@ -235,29 +235,34 @@ void DesktopAccountBridge::onReply(const std::weak_ptr<DesktopAccountBridge>& we
             call->failure = AccountFailure(error);
         }
     } else {
-        platform::HttpReply& reply = result.value();
-        call->status = reply.status;
+        call->reply = std::move(result.value());
         const double now = dispatch::nowMillis();
-        for (const platform::HttpHeader& header : reply.headers) {
+        for (const platform::HttpHeader& header : call->reply.headers) {
             if (!unicode::equalsIgnoringAsciiCase(header.name, "Set-Cookie")) continue;
             if (auto cookie = cookies::parseSetCookie(header.value, call->target.host, call->target.path, now)) {
                 call->replyCookies.push_back(std::move(*cookie));
             }
         }
-        call->body = std::move(reply.body);
-        // Read here rather than on the main thread, which only acts on it.
-        call->object = objectOf(call->body);
-        // The type and name of a body that is no object go with its bytes.
-        if (!call->object) {
-            call->mimeType = reply.mimeType();
-            call->filename = reply.suggestedFilename();
-        }
     }
-    dispatch::main().async([weak, call] {
-        auto self = weak.lock();
-        if (!self) return call->finish(accountClientGone());
-        if (call->failure) return call->finish(Failure<AccountFailure>{std::move(*call->failure)});
-        self->useReply(call);
+    auto answer = [weak, call] {
+        dispatch::main().async([weak, call] {
+            auto self = weak.lock();
+            if (!self) return call->finish(accountClientGone());
+            if (call->failure) return call->finish(Failure<AccountFailure>{std::move(*call->failure)});
+            self->useReply(call);
+        });
+    };
+    if (call->failure) return answer();
+    // The body is read off the main thread, which only acts on it: here when
+    // it is small, else on a worker, so that a large one holds up neither the
+    // client's other transfers nor the main thread.
+    if (call->reply.body.size() <= kReadOnClientThreadBytes) {
+        call->object = objectOf(call->reply.body);
+        return answer();
+    }
+    dispatch::global().async([call, answer] {
+        call->object = objectOf(call->reply.body);
+        answer();
     });
 }
 
@@ -292,9 +297,10 @@ void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
     std::optional<Json>& object = call->object;
     const std::string& path = call->path;
 
-    if (call->status < 200 || call->status > 299) {
-        applyUnauthorised(call->status, path);
-        return call->finish(accountFailure(httpFailure(call->status, object, path, environment_.contentRoutes)));
+    const int status = call->reply.status;
+    if (status < 200 || status > 299) {
+        applyUnauthorised(status, path);
+        return call->finish(accountFailure(httpFailure(status, object, path, environment_.contentRoutes)));
     }
 
     const std::optional<std::string> signedInBefore = authenticatedUserId();
@@ -324,10 +330,11 @@ void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
     }
 
     if (object) return call->finish(std::move(*object));
+    const std::string mimeType = call->reply.mimeType();
     call->finish(Json{{"ok", true},
-                      {"base64", crypto::base64Encode(call->body)},
-                      {"mimeType", call->mimeType.empty() ? std::string("application/octet-stream") : call->mimeType},
-                      {"filename", call->filename.value_or("Velmora-image")}});
+                      {"base64", crypto::base64Encode(call->reply.body)},
+                      {"mimeType", mimeType.empty() ? std::string("application/octet-stream") : mimeType},
+                      {"filename", call->reply.suggestedFilename().value_or("Velmora-image")}});
 }
 
 void DesktopAccountBridge::applySuccess(const ProxyCall& call, const std::optional<Json>& object) {
