@@ -19,7 +19,7 @@ namespace {
 
 using Bridge = DesktopImageTextBridge;
 
-Failure<DesktopImageTextError> failed(std::string code) { return {DesktopImageTextError{std::move(code)}}; }
+Failure<DesktopBridgeError> failed(std::string code) { return Bridge::imageTextError(std::move(code)); }
 
 // A page record that has failed with `code` (its starting fields otherwise).
 Json errorRecord(Json record, const std::string& code) {

@@ -29,26 +29,15 @@
 #include "base/Dispatch.h"
 #include "base/Json.h"
 #include "base/Result.h"
+#include "host/seams/DesktopImageTextBridgeSeam.h"
 #include "platform/ImageText.h"
 
 namespace velmora {
 
-namespace platform {
-class FilePanels;
-class PromptPresenter;
-class Window;
-}  // namespace platform
-
-struct DesktopImageTextError {
-    std::string code;
-    std::string message = "Image text extraction is unavailable. Check the selected images and try again.";
-    bool operator==(const DesktopImageTextError&) const = default;
-};
-
-class DesktopImageTextBridge : public std::enable_shared_from_this<DesktopImageTextBridge> {
+// Every failure is `imageTextError` of its code.
+class DesktopImageTextBridge : public DesktopImageTextBridgeSeam,
+                               public std::enable_shared_from_this<DesktopImageTextBridge> {
 public:
-    using Outcome = Result<Json, DesktopImageTextError>;
-    using Completion = std::function<void(Outcome)>;
     // Shows a picker on the window and answers with the chosen files, or
     // nothing when the user cancelled (main thread).
     using Picker = std::function<void(const std::shared_ptr<platform::Window>& window,
@@ -77,13 +66,13 @@ public:
 
     // The main window's sheets: the default picker's panel is one of the
     // shell's panels, and no choice starts while a prompt or panel is up.
-    void setPresentation(platform::PromptPresenter* prompts, platform::FilePanels* panels);
+    void setPresentation(platform::PromptPresenter* prompts, platform::FilePanels* panels) override;
 
-    void choose(const std::shared_ptr<platform::Window>& window, Completion completion);
+    void choose(const std::shared_ptr<platform::Window>& window, Completion completion) override;
     void recognizeContentImage(const Json& image, const std::string& jobId, std::int64_t pageIndex,
-                               Completion completion);
+                               Completion completion) override;
     void previewContentImage(const Json& image, const std::string& jobId, std::int64_t pageIndex,
-                             Completion completion);
+                             Completion completion) override;
     bool busy() const { return busy_; }
 
     // The page's arguments: none, or an empty list.

@@ -23,10 +23,6 @@ BrowserResult<void> record(Store& store, const std::shared_ptr<DesktopBrowserRec
     return {};
 }
 
-const char* registryFailure(DesktopBrowserTabs::Failure failure) {
-    return failure == DesktopBrowserTabs::Failure::Capacity ? "browser_tab_limit" : "browser_tab_invalid";
-}
-
 }  // namespace
 
 void DesktopBrowserBridge::loadRecovery(const std::filesystem::path& folder) {
@@ -53,7 +49,7 @@ void DesktopBrowserBridge::loadRecovery(const std::filesystem::path& folder) {
             auto tab = tabs_.create(session.id, false, DesktopBrowserTabs::Origin::User);
             if (!tab) {
                 // What was restored so far stays, and so does the store.
-                recoveryError_ = registryFailure(tab.error());
+                recoveryError_ = DesktopBrowserTabs::failureCode(tab.error());
                 return;
             }
             recoveryEntries_[*tab] = entry;
@@ -133,8 +129,13 @@ void DesktopBrowserBridge::completeRecoverySave(const std::shared_ptr<DesktopBro
     }
     // Ended already (time-out, cancellation, account change). A binding that
     // found the file locked by this very recording can be made now that the
-    // recording let go of it, as long as the page has not changed anything.
-    if (recoveryError_ != "browser_recovery_locked" || recoveryUserRevision_ != 0) return;
+    // recording let go of it, as long as neither the page nor an agent has
+    // changed anything: the reset would drop their tabs from the registry and
+    // leave the views that show them behind.
+    if (recoveryError_ != "browser_recovery_locked" || recoveryUserRevision_ != 0 || !views_.empty() ||
+        !agentTabs_.empty()) {
+        return;
+    }
     const auto folder = profileDirectory();
     if (!folder) return;
     tabs_.reset();

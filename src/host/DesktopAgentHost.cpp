@@ -270,18 +270,8 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
                 host.closeRunApprovals(runId, generation);
             });
         };
-        arguments.library = [weak](const std::string& runId, const std::string& conversationId,
-                                   std::int64_t generation, const Json& input) {
-            auto host = lockOffMain(weak);
-            if (!host) return Json{{"isError", true}, {"code", "APP_LIBRARY_UNAVAILABLE"}};
-            return host->runs_->performAppLibrary(runId, conversationId, generation, input);
-        };
-        arguments.browser = [weak](const std::string& runId, const std::string& conversationId,
-                                   std::int64_t generation, const Json& input) {
-            auto host = lockOffMain(weak);
-            if (!host) return Json{{"error", "browser_host_unavailable"}};
-            return host->runs_->performBrowser(runId, conversationId, generation, input);
-        };
+        arguments.library = libraryHostTool();
+        arguments.browser = browserHostTool();
         arguments.approval = [weak](const std::string& runId, std::int64_t generation, const std::string& tool,
                                     const Json& input) {
             if (dispatch::isMainThread()) return false;

@@ -659,6 +659,13 @@ public:
     // exchanges; any thread but the main one.
     void pollBrowser(const std::string& runId, std::int64_t generation);
     void pollAppLibrary(const std::string& runId, std::int64_t generation);
+    // The host tools as a run's callbacks (the sidecar runs' deliveries and
+    // the metered runtime alike): the run handlers' tool while the host
+    // lives, else the tool's "unavailable" result. They block their worker
+    // thread until answered.
+    using HostTool = DesktopPublicRuntimeSeam::Arguments::HostTool;
+    HostTool browserHostTool();
+    HostTool libraryHostTool();
     // One sidecar request off the main thread; resolves the reply's value as
     // it came or rejects the supervisor's error.
     void handleSidecarValue(const std::string& id, const std::string& action, Json payload, double timeoutSeconds,

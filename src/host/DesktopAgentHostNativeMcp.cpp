@@ -122,11 +122,12 @@ HostResult<Json> DesktopAgentHost::nativeMcpSteps(const NativeMcpFlow& flow) {
         if (!reply) return Failure<HostError>{reply.error()};
         return reply->is_object() ? std::move(*reply) : Json::object();
     };
+    // Checked here, before anything is sent, and again after every wait (a
+    // sidecar reply, the user's answer) before the next step.
     if (!check()) return Failure<HostError>{projectOrAccountChanged()};
     Json payload{{"authority", flow.authority}};
 
     if (flow.method == "listNativePiMcp") {
-        if (!check()) return Failure<HostError>{projectOrAccountChanged()};
         auto reply = request("mcp.native.catalog", payload);
         if (!reply) return reply;
         return finishNativeMcp(flow, std::move(*reply));
@@ -139,14 +140,12 @@ HostResult<Json> DesktopAgentHost::nativeMcpSteps(const NativeMcpFlow& flow) {
     payload["id"] = *configuration;
 
     if (flow.method == "disconnectNativePiMcp") {
-        if (!check()) return Failure<HostError>{projectOrAccountChanged()};
         auto reply = request("mcp.native.disconnect", payload);
         if (!reply) return reply;
         return finishNativeMcp(flow, std::move(*reply));
     }
 
     if (flow.method == "connectNativePiMcp") {
-        if (!check()) return Failure<HostError>{projectOrAccountChanged()};
         auto prepared = request("mcp.native.prepare", payload);
         if (!prepared) return prepared;
         ConfirmationPrompt prompt;
@@ -159,7 +158,6 @@ HostResult<Json> DesktopAgentHost::nativeMcpSteps(const NativeMcpFlow& flow) {
         if (!approved || !check()) return fail("MCP_CANCELLED", "Connection was cancelled.");
 
         payload["approved"] = true;
-        if (!check()) return Failure<HostError>{projectOrAccountChanged()};
         auto reply = request("mcp.native.connect", payload);
         if (!reply) return reply;
         if (json::string(*reply, "status") == "needs-auth") {
@@ -183,14 +181,12 @@ HostResult<Json> DesktopAgentHost::nativeMcpSteps(const NativeMcpFlow& flow) {
         if (!code || !check()) return fail("MCP_CANCELLED", "Callback was cancelled.");
 
         payload["code"] = std::move(*code);
-        if (!check()) return Failure<HostError>{projectOrAccountChanged()};
         auto reply = request("mcp.native.login.code", payload);
         if (!reply) return reply;
         return finishNativeMcp(flow, std::move(*reply));
     }
 
     // nativePiMcpStatus
-    if (!check()) return Failure<HostError>{projectOrAccountChanged()};
     auto reply = request("mcp.native.status", payload);
     if (!reply) return reply;
     const auto status = json::string(*reply, "status");

@@ -13,11 +13,7 @@ constexpr double kDeliveryTimeoutSeconds = 30;
 // "browser.<x>" as the app library's action "app-library.<x>".
 std::string libraryAction(std::string action) {
     static constexpr std::string_view kBrowser = "browser.";
-    static constexpr std::string_view kLibrary = "app-library.";
-    for (std::size_t at = action.find(kBrowser); at != std::string::npos; at = action.find(kBrowser, at)) {
-        action.replace(at, kBrowser.size(), kLibrary);
-        at += kLibrary.size();
-    }
+    if (action.starts_with(kBrowser)) action.replace(0, kBrowser.size(), "app-library.");
     return action;
 }
 
@@ -33,6 +29,20 @@ DesktopBrowserDeliverySeam::Rpc deliveryRpc(std::shared_ptr<DesktopAgentSidecarS
         if (!reply) return Failure<HostError>{reply.error()};
         if (!reply->is_object()) return std::optional<Json>();
         return std::optional<Json>(std::move(*reply));
+    };
+}
+
+// A host tool of the run handlers, or `gone` once the host is.
+DesktopAgentHost::HostTool hostTool(std::weak_ptr<DesktopAgentHost> weak,
+                                    Json (DesktopRunsSeam::*perform)(const std::string&, const std::string&,
+                                                                     std::int64_t, const Json&),
+                                    Json gone) {
+    return [weak = std::move(weak), perform, gone = std::move(gone)](
+               const std::string& runId, const std::string& conversationId, std::int64_t generation,
+               const Json& input) {
+        auto host = DesktopAgentHost::lockOffMain(weak);
+        if (!host) return gone;
+        return (host->runs().*perform)(runId, conversationId, generation, input);
     };
 }
 
@@ -67,26 +77,23 @@ DesktopAgentHost::RunSelection DesktopAgentHost::runSelection() const {
     return runSelection_;
 }
 
+DesktopAgentHost::HostTool DesktopAgentHost::browserHostTool() {
+    return hostTool(weak_from_this(), &DesktopRunsSeam::performBrowser, Json{{"error", "browser_host_unavailable"}});
+}
+
+DesktopAgentHost::HostTool DesktopAgentHost::libraryHostTool() {
+    return hostTool(weak_from_this(), &DesktopRunsSeam::performAppLibrary,
+                    Json{{"isError", true}, {"code", "APP_LIBRARY_UNAVAILABLE"}});
+}
+
 // The host tools of sidecar runs: each poll hands the run's pending request,
 // if any, to the run handlers on the delivery's worker.
 void DesktopAgentHost::pollBrowser(const std::string& runId, std::int64_t generation) {
-    browserDelivery_->poll(runId, generation, deliveryRpc(supervisor_, generation, false),
-                           [weak = weak_from_this()](const std::string& run, const std::string& conversation,
-                                                     std::int64_t runGeneration, const Json& input) {
-                               auto host = lockOffMain(weak);
-                               if (!host) return Json{{"error", "browser_host_unavailable"}};
-                               return host->runs_->performBrowser(run, conversation, runGeneration, input);
-                           });
+    browserDelivery_->poll(runId, generation, deliveryRpc(supervisor_, generation, false), browserHostTool());
 }
 
 void DesktopAgentHost::pollAppLibrary(const std::string& runId, std::int64_t generation) {
-    libraryDelivery_->poll(runId, generation, deliveryRpc(supervisor_, generation, true),
-                           [weak = weak_from_this()](const std::string& run, const std::string& conversation,
-                                                     std::int64_t runGeneration, const Json& input) {
-                               auto host = lockOffMain(weak);
-                               if (!host) return Json{{"isError", true}, {"code", "APP_LIBRARY_UNAVAILABLE"}};
-                               return host->runs_->performAppLibrary(run, conversation, runGeneration, input);
-                           });
+    libraryDelivery_->poll(runId, generation, deliveryRpc(supervisor_, generation, true), libraryHostTool());
 }
 
 }  // namespace velmora

@@ -11,11 +11,6 @@ Json PageCall::argumentObject() const { return DesktopAgentHost::firstObject(raw
 namespace page_handlers {
 namespace {
 
-// Rejects with `notAvailableError` of the method's name.
-void notAvailable(DesktopAgentHost& host, const PageCall& call) {
-    host.reject(call.id, notAvailableError(call.method));
-}
-
 // The method never rejects: a refused claim is {"allowed": false} (a frame
 // that may not claim is answered so by the dispatcher).
 void claimAppLibraryWrite(DesktopAgentHost& host, const PageCall& call) {
@@ -214,16 +209,16 @@ void openFullDiskAccessSettings(DesktopAgentHost& host, const PageCall& call) {
 void mcpConfiguration(DesktopAgentHost& host, const PageCall& call) {
     host.handleMcpConfiguration(call.id, call.method, call.argumentObject());
 }
-void mcpTool(DesktopAgentHost& host, const PageCall& call) {
-    // The resource-session gate ran before and kept the session.
+// The MCP methods bound to the account session that the resource-session
+// gate ran before and kept.
+template <void (DesktopAgentHost::*handle)(const std::string&, const std::string&, const Json&,
+                                           const DesktopAccountBridgeSeam::ResourceSession&)>
+void withResourceSession(DesktopAgentHost& host, const PageCall& call) {
     if (!call.resourceSession) return host.reject(call.id, refusalError(PageRefusal::signInPackaged));
-    host.handleMcpToolMethod(call.id, call.method, call.argumentObject(), *call.resourceSession);
+    (host.*handle)(call.id, call.method, call.argumentObject(), *call.resourceSession);
 }
-void nativeMcp(DesktopAgentHost& host, const PageCall& call) {
-    // The resource-session gate ran before and kept the session.
-    if (!call.resourceSession) return host.reject(call.id, refusalError(PageRefusal::signInPackaged));
-    host.handleNativeMcp(call.id, call.method, call.argumentObject(), *call.resourceSession);
-}
+constexpr auto mcpTool = withResourceSession<&DesktopAgentHost::handleMcpToolMethod>;
+constexpr auto nativeMcp = withResourceSession<&DesktopAgentHost::handleNativeMcp>;
 
 }  // namespace
 }  // namespace page_handlers

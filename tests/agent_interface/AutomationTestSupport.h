@@ -173,18 +173,7 @@ protected:
     }
 
     // Processes whose command line mentions this test's scratch folder.
-    std::vector<int> scratchProcesses() const {
-        std::vector<int> found;
-        const std::string needle = temp_.path().string();
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator("/proc", error)) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string line = commandLineOf(std::stoi(name));
-            if (line.find(needle) != std::string::npos && processAlive(std::stoi(name))) found.push_back(std::stoi(name));
-        }
-        return found;
-    }
+    std::vector<int> scratchProcesses() const { return processesNaming(temp_.path().string()); }
 
     TempDir temp_;
     FakeWebView view_;

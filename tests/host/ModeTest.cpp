@@ -33,8 +33,12 @@ protected:
         }));
     }
     // Switches from the menu; the answer once it came (nothing if none).
-    std::optional<bool> switchTo(const std::string& value, bool wait = true) {
+    // `completion`, when given, expires once the host let go of the
+    // completion, which can then never run.
+    std::optional<bool> switchTo(const std::string& value, bool wait = true,
+                                 std::weak_ptr<void>* completion = nullptr) {
         auto answer = std::make_shared<std::optional<bool>>();
+        if (completion) *completion = answer;
         host->setModeFromNativeMenu(value, [answer, journal = fakes.supervisor->journal](bool switched) {
             journal->add("completion");
             *answer = switched;
@@ -102,16 +106,15 @@ TEST_F(ModeTest, AHostGoneDuringTheRotationAnswersNothing) {
         released.wait();
         return HostResult<std::int64_t>(std::int64_t{4});
     }));
-    EXPECT_FALSE(switchTo("coding", false).has_value());
+    std::weak_ptr<void> completion;
+    EXPECT_FALSE(switchTo("coding", false, &completion).has_value());
     runUntil([&] { return fakes.supervisor->journal->count("supervisor.rotateGeneration") == 1; });
     host.reset();
     release.set_value();
-    // The rotation finishes, and its main-queue step finds no host.
+    // The rotation finishes, and its main-queue step finds no host and drops
+    // the completion unanswered.
     runUntil([&] { return cloud->observed.expired(); });
-    for (int i = 0; i < 20; ++i) {
-        dispatch::drainMain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    runUntil([&] { return completion.expired(); });
     EXPECT_EQ(fakes.supervisor->journal->count("completion"), 0u);
 }
 

@@ -299,7 +299,9 @@ TEST_F(NativeMcpMethodsTest, AFlowEndsOnceItsContextChanged) {
         // A flow the change started (the other conversation's) must end
         // before the next row makes it stale in turn: it stayed current, so
         // it opens its sign-in page and answers.
-        if (latestId != callId) EXPECT_EQ(replyTo(latestId)["ok"], true) << row.name;
+        if (latestId != callId) {
+            EXPECT_EQ(replyTo(latestId)["ok"], true) << row.name;
+        }
         dispatch::drainMain();
         fakes.supervisor->set(fakes.supervisor->requests, std::vector<FakeSupervisor::Request>{});
     }

@@ -4,7 +4,6 @@
 // stand-in sidecar, which prepares runs, releases their tools and keeps the
 // own-key continuations.
 #include <fstream>
-#include <future>
 
 #include "account/DesktopAccountBridge.h"
 #include "base/Dispatch.h"
@@ -14,6 +13,7 @@
 #include "sidecar/SidecarTestSupport.h"
 #include "support/FakeMeteredService.h"
 #include "support/FakeWebView.h"
+#include "support/MainQueueFixture.h"
 #include "support/NullPlatform.h"
 #include "support/StandInAccountService.h"
 
@@ -130,11 +130,7 @@ public:
     // Runs `work` on a worker thread while the main queue is drained here.
     template <class F>
     auto offMain(F work) -> decltype(work()) {
-        auto future = std::async(std::launch::async, std::move(work));
-        EXPECT_TRUE(dispatch::runMainUntil(
-            [&] { return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }, 40))
-            << "the runtime call did not finish";
-        return future.get();
+        return testing::offMain(std::move(work), 40, "the runtime call did not finish");
     }
     void waitFor(const std::function<bool()>& condition, double seconds = 10) {
         ASSERT_TRUE(dispatch::runMainUntil(condition, seconds)) << "condition never held";

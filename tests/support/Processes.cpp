@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -46,6 +47,18 @@ bool exitedUnreaped(int pid) {
 
 std::string commandLineOf(int pid) { return readProcFile(pid, "cmdline"); }
 
+std::vector<int> processesWhoseCommandLine(const std::function<bool(const std::string&)>& matches) {
+    std::vector<int> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int pid = std::stoi(name);
+        if (matches(commandLineOf(pid))) found.push_back(pid);
+    }
+    return found;
+}
+
 bool processGone(int pid, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (true) {
@@ -53,6 +66,22 @@ bool processGone(int pid, double seconds) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+std::vector<int> processesNaming(const std::string& marker) {
+    std::vector<int> found = processesWhoseCommandLine(
+        [&marker](const std::string& commandLine) { return commandLine.find(marker) != std::string::npos; });
+    std::erase_if(found, [](int pid) { return !processAlive(pid); });
+    return found;
+}
+
+bool noProcessNaming(const std::string& marker, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!processesNaming(marker).empty()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 }  // namespace velmora::testing

@@ -20,7 +20,8 @@ public:
     virtual void recordEvent(const Json&) {}
 };
 
-// Stands in until the evidence log is built: nothing is recorded.
+// Stands in where no evidence log is wired (hosts built without one): nothing
+// is recorded.
 class NoAcceptanceEvidence final : public DesktopAcceptanceEvidenceSeam {
 public:
     void recordRuntimeEvents(const Json&, const Json&, const std::string&) override {}

@@ -31,7 +31,7 @@ public:
                          const Current& current, const Authorize& authorize, const Dispatch& dispatch) = 0;
 };
 
-// Stands in until the real component is wired: no write can be journaled.
+// Stands in where no mutation journal is wired: no write can be journaled.
 class UnavailableAppLibraryMutation final : public DesktopAppLibraryMutationSeam {
 public:
     Json execute(const std::string&, const std::string&, const Json&, const Current&, const Authorize&,

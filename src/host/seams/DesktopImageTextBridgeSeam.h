@@ -1,4 +1,4 @@
-// The image text bridge (account/DesktopImageTextBridge): text recognised on
+// The image text bridge (account/DesktopImageTextBridge implements it): text recognised on
 // this computer in images the user chooses or in a content job's page image,
 // and small previews of page images.
 //
@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/Json.h"
 #include "base/Result.h"
@@ -27,6 +28,13 @@ public:
     // message.
     using Outcome = Result<Json, DesktopBridgeError>;
     using Completion = std::function<void(Outcome)>;
+
+    // A request's failure: its code, with the one message the page shows for
+    // every image text failure.
+    static Failure<DesktopBridgeError> imageTextError(std::string code) {
+        return Failure<DesktopBridgeError>{
+            {std::move(code), "Image text extraction is unavailable. Check the selected images and try again."}};
+    }
 
     virtual ~DesktopImageTextBridgeSeam() = default;
     // The main window's sheets: the open panel the picker shows is one of the
@@ -48,17 +56,14 @@ public:
 class UnavailableImageTextBridge final : public DesktopImageTextBridgeSeam {
 public:
     void setPresentation(platform::PromptPresenter*, platform::FilePanels*) override {}
-    void choose(const std::shared_ptr<platform::Window>&, Completion completion) override { completion(unavailable()); }
+    void choose(const std::shared_ptr<platform::Window>&, Completion completion) override {
+        completion(imageTextError("ocr_unavailable"));
+    }
     void recognizeContentImage(const Json&, const std::string&, std::int64_t, Completion completion) override {
-        completion(unavailable());
+        completion(imageTextError("ocr_unavailable"));
     }
     void previewContentImage(const Json&, const std::string&, std::int64_t, Completion completion) override {
-        completion(unavailable());
-    }
-
-private:
-    static Failure<DesktopBridgeError> unavailable() {
-        return fail("ocr_unavailable", "Image text extraction is unavailable. Check the selected images and try again.");
+        completion(imageTextError("ocr_unavailable"));
     }
 };
 

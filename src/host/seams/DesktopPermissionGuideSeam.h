@@ -21,7 +21,7 @@ public:
     virtual bool present(Pane pane, std::function<bool()> granted) = 0;
 };
 
-// Stands in until the real guide is wired: the permission cannot be seen and
+// Stands in where no guide is wired: the permission cannot be seen and
 // no pane can be opened.
 class UnavailablePermissionGuide final : public DesktopPermissionGuideSeam {
 public:

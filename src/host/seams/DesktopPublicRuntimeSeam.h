@@ -73,7 +73,7 @@ public:
     virtual void cancelLocally(const std::string& runId) = 0;
 };
 
-// Stands in until the metered runtime is wired: holds no runs and starts
+// Stands in where no metered runtime is wired: holds no runs and starts
 // none.
 class UnavailablePublicRuntime final : public DesktopPublicRuntimeSeam {
 public:

@@ -151,36 +151,6 @@ public:
 
 // The account client as the host sees it: failures become their error
 // objects here.
-// The image text bridge behind the host's interface: its errors become the
-// host's bridge errors, code and message unchanged.
-class ImageTextAdapter final : public DesktopImageTextBridgeSeam {
-public:
-    explicit ImageTextAdapter(std::shared_ptr<DesktopImageTextBridge> bridge) : bridge_(std::move(bridge)) {}
-    void setPresentation(platform::PromptPresenter* prompts, platform::FilePanels* panels) override {
-        bridge_->setPresentation(prompts, panels);
-    }
-    void choose(const std::shared_ptr<platform::Window>& window, Completion completion) override {
-        bridge_->choose(window, adapt(std::move(completion)));
-    }
-    void recognizeContentImage(const Json& image, const std::string& jobId, std::int64_t pageIndex,
-                               Completion completion) override {
-        bridge_->recognizeContentImage(image, jobId, pageIndex, adapt(std::move(completion)));
-    }
-    void previewContentImage(const Json& image, const std::string& jobId, std::int64_t pageIndex,
-                             Completion completion) override {
-        bridge_->previewContentImage(image, jobId, pageIndex, adapt(std::move(completion)));
-    }
-
-private:
-    static DesktopImageTextBridge::Completion adapt(Completion completion) {
-        return [completion = std::move(completion)](DesktopImageTextBridge::Outcome outcome) {
-            if (!outcome) return completion(Failure<DesktopBridgeError>{{outcome.error().code, outcome.error().message}});
-            completion(std::move(*outcome));
-        };
-    }
-    std::shared_ptr<DesktopImageTextBridge> bridge_;
-};
-
 class AccountBridgeAdapter final : public DesktopAccountBridgeSeam {
 public:
     explicit AccountBridgeAdapter(std::shared_ptr<DesktopAccountBridge> bridge) : bridge_(std::move(bridge)) {}
@@ -376,7 +346,7 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         components.imageTextBridge = [codec = std::move(ports.imageCodec),
                                       makeRecognizer = std::move(ports.makeTextRecognizer)] {
             DesktopImageTextBridge::Engine engine{codec, std::shared_ptr<platform::TextRecognizer>(makeRecognizer())};
-            return std::make_shared<ImageTextAdapter>(DesktopImageTextBridge::make(std::move(engine)));
+            return DesktopImageTextBridge::make(std::move(engine));
         };
     }
     components.toolPermissions = [](std::weak_ptr<DesktopAgentHost> host) {
