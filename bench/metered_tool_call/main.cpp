@@ -27,7 +27,6 @@
 #include "host/wiring/HostWiring.h"
 #include "metered/runtime/DesktopPublicRuntime.h"
 #include "support/FakeMeteredService.h"
-#include "support/SignedInAccount.h"
 #include "support/TempDir.h"
 
 using namespace velmora;
@@ -39,18 +38,6 @@ using bench::microsSince;
 using Service = testing::FakeMeteredService;
 
 constexpr const char* kRun = "8d7c6b5a-4f3e-4d2c-8b1a-0f9e8d7c6b5a";
-
-// The account client's request channel, answered by the fake service.
-class ServiceAccount final : public testing::SignedInAccount {
-public:
-    explicit ServiceAccount(Service& service) : SignedInAccount(Service::kAccount), service_(service) {}
-    void request(Json input, std::function<void(Answer)> completion) override {
-        service_.channel()(std::move(input), std::move(completion));
-    }
-
-private:
-    Service& service_;
-};
 
 }  // namespace
 
@@ -75,7 +62,7 @@ int main(int argc, char** argv) {
 
     Service service;
     DesktopPublicRuntimeSeam::Arguments arguments;
-    arguments.account = std::make_shared<ServiceAccount>(service);
+    arguments.account = std::make_shared<testing::FakeMeteredAccount>(service);
     arguments.supervisor = hostSupervisor(supervisor);
     auto runtime = DesktopPublicRuntime::make(std::move(arguments));
     const std::int64_t generation = supervisor->generation();

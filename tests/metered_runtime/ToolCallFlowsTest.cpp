@@ -7,7 +7,6 @@
 #include "host/wiring/HostWiring.h"
 #include "metered/runtime/DesktopPublicRuntime.h"
 #include "metered_runtime/MeteredFlowSupport.h"
-#include "support/SignedInAccount.h"
 
 namespace velmora::testing {
 namespace {
@@ -16,21 +15,9 @@ using Answer = FakeMeteredService::Answer;
 using Seen = FakeMeteredService::Seen;
 constexpr double kNone = DesktopPublicRuntime::kNoTimeLimit;
 
-// The account client's request channel, answered by the fake service.
-class ServiceAccount final : public SignedInAccount {
-public:
-    explicit ServiceAccount(FakeMeteredService& service) : SignedInAccount(FakeMeteredService::kAccount), service_(service) {}
-    void request(Json input, std::function<void(Answer)> completion) override {
-        service_.channel()(std::move(input), std::move(completion));
-    }
-
-private:
-    FakeMeteredService& service_;
-};
-
 // Passes every request to the real supervisor and notes what was asked, how
-// long the request may wait and in which generation. `before` runs ahead of a
-// request (on its thread), `after` once it is answered.
+// long the request may wait and in which generation; `after` runs once a
+// request is answered, on its thread.
 class RecordingSupervisor final : public DesktopAgentSidecarSupervisorSeam {
 public:
     struct Sent {
@@ -121,7 +108,7 @@ protected:
         recorder = std::make_shared<RecordingSupervisor>(hostSupervisor(supervisor_));
 
         DesktopPublicRuntimeSeam::Arguments arguments;
-        arguments.account = std::make_shared<ServiceAccount>(service);
+        arguments.account = std::make_shared<FakeMeteredAccount>(service);
         arguments.supervisor = recorder;
         arguments.observe = recordObservations();
         arguments.approval = [this](const std::string& runId, std::int64_t generation, const std::string& kind,
