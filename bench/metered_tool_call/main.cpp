@@ -33,8 +33,6 @@ using namespace velmora;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using bench::microsSince;
 using Service = testing::FakeMeteredService;
 
 constexpr const char* kRun = "8d7c6b5a-4f3e-4d2c-8b1a-0f9e8d7c6b5a";
@@ -122,23 +120,11 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 100; ++i) {
             if (!toolCall() || !floor()) ++failures;
         }
-        auto sample = [&](std::vector<double>& into, const std::function<bool()>& call) {
-            auto t0 = Clock::now();
-            if (!call()) ++failures;
-            into.push_back(microsSince(t0));
-        };
-        // Alternating which goes first, so that both see the same machine.
         for (int i = 0; i < calls; ++i) {
-            if (i % 2 == 0) {
-                sample(toolSamples, toolCall);
-                sample(floorSamples, floor);
-            } else {
-                sample(floorSamples, floor);
-                sample(toolSamples, toolCall);
-            }
-            sample(invokeSamples, invoke);
-            sample(reportSamples, tell);
-            sample(supervisedSamples, supervised);
+            bench::samplePair(i, toolSamples, toolCall, floorSamples, floor, failures);
+            bench::sample(invokeSamples, invoke, failures);
+            bench::sample(reportSamples, tell, failures);
+            bench::sample(supervisedSamples, supervised, failures);
         }
         done = true;
     });
