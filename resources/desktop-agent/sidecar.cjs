@@ -58,6 +58,14 @@
 //                                 through a temporary file and a rename, so
 //                                 a reader never sees half of it (journals,
 //                                 records)
+//   setting(name)                 the scenario's member `name` when it is an
+//                                 object, else {} (a module's own settings)
+//   journal(file, lists, enabled) a test's record of what a module received:
+//                                 returns note(list, entry), which appends
+//                                 `entry` to one of the named lists and
+//                                 rewrites "$HOME/<file>" ({list: [entry,
+//                                 ...], ...}) through writePrivateFile; with
+//                                 `enabled`, only while enabled() is true
 //
 // Faults for a module's actions: `call.fault` is the scenario's "actions"
 // entry chosen for this request (the action's own entry, else "*"), already
@@ -194,6 +202,21 @@ function writePrivateFile(target, text) {
   fs.renameSync(temp, target);
 }
 
+function setting(name) {
+  const value = currentScenario()[name];
+  return isObject(value) ? value : {};
+}
+
+function journal(file, lists, enabled) {
+  const target = path.join(home, file);
+  const recorded = Object.fromEntries(lists.map((list) => [list, []]));
+  return function note(list, entry) {
+    if (enabled && !enabled()) return;
+    recorded[list].push(entry);
+    writePrivateFile(target, JSON.stringify(recorded));
+  };
+}
+
 const requestListeners = [];
 
 // What every action module sees (see "Action modules" above).
@@ -214,6 +237,8 @@ const sidecar = {
     requestListeners.push(listener);
   },
   writePrivateFile,
+  setting,
+  journal,
 };
 
 function loadActions() {

@@ -212,12 +212,10 @@ Status writeAtomically(const fs::path& path, std::string_view bytes, const Atomi
         ::unlinkat(dirFd.get(), tempName.c_str(), 0);
         return ioError("Could not close the file", err);
     }
-    if (options.renamed) *options.renamed = false;
     auto rename = [&]() -> Status {
         if (::renameat(dirFd.get(), tempName.c_str(), dirFd.get(), name.c_str()) != 0) {
             return ioError("Could not replace the file", errno);
         }
-        if (options.renamed) *options.renamed = true;
         return {};
     };
     if (Status published = options.publish ? options.publish(rename) : rename(); !published) {

@@ -72,14 +72,12 @@ struct AtomicWriteOptions {
     // Runs the rename of the finished temporary file: a caller that must be
     // able to withdraw the write up to the last moment calls `rename` only
     // while it still may (under its own locks), and returns its status or
-    // its own refusal. Empty: the rename is done directly.
+    // its own refusal. Empty: the rename is done directly. The status of
+    // `rename` also tells the caller whether the new content stands, should
+    // the folder flush after it fail.
     std::function<Status(const std::function<Status()>& rename)> publish;
     // Flushes the folder after the rename; 0 on success. Empty: fsync(2).
     std::function<int(int folderFd)> folderSync;
-    // Set to true once the rename has happened, so that a caller can tell a
-    // failed folder flush (the new content stands) from a write that left
-    // the old file in place.
-    bool* renamed = nullptr;
 };
 
 // The process's file mode creation mask, read without changing it.

@@ -18,8 +18,7 @@ namespace {
 constexpr std::size_t kMaxFindCharacters = 512;
 
 DesktopBrowserError registryFailure(DesktopBrowserTabs::Failure failure) {
-    return DesktopBrowserError{
-        failure == DesktopBrowserTabs::Failure::Capacity ? "browser_tab_limit" : "browser_tab_invalid", 1};
+    return DesktopBrowserError{DesktopBrowserTabs::failureCode(failure), 1};
 }
 
 // A session name: trimmed, at most 80 user-perceived characters.

@@ -23,10 +23,6 @@ BrowserResult<void> record(Store& store, const std::shared_ptr<DesktopBrowserRec
     return {};
 }
 
-const char* registryFailure(DesktopBrowserTabs::Failure failure) {
-    return failure == DesktopBrowserTabs::Failure::Capacity ? "browser_tab_limit" : "browser_tab_invalid";
-}
-
 }  // namespace
 
 void DesktopBrowserBridge::loadRecovery(const std::filesystem::path& folder) {
@@ -53,7 +49,7 @@ void DesktopBrowserBridge::loadRecovery(const std::filesystem::path& folder) {
             auto tab = tabs_.create(session.id, false, DesktopBrowserTabs::Origin::User);
             if (!tab) {
                 // What was restored so far stays, and so does the store.
-                recoveryError_ = registryFailure(tab.error());
+                recoveryError_ = DesktopBrowserTabs::failureCode(tab.error());
                 return;
             }
             recoveryEntries_[*tab] = entry;

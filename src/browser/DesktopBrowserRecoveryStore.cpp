@@ -362,14 +362,16 @@ BrowserResult<void> DesktopBrowserRecoveryStore::atomicWrite(const std::string& 
     options.tempName = ".tabs-recovery-" + uuid::makeUpperCase() + ".tmp";
     options.publish = [&](const std::function<Status()>& rename) -> Status {
         Status result;
-        if (!token.publish([&] { result = rename(); })) {
+        if (!token.publish([&] {
+                result = rename();
+                renamed = static_cast<bool>(result);
+            })) {
             contextChanged = true;
             return fail("FILE_IO_FAILED", "The publication was withdrawn.");
         }
         return result;
     };
     if (folderSync) options.folderSync = folderSync;
-    options.renamed = &renamed;
     if (files::writeAtomically(file, bytes, options)) return {};
     if (contextChanged) return refusal("browser_context_changed");
     if (renamed) return refusal("browser_recovery_published_unconfirmed");

@@ -44,6 +44,10 @@ public:
     };
 
     enum class Failure { Invalid, Capacity };
+    // The error the page is given for a failure.
+    static const char* failureCode(Failure failure) {
+        return failure == Failure::Capacity ? "browser_tab_limit" : "browser_tab_invalid";
+    }
     template <class T>
     using Outcome = Result<T, Failure>;
 

@@ -45,4 +45,14 @@ std::optional<std::string> acceptanceSafeIdentifier(const Json* value, const Acc
     return text;
 }
 
+const AcceptancePattern& acceptanceRunIdPattern() {
+    static const AcceptancePattern pattern("^[A-Za-z0-9_-]{1,128}$");
+    return pattern;
+}
+
+const AcceptancePattern& acceptanceIdPattern() {
+    static const AcceptancePattern pattern("^[A-Za-z0-9._:/_-]{1,160}$");
+    return pattern;
+}
+
 }  // namespace velmora

@@ -33,4 +33,10 @@ private:
 
 std::optional<std::string> acceptanceSafeIdentifier(const Json* value, const AcceptancePattern& pattern);
 
+// A run id: ASCII letters, digits, "_" and "-", at most 128.
+const AcceptancePattern& acceptanceRunIdPattern();
+// Any other identifier (conversations, roots, models): ASCII letters, digits
+// and "._:/-", at most 160.
+const AcceptancePattern& acceptanceIdPattern();
+
 }  // namespace velmora

@@ -61,14 +61,6 @@ std::optional<std::string> stringAmong(const Json& object, std::string_view key,
     return std::nullopt;
 }
 
-const AcceptancePattern& idPattern() {
-    static const AcceptancePattern p("^[A-Za-z0-9._:/_-]{1,160}$");
-    return p;
-}
-const AcceptancePattern& runPattern() {
-    static const AcceptancePattern p("^[A-Za-z0-9_-]{1,128}$");
-    return p;
-}
 const AcceptancePattern& eventPattern() {
     static const AcceptancePattern p("^[A-Za-z0-9._:-]{1,160}$");
     return p;
@@ -110,8 +102,8 @@ void addCommon(Json& record, const Json& event, bool runtimeTool) {
     if (auto mode = json::string(event, "mode"); mode && desktopMode(*mode)) record["mode"] = *mode;
     if (auto mode = stringAmong(event, "permissionMode", kPermissionModes)) record["permissionMode"] = *mode;
     putBoolean(record, event, "automatic");
-    putSafe(record, "conversationId", safeId(event, "conversationId", idPattern()));
-    putSafe(record, "rootId", safeId(event, "rootId", idPattern()));
+    putSafe(record, "conversationId", safeId(event, "conversationId", acceptanceIdPattern()));
+    putSafe(record, "rootId", safeId(event, "rootId", acceptanceIdPattern()));
     putBoolean(record, event, "bashSandboxReady");
     if (auto generation = json::number(event, "generation");
         generation && std::isfinite(*generation) && *generation >= 1 && *generation < 9.2e18) {
@@ -121,7 +113,7 @@ void addCommon(Json& record, const Json& event, bool runtimeTool) {
 }
 
 void addTitle(Json& record, const Json& event) {
-    putSafe(record, "modelId", safeId(event, "modelId", idPattern()));
+    putSafe(record, "modelId", safeId(event, "modelId", acceptanceIdPattern()));
     if (json::string(event, "runner") == "owner-compatible-metadata") record["runner"] = "owner-compatible-metadata";
     if (auto status = stringAmong(event, "status", kTitleStatuses)) record["status"] = *status;
     record["requestAttempts"] =
@@ -144,9 +136,9 @@ void addTitle(Json& record, const Json& event) {
 
 // The model's provider or id, from the event or its model descriptor.
 std::optional<std::string> modelField(const Json& event, std::string_view key, std::string_view descriptorKey) {
-    if (json::member(event, key)) return safeId(event, key, idPattern());
+    if (json::member(event, key)) return safeId(event, key, acceptanceIdPattern());
     const Json* descriptor = json::object(event, "modelDescriptor");
-    return descriptor ? safeId(*descriptor, descriptorKey, idPattern()) : std::nullopt;
+    return descriptor ? safeId(*descriptor, descriptorKey, acceptanceIdPattern()) : std::nullopt;
 }
 
 Json reducedResponses(const Json& responses) {
@@ -164,7 +156,7 @@ Json reducedResponses(const Json& responses) {
 
 // False when the runtime event is not recorded.
 bool addRuntime(Json& record, const std::string& kind, const Json& event) {
-    auto runId = safeId(event, "runId", runPattern());
+    auto runId = safeId(event, "runId", acceptanceRunIdPattern());
     if (!runId) return false;
     record["runId"] = *runId;
     if (kind == "runtime_terminal") {
@@ -232,11 +224,9 @@ DesktopAcceptanceEvidence::DesktopAcceptanceEvidence(std::optional<fs::path> fil
 
 std::optional<fs::path> DesktopAcceptanceEvidence::evidenceURL(const fs::path& applicationSupport) {
     const fs::path folder = applicationSupport / "desktop-agent";
-    const fs::path marker = folder / "acceptance-run-id";
-    struct stat st {};
-    if (::lstat(marker.c_str(), &st) != 0) return std::nullopt;
-    if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
-    auto text = files::readBounded(marker, 4096);
+    // Owner-only: a regular file of this user, reached without a link, that
+    // group and others can neither read nor write.
+    auto text = files::readBounded(folder / "acceptance-run-id", 4096, true);
     if (!text || !unicode::isValidUtf8(*text)) return std::nullopt;
     const std::string id = unicode::trim(*text);
     if (!markerPattern().search(id)) return std::nullopt;
@@ -378,15 +368,8 @@ void DesktopAcceptanceEvidence::append(const std::string& line) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
     if (created && ::fchmod(fd, 0600) != 0) return;
-    if (::lseek(fd, 0, SEEK_END) < 0) return;
-    const std::string bytes = line + "\n";
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        written += static_cast<std::size_t>(n);
-    }
+    // O_APPEND puts every write at the end.
+    if (!files::writeAll(fd, line + "\n")) return;
     (void)::fsync(fd);
 }
 
@@ -417,7 +400,7 @@ void DesktopAcceptanceEvidence::recordRuntimeEvents(const Json& events, const Js
             if (!type) continue;
             if (*type == "error") {
                 Json failure = Json::object();
-                putSafe(failure, "code", safeId(event, "code", idPattern()));
+                putSafe(failure, "code", safeId(event, "code", acceptanceIdPattern()));
                 if (auto detail = DesktopPublicDiagnostics::errorDetail(json::member(event, "detail"))) {
                     failure["detail"] = *detail;
                 }

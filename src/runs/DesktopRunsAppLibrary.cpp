@@ -8,7 +8,6 @@
 // queue, and each page call is waited for at most ten seconds (approvals
 // without limit, as the approvals themselves end stale prompts).
 #include <limits>
-#include <mutex>
 
 #include "base/CivilDate.h"
 #include "base/Dispatch.h"
@@ -18,6 +17,7 @@
 #include "platform/WebView.h"
 #include "runs/DesktopAppLibraryMutation.h"
 #include "runs/DesktopRuns.h"
+#include "runs/DesktopRunsMainAnswer.h"
 
 namespace velmora {
 
@@ -37,23 +37,6 @@ Json declined() {
 
 constexpr char kWriteFunction[] = "return await window.Velmora.AppLibrary.mutate(input, envelope)";
 constexpr char kDefaultTargetTitle[] = "文案库内容";
-
-// A page call's answer, set on the main queue and read by the waiting worker
-// once it was signalled (or gave up).
-struct PageAnswer {
-    explicit PageAnswer(Json initial) : value(std::move(initial)) {}
-    void set(Json answer) {
-        std::lock_guard<std::mutex> guard(lock);
-        value = std::move(answer);
-    }
-    Json get() {
-        std::lock_guard<std::mutex> guard(lock);
-        return value;
-    }
-    std::mutex lock;
-    Json value;
-    dispatch::Semaphore done;
-};
 
 // The page's answer as an object no larger than `maxBytes` in compact JSON.
 std::optional<Json> pageObject(const Result<std::string>& text, std::size_t maxBytes) {
@@ -104,7 +87,7 @@ Json DesktopRuns::queryAppLibrary(const std::string& runId, const std::string& c
     if (!text || text->size() > kMaxLibraryQueryBytes) return libraryError("APP_LIBRARY_UNAVAILABLE");
     if (!confirmLibraryAfterWebRead(runId)) return declined();
 
-    auto answer = std::make_shared<PageAnswer>(libraryError("APP_LIBRARY_UNAVAILABLE"));
+    auto answer = std::make_shared<DesktopRunsMainAnswer>(libraryError("APP_LIBRARY_UNAVAILABLE"));
     std::weak_ptr<DesktopRuns> weak = weak_from_this();
     dispatch::main().async([weak, answer, runId, conversationId, generation,
                             script = "window.Velmora.AppLibrary.query(" + *text + ")"] {
@@ -193,7 +176,7 @@ bool DesktopRuns::writeStillHolds(const WriteBinding& binding) const {
 }
 
 Json DesktopRuns::writeToPage(const WriteBinding& binding, const Json& mutation, const Json& envelope) {
-    auto answer = std::make_shared<PageAnswer>(libraryError("APP_MUTATION_UNKNOWN"));
+    auto answer = std::make_shared<DesktopRunsMainAnswer>(libraryError("APP_MUTATION_UNKNOWN"));
     std::weak_ptr<DesktopRuns> weak = weak_from_this();
     dispatch::main().async([weak, answer, binding, mutation = Json(mutation), envelope = Json(envelope)]() mutable {
         auto self = weak.lock();

@@ -8,12 +8,12 @@
 // own stale prompts, and the agent browser answers every call once.
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 #include "base/Dispatch.h"
 #include "base/Unicode.h"
 #include "host/DesktopAgentHost.h"
 #include "runs/DesktopRuns.h"
+#include "runs/DesktopRunsMainAnswer.h"
 
 namespace velmora {
 
@@ -35,13 +35,6 @@ constexpr std::array<std::string_view, 3> kReadOnlyQueltTools = {"doctor", "docs
 constexpr std::array<std::string_view, 2> kPageReadingQueltTools = {"js", "site_run"};
 constexpr std::array<std::string_view, 3> kQueltInputKeys = {"action", "mcpTool", "arguments"};
 
-// The agent browser's answer, set once on the main thread.
-struct AgentAnswer {
-    std::mutex lock;
-    Json value = browserError("browser_unavailable");
-    dispatch::Semaphore done;
-};
-
 }  // namespace
 
 Json DesktopRuns::performBrowser(const std::string& runId, const std::string& conversationId,
@@ -58,7 +51,8 @@ Json DesktopRuns::performBrowser(const std::string& runId, const std::string& co
         }
     }
 
-    auto answer = std::make_shared<AgentAnswer>();
+    // The agent browser's answer, set once on the main thread.
+    auto answer = std::make_shared<DesktopRunsMainAnswer>(browserError("browser_unavailable"));
     std::weak_ptr<DesktopRuns> weak = weak_from_this();
     dispatch::main().async([weak, answer, runId, conversationId, generation, input] {
         auto self = weak.lock();
@@ -76,16 +70,12 @@ Json DesktopRuns::performBrowser(const std::string& runId, const std::string& co
                 return self && self->stillBound(runId, conversationId, generation);
             },
             [answer](Json result) {
-                {
-                    std::lock_guard<std::mutex> guard(answer->lock);
-                    answer->value = std::move(result);
-                }
+                answer->set(std::move(result));
                 answer->done.signal();
             });
     });
     answer->done.wait();
-    std::lock_guard<std::mutex> guard(answer->lock);
-    return answer->value;
+    return answer->get();
 }
 
 Json DesktopRuns::performQueltBrowser(const std::string& runId, const std::string& conversationId,

@@ -105,11 +105,9 @@ void DesktopRuns::retryRun(const std::string& id, const Json* args) {
 void DesktopRuns::generateConversationTitle(const std::string& id, const Json* args) {
     auto host = host_.lock();
     if (!host) return;
-    static const AcceptancePattern runPattern("^[A-Za-z0-9_-]{1,128}$");
-    static const AcceptancePattern conversationPattern("^[A-Za-z0-9._:/_-]{1,160}$");
     const Json request = Host::firstObject(args);
-    auto runId = acceptanceSafeIdentifier(json::member(request, "runId"), runPattern);
-    auto conversationId = acceptanceSafeIdentifier(json::member(request, "conversationId"), conversationPattern);
+    auto runId = acceptanceSafeIdentifier(json::member(request, "runId"), acceptanceRunIdPattern());
+    auto conversationId = acceptanceSafeIdentifier(json::member(request, "conversationId"), acceptanceIdPattern());
     if (!runId || !conversationId) {
         host->resolve(id, unavailableTitle());
         return;

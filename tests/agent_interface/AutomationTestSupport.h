@@ -174,15 +174,10 @@ protected:
 
     // Processes whose command line mentions this test's scratch folder.
     std::vector<int> scratchProcesses() const {
-        std::vector<int> found;
         const std::string needle = temp_.path().string();
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator("/proc", error)) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string line = commandLineOf(std::stoi(name));
-            if (line.find(needle) != std::string::npos && processAlive(std::stoi(name))) found.push_back(std::stoi(name));
-        }
+        std::vector<int> found = processesWhoseCommandLine(
+            [&needle](const std::string& commandLine) { return commandLine.find(needle) != std::string::npos; });
+        std::erase_if(found, [](int pid) { return !processAlive(pid); });
         return found;
     }
 

@@ -235,7 +235,9 @@ TEST_F(CookieImportTest, EveryOtherPathAnswersOnceAndClearsImporting) {
         EXPECT_EQ(answers, 1u) << c.name;
         const auto reply = replyTo(id);
         EXPECT_EQ(outcome(reply), c.outcome) << c.name;
-        if (reply) EXPECT_EQ((*reply)["result"], c.result) << c.name;
+        if (reply) {
+            EXPECT_EQ((*reply)["result"], c.result) << c.name;
+        }
         EXPECT_FALSE(bridge->importing()) << c.name;
         EXPECT_TRUE(prompts.sheets.empty()) << c.name;
         signedIn = "user-1";

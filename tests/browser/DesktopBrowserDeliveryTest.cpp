@@ -299,10 +299,10 @@ TEST_F(DeliverySidecarTest, ARunClosedWhileItsWorkRunsSendsNothingMore) {
     const std::size_t asked = sent("browser.pending");
     work.release->open();
     // The work ends on its own thread and its result is thrown away (a send
-    // would follow the work at once: give it a moment to show); a further
-    // poll of the closed run asks nothing.
+    // would follow the work at once, before its task lets go of the relay);
+    // a further poll of the closed run asks nothing.
     ASSERT_TRUE(eventually([&] { return work.finished == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(eventually([&] { return delivery.use_count() == 1; }));
     poll();
     EXPECT_EQ(sent("browser.pending"), asked);
     EXPECT_EQ(sent("browser.result"), 0u);

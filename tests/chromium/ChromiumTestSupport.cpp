@@ -203,18 +203,9 @@ void ChromiumTest::TearDown() {
 }
 
 std::vector<int> processesWith(const std::string& marker) {
-    std::vector<int> found;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        // A process may end while it is read; it then has no command line.
-        const std::string cmdline = commandLineOf(std::stoi(name));
-        if (cmdline.find(marker) != std::string::npos && cmdline.find("chromium") != std::string::npos) {
-            found.push_back(std::stoi(name));
-        }
-    }
-    return found;
+    return processesWhoseCommandLine([&marker](const std::string& commandLine) {
+        return commandLine.find(marker) != std::string::npos && commandLine.find("chromium") != std::string::npos;
+    });
 }
 
 bool noProcessLeftWith(const std::string& marker, double seconds) {

@@ -261,4 +261,24 @@ std::string transientFor(const std::string& id) {
     return std::to_string(std::stoul(out.substr(hash + 2), nullptr, 16));
 }
 
+std::string awaitVisibleWindow(const std::string& title, std::chrono::milliseconds timeout) {
+    std::string id;
+    eventually(
+        [&] {
+            id = firstLine(runCommand({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
+            return !id.empty();
+        },
+        timeout);
+    return id;
+}
+
+std::vector<std::string> otherAppWindows(const std::string& main) {
+    std::vector<std::string> ids;
+    std::istringstream out(runCommand({"xdotool", "search", "--onlyvisible", "--class", "velmora-desktop"}));
+    for (std::string id; std::getline(out, id);) {
+        if (!id.empty() && id != main) ids.push_back(id);
+    }
+    return ids;
+}
+
 }  // namespace velmora::e2e

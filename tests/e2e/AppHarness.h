@@ -138,5 +138,11 @@ std::string runCommand(const std::vector<std::string>& argv);
 std::string transientFor(const std::string& id);
 // The text up to its first line break.
 std::string firstLine(const std::string& text);
+// The visible X window titled exactly `title` once it is up; "" when none
+// came within `timeout`.
+std::string awaitVisibleWindow(const std::string& title, std::chrono::milliseconds timeout);
+// The application's visible X windows other than `main` (each panel is a
+// window of its own).
+std::vector<std::string> otherAppWindows(const std::string& main);
 
 }  // namespace velmora::e2e

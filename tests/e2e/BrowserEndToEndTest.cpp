@@ -23,17 +23,10 @@ TEST_F(BrowserEndToEnd, TheShellPageOpensATabAndSeesItsPageLoad) {
     std::thread serving([&] { site.listen_after_bind(); });
     const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/fixture";
 
-    const Json report = runSignedIn(replaceAll(std::string(kAttempt) + R"JS(
+    const Json report = runSignedIn(replaceAll(std::string(kAttempt) + kWaitFor + R"JS(
 const states = [];
 window.addEventListener('velmora:browser-state', (event) => states.push(event.detail));
-const waitState = async (wanted) => {
-  for (let i = 0; i < 600; i++) {
-    const found = states.find(wanted);
-    if (found) return found;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  return null;
-};
+const waitState = (wanted) => waitFor(states, wanted);
 const bound = await waitState((state) => state.accountId !== '');
 out.bound = !!bound;
 if (bound) {

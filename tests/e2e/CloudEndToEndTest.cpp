@@ -139,17 +139,10 @@ protected:
 };
 
 TEST_F(CloudEndToEnd, TheWebSessionConnectsTheBridgeAndThePageSeesIt) {
-    start({{"index.html", page(signInScript() + kAttempt + R"JS(
+    start({{"index.html", page(signInScript() + kAttempt + kWaitFor + R"JS(
 const events = [];
 window.addEventListener('velmora:desktop-agent-event', (event) => events.push(event.detail));
-const waitEvent = async (wanted) => {
-  for (let i = 0; i < 600; i++) {
-    const found = events.find(wanted);
-    if (found) return found;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  return null;
-};
+const waitEvent = (wanted) => waitFor(events, wanted);
 run(async () => {
   const out = {};
   out.signIn = await signIn();

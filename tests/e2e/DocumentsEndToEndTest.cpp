@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "SignedInApp.h"
@@ -28,22 +27,12 @@ using namespace std::chrono_literals;
 
 class DocumentsEndToEnd : public SignedInAppTest {
 protected:
-    // The application's visible windows other than `main`.
-    static std::vector<std::string> otherWindows(const std::string& main) {
-        std::vector<std::string> ids;
-        std::istringstream out(runCommand({"xdotool", "search", "--onlyvisible", "--class", "velmora-desktop"}));
-        for (std::string id; std::getline(out, id);) {
-            if (!id.empty() && id != main) ids.push_back(id);
-        }
-        return ids;
-    }
-    // The panel once it is up ("" when none came): the one other window
-    // (each panel is a window of its own).
+    // The panel once it is up ("" when none came): the one other window.
     static std::string awaitPanel(const std::string& main) {
         std::string panel;
         eventually(
             [&] {
-                const auto ids = otherWindows(main);
+                const auto ids = otherAppWindows(main);
                 panel = ids.size() == 1 ? ids.front() : "";
                 return !panel.empty();
             },
@@ -67,7 +56,7 @@ protected:
                 runCommand({"xdotool", "key", "--clearmodifiers", "Return"});
             }
             const auto gone = [&] {
-                const auto ids = otherWindows(main);
+                const auto ids = otherAppWindows(main);
                 return std::find(ids.begin(), ids.end(), panel) == ids.end();
             };
             if (eventually(gone, 2s)) return true;
@@ -101,14 +90,8 @@ run(async () => {
 )JS")}},
           accountBundleFiles());
     fs::current_path(workingFolder);
-    std::string main;
-    ASSERT_TRUE(eventually(
-        [&] {
-            main = firstLine(runCommand({"xdotool", "search", "--onlyvisible", "--name", "^Velmora$"}));
-            return !main.empty();
-        },
-        30s))
-        << app_->log();
+    const std::string main = awaitVisibleWindow("Velmora", 30s);
+    ASSERT_FALSE(main.empty()) << app_->log();
 
     // The save panel: its own window, the title's name proposed; the user
     // confirms it.

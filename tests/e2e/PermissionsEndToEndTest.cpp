@@ -17,20 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PermissionsEndToEnd : public SignedInAppTest {
-protected:
-    // The visible window titled exactly `title` once it is up; "" when none came.
-    std::string awaitVisibleWindow(const std::string& title, std::chrono::milliseconds timeout) {
-        std::string id;
-        eventually(
-            [&] {
-                id = firstLine(runCommand({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
-                return !id.empty();
-            },
-            timeout);
-        return id;
-    }
-};
+using PermissionsEndToEnd = SignedInAppTest;
 
 TEST_F(PermissionsEndToEnd, FullAccessIsConfirmedInAGtkSheetModalForTheMainWindow) {
     start({{"index.html", page(signInScript() + R"JS(

@@ -53,6 +53,20 @@ const attempt = async (call) => {
 };
 )JS";
 
+// Page script: `waitFor(list, wanted)` resolves with the first entry of
+// `list` (an array events are pushed into) that `wanted` accepts, looking
+// every 50 ms for 30 s; null when none came.
+inline constexpr char kWaitFor[] = R"JS(
+const waitFor = async (list, wanted) => {
+  for (let i = 0; i < 600; i++) {
+    const found = list.find(wanted);
+    if (found) return found;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return null;
+};
+)JS";
+
 class SignedInAppTest : public AppTest {
 protected:
     // The test bundle's files besides the web folder: its Info.plist and the

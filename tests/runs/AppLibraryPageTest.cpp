@@ -2,7 +2,7 @@
 // the test's display: the packaged page's library answers a query, and a
 // write goes through the journal, the approval and the page's claim of its
 // permit through the bridge to its commit; a write the page never settles is
-// given up after ten seconds. Skipped without a display.
+// given up after ten seconds (of a fake clock). Skipped without a display.
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -155,16 +155,34 @@ TEST_F(AppLibraryPageTest, AnUpdateReadsItsTargetClaimsItsPermitAndCommits) {
     EXPECT_TRUE(host->state().appWriteClaims.empty());
 }
 
-TEST_F(AppLibraryPageTest, AWriteThePageNeverSettlesIsUnknownAfterTenSeconds) {
+// The host's waits run on the installed clock: this one is moved on once the
+// write reached the page, instead of the test waiting ten real seconds.
+class AppLibraryPageClockTest : public AppLibraryPageTest {
+protected:
+    ScopedFakeClock clock_;
+};
+
+TEST_F(AppLibraryPageClockTest, AWriteThePageNeverSettlesIsUnknownAfterTenSeconds) {
     const Json mutation{{"collection", "copies"},
                         {"action", "create"},
                         {"operationId", kPageOperation},
                         {"record", {{"title", "never"}, {"body", "text"}}}};
-    const auto started = std::chrono::steady_clock::now();
-    const Json result = perform(Json{{"mutation", mutation}});
-    const auto waited = std::chrono::steady_clock::now() - started;
+    const double started = dispatch::monotonicNow();
+    const Json result = onWorkerThread(
+        [&] { return runs().performAppLibrary(kRun, "conv-1", 3, Json{{"mutation", mutation}}); },
+        [this](const std::function<bool()>& done) {
+            EXPECT_TRUE(spinUntil(
+                [&] {
+                    if (done()) return true;
+                    // Its permit is out once the write was handed to the page.
+                    if (!host->state().appWriteClaims.empty()) clock_.advance(0.25);
+                    return false;
+                },
+                std::chrono::seconds(30)));
+        });
+    const double waited = dispatch::monotonicNow() - started;
     EXPECT_EQ(json::string(result, "code"), "APP_MUTATION_UNKNOWN") << result;
-    EXPECT_GE(waited, std::chrono::seconds(10));
+    EXPECT_GE(waited, 10.0);
     // Its permit is gone: a late claim would be refused.
     EXPECT_TRUE(spinUntil([&] { return host->state().appWriteClaims.empty(); }, std::chrono::seconds(5)));
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -45,6 +46,18 @@ bool exitedUnreaped(int pid) {
 }  // namespace
 
 std::string commandLineOf(int pid) { return readProcFile(pid, "cmdline"); }
+
+std::vector<int> processesWhoseCommandLine(const std::function<bool(const std::string&)>& matches) {
+    std::vector<int> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int pid = std::stoi(name);
+        if (matches(commandLineOf(pid))) found.push_back(pid);
+    }
+    return found;
+}
 
 bool processGone(int pid, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -1,7 +1,9 @@
 // Whether a process a test started (or saw started) has ended.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace velmora::testing {
 
@@ -16,5 +18,8 @@ inline bool processAlive(int pid) { return pid > 0 && !processGone(pid, 0); }
 // The NUL-separated command line of `pid`; empty when the process is gone
 // (it may end while being read: that is not an error).
 std::string commandLineOf(int pid);
+
+// The processes (zombies included) whose command line `matches` accepts.
+std::vector<int> processesWhoseCommandLine(const std::function<bool(const std::string&)>& matches);
 
 }  // namespace velmora::testing

@@ -43,8 +43,8 @@ module.exports = function deliveryActions(sidecar) {
   // scripts thousands of them).
   const scripts = new Map();
   function scripted(family) {
-    const tools = sidecar.scenario().hostTools;
-    const list = isObject(tools) && Array.isArray(tools[family]) ? tools[family] : [];
+    const scripted = sidecar.setting('hostTools')[family];
+    const list = Array.isArray(scripted) ? scripted : [];
     let script = scripts.get(family);
     if (!script || script.list !== list) {
       const requests = list.filter((request) => isObject(request) && typeof request.requestId === 'string');

@@ -21,24 +21,13 @@
 //        every request and, for each callback code, only that one arrived
 //        ({id, empty}); the code itself is never written anywhere
 
-const path = require('node:path');
-
 module.exports = function nativeMcpActions(sidecar) {
-  const { SidecarError, isObject, home } = sidecar;
-  const journalPath = path.join(home, 'sidecar-mcp-native.json');
-  const journal = { requests: [], codes: [] };
+  const { SidecarError, isObject } = sidecar;
   // id -> {project, status}
   const connections = new Map();
 
-  function settings() {
-    const native = sidecar.scenario().mcpNative;
-    return isObject(native) ? native : {};
-  }
-
-  function write() {
-    if (settings().journal !== true) return;
-    sidecar.writePrivateFile(journalPath, JSON.stringify(journal));
-  }
+  const settings = () => sidecar.setting('mcpNative');
+  const note = sidecar.journal('sidecar-mcp-native.json', ['requests', 'codes'], () => settings().journal === true);
 
   function authorityOf(payload) {
     const authority = payload.authority;
@@ -78,8 +67,7 @@ module.exports = function nativeMcpActions(sidecar) {
   // Records the request and returns its authority.
   function begin(action, payload) {
     const authority = authorityOf(payload);
-    journal.requests.push({ action, id: typeof payload.id === 'string' ? payload.id : null, mode: authority.mode });
-    write();
+    note('requests', { action, id: typeof payload.id === 'string' ? payload.id : null, mode: authority.mode });
     return authority;
   }
 
@@ -116,8 +104,7 @@ module.exports = function nativeMcpActions(sidecar) {
       if (typeof payload.code !== 'string') {
         throw new SidecarError('MCP_NATIVE_CODE_INVALID', 'Paste the callback link.');
       }
-      journal.codes.push({ id: server.id, empty: payload.code.length === 0 });
-      write();
+      note('codes', { id: server.id, empty: payload.code.length === 0 });
       const live = connections.get(server.id);
       if (live && live.project === projectOf(authority)) live.status = 'connected';
       return describe(server, authority);

@@ -29,16 +29,13 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const https = require('node:https');
-const path = require('node:path');
 
 const PROTOCOL_VERSION = '2025-03-26';
 const REQUEST_TIMEOUT_MS = 60000;
 const MAX_RESPONSE_BYTES = 4 * 1024 * 1024;
 
 module.exports = function mcpActions(sidecar) {
-  const { SidecarError, isObject, home } = sidecar;
-  const journalPath = path.join(home, 'sidecar-mcp.json');
-  const journal = { requests: [] };
+  const { SidecarError, isObject } = sidecar;
   // Saved id -> {url, sessionId, tools}; pending connects by saved id.
   const sessions = new Map();
   const connecting = new Map();
@@ -46,15 +43,11 @@ module.exports = function mcpActions(sidecar) {
   const agent = new https.Agent({ keepAlive: true, maxSockets: 16 });
   let caCache = { file: '', bytes: null };
 
-  function settings() {
-    const mcp = sidecar.scenario().mcp;
-    return isObject(mcp) ? mcp : {};
-  }
+  const settings = () => sidecar.setting('mcp');
+  const record = sidecar.journal('sidecar-mcp.json', ['requests'], () => settings().journal === true);
 
   function note(action, id) {
-    if (settings().journal !== true) return;
-    journal.requests.push({ action, id });
-    sidecar.writePrivateFile(journalPath, JSON.stringify(journal));
+    record('requests', { action, id });
   }
 
   function savedServer(payload) {

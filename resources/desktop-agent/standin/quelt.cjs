@@ -32,7 +32,7 @@ module.exports = function queltActions(sidecar) {
       }
       const count = (calls.get(runId) || 0) + 1;
       calls.set(runId, count);
-      const settings = isObject(sidecar.scenario().quelt) ? sidecar.scenario().quelt : {};
+      const settings = sidecar.setting('quelt');
       const replies = isObject(settings.replies) ? settings.replies : {};
       if (Object.prototype.hasOwnProperty.call(replies, input.mcpTool)) return replies[input.mcpTool];
       return {

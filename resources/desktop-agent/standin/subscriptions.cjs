@@ -21,7 +21,6 @@
 // and the SHA-256 of every code received.
 
 const crypto = require('node:crypto');
-const path = require('node:path');
 
 const PROVIDERS = {
   'codex-cli': { aliasOf: 'chatgpt', manualCode: false, label: 'ChatGPT' },
@@ -30,18 +29,12 @@ const PROVIDERS = {
 const VERIFICATION_URL = 'https://auth.provider.example/device';
 
 module.exports = function subscriptionActions(sidecar) {
-  const { SidecarError, home } = sidecar;
-  const journalPath = path.join(home, 'sidecar-subscriptions.json');
-  const journal = { begun: [], codes: [], cancelled: [] };
+  const { SidecarError } = sidecar;
+  const note = sidecar.journal('sidecar-subscriptions.json', ['begun', 'codes', 'cancelled']);
   const sessions = new Map(); // loginSessionId -> {providerId, requestId, code}
   const cancelled = new Set(); // loginSessionIds and requestIds of cancelled sign-ins
   const connected = new Set();
   const runs = new Map();
-
-  function note(list, entry) {
-    journal[list].push(entry);
-    sidecar.writePrivateFile(journalPath, JSON.stringify(journal));
-  }
 
   function providerOf(payload, key) {
     const id = typeof payload[key] === 'string' ? payload[key] : '';

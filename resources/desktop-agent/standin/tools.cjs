@@ -43,12 +43,11 @@ module.exports = function toolActions(sidecar) {
         throw new SidecarError('TOOL_INPUT_INVALID', 'The tool invocation is invalid.');
       }
       if (aborted.has(invocationId)) throw new SidecarError('TOOL_ABORTED', 'The invocation was aborted.');
-      const scenario = sidecar.scenario();
-      const failure = isObject(scenario.toolFailures) ? scenario.toolFailures[payload.tool] : undefined;
+      const failure = sidecar.setting('toolFailures')[payload.tool];
       if (isObject(failure)) {
         throw new SidecarError(String(failure.code || 'TOOL_FAILED'), String(failure.message || 'The tool failed.'));
       }
-      const scripted = isObject(scenario.toolResults) ? scenario.toolResults[payload.tool] : undefined;
+      const scripted = sidecar.setting('toolResults')[payload.tool];
       if (scripted !== undefined) return { result: scripted };
       return {
         result: { tool: payload.tool, invocationId, input: payload.input },

@@ -36,18 +36,12 @@ const KEY_MEMBERS = ['token', 'apiKey'];
 module.exports = function userModelActions(sidecar) {
   const { SidecarError, isObject, home, writePrivateFile } = sidecar;
   const folder = path.join(home, 'desktop-agent');
-  const journalPath = path.join(home, 'sidecar-user-models.json');
-  const journal = { announced: [], hydrated: [], puts: [], renames: [], tests: [], deleted: [] };
+  const note = sidecar.journal('sidecar-user-models.json', ['announced', 'hydrated', 'puts', 'renames', 'tests', 'deleted']);
   // connectionId -> {generation, sha256} of the key handed over.
   const keys = new Map();
 
   function sha256(text) {
     return crypto.createHash('sha256').update(String(text), 'utf8').digest('hex');
-  }
-
-  function note(list, entry) {
-    journal[list].push(entry);
-    writePrivateFile(journalPath, JSON.stringify(journal));
   }
 
   function refuseIfAsked(call) {

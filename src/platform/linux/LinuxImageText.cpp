@@ -171,27 +171,11 @@ void readWebp(Bytes b, ImageFacts& facts) {
     if (animated) facts.imageCount = std::max<std::size_t>(frames, 2);
 }
 
+// The size of a TIFF (and of a BMP) is Leptonica's header reader's alone.
 void readTiff(std::string_view data, ImageFacts& facts) {
     TiffReader reader(data);
     facts.imageCount = reader.directoryCount(2);
-    const auto ifd = reader.firstIfd();
-    if (!ifd) return;
-    if (auto w = reader.tag(*ifd, 256)) facts.width = *w;
-    if (auto h = reader.tag(*ifd, 257)) facts.height = *h;
-    if (auto o = reader.tag(*ifd, 274); o && *o >= 1 && *o <= 8) facts.orientation = static_cast<int>(*o);
-}
-
-void readBmp(Bytes b, ImageFacts& facts) {
-    facts.imageCount = 1;
-    if (!b.has(14, 12)) return;
-    const std::uint32_t header = b.le32(14);
-    if (header == 12) {
-        facts.width = b.le16(18);
-        facts.height = b.le16(20);
-    } else if (b.has(14, 16)) {
-        facts.width = static_cast<std::int32_t>(b.le32(18));
-        facts.height = std::llabs(static_cast<std::int32_t>(b.le32(22)));
-    }
+    facts.orientation = orientationOf(data);
 }
 
 bool isHeif(Bytes b) {
@@ -337,7 +321,7 @@ public:
             readTiff(data, facts);
         } else if (b.startsWith(0, "BM")) {
             facts.type = ImageType::bmp;
-            readBmp(b, facts);
+            facts.imageCount = 1;
         } else if (isHeif(b)) {
             facts.type = ImageType::heif;
             readHeif(data, facts);
