@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <sys/socket.h>
@@ -17,6 +15,7 @@
 
 #include "base/Bundle.h"
 #include "base/Json.h"
+#include "base/PrivateFiles.h"
 #include "base/Uuid.h"
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
 
@@ -36,9 +35,12 @@ inline bool useBuiltBundle(const char* folder) {
 
 // The sidecar's token, read back from its environment (same user). Only the
 // benchmarks do this, so that the floor sends requests the sidecar accepts.
+// Empty when the process has gone, even while it is being read (where a
+// stream would throw).
 inline std::string sidecarToken(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = files::readBounded("/proc/" + std::to_string(pid) + "/environ", std::size_t{1} << 20);
+    if (!read) return {};
+    const std::string& all = *read;
     const std::string key = "VELMORA_DESKTOP_IPC_TOKEN=";
     std::size_t at = 0;
     while (at < all.size()) {
@@ -100,8 +102,11 @@ public:
                "\n";
     }
 
-    // One connection, `line` out, read to the line feed.
-    bool request(const std::string& line) const { return bareRequest(socketPath_, line); }
+    // One connection, `line` out, read to the line feed; the reply line goes
+    // to `reply` when given.
+    bool request(const std::string& line, std::string* reply = nullptr) const {
+        return bareRequest(socketPath_, line, reply);
+    }
 
 private:
     std::string socketPath_;

@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -26,18 +25,15 @@
 #include <string>
 #include <vector>
 
-#include <stdlib.h>
-
 #include "SidecarFloor.h"
 #include "Stats.h"
-#include "base/Bundle.h"
 #include "base/Json.h"
 #include "base/Uuid.h"
 #include "browser/DesktopBrowserDelivery.h"
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
+#include "support/TempDir.h"
 
 using namespace velmora;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -81,15 +77,9 @@ int main(int argc, char** argv) {
     if (cycles < 1000) cycles = 1000;
     constexpr int kWarmUp = 100;
 
-    auto bundle = Bundle::at(VELMORA_BENCH_BUNDLE_DIR);
-    if (!bundle) {
-        std::fprintf(stderr, "bundle missing at %s\n", VELMORA_BENCH_BUNDLE_DIR);
-        return 1;
-    }
-    Bundle::overrideMain(*bundle);
-    char pattern[] = "/tmp/vbd-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
-    const fs::path support = pattern;
+    if (!bench::useBuiltBundle(VELMORA_BENCH_BUNDLE_DIR)) return 1;
+    // Removed on every way out, a failed start included.
+    const testing::TempDir support("/tmp");
 
     // Every cycle of each of the three takes one scripted request.
     Json requests = Json::array();
@@ -102,7 +92,7 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
-        auto made = DesktopAgentSidecarSupervisor::create(support);
+        auto made = DesktopAgentSidecarSupervisor::create(support.path());
         if (!made) {
             std::fprintf(stderr, "supervisor: %s\n", made.error().message.c_str());
             return 1;
@@ -116,14 +106,17 @@ int main(int argc, char** argv) {
         const std::int64_t generation = supervisor->generation();
         const std::string runId = uuid::make();
 
-        // The host's transport and a work stub answering at once.
-        Taken taken;
+        // The host's transport and a work stub answering at once. The work
+        // owns what it touches, so that a cycle given up on cannot reach
+        // this frame after it has gone.
+        auto taken = std::make_shared<Taken>();
         auto delivery = browser::DesktopBrowserDelivery::make();
-        DesktopBrowserDeliverySeam::Rpc rpc = [&](const std::string& action,
+        DesktopBrowserDeliverySeam::Rpc rpc = [supervisor, taken, generation](
+                                                  const std::string& action,
                                                   const Json& payload) -> HostResult<std::optional<Json>> {
             auto reply = supervisor->request(action, payload, 30, generation, 2'097'152);
             const bool object = reply && reply->is_object();
-            if (action == "browser.result") taken.mark(object && json::boolean(*reply, "accepted") == true);
+            if (action == "browser.result") taken->mark(object && json::boolean(*reply, "accepted") == true);
             if (!reply) return Failure<HostError>{HostError(ErrorSource::Other, reply.error().code, "")};
             if (!object) return std::optional<Json>();
             return std::optional<Json>(std::move(*reply));
@@ -134,37 +127,27 @@ int main(int argc, char** argv) {
         auto cycle = [&]() -> std::optional<double> {
             const auto t0 = Clock::now();
             delivery->poll(runId, generation, rpc, perform);
-            auto at = taken.wait();
+            auto at = taken->wait();
             if (!at) return std::nullopt;
             return std::chrono::duration<double, std::micro>(*at - t0).count();
         };
 
-        const std::string socketPath = supervisor->socketURL().string();
-        const std::string token = bench::sidecarToken(supervisor->processIdentifier().value_or(-1));
-        auto line = [&](const char* action, Json payload) {
-            return Json{{"id", uuid::make()},
-                        {"token", token},
-                        {"generation", generation},
-                        {"action", action},
-                        {"payload", std::move(payload)}}
-                       .dump() +
-                   "\n";
-        };
+        const bench::BareSidecar bare(*supervisor);
         const std::string floorRun = uuid::make();
-        const std::string pendingLine = line("browser.pending", Json{{"runId", floorRun}, {"generation", generation}});
+        const std::string pendingLine =
+            bare.line("browser.pending", Json{{"runId", floorRun}, {"generation", generation}});
         auto floor = [&] {
             std::string reply;
-            if (!bench::bareRequest(socketPath, pendingLine, &reply)) return false;
+            if (!bare.request(pendingLine, &reply)) return false;
             auto parsed = json::parse(reply);
             const Json* result = parsed ? json::object(*parsed, "result") : nullptr;
             auto requestId = result ? json::string(*result, "requestId") : std::nullopt;
             if (!requestId) return false;
-            return bench::bareRequest(socketPath,
-                                      line("browser.result", Json{{"runId", floorRun},
-                                                                  {"generation", generation},
-                                                                  {"requestId", *requestId},
-                                                                  {"result", {{"ok", true}}}}),
-                                      &reply) &&
+            return bare.request(bare.line("browser.result", Json{{"runId", floorRun},
+                                                                 {"generation", generation},
+                                                                 {"requestId", *requestId},
+                                                                 {"result", {{"ok", true}}}}),
+                                &reply) &&
                    reply.find("\"accepted\":true") != std::string::npos;
         };
 
@@ -232,7 +215,5 @@ int main(int argc, char** argv) {
         }
         supervisor->stop();
     }
-    std::error_code ec;
-    fs::remove_all(support, ec);
     return status;
 }

@@ -25,6 +25,7 @@
 
 #include "Stats.h"
 #include "skills/DesktopHostSkillCatalog.h"
+#include "support/TempDir.h"
 
 using namespace velmora;
 namespace fs = std::filesystem;
@@ -118,9 +119,9 @@ struct BareWalk {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(20, std::atoi(argv[1])) : 300;
-    char pattern[] = "/tmp/velmora-bench-skills-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
-    const fs::path home = fs::path(pattern) / "home";
+    // Removed on every way out, a failed walk included.
+    const velmora::testing::TempDir scratch("/tmp");
+    const fs::path home = scratch / "home";
     makeHome(home);
 
     DesktopHostSkillCatalog catalog(home);
@@ -149,7 +150,5 @@ int main(int argc, char** argv) {
     std::printf("  discover  median %8.1f us\n", d);
     std::printf("  bare walk median %8.1f us\n", f);
     std::printf("  ratio %.2f (target <= 1.50)\n", d / f);
-    std::error_code ec;
-    fs::remove_all(pattern, ec);
     return 0;
 }

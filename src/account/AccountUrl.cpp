@@ -22,12 +22,16 @@ std::string originText(const CloudOrigin& origin) {
 }
 
 std::optional<Target> resolveOnOrigin(const CloudOrigin& origin, std::string_view path) {
-    const auto resolved = url_reference::resolve(originText(origin), path);
+    return resolveOnOrigin(origin, originText(origin), path);
+}
+
+std::optional<Target> resolveOnOrigin(const CloudOrigin& origin, std::string_view text, std::string_view path) {
+    auto resolved = url_reference::resolve(text, path);
     if (!resolved) return std::nullopt;
-    const auto url = Url::parse(*resolved);
+    auto url = Url::parse(*resolved);
     if (!url || url->scheme != "https" || !url->hasAuthority) return std::nullopt;
     if (url->host != origin.host || url->port != origin.port) return std::nullopt;
-    return Target{*resolved, url->host, url->path};
+    return Target{std::move(*resolved), std::move(url->host), std::move(url->path)};
 }
 
 std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>> queryItems(std::string_view query) {

@@ -28,6 +28,8 @@ struct Target {
 // result is a URL (see base/Url.h for its characters) with the scheme
 // "https" exactly and the origin's host and port.
 std::optional<Target> resolveOnOrigin(const CloudOrigin& origin, std::string_view path);
+// The same, with the origin's `originText` worked out once by the caller.
+std::optional<Target> resolveOnOrigin(const CloudOrigin& origin, std::string_view originText, std::string_view path);
 
 // The items of a query ("a=1&b&c=%20"), in order, names and values with
 // their percent escapes decoded ("+" stays "+"); an item without "=" has no

@@ -19,10 +19,10 @@ DesktopAccountBridge::DesktopAccountBridge(ConstructionKey, Environment environm
     : environment_(std::move(environment)), resourceSessionIdentity_(uuid::make()) {
     if (environment_.origin) {
         // The origin's text with every "/" trimmed from both ends.
-        const std::string origin = account_url::originText(*environment_.origin);
-        const auto first = origin.find_first_not_of('/');
-        const auto last = origin.find_last_not_of('/');
-        if (first != std::string::npos) originHeader_ = origin.substr(first, last - first + 1);
+        originText_ = account_url::originText(*environment_.origin);
+        const auto first = originText_.find_first_not_of('/');
+        const auto last = originText_.find_last_not_of('/');
+        if (first != std::string::npos) originHeader_ = originText_.substr(first, last - first + 1);
     }
 }
 

@@ -97,6 +97,9 @@ public:
     static constexpr std::size_t kMaxImageBytes = 8'388'608;
     static constexpr std::size_t kMaxFilenameCharacters = 96;
     static constexpr std::uint64_t kMaxReplyBytes = 33'554'432;
+    // Reply bodies up to this size are read on the HTTP client's thread,
+    // larger ones on a worker.
+    static constexpr std::size_t kReadOnClientThreadBytes = 65'536;
     static constexpr std::uint64_t kMaxExtractionReplyBytes = 2'097'152;
     static constexpr double kRequestSeconds = 60;
     static constexpr double kStallSeconds = 30;
@@ -228,6 +231,7 @@ private:
     UserDefaults& accountDefaults();
 
     Environment environment_;
+    std::string originText_;    // account_url::originText of the origin
     std::string originHeader_;  // the Origin header of every request
 
     // Session: open until `sessionValidUntil_` (milliseconds since 1970);

@@ -101,12 +101,14 @@ void DesktopAccountBridge::request(Json input, Completion completion) {
     if (!environment_.origin) {
         return refuse(ownError("invalid_configuration", "请先配置 Velmora 登录与图片服务地址。"));
     }
-    auto target = account_url::resolveOnOrigin(*environment_.origin, path);
+    auto target = account_url::resolveOnOrigin(*environment_.origin, originText_, path);
     if (!target) return refuse(ownError("METHOD_DENIED", "此请求不可用。"));
 
     auto call = std::make_shared<ProxyCall>();
     call->path = path;
-    call->target = *target;
+    platform::HttpRequest& request = call->request;
+    request.url = std::move(target->url);
+    call->target = std::move(*target);
     call->contentPath = content;
     call->extractionPath = extraction;
     // 10-12.
@@ -117,10 +119,12 @@ void DesktopAccountBridge::request(Json input, Completion completion) {
     call->signInPath = account_routes::isSignInPath(path);
 
     // 13. Sent as the web interface's own same-origin fetch.
-    platform::HttpRequest& request = call->request;
-    request.url = target->url;
     request.method = method;
-    request.headers = {{"Origin", originHeader_}, {"Sec-Fetch-Site", "same-origin"}, {"Accept", "application/json"}};
+    // Room for what may follow: Content-Type, the upload's file name, Cookie.
+    request.headers.reserve(6);
+    request.headers.push_back({"Origin", originHeader_});
+    request.headers.push_back({"Sec-Fetch-Site", "same-origin"});
+    request.headers.push_back({"Accept", "application/json"});
 
     // 14. The body.
     if (publicBuild && path == account_routes::kDeviceRegisterPath) {
@@ -231,23 +235,34 @@ void DesktopAccountBridge::onReply(const std::weak_ptr<DesktopAccountBridge>& we
             call->failure = AccountFailure(error);
         }
     } else {
-        platform::HttpReply& reply = result.value();
-        call->status = reply.status;
-        call->mimeType = reply.mimeType();
-        call->filename = reply.suggestedFilename();
+        call->reply = std::move(result.value());
         const double now = dispatch::nowMillis();
-        for (const std::string& value : reply.headerValues("Set-Cookie")) {
-            if (auto cookie = cookies::parseSetCookie(value, call->target.host, call->target.path, now)) {
+        for (const platform::HttpHeader& header : call->reply.headers) {
+            if (!unicode::equalsIgnoringAsciiCase(header.name, "Set-Cookie")) continue;
+            if (auto cookie = cookies::parseSetCookie(header.value, call->target.host, call->target.path, now)) {
                 call->replyCookies.push_back(std::move(*cookie));
             }
         }
-        call->body = std::move(reply.body);
     }
-    dispatch::main().async([weak, call] {
-        auto self = weak.lock();
-        if (!self) return call->finish(accountClientGone());
-        if (call->failure) return call->finish(Failure<AccountFailure>{std::move(*call->failure)});
-        self->useReply(call);
+    auto answer = [weak, call] {
+        dispatch::main().async([weak, call] {
+            auto self = weak.lock();
+            if (!self) return call->finish(accountClientGone());
+            if (call->failure) return call->finish(Failure<AccountFailure>{std::move(*call->failure)});
+            self->useReply(call);
+        });
+    };
+    if (call->failure) return answer();
+    // The body is read off the main thread, which only acts on it: here when
+    // it is small, else on a worker, so that a large one holds up neither the
+    // client's other transfers nor the main thread.
+    if (call->reply.body.size() <= kReadOnClientThreadBytes) {
+        call->object = objectOf(call->reply.body);
+        return answer();
+    }
+    dispatch::global().async([call, answer] {
+        call->object = objectOf(call->reply.body);
+        answer();
     });
 }
 
@@ -279,12 +294,13 @@ void DesktopAccountBridge::useReply(const std::shared_ptr<ProxyCall>& call) {
 void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
     if (!callStillCurrent(*call)) return call->finish(accountFailure(signedOut()));
     const bool publicBuild = environment_.publicV1;
-    const std::optional<Json> object = objectOf(call->body);
+    std::optional<Json>& object = call->object;
     const std::string& path = call->path;
 
-    if (call->status < 200 || call->status > 299) {
-        applyUnauthorised(call->status, path);
-        return call->finish(accountFailure(httpFailure(call->status, object, path, environment_.contentRoutes)));
+    const int status = call->reply.status;
+    if (status < 200 || status > 299) {
+        applyUnauthorised(status, path);
+        return call->finish(accountFailure(httpFailure(status, object, path, environment_.contentRoutes)));
     }
 
     const std::optional<std::string> signedInBefore = authenticatedUserId();
@@ -310,14 +326,15 @@ void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
         const bool confirmsSignedIn = path == account_routes::kSessionPath && publicDeviceReady_ && signedInBefore &&
                                       replyUser == signedInBefore;
         if (!confirmsSignedIn) publicDeviceReady_ = false;
-        return registerAfterSignIn(*object, std::move(call->completion));
+        return registerAfterSignIn(std::move(*object), std::move(call->completion));
     }
 
     if (object) return call->finish(std::move(*object));
+    const std::string mimeType = call->reply.mimeType();
     call->finish(Json{{"ok", true},
-                      {"base64", crypto::base64Encode(call->body)},
-                      {"mimeType", call->mimeType.empty() ? std::string("application/octet-stream") : call->mimeType},
-                      {"filename", call->filename.value_or("Velmora-image")}});
+                      {"base64", crypto::base64Encode(call->reply.body)},
+                      {"mimeType", mimeType.empty() ? std::string("application/octet-stream") : mimeType},
+                      {"filename", call->reply.suggestedFilename().value_or("Velmora-image")}});
 }
 
 void DesktopAccountBridge::applySuccess(const ProxyCall& call, const std::optional<Json>& object) {

@@ -27,10 +27,8 @@ struct DesktopAccountBridge::ProxyCall {
 
     // The reply, as checked on the HTTP client's thread.
     std::optional<AccountFailure> failure;
-    int status = 0;
-    std::string body;
-    std::string mimeType;
-    std::optional<std::string> filename;
+    platform::HttpReply reply;
+    std::optional<Json> object;  // the reply's body, when it is a JSON object
     std::vector<cookies::Cookie> replyCookies;
 
     void finish(AccountResult result) {

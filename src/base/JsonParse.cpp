@@ -17,7 +17,9 @@
 // which also refuses a repeated name when the options ask it to.
 #include "base/Json.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -213,6 +215,188 @@ private:
     Json* member_ = nullptr;
 };
 
+// A direct reader for the shape most texts have: objects and arrays no
+// deeper than `kDepth` nor wider than `kMembers`, strings without \u
+// escapes, integers of at most 18 digits, the three literals. It builds
+// exactly what the library's parser builds through `Builder` (non-negative
+// integers unsigned, negative ones signed), at a fraction of the cost, and
+// gives up at the first thing outside that shape or any fault: a repeated
+// name, a fraction or exponent, a \u escape, a control character, a byte
+// order mark, deep nesting, bad grammar. The full parse then reads the text
+// from the start and decides, so what is accepted or refused, and every
+// value, stays the library's. Runs after the UTF-8 and NUL checks.
+class QuickReader {
+public:
+    QuickReader(std::string_view text, std::size_t maxDepth)
+        : at_(text.data()), end_(text.data() + text.size()), maxDepth_(std::min(maxDepth, kDepth)) {}
+
+    std::optional<Json> read() {
+        Json root;
+        skipSpace();
+        if (!value(root, 0)) return std::nullopt;
+        skipSpace();
+        if (at_ != end_) return std::nullopt;
+        return root;
+    }
+
+private:
+    static constexpr std::size_t kDepth = 64;
+    static constexpr std::size_t kMembers = 64;
+
+    void skipSpace() {
+        while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+    }
+
+    bool consume(char c) {
+        if (at_ == end_ || *at_ != c) return false;
+        ++at_;
+        return true;
+    }
+
+    // `depth`: the containers open around this value.
+    bool value(Json& out, std::size_t depth) {
+        if (at_ == end_) return false;
+        switch (*at_) {
+        case '{':
+            return object(out, depth + 1);
+        case '[':
+            return array(out, depth + 1);
+        case '"': {
+            std::string text;
+            if (!string(text)) return false;
+            out = std::move(text);
+            return true;
+        }
+        case 't':
+            return literal("true", out, true);
+        case 'f':
+            return literal("false", out, false);
+        case 'n':
+            return literal("null", out, nullptr);
+        default:
+            return number(out);
+        }
+    }
+
+    template <class Value>
+    bool literal(std::string_view word, Json& out, Value value) {
+        if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) {
+            return false;
+        }
+        at_ += word.size();
+        out = value;
+        return true;
+    }
+
+    bool object(Json& out, std::size_t depth) {
+        if (depth > maxDepth_) return false;
+        ++at_;
+        out = Json(Json::value_t::object);
+        auto& members = out.get_ref<Json::object_t&>();
+        skipSpace();
+        if (consume('}')) return true;
+        for (;;) {
+            std::string name;
+            if (at_ == end_ || *at_ != '"' || !string(name)) return false;
+            if (members.size() >= kMembers) return false;
+            for (const auto& member : members) {
+                if (member.first == name) return false;
+            }
+            skipSpace();
+            if (!consume(':')) return false;
+            skipSpace();
+            Json item;
+            if (!value(item, depth)) return false;
+            members.emplace_back(std::move(name), std::move(item));
+            skipSpace();
+            if (consume('}')) return true;
+            if (!consume(',')) return false;
+            skipSpace();
+        }
+    }
+
+    bool array(Json& out, std::size_t depth) {
+        if (depth > maxDepth_) return false;
+        ++at_;
+        out = Json(Json::value_t::array);
+        auto& elements = out.get_ref<Json::array_t&>();
+        skipSpace();
+        if (consume(']')) return true;
+        for (;;) {
+            Json item;
+            if (!value(item, depth)) return false;
+            elements.push_back(std::move(item));
+            skipSpace();
+            if (consume(']')) return true;
+            if (!consume(',')) return false;
+            skipSpace();
+        }
+    }
+
+    // From the opening quote; the short escapes are read, \u is left to
+    // the full parse.
+    bool string(std::string& out) {
+        ++at_;
+        const char* run = at_;
+        while (at_ != end_) {
+            const unsigned char c = static_cast<unsigned char>(*at_);
+            if (c == '"') {
+                out.append(run, at_);
+                ++at_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c != '\\') {
+                ++at_;
+                continue;
+            }
+            out.append(run, at_);
+            if (++at_ == end_) return false;
+            switch (*at_) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            default: return false;
+            }
+            run = ++at_;
+        }
+        return false;
+    }
+
+    bool number(Json& out) {
+        const char* p = at_;
+        const bool negative = p != end_ && *p == '-';
+        if (negative) ++p;
+        const char* digits = p;
+        std::uint64_t magnitude = 0;
+        while (p != end_ && *p >= '0' && *p <= '9') {
+            if (p - digits == 18) return false;
+            magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
+            ++p;
+        }
+        const std::size_t count = static_cast<std::size_t>(p - digits);
+        // No digits, a leading zero (or "-0"), a fraction or an exponent.
+        if (count == 0 || (*digits == '0' && (count > 1 || negative))) return false;
+        if (p != end_ && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+        at_ = p;
+        if (negative) {
+            out = -static_cast<Json::number_integer_t>(magnitude);
+        } else {
+            out = static_cast<Json::number_unsigned_t>(magnitude);
+        }
+        return true;
+    }
+
+    const char* at_;
+    const char* const end_;
+    const std::size_t maxDepth_;
+};
+
 }  // namespace
 
 std::optional<Json> parse(std::string_view text, int maxDepth) {
@@ -226,6 +410,7 @@ std::optional<Json> parse(std::string_view text, const ParseOptions& given) {
     // JSON text never holds a NUL byte (see above).
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
     try {
+        if (auto quick = QuickReader(text, static_cast<std::size_t>(options.maxDepth)).read()) return quick;
         Json value;
         Builder builder(value, options);
         if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true,

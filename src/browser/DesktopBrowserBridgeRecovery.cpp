@@ -129,8 +129,13 @@ void DesktopBrowserBridge::completeRecoverySave(const std::shared_ptr<DesktopBro
     }
     // Ended already (time-out, cancellation, account change). A binding that
     // found the file locked by this very recording can be made now that the
-    // recording let go of it, as long as the page has not changed anything.
-    if (recoveryError_ != "browser_recovery_locked" || recoveryUserRevision_ != 0) return;
+    // recording let go of it, as long as neither the page nor an agent has
+    // changed anything: the reset would drop their tabs from the registry and
+    // leave the views that show them behind.
+    if (recoveryError_ != "browser_recovery_locked" || recoveryUserRevision_ != 0 || !views_.empty() ||
+        !agentTabs_.empty()) {
+        return;
+    }
     const auto folder = profileDirectory();
     if (!folder) return;
     tabs_.reset();

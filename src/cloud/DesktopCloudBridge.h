@@ -158,6 +158,9 @@ public:
     static std::uint32_t nextBackoff(std::uint32_t delay) { return delay * 2 < 15 ? delay * 2 : 15; }
 
     // --- Remote tool calls (DesktopCloudBridgeToolCalls.cpp) ---
+    // The tools this computer runs for the service: what registration
+    // offers and what a remote call may name.
+    static bool isLocalTool(std::string_view tool);
     static bool isValidToolCallId(std::string_view id);
     static bool generationMatches(std::int64_t connectionGeneration, std::int64_t supervisorGeneration) {
         return connectionGeneration > 0 && connectionGeneration == supervisorGeneration;

@@ -10,8 +10,6 @@
 namespace velmora {
 namespace {
 
-const std::set<std::string, std::less<>> kLocalTools = {"read", "grep", "find", "ls", "write", "edit", "bash"};
-
 // "^[A-Za-z0-9_-]{43}$": a device proof and a connection token.
 bool isBase64Url43(std::string_view text) {
     return text.size() == 43 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
@@ -142,7 +140,7 @@ CloudResult<void> DesktopCloudBridge::registerConnection(std::int64_t epoch, std
         const bool allStrings = std::all_of(listed->begin(), listed->end(), [](const Json& t) { return t.is_string(); });
         if (allStrings) {
             for (const Json& tool : *listed) {
-                if (kLocalTools.count(tool.get<std::string>())) tools.push_back(tool);
+                if (isLocalTool(tool.get_ref<const std::string&>())) tools.push_back(tool);
             }
         }
     }

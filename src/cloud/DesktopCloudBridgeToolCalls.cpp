@@ -52,6 +52,8 @@ struct DesktopCloudBridge::ToolCall {
     std::int64_t epoch = 0;
 };
 
+bool DesktopCloudBridge::isLocalTool(std::string_view tool) { return kLocalTools.count(tool) > 0; }
+
 bool DesktopCloudBridge::isValidToolCallId(std::string_view id) {
     if (id.empty() || id.size() > 200) return false;
     // "." and ".." name no call and would move the request path.
@@ -156,7 +158,7 @@ CloudResult<void> DesktopCloudBridge::handleToolCall(const Json& entry, const st
     if (!runId) return callInvalid();
     call.runId = *runId;
     const auto toolName = json::string(entry, "toolName");
-    if (!toolName || !kLocalTools.count(*toolName)) return callInvalid();
+    if (!toolName || !isLocalTool(*toolName)) return callInvalid();
     call.toolName = *toolName;
     const Json* input = json::object(entry, "input");
     if (!input) return callInvalid();
@@ -189,9 +191,9 @@ CloudResult<void> DesktopCloudBridge::handleToolCall(const Json& entry, const st
     const std::int64_t supervisorGeneration = arguments_.supervisor ? arguments_.supervisor->generation() : 0;
     if (!generationMatches(generation, supervisorGeneration)) return callInvalid();
     // 4. The digest of the canonical text (its failure passes unchanged).
-    auto canonicalText = canonical::canonicalJson(call.input);
-    if (!canonicalText) return cloudFailure(canonicalText.error().code, canonicalText.error().message);
-    if (canonical::sha256Hex(*canonicalText) != call.inputDigest) return callInvalid();
+    auto inputDigest = canonical::canonicalInputDigest(call.input);
+    if (!inputDigest) return cloudFailure(inputDigest.error().code, inputDigest.error().message);
+    if (*inputDigest != call.inputDigest) return callInvalid();
     // 5. The host's workspace, compared exactly.
     {
         const Json current = authority();
@@ -334,7 +336,8 @@ CloudResult<Json> DesktopCloudBridge::postAboutCall(const ToolCall& call, const 
     Json body{{"connectionId", call.connectionId},     {"connectionGeneration", call.generation},
               {"conversationId", call.conversationId}, {"runId", call.runId},
               {"inputDigest", call.inputDigest},       {"workspaceRootId", call.workspaceRootId}};
-    for (auto& [key, value] : extra.items()) body[key] = value;
+    // Moved, not copied: a result may be large.
+    for (auto& [key, value] : extra.items()) body[key] = std::move(value);
     return request("POST", "/api/v1/desktop/tool-calls/" + call.toolCallId + "/" + what, body, call.token, std::nullopt,
                    idempotencyKey);
 }

@@ -43,7 +43,6 @@ public:
     static constexpr int kMaxMissedSettingsTicks = 51;
     static constexpr double kPanelWidth = 440;
     static constexpr double kPanelHeight = 150;
-    static constexpr std::string_view kSettingsIdentifier = "com.apple.systempreferences";
     // The applications the panel stays up for.
     static constexpr std::string_view kCompanionIdentifiers[] = {
         "com.apple.systempreferences", "com.apple.SecurityAgent", "com.apple.LocalAuthentication.UIAgent"};

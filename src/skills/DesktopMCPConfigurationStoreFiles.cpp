@@ -162,14 +162,7 @@ auto DesktopMCPConfigurationStore::persist(const std::vector<Server>& servers, i
     TemporaryName temp(directory, std::string(kTempPrefix) + uuid::make());
     UniqueFd fd(::openat(directory, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return unavailable();
-    std::size_t done = 0;
-    while (done < encoded->size()) {
-        const ssize_t n = ::write(fd.get(), encoded->data() + done, encoded->size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return unavailable();
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return unavailable();
+    if (!files::writeAll(fd.get(), *encoded) || ::fsync(fd.get()) != 0) return unavailable();
     if (beforeCompare_) beforeCompare_();
 
     // Replace only what was loaded: a change made meanwhile (by another

@@ -119,6 +119,39 @@ TEST_F(ProxyTest, RedirectsAreNotFollowedAndNonObjectRepliesComeAsBase64) {
     }
 }
 
+TEST_F(ProxyTest, SmallAndLargeRepliesArriveWhole) {
+    // Either side of the size up to which a reply is read on the client's
+    // thread: objects, with a status that fails, and bytes with their type
+    // and name.
+    auto objectText = [](std::size_t size) {
+        return R"({"ok":true,"pad":")" + std::string(size, 'p') + R"("})";
+    };
+    const std::size_t sizes[] = {10, DesktopAccountBridge::kReadOnClientThreadBytes, 300'000};
+    for (const std::size_t size : sizes) {
+        service.answer("GET", "/api/v1/me/whoami", [&](const auto&) { return Reply{200, objectText(size), "application/json", {}}; });
+        service.answer("GET", "/api/v1/me/preferences", [&](const auto&) {
+            return Reply{409, R"({"error":{"code":"taken","message":")" + std::string(size, 'm') + R"("}})", "application/json", {}};
+        });
+        service.answer("GET", "/api/v1/image-studio/config", [&](const auto&) {
+            Reply reply{200, std::string(size, '\x89'), "image/png", {}};
+            reply.headers = {{"Content-Disposition", "attachment; filename=\"large.png\""}};
+            return reply;
+        });
+        makeBridge();
+        AccountResult object = send(Json{{"path", "/api/v1/me/whoami"}});
+        ASSERT_TRUE(object.ok()) << size;
+        EXPECT_EQ(*object, Json::parse(objectText(size))) << size;
+        EXPECT_EQ(json::string(payloadOf(send(Json{{"path", "/api/v1/me/preferences"}})), "code"), "taken") << size;
+        AccountResult bytes = send(Json{{"path", "/api/v1/image-studio/config"}});
+        ASSERT_TRUE(bytes.ok()) << size;
+        EXPECT_EQ(*bytes, (Json{{"ok", true},
+                                {"base64", crypto::base64Encode(std::string(size, '\x89'))},
+                                {"mimeType", "image/png"},
+                                {"filename", "large.png"}}))
+            << size;
+    }
+}
+
 TEST_F(ProxyTest, RequestBodiesAreBoundedBeforeAnythingIsSent) {
     DesktopAccountBridge::Environment e = environment(true);
     e.meteredBodyLimit = [](const std::string& path) -> Result<std::optional<std::size_t>> {

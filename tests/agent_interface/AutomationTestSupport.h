@@ -173,13 +173,7 @@ protected:
     }
 
     // Processes whose command line mentions this test's scratch folder.
-    std::vector<int> scratchProcesses() const {
-        const std::string needle = temp_.path().string();
-        std::vector<int> found = processesWhoseCommandLine(
-            [&needle](const std::string& commandLine) { return commandLine.find(needle) != std::string::npos; });
-        std::erase_if(found, [](int pid) { return !processAlive(pid); });
-        return found;
-    }
+    std::vector<int> scratchProcesses() const { return processesNaming(temp_.path().string()); }
 
     TempDir temp_;
     FakeWebView view_;

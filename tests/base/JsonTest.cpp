@@ -107,6 +107,77 @@ TEST(JsonParse, BuildsWhatTheLibrarysOwnParseBuilds) {
     }
 }
 
+// Equal values with equal kinds all the way down: the library's equality
+// takes 1 (unsigned) and 1 (signed) for the same, callers' accessors do not.
+void expectSameKinds(const Json& ours, const Json& library, const std::string& where) {
+    ASSERT_EQ(ours.type(), library.type()) << where;
+    if (ours.is_object()) {
+        ASSERT_EQ(ours.size(), library.size()) << where;
+        auto a = ours.begin();
+        for (auto b = library.begin(); b != library.end(); ++a, ++b) {
+            ASSERT_EQ(a.key(), b.key()) << where;
+            expectSameKinds(a.value(), b.value(), where + "." + a.key());
+        }
+    } else if (ours.is_array()) {
+        ASSERT_EQ(ours.size(), library.size()) << where;
+        for (std::size_t i = 0; i < ours.size(); ++i) expectSameKinds(ours[i], library[i], where + "[" + std::to_string(i) + "]");
+    } else {
+        EXPECT_EQ(ours, library) << where;
+    }
+}
+
+TEST(JsonParse, EveryShapeOfTextReadsAsTheLibraryReadsIt) {
+    // Common replies, and texts that sit at the edges of what is read
+    // directly: integer widths and signs, escapes, \u escapes, fractions,
+    // exponents, a byte order mark, many members, deep nesting, white space.
+    std::string wide = "{";
+    for (int i = 0; i < 70; ++i) wide += "\"w" + std::to_string(i) + "\":" + std::to_string(i) + (i < 69 ? "," : "}");
+    std::string deep;
+    for (int i = 0; i < 100; ++i) deep += "[";
+    deep += "1";
+    for (int i = 0; i < 100; ++i) deep += "]";
+    const std::string texts[] = {
+        R"({"user":{"id":"5b0e3a52-7c1f-4d1e-9a59-4f2d3c1b8e01","email":"tester@velmora.test"}})",
+        R"({"authenticated":true,"user":null,"items":[1,-2,0,[],{}],"n":false})",
+        " \t\r\n{ \"a\" : [ 1 , 2 ] , \"b\" : { } }\n ",
+        "0",
+        "-1",
+        "18446744073709551615",
+        "-9223372036854775808",
+        "999999999999999999",
+        "1000000000000000000",
+        "-999999999999999999",
+        "-0",
+        "1.5",
+        "1e3",
+        "-2E-2",
+        R"(["a\"b\\c\/d\b\f\n\r\t", "é😀"])",
+        R"(["\u00e9\ud83d\ude00"])",
+        R"({"\n":1,"\u006e":2})",
+        "\xEF\xBB\xBF{\"bom\":1}",
+        wide,
+        deep,
+        "[true,false,null]",
+        R"({"a":{"b":{"c":{"d":[{"e":"f"}]}}}})",
+    };
+    for (const auto& text : texts) {
+        const Json library = Json::parse(text);
+        const auto ours = json::parse(text, 200);
+        ASSERT_TRUE(ours) << text.substr(0, 80);
+        expectSameKinds(*ours, library, text.substr(0, 40));
+        EXPECT_EQ(json::write(*ours), json::write(library)) << text.substr(0, 80);
+    }
+    // Faults in the shape that is read directly are still refused.
+    const char* refused[] = {
+        "01", "-", "--1", "+1", "1.", "[1,]", "[,1]", "[1 2]", "{\"a\":1,}", "{\"a\" 1}", "{\"a\":}", "{a:1}",
+        "{\"a\":1}}", "[1]]", "tru", "nul", "falsey", "\"abc", "\"a\\x\"", "\"tab\there\"", "[\"a\"", "{\"a\":[}",
+        "1 2", "[01]", "[-]", "[1e]", "\u00a0[]",
+    };
+    for (const char* text : refused) {
+        EXPECT_FALSE(json::parse(text)) << text;
+    }
+}
+
 TEST(JsonParse, RepeatedNamesAreRefusedOnlyWhenAsked) {
     const json::ParseOptions strict{.rejectDuplicateNames = true};
     // A repeat at any depth, before and after names are indexed, and names

@@ -231,6 +231,87 @@ TEST_F(RecoveryTest, AQuitWhileARecordingRunsWaitsForItsResult) {
     EXPECT_EQ(onDisk().revision, 5) << "one recording for both";
 }
 
+// A quit whose recording is held back, while the account changes away and
+// back (A → B → A): the recording still holds A's store, so the new binding
+// finds the file locked. Once the recording lets go, its late result loads the
+// recovery again, unless the page or an agent has changed the tabs since.
+TEST_F(RecoveryTest, ALateRecordingOfAnEarlierBindingLoadsTheRecoveryItHeldLocked) {
+    const struct {
+        const char* name;
+        // Runs while the recording is still held; true when the recovery
+        // must stay unloaded afterwards.
+        std::function<bool()> meanwhile;
+    } cases[] = {
+        {"nothing changed", [] { return false; }},
+        {"the page opened a tab",
+         [this] {
+             EXPECT_EQ(outcome(command("createTab")), "ok");
+             return true;
+         }},
+        {"an agent opened a tab",
+         [this] {
+             place(Json{{"visible", false}, {"conversationId", "c-1"}});
+             std::optional<Json> result;
+             bridge->performAgent("run-1", "c-1", 7, Json{{"action", "new_tab"}}, [] { return true; },
+                                  [&](Json r) { result = std::move(r); });
+             EXPECT_TRUE(result && !result->contains("error")) << (result ? result->dump() : "unanswered");
+             return true;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeRecovery();
+        signedIn = "user-1";
+        bind();
+        ASSERT_EQ(bridge->recoveryError(), "");
+        auto hold = std::make_shared<TestGate>();
+        bridge->recoveryQueue().async([hold] { hold->wait(); });
+        std::optional<bool> answer;
+        bridge->prepareForTermination([&](bool saved) { answer = saved; });
+
+        signedIn = "user-2";
+        bind();
+        EXPECT_EQ(answer, false) << "an account change ends the recording";
+        signedIn = "user-1";
+        bind();
+        EXPECT_EQ(bridge->recoveryError(), "browser_recovery_locked");
+        EXPECT_TRUE(bridge->tabs().userTabs("default").size() <= 1u) << "nothing restored while locked";
+
+        const bool changed = c.meanwhile();
+        const auto tabsBefore = bridge->tabs().list("default");
+        const auto viewsBefore = bridge->views().size();
+        hold->open();
+        flushRecovery();
+
+        if (changed) {
+            EXPECT_EQ(bridge->recoveryError(), "browser_recovery_locked");
+            const auto tabsAfter = bridge->tabs().list("default");
+            ASSERT_EQ(tabsAfter.size(), tabsBefore.size());
+            for (std::size_t i = 0; i < tabsAfter.size(); ++i) EXPECT_EQ(tabsAfter[i].id, tabsBefore[i].id);
+            EXPECT_EQ(bridge->views().size(), viewsBefore) << "no view lost to a reload";
+            for (const auto& [conversation, tab] : bridge->agentTabs()) {
+                EXPECT_TRUE(bridge->tabs().contains(tab, "default")) << "the agent's tab is still known";
+            }
+        } else {
+            EXPECT_EQ(bridge->recoveryError(), "");
+            const auto restored = bridge->tabs().list("default");
+            ASSERT_EQ(restored.size(), 3u);
+            EXPECT_EQ(bridge->tabs().selected("default"), restored[1].id);
+            ASSERT_EQ(stateTabs().size(), 3u) << "the page is told";
+            EXPECT_EQ(stateTabs()[0]["restorationStatus"], "pending");
+            // The recovery is bound again: the quit records into the file.
+            bridge->cancelTerminationPreparation();
+            ASSERT_EQ(outcome(command("createTab")), "ok");
+            EXPECT_EQ(quit(), true);
+            EXPECT_EQ(onDisk().revision, 5);
+        }
+        bridge->cancelTerminationPreparation();
+        signedIn.reset();
+        bind();
+        std::filesystem::remove_all(accountFolder("user-1"));
+    }
+}
+
 TEST_F(RecoveryTest, AFileHeldByAnotherStoreLeavesTheAccountWithoutRecovery) {
     std::filesystem::create_directories(recoveryFile().parent_path());
     auto other = Store::open(recoveryFile(), recoveryFile().parent_path().filename().string());

@@ -3,35 +3,11 @@
 #include "base/CanonicalJson.h"
 #include "base/Unicode.h"
 #include "cloud/CloudTestSupport.h"
+#include "host/wiring/HostWiring.h"
 #include "sidecar/SidecarTestSupport.h"
 
 namespace velmora::cloud_test {
 namespace {
-
-// The supervisor behind the host's interface, as the application wires it.
-class SupervisorSeam final : public DesktopAgentSidecarSupervisorSeam {
-public:
-    explicit SupervisorSeam(std::shared_ptr<DesktopAgentSidecarSupervisor> s) : s_(std::move(s)) {}
-    std::string sessionId() const override { return s_->sessionId(); }
-    std::int64_t generation() const override { return s_->generation(); }
-    HostResult<Json> request(const std::string& action, const Json& payload, double timeout,
-                             std::optional<std::int64_t> generationOverride, std::size_t maxResponseBytes) override {
-        return lift(s_->request(action, payload, timeout, generationOverride, maxResponseBytes));
-    }
-    void setOnEvent(std::function<void(Json)>) override {}
-    HostResult<void> start() override { return lift(s_->start()); }
-    HostResult<void> waitUntilReady(double t) override { return lift(s_->waitUntilReady(t)); }
-    void stop() override { s_->stop(); }
-    HostResult<void> restart() override { return lift(s_->restart()); }
-    HostResult<void> stopForUpdate() override { return lift(s_->stopForUpdate()); }
-    HostResult<std::int64_t> rotateGeneration() override { return lift(s_->rotateGeneration()); }
-    HostResult<Json> reconcileIdleRuns() override { return lift(s_->reconcileIdleRuns()); }
-    HostResult<std::string> prepareOwnerAuthority(std::int64_t) override { return std::string("unconfigured"); }
-    HostResult<Json> deleteOwnerAuthority(const std::string&) override { return Json::object(); }
-
-private:
-    std::shared_ptr<DesktopAgentSidecarSupervisor> s_;
-};
 
 class CloudStandInSidecar : public sidecar_test::SidecarTest {
 protected:
@@ -64,7 +40,8 @@ TEST_F(CloudStandInSidecar, ARemoteReadRunsInTheSidecarAndAnAbortReachesIt) {
 
     DesktopCloudBridgeSeam::Arguments a;
     a.origin = *CloudOrigin::parse(cloud.origin(), CloudOrigin::SchemeCase::any);
-    a.supervisor = std::make_shared<SupervisorSeam>(supervisor_);
+    // The supervisor behind the host's interface, as the application wires it.
+    a.supervisor = hostSupervisor(supervisor_);
     a.nativeAuthority = [] {
         return Json{{"sessionId", "s"}, {"mode", "workspace-agent"}, {"accountId", "user-1"},
                     {"workspace", {{"rootId", kRootId}, {"rootPath", "/tmp"}}}};
@@ -74,14 +51,7 @@ TEST_F(CloudStandInSidecar, ARemoteReadRunsInTheSidecarAndAnAbortReachesIt) {
         std::lock_guard<std::mutex> guard(lock);
         events.push_back(e);
     };
-    DesktopCloudBridge::Environment env;
-    platform::HttpSessionConfiguration network;
-    network.caFile = cloud.caFile();
-    env.http = platform::makeLinuxHttpClient(network);
-    env.identity.secrets = secrets;
-    env.timing.idlePause = 0.02;
-    env.timing.backoffUnit = 0.02;
-    bridge = DesktopCloudBridge::create(a, env);
+    bridge = DesktopCloudBridge::create(a, cloudEnvironment(cloud, secrets));
     ASSERT_TRUE(bridge);
     bridge->attach(view);
     bridge->start();

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -272,14 +271,25 @@ public:
     int stores = 0;
 };
 
+// The bridge's environment for tests: the real HTTP client trusting the fake
+// cloud's certificate, the given keyring, and short pauses and back-off.
+inline DesktopCloudBridge::Environment cloudEnvironment(const FakeCloud& cloud,
+                                                        std::shared_ptr<platform::SecretStore> secrets) {
+    DesktopCloudBridge::Environment env;
+    platform::HttpSessionConfiguration network;
+    network.caFile = cloud.caFile();
+    env.http = platform::makeLinuxHttpClient(network);
+    env.identity.secrets = std::move(secrets);
+    env.timing.idlePause = 0.02;
+    env.timing.backoffUnit = 0.02;
+    return env;
+}
+
 // Runs `work` on a background thread and drains the main queue until it is
 // done (the bridge's requests wait for the main queue's cookie read).
 template <class F>
 auto offMain(F work, double seconds = 20) -> decltype(work()) {
-    auto future = std::async(std::launch::async, std::move(work));
-    EXPECT_TRUE(dispatch::runMainUntil(
-        [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, seconds));
-    return future.get();
+    return testing::offMain(std::move(work), seconds);
 }
 
 // A bridge on the fake cloud, supervisor and keyring, attached to a fake web
@@ -310,13 +320,7 @@ protected:
     }
 
     DesktopCloudBridge::Environment environment() {
-        DesktopCloudBridge::Environment env;
-        platform::HttpSessionConfiguration network;
-        network.caFile = cloud.caFile();
-        env.http = platform::makeLinuxHttpClient(network);
-        env.identity.secrets = secrets;
-        env.timing.idlePause = 0.02;
-        env.timing.backoffUnit = 0.02;
+        DesktopCloudBridge::Environment env = cloudEnvironment(cloud, secrets);
         env.timing.heartbeatInterval = 15;
         env.timing.cookieRestartDelay = 0.05;
         return env;

@@ -66,9 +66,10 @@ protected:
         return report;
     }
 
-    // Asks the application to quit; true when it did so by itself and cleanly.
-    bool quitApp() {
-        const auto status = app_->stop();
+    // Asks the application to quit; true when it did so by itself and cleanly
+    // within `timeout`.
+    bool quitApp(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        const auto status = app_->stop(timeout);
         if (status != 0) ADD_FAILURE() << "Quit status " << status.value_or(-1) << ". Output:\n" << app_->log();
         return status == 0;
     }

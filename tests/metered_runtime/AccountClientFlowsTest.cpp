@@ -4,7 +4,6 @@
 // stand-in sidecar, which prepares runs, releases their tools and keeps the
 // own-key continuations.
 #include <fstream>
-#include <future>
 
 #include "account/DesktopAccountBridge.h"
 #include "base/Dispatch.h"

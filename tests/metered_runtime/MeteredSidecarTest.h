@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
 #include "base/Dispatch.h"
 #include "base/Json.h"
 #include "sidecar/SidecarTestSupport.h"
+#include "support/MainQueueFixture.h"
 
 namespace velmora::testing {
 
@@ -38,11 +38,7 @@ public:
     // Runs `work` on a worker thread while the main queue is drained here.
     template <class F>
     auto offMain(F work) -> decltype(work()) {
-        auto future = std::async(std::launch::async, std::move(work));
-        EXPECT_TRUE(dispatch::runMainUntil(
-            [&] { return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }, 40))
-            << "the runtime call did not finish";
-        return future.get();
+        return testing::offMain(std::move(work), 40, "the runtime call did not finish");
     }
     void waitFor(const std::function<bool()>& condition, double seconds = 10) {
         ASSERT_TRUE(dispatch::runMainUntil(condition, seconds)) << "condition never held";

@@ -198,6 +198,16 @@ TEST_F(PollTest, CreditsRunningOutWithABackupHandTheRunToTheSidecar) {
         ASSERT_TRUE(next);
         EXPECT_EQ(sequences(*next), (std::vector<std::int64_t>{20}));
         EXPECT_EQ(sidecar->requests("run.poll").back().payload["afterSequence"], 0);
+        // So does an inspection, which names the run's generation after the
+        // sidecar's own members.
+        sidecar->on("run.inspect", [](const Json&) -> HostResult<Json> {
+            return Json{{"status", "running"}, {"events", Json::array({{{"sequence", 1}, {"type", "text"}}})}};
+        });
+        auto inspected = offMain([&] { return runtime_->inspect(runId, 19); });
+        ASSERT_TRUE(inspected);
+        EXPECT_EQ(*inspected, (Json{{"status", "running"},
+                                    {"events", Json::array({{{"sequence", 20}, {"type", "text"}}})},
+                                    {"generation", 1}}));
     }
 }
 

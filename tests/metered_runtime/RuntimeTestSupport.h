@@ -61,11 +61,7 @@ protected:
     // Runs `work` on a worker thread while the main queue is drained here.
     template <class F>
     auto offMain(F work, double realTimeout = 10.0) -> decltype(work()) {
-        auto future = std::async(std::launch::async, std::move(work));
-        const bool done = dispatch::runMainUntil(
-            [&] { return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }, realTimeout);
-        EXPECT_TRUE(done) << "the runtime call did not finish";
-        return future.get();
+        return testing::offMain(std::move(work), realTimeout, "the runtime call did not finish");
     }
     // Starts `work` on a worker; the test drives it.
     template <class F>

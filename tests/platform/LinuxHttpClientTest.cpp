@@ -144,6 +144,40 @@ TEST_F(HttpClientTest, AReplyKeepsItsHeadersInOrderAndOnlyTheCallersHeadersAreSe
     EXPECT_EQ(names, (std::vector<std::string>{"Accept", "Host", "Origin"}));
 }
 
+TEST_F(HttpClientTest, EachRequestOfAClientSendsItsOwnHeaders) {
+    // One after another on one client: the same lines again, a value that
+    // changes, a header less or more, none.
+    using Headers = std::vector<platform::HttpHeader>;
+    const std::vector<Headers> cases = {
+        {{"Accept", "application/json"}, {"Origin", "https://a.test"}, {"Cookie", "s=1"}},
+        {{"Accept", "application/json"}, {"Origin", "https://a.test"}, {"Cookie", "s=1"}},
+        {{"Accept", "application/json"}, {"Origin", "https://a.test"}, {"Cookie", "s=2"}},
+        {{"Accept", "application/json"}, {"Origin", "https://a.test"}},
+        {{"Origin", "https://a.test"}, {"Cookie", "s=2"}, {"X-Extra", "1"}},
+        {},
+        {{"Accept", "application/json"}, {"Origin", "https://a.test"}, {"Cookie", "s=1"}},
+    };
+    auto http = client();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        seenRequests.clear();
+        HttpRequest request = get("/hello");
+        request.headers = cases[i];
+        HttpResult result = http->sendAndWait(request);
+        ASSERT_TRUE(result.ok()) << i << ": " << result.error().detail;
+        const auto requests = seen();
+        ASSERT_EQ(requests.size(), 1u);
+        std::vector<std::pair<std::string, std::string>> sent;
+        for (const auto& header : requests[0].headers) {
+            if (header.first != "Host") sent.push_back(header);
+        }
+        std::vector<std::pair<std::string, std::string>> expected;
+        for (const auto& header : cases[i]) expected.emplace_back(header.name, header.value);
+        std::sort(sent.begin(), sent.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(sent, expected) << "request " << i;
+    }
+}
+
 TEST_F(HttpClientTest, BodiesGoOutWithoutHeadersOfTheClientsOwn) {
     struct Case {
         std::string method;

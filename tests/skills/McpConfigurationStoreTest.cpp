@@ -32,12 +32,6 @@ std::string upperCase(std::string text) {
     return text;
 }
 
-std::string repeat(const std::string& piece, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
-    return out;
-}
-
 class McpStoreTest : public ::testing::Test {
 protected:
     void SetUp() override { fs::create_directory(support()); }
@@ -116,9 +110,9 @@ TEST_F(McpStoreTest, AddressesAndNamesFollowTheEntryRules) {
         {"Docs", "QUELT://local", false},
         {"Docs", "quelt://local/", false},
         {"  Docs \u3000", "https://mcp.example.com/", true},
-        {repeat(emoji, 80), "https://mcp.example.com/", true},
-        {repeat(emoji, 81), "https://mcp.example.com/", false},
-        {repeat(emoji, 79) + "e\u0301\u0301", "https://mcp.example.com/", false},  // 80 characters, 321 bytes
+        {repeated(emoji, 80), "https://mcp.example.com/", true},
+        {repeated(emoji, 81), "https://mcp.example.com/", false},
+        {repeated(emoji, 79) + "e\u0301\u0301", "https://mcp.example.com/", false},  // 80 characters, 321 bytes
         {"   ", "https://mcp.example.com/", false},
         {"", "https://mcp.example.com/", false},
         {"a\u200Bb", "https://mcp.example.com/", false},
@@ -192,7 +186,7 @@ TEST_F(McpStoreTest, ABrokenFileMakesEveryOperationUnavailableAndStaysAsItWas) {
         std::vector<std::pair<std::string, std::string>> many(33, {"n", "https://mcp.example.com/"});
         thirtyThree = fileOf(many);
     }
-    std::string deep = repeat("[", 200) + repeat("]", 200);
+    std::string deep = repeated("[", 200) + repeated("]", 200);
     struct Case {
         const char* what;
         std::function<void()> prepare;

@@ -7,6 +7,7 @@
 
 #include "skills/DesktopHostSkillCatalog.h"
 #include "skills/DesktopSkillStore.h"
+#include "skills/SkillTestSupport.h"
 
 namespace velmora::testing {
 namespace {
@@ -18,12 +19,6 @@ constexpr const char* kNotPlain = "SKILL.md 只能包含纯文本内容。";
 
 using Parsed = DesktopSkillStore::Parsed;
 using Expected = std::variant<Parsed, std::string>;  // the result, or the error message
-
-std::string repeated(const std::string& piece, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
-    return out;
-}
 
 // `count` lines "key-N: v" after the opening line, joined by `newline`.
 std::string fillerLines(int count, const std::string& newline) {

@@ -39,6 +39,13 @@ inline fs::path writeSkillFile(const fs::path& path, const std::string& bytes, m
     return path;
 }
 
+// `piece` `times` times over.
+inline std::string repeated(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 inline std::string readWholeFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

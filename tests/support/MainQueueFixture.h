@@ -8,9 +8,25 @@
 #include "base/Dispatch.h"
 #include "support/FakeClock.h"
 
+#include <chrono>
+#include <future>
+
 #include <gtest/gtest.h>
 
 namespace velmora::testing {
+
+// Runs `work` (a call that blocks on the main queue) on a worker thread and
+// drains the main queue here until it is done; fails the test, saying `what`,
+// when it is not done after `realTimeoutSeconds`.
+template <class F>
+auto offMain(F work, double realTimeoutSeconds, const char* what = "the call did not finish") -> decltype(work()) {
+    auto future = std::async(std::launch::async, std::move(work));
+    EXPECT_TRUE(dispatch::runMainUntil(
+        [&] { return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
+        realTimeoutSeconds))
+        << what;
+    return future.get();
+}
 
 class MainQueueTest : public ::testing::Test {
 protected:

@@ -68,4 +68,20 @@ bool processGone(int pid, double seconds) {
     }
 }
 
+std::vector<int> processesNaming(const std::string& marker) {
+    std::vector<int> found = processesWhoseCommandLine(
+        [&marker](const std::string& commandLine) { return commandLine.find(marker) != std::string::npos; });
+    std::erase_if(found, [](int pid) { return !processAlive(pid); });
+    return found;
+}
+
+bool noProcessNaming(const std::string& marker, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!processesNaming(marker).empty()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 }  // namespace velmora::testing

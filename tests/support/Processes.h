@@ -22,4 +22,12 @@ std::string commandLineOf(int pid);
 // The processes (zombies included) whose command line `matches` accepts.
 std::vector<int> processesWhoseCommandLine(const std::function<bool(const std::string&)>& matches);
 
+// Running processes (not zombies) whose command line holds `marker`, such as
+// a test's scratch folder that their arguments name.
+std::vector<int> processesNaming(const std::string& marker);
+
+// Waits (real time, at most `seconds`) until no running process names
+// `marker`: helpers of a process end a moment after it.
+bool noProcessNaming(const std::string& marker, double seconds);
+
 }  // namespace velmora::testing

@@ -284,7 +284,11 @@ private:
     // The continuation's page from the sidecar ("run.poll", "run.inspect").
     MeteredResult<Json> readContinuation(const char* action, const Run& run, const std::string& runId,
                                          std::int64_t after) const;
-    Json sidecarPage(const Run& run, const std::string& runId, std::int64_t after, Json reply) const;
+    // The sidecar's reply as the page's: the retained events, then the
+    // sidecar's past `after` (renumbered by the run's offset); with
+    // `stampGeneration`, the run's generation too.
+    Json sidecarPage(const Run& run, const std::string& runId, std::int64_t after, Json reply,
+                     bool stampGeneration = false) const;
 
     mutable std::mutex lock_;
     std::map<std::string, Run> runs_;

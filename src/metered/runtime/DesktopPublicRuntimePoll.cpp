@@ -2,6 +2,8 @@
 // onto the page's sequence (service sequence s is page sequence 2s, a tool
 // call's start 2s - 1), retained per run, and the run's own-key continuation
 // read from the sidecar once the credits ran out.
+#include <utility>
+
 #include "base/Dispatch.h"
 #include "metered/DesktopHistoryTransport.h"
 #include "metered/runtime/DesktopPublicRuntime.h"
@@ -100,12 +102,17 @@ Json DesktopPublicRuntime::localPage(const std::string& runId, std::int64_t gene
                 {"events", retained(runId, after)}};
 }
 
-Json DesktopPublicRuntime::sidecarPage(const Run& run, const std::string& runId, std::int64_t after, Json reply) const {
+Json DesktopPublicRuntime::sidecarPage(const Run& run, const std::string& runId, std::int64_t after, Json reply,
+                                       bool stampGeneration) const {
     if (!reply.is_object()) reply = Json::object();
+    // The sidecar's events leave the reply before it grows (a growing object
+    // copies its members), and are moved into the page rather than copied.
+    Json sidecarEvents;
+    if (auto it = reply.find("events"); it != reply.end()) sidecarEvents = std::exchange(*it, nullptr);
+    if (stampGeneration) reply["generation"] = run.generation;
     Json events = retained(runId, after);
-    makeRoom(reply, 1);
-    if (const Json* sidecarEvents = json::array(reply, "events")) {
-        for (Json event : *sidecarEvents) {
+    if (sidecarEvents.is_array()) {
+        for (Json& event : sidecarEvents) {
             if (!event.is_object()) continue;
             const std::int64_t sequence = json::integer(event, "sequence").value_or(0) + run.offset;
             if (sequence <= after) continue;
@@ -381,6 +388,8 @@ MeteredResult<Json> DesktopPublicRuntime::pollPage(const std::string& runId, std
                                                      kSidecarReplyBytes);
         }
     }
+    // The service's events go first, so that making room for "generation"
+    // copies nothing large, then the page's events go in.
     response["events"] = nullptr;
     makeRoom(response, 1);
     response["events"] = retained(runId, after);
@@ -406,10 +415,7 @@ MeteredResult<Json> DesktopPublicRuntime::inspectRun(const std::string& runId, s
     if (r.fallback && r.fallbackReady) {
         auto reply = readContinuation("run.inspect", r, runId, after);
         if (!reply) return reply;
-        Json value = std::move(*reply);
-        makeRoom(value, 2);
-        value["generation"] = r.generation;
-        return sidecarPage(r, runId, after, std::move(value));
+        return sidecarPage(r, runId, after, std::move(*reply), true);
     }
     bool allAnswered = true;
     for (const auto& id : r.calls) allAnswered = allAnswered && r.results.count(id);

@@ -12,10 +12,10 @@
 #include <cmath>
 #include <cstdint>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/Dispatch.h"
 #include "base/Unicode.h"
@@ -34,9 +34,49 @@ void initialiseCurl() {
 
 // --- proxies -----------------------------------------------------------------
 
+// The key of a URL whose scheme and authority are plain: "https://" or
+// "http://", a host of lower-case letters, digits, dots and hyphens, and an
+// optional port of digits. Either reader below gives such a URL this same
+// key, so the rest of it need not be read here (a rest that curl cannot
+// read still fails the transfer in curl). None for anything else.
+std::optional<std::string> plainProxyKey(std::string_view url) {
+    std::string_view scheme;
+    if (url.starts_with("https://")) {
+        scheme = "https";
+    } else if (url.starts_with("http://")) {
+        scheme = "http";
+    } else {
+        return std::nullopt;
+    }
+    std::string_view authority = url.substr(scheme.size() + 3);
+    authority = authority.substr(0, std::min(authority.find_first_of("/?#"), authority.size()));
+    const std::size_t colon = authority.find(':');
+    const std::string_view host = authority.substr(0, colon);
+    if (host.empty()) return std::nullopt;
+    for (const char c : host) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return std::nullopt;
+    }
+    int port = scheme == "https" ? 443 : 80;
+    if (colon != std::string_view::npos) {
+        const std::string_view digits = authority.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5) return std::nullopt;
+        port = 0;
+        for (const char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            port = port * 10 + (c - '0');
+        }
+        if (port > 65535) return std::nullopt;
+    }
+    std::string key;
+    key.reserve(scheme.size() + 3 + host.size() + 6);
+    key.append(scheme).append("://").append(host).append(":").append(std::to_string(port));
+    return key;
+}
+
 // "scheme://host:port" of a URL, the unit the desktop's proxy settings decide
 // by; none when curl cannot read the URL.
 std::optional<std::string> proxyKey(const std::string& url) {
+    if (auto key = plainProxyKey(url)) return key;
     if (const auto parsed = Url::parse(url); parsed && parsed->hasAuthority && !parsed->host.empty()) {
         const std::string scheme = unicode::toLowerAscii(parsed->scheme);
         const int port = parsed->port.value_or(scheme == "https" ? 443 : scheme == "http" ? 80 : 0);
@@ -150,7 +190,14 @@ int networkCodeFor(CURLcode code) {
     }
 }
 
-bool holdsLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
+// One pass over the text: find_first_of with a set of characters searches
+// the set once for every character of the text.
+bool holdsLineBreakOrNul(std::string_view text) {
+    for (const char c : text) {
+        if (c == '\r' || c == '\n' || c == '\0') return true;
+    }
+    return false;
+}
 
 // --- transfers ---------------------------------------------------------------
 
@@ -181,7 +228,7 @@ public:
     HttpClient::Completion completion;
     std::string proxy;
     CURL* easy = nullptr;
-    curl_slist* headerList = nullptr;
+    std::shared_ptr<curl_slist> headerList;  // read by curl; may be shared
     HttpReply reply;
     std::size_t headerBytes = 0;
     bool tooLarge = false;
@@ -197,6 +244,28 @@ private:
     std::atomic<bool> cancelRequested_{false};
 };
 
+// Every line of a request's header list in order, each as up to three
+// pieces: the caller's headers ("Name: value", or "Name;", curl's way of
+// sending an empty value), then empty headers that switch off the Accept,
+// Content-Type and Expect headers curl would add of its own.
+template <class Visit>
+void forEachHeaderLine(const std::vector<HttpHeader>& headers, bool sendsBody, Visit visit) {
+    bool hasAccept = false;
+    bool hasContentType = false;
+    for (const HttpHeader& header : headers) {
+        hasAccept = hasAccept || unicode::equalsIgnoringAsciiCase(header.name, "Accept");
+        hasContentType = hasContentType || unicode::equalsIgnoringAsciiCase(header.name, "Content-Type");
+        if (header.value.empty()) {
+            visit(header.name, ";", {});
+        } else {
+            visit(header.name, ": ", header.value);
+        }
+    }
+    if (!hasAccept) visit("Accept:", {}, {});
+    if (sendsBody && !hasContentType) visit("Content-Type:", {}, {});
+    visit("Expect:", {}, {});
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* context) {
     auto* t = static_cast<Transfer*>(context);
     const size_t length = size * count;
@@ -208,8 +277,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
     std::string_view line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
-        // A new reply (after an interim one or a followed redirect).
+        // A new reply (after an interim one or a followed redirect), with
+        // room for a usual reply's headers.
         t->reply.headers.clear();
+        t->reply.headers.reserve(8);
         return length;
     }
     const std::size_t colon = line.find(':');
@@ -344,8 +415,10 @@ public:
 
 private:
     void run() {
+        // Taken from `incoming_` each turn; both keep their room, so a turn
+        // allocates nothing for the hand-over.
+        std::vector<std::shared_ptr<Transfer>> fresh;
         for (;;) {
-            std::deque<std::shared_ptr<Transfer>> fresh;
             bool stop = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -353,6 +426,7 @@ private:
                 stop = stopping_;
             }
             for (auto& transfer : fresh) begin(std::move(transfer));
+            fresh.clear();
             for (auto& transfer : active_) {
                 if (stop || transfer->cancelRequested()) end(*transfer, std::nullopt);
             }
@@ -382,7 +456,7 @@ private:
             }
         }
         // Anything submitted after the loop saw the stop.
-        std::deque<std::shared_ptr<Transfer>> late;
+        std::vector<std::shared_ptr<Transfer>> late;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             late.swap(incoming_);
@@ -467,22 +541,28 @@ private:
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
 
-        bool hasAccept = false;
-        bool hasContentType = false;
-        curl_slist* list = nullptr;
-        for (const HttpHeader& header : request.headers) {
-            hasAccept = hasAccept || unicode::equalsIgnoringAsciiCase(header.name, "Accept");
-            hasContentType = hasContentType || unicode::equalsIgnoringAsciiCase(header.name, "Content-Type");
-            // "Name;" is curl's way of sending a header with an empty value.
-            const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-            list = curl_slist_append(list, line.c_str());
+        // Most requests of a client send the lines of the one before: curl
+        // only reads a list, so they share it.
+        bool same = headerList_ != nullptr;
+        const curl_slist* node = headerList_.get();
+        forEachHeaderLine(request.headers, sendsBody, [&](std::string_view a, std::string_view b, std::string_view c) {
+            if (!same) return;
+            const std::string_view line = node ? std::string_view(node->data) : std::string_view();
+            same = node && line.size() == a.size() + b.size() + c.size() && line.starts_with(a) &&
+                   line.substr(a.size(), b.size()) == b && line.ends_with(c);
+            if (same) node = node->next;
+        });
+        if (!same || node) {
+            curl_slist* list = nullptr;
+            forEachHeaderLine(request.headers, sendsBody,
+                              [&](std::string_view a, std::string_view b, std::string_view c) {
+                                  headerLine_.assign(a).append(b).append(c);
+                                  list = curl_slist_append(list, headerLine_.c_str());
+                              });
+            headerList_ = std::shared_ptr<curl_slist>(list, curl_slist_free_all);
         }
-        // Switch off the headers curl would add of its own.
-        if (!hasAccept) list = curl_slist_append(list, "Accept:");
-        if (sendsBody && !hasContentType) list = curl_slist_append(list, "Content-Type:");
-        list = curl_slist_append(list, "Expect:");
-        transfer->headerList = list;
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+        transfer->headerList = headerList_;
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList_.get());
 
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
@@ -508,7 +588,6 @@ private:
             }
             transfer.easy = nullptr;
         }
-        curl_slist_free_all(transfer.headerList);
         transfer.headerList = nullptr;
     }
 
@@ -584,11 +663,13 @@ private:
     curl_slist* connectTo_ = nullptr;
     std::thread thread_;
     std::mutex mutex_;
-    std::deque<std::shared_ptr<Transfer>> incoming_;
+    std::vector<std::shared_ptr<Transfer>> incoming_;
     bool stopping_ = false;
     // Engine thread only.
     std::vector<std::shared_ptr<Transfer>> active_;
     std::vector<CURL*> spare_;
+    std::shared_ptr<curl_slist> headerList_;  // the last request's header lines
+    std::string headerLine_;  // scratch for one request header at a time
 };
 
 void Transfer::cancel() {

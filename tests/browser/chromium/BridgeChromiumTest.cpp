@@ -1,8 +1,12 @@
 // The browser bridge on the real Chromium (headless, pages served on
 // 127.0.0.1): the page's commands open and load a tab, the state reaches the
-// page, and an agent click that opens a window answers with the new tab.
-// Nothing of the test's Chromium outlives it.
+// page, an agent click that opens a window answers with the new tab, and an
+// imported site sign-in is sent to its site. Nothing of the test's Chromium
+// outlives it.
 #include <gtest/gtest.h>
+
+#include "support/HttpsFixtureServer.h"
+#include "support/PromptFakes.h"
 
 #include "ChromiumTestSupport.h"
 #include "base/Url.h"
@@ -24,6 +28,8 @@ protected:
         environment.identity = [] { return std::optional<std::string>("user-1"); };
         environment.resourceFolder = bundle_ / "Resources";
         environment.engine = engine_;
+        environment.prompts = &prompts_;
+        environment.filePanels = &panels_;
         bridge_ = browser::DesktopBrowserBridge::make(std::move(environment));
         FakeWebViewConfiguration configuration;
         bridge_->install(configuration);
@@ -43,13 +49,18 @@ protected:
         ChromiumTest::TearDown();
     }
 
-    std::optional<Json> command(const std::string& name, Json payload = Json::object()) {
+    // Sends a page command; returns its id.
+    std::string send(const std::string& name, Json payload = Json::object()) {
         payload["contextToken"] = bridge_->contextToken();
         const std::string id = uuid::make();
         platform::FrameInfo frame;
         frame.isMainFrame = true;
         frame.requestUrl = Url::fileUrl(bundle_ / "Resources/web/index.html");
         webView_->post("velmoraBrowser", Json{{"id", id}, {"command", name}, {"payload", payload}}.dump(), frame);
+        return id;
+    }
+
+    std::optional<Json> replyTo(const std::string& id) const {
         const std::string prefix = "window.__velmoraBrowserReceive?.(";
         for (const auto& script : webView_->evaluatedScripts()) {
             if (script.rfind(prefix, 0) != 0) continue;
@@ -57,6 +68,11 @@ protected:
             if (reply && json::string(*reply, "id") == id) return reply;
         }
         return std::nullopt;
+    }
+
+    // A command answered at once.
+    std::optional<Json> command(const std::string& name, Json payload = Json::object()) {
+        return replyTo(send(name, std::move(payload)));
     }
 
     // Waits for a published state that `wanted` accepts.
@@ -91,6 +107,11 @@ protected:
     }
 
     TempDir bundle_;
+    SheetPresenter prompts_;
+    PanelState panels_;
+    // Outlives the browser (stopped after TearDown), so no connection the
+    // browser keeps open holds its stop.
+    std::unique_ptr<HttpsFixtureServer> site_;
     std::shared_ptr<chromium::VNBrowserRuntime> engine_;
     std::shared_ptr<FakeWebView> webView_;
     std::shared_ptr<browser::DesktopBrowserBridge> bridge_;
@@ -140,6 +161,63 @@ TEST_F(BridgeChromiumTest, ThePageOpensATabAndAnAgentClickOpensAnother) {
     // The user takes over: the run is done with the browser.
     ASSERT_EQ(json::boolean(*command("takeover", Json{{"tabId", popupTab}}), "ok"), true);
     EXPECT_EQ(agent(Json{{"action", "read"}}), browser::DesktopBrowserBridge::takenOver());
+}
+
+TEST_F(BridgeChromiumTest, AnImportedSiteSignInIsSentToItsSite) {
+    // The site echoes the Cookie header it receives as the page's title.
+    site_ = std::make_unique<HttpsFixtureServer>();
+    HttpsFixtureServer& site = *site_;
+    site.server().Get("/echo", [](const httplib::Request& request, httplib::Response& response) {
+        const std::string cookie = request.get_header_value("Cookie");
+        response.set_content("<!doctype html><title>cookie:" + (cookie.empty() ? std::string("none") : cookie) +
+                                 "</title>",
+                             "text/html");
+    });
+    site.start();
+    const std::string origin = site.origin() + "/";
+    const Json row{{"domain", "127.0.0.1"}, {"name", "sid"},     {"value", "imported-1"}, {"path", "/"},
+                   {"hostOnly", true},      {"secure", true},    {"httpOnly", true},      {"session", true},
+                   {"sameSite", "lax"}};
+    bundle_.write("export.json", Json{{"format", "velmora.chrome-site-cookies"},
+                                      {"version", 1},
+                                      {"origin", origin},
+                                      {"cookies", Json::array({row})}}
+                                     .dump());
+    bridge_->syncIdentity();
+
+    // The user picks the file and confirms; the cookies go into the account's
+    // browser, which starts for it.
+    const std::string import = send("importCookies");
+    ASSERT_TRUE(panels_.openCompletion);
+    auto choose = std::move(panels_.openCompletion);
+    panels_.openCompletion = nullptr;
+    choose(std::vector<std::filesystem::path>{bundle_ / "export.json"});
+    ASSERT_EQ(prompts_.sheets.size(), 1u);
+    EXPECT_EQ(prompts_.sheets.front().content.informativeText.substr(0, 10), "127.0.0.1\n");
+    prompts_.click(0);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return replyTo(import).has_value(); }, 20.0));
+    const Json reply = *replyTo(import);
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["result"], (Json{{"imported", true}, {"importedCount", 1}, {"requestedCount", 1}}));
+    EXPECT_FALSE(bridge_->importing());
+
+    // The fixture's certificate comes from an authority made by the test,
+    // which this browser has no reason to trust.
+    std::optional<bool> ignoring;
+    engine_->call("Security.setIgnoreCertificateErrors", Json{{"ignore", true}}, "",
+                  [&](chromium::VNDevToolsClient::Reply r) { ignoring = r.ok(); });
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return ignoring.has_value(); }, 10.0));
+    ASSERT_EQ(ignoring, true);
+
+    // The selected tab loads the site, which receives the imported cookie.
+    const std::string page = site.origin() + "/echo";
+    ASSERT_EQ(json::boolean(*command("navigate", Json{{"url", page}}), "ok"), true);
+    auto loaded = awaitState([&](const Json& state) {
+        return state["url"] == page && state["loading"] == false &&
+               json::string(state, "title").value_or("").rfind("cookie:", 0) == 0;
+    });
+    ASSERT_TRUE(loaded) << webView_->evaluatedScripts().back();
+    EXPECT_EQ((*loaded)["title"], "cookie:sid=imported-1");
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+// Tab recovery in the real application, signed in: the account's tabs are
+// recorded when the application quits through its own quit path (SIGTERM,
+// as the session manager asks), and the next start shows them again, without
+// loading their pages. Neither start leaves a browser or a sidecar behind.
+#include <httplib.h>
+
+#include <thread>
+
+#include "SignedInApp.h"
+#include "support/Processes.h"
+
+namespace velmora::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+using BrowserRecoveryEndToEnd = SignedInAppTest;
+
+// The same page for both starts: with nothing restored it opens a tab on the
+// fixture page; with restored tabs it reports them.
+constexpr char kRecoveryPage[] = R"JS(
+const request = (command, payload) => window.velmoraBrowser.request(command, payload);
+const stateWhere = async (wanted) => {
+  for (let i = 0; i < 600; i++) {
+    const answer = await attempt(() => request('state', {}));
+    const state = answer.ok && answer.ok.state;
+    if (state && wanted(state)) return state;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return null;
+};
+const tabsOf = (state) => state.tabs.map((tab) => ({
+  title: tab.title, url: tab.url, status: tab.restorationStatus || 'live', reason: tab.restoreReason || '',
+  origin: tab.restoreOrigin || '', selected: tab.id === state.selectedTab }));
+const bound = await stateWhere((state) => state.accountId !== '');
+out.bound = !!bound;
+if (bound && bound.tabs.every((tab) => (tab.restorationStatus || 'live') === 'live')) {
+  out.phase = 'record';
+  const token = bound.contextToken;
+  out.created = await attempt(() => request('createTab', { contextToken: token }));
+  out.navigated = await attempt(() => request('navigate', { contextToken: token, url: '@PAGE@' }));
+  const loaded = await stateWhere((state) => state.url === '@PAGE@' && state.title === 'Fixture' && !state.loading);
+  out.tabs = loaded && tabsOf(loaded);
+} else if (bound) {
+  out.phase = 'restore';
+  out.tabs = tabsOf(bound);
+}
+)JS";
+
+TEST_F(BrowserRecoveryEndToEnd, TabsRecordedAtQuitAreThereAfterTheNextStart) {
+    httplib::Server site;
+    site.Get("/fixture", [](const httplib::Request&, httplib::Response& r) {
+        r.set_content("<!doctype html><title>Fixture</title><p>served for the recovery test</p>", "text/html");
+    });
+    const int port = site.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { site.listen_after_bind(); });
+    const std::string siteOrigin = "http://127.0.0.1:" + std::to_string(port);
+
+    // The browser's session folders go into the test's own folder, so that
+    // any browser left behind is found by its command line.
+    const fs::path scratch = temp_ / "tmp";
+    fs::create_directories(scratch);
+    environment_["TMPDIR"] = scratch.string();
+    const std::string script = std::string(kAttempt) + replaceAll(kRecoveryPage, "@PAGE@", siteOrigin + "/fixture");
+    const fs::path executable = makeBundle({{"index.html", signedInPage(script)}}, accountBundleFiles());
+
+    // First start: the account's first tab, and one on the fixture page.
+    launch(executable);
+    const Json first = awaitReport();
+    ASSERT_EQ(first["phase"], "record") << first.dump() << "\n" << app_->log();
+    EXPECT_TRUE(first["navigated"].contains("ok")) << first.dump();
+    ASSERT_TRUE(first["tabs"].is_array()) << first.dump() << "\n" << app_->log();
+    ASSERT_EQ(first["tabs"].size(), 2u) << first.dump();
+    EXPECT_FALSE(testing::processesNaming(scratch.string()).empty()) << "the tab's browser runs";
+    const std::string sidecar = (bundle() / "Resources" / "desktop-agent" / "sidecar.cjs").string();
+    EXPECT_TRUE(eventually([&] { return !testing::processesNaming(sidecar).empty(); }, std::chrono::seconds(30)))
+        << "the sidecar runs";
+
+    // The quit records the tabs before the application ends, browser and
+    // sidecar with it.
+    ASSERT_TRUE(quitApp(std::chrono::seconds(30)));
+    EXPECT_TRUE(testing::noProcessNaming(temp_.path().string(), 10.0)) << "a browser or sidecar outlived the quit";
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(home() / "data")) {
+        if (entry.path().filename() == "tabs-recovery.json") files.push_back(entry.path());
+    }
+    ASSERT_EQ(files.size(), 1u);
+    const auto recorded = json::parse(readFile(files[0]));
+    ASSERT_TRUE(recorded) << readFile(files[0]);
+    EXPECT_EQ((*recorded)["revision"], 1);
+
+    // Second start: the same tabs, the fixture page's tab still selected,
+    // waiting (a local address is not reopened by itself) and not loaded.
+    launch(executable);
+    const Json second = awaitReport();
+    site.stop();
+    serving.join();
+    ASSERT_EQ(second["phase"], "restore") << second.dump() << "\n" << app_->log();
+    const Json tabs = second["tabs"];
+    ASSERT_EQ(tabs.size(), 2u) << second.dump();
+    EXPECT_EQ(tabs[0]["status"], "live");
+    EXPECT_EQ(tabs[0]["selected"], false);
+    EXPECT_EQ(tabs[1]["status"], "blocked") << tabs.dump();
+    EXPECT_EQ(tabs[1]["reason"], "temporary-address");
+    EXPECT_EQ(tabs[1]["origin"], siteOrigin);
+    EXPECT_EQ(tabs[1]["title"], "127.0.0.1");
+    EXPECT_EQ(tabs[1]["url"], "");
+    EXPECT_EQ(tabs[1]["selected"], true);
+    EXPECT_TRUE(testing::processesNaming(scratch.string()).empty()) << "no page was loaded, so no browser runs";
+
+    ASSERT_TRUE(quitApp(std::chrono::seconds(30)));
+    EXPECT_TRUE(testing::noProcessNaming(temp_.path().string(), 10.0));
+}
+
+}  // namespace
+}  // namespace velmora::e2e
