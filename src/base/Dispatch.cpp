@@ -211,12 +211,17 @@ class MainQueue final : public Queue {
 public:
     void async(Work work) override {
         std::shared_ptr<std::function<void()>> waker;
+        bool wasEmpty;
         {
             std::lock_guard lock(mutex_);
-            bool wasEmpty = items_.empty();
+            wasEmpty = items_.empty();
             items_.push_back(std::move(work));
             if (wasEmpty) waker = waker_;
         }
+        // Only the main thread waits for work, and only on an empty queue:
+        // work added behind other work needs no wake-up (the one for the
+        // first is already on its way), as with the application's waker.
+        if (!wasEmpty) return;
         cv_.notify_all();
         if (waker && *waker) (*waker)();
     }

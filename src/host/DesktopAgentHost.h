@@ -328,6 +328,11 @@ public:
     // --- Replies and events (any thread) ----------------------------------
 
     void resolve(const std::string& id, Json value);
+    // The same, from work off the main thread that holds the host through
+    // `lockOffMain`: that reference goes with the reply and is let go on the
+    // main queue once the reply is handled, so that the main thread is woken
+    // once for both.
+    void resolve(const std::string& id, Json value, std::shared_ptr<DesktopAgentHost> held);
     // Nothing at all when `id` is absent.
     void reject(const std::optional<std::string>& id, const HostError& error);
     // Resolves the value or rejects the error.

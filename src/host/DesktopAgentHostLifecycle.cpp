@@ -57,8 +57,13 @@ std::shared_ptr<DesktopAgentHost> DesktopAgentHost::lockOffMain(const std::weak_
     if (!strong) return nullptr;
     Host* host = strong.get();
     // The returned pointer shares nothing with `strong` but keeps it: when the
-    // last copy goes, `strong` is handed to the main queue and let go there.
+    // last copy goes, `strong` is let go on the main thread: at once when that
+    // is where it goes, else handed to the main queue.
     return std::shared_ptr<Host>(host, [strong = std::move(strong)](Host*) mutable {
+        if (dispatch::isMainThread()) {
+            strong.reset();
+            return;
+        }
         dispatch::main().async([last = std::move(strong)] {});
     });
 }

@@ -94,7 +94,9 @@ void DesktopAgentHost::recordAcceptanceEvent(const Json& event) {
 // A reply is written here and handled in one main-queue turn: the pending
 // start is forgotten, a run's result is shown to the scheduled tasks and
 // recorded as a start-up stage, and only then does the page see the reply.
-void DesktopAgentHost::resolve(const std::string& id, Json value) {
+void DesktopAgentHost::resolve(const std::string& id, Json value) { resolve(id, std::move(value), nullptr); }
+
+void DesktopAgentHost::resolve(const std::string& id, Json value, std::shared_ptr<DesktopAgentHost> held) {
     std::optional<std::string> runId;
     std::optional<Json> observed;  // only when there are scheduled tasks to tell
     std::optional<std::pair<bool, std::int64_t>> stage;  // terminal, generation
@@ -111,7 +113,7 @@ void DesktopAgentHost::resolve(const std::string& id, Json value) {
     }
     auto script = replyScript(id, Json{{"id", id}, {"ok", true}, {"result", std::move(value)}});
     dispatch::main().async([weak = weak_from_this(), id, runId = std::move(runId), observed = std::move(observed),
-                            stage, script = std::move(script)] {
+                            stage, script = std::move(script), held = std::move(held)] {
         auto host = weak.lock();
         if (!host) return;
         host->state_.pendingStartRequests.erase(id);

@@ -93,7 +93,9 @@ void pollLocal(const PollJob& job) {
         }
     }
     if (!terminal) {
-        host->resolve(job.id, std::move(result));
+        // The step's host reference goes with the reply.
+        Host& holder = *host;
+        holder.resolve(job.id, std::move(result), std::move(host));
         return;
     }
     auto runs = job.runs.lock();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -30,6 +31,27 @@ DesktopBridgeError readError(int err) {
 }
 
 Failure<DesktopBridgeError> failWith(std::string_view code) { return {DesktopSidecarIpc::error(code)}; }
+
+// Waits up to `limit` for the socket to have bytes (or its end) to read: 0, or
+// the errno that ends the exchange (EAGAIN once the time is up). An
+// interrupted wait starts again with the whole time-out, as a receive with a
+// socket time-out would.
+//
+// A receive that blocks would also be woken each time the sidecar takes in
+// what was sent (the socket wakes its sender's waiters as room frees up) and
+// go back to sleep: a needless switch per request. poll wakes for readable
+// data only.
+int awaitReadable(int fd, const struct timespec& limit) {
+    for (;;) {
+        struct pollfd p {
+            fd, POLLIN, 0
+        };
+        int ready = ::ppoll(&p, 1, &limit, nullptr);
+        if (ready > 0) return 0;
+        if (ready == 0) return EAGAIN;
+        if (errno != EINTR) return errno;
+    }
+}
 
 }  // namespace
 
@@ -82,13 +104,16 @@ Result<std::string> DesktopSidecarIpc::exchange(const std::string& socketPath, s
     if (!fd.valid()) return failWith("IPC_UNAVAILABLE");
 
     // Linux has no per-socket switch for the broken-pipe signal; every send
-    // below passes MSG_NOSIGNAL instead.
+    // below passes MSG_NOSIGNAL instead. Sends are bounded by the socket's
+    // time-out, receives by the wait before each one.
     SocketTimeout st = socketTimeout(timeoutSeconds);
     struct timeval tv {};
     tv.tv_sec = static_cast<time_t>(st.seconds);
     tv.tv_usec = static_cast<suseconds_t>(st.microseconds);
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    struct timespec receiveLimit {};
+    receiveLimit.tv_sec = static_cast<time_t>(st.seconds);
+    receiveLimit.tv_nsec = static_cast<long>(st.microseconds * 1000);
 
     struct sockaddr_un addr {};
     if (socketPath.size() + 1 > maxSocketAddressBytes || socketPath.size() + 1 > sizeof addr.sun_path ||
@@ -114,10 +139,15 @@ Result<std::string> DesktopSidecarIpc::exchange(const std::string& socketPath, s
     char chunk[readChunkBytes];
     bool sawLineFeed = false;
     while (buffer.size() <= maxResponseBytes) {
-        ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+        if (int err = awaitReadable(fd.get(), receiveLimit); err != 0) {
+            return Failure<DesktopBridgeError>{readError(err)};
+        }
+        // Never blocks: readiness was just reported. Should it be gone
+        // again, the next wait covers it.
+        ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
         if (n < 0) {
             int err = errno;
-            if (err == EINTR) continue;
+            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
             return Failure<DesktopBridgeError>{readError(err)};
         }
         if (n == 0) break;
