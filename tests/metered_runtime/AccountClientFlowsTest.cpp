@@ -10,10 +10,9 @@
 #include "host/wiring/HostWiring.h"
 #include "metered/runtime/DesktopPublicRuntime.h"
 #include "platform/linux/LinuxHttpClient.h"
-#include "sidecar/SidecarTestSupport.h"
+#include "MeteredSidecarTest.h"
 #include "support/FakeMeteredService.h"
 #include "support/FakeWebView.h"
-#include "support/MainQueueFixture.h"
 #include "support/NullPlatform.h"
 #include "support/StandInAccountService.h"
 
@@ -29,8 +28,9 @@ constexpr const char* kSecondRun = "4f5a6b7c-8d9e-4f0a-9b1c-2d3e4f5a6b7c";
 // records each request's parsed body) for a signed-in session only.
 void serveMeteredRoutes(StandInAccountService& https, FakeMeteredService& fake) {
     const std::vector<std::pair<const char*, const char*>> routes = {
-        {"GET", "lease-capabilities"}, {"POST", "start"},       {"POST", "poll"},
-        {"POST", "heartbeat"},         {"POST", "tool-result"}, {"POST", "abort"}};
+        {"GET", "lease-capabilities"}, {"GET", "capabilities"},  {"POST", "context-receipt"},
+        {"POST", "start"},             {"POST", "poll"},         {"POST", "heartbeat"},
+        {"POST", "tool-result"},       {"POST", "abort"}};
     for (const auto& [method, op] : routes) {
         https.answer(method, std::string(FakeMeteredService::kPrefix) + op,
                      [&https, &fake](const StandInAccountService::Request& r) -> StandInAccountService::Reply {
@@ -51,22 +51,10 @@ void serveMeteredRoutes(StandInAccountService& https, FakeMeteredService& fake) 
     }
 }
 
-class AccountClientFlowsTest : public sidecar_test::SidecarTest {
+class AccountClientFlowsTest : public MeteredSidecarTest {
 protected:
     void SetUp() override {
-        dispatch::markMainThread();
-        dispatch::drainMain();
-        SidecarTest::SetUp();
-        sidecar_test::BundleSpec spec;
-        spec.booleans = {{"VelmoraPublicV1", true}};
-        ASSERT_NO_FATAL_FAILURE(useBundle(spec));
-        // A copy: the contract is never read through a link.
-        std::filesystem::copy_file(
-            std::filesystem::path(VELMORA_TEST_RESOURCES) / "desktop-agent" / "local-runtime-transport.json",
-            bundle_ / "Resources" / "desktop-agent" / "local-runtime-transport.json");
-        sidecar_test::writeScenario(support(), Json{{"requestLog", true}});
-        makeSupervisor();
-        ASSERT_NO_FATAL_FAILURE(startReady());
+        ASSERT_NO_FATAL_FAILURE(MeteredSidecarTest::SetUp());
         serveMeteredRoutes(https, service);
 
         ApplicationPorts ports;
@@ -127,15 +115,6 @@ protected:
     }
 
 public:
-    // Runs `work` on a worker thread while the main queue is drained here.
-    template <class F>
-    auto offMain(F work) -> decltype(work()) {
-        return testing::offMain(std::move(work), 40, "the runtime call did not finish");
-    }
-    void waitFor(const std::function<bool()>& condition, double seconds = 10) {
-        ASSERT_TRUE(dispatch::runMainUntil(condition, seconds)) << "condition never held";
-    }
-
     Json startArgs(const std::string& runId, Json extra = Json::object()) const {
         Json args{{"runId", runId},
                   {"authority", {{"accountId", https.account().id}, {"browserAllowed", false}}},
@@ -158,16 +137,6 @@ public:
         });
     }
 
-    // The sidecar requests the stand-in logged: {"action", "payload"} each.
-    std::vector<Json> sidecarRequests(const std::string& action) const {
-        std::vector<Json> out;
-        std::ifstream in(support() / "sidecar-requests.jsonl");
-        for (std::string line; std::getline(in, line);) {
-            auto entry = json::parse(line);
-            if (entry && entry->value("action", "") == action) out.push_back(*entry);
-        }
-        return out;
-    }
     std::vector<Json> observed(const std::string& kind) {
         std::lock_guard<std::mutex> guard(mutex_);
         std::vector<Json> out;
@@ -207,8 +176,20 @@ TEST_F(AccountClientFlowsTest, ARunTravelsEveryRouteThroughTheClientAndTheStandI
     ASSERT_EQ(sidecarRequests("public.prepare").size(), 1u);
     EXPECT_EQ(sidecarRequests("public.prepare")[0]["payload"]["transportVersion"], 2);
     ASSERT_EQ(service.count("lease-capabilities"), 1u);
+    // The history travels in version 2: the service offered it and had no
+    // receipt for the conversation yet.
+    ASSERT_EQ(service.count("capabilities?historyMigration=1"), 1u);
+    ASSERT_EQ(service.count("context-receipt"), 1u);
+    EXPECT_EQ(service.requests("context-receipt")[0].body, (Json{{"conversationId", "conversation-1"}}));
     ASSERT_EQ(service.count("start"), 1u);
     const Json startBody = service.requests("start")[0].body;
+    EXPECT_EQ(startBody["transportVersion"], 2);
+    EXPECT_EQ(startBody["history"], (Json{{"messages", Json::array()},
+                                          {"prefixMessageCount", 0},
+                                          {"prefixSHA256", nullptr},
+                                          {"receiptId", nullptr},
+                                          {"references", Json::array()}}));
+    EXPECT_TRUE(runtime->run(kFirstRun)->historyExpected);
     EXPECT_EQ(startBody["contextText"], "Stand-in local context.");
     bool standinTool = false;
     for (const Json& tool : startBody["tools"]) standinTool = standinTool || tool.value("name", "") == "standin_echo";

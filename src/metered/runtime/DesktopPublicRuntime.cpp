@@ -56,7 +56,9 @@ std::shared_ptr<DesktopPublicRuntime> DesktopPublicRuntime::make(DesktopPublicRu
     c.browserTool = std::move(arguments.browserTool);
     c.observe = std::move(arguments.observe);
     c.onLeaseLost = std::move(arguments.onLeaseLost);
-    return make(std::move(c));
+    Options options;
+    options.turns.negotiateHistory = &DesktopPublicRuntime::negotiateHistory;
+    return make(std::move(c), std::move(options));
 }
 
 DesktopPublicRuntime::DesktopPublicRuntime(Private, Collaborators collaborators, Options options)

@@ -1,0 +1,58 @@
+// A metered runtime's surroundings with the real supervisor: a public build's
+// bundle holding the request-size contract, and the stand-in sidecar running
+// with the system node and logging every request it gets.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/Dispatch.h"
+#include "base/Json.h"
+#include "sidecar/SidecarTestSupport.h"
+#include "support/MainQueueFixture.h"
+
+namespace velmora::testing {
+
+class MeteredSidecarTest : public sidecar_test::SidecarTest {
+protected:
+    void SetUp() override {
+        dispatch::markMainThread();
+        dispatch::drainMain();
+        SidecarTest::SetUp();
+        sidecar_test::BundleSpec spec;
+        spec.booleans = {{"VelmoraPublicV1", true}};
+        ASSERT_NO_FATAL_FAILURE(useBundle(spec));
+        // A copy: the contract is never read through a link.
+        std::filesystem::copy_file(
+            std::filesystem::path(VELMORA_TEST_RESOURCES) / "desktop-agent" / "local-runtime-transport.json",
+            bundle_ / "Resources" / "desktop-agent" / "local-runtime-transport.json");
+        sidecar_test::writeScenario(support(), Json{{"requestLog", true}});
+        makeSupervisor();
+        ASSERT_NO_FATAL_FAILURE(startReady());
+    }
+
+public:
+    // Runs `work` on a worker thread while the main queue is drained here.
+    template <class F>
+    auto offMain(F work) -> decltype(work()) {
+        return testing::offMain(std::move(work), 40, "the runtime call did not finish");
+    }
+    void waitFor(const std::function<bool()>& condition, double seconds = 10) {
+        ASSERT_TRUE(dispatch::runMainUntil(condition, seconds)) << "condition never held";
+    }
+    // The sidecar requests the stand-in logged: {"action", "payload"} each.
+    std::vector<Json> sidecarRequests(const std::string& action) const {
+        std::vector<Json> out;
+        std::ifstream in(support() / "sidecar-requests.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            auto entry = json::parse(line);
+            if (entry && entry->value("action", "") == action) out.push_back(*entry);
+        }
+        return out;
+    }
+};
+
+}  // namespace velmora::testing
