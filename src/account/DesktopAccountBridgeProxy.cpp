@@ -255,13 +255,21 @@ void DesktopAccountBridge::onReply(const std::weak_ptr<DesktopAccountBridge>& we
     if (call->failure) return answer();
     // The body is read off the main thread, which only acts on it: here when
     // it is small, else on a worker, so that a large one holds up neither the
-    // client's other transfers nor the main thread.
-    if (call->reply.body.size() <= kReadOnClientThreadBytes) {
+    // client's other transfers nor the main thread. Of an object only the
+    // status and the parsed value are used later, so its text and headers
+    // are freed where they were made rather than on the main thread.
+    auto read = [call] {
         call->object = objectOf(call->reply.body);
+        if (!call->object) return;
+        std::string().swap(call->reply.body);
+        std::vector<platform::HttpHeader>().swap(call->reply.headers);
+    };
+    if (call->reply.body.size() <= kReadOnClientThreadBytes) {
+        read();
         return answer();
     }
-    dispatch::global().async([call, answer] {
-        call->object = objectOf(call->reply.body);
+    dispatch::global().async([read, answer] {
+        read();
         answer();
     });
 }

@@ -143,12 +143,14 @@ void DesktopAgentHost::handleMcpRequest(const McpRequest& request) {
                                              request.generation, kMcpMaxResponseBytes);
     if (!reply) return finish(Failure<HostError>{reply.error()});
 
-    // A value for the account that asked only.
-    onMainWithHost(request.host, [request, value = std::move(*reply)](Host& host) mutable {
-        if (request.account && request.account->isCurrentResourceSession(request.session)) {
-            host.resolve(request.id, std::move(value));
+    // A value for the account that asked only. The main thread gets what the
+    // check needs, not a copy of the whole request.
+    onMainWithHost(request.host, [account = request.account, session = request.session, id = request.id,
+                                  value = std::move(*reply)](Host& host) mutable {
+        if (account && account->isCurrentResourceSession(session)) {
+            host.resolve(id, std::move(value));
         } else {
-            host.reject(request.id, accountChanged());
+            host.reject(id, accountChanged());
         }
     });
 }

@@ -9,8 +9,8 @@
 #include "base/Dispatch.h"
 #include "host/wiring/HostWiring.h"
 #include "metered/runtime/DesktopPublicRuntime.h"
-#include "metered_runtime/MeteredFlowSupport.h"
 #include "platform/linux/LinuxHttpClient.h"
+#include "MeteredSidecarTest.h"
 #include "support/FakeWebView.h"
 #include "support/NullPlatform.h"
 #include "support/StandInAccountService.h"
@@ -27,8 +27,9 @@ constexpr const char* kSecondRun = "4f5a6b7c-8d9e-4f0a-9b1c-2d3e4f5a6b7c";
 // records each request's parsed body) for a signed-in session only.
 void serveMeteredRoutes(StandInAccountService& https, FakeMeteredService& fake) {
     const std::vector<std::pair<const char*, const char*>> routes = {
-        {"GET", "lease-capabilities"}, {"POST", "start"},       {"POST", "poll"},
-        {"POST", "heartbeat"},         {"POST", "tool-result"}, {"POST", "abort"}};
+        {"GET", "lease-capabilities"}, {"GET", "capabilities"},  {"POST", "context-receipt"},
+        {"POST", "start"},             {"POST", "poll"},         {"POST", "heartbeat"},
+        {"POST", "tool-result"},       {"POST", "abort"}};
     for (const auto& [method, op] : routes) {
         https.answer(method, std::string(FakeMeteredService::kPrefix) + op,
                      [&https, &fake](const StandInAccountService::Request& r) -> StandInAccountService::Reply {
@@ -49,10 +50,10 @@ void serveMeteredRoutes(StandInAccountService& https, FakeMeteredService& fake) 
     }
 }
 
-class AccountClientFlowsTest : public MeteredFlowTest {
+class AccountClientFlowsTest : public MeteredSidecarTest {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(MeteredFlowTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(MeteredSidecarTest::SetUp());
         serveMeteredRoutes(https, service);
 
         ApplicationPorts ports;
@@ -153,8 +154,20 @@ TEST_F(AccountClientFlowsTest, ARunTravelsEveryRouteThroughTheClientAndTheStandI
     ASSERT_EQ(sidecarRequests("public.prepare").size(), 1u);
     EXPECT_EQ(sidecarRequests("public.prepare")[0]["payload"]["transportVersion"], 2);
     ASSERT_EQ(service.count("lease-capabilities"), 1u);
+    // The history travels in version 2: the service offered it and had no
+    // receipt for the conversation yet.
+    ASSERT_EQ(service.count("capabilities?historyMigration=1"), 1u);
+    ASSERT_EQ(service.count("context-receipt"), 1u);
+    EXPECT_EQ(service.requests("context-receipt")[0].body, (Json{{"conversationId", "conversation-1"}}));
     ASSERT_EQ(service.count("start"), 1u);
     const Json startBody = service.requests("start")[0].body;
+    EXPECT_EQ(startBody["transportVersion"], 2);
+    EXPECT_EQ(startBody["history"], (Json{{"messages", Json::array()},
+                                          {"prefixMessageCount", 0},
+                                          {"prefixSHA256", nullptr},
+                                          {"receiptId", nullptr},
+                                          {"references", Json::array()}}));
+    EXPECT_TRUE(runtime->run(kFirstRun)->historyExpected);
     EXPECT_EQ(startBody["contextText"], "Stand-in local context.");
     bool standinTool = false;
     for (const Json& tool : startBody["tools"]) standinTool = standinTool || tool.value("name", "") == "standin_echo";

@@ -312,16 +312,18 @@ TEST_F(StartTest, AHistoryConflictTriesTheNextCandidateUnlessARevokeCameBetween)
     std::vector<std::size_t> applied;
     bool revokeOnSecond = false;
     DesktopPublicRuntime::Options options;
-    options.turns.negotiateHistory = [&](DesktopPublicRuntime& runtime, const Json&, Json&, Json& body)
+    options.turns.negotiateHistory = [&](DesktopPublicRuntime& runtime, const Json&, const std::string&,
+                                         const std::string&, Json&, Json& body)
         -> MeteredResult<DesktopPublicRuntime::HistoryPlan> {
         DesktopPublicRuntime::HistoryPlan plan;
         plan.version2 = true;
         plan.candidates = 2;
-        plan.apply = [&, rt = &runtime](std::size_t index, Json& b) -> MeteredResult<void> {
+        plan.note = [](std::size_t index, Json& b) { b["historyCandidate"] = static_cast<std::int64_t>(index); };
+        plan.apply = [&, rt = &runtime](std::size_t index, Json& b) -> MeteredResult<Json> {
             applied.push_back(index);
             b["historyCandidate"] = static_cast<std::int64_t>(index);
             if (index == 1 && revokeOnSecond) rt->revoke();
-            return {};
+            return Json::object();
         };
         (void)body;
         return plan;

@@ -6,7 +6,7 @@
 #include "base/Uuid.h"
 #include "host/wiring/HostWiring.h"
 #include "metered/runtime/DesktopPublicRuntime.h"
-#include "metered_runtime/MeteredFlowSupport.h"
+#include "MeteredSidecarTest.h"
 
 namespace velmora::testing {
 namespace {
@@ -101,10 +101,10 @@ struct HostCall {
     Json input;
 };
 
-class ToolCallFlowsTest : public MeteredFlowTest {
+class ToolCallFlowsTest : public MeteredSidecarTest {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(MeteredFlowTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(MeteredSidecarTest::SetUp());
         recorder = std::make_shared<RecordingSupervisor>(hostSupervisor(supervisor_));
 
         DesktopPublicRuntimeSeam::Arguments arguments;
@@ -314,7 +314,7 @@ const std::vector<ToolRow>& toolRows() {
 TEST_F(ToolCallFlowsTest, EachToolTakesItsRoadThroughApprovalsTheSidecarAndTheHost) {
     for (const ToolRow& row : toolRows()) {
         SCOPED_TRACE(row.name);
-        scenario(row.scenario);
+        writeScenario(row.scenario);
         const std::string runId = admit(row.authority.is_object() ? row.authority : Json::object(),
                                         row.extra.is_object() ? row.extra : Json::object());
         forget();
@@ -487,7 +487,7 @@ TEST_F(ToolCallFlowsTest, ASizeRejectionGetsOneLimitedRetry) {
     };
     for (const SizeRow& row : rows) {
         SCOPED_TRACE(row.name);
-        scenario(row.scenario);
+        writeScenario(row.scenario);
         const std::string runId = admit();
         forget();
         auto refused = std::make_shared<std::atomic<int>>(0);
@@ -570,7 +570,7 @@ TEST_F(ToolCallFlowsTest, AFailedReportFailsTheCycleAndIsRepeatedWithoutRunningT
 // The waits without a time limit end when the run ends: the user's abort
 // stops an MCP call that would never answer, and the poll comes back.
 TEST_F(ToolCallFlowsTest, AbortingTheRunEndsAHangingMcpCall) {
-    scenario(Json{{"toolHangs", {"mcp__slow__run"}}});
+    writeScenario(Json{{"toolHangs", {"mcp__slow__run"}}});
     const std::string runId = admit();
     answerPoll(Json::array({toolCall(kCall, "mcp__slow__run", Json::object())}));
     auto polled = std::async(std::launch::async, [&] { return runtime->poll(runId, 0); });

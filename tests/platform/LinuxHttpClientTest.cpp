@@ -58,6 +58,14 @@ protected:
             record(request);
             response.status = 204;
         });
+        s.Put("/echo", [this](const httplib::Request& request, httplib::Response& response) {
+            record(request);
+            response.set_content(request.body, "application/octet-stream");
+        });
+        s.Get("/echo", [this](const httplib::Request& request, httplib::Response& response) {
+            record(request);
+            response.set_content("got", "text/plain");
+        });
         s.Get("/moved", [](const httplib::Request&, httplib::Response& response) {
             response.status = 302;
             response.set_header("Location", "/hello");
@@ -186,11 +194,19 @@ TEST_F(HttpClientTest, BodiesGoOutWithoutHeadersOfTheClientsOwn) {
         std::vector<std::string> expectedNames;
     };
     const std::string large(2 * 1024 * 1024, 'b');  // past curl's own "Expect: 100-continue" threshold
+    // One client, one after another: nothing of a request's method or body
+    // stays behind for the next.
     const std::vector<Case> cases = {
         {"POST", std::string("{\"a\":1}"), {{"Content-Type", "application/json"}}, {"Content-Length", "Content-Type", "Host"}},
         {"POST", large, {}, {"Content-Length", "Host"}},
         {"POST", std::nullopt, {}, {"Content-Length", "Host"}},
         {"DELETE", std::nullopt, {}, {"Host"}},
+        {"PUT", std::string("put"), {}, {"Content-Length", "Host"}},
+        {"GET", std::nullopt, {}, {"Host"}},
+        {"HEAD", std::nullopt, {}, {"Host"}},
+        {"GET", std::nullopt, {}, {"Host"}},
+        {"DELETE", std::nullopt, {}, {"Host"}},
+        {"POST", std::string("again"), {}, {"Content-Length", "Host"}},
     };
     auto http = client();
     for (const Case& c : cases) {

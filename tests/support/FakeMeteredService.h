@@ -5,7 +5,8 @@
 // Every request is recorded. A route answers with a value, with the service's
 // error object ({"code", "message", "status"}), or not at all (`silent`): the
 // completion is then kept so the test can answer late. Unrouted requests get
-// the defaults below, which admit a run and keep its lease alive.
+// the defaults below, which offer history transport version 2, admit a run
+// and keep its lease alive.
 #pragma once
 
 #include <deque>
@@ -18,6 +19,7 @@
 
 #include "base/Json.h"
 #include "host/seams/DesktopAccountBridgeSeam.h"
+#include "metered/DesktopHistoryTransport.h"
 #include "support/SignedInAccount.h"
 
 namespace velmora::testing {
@@ -93,6 +95,23 @@ public:
     static Json startReply(const Json& body) {
         return Json{{"runId", body.value("runId", "")}, {"status", "running"}, {"clientLease", lease()}};
     }
+    // History transport version 2 offered with the given limits and
+    // migration mode; a conversation the service has no receipt for.
+    static Json capabilities(Json limits = Json{{"startBodyBytes", 1048576}, {"currentContextCodeUnits", 100000}},
+                             Json migration = "none") {
+        return Json{{"accountId", kAccount},
+                    {"startTransportVersions", Json::array({1, 2})},
+                    {"preferredStartTransportVersion", 2},
+                    {"historyDigestAlgorithm", DesktopHistoryTransport::kAlgorithm},
+                    {"historyReferenceDigestAlgorithm", DesktopHistoryTransport::kReferenceAlgorithm},
+                    {"historyEmptyPrefixSHA256", DesktopHistoryTransport::digest(Json::array())},
+                    {"historyEmptyReferenceSHA256", DesktopHistoryTransport::referenceDigest(Json::array())},
+                    {"limits", std::move(limits)},
+                    {"historyMigration", std::move(migration)}};
+    }
+    static Json contextReceipt(Json receipt = nullptr) {
+        return Json{{"ok", true}, {"accountId", kAccount}, {"receipt", std::move(receipt)}};
+    }
     static Json pollReply(const Json& body, Json events = Json::array()) {
         return Json{{"runId", body.value("runId", "")}, {"status", "running"}, {"events", std::move(events)},
                     {"clientLease", lease()}};
@@ -127,6 +146,8 @@ private:
         if (op == "lease-capabilities") {
             return ok(Json{{"accountId", kAccount}, {"clientLease", {{"version", 1}, {"idleTimeoutMs", 120000}}}});
         }
+        if (op == "capabilities") return ok(capabilities());
+        if (op == "context-receipt") return ok(contextReceipt());
         if (op == "start") return ok(startReply(seen.body));
         if (op == "poll") return ok(pollReply(seen.body));
         if (op == "heartbeat") {

@@ -62,6 +62,7 @@ std::shared_ptr<DesktopPublicRuntime> DesktopPublicRuntime::make(DesktopPublicRu
     c.observe = std::move(arguments.observe);
     c.onLeaseLost = std::move(arguments.onLeaseLost);
     Options options;
+    options.turns.negotiateHistory = &DesktopPublicRuntime::negotiateHistory;
     options.turns.executeToolCall = [](DesktopPublicRuntime& runtime, const std::string& runId, const Json& event,
                                        const Json& response, bool terminal, Json& page) {
         return runtime.executeToolCall(runId, event, response, terminal, page);

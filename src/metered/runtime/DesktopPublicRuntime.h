@@ -93,9 +93,12 @@ public:
         std::optional<std::int64_t> startBodyLimit;
         std::optional<std::int64_t> contextLimit;
         std::size_t candidates = 0;
+        // Puts the stopped-turn note of candidate `index` into the body's
+        // "contextText", whole or not at all.
+        std::function<void(std::size_t index, Json& body)> note;
         // Applies candidate `index` to the body (its history and its
-        // stopped-turn note).
-        std::function<MeteredResult<void>(std::size_t index, Json& body)> apply;
+        // stopped-turn note); the receipt then expected.
+        std::function<MeteredResult<Json>(std::size_t index, Json& body)> apply;
         // Builds the candidate list again; the new count.
         std::function<MeteredResult<std::size_t>()> refresh;
     };
@@ -104,8 +107,11 @@ public:
     // empty, a run travels with transport version 1 as prepared and a
     // "tool_call" event reaches the page as it came.
     struct Turns {
-        std::function<MeteredResult<HistoryPlan>(DesktopPublicRuntime& runtime, const Json& args, Json& prepared,
-                                                 Json& body)>
+        // May replace the prepared reply (and the body built from it) by a
+        // version 1 preparation.
+        std::function<MeteredResult<HistoryPlan>(DesktopPublicRuntime& runtime, const Json& args,
+                                                 const std::string& accountId, const std::string& lineage,
+                                                 Json& prepared, Json& body)>
             negotiateHistory;
         // Appends the page events of one "tool_call" event (working copy with
         // its page sequence) to `page`.
@@ -217,9 +223,15 @@ public:
     // The page sequence of the last retained event after `after`, else `after`.
     std::int64_t lastRetained(const std::string& runId, std::int64_t after) const;
 
-    // History receipts confirmed per account and conversation lineage.
+    // History receipts confirmed per account and conversation lineage; at
+    // most 256, the oldest stored goes first.
     void rememberReceipt(const Json& receipt);
     std::optional<Json> historyReceipt(const std::string& accountId, const std::string& conversationId) const;
+
+    // History negotiation at admission: version 2 with the service's
+    // receipts, or a fallback to version 1 (the hook the host's runtime uses).
+    MeteredResult<HistoryPlan> negotiateHistory(const Json& args, const std::string& accountId,
+                                                const std::string& lineage, Json& prepared, Json& body);
 
     // Results.
     static std::pair<std::string, bool> boundedUTF8Text(const std::string& text, std::int64_t headBytes,
@@ -319,7 +331,7 @@ private:
     std::set<std::string> uncertainPolls_;
     std::set<std::string> revokedRuns_;
     std::int64_t revocationEpoch_ = 0;
-    std::map<std::string, Json> historyReceipts_;
+    std::vector<std::pair<std::string, Json>> historyReceipts_;  // oldest first
 
     Collaborators collaborators_;
     Options options_;

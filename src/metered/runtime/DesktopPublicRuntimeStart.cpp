@@ -106,25 +106,6 @@ Json DesktopPublicRuntime::hostSkillDefinitions() {
                         definition("read_host_skill_resource", Json{{"id", string}, {"relativePath", string}})});
 }
 
-void DesktopPublicRuntime::rememberReceipt(const Json& receipt) {
-    if (!receipt.is_object() || receipt.empty()) return;
-    auto account = json::string(receipt, "accountId");
-    auto conversation = json::string(receipt, "conversationId");
-    if (!account || !conversation) return;
-    const std::string key = *account + "\n" + *conversation;
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!historyReceipts_.count(key) && historyReceipts_.size() >= kMaxRuns) historyReceipts_.erase(historyReceipts_.begin());
-    historyReceipts_[key] = receipt;
-}
-
-std::optional<Json> DesktopPublicRuntime::historyReceipt(const std::string& accountId,
-                                                         const std::string& conversationId) const {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = historyReceipts_.find(accountId + "\n" + conversationId);
-    if (it == historyReceipts_.end()) return std::nullopt;
-    return it->second;
-}
-
 void DesktopPublicRuntime::release(const std::string& runId, std::int64_t generation) {
     if (contains(runId) || !collaborators_.supervisor) return;
     (void)collaborators_.supervisor->request("agent-tool.release", Json{{"runId", runId}}, 30.0, generation,
@@ -276,7 +257,7 @@ MeteredResult<Json> DesktopPublicRuntime::startRun(const Json& args, std::int64_
             return Failure<MeteredError>{MeteredError("PUBLIC_CLIENT_LEASE_REQUIRED", "Client lease negotiation failed.")};
         }
         if (json::integer(*prepared, "transportVersion") == 2 && options_.turns.negotiateHistory) {
-            auto made = options_.turns.negotiateHistory(*this, args, *prepared, body);
+            auto made = options_.turns.negotiateHistory(*this, args, *account, lineage, *prepared, body);
             if (!made) return Failure<MeteredError>{made.error()};
             plan = std::move(*made);
         }
@@ -321,10 +302,7 @@ MeteredResult<Json> DesktopPublicRuntime::startRun(const Json& args, std::int64_
     }
     body["thinkingLevel"] = thinking;
     body["maxOutputTokens"] = maxOutputTokens;
-    std::size_t candidateIndex = 0;
-    if (plan.candidates > 0 && plan.apply) {
-        if (auto applied = plan.apply(0, body); !applied) return refuse('B', toolErrorCode(applied.error()));
-    }
+    if (plan.candidates > 0 && plan.note) plan.note(0, body);
 
     // Final body check.
     const auto checkBody = [&]() -> MeteredResult<void> {
@@ -419,9 +397,16 @@ MeteredResult<Json> DesktopPublicRuntime::startRun(const Json& args, std::int64_
         };
         if (!(status == 409 && code == "context_history_conflict" && plan.version2)) return classify();
         if (removeRecord()) return classify();
+        // Another candidate goes out only when its whole body passes the
+        // same checks as the first.
+        const auto applyCandidate = [&](std::size_t index) {
+            auto applied = plan.apply(index, body);
+            if (!applied) return false;
+            plan.expected = std::move(*applied);
+            return static_cast<bool>(checkBody());
+        };
         if (attempt < plan.candidates && plan.apply) {
-            candidateIndex = attempt;
-            if (auto applied = plan.apply(candidateIndex, body); !applied) return classify();
+            if (!applyCandidate(attempt)) return classify();
             if (!epochUnchanged()) return refuse('D', "TOOL_ABORTED");
             ++attempt;
             continue;
@@ -430,7 +415,7 @@ MeteredResult<Json> DesktopPublicRuntime::startRun(const Json& args, std::int64_
         auto count = plan.refresh();
         if (!count || *count == 0) return classify();
         plan.candidates = *count;
-        if (auto applied = plan.apply(0, body); !applied) return classify();
+        if (!applyCandidate(0)) return classify();
         refreshed = true;
         if (!epochUnchanged()) return refuse('D', "TOOL_ABORTED");
         attempt = 1;

@@ -488,8 +488,11 @@ private:
         }
         if (holdsLineBreakOrNul(request.method) || request.method.empty()) return fail(*transfer, "invalid method");
 
+        // A spare handle keeps the options every transfer of this engine
+        // shares; everything a request decides is set again below.
         CURL* easy = nullptr;
-        if (!spare_.empty()) {
+        const bool configured = !spare_.empty();
+        if (configured) {
             easy = spare_.back();
             spare_.pop_back();
         } else {
@@ -498,34 +501,44 @@ private:
         if (!easy) return fail(*transfer, "cannot create a transfer");
         transfer->easy = easy;
 
+        if (!configured) {
+            curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+            curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+            curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+            curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+            curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+            curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+            if (configuration_.caFile) {
+                curl_easy_setopt(easy, CURLOPT_CAINFO, configuration_.caFile->c_str());
+                curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+            }
+            if (connectTo_) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo_);
+            curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+        }
+
         const HttpTimeouts timeouts = request.timeouts.value_or(configuration_.timeouts);
         curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorText);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(std::max(0.001, timeouts.totalSeconds) * 1000)));
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1.0, std::ceil(timeouts.stallSeconds))));
         curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxReplyBytes));
-        if (request.maxRedirects > 0 && !request.redirectRule) {
-            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-            curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
-        } else {
-            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        }
+        const bool follows = request.maxRedirects > 0 && !request.redirectRule;
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follows ? 1L : 0L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, follows ? static_cast<long>(request.maxRedirects) : -1L);
         curl_easy_setopt(easy, CURLOPT_PROXY, transfer->proxy.c_str());
-        curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-        curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-        if (configuration_.caFile) {
-            curl_easy_setopt(easy, CURLOPT_CAINFO, configuration_.caFile->c_str());
-            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-        }
-        if (connectTo_) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo_);
 
+        // The method: first back to a plain GET (no body, no custom method,
+        // whatever the handle's previous transfer was), then this request's.
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
         const bool sendsBody =
             request.body || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
         if (sendsBody) {
@@ -533,11 +546,9 @@ private:
             curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
             if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        } else if (request.method == "GET") {
-            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         } else if (request.method == "HEAD") {
             curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-        } else {
+        } else if (request.method != "GET") {
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
 
@@ -564,11 +575,6 @@ private:
         transfer->headerList = headerList_;
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList_.get());
 
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-
         if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
             release(*transfer);
             return fail(*transfer, "cannot start the transfer");
@@ -581,7 +587,13 @@ private:
         if (transfer.easy) {
             curl_multi_remove_handle(multi_, transfer.easy);
             if (spare_.size() < kSpareHandles) {
-                curl_easy_reset(transfer.easy);
+                // Nothing of the transfer stays behind in the handle.
+                curl_easy_setopt(transfer.easy, CURLOPT_PRIVATE, nullptr);
+                curl_easy_setopt(transfer.easy, CURLOPT_ERRORBUFFER, nullptr);
+                curl_easy_setopt(transfer.easy, CURLOPT_HEADERDATA, nullptr);
+                curl_easy_setopt(transfer.easy, CURLOPT_WRITEDATA, nullptr);
+                curl_easy_setopt(transfer.easy, CURLOPT_HTTPHEADER, nullptr);
+                curl_easy_setopt(transfer.easy, CURLOPT_POSTFIELDS, nullptr);
                 spare_.push_back(transfer.easy);
             } else {
                 curl_easy_cleanup(transfer.easy);

@@ -1,20 +1,25 @@
-// The common ground of the metered runtime's flow tests: a public bundle with
-// the request-size contract, the real supervisor running the stand-in sidecar
-// with its request log, the in-process fake service, and the ways a test waits
-// for the runtime's blocking calls while it drains the main queue.
+// A metered runtime's surroundings with the real supervisor: a public build's
+// bundle holding the request-size contract, the stand-in sidecar running with
+// the system node and logging every request it gets, and the in-process fake
+// service for the runtime's endpoints.
 #pragma once
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/Dispatch.h"
+#include "base/Json.h"
 #include "sidecar/SidecarTestSupport.h"
 #include "support/FakeMeteredService.h"
 #include "support/MainQueueFixture.h"
 
 namespace velmora::testing {
 
-class MeteredFlowTest : public sidecar_test::SidecarTest {
+class MeteredSidecarTest : public sidecar_test::SidecarTest {
 protected:
     void SetUp() override {
         dispatch::markMainThread();
@@ -27,18 +32,17 @@ protected:
         std::filesystem::copy_file(
             std::filesystem::path(VELMORA_TEST_RESOURCES) / "desktop-agent" / "local-runtime-transport.json",
             bundle_ / "Resources" / "desktop-agent" / "local-runtime-transport.json");
-        scenario(Json::object());
+        writeScenario(Json::object());
         makeSupervisor();
         ASSERT_NO_FATAL_FAILURE(startReady());
     }
 
     // Steers the stand-in; its request log stays on.
-    void scenario(Json members) {
+    void writeScenario(Json members) {
         members["requestLog"] = true;
         sidecar_test::writeScenario(support(), members);
     }
-
-    // The observe callback for the runtime, recording here.
+    // The observe callback for a runtime, recording here.
     std::function<void(const Json&)> recordObservations() {
         return [this](const Json& event) {
             std::lock_guard<std::mutex> guard(observedMutex_);
@@ -59,13 +63,6 @@ public:
     void waitFor(const std::function<bool()>& condition, double seconds = 10) {
         ASSERT_TRUE(dispatch::runMainUntil(condition, seconds)) << "condition never held";
     }
-    void answerPoll(Json events, Json extra = Json::object()) {
-        service.on("poll", [events, extra](const FakeMeteredService::Seen& seen) {
-            Json reply = FakeMeteredService::pollReply(seen.body, events);
-            for (const auto& [k, v] : extra.items()) reply[k] = v;
-            return std::optional<FakeMeteredService::Answer>(FakeMeteredService::ok(reply));
-        });
-    }
     // The sidecar requests the stand-in logged: {"action", "payload"} each.
     std::vector<Json> sidecarRequests(const std::string& action) const {
         std::vector<Json> out;
@@ -75,6 +72,13 @@ public:
             if (entry && entry->value("action", "") == action) out.push_back(*entry);
         }
         return out;
+    }
+    void answerPoll(Json events, Json extra = Json::object()) {
+        service.on("poll", [events, extra](const FakeMeteredService::Seen& seen) {
+            Json reply = FakeMeteredService::pollReply(seen.body, events);
+            for (const auto& [k, v] : extra.items()) reply[k] = v;
+            return std::optional<FakeMeteredService::Answer>(FakeMeteredService::ok(reply));
+        });
     }
     std::vector<Json> observed(const std::string& kind) {
         std::lock_guard<std::mutex> guard(observedMutex_);
