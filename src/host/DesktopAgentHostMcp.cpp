@@ -117,12 +117,13 @@ void DesktopAgentHost::handleMcpRequest(const McpRequest& request) {
     if (!session.stillCurrent()) return finish(Failure<HostError>{accountChanged()});
     if (!savedId) return finish(Failure<HostError>{chooseSavedConnection()});
     if (!*catalog) return finish(Failure<HostError>{storeError(catalog->error())});
-    const Json& servers = (**catalog)["servers"];
+    Json& servers = (**catalog)["servers"];
     auto entry = std::find_if(servers.begin(), servers.end(),
                               [&](const Json& server) { return json::string(server, "id") == *savedId; });
     if (entry == servers.end()) return finish(Failure<HostError>{chooseSavedConnection()});
 
-    Json payload{{"id", *savedId}, {"server", *entry}};
+    // The catalog was read for this call alone: its entry moves into the payload.
+    Json payload{{"id", *savedId}, {"server", std::move(*entry)}};
     if (auto operation = json::string(request.arguments, "operationId")) {
         if (auto lowered = uuid::parse(*operation)) payload["operationId"] = *lowered;
     }
@@ -143,16 +144,17 @@ void DesktopAgentHost::handleMcpRequest(const McpRequest& request) {
                                              request.generation, kMcpMaxResponseBytes);
     if (!reply) return finish(Failure<HostError>{reply.error()});
 
-    // A value for the account that asked only. The main thread gets what the
-    // check needs, not a copy of the whole request.
-    onMainWithHost(request.host, [account = request.account, session = request.session, id = request.id,
-                                  value = std::move(*reply)](Host& host) mutable {
-        if (account && account->isCurrentResourceSession(session)) {
-            host.resolve(id, std::move(value));
-        } else {
-            host.reject(id, accountChanged());
-        }
-    });
+    // A value for the account that asked only: the session is checked on the
+    // main thread right before the reply reaches the page. The reply is
+    // written here, so the main thread only checks and delivers it.
+    auto host = lockOffMain(request.host);
+    if (!host) return;
+    host->resolveWhile(
+        request.id, std::move(*reply),
+        [account = request.account, session = request.session] {
+            return account && account->isCurrentResourceSession(session);
+        },
+        HostError(accountChanged()));
 }
 
 }  // namespace velmora
