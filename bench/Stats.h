@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace velmora::bench {
@@ -36,6 +37,28 @@ struct Figures {
 inline Figures figures(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     return {percentile(samples, 0.5), percentile(samples, 0.95)};
+}
+
+// Times one `call` into `into`; a call that answers false adds a failure.
+template <class Counter>
+void sample(std::vector<double>& into, const std::function<bool()>& call, Counter& failures) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!call()) ++failures;
+    into.push_back(microsSince(t0));
+}
+
+// One sample of a path and one of its floor, the first of them alternating
+// with `round`, so that both see the same machine conditions.
+template <class Counter>
+void samplePair(int round, std::vector<double>& measured, const std::function<bool()>& path,
+                std::vector<double>& floor, const std::function<bool()>& floorCall, Counter& failures) {
+    if (round % 2 == 0) {
+        sample(measured, path, failures);
+        sample(floor, floorCall, failures);
+    } else {
+        sample(floor, floorCall, failures);
+        sample(measured, path, failures);
+    }
 }
 
 }  // namespace velmora::bench

@@ -29,13 +29,6 @@
 
 using namespace velmora;
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-using bench::microsSince;
-
-}  // namespace
-
 int main(int argc, char** argv) {
     int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
     if (calls < 1000) calls = 1000;
@@ -96,21 +89,10 @@ int main(int argc, char** argv) {
     // Sample by sample, alternating which goes first, so that both see the
     // same machine conditions.
     std::vector<double> hostSamples, floorSamples, lookupSamples, supervisedSamples;
-    auto sample = [&](std::vector<double>& into, const std::function<bool()>& call) {
-        auto t0 = Clock::now();
-        if (!call()) ++failures;
-        into.push_back(microsSince(t0));
-    };
     for (int i = 0; i < calls; ++i) {
-        if (i % 2 == 0) {
-            sample(hostSamples, hostCall);
-            sample(floorSamples, floor);
-        } else {
-            sample(floorSamples, floor);
-            sample(hostSamples, hostCall);
-        }
-        sample(lookupSamples, lookup);
-        sample(supervisedSamples, supervised);
+        bench::samplePair(i, hostSamples, hostCall, floorSamples, floor, failures);
+        bench::sample(lookupSamples, lookup, failures);
+        bench::sample(supervisedSamples, supervised, failures);
     }
     const bench::Figures h = bench::figures(hostSamples);
     const bench::Figures f = bench::figures(floorSamples);

@@ -89,5 +89,27 @@ std::optional<bool> asBoolean(const Json& v);
 std::optional<std::int64_t> asInteger(const Json& v);
 std::optional<double> asNumber(const Json& v);
 
+namespace detail {
+inline void addMembers(Json::object_t&) {}
+template <class Value, class... Rest>
+void addMembers(Json::object_t& members, const char* name, Value&& value, Rest&&... rest) {
+    members.emplace_back(name, std::forward<Value>(value));
+    addMembers(members, std::forward<Rest>(rest)...);
+}
+}  // namespace detail
+
+// An object of (name, value, name, value, ...) built in place, for objects
+// made many times on a hot path: an initializer list copies every value once
+// more. The names must differ.
+template <class... Args>
+Json objectOf(Args&&... args) {
+    static_assert(sizeof...(Args) % 2 == 0, "names and values in pairs");
+    Json out(Json::value_t::object);
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(sizeof...(Args) / 2);
+    detail::addMembers(members, std::forward<Args>(args)...);
+    return out;
+}
+
 }  // namespace json
 }  // namespace velmora

@@ -16,11 +16,12 @@ void DesktopRuns::abortRun(const std::string& id, const Json* args) {
         return;
     }
     const std::int64_t generation = bound->second;
-    // From here on starts, checks and tool calls of the run find it stopped.
+    // From here on starts, checks and tool calls of the run find it stopped,
+    // and a tool call waiting for the user's approval is refused now: a
+    // metered run's poll waits on it and would never see its own abort.
     state.cancelledStarts.insert(runId);
     closeQueltBrowser(runId, generation, true);
-    host->browserDelivery()->close(runId, generation);
-    host->libraryDelivery()->close(runId, generation);
+    closeRunApprovals(runId, generation);
     if (auto bridge = host->browserBridge().lock()) (void)bridge->endAgentRun(runId);
     const std::string reason = json::string(request, "reason").value_or("aborted");
 

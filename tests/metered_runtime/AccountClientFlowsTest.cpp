@@ -11,7 +11,6 @@
 #include "metered/runtime/DesktopPublicRuntime.h"
 #include "platform/linux/LinuxHttpClient.h"
 #include "MeteredSidecarTest.h"
-#include "support/FakeMeteredService.h"
 #include "support/FakeWebView.h"
 #include "support/NullPlatform.h"
 #include "support/StandInAccountService.h"
@@ -75,10 +74,7 @@ protected:
         DesktopPublicRuntimeSeam::Arguments runtimeArguments;
         runtimeArguments.account = account;
         runtimeArguments.supervisor = hostSupervisor(supervisor_);
-        runtimeArguments.observe = [this](const Json& event) {
-            std::lock_guard<std::mutex> guard(mutex_);
-            observed_.push_back(event);
-        };
+        runtimeArguments.observe = recordObservations();
         runtimeArguments.onLeaseLost = [this](const std::string& runId, std::int64_t) {
             std::lock_guard<std::mutex> guard(mutex_);
             leaseLost_.push_back(runId);
@@ -129,22 +125,6 @@ public:
         EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().code);
         return outcome ? *outcome : Json();
     }
-    void answerPoll(Json events, Json extra = Json::object()) {
-        service.on("poll", [events, extra](const Seen& seen) {
-            Json reply = FakeMeteredService::pollReply(seen.body, events);
-            for (const auto& [k, v] : extra.items()) reply[k] = v;
-            return std::optional<Answer>(FakeMeteredService::ok(reply));
-        });
-    }
-
-    std::vector<Json> observed(const std::string& kind) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        std::vector<Json> out;
-        for (const auto& e : observed_) {
-            if (e.value("kind", "") == kind) out.push_back(e);
-        }
-        return out;
-    }
     std::vector<std::string> leaseLost() {
         std::lock_guard<std::mutex> guard(mutex_);
         return leaseLost_;
@@ -156,7 +136,6 @@ public:
 
 public:
     StandInAccountService https;
-    FakeMeteredService service;
     std::shared_ptr<FakeWebView> webView = std::make_shared<FakeWebView>();
     std::shared_ptr<NullWindow> window = std::make_shared<NullWindow>();
     std::shared_ptr<DesktopAccountBridgeSeam> account;
@@ -165,7 +144,6 @@ public:
 
 private:
     std::mutex mutex_;
-    std::vector<Json> observed_;
     std::vector<std::string> leaseLost_;
 };
 

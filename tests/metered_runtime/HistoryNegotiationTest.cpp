@@ -21,18 +21,6 @@ constexpr const char* kPrompt = "Hello there";
 constexpr const char* kReceiptRun = "6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c9d";
 constexpr const char* kReceiptId = "7b8c9d0e-1f2a-4b3c-9d4e-5f6a7b8c9d0e";
 
-// A signed-in account whose requests go to the fake metered service.
-class MeteredAccount final : public SignedInAccount {
-public:
-    explicit MeteredAccount(FakeMeteredService& service) : SignedInAccount(FakeMeteredService::kAccount), service_(service) {}
-    void request(Json input, std::function<void(Answer)> completion) override {
-        service_.channel()(std::move(input), std::move(completion));
-    }
-
-private:
-    FakeMeteredService& service_;
-};
-
 // Five messages; the first and the last carry an attachment.
 Json fiveRows() {
     return Json::array({
@@ -98,7 +86,7 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(MeteredSidecarTest::SetUp());
         DesktopPublicRuntimeSeam::Arguments arguments;
-        arguments.account = std::make_shared<MeteredAccount>(service);
+        arguments.account = std::make_shared<FakeMeteredAccount>(service);
         arguments.supervisor = hostSupervisor(supervisor_);
         arguments.approval = [](const std::string&, std::int64_t, const std::string&, const Json&) { return true; };
         arguments.skill = [](const std::string&, const Json&) -> HostResult<Json> { return Json::object(); };
@@ -153,7 +141,6 @@ protected:
         return out;
     }
 
-    FakeMeteredService service;
     std::shared_ptr<DesktopPublicRuntime> runtime;
     std::int64_t generation = 0;
 };

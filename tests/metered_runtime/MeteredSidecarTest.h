@@ -1,17 +1,20 @@
 // A metered runtime's surroundings with the real supervisor: a public build's
-// bundle holding the request-size contract, and the stand-in sidecar running
-// with the system node and logging every request it gets.
+// bundle holding the request-size contract, the stand-in sidecar running with
+// the system node and logging every request it gets, and the in-process fake
+// service for the runtime's endpoints.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/Dispatch.h"
 #include "base/Json.h"
 #include "sidecar/SidecarTestSupport.h"
+#include "support/FakeMeteredService.h"
 #include "support/MainQueueFixture.h"
 
 namespace velmora::testing {
@@ -29,9 +32,26 @@ protected:
         std::filesystem::copy_file(
             std::filesystem::path(VELMORA_TEST_RESOURCES) / "desktop-agent" / "local-runtime-transport.json",
             bundle_ / "Resources" / "desktop-agent" / "local-runtime-transport.json");
-        sidecar_test::writeScenario(support(), Json{{"requestLog", true}});
+        writeScenario(Json::object());
         makeSupervisor();
         ASSERT_NO_FATAL_FAILURE(startReady());
+    }
+
+    // Steers the stand-in; its request log stays on.
+    void writeScenario(Json members) {
+        members["requestLog"] = true;
+        sidecar_test::writeScenario(support(), members);
+    }
+    // The observe callback for a runtime, recording here.
+    std::function<void(const Json&)> recordObservations() {
+        return [this](const Json& event) {
+            std::lock_guard<std::mutex> guard(observedMutex_);
+            observed_.push_back(event);
+        };
+    }
+    void forgetObservations() {
+        std::lock_guard<std::mutex> guard(observedMutex_);
+        observed_.clear();
     }
 
 public:
@@ -53,6 +73,27 @@ public:
         }
         return out;
     }
+    void answerPoll(Json events, Json extra = Json::object()) {
+        service.on("poll", [events, extra](const FakeMeteredService::Seen& seen) {
+            Json reply = FakeMeteredService::pollReply(seen.body, events);
+            for (const auto& [k, v] : extra.items()) reply[k] = v;
+            return std::optional<FakeMeteredService::Answer>(FakeMeteredService::ok(reply));
+        });
+    }
+    std::vector<Json> observed(const std::string& kind) {
+        std::lock_guard<std::mutex> guard(observedMutex_);
+        std::vector<Json> out;
+        for (const auto& e : observed_) {
+            if (e.value("kind", "") == kind) out.push_back(e);
+        }
+        return out;
+    }
+
+    FakeMeteredService service;
+
+private:
+    std::mutex observedMutex_;
+    std::vector<Json> observed_;
 };
 
 }  // namespace velmora::testing

@@ -208,6 +208,10 @@ TEST_F(MeteredStopTest, AnAbortOfAMeteredRunGoesToTheRuntime) {
     };
     EXPECT_EQ(abort(Json{{"runId", kRun}})["result"], (Json{{"aborted", true}}));
     EXPECT_EQ(fakes.supervisor->requestCount("run.abort"), 0u);
+    // The run's poll may be waiting for the user's approval of a tool call:
+    // the abort withdraws it rather than leaving the poll waiting.
+    EXPECT_EQ(permissions->closed, std::vector<std::string>{std::string("3:") + kRun});
+    EXPECT_TRUE(host->state().endedApprovalRuns.count(std::string("3:") + kRun));
 }
 
 TEST_F(RecordsTest, AbortNeedsNoSignedInSession) {

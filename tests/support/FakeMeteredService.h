@@ -20,6 +20,7 @@
 #include "base/Json.h"
 #include "host/seams/DesktopAccountBridgeSeam.h"
 #include "metered/DesktopHistoryTransport.h"
+#include "support/SignedInAccount.h"
 
 namespace velmora::testing {
 
@@ -161,6 +162,20 @@ private:
     std::map<std::string, Route> routes_;
     std::vector<Seen> seen_;
     std::deque<Completion> pending_;
+};
+
+// An account client signed in as the fake service's account, whose request
+// channel is the fake service: what the host's runtime factory takes.
+class FakeMeteredAccount final : public SignedInAccount {
+public:
+    explicit FakeMeteredAccount(FakeMeteredService& service)
+        : SignedInAccount(FakeMeteredService::kAccount), service_(service) {}
+    void request(Json input, std::function<void(Answer)> completion) override {
+        service_.channel()(std::move(input), std::move(completion));
+    }
+
+private:
+    FakeMeteredService& service_;
 };
 
 }  // namespace velmora::testing

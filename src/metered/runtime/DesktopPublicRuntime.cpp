@@ -29,6 +29,9 @@ std::shared_ptr<DesktopPublicRuntime> DesktopPublicRuntime::make(Collaborators c
             return Json{{"isError", true}, {"code", "APP_LIBRARY_UNAVAILABLE"}};
         };
     }
+    if (!collaborators.approval) {
+        collaborators.approval = [](const std::string&, std::int64_t, const std::string&, const Json&) { return false; };
+    }
     if (!collaborators.observe) collaborators.observe = [](const Json&) {};
     if (!collaborators.onLeaseLost) collaborators.onLeaseLost = [](const std::string&, std::int64_t) {};
     if (!options.transport) options.transport = [] { return DesktopLocalTransport::load(); };
@@ -54,10 +57,16 @@ std::shared_ptr<DesktopPublicRuntime> DesktopPublicRuntime::make(DesktopPublicRu
     c.approval = std::move(arguments.approval);
     c.skill = std::move(arguments.skill);
     c.browserTool = std::move(arguments.browserTool);
+    c.browser = std::move(arguments.browser);
+    c.library = std::move(arguments.library);
     c.observe = std::move(arguments.observe);
     c.onLeaseLost = std::move(arguments.onLeaseLost);
     Options options;
     options.turns.negotiateHistory = &DesktopPublicRuntime::negotiateHistory;
+    options.turns.executeToolCall = [](DesktopPublicRuntime& runtime, const std::string& runId, const Json& event,
+                                       const Json& response, bool terminal, Json& page) {
+        return runtime.executeToolCall(runId, event, response, terminal, page);
+    };
     return make(std::move(c), std::move(options));
 }
 
@@ -126,11 +135,8 @@ void DesktopPublicRuntime::phase(const std::string& runId, const std::string& na
         if (it == runs_.end()) return;
         if (!it->second.terminalDiagnostics.insert(sequence).second) return;
     }
-    observeEvent(Json{{"kind", "runtime_phase"},
-                      {"runId", runId},
-                      {"phase", name},
-                      {"sequence", sequence},
-                      {"toolName", tool}});
+    observeEvent(json::objectOf("kind", "runtime_phase", "runId", runId, "phase", name, "sequence", sequence,
+                                "toolName", tool));
 }
 
 MeteredResult<Json> DesktopPublicRuntime::call(const std::string& op, const Json& body, const std::string& method,

@@ -142,10 +142,12 @@ public:
         bool fallbackReady = false;
         std::optional<std::string> fallbackError;
         std::int64_t offset = 0;
-        // Retained page events by page sequence. Shared and never changed in
-        // place (a new table replaces it), so copying a record copies none.
+        // Retained page events by page sequence. Shared, so copying a record
+        // copies none; changed in place only while no one else holds it (a
+        // new table replaces it otherwise). The table itself is never a
+        // const object.
         std::shared_ptr<const std::map<std::int64_t, Json>> officialEvents =
-            std::make_shared<const std::map<std::int64_t, Json>>();
+            std::make_shared<std::map<std::int64_t, Json>>();
         std::optional<Json> continuation;
         std::optional<double> expires;  // monotonic seconds
         std::int64_t observedSequence = 0;
@@ -255,6 +257,17 @@ public:
     MeteredResult<void> reconcileResults(const std::string& runId);
     void cancelPendingInvocations(const Run& run);
 
+    // Tool calls. Executes one "tool_call" event of a poll (the working copy
+    // with its page sequence) at most once per call id, reports its result
+    // and appends the page events it makes. The default turn work of the
+    // host's runtime.
+    MeteredResult<void> executeToolCall(const std::string& runId, const Json& event, const Json& response,
+                                        bool terminal, Json& page);
+    // The sidecar wait of a tool call that has no time limit (MCP tools,
+    // commands on the host): the longest the supervisor accepts, so the wait
+    // ends with the reply, the closed connection or an abort.
+    static constexpr double kNoTimeLimit = 1e6;
+
     // Terminal.
     void observeRemoteTerminal(const std::string& runId, const Json& response);
     std::optional<Json> leaseFailurePage(const std::string& runId, std::int64_t after) const;
@@ -281,6 +294,27 @@ private:
     Json localPage(const std::string& runId, std::int64_t generation, const std::string& status, bool terminal,
                    std::int64_t after) const;
     void observeEvent(const Json& event) const;
+    // What a tool call needs of its run: a copy of the whole record would
+    // carry every earlier result, and its start arguments the history.
+    struct ToolRun {
+        std::int64_t generation = 0;
+        Json authority;
+        std::string conversationId;  // of the start arguments, else empty
+        std::string turnId;
+        bool editorialOnly = false;  // the arguments' context says so
+        bool appLibrary = false;     // the arguments carry "appLibrary"
+    };
+    // A tool call's execution: its result and activity; every failure is
+    // the call's error result.
+    std::pair<Json, std::optional<Json>> performToolCall(const ToolRun& run, const std::string& runId,
+                                                          const std::string& toolCallId, const std::string& tool,
+                                                          const std::optional<Json>& input);
+    MeteredResult<Json> runTool(const ToolRun& run, const std::string& runId, const std::string& toolCallId,
+                                const std::string& tool, const Json& input, std::optional<Json>& activity);
+    // Reports a stored result to the service and appends its "tool_end".
+    MeteredResult<void> reportToolResult(const std::string& runId, const std::string& toolCallId,
+                                         const std::string& tool, const std::optional<Json>& input,
+                                         const Json& result, Json working, const Json& response, Json& page);
     // The continuation's page from the sidecar ("run.poll", "run.inspect").
     MeteredResult<Json> readContinuation(const char* action, const Run& run, const std::string& runId,
                                          std::int64_t after) const;

@@ -55,17 +55,28 @@ void DesktopPublicRuntime::remember(const std::string& runId, const Json& events
     std::lock_guard<std::mutex> guard(lock_);
     auto it = runs_.find(runId);
     if (it == runs_.end()) return;
-    std::shared_ptr<std::map<std::int64_t, Json>> table;
+    // Readers take the table under the lock and read it outside; a table
+    // nobody else holds (a count of one, seen under the lock, cannot grow
+    // without it) is changed in place instead of copied.
+    std::map<std::int64_t, Json>* table = nullptr;
+    std::shared_ptr<std::map<std::int64_t, Json>> copy;
     for (const Json& event : events) {
         auto sequence = json::integer(event, "sequence");
         // Events without a sequence all land on page sequence 0, which no
         // cursor asks for: they are left out rather than kept overwriting
         // each other.
         if (!sequence || *sequence == 0) continue;
-        if (!table) table = std::make_shared<std::map<std::int64_t, Json>>(*it->second.officialEvents);
+        if (!table) {
+            if (it->second.officialEvents.use_count() == 1) {
+                table = const_cast<std::map<std::int64_t, Json>*>(it->second.officialEvents.get());
+            } else {
+                copy = std::make_shared<std::map<std::int64_t, Json>>(*it->second.officialEvents);
+                table = copy.get();
+            }
+        }
         (*table)[*sequence] = event;
     }
-    if (table) it->second.officialEvents = std::move(table);
+    if (copy) it->second.officialEvents = std::move(copy);
 }
 
 Json DesktopPublicRuntime::retained(const std::string& runId, std::int64_t after) const {

@@ -334,6 +334,8 @@ Json DesktopPublicRuntime::projectToolResult(const Json& event, const std::strin
                                              const std::optional<Json>& input, const Json& result,
                                              const std::optional<Json>& activity) {
     Json p = event.is_object() ? event : Json::object();
+    // Room for the members below, so that none of them copies the others.
+    makeRoom(p, 8);
     p["type"] = "tool_end";
     auto skillActivity = hostSkillActivity(tool, result, activity);
     if (skillActivity && !skillActivity->empty()) {

@@ -1,0 +1,158 @@
+// One "read" tool call of a metered run as a poll pays it in the runtime: the
+// call begun ("tool_start", its delivery to the page, the phases), "invoke" on
+// the stand-in sidecar through the supervisor, the stored result, the upload
+// form and "tool-result" to the service (its hop to the main queue and back),
+// and the "tool_end". Beside its floor, measured in the same run: the same
+// "invoke" request line sent by a bare client (connect, line out, line in)
+// plus one bare `call("tool-result")` through the same fake service.
+//
+//   bench_metered_tool_call [calls]      (at least 1000; default 2000)
+//
+// Uses the stand-in sidecar of the built bundle and a throwaway Application
+// Support folder under /tmp; the fake service answers on the main queue at
+// once, and the main thread does nothing but drain that queue.
+// Target: median <= 1.3 x the floor's median.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SidecarFloor.h"
+#include "Stats.h"
+#include "base/Dispatch.h"
+#include "base/Uuid.h"
+#include "host/wiring/HostWiring.h"
+#include "metered/runtime/DesktopPublicRuntime.h"
+#include "support/FakeMeteredService.h"
+#include "support/TempDir.h"
+
+using namespace velmora;
+
+namespace {
+
+using Service = testing::FakeMeteredService;
+
+constexpr const char* kRun = "8d7c6b5a-4f3e-4d2c-8b1a-0f9e8d7c6b5a";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
+    if (calls < 1000) calls = 1000;
+
+    if (!bench::useBuiltBundle(VELMORA_BENCH_BUNDLE_DIR)) return 1;
+    dispatch::markMainThread();
+    const testing::TempDir support("/tmp");
+    auto made = DesktopAgentSidecarSupervisor::create(support.path());
+    if (!made) {
+        std::fprintf(stderr, "supervisor: %s\n", made.error().message.c_str());
+        return 1;
+    }
+    std::shared_ptr<DesktopAgentSidecarSupervisor> supervisor = *made;
+    if (!supervisor->start() || !supervisor->waitUntilReady(10)) {
+        std::fprintf(stderr, "the sidecar did not start\n");
+        supervisor->stop();
+        return 1;
+    }
+
+    Service service;
+    DesktopPublicRuntimeSeam::Arguments arguments;
+    arguments.account = std::make_shared<testing::FakeMeteredAccount>(service);
+    arguments.supervisor = hostSupervisor(supervisor);
+    auto runtime = DesktopPublicRuntime::make(std::move(arguments));
+    const std::int64_t generation = supervisor->generation();
+
+    const Json authority{{"accountId", Service::kAccount}, {"browserAllowed", false}};
+    const Json input{{"path", "notes.txt"}};
+    const bench::BareSidecar bare(*supervisor);
+    const std::string invokeLine = bare.line(
+        "invoke", Json{{"authority", authority},
+                       {"invocationId", "public-6a1f3c2e-4b5d-4e6f-8a7b-9c0d1e2f3a4b"},
+                       {"tool", "read"},
+                       {"input", input},
+                       {"approval", true},
+                       {"mutationContext", {{"conversationId", "bench"}, {"turnId", ""}, {"runId", kRun}}},
+                       {"timeoutMs", 30000}});
+
+    std::vector<std::string> ids;
+    for (int i = 0; i < calls + 100; ++i) ids.push_back(uuid::make());
+
+    std::vector<double> toolSamples, floorSamples, invokeSamples, reportSamples, supervisedSamples;
+    std::atomic<int> failures{0};
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        const Json start{{"runId", kRun}, {"authority", authority}, {"conversationId", "bench"}, {"prompt", "Hello"}};
+        if (auto admitted = runtime->start(start, generation); !admitted || !runtime->contains(kRun)) {
+            ++failures;
+            done = true;
+            return;
+        }
+        std::size_t next = 0;
+        std::int64_t sequence = 0;
+        auto toolCall = [&] {
+            ++sequence;
+            const Json event{{"sequence", 2 * sequence},
+                             {"type", "tool_call"},
+                             {"toolCallId", ids[next++]},
+                             {"toolName", "read"},
+                             {"input", input}};
+            const Json response = Service::pollReply(Json{{"runId", kRun}});
+            Json page = Json::array();
+            auto executed = runtime->executeToolCall(kRun, event, response, false, page);
+            return executed && page.size() == 2 && page[1].value("type", "") == "tool_end" &&
+                   page[1]["result"].value("tool", "") == "read";
+        };
+        const Json report{{"runId", kRun},
+                          {"toolCallId", "6a1f3c2e-4b5d-4e6f-8a7b-9c0d1e2f3a4b"},
+                          {"result", {{"tool", "read"}, {"invocationId", "public-x"}, {"input", input}}},
+                          {"clientLeaseEpoch", Service::kEpoch}};
+        auto invoke = [&] { return bare.request(invokeLine); };
+        auto tell = [&] { return runtime->call("tool-result", report, "POST").ok(); };
+        auto floor = [&] { return invoke() && tell(); };
+        // The same "invoke" through the supervisor, as the runtime sends it.
+        const Json invokePayload = json::parse(invokeLine).value()["payload"];
+        auto seam = hostSupervisor(supervisor);
+        auto supervised = [&] { return seam->request("invoke", invokePayload, 32, generation, 2'097'152).ok(); };
+
+        for (int i = 0; i < 100; ++i) {
+            if (!toolCall() || !floor()) ++failures;
+        }
+        for (int i = 0; i < calls; ++i) {
+            bench::samplePair(i, toolSamples, toolCall, floorSamples, floor, failures);
+            bench::sample(invokeSamples, invoke, failures);
+            bench::sample(reportSamples, tell, failures);
+            bench::sample(supervisedSamples, supervised, failures);
+        }
+        done = true;
+    });
+    dispatch::runMainUntil([&] { return done.load(); }, 900.0);
+    worker.join();
+    runtime->cancelLocally(kRun);
+    dispatch::runMainUntil([] { return false; }, 0.1);
+    supervisor->stop();
+
+    const bench::Figures t = bench::figures(toolSamples);
+    const bench::Figures f = bench::figures(floorSamples);
+    const bench::Figures v = bench::figures(invokeSamples);
+    const bench::Figures r = bench::figures(reportSamples);
+    const bench::Figures s = bench::figures(supervisedSamples);
+    std::printf("metered \"read\" tool call through the stand-in sidecar, %d calls each\n", calls);
+    std::printf("  tool call                     median %8.1f us   p95 %8.1f us\n", t.median, t.p95);
+    std::printf("  floor (bare invoke + report)  median %8.1f us   p95 %8.1f us\n", f.median, f.p95);
+    std::printf("  bare invoke alone             median %8.1f us   p95 %8.1f us\n", v.median, v.p95);
+    std::printf("  call(\"tool-result\") alone     median %8.1f us   p95 %8.1f us\n", r.median, r.p95);
+    std::printf("  invoke via the supervisor     median %8.1f us   p95 %8.1f us\n", s.median, s.p95);
+    std::printf("  median ratio %.3f (target <= 1.3)\n", f.median > 0 ? t.median / f.median : 0.0);
+    // The part of the difference that is the supervisor's own request (line
+    // encoding, socket options, reply parsing), which the bare client skips.
+    std::printf("  over the supervisor's invoke + report: %.3f\n",
+                s.median + r.median > 0 ? t.median / (s.median + r.median) : 0.0);
+    if (failures.load() != 0) {
+        std::printf("  failures: %d\n", failures.load());
+        return 1;
+    }
+    return t.median / f.median > 1.3 ? 2 : 0;
+}
