@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "account/AccountBridgeError.h"
 #include "account/DesktopAccountRoutes.h"
@@ -215,6 +216,8 @@ private:
     bool callStillCurrent(const ProxyCall& call) const;
     void registerAfterSignIn(Json signInObject, Completion completion);
     platform::HttpClient* network();
+    // Where `path` leads on the origin (none when it leaves it), remembered.
+    std::shared_ptr<const account_url::Target> targetOf(const std::string& path);
 
     // Sign-in.
     void clearOAuthPending();
@@ -233,6 +236,10 @@ private:
     Environment environment_;
     std::string originText_;    // account_url::originText of the origin
     std::string originHeader_;  // the Origin header of every request
+    // The origin is fixed for the bridge's life, so where a path leads is
+    // worked out once; the web interface asks for few distinct paths, and
+    // the memo is emptied when it fills.
+    std::unordered_map<std::string, std::shared_ptr<const account_url::Target>> targets_;
 
     // Session: open until `sessionValidUntil_` (milliseconds since 1970);
     // closed when that is the distant past.

@@ -44,6 +44,17 @@ platform::HttpClient* DesktopAccountBridge::network() {
     return network_.get();
 }
 
+std::shared_ptr<const account_url::Target> DesktopAccountBridge::targetOf(const std::string& path) {
+    if (auto known = targets_.find(path); known != targets_.end()) return known->second;
+    auto target = account_url::resolveOnOrigin(*environment_.origin, originText_, path);
+    if (!target) return nullptr;
+    constexpr std::size_t kRemembered = 64;
+    if (targets_.size() >= kRemembered) targets_.clear();
+    auto shared = std::make_shared<const account_url::Target>(std::move(*target));
+    targets_.emplace(path, shared);
+    return shared;
+}
+
 void DesktopAccountBridge::request(Json input, Completion completion) {
     if (!completion) completion = [](AccountResult) {};
     auto refuse = [&](AccountBridgeError error) { completion(accountFailure(std::move(error))); };
@@ -101,14 +112,14 @@ void DesktopAccountBridge::request(Json input, Completion completion) {
     if (!environment_.origin) {
         return refuse(ownError("invalid_configuration", "请先配置 Velmora 登录与图片服务地址。"));
     }
-    auto target = account_url::resolveOnOrigin(*environment_.origin, originText_, path);
+    auto target = targetOf(path);
     if (!target) return refuse(ownError("METHOD_DENIED", "此请求不可用。"));
 
     auto call = std::make_shared<ProxyCall>();
     call->path = path;
     platform::HttpRequest& request = call->request;
-    request.url = std::move(target->url);
-    call->target = std::move(*target);
+    request.url = target->url;
+    call->target = std::move(target);
     call->contentPath = content;
     call->extractionPath = extraction;
     // 10-12.
@@ -196,12 +207,13 @@ void DesktopAccountBridge::sendWithCookies(const std::shared_ptr<ProxyCall>& cal
         return call->finish(accountFailure(signedOut()));
     }
     // 18-19. The cookies the web view itself would send.
+    // The snapshot is ours: what is not sent leaves it, and the rest is kept
+    // without a copy.
     const double now = dispatch::nowMillis();
-    for (auto& cookie : cookies) {
-        if (cookies::isSentWith(cookie, call->target.host, call->target.path, now)) {
-            call->sentCookies.push_back(std::move(cookie));
-        }
-    }
+    std::erase_if(cookies, [&](const cookies::Cookie& cookie) {
+        return !cookies::isSentWith(cookie, call->target->host, call->target->path, now);
+    });
+    call->sentCookies = std::move(cookies);
     if (!call->sentCookies.empty()) {
         call->request.headers.push_back({"Cookie", cookies::requestHeader(call->sentCookies)});
     }
@@ -239,7 +251,7 @@ void DesktopAccountBridge::onReply(const std::weak_ptr<DesktopAccountBridge>& we
         const double now = dispatch::nowMillis();
         for (const platform::HttpHeader& header : call->reply.headers) {
             if (!unicode::equalsIgnoringAsciiCase(header.name, "Set-Cookie")) continue;
-            if (auto cookie = cookies::parseSetCookie(header.value, call->target.host, call->target.path, now)) {
+            if (auto cookie = cookies::parseSetCookie(header.value, call->target->host, call->target->path, now)) {
                 call->replyCookies.push_back(std::move(*cookie));
             }
         }

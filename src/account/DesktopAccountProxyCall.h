@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@ namespace velmora {
 struct DesktopAccountBridge::ProxyCall {
     Completion completion;
     std::string path;  // as the caller wrote it, with its query
-    account_url::Target target;
+    std::shared_ptr<const account_url::Target> target;  // never null once sent
     platform::HttpRequest request;
     std::int64_t revisionAtStart = 0;
     std::optional<ResourceSession> boundSession;

@@ -238,7 +238,10 @@ bool isSentWith(const Cookie& cookie, std::string_view host, std::string_view pa
 }
 
 std::string requestHeader(const std::vector<Cookie>& cookies) {
+    std::size_t length = 0;
+    for (const Cookie& cookie : cookies) length += cookie.name.size() + cookie.value.size() + 3;
     std::string header;
+    header.reserve(length);
     for (const Cookie& cookie : cookies) {
         if (!header.empty()) header += "; ";
         header += cookie.name;

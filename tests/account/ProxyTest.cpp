@@ -291,6 +291,35 @@ TEST_F(ProxyTest, TheOriginDecidesWhereRequestsMayGo) {
             EXPECT_EQ(service.requests().size(), before) << c.name;
         }
     }
+
+    // One bridge asked for several paths in turn, twice: each goes where it
+    // leads (remembered after the first time), never where another one did,
+    // and a refused path stays refused.
+    DesktopAccountBridge::Environment e = environment();
+    e.publicV1 = true;
+    e.contentRoutes.contentAllows = [](const std::string&, const std::string&) { return true; };
+    makeBridge(std::move(e));
+    const std::vector<std::pair<std::string, std::optional<std::string>>> turns = {
+        {"/api/v1/public/content/../../../../x", "/x"},
+        {"//evil.example/api/v1/public/content", std::nullopt},
+        {"/api/v1/public/content/%2e%2e/x", "/api/v1/public/content/%2e%2e/x"},
+        {"/api/v1/session", "/api/v1/session"},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [path, arrivesAt] : turns) {
+            const std::size_t before = service.requests().size();
+            std::optional<AccountResult> answer;
+            bridge->request(Json{{"path", path}}, [&](AccountResult result) { answer.emplace(std::move(result)); });
+            runUntil([&] { return answer.has_value(); });
+            if (!arrivesAt) {
+                EXPECT_EQ(payloadOf(*answer), denied) << path;
+                EXPECT_EQ(service.requests().size(), before) << path;
+                continue;
+            }
+            ASSERT_EQ(service.requests().size(), before + 1) << path;
+            EXPECT_EQ(service.requests().back().path, *arrivesAt) << path << " round " << round;
+        }
+    }
 }
 
 TEST_F(ProxyTest, ImageUploadsCarryTheFileAndItsCleanedName) {

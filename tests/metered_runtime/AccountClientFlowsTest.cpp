@@ -86,12 +86,7 @@ protected:
         generation = supervisor_->generation();
     }
     void TearDown() override {
-        if (runtime) {
-            runtime->revoke();
-            // The background aborts post their requests here.
-            dispatch::runMainUntil([] { return false; }, 0.3);
-        }
-        runtime.reset();
+        endRuntime(0.3);
         account.reset();
         dispatch::drainMain();
         SidecarTest::TearDown();
@@ -139,8 +134,6 @@ public:
     std::shared_ptr<FakeWebView> webView = std::make_shared<FakeWebView>();
     std::shared_ptr<NullWindow> window = std::make_shared<NullWindow>();
     std::shared_ptr<DesktopAccountBridgeSeam> account;
-    std::shared_ptr<DesktopPublicRuntime> runtime;
-    std::int64_t generation = 0;
 
 private:
     std::mutex mutex_;

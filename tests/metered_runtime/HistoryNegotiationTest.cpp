@@ -94,15 +94,6 @@ protected:
         runtime = DesktopPublicRuntime::make(std::move(arguments));
         generation = supervisor_->generation();
     }
-    void TearDown() override {
-        if (runtime) {
-            runtime->revoke();
-            dispatch::runMainUntil([] { return false; }, 0.2);
-        }
-        runtime.reset();
-        dispatch::drainMain();
-        SidecarTest::TearDown();
-    }
 
     // The stand-in's "public.prepare" scenario entry; requests are logged.
     void scenario(Json prepare) {
@@ -141,8 +132,6 @@ protected:
         return out;
     }
 
-    std::shared_ptr<DesktopPublicRuntime> runtime;
-    std::int64_t generation = 0;
 };
 
 Json noHistory() {

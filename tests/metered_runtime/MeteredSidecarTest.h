@@ -13,6 +13,7 @@
 
 #include "base/Dispatch.h"
 #include "base/Json.h"
+#include "metered/runtime/DesktopPublicRuntime.h"
 #include "sidecar/SidecarTestSupport.h"
 #include "support/FakeMeteredService.h"
 #include "support/MainQueueFixture.h"
@@ -35,6 +36,21 @@ protected:
         writeScenario(Json::object());
         makeSupervisor();
         ASSERT_NO_FATAL_FAILURE(startReady());
+    }
+
+    void TearDown() override {
+        endRuntime();
+        SidecarTest::TearDown();
+    }
+    // Revokes the runtime's runs, answers the aborts they post to the main
+    // queue meanwhile, and lets the runtime go.
+    void endRuntime(double seconds = 0.2) {
+        if (runtime) {
+            runtime->revoke();
+            dispatch::runMainUntil([] { return false; }, seconds);
+        }
+        runtime.reset();
+        dispatch::drainMain();
     }
 
     // Steers the stand-in; its request log stays on.
@@ -90,6 +106,8 @@ public:
     }
 
     FakeMeteredService service;
+    std::shared_ptr<DesktopPublicRuntime> runtime;
+    std::int64_t generation = 0;
 
 private:
     std::mutex observedMutex_;

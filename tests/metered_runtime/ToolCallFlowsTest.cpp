@@ -138,15 +138,6 @@ protected:
         ASSERT_NE(runtime, nullptr);
         generation = supervisor_->generation();
     }
-    void TearDown() override {
-        if (runtime) {
-            runtime->revoke();
-            dispatch::runMainUntil([] { return false; }, 0.2);
-        }
-        runtime.reset();
-        dispatch::drainMain();
-        SidecarTest::TearDown();
-    }
 
     void decide(std::function<bool(const std::string&)> decision) {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -215,8 +206,6 @@ protected:
         browserCalls_.clear();
     }
     std::shared_ptr<RecordingSupervisor> recorder;
-    std::shared_ptr<DesktopPublicRuntime> runtime;
-    std::int64_t generation = 0;
 
 private:
     std::mutex mutex_;
