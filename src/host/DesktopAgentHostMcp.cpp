@@ -5,7 +5,9 @@
 //
 // Tool arguments and results pass through untouched and are never logged.
 #include <algorithm>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "base/Uuid.h"
 #include "host/DesktopAgentHost.h"
@@ -57,11 +59,23 @@ public:
 
     // False once the host is gone.
     bool stillCurrent() {
-        state_->answered.wait();
+        // The answer usually comes a few microseconds after the store read
+        // ends: a short bounded spin, yielding the processor each time,
+        // spares this thread a sleep and a second wake-up.
+        const auto spinUntil = std::chrono::steady_clock::now() + kAnswerSpin;
+        while (!state_->answered.tryWait()) {
+            if (std::chrono::steady_clock::now() >= spinUntil) {
+                state_->answered.wait();
+                break;
+            }
+            std::this_thread::yield();
+        }
         return state_->current;
     }
 
 private:
+    static constexpr std::chrono::microseconds kAnswerSpin{50};
+
     struct State {
         dispatch::Semaphore answered;
         bool current = false;
