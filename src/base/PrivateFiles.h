@@ -109,6 +109,22 @@ std::optional<fs::path> resolvedPath(const fs::path& path);
 // and repeated separators removed, and no trailing "/" unless it is the root.
 std::string standardPath(const fs::path& path);
 
+// Where a path stands against a folder, compared as text without touching the
+// file system: both must be absolute and free of "." and ".." parts (as
+// `standardPath` or `resolvedPath` leave them), else the path counts as
+// outside; trailing separators are ignored. A sibling whose name merely
+// begins with the folder's name ("/a/bc" against "/a/b") is outside. Links
+// are not followed: a caller that must not be led out by one resolves both
+// first.
+// The part of `path` below `folder` ("" when it is the folder itself), or
+// nothing when it lies outside.
+std::optional<std::string> pathBelow(std::string_view path, std::string_view folder);
+enum class Inside {
+    below,        // strictly below: the folder itself is not inside
+    belowOrSame,  // the folder itself counts as inside too
+};
+bool isInside(std::string_view path, std::string_view folder, Inside rule = Inside::below);
+
 // Removes a file; a missing file is not an error.
 Status removeFile(const fs::path& path);
 
