@@ -5,7 +5,8 @@
 // prompt is the GTK sheet of the main window, answered with the keyboard as a
 // user would: a refusal reaches the service as the call's result and nothing
 // runs; an approval runs the call in the stand-in sidecar and reports what it
-// answered.
+// answered; the page's abort takes a shown prompt down and settles the poll
+// that waited on it.
 //
 // The sheets are found by their titles and answered through the X server;
 // the test takes the keyboard focus, so it runs alone.
@@ -95,14 +96,24 @@ protected:
     std::vector<OfferedCall> calls;
 };
 
-// The page starts a metered run and polls it to its end, keeping every event.
-std::string meteredRunPage(const std::string& runId) {
+// Page script: `RUN`, and `startRun(out)`, which signs in and starts it into
+// `out` ("signIn", "started").
+std::string startScript(const std::string& runId) {
     return std::string(kAttempt) + "const RUN = '" + runId + "';\n" + R"JS(
-run(async () => {
-  const out = {};
+const startRun = async (out) => {
   out.signIn = await signIn();
   out.started = await attempt(() => api.startRun({ runId: RUN, conversationId: 'conversation-metered',
                                                    turnId: 'turn-1', prompt: 'Tidy up my notes.', history: [] }));
+};
+)JS";
+}
+
+// The page starts a metered run and polls it to its end, keeping every event.
+std::string meteredRunPage(const std::string& runId) {
+    return startScript(runId) + R"JS(
+run(async () => {
+  const out = {};
+  await startRun(out);
   out.events = [];
   let after = 0;
   for (let i = 0; i < 300 && out.started.ok; i++) {
@@ -134,6 +145,9 @@ std::string membersOf(const Json& value) {
     auto text = canonical::canonicalJson(value);
     return text ? *text : "(no JSON)";
 }
+
+// What a refused call's result is.
+Json refusedResult() { return Json{{"isError", true}, {"code", "APPROVAL_DENIED"}}; }
 
 // The page's event of `type` for the tool call `id`; null when none.
 Json pageEvent(const Json& events, const std::string& type, const std::string& id) {
@@ -168,7 +182,7 @@ TEST_F(MeteredEndToEnd, ARefusedToolCallReportsApprovalDeniedAndAnApprovedOneRun
     EXPECT_EQ(starts[0].body.value("runId", ""), runId);
 
     // The service heard one result per call, in order, under the run's lease.
-    const Json deniedResult{{"isError", true}, {"code", "APPROVAL_DENIED"}};
+    const Json deniedResult = refusedResult();
     const Json ranResult{{"tool", approved.tool}, {"invocationId", "public-" + approved.id}, {"input", approved.input}};
     const auto results = metered.requests("tool-result");
     ASSERT_EQ(results.size(), 2u);
@@ -197,6 +211,54 @@ TEST_F(MeteredEndToEnd, ARefusedToolCallReportsApprovalDeniedAndAnApprovedOneRun
         ASSERT_TRUE(ended.is_object()) << call->tool << ": " << events.dump();
         EXPECT_EQ(membersOf(ended["result"]), membersOf(call == &refused ? deniedResult : ranResult)) << ended.dump();
     }
+    quitApp();
+}
+
+TEST_F(MeteredEndToEnd, AbortingTheRunWithdrawsTheShownPromptAndSettlesTheWaitingPoll) {
+    const OfferedCall waiting{uuid::make(), "frob", Json{{"target", "notes.txt"}}, {}};
+    calls = {waiting};
+    const std::string runId = uuid::make();
+    // The page polls once (the poll waits on the prompt) and aborts the run
+    // when the test has seen the prompt and serves "/abort-now".
+    start({{"index.html", page(signInScript() + startScript(runId) + R"JS(
+run(async () => {
+  const out = {};
+  await startRun(out);
+  if (out.started.ok) {
+    const polling = attempt(() => api.pollEvents(RUN, undefined, 0));
+    for (let i = 0; i < 1200; i++) {
+      const go = await fetch(ORIGIN + '/abort-now');
+      if (go.ok) break;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    out.aborted = await attempt(() => api.abortRun(RUN));
+    out.polled = await polling;
+  }
+  await report(out);
+});
+)JS")}},
+          accountBundleFiles());
+
+    const std::string title = approval_prompt::approvalAlert(waiting.tool, Json{{"input", waiting.input}}).messageText;
+    ASSERT_FALSE(awaitVisibleWindow(title, 60s).empty()) << "no prompt titled " << title << "\n" << app_->log();
+    server_.addPage("/abort-now", "go");
+    EXPECT_TRUE(eventually([&] { return awaitVisibleWindow(title, 100ms).empty(); }, 10s))
+        << "the prompt outlived the run's abort";
+
+    const Json report = awaitReport();
+    ASSERT_FALSE(report.contains("error")) << report.dump() << "\n" << app_->log();
+    ASSERT_TRUE(report["started"].contains("ok")) << report.dump() << "\n" << app_->log();
+    EXPECT_TRUE(report["aborted"].contains("ok")) << report.dump();
+    // The poll that waited on the prompt came back with the call refused,
+    // and the call never ran.
+    ASSERT_TRUE(report["polled"].contains("ok")) << report.dump();
+    const Json ended = pageEvent(report["polled"]["ok"].value("events", Json::array()), "tool_end", waiting.id);
+    ASSERT_TRUE(ended.is_object()) << report.dump();
+    EXPECT_EQ(membersOf(ended["result"]), membersOf(refusedResult()));
+    EXPECT_TRUE(testing::standInRequests(sidecarHome(), "invoke").empty()) << app_->log();
+    const auto aborts = metered.requests("abort");
+    ASSERT_FALSE(aborts.empty());
+    EXPECT_EQ(aborts[0].body.value("runId", ""), runId);
     quitApp();
 }
 
