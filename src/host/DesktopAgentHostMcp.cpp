@@ -10,7 +10,6 @@
 #include <optional>
 #include <thread>
 
-#include "base/PrivateFiles.h"
 #include "base/Uuid.h"
 #include "host/DesktopAgentHost.h"
 
@@ -160,9 +159,6 @@ void DesktopAgentHost::handleMcpRequest(const McpRequest& request) {
                                     [&](const McpRoute& r) { return r.method == request.method; });
     if (route == std::end(kToolRoutes)) return finish(fail("METHOD_DENIED", "Desktop bridge method denied."));
 
-    // The sidecar connection closes once the reply is on its way to the main
-    // thread: the close wakes the sidecar, and need not delay the reply.
-    files::CloseWhenDone closeAfterReply;
     auto reply = request.supervisor->request(std::string(route->action), payload, kMcpTimeoutSeconds,
                                              request.generation, kMcpMaxResponseBytes);
     if (!reply) return finish(Failure<HostError>{reply.error()});
