@@ -213,9 +213,11 @@ MeteredResult<Json> DesktopPublicRuntime::runTool(const ToolRun& run, const std:
     auto reply = sidecar("invoke", payload, timeout);
     if (!reply) return Failure<MeteredError>{reply.error()};
     if (!reply->is_object()) return Json(nullptr);
-    if (const Json* a = json::object(*reply, "activity")) activity = *a;
-    const Json* result = json::member(*reply, "result");
-    return result ? *result : Json(nullptr);
+    // The reply is ours alone: its parts are moved out, not copied.
+    auto& members = reply->get_ref<Json::object_t&>();
+    if (auto a = members.find("activity"); a != members.end() && a->second.is_object()) activity = std::move(a->second);
+    if (auto r = members.find("result"); r != members.end()) return std::move(r->second);
+    return Json(nullptr);
 }
 
 MeteredResult<void> DesktopPublicRuntime::reportToolResult(const std::string& runId, const std::string& toolCallId,
