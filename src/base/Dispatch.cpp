@@ -533,6 +533,13 @@ void Semaphore::wait() {
     --state_->count;
 }
 
+bool Semaphore::tryWait() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->count <= 0) return false;
+    --state_->count;
+    return true;
+}
+
 bool Semaphore::wait(double timeoutSeconds) {
     timeoutSeconds = sanitizeSeconds(timeoutSeconds);
     State* state = state_.get();

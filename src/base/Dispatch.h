@@ -110,6 +110,8 @@ public:
     void wait();
     // False when `timeoutSeconds` passed first.
     bool wait(double timeoutSeconds);
+    // Takes a signal only when one is there; never waits.
+    bool tryWait();
 
 private:
     struct State;

@@ -307,12 +307,24 @@ private:
             skipSpace();
             Json item;
             if (!value(item, depth)) return false;
+            if (members.size() == members.capacity()) grow(members);
             members.emplace_back(std::move(name), std::move(item));
             skipSpace();
             if (consume('}')) return true;
             if (!consume(',')) return false;
             skipSpace();
         }
+    }
+
+    // Room for more members. The vector's own growth would copy every
+    // member, values and all, as its names are const (and so cannot be
+    // moved from); here only the names are copied and the values moved.
+    // A usual object fits the first room at once.
+    static void grow(Json::object_t& members) {
+        Json::object_t::Container grown;
+        grown.reserve(std::max<std::size_t>(4, members.capacity() * 2));
+        for (auto& member : members) grown.emplace_back(member.first, std::move(member.second));
+        static_cast<Json::object_t::Container&>(members).swap(grown);
     }
 
     bool array(Json& out, std::size_t depth) {

@@ -333,6 +333,11 @@ public:
     // main queue once the reply is handled, so that the main thread is woken
     // once for both.
     void resolve(const std::string& id, Json value, std::shared_ptr<DesktopAgentHost> held);
+    // The same, when the value may only reach the page while `current` still
+    // holds: asked on the main thread just before the reply is delivered,
+    // and when it no longer holds, `otherwise` is the reply instead. The
+    // reply is written on the calling thread.
+    void resolveWhile(const std::string& id, Json value, std::function<bool()> current, HostError otherwise);
     // Nothing at all when `id` is absent.
     void reject(const std::optional<std::string>& id, const HostError& error);
     // Resolves the value or rejects the error.
@@ -779,6 +784,14 @@ private:
     // Main queue: evaluates `script` in the web view, if it is still there.
     void evaluate(const std::string& script) const;
     void recordRunStage(const std::string& runId, bool terminal, std::int64_t generation);
+    // A condition a reply must still meet on the main thread, and the error
+    // sent in its place when it does not.
+    struct ReplyGate {
+        std::function<bool()> current;
+        HostError otherwise;
+    };
+    void resolveGated(const std::string& id, Json value, std::shared_ptr<DesktopAgentHost> held,
+                      std::optional<ReplyGate> gate);
 
     // Raises a lifecycle event from a background thread.
     static void raise(const std::weak_ptr<DesktopAgentHost>& weak, Json event);

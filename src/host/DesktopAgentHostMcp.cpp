@@ -5,7 +5,9 @@
 //
 // Tool arguments and results pass through untouched and are never logged.
 #include <algorithm>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "base/Uuid.h"
 #include "host/DesktopAgentHost.h"
@@ -57,11 +59,23 @@ public:
 
     // False once the host is gone.
     bool stillCurrent() {
-        state_->answered.wait();
+        // The answer usually comes a few microseconds after the store read
+        // ends: a short bounded spin, yielding the processor each time,
+        // spares this thread a sleep and a second wake-up.
+        const auto spinUntil = std::chrono::steady_clock::now() + kAnswerSpin;
+        while (!state_->answered.tryWait()) {
+            if (std::chrono::steady_clock::now() >= spinUntil) {
+                state_->answered.wait();
+                break;
+            }
+            std::this_thread::yield();
+        }
         return state_->current;
     }
 
 private:
+    static constexpr std::chrono::microseconds kAnswerSpin{50};
+
     struct State {
         dispatch::Semaphore answered;
         bool current = false;
@@ -117,12 +131,13 @@ void DesktopAgentHost::handleMcpRequest(const McpRequest& request) {
     if (!session.stillCurrent()) return finish(Failure<HostError>{accountChanged()});
     if (!savedId) return finish(Failure<HostError>{chooseSavedConnection()});
     if (!*catalog) return finish(Failure<HostError>{storeError(catalog->error())});
-    const Json& servers = (**catalog)["servers"];
+    Json& servers = (**catalog)["servers"];
     auto entry = std::find_if(servers.begin(), servers.end(),
                               [&](const Json& server) { return json::string(server, "id") == *savedId; });
     if (entry == servers.end()) return finish(Failure<HostError>{chooseSavedConnection()});
 
-    Json payload{{"id", *savedId}, {"server", *entry}};
+    // The catalog was read for this call alone: its entry moves into the payload.
+    Json payload{{"id", *savedId}, {"server", std::move(*entry)}};
     if (auto operation = json::string(request.arguments, "operationId")) {
         if (auto lowered = uuid::parse(*operation)) payload["operationId"] = *lowered;
     }
@@ -143,16 +158,17 @@ void DesktopAgentHost::handleMcpRequest(const McpRequest& request) {
                                              request.generation, kMcpMaxResponseBytes);
     if (!reply) return finish(Failure<HostError>{reply.error()});
 
-    // A value for the account that asked only. The main thread gets what the
-    // check needs, not a copy of the whole request.
-    onMainWithHost(request.host, [account = request.account, session = request.session, id = request.id,
-                                  value = std::move(*reply)](Host& host) mutable {
-        if (account && account->isCurrentResourceSession(session)) {
-            host.resolve(id, std::move(value));
-        } else {
-            host.reject(id, accountChanged());
-        }
-    });
+    // A value for the account that asked only: the session is checked on the
+    // main thread right before the reply reaches the page. The reply is
+    // written here, so the main thread only checks and delivers it.
+    auto host = lockOffMain(request.host);
+    if (!host) return;
+    host->resolveWhile(
+        request.id, std::move(*reply),
+        [account = request.account, session = request.session] {
+            return account && account->isCurrentResourceSession(session);
+        },
+        HostError(accountChanged()));
 }
 
 }  // namespace velmora

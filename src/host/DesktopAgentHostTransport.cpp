@@ -97,6 +97,16 @@ void DesktopAgentHost::recordAcceptanceEvent(const Json& event) {
 void DesktopAgentHost::resolve(const std::string& id, Json value) { resolve(id, std::move(value), nullptr); }
 
 void DesktopAgentHost::resolve(const std::string& id, Json value, std::shared_ptr<DesktopAgentHost> held) {
+    resolveGated(id, std::move(value), std::move(held), std::nullopt);
+}
+
+void DesktopAgentHost::resolveWhile(const std::string& id, Json value, std::function<bool()> current,
+                                    HostError otherwise) {
+    resolveGated(id, std::move(value), nullptr, ReplyGate{std::move(current), std::move(otherwise)});
+}
+
+void DesktopAgentHost::resolveGated(const std::string& id, Json value, std::shared_ptr<DesktopAgentHost> held,
+                                    std::optional<ReplyGate> gate) {
     std::optional<std::string> runId;
     std::optional<Json> observed;  // only when there are scheduled tasks to tell
     std::optional<std::pair<bool, std::int64_t>> stage;  // terminal, generation
@@ -113,9 +123,10 @@ void DesktopAgentHost::resolve(const std::string& id, Json value, std::shared_pt
     }
     auto script = replyScript(id, Json{{"id", id}, {"ok", true}, {"result", std::move(value)}});
     dispatch::main().async([weak = weak_from_this(), id, runId = std::move(runId), observed = std::move(observed),
-                            stage, script = std::move(script), held = std::move(held)] {
+                            stage, script = std::move(script), held = std::move(held), gate = std::move(gate)] {
         auto host = weak.lock();
         if (!host) return;
+        if (gate && !gate->current()) return host->reject(id, gate->otherwise);
         host->state_.pendingStartRequests.erase(id);
         if (observed) host->scheduledTasks_->observe(*runId, *observed);
         if (stage) host->recordRunStage(*runId, stage->first, stage->second);

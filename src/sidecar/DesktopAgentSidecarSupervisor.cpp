@@ -327,7 +327,7 @@ Status DesktopAgentSidecarSupervisor::launchProcessLocked(std::int64_t launchGen
 // ---------------------------------------------------------------------------
 // Requests
 
-Result<Json> DesktopAgentSidecarSupervisor::request(std::string_view action, Json payload, double timeout,
+Result<Json> DesktopAgentSidecarSupervisor::request(std::string_view action, const Json& payload, double timeout,
                                                     std::optional<std::int64_t> generationOverride,
                                                     std::size_t maxResponseBytes) {
     const std::int64_t requestGeneration = generationOverride ? *generationOverride : generation();
@@ -348,15 +348,23 @@ Result<Json> DesktopAgentSidecarSupervisor::request(std::string_view action, Jso
         return Failure<DesktopBridgeError>{error};
     };
 
-    if (payload.is_null()) payload = Json::object();
-    if (!payload.is_object()) return transportFailure(desktopAgentFailure());
+    // The caller's payload goes out as it is; a changed one is a copy.
+    const Json* body = &payload;
+    Json amended;
+    if (payload.is_null()) {
+        amended = Json::object();
+        body = &amended;
+    }
+    if (!body->is_object()) return transportFailure(desktopAgentFailure());
     if (DesktopSidecarIpc::carriesAdmissionToken(action)) {
+        if (body != &amended) amended = payload;
+        body = &amended;
         std::lock_guard<std::mutex> guard(lock_);
-        payload["admissionToken"] = runAdmissionToken_;
+        amended["admissionToken"] = runAdmissionToken_;
     }
 
     const std::string id = DesktopSidecarIpc::requestId();
-    auto line = DesktopSidecarIpc::encodeRequest(id, token_, requestGeneration, action, payload);
+    auto line = DesktopSidecarIpc::encodeRequest(id, token_, requestGeneration, action, *body);
     if (!line) return transportFailure(line.error());
     // The limit counts the line without its line feed.
     if (line->size() - 1 > DesktopSidecarIpc::maxRequestBytes) {
@@ -364,7 +372,7 @@ Result<Json> DesktopAgentSidecarSupervisor::request(std::string_view action, Jso
         return transportFailure(DesktopSidecarIpc::error("IPC_REQUEST_LIMIT"));
     }
 
-    auto replyLine = DesktopSidecarIpc::exchange(socketURL_.string(), *line, timeout, maxResponseBytes);
+    auto replyLine = DesktopSidecarIpc::exchange(socketURL_.native(), *line, timeout, maxResponseBytes);
     crypto::wipe(*line);
     if (!replyLine) return transportFailure(replyLine.error());
     auto reply = DesktopSidecarIpc::decodeReply(*replyLine, id);

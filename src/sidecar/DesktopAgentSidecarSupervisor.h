@@ -92,7 +92,9 @@ public:
     // One request and one reply over a new connection. Returns the reply's
     // "result" (null when absent). `generationOverride` pins the request to a
     // run's or start-up's generation; without it the current one is sent.
-    Result<Json> request(std::string_view action, Json payload = Json::object(),
+    // The payload is written into the request line as it stands; it is copied
+    // only for the actions that carry the run admission token.
+    Result<Json> request(std::string_view action, const Json& payload = Json::object(),
                          double timeout = defaultRequestTimeout,
                          std::optional<std::int64_t> generationOverride = std::nullopt,
                          std::size_t maxResponseBytes = defaultMaxResponseBytes);

@@ -109,7 +109,7 @@ auto DesktopMCPConfigurationStore::listMcpConfigurations() -> Outcome<Json> {
     if (!*directory) return catalog({});
     auto loaded = load((*directory)->get());
     if (!loaded) return Failure<DesktopMCPConfigurationError>{loaded.error()};
-    return catalog(loaded->servers);
+    return catalog((*loaded)->servers);
 }
 
 auto DesktopMCPConfigurationStore::saveMcpConfiguration(const Json& input) -> Outcome<Json> {
@@ -136,7 +136,7 @@ auto DesktopMCPConfigurationStore::saveMcpConfiguration(const Json& input) -> Ou
     const int folder = (*directory)->get();
     auto loaded = load(folder);
     if (!loaded) return Failure<DesktopMCPConfigurationError>{loaded.error()};
-    std::vector<Server> servers = std::move(loaded->servers);
+    std::vector<Server> servers = (*loaded)->servers;
 
     if (server->url == kQueltUrl) {
         for (const Server& existing : servers) {
@@ -151,7 +151,7 @@ auto DesktopMCPConfigurationStore::saveMcpConfiguration(const Json& input) -> Ou
         if (servers.size() >= maxServers) return invalid(kTooManyMessage);
         servers.push_back(std::move(*server));
     }
-    if (auto saved = persist(servers, folder, loaded->bytes); !saved) {
+    if (auto saved = persist(servers, folder, (*loaded)->bytes); !saved) {
         return Failure<DesktopMCPConfigurationError>{saved.error()};
     }
     return catalog(servers);
@@ -171,11 +171,11 @@ auto DesktopMCPConfigurationStore::removeMcpConfiguration(const Json& input) -> 
     auto loaded = load(folder);
     if (!loaded) return Failure<DesktopMCPConfigurationError>{loaded.error()};
     std::vector<Server> kept;
-    for (Server& server : loaded->servers) {
-        if (server.id != *id) kept.push_back(std::move(server));
+    for (const Server& server : (*loaded)->servers) {
+        if (server.id != *id) kept.push_back(server);
     }
-    if (kept.size() == loaded->servers.size()) return invalid();
-    if (auto saved = persist(kept, folder, loaded->bytes); !saved) {
+    if (kept.size() == (*loaded)->servers.size()) return invalid();
+    if (auto saved = persist(kept, folder, (*loaded)->bytes); !saved) {
         return Failure<DesktopMCPConfigurationError>{saved.error()};
     }
     return catalog(kept);

@@ -114,7 +114,9 @@ private:
     Outcome<std::optional<files::UniqueFd>> openDirectory(bool create) const;
     // The file's bytes; none when there is no file.
     static Outcome<std::optional<std::string>> read(int directory);
-    Outcome<Loaded> load(int directory);
+    // What the file holds now. The entries stay valid until the next
+    // operation (all of them run under `lock_`).
+    Outcome<const Loaded*> load(int directory);
     static Outcome<Server> validate(const std::string& id, const std::string& name, const std::string& url);
     static bool validID(std::string_view id);
     static bool validHttpsUrl(std::string_view url);
@@ -129,6 +131,8 @@ private:
     // operation still reads the file whole; an exact byte match only spares
     // parsing and checking it again.
     std::optional<Loaded> lastLoaded_;
+    // What a missing file holds: no entries and no bytes.
+    const Loaded noFile_;
 };
 
 }  // namespace velmora

@@ -113,14 +113,14 @@ auto DesktopMCPConfigurationStore::read(int directory) -> Outcome<std::optional<
     return std::optional<std::string>(std::move(*bytes));
 }
 
-auto DesktopMCPConfigurationStore::load(int directory) -> Outcome<Loaded> {
+auto DesktopMCPConfigurationStore::load(int directory) -> Outcome<const Loaded*> {
     auto bytes = read(directory);
     if (!bytes) return Failure<DesktopMCPConfigurationError>{bytes.error()};
-    Loaded loaded;
-    if (!*bytes) return loaded;
+    if (!*bytes) return &noFile_;
     // The same bytes as the last file that loaded give the same entries:
     // parsing and checking them again could only repeat that result.
-    if (lastLoaded_ && *lastLoaded_->bytes == **bytes) return *lastLoaded_;
+    if (lastLoaded_ && *lastLoaded_->bytes == **bytes) return &*lastLoaded_;
+    Loaded loaded;
     // A repeated member name is malformed: which of its values counts would
     // be a reader's guess.
     auto document = json::parse(**bytes, json::ParseOptions{.maxDepth = kMaxFileDepth, .rejectDuplicateNames = true});
@@ -142,8 +142,8 @@ auto DesktopMCPConfigurationStore::load(int directory) -> Outcome<Loaded> {
         loaded.servers.push_back(std::move(*server));
     }
     loaded.bytes = std::move(*bytes);
-    lastLoaded_ = loaded;
-    return loaded;
+    lastLoaded_ = std::move(loaded);
+    return &*lastLoaded_;
 }
 
 auto DesktopMCPConfigurationStore::persist(const std::vector<Server>& servers, int directory,

@@ -136,7 +136,15 @@ TEST(JsonParse, EveryShapeOfTextReadsAsTheLibraryReadsIt) {
     for (int i = 0; i < 100; ++i) deep += "[";
     deep += "1";
     for (int i = 0; i < 100; ++i) deep += "]";
+    // Members holding containers and long strings, past each growth of an
+    // object's room.
+    std::string nested = "{";
+    for (int i = 0; i < 20; ++i) {
+        nested += "\"m" + std::to_string(i) + "\":{\"k\":[" + std::to_string(i) + ",\"" + std::string(40, 'a' + i % 26) +
+                  "\"],\"o\":{\"s\":\"" + std::string(30, 'z') + "\"}}" + (i < 19 ? "," : "}");
+    }
     const std::string texts[] = {
+        nested,
         R"({"user":{"id":"5b0e3a52-7c1f-4d1e-9a59-4f2d3c1b8e01","email":"tester@velmora.test"}})",
         R"({"authenticated":true,"user":null,"items":[1,-2,0,[],{}],"n":false})",
         " \t\r\n{ \"a\" : [ 1 , 2 ] , \"b\" : { } }\n ",
