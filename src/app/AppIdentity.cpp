@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/PrivateFiles.h"
+
 namespace velmora::app {
 
 namespace {
@@ -12,13 +14,6 @@ std::string value(const InfoPlist* info, std::string_view key, std::string_view 
         if (auto text = info->string(key)) return *text;
     }
     return std::string(fallback);
-}
-
-// The path without "." and ".." steps or a trailing separator.
-std::string normalized(const std::filesystem::path& path) {
-    std::string text = path.lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
 }
 
 }  // namespace
@@ -38,8 +33,8 @@ std::string AppIdentity::instanceIdentifier(const std::string& bundleIdentifier,
                                             const std::filesystem::path& applicationSupportRoot,
                                             const std::filesystem::path& homeFolder) {
     if (bundleIdentifier.empty()) return {};
-    const std::string root = normalized(applicationSupportRoot);
-    if (root == normalized(homeFolder / ".local" / "share")) return bundleIdentifier;
+    const std::string root = files::standardPath(applicationSupportRoot);
+    if (root == files::standardPath(homeFolder / ".local" / "share")) return bundleIdentifier;
     std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
     for (unsigned char c : root) {
         hash ^= c;

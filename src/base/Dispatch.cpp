@@ -533,16 +533,16 @@ void Semaphore::wait() {
     --state_->count;
 }
 
-bool Semaphore::tryWait() {
-    std::lock_guard lock(state_->mutex);
-    if (state_->count <= 0) return false;
-    --state_->count;
-    return true;
-}
-
 bool Semaphore::wait(double timeoutSeconds) {
     timeoutSeconds = sanitizeSeconds(timeoutSeconds);
     State* state = state_.get();
+    if (timeoutSeconds == 0) {
+        // Only tries: nothing to wait for, so no clock and no registration.
+        std::lock_guard lock(state->mutex);
+        if (state->count <= 0) return false;
+        --state->count;
+        return true;
+    }
     {
         std::lock_guard lock(timedWaiters().mutex);
         timedWaiters().states.insert(state);

@@ -110,8 +110,6 @@ public:
     void wait();
     // False when `timeoutSeconds` passed first.
     bool wait(double timeoutSeconds);
-    // Takes a signal only when one is there; never waits.
-    bool tryWait();
 
 private:
     struct State;

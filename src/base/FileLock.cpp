@@ -61,7 +61,7 @@ Result<std::unique_ptr<FileLock>> acquireImpl(const std::filesystem::path& path,
 // flock locks belong to the open file description, so a second acquire in the
 // same process (through its own open) is refused like one from another process.
 Result<std::unique_ptr<FileLock>> FileLock::tryAcquire(const std::filesystem::path& path) {
-    return acquireImpl(path, false, [](int fd) { return std::unique_ptr<FileLock>(new FileLock(fd)); });
+    return tryAcquire(path, Options{});
 }
 
 Result<std::unique_ptr<FileLock>> FileLock::tryAcquire(const std::filesystem::path& path, const Options& options) {

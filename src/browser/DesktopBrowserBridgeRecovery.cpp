@@ -105,6 +105,10 @@ void DesktopBrowserBridge::startRecoverySave(std::function<void(bool)> completio
                            selected] {
         auto result = record(*store, token, sessions, selected);
         if (weak.expired()) return;
+        // Answered from a second task of this serial queue: by then this
+        // task's closure, and with it its hold on the store and the file's
+        // lock, is gone, so the main queue may open the file again (the
+        // binding that found it locked, in completeRecoverySave).
         queue->async([weak, token, result = std::move(result)] {
             dispatch::main().async([weak, token, result] {
                 if (auto self = weak.lock()) self->completeRecoverySave(token, result);

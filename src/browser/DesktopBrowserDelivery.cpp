@@ -102,7 +102,7 @@ void DesktopBrowserDelivery::deliver(const Request& request, const Rpc& rpc) {
     std::lock_guard guard(lock_);
     if (reply && confirmed(*reply)) {
         results_.erase(request);
-        delivered_.insert(request);
+        if (!closed_.contains(request.run)) delivered_.insert(request);
     }
     delivering_.erase(request);
 }
@@ -111,7 +111,9 @@ void DesktopBrowserDelivery::close(const std::string& runId, std::int64_t genera
     const Run run{runId, generation};
     std::lock_guard guard(lock_);
     closed_.insert(run);
+    // A closed run is never asked or answered again: what it kept goes.
     std::erase_if(results_, [&](const auto& entry) { return entry.first.run == run; });
+    std::erase_if(delivered_, [&](const Request& request) { return request.run == run; });
 }
 
 }  // namespace velmora::browser

@@ -107,7 +107,7 @@ CloudResult<Json> DesktopCloudBridge::request(const std::string& method, const s
                                               const std::optional<Json>& body, const std::optional<std::string>& token,
                                               const std::optional<std::string>& deviceProof,
                                               const std::optional<std::string>& idempotencyKey) {
-    // 1-2. Below the prefix on the origin, judged on the resolved URL with its
+    // Below the prefix on the origin, judged on the resolved URL with its
     // dot segments removed (so "/api/v1/desktop/../x" cannot pass).
     if (!path.starts_with(kPrefix)) return urlInvalid();
     const auto resolved = url_reference::resolve(arguments_.origin.canonical(), path);
@@ -123,7 +123,7 @@ CloudResult<Json> DesktopCloudBridge::request(const std::string& method, const s
     request.maxRedirects = 0;  // followed by hand, on this origin only
     request.headers = {{"Accept", "application/json"}, {"Origin", origin_}, {"Sec-Fetch-Site", "same-origin"}};
 
-    // 7 first: an oversized body fails before anything is read or sent.
+    // The body first: an oversized body fails before anything is read or sent.
     std::optional<std::string> text;
     if (body) {
         auto written = canonical::canonicalJson(*body);
@@ -134,12 +134,12 @@ CloudResult<Json> DesktopCloudBridge::request(const std::string& method, const s
         text = std::move(*written);
     }
 
-    // 5. The page's cookies.
+    // The page's cookies.
     auto cookie = matchingCookieHeader(request.url);
     if (!cookie) return Failure<DesktopCloudError>{cookie.error()};
     if (*cookie) request.headers.push_back({"Cookie", **cookie});
 
-    // 6.
+    // The connection token, the device proof and the idempotency key.
     if (token) request.headers.push_back({"Authorization", "DesktopConnection " + *token});
     if (deviceProof) request.headers.push_back({"X-Velmora-Desktop-Device-Proof", *deviceProof});
     if (idempotencyKey) request.headers.push_back({"Idempotency-Key", *idempotencyKey});
@@ -148,7 +148,7 @@ CloudResult<Json> DesktopCloudBridge::request(const std::string& method, const s
         request.body = std::move(text);
     }
 
-    // 8-10. One exchange per hop; a redirect is followed by hand while it
+    // One exchange per hop; a redirect is followed by hand while it
     // stays on the origin. The outer bound covers every hop.
     if (!environment_.http) return otherFailure("DESKTOP_CLOUD_TRANSPORT", "No HTTP client.");
     const double deadline = dispatch::monotonicNow() + environment_.timing.requestTimeout;
@@ -200,15 +200,15 @@ CloudResult<Json> DesktopCloudBridge::request(const std::string& method, const s
             continue;
         }
 
-        // 11. JSON, and an object.
+        // JSON, and an object.
         auto parsed = json::parse(reply.body);
         if (!parsed) return otherFailure("DESKTOP_CLOUD_PARSE", "The Desktop Cloud reply is not JSON.");
         if (!parsed->is_object()) return responseInvalid();
-        // 12.
+        // Success: a 2xx status and "ok": true.
         if (reply.status >= 200 && reply.status <= 299 && !parsed->empty() && json::boolean(*parsed, "ok") == true) {
             return std::move(*parsed);
         }
-        // 13. The service's own code passes unchanged.
+        // A failure: the service's own code passes unchanged.
         std::string code = "DESKTOP_CLOUD_REQUEST_FAILED";
         std::string message = "Desktop Cloud request failed.";
         if (const Json* error = json::object(*parsed, "error")) {

@@ -120,17 +120,14 @@ CloudResult<std::optional<std::string>> DesktopCloudBridge::readPersistedDeviceI
         (st.st_mode & 077) != 0) {
         return idFailed("The isolated desktop device identity must be a private regular file.");
     }
-    std::string bytes;
-    char chunk[kMaxIdentityFileBytes + 1];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return idFailed(kFileCouldNotRead);
-        if (n == 0) break;
-        bytes.append(chunk, static_cast<std::size_t>(n));
-        if (bytes.size() > kMaxIdentityFileBytes) return idFailed("The isolated desktop device identity is too large.");
+    auto bytes = files::readBoundedFrom(fd.get(), kMaxIdentityFileBytes, static_cast<std::size_t>(st.st_size));
+    if (!bytes) {
+        if (bytes.error().code == "FILE_TOO_LARGE") {
+            return idFailed("The isolated desktop device identity is too large.");
+        }
+        return idFailed(kFileCouldNotRead);
     }
-    auto id = unicode::isValidUtf8(bytes) ? validDeviceId(bytes) : std::nullopt;
+    auto id = unicode::isValidUtf8(*bytes) ? validDeviceId(*bytes) : std::nullopt;
     if (!id) return idFailed(kFileInvalid);
     return std::optional<std::string>(std::move(*id));
 }

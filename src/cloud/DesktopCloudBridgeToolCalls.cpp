@@ -140,7 +140,7 @@ CloudResult<void> DesktopCloudBridge::handleToolCall(const Json& entry, const st
                                                      const std::string& token, std::int64_t generation,
                                                      std::int64_t epoch) {
     using D = DesktopRemoteExecutionDisposition;
-    // 1. Every field, in the entry table's order.
+    // Every field of the entry, one after another.
     ToolCall call;
     call.connectionId = connectionId;
     call.token = token;
@@ -183,34 +183,35 @@ CloudResult<void> DesktopCloudBridge::handleToolCall(const Json& entry, const st
     call.deadline = *deadline;
     call.key = Key{generation, call.runId, call.toolCallId};
 
-    // 2-3.
+    // Not past its deadline, and of this connection's generation (the
+    // supervisor's too).
     if (!(call.deadline > dispatch::nowMillis()) || std::trunc(*entryGeneration) != *entryGeneration ||
         *entryGeneration != static_cast<double>(generation)) {
         return callInvalid();
     }
     const std::int64_t supervisorGeneration = arguments_.supervisor ? arguments_.supervisor->generation() : 0;
     if (!generationMatches(generation, supervisorGeneration)) return callInvalid();
-    // 4. The digest of the canonical text (its failure passes unchanged).
+    // The digest of the canonical text (its failure passes unchanged).
     auto inputDigest = canonical::canonicalInputDigest(call.input);
     if (!inputDigest) return cloudFailure(inputDigest.error().code, inputDigest.error().message);
     if (*inputDigest != call.inputDigest) return callInvalid();
-    // 5. The host's workspace, compared exactly.
+    // The host's workspace, compared exactly.
     {
         const Json current = authority();
         const Json* workspace = json::object(current, "workspace");
         if (!workspace || json::string(*workspace, "rootId") != call.workspaceRootId) return callInvalid();
     }
-    // 6-7.
+    // Still the current connection; what the tool and status call for.
     if (!isCurrent(epoch)) return callInvalid();
     auto disposition = executionDisposition(call.toolName, call.status, call.approvalRequired);
     if (!disposition) return Failure<DesktopCloudError>{disposition.error()};
 
-    // 8-9.
+    // Nothing to do for a finished or aborted call.
     if (*disposition == D::terminal) return {};
     if (isAborted(call.key)) return {};
     if (auto current = assertCurrentGeneration(generation, epoch); !current) return current;
 
-    // 10. Mutations always pass this computer's own permission check, also
+    // Mutations always pass this computer's own permission check, also
     // when the service says the call is already approved; only a question
     // the service asked gets the decision posted back.
     if (kMutationTools.count(call.toolName)) {
@@ -241,11 +242,11 @@ CloudResult<void> DesktopCloudBridge::handleToolCall(const Json& entry, const st
         if (!approved) return {};
     }
 
-    // 11.
+    // Aborted or superseded while the decision was awaited?
     if (isAborted(call.key)) return {};
     if (auto current = assertCurrentGeneration(generation, epoch); !current) return current;
 
-    // 12. The claim.
+    // The claim.
     if (*disposition != D::readOnly) {
         auto allowed = claimDispatch(call);
         if (!allowed) return Failure<DesktopCloudError>{allowed.error()};
@@ -262,7 +263,7 @@ CloudResult<void> DesktopCloudBridge::handleToolCall(const Json& entry, const st
         }
     }
 
-    // 13. Execution: record the invocation, then look for an abort under a
+    // Execution: record the invocation, then look for an abort under a
     // fresh lock, so an abort either finds the invocation or is found here.
     if (auto current = assertCurrentGeneration(generation, epoch); !current) return current;
     const std::string invocation = invocationId(call.runId, call.toolCallId);
@@ -306,7 +307,7 @@ CloudResult<void> DesktopCloudBridge::handleToolCall(const Json& entry, const st
         isError = true;
     }
 
-    // 14-15.
+    // The result, posted to the service and told to the page.
     if (auto posted = postResult(call, result, isError); !posted) return posted;
     if (isError) {
         emit(Json{{"kind", "tool_failed"},

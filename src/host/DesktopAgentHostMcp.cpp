@@ -63,7 +63,7 @@ public:
         // ends: a short bounded spin, yielding the processor each time,
         // spares this thread a sleep and a second wake-up.
         const auto spinUntil = std::chrono::steady_clock::now() + kAnswerSpin;
-        while (!state_->answered.tryWait()) {
+        while (!state_->answered.wait(0)) {
             if (std::chrono::steady_clock::now() >= spinUntil) {
                 state_->answered.wait();
                 break;

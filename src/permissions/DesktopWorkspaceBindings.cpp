@@ -128,7 +128,7 @@ HostResult<void> DesktopWorkspaceBindings::commit(Map candidate) {
             HostError(ErrorSource::Other, "FILE_IO_FAILED", "The workspace bindings cannot be written.")};
     }
     if (auto written = files::writeAtomically(file_, *bytes); !written) {
-        return Failure<HostError>{HostError(ErrorSource::Other, written.error().code, written.error().message)};
+        return Failure<HostError>{HostError::from(ErrorSource::Other, written.error())};
     }
     map_ = std::move(candidate);
     return {};

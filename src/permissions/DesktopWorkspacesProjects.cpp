@@ -16,8 +16,6 @@ std::string stringArgument(const Json& arguments, std::string_view key) {
     return json::string(arguments, key).value_or("");
 }
 
-HostError fileError(const DesktopBridgeError& error) { return HostError(ErrorSource::Other, error.code, error.message); }
-
 }  // namespace
 
 Json DesktopWorkspaces::listProjects(DesktopAgentHost& host) const {
@@ -104,7 +102,7 @@ void DesktopWorkspaces::removeWorkspaceProject(const std::string& id, const Json
     // cannot be read, the change holds until the application quits.)
     if (auto stored = storeHiddenPaths(hidden); !stored) {
         const auto now = hiddenPaths();
-        if (std::find(now.begin(), now.end(), path) == now.end()) return host->reject(id, fileError(stored.error()));
+        if (std::find(now.begin(), now.end(), path) == now.end()) return host->reject(id, HostError::from(ErrorSource::Other, stored.error()));
     }
     host->resolve(id, Json{{"removed", true}});
 }

@@ -209,12 +209,7 @@ std::vector<int> processesWith(const std::string& marker) {
 }
 
 bool noProcessLeftWith(const std::string& marker, double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!processesWith(marker).empty()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return noProcessFound([&marker] { return processesWith(marker); }, seconds);
 }
 
 void killLeftovers(const std::string& marker) {

@@ -95,11 +95,11 @@ protected:
         generation = supervisor_->generation();
     }
 
-    // The stand-in's "public.prepare" scenario entry; requests are logged.
+    // The stand-in's "public.prepare" scenario entry; requests stay logged.
     void scenario(Json prepare) {
-        Json s{{"requestLog", true}};
+        Json s = Json::object();
         if (!prepare.empty()) s["actions"] = {{"public.prepare", std::move(prepare)}};
-        sidecar_test::writeScenario(support(), s);
+        writeScenario(std::move(s));
     }
     Json args(const std::string& runId, Json history = Json::array(), Json extra = Json::object()) const {
         Json a{{"runId", runId},

@@ -76,8 +76,12 @@ std::vector<int> processesNaming(const std::string& marker) {
 }
 
 bool noProcessNaming(const std::string& marker, double seconds) {
+    return noProcessFound([&marker] { return processesNaming(marker); }, seconds);
+}
+
+bool noProcessFound(const std::function<std::vector<int>()>& find, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!processesNaming(marker).empty()) {
+    while (!find().empty()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

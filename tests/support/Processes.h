@@ -30,4 +30,7 @@ std::vector<int> processesNaming(const std::string& marker);
 // `marker`: helpers of a process end a moment after it.
 bool noProcessNaming(const std::string& marker, double seconds);
 
+// Waits (real time, at most `seconds`) until `find` returns no process.
+bool noProcessFound(const std::function<std::vector<int>()>& find, double seconds);
+
 }  // namespace velmora::testing

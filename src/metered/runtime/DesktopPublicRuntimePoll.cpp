@@ -200,11 +200,16 @@ MeteredResult<Json> DesktopPublicRuntime::pollRun(const std::string& runId, std:
         return *failurePage;
     }
     const std::int64_t now = lastRetained(runId, after);
-    if (auto copy = run(runId); copy && before < now) {
+    std::optional<std::int64_t> generation;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (auto it = runs_.find(runId); it != runs_.end()) generation = it->second.generation;
+    }
+    if (generation && before < now) {
         leave();
         Json events = retained(runId, after);
         Json unconfirmed = Json{{"runId", runId},
-                                {"generation", copy->generation},
+                                {"generation", *generation},
                                 {"status", "unconfirmed"},
                                 {"terminal", false},
                                 {"events", std::move(events)},
@@ -376,9 +381,13 @@ MeteredResult<Json> DesktopPublicRuntime::pollPage(const std::string& runId, std
                                 {"modelId", member("modelId")}}}));
             return localPage(runId, r.generation, "running", false, after);
         }
-        auto now = run(runId);
+        bool fellBack = false;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (auto it = runs_.find(runId); it != runs_.end()) fellBack = it->second.fallback;
+        }
         const bool isStopped = stopped(runId);
-        if (now && now->fallback && !isStopped) return localPage(runId, r.generation, "running", false, after);
+        if (fellBack && !isStopped) return localPage(runId, r.generation, "running", false, after);
         Json last{{"sequence", 2 * m}, {"type", isStopped ? "done" : "error"}, {"code", "credits_insufficient"}};
         if (isStopped) response["status"] = "aborted";
         remember(runId, Json::array({std::move(last)}));

@@ -147,7 +147,12 @@ MeteredResult<void> DesktopPublicRuntime::reconcileResults(const std::string& ru
         unmark(false);
         return Failure<MeteredError>{MeteredError(kUncertainCode, "The original result receipt is unconfirmed.")};
     }
-    if (auto copy = run(runId); copy && pendingReports(*copy)) {
+    bool pending = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (auto it = runs_.find(runId); it != runs_.end()) pending = pendingReports(it->second);
+    }
+    if (pending) {
         return Failure<MeteredError>{MeteredError(kUncertainCode, "An in-flight result or its receipt remains unconfirmed.")};
     }
     return {};

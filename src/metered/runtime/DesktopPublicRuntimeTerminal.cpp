@@ -156,14 +156,22 @@ void DesktopPublicRuntime::cancelLocally(const std::string& runId) {
 
 MeteredResult<Json> DesktopPublicRuntime::abortRun(const std::string& runId) {
     cancelLocally(runId);
-    std::optional<Run> copy = run(runId);
-    if (copy && copy->fallback) {
-        auto reply = collaborators_.supervisor->request("run.abort", Json{{"runId", runId}}, 30.0, copy->generation);
+    bool fellBack = false;
+    std::int64_t generation = 0;
+    std::vector<std::string> pending;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (auto it = runs_.find(runId); it != runs_.end()) {
+            fellBack = it->second.fallback;
+            generation = it->second.generation;
+            pending = pendingCalls(it->second);
+        }
+    }
+    if (fellBack) {
+        auto reply = collaborators_.supervisor->request("run.abort", Json{{"runId", runId}}, 30.0, generation);
         if (!reply) return Failure<MeteredError>{MeteredError(reply.error())};
         return reply->is_object() ? *reply : Json::object();
     }
-    const std::int64_t generation = copy ? copy->generation : 0;
-    std::vector<std::string> pending = copy ? pendingCalls(*copy) : std::vector<std::string>{};
     auto supervisor = collaborators_.supervisor;
     dispatch::global(dispatch::QoS::UserInitiated).async([supervisor, runId, generation, pending] {
         if (!supervisor) return;
