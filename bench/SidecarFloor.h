@@ -1,12 +1,15 @@
 // The floor of benchmarks against the stand-in sidecar: a bare client that
 // sends a prepared request line over a new connection and reads to the line
-// feed, as cheaply as the socket allows; and the built bundle whose stand-in
-// they start.
+// feed, as cheaply as the socket allows; the built bundle whose stand-in they
+// start; and a bare supervisor that runs it.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <sys/socket.h>
@@ -31,6 +34,27 @@ inline bool useBuiltBundle(const char* folder) {
     }
     Bundle::overrideMain(*bundle);
     return true;
+}
+
+// A supervisor of the stand-in sidecar made in `support`, started and ready
+// within `readySeconds`; `beforeStart` (an event receiver, say) runs on it
+// before it starts. nullptr, said on stderr, when it cannot be made or does
+// not become ready.
+inline std::shared_ptr<DesktopAgentSidecarSupervisor> startedSupervisor(
+    const std::filesystem::path& support, double readySeconds = 5,
+    const std::function<void(DesktopAgentSidecarSupervisor&)>& beforeStart = {}) {
+    auto made = DesktopAgentSidecarSupervisor::create(support);
+    if (!made) {
+        std::fprintf(stderr, "supervisor: %s\n", made.error().message.c_str());
+        return nullptr;
+    }
+    std::shared_ptr<DesktopAgentSidecarSupervisor> supervisor = *made;
+    if (beforeStart) beforeStart(*supervisor);
+    if (!supervisor->start() || !supervisor->waitUntilReady(readySeconds)) {
+        std::fprintf(stderr, "the sidecar did not start\n");
+        return nullptr;
+    }
+    return supervisor;
 }
 
 // The sidecar's token, read back from its environment (same user). Only the

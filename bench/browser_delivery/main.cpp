@@ -92,16 +92,8 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
-        auto made = DesktopAgentSidecarSupervisor::create(support.path());
-        if (!made) {
-            std::fprintf(stderr, "supervisor: %s\n", made.error().message.c_str());
-            return 1;
-        }
-        std::shared_ptr<DesktopAgentSidecarSupervisor> supervisor = *made;
-        if (!supervisor->start() || !supervisor->waitUntilReady(5)) {
-            std::fprintf(stderr, "the sidecar did not start\n");
-            return 1;
-        }
+        std::shared_ptr<DesktopAgentSidecarSupervisor> supervisor = bench::startedSupervisor(support.path());
+        if (!supervisor) return 1;
         supervisor->setOnEvent([](const Json&) {});
         const std::int64_t generation = supervisor->generation();
         const std::string runId = uuid::make();

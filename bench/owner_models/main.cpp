@@ -31,6 +31,7 @@
 
 #include <sys/stat.h>
 
+#include "SidecarFloor.h"
 #include "Stats.h"
 #include "base/Bundle.h"
 #include "base/Json.h"
@@ -86,17 +87,13 @@ int handOver(int connections, const fs::path& scratch) {
     Bundle::overrideMain(*bundle);
     ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
 
-    auto made = DesktopAgentSidecarSupervisor::create(scratch / "support");
-    if (!made) return 1;
-    auto supervisor = *made;
     auto changes = std::make_shared<Changes>();
-    supervisor->setOnEvent([changes](const Json& e) {
-        if (e.value("kind", "") == "owner_models_changed") changes->add();
+    auto supervisor = bench::startedSupervisor(scratch / "support", 5, [changes](DesktopAgentSidecarSupervisor& made) {
+        made.setOnEvent([changes](const Json& e) {
+            if (e.value("kind", "") == "owner_models_changed") changes->add();
+        });
     });
-    if (!supervisor->start() || !supervisor->waitUntilReady(5)) {
-        std::fprintf(stderr, "the sidecar did not start\n");
-        return 1;
-    }
+    if (!supervisor) return 1;
 
     std::vector<Json> records;
     for (int i = 0; i < connections; ++i) {

@@ -58,16 +58,8 @@ int main(int argc, char** argv) {
     if (!bench::useBuiltBundle(VELMORA_BENCH_BUNDLE_DIR)) return 1;
     const testing::TempDir support("/tmp");
 
-    auto made = DesktopAgentSidecarSupervisor::create(support.path());
-    if (!made) {
-        std::fprintf(stderr, "supervisor: %s\n", made.error().message.c_str());
-        return 1;
-    }
-    auto supervisor = *made;
-    if (!supervisor->start() || !supervisor->waitUntilReady(5)) {
-        std::fprintf(stderr, "the sidecar did not start\n");
-        return 1;
-    }
+    auto supervisor = bench::startedSupervisor(support.path());
+    if (!supervisor) return 1;
     const bench::BareSidecar bare(*supervisor);
     const std::string line = bare.line("health", Json::object(), "00000000-0000-4000-8000-000000000000");
 

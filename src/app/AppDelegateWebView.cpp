@@ -106,7 +106,7 @@ bool AppDelegate::frameIsTrusted(const std::string& frameUrl) const {
             const auto resolved = files::resolvedPath(*path);
             const auto root = files::resolvedPath(*rendererResourceRoot_);
             if (!resolved || !root) return false;
-            if (resolved->string().starts_with(root->string() + "/")) return true;
+            if (files::isInside(resolved->string(), root->string())) return true;
         }
     }
     // The cloud origin is canonical and https, so an equal origin is https too.

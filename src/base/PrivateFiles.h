@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/PathInside.h"
 #include "base/Result.h"
 
 namespace velmora::files {
@@ -108,6 +109,9 @@ std::optional<fs::path> resolvedPath(const fs::path& path);
 // `path` in standard form, without touching the file system: dot segments
 // and repeated separators removed, and no trailing "/" unless it is the root.
 std::string standardPath(const fs::path& path);
+
+// Whether a path lies inside a folder: `pathBelow` and `isInside` in
+// base/PathInside.h, included above.
 
 // Removes a file; a missing file is not an error.
 Status removeFile(const fs::path& path);

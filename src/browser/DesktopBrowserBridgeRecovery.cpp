@@ -135,9 +135,10 @@ void DesktopBrowserBridge::completeRecoverySave(const std::shared_ptr<DesktopBro
     // found the file locked by this very recording can be made now that the
     // recording let go of it, as long as neither the page nor an agent has
     // changed anything: the reset would drop their tabs from the registry and
-    // leave the views that show them behind.
-    if (recoveryError_ != "browser_recovery_locked" || recoveryUserRevision_ != 0 || !views_.empty() ||
-        !agentTabs_.empty()) {
+    // leave the views that show them behind. Nor while a permitted quit has
+    // frozen the browser: its tabs stay as the quit found them.
+    if (recoveryFrozen_ || recoveryError_ != "browser_recovery_locked" || recoveryUserRevision_ != 0 ||
+        !views_.empty() || !agentTabs_.empty()) {
         return;
     }
     const auto folder = profileDirectory();

@@ -21,12 +21,6 @@ VNChromiumError posixError(int error, const char* what) {
     return VNChromiumError{"POSIX", error, std::string(what) + ": " + std::strerror(error)};
 }
 
-bool isInside(const std::filesystem::path& path, const std::filesystem::path& folder) {
-    const std::string p = path.string();
-    const std::string f = folder.string();
-    return p == f || (p.size() > f.size() && p.compare(0, f.size(), f) == 0 && p[f.size()] == '/');
-}
-
 std::filesystem::path resolved(const std::filesystem::path& path) {
     auto found = files::resolvedPath(path.lexically_normal());
     return found ? *found : path.lexically_normal();
@@ -102,8 +96,10 @@ Result<void, VNChromiumError> VNBrowserRuntime::startWithProfilePath(const std::
     bool otherBrowsers = root.string().find("/Google/Chrome") != std::string::npos;
     if (const auto config = configHomeOf(environment_.configHome); !config.empty()) {
         const auto configRoot = resolved(config);
-        otherBrowsers = otherBrowsers || isInside(root, configRoot / "google-chrome") ||
-                        isInside(root, configRoot / "chromium");
+        const auto holds = [&](const char* folder) {
+            return files::isInside(root.string(), (configRoot / folder).string(), files::Inside::belowOrSame);
+        };
+        otherBrowsers = otherBrowsers || holds("google-chrome") || holds("chromium");
     }
     if (otherBrowsers || shuttingDown_ || hasShutdown_) return Fail{chromiumError(kProfileRootRefused)};
     if (started_) {
@@ -200,7 +196,7 @@ Result<std::shared_ptr<VNBrowserEngineView>, VNChromiumError> VNBrowserRuntime::
         return Fail{chromiumError(kBrowserCreationRefused)};
     }
     const std::filesystem::path path = resolved(raw);
-    if (!isInside(path, rootPath_) || path == rootPath_) return Fail{chromiumError(kBrowserCreationRefused)};
+    if (!files::isInside(path.string(), rootPath_.string())) return Fail{chromiumError(kBrowserCreationRefused)};
     if (auto failure = files::makeMissingFolders(path)) return Fail{posixError(failure->error, failure->what)};
 
     auto view = std::make_shared<VNBrowserView>(weak_from_this(), parent.makeSurface(frame), path.string(),

@@ -54,11 +54,9 @@ std::optional<std::filesystem::path> allowedLocalFile(std::string_view text, con
     if (!local) return std::nullopt;
     auto resolved = files::resolvedPath(*local);
     if (!resolved) return std::nullopt;
-    const std::string rootText = access.root.string() + "/";
-    const std::string pathText = resolved->string();
-    if (pathText.size() <= rootText.size() || pathText.compare(0, rootText.size(), rootText) != 0) return std::nullopt;
-    const std::filesystem::path remainder = pathText.substr(rootText.size());
-    for (const auto& component : remainder) {
+    const auto below = files::pathBelow(resolved->string(), access.root.string());
+    if (!below || below->empty()) return std::nullopt;
+    for (const auto& component : std::filesystem::path(*below)) {
         const std::string name = component.string();
         if (!name.empty() && name[0] == '.') return std::nullopt;
     }

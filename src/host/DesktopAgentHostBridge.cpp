@@ -43,10 +43,7 @@ bool isPackagedPage(const std::string& requestUrl, const std::optional<fs::path>
     // "web/missing/../link" would pass for a page in the folder where "link"
     // leads out of it.
     auto resolvedPage = files::resolvedPath(*page);
-    if (!resolvedPage) return false;
-    std::string prefix = webFolder->string();
-    if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
-    return resolvedPage->string().starts_with(prefix);
+    return resolvedPage && files::isInside(resolvedPage->string(), webFolder->string());
 }
 
 }  // namespace

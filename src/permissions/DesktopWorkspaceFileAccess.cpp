@@ -74,11 +74,11 @@ HostResult<DesktopWorkspaceFileAccess::Action> DesktopWorkspaceFileAccess::resol
         }
     }
 
-    std::string prefix = resolvedRoot->string();
-    if (prefix.empty() || prefix.back() != '/') prefix += '/';
     const auto target = files::resolvedPath(walked);
     struct stat st {};
-    if (!target || !target->string().starts_with(prefix) || ::stat(target->c_str(), &st) != 0) return gone();
+    if (!target || !files::isInside(target->string(), resolvedRoot->string()) || ::stat(target->c_str(), &st) != 0) {
+        return gone();
+    }
 
     if (reveal) return Action{Kind::reveal, *target};
     if (S_ISDIR(st.st_mode)) return gone();

@@ -47,15 +47,12 @@ void DesktopWorkspaces::openWorkspaceFile(const std::string& id, const Json& arg
         // A reference by absolute path must lie inside this project's folder
         // (the folder itself, or below it: a sibling whose name merely begins
         // with the folder's name is outside).
-        const std::string rootPath = files::standardPath(root);
-        const std::string local = files::standardPath(*localPath);
-        std::string prefix = rootPath;
-        if (prefix.back() != '/') prefix += '/';
-        if (!localPath->starts_with("/") || (local != rootPath && !local.starts_with(prefix))) {
+        const auto below = files::pathBelow(files::standardPath(*localPath), files::standardPath(root));
+        if (!below) {
             return host->reject(id, DesktopBridgeError{"PATH_DENIED",
                                                        "This reference needs its own project folder authorization."});
         }
-        relativePath = local == rootPath ? "." : local.substr(prefix.size());
+        relativePath = below->empty() ? "." : *below;
     } else {
         relativePath = json::string(arguments, "path").value_or("");
     }

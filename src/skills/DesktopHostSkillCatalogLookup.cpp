@@ -30,11 +30,6 @@ constexpr std::string_view kResourceUnreadable = "Skill 资源不可读。";
 constexpr std::string_view kReadFailed = "SKILL_READ_FAILED";
 constexpr std::string_view kSkillUnavailable = "Skill 文件已损坏或不可用。";
 
-bool strictlyInside(const std::string& path, const std::string& folder) {
-    return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
-           path[folder.size()] == '/';
-}
-
 // The path an open descriptor names now, whatever links led to it.
 std::optional<std::string> descriptorPath(int fd) {
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -200,7 +195,7 @@ DesktopHostSkillCatalog::Outcome<fs::path> DesktopHostSkillCatalog::resolveRelat
 
     auto file = files::resolvedPath(standardized(baseDir / relative));
     auto base = files::resolvedPath(baseDir);
-    if (!file || !base || !strictlyInside(file->string(), base->string())) return refused();
+    if (!file || !base || !files::isInside(file->string(), base->string())) return refused();
     struct stat st {};
     if (::lstat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return catalogError(kResourceInvalid, kResourceNotRegular);
@@ -228,7 +223,7 @@ DesktopHostSkillCatalog::Outcome<Json> DesktopHostSkillCatalog::readResource(std
     if (!S_ISREG(st.st_mode)) return catalogError(kResourceInvalid, kResourceNotRegular);
     auto base = files::resolvedPath(r.baseDir);
     auto opened = descriptorPath(fd.get());
-    if (!base || !opened || !strictlyInside(*opened, base->string())) {
+    if (!base || !opened || !files::isInside(*opened, base->string())) {
         return catalogError(kResourceInvalid, kResourcePathInvalid);
     }
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxResourceBytes) {

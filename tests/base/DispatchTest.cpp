@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -473,6 +475,19 @@ TEST_F(DispatchMainTest, RealClockDelayedWorkAndTimersFire) {
     auto timer = Timer::repeating(dispatch::main(), 0.005, [&] { ++ticks; });
     runUntil([&] { return fired && ticks >= 3; });
     EXPECT_GE(firedAfter, std::chrono::milliseconds(19));
+}
+
+// A call whose work never ends must not hang the run: the test program ends,
+// saying which call it was.
+TEST(OffMainDeathTest, WorkThatNeverEndsEndsTheTestProgramSayingWhy) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            dispatch::markMainThread();
+            std::promise<void> never;
+            testing::offMain([future = never.get_future()] { future.wait(); }, 0.05, "the stuck call");
+        },
+        ::testing::ExitedWithCode(EXIT_FAILURE), "the stuck call, not even after");
 }
 
 }  // namespace

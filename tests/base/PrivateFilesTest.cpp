@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -375,6 +376,45 @@ TEST(RemoveFile, MissingIsNotAnError) {
     EXPECT_TRUE(removeFile(tmp / "f"));
     EXPECT_FALSE(fs::exists(tmp / "f"));
     EXPECT_TRUE(removeFile(tmp / "f"));
+}
+
+TEST(PathInside, ComparesWholePartsOfAbsoluteStandardPaths) {
+    const std::optional<std::string> outside;
+    const struct {
+        const char* path;
+        const char* folder;
+        std::optional<std::string> below;
+    } cases[] = {
+        {"/a/b/c", "/a/b", "c"},
+        {"/a/b/c/d.txt", "/a/b", "c/d.txt"},
+        {"/a/bc", "/a/b", outside},  // a sibling sharing the folder's name as a prefix
+        {"/a/bc/d", "/a/b", outside},
+        {"/a", "/a/b", outside},
+        {"/a/b", "/a/b", ""},
+        {"/a/b/", "/a/b", ""},
+        {"/a/b/c", "/a/b/", "c"},
+        {"/a/b/c/", "/a/b", "c"},
+        {"/a/b//c", "/a/b", "c"},
+        {"/a/b/../c", "/a/b", outside},  // dot parts are never taken on trust
+        {"/a/b/../b/c", "/a/b", outside},
+        {"/a/b/./c", "/a/b", outside},
+        {"/a/b/c", "/a/b/..", outside},
+        {"/a/b/..c", "/a/b", "..c"},  // a name that begins with dots is a name
+        {"a/b/c", "a/b", outside},  // relative
+        {"b/c", "/a/b", outside},
+        {"/a/b/c", "a/b", outside},
+        {"", "/a", outside},
+        {"/a", "", outside},
+        {"/a/b", "/", "a/b"},
+        {"/", "/", ""},
+        {"/", "/a", outside},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " in " + c.folder);
+        EXPECT_EQ(pathBelow(c.path, c.folder), c.below);
+        EXPECT_EQ(isInside(c.path, c.folder), c.below && !c.below->empty());
+        EXPECT_EQ(isInside(c.path, c.folder, Inside::belowOrSame), c.below.has_value());
+    }
 }
 
 }  // namespace

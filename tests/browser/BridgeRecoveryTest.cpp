@@ -234,7 +234,8 @@ TEST_F(RecoveryTest, AQuitWhileARecordingRunsWaitsForItsResult) {
 // A quit whose recording is held back, while the account changes away and
 // back (A → B → A): the recording still holds A's store, so the new binding
 // finds the file locked. Once the recording lets go, its late result loads the
-// recovery again, unless the page or an agent has changed the tabs since.
+// recovery again, unless the page or an agent has changed the tabs since, or
+// a quit has been let go on in the meantime.
 TEST_F(RecoveryTest, ALateRecordingOfAnEarlierBindingLoadsTheRecoveryItHeldLocked) {
     const struct {
         const char* name;
@@ -255,6 +256,13 @@ TEST_F(RecoveryTest, ALateRecordingOfAnEarlierBindingLoadsTheRecoveryItHeldLocke
              bridge->performAgent("run-1", "c-1", 7, Json{{"action", "new_tab"}}, [] { return true; },
                                   [&](Json r) { result = std::move(r); });
              EXPECT_TRUE(result && !result->contains("error")) << (result ? result->dump() : "unanswered");
+             return true;
+         }},
+        {"a quit went on without recording",
+         [this] {
+             EXPECT_EQ(quit(), false) << "the first quit without a store is refused";
+             EXPECT_EQ(quit(), true);
+             EXPECT_TRUE(bridge->recoveryFrozen());
              return true;
          }},
     };

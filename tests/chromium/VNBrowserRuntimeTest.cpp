@@ -82,6 +82,7 @@ TEST_F(RuntimeTableTest, ProfileRootsAndTheirCodes) {
     EXPECT_EQ(codeOf(runtime->startWithProfilePath(path("Google/Chrome"))), 2) << "exists, still refused";
     EXPECT_EQ(codeOf(runtime->startWithProfilePath(path("config/google-chrome/Default"))), 2);
     EXPECT_EQ(codeOf(runtime->startWithProfilePath(path("config/chromium"))), 2);
+    EXPECT_EQ(codeOf(runtime->startWithProfilePath(path("config/chromium/profile") + "/")), 2);
     EXPECT_EQ(fake->launches(), 0);
 
     EXPECT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
@@ -112,6 +113,15 @@ TEST_F(RuntimeTableTest, ProfileRootsAndTheirCodes) {
     std::optional<int> offMain;
     std::thread([&] { offMain = codeOf(runtime->startWithProfilePath(path("root"))); }).join();
     EXPECT_EQ(offMain, 1);
+}
+
+TEST_F(RuntimeTableTest, ARootNamedWithATrailingSeparatorHoldsItsProfiles) {
+    // The root does not exist yet, so it is not resolved and keeps its separator.
+    ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("fresh") + "/")), 0);
+    EXPECT_EQ(createCode(path("fresh/account/a")), 0);
+    EXPECT_EQ(createCode(path("fresh")), 7) << "the root itself";
+    EXPECT_EQ(createCode(path("fresh") + "/"), 7);
+    EXPECT_EQ(createCode(path("fresh-sibling/a")), 7);
 }
 
 TEST_F(RuntimeTableTest, WhatChromiumIsStartedWith) {

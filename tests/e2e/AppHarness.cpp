@@ -111,6 +111,9 @@ ReportServer::ReportServer() : server_(std::make_unique<httplib::Server>()) {
         response.set_content("{}", "application/json");
     });
     server_->Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
+        // Readable from the application's own pages too, which wait for a
+        // page the test serves once it has seen something.
+        response.set_header("Access-Control-Allow-Origin", "*");
         std::lock_guard lock(mutex_);
         const auto found = pages_.find(request.path);
         if (found == pages_.end()) {

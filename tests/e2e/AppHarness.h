@@ -64,7 +64,8 @@ public:
 
     int port() const { return port_; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    // Serves `html` at `path` ("/frame").
+    // Serves `html` at `path` ("/frame"), to any origin (a page may fetch
+    // it: a 404 until then).
     void addPage(const std::string& path, std::string html);
     // The next report not yet taken, waiting at most `timeout`.
     std::optional<Json> takeReport(std::chrono::milliseconds timeout);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,6 +16,7 @@
 #include "sidecar/SidecarTestSupport.h"
 #include "support/FakeMeteredService.h"
 #include "support/MainQueueFixture.h"
+#include "support/StandInRequestLog.h"
 
 namespace velmora::testing {
 
@@ -80,15 +80,7 @@ public:
         ASSERT_TRUE(dispatch::runMainUntil(condition, seconds)) << "condition never held";
     }
     // The sidecar requests the stand-in logged: {"action", "payload"} each.
-    std::vector<Json> sidecarRequests(const std::string& action) const {
-        std::vector<Json> out;
-        std::ifstream in(support() / "sidecar-requests.jsonl");
-        for (std::string line; std::getline(in, line);) {
-            auto entry = json::parse(line);
-            if (entry && entry->value("action", "") == action) out.push_back(*entry);
-        }
-        return out;
-    }
+    std::vector<Json> sidecarRequests(const std::string& action) const { return standInRequests(support(), action); }
     void answerPoll(Json events, Json extra = Json::object()) {
         service.on("poll", [events, extra](const FakeMeteredService::Seen& seen) {
             Json reply = FakeMeteredService::pollReply(seen.body, events);

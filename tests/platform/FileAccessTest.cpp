@@ -6,15 +6,24 @@
 namespace velmora::platform {
 namespace {
 
-TEST(PathIsInside, NeedsAPathBelowTheFolder) {
-    EXPECT_TRUE(pathIsInside("/srv/web/index.html", "/srv/web"));
-    EXPECT_TRUE(pathIsInside("/srv/web/a/b.js", "/srv/web/"));
-    EXPECT_FALSE(pathIsInside("/srv/web", "/srv/web"));
-    EXPECT_FALSE(pathIsInside("/srv/web/", "/srv/web"));
-    EXPECT_FALSE(pathIsInside("/srv/web2/index.html", "/srv/web"));
-    EXPECT_FALSE(pathIsInside("/srv/index.html", "/srv/web"));
-    EXPECT_FALSE(pathIsInside("relative/web/index.html", "relative/web"));
-    EXPECT_FALSE(pathIsInside("/srv/web/index.html", ""));
+TEST(FileUrlAllowed, NeedsAPathBelowAGrantedFolder) {
+    const struct {
+        const char* url;
+        const char* folder;
+        bool allowed;
+    } cases[] = {
+        {"file:///srv/web/index.html", "/srv/web", true},
+        {"file:///srv/web/a/b.js", "/srv/web/", true},
+        {"file:///srv/web", "/srv/web", false},  // the folder itself
+        {"file:///srv/web/", "/srv/web", false},
+        {"file:///srv/web2/index.html", "/srv/web", false},
+        {"file:///srv/index.html", "/srv/web", false},
+        {"file:///relative/web/index.html", "relative/web", false},  // a relative folder grants nothing
+        {"file:///srv/web/index.html", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fileUrlAllowed(c.url, {c.folder}), c.allowed) << c.url << " in \"" << c.folder << '"';
+    }
 }
 
 TEST(FileUrlAllowed, OnlyFilesInsideGrantedFoldersAndEveryOtherScheme) {

@@ -1,6 +1,8 @@
 // An in-process stand-in of the metered runtime endpoints
 // ("/api/v1/me/local-runtime/<op>") behind the account client's `request`
-// channel, for unit tests of the metered runtime.
+// channel, for unit tests of the metered runtime; the stand-in account
+// service serves the same routes over HTTPS to the real application
+// (support/StandInMeteredRoutes.h).
 //
 // Every request is recorded. A route answers with a value, with the service's
 // error object ({"code", "message", "status"}), or not at all (`silent`): the

@@ -9,6 +9,8 @@
 #include "support/FakeClock.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -17,14 +19,24 @@ namespace velmora::testing {
 
 // Runs `work` (a call that blocks on the main queue) on a worker thread and
 // drains the main queue here until it is done; fails the test, saying `what`,
-// when it is not done after `realTimeoutSeconds`.
+// when it is not done after `realTimeoutSeconds`. The queue is then drained as
+// long again, so that late work still finishes and the test goes on to report
+// what else is wrong. Work that has not finished even then cannot be waited for
+// (the run would hang) nor left behind (it may still use the test's objects),
+// so the test program ends there, saying why.
 template <class F>
 auto offMain(F work, double realTimeoutSeconds, const char* what = "the call did not finish") -> decltype(work()) {
     auto future = std::async(std::launch::async, std::move(work));
-    EXPECT_TRUE(dispatch::runMainUntil(
-        [&] { return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
-        realTimeoutSeconds))
-        << what;
+    const auto finished = [&] { return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+    if (!dispatch::runMainUntil(finished, realTimeoutSeconds)) {
+        ADD_FAILURE() << what << " within " << realTimeoutSeconds << " s";
+        if (!dispatch::runMainUntil(finished, realTimeoutSeconds)) {
+            std::fprintf(stderr, "%s, not even after %g s more: ending the test program\n", what, realTimeoutSeconds);
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(EXIT_FAILURE);
+        }
+    }
     return future.get();
 }
 

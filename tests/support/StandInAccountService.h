@@ -18,6 +18,8 @@
 //   GET  /api/v1/auth/legal/config          {"enabled", "approved"}
 // Anything else answers 404 {"error": {"code": "not_found"}}. A test may
 // replace any route (`answer`) and reads every request (`requests`).
+// The metered runtime's endpoints come from a FakeMeteredService through
+// `serveMetered` (support/StandInMeteredRoutes.h).
 //
 // In a unit test: hand `caFile()` to the HTTP client's configuration and use
 // `origin()` as the account origin. For the real application see

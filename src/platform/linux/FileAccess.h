@@ -1,8 +1,8 @@
 // Which "file:" URLs a web view may load: only those inside the folders its
 // file loads granted. Used by the UI process (navigations) and by the
 // web-process extension (every request, sub-resources included), which
-// compiles this file and base/Url.cpp into itself. A URL's path is read as
-// everywhere else (`Url::filePath`).
+// compiles this file, base/Url.cpp and base/PathInside.cpp into itself. A
+// URL's path is read as everywhere else (`Url::filePath`).
 #pragma once
 
 #include <filesystem>
@@ -12,19 +12,14 @@
 
 namespace velmora::platform {
 
-// True when `path` lies strictly inside `folder` (both absolute and lexically
-// normal): the folder itself and a sibling whose name merely begins with the
-// folder's name are outside.
-bool pathIsInside(std::string_view path, std::string_view folder);
-
 // Turns a path into the one the file system names (links resolved); empty
 // when it cannot.
 using PathResolver = std::string (*)(const std::filesystem::path& path);
 
 // True for every URL that is not a "file:" URL, and for a "file:" URL whose
-// path lies inside one of `folders`. Without `resolve` the check is lexical;
-// callers that can see the file system pass one, and the path it gives is
-// the one checked.
+// path lies strictly inside one of `folders` (`files::isInside`: the folder
+// itself is outside). Without `resolve` the check is lexical; callers that
+// can see the file system pass one, and the path it gives is the one checked.
 bool fileUrlAllowed(std::string_view url, const std::vector<std::string>& folders, PathResolver resolve = nullptr);
 
 }  // namespace velmora::platform

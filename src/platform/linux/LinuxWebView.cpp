@@ -168,7 +168,7 @@ public:
     void loadFile(const std::filesystem::path& file, const std::filesystem::path& readAccessFolder) override {
         const std::string folder = resolvedPath(readAccessFolder);
         const std::string path = resolvedPath(file);
-        if (folder.empty() || path.empty() || !pathIsInside(path, folder)) {
+        if (folder.empty() || path.empty() || !files::isInside(path, folder)) {
             systemLog(LogLevel::Error, "A web view was asked to load a file outside the folder it may read.");
             return;
         }
