@@ -1,6 +1,7 @@
 #include "base/Dispatch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
@@ -228,15 +229,12 @@ public:
 
     const std::string& label() const override { return label_; }
 
-    void markCurrentThread() {
-        std::lock_guard lock(mutex_);
-        thread_ = std::this_thread::get_id();
-    }
+    void markCurrentThread() { thread_.store(std::this_thread::get_id(), std::memory_order_release); }
 
-    bool onMainThread() {
-        std::lock_guard lock(mutex_);
-        return thread_ == std::this_thread::get_id();
-    }
+    // Asked from every thread, often right before or after a post: reading
+    // the thread apart from the queue's lock keeps a worker from holding
+    // that lock while the main thread drains.
+    bool onMainThread() { return thread_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
 
     void setWaker(std::function<void()> waker) {
         bool pending;
@@ -277,7 +275,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Work> items_;
-    std::thread::id thread_;
+    std::atomic<std::thread::id> thread_;
     std::shared_ptr<std::function<void()>> waker_;
 };
 

@@ -52,6 +52,20 @@ fs::path folderOf(const fs::path& path) {
 
 UniqueFd::~UniqueFd() { reset(); }
 
+namespace {
+thread_local CloseWhenDone* innermostCloseScope = nullptr;
+}  // namespace
+
+CloseWhenDone::CloseWhenDone() : outer_(innermostCloseScope) { innermostCloseScope = this; }
+
+// The held descriptors close as `held_` goes, after this scope stopped
+// taking new ones.
+CloseWhenDone::~CloseWhenDone() { innermostCloseScope = outer_; }
+
+void closeWhenDone(UniqueFd fd) {
+    if (innermostCloseScope) innermostCloseScope->held_.push_back(std::move(fd));
+}
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
     if (this != &o) reset(o.release());
     return *this;

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/PathInside.h"
 #include "base/Result.h"
@@ -145,5 +146,26 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Puts off closing descriptors on one thread until a piece of work is handed
+// on. While one is alive, `closeWhenDone` on the same thread keeps the
+// descriptor until that scope ends (the innermost one, when they nest);
+// without one it closes at once. Meant for a close that wakes a peer (a
+// socket whose other end waits for it), which would otherwise sit between a
+// reply and the thread that waits for it.
+class CloseWhenDone {
+public:
+    CloseWhenDone();
+    ~CloseWhenDone();
+    CloseWhenDone(const CloseWhenDone&) = delete;
+    CloseWhenDone& operator=(const CloseWhenDone&) = delete;
+
+private:
+    friend void closeWhenDone(UniqueFd fd);
+    CloseWhenDone* outer_;
+    std::vector<UniqueFd> held_;
+};
+
+void closeWhenDone(UniqueFd fd);
 
 }  // namespace velmora::files

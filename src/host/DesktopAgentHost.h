@@ -336,8 +336,9 @@ public:
     // The same, when the value may only reach the page while `current` still
     // holds: asked on the main thread just before the reply is delivered,
     // and when it no longer holds, `otherwise` is the reply instead. The
-    // reply is written on the calling thread.
-    void resolveWhile(const std::string& id, Json value, std::function<bool()> current, HostError otherwise);
+    // reply is written on the calling thread. `held`, as for `resolve`.
+    void resolveWhile(const std::string& id, Json value, std::function<bool()> current, HostError otherwise,
+                      std::shared_ptr<DesktopAgentHost> held = nullptr);
     // Nothing at all when `id` is absent.
     void reject(const std::optional<std::string>& id, const HostError& error);
     // Resolves the value or rejects the error.

@@ -5,10 +5,12 @@
 //
 // Tool arguments and results pass through untouched and are never logged.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
 
+#include "base/PrivateFiles.h"
 #include "base/Uuid.h"
 #include "host/DesktopAgentHost.h"
 
@@ -48,6 +50,7 @@ public:
         : state_(std::make_shared<State>()) {
         auto ask = [state = state_, host, account, session] {
             state->current = !host.expired() && account && account->isCurrentResourceSession(session);
+            state->done.store(true, std::memory_order_release);
             state->answered.signal();
         };
         if (dispatch::isMainThread()) {
@@ -61,9 +64,11 @@ public:
     bool stillCurrent() {
         // The answer usually comes a few microseconds after the store read
         // ends: a short bounded spin, yielding the processor each time,
-        // spares this thread a sleep and a second wake-up.
+        // spares this thread a sleep and a second wake-up. The spin reads a
+        // flag rather than trying the semaphore, whose lock the main thread
+        // would otherwise find taken now and then and sleep on.
         const auto spinUntil = std::chrono::steady_clock::now() + kAnswerSpin;
-        while (!state_->answered.wait(0)) {
+        while (!state_->done.load(std::memory_order_acquire)) {
             if (std::chrono::steady_clock::now() >= spinUntil) {
                 state_->answered.wait();
                 break;
@@ -77,6 +82,7 @@ private:
     static constexpr std::chrono::microseconds kAnswerSpin{50};
 
     struct State {
+        std::atomic<bool> done{false};
         dispatch::Semaphore answered;
         bool current = false;
     };
@@ -154,21 +160,27 @@ void DesktopAgentHost::handleMcpRequest(const McpRequest& request) {
                                     [&](const McpRoute& r) { return r.method == request.method; });
     if (route == std::end(kToolRoutes)) return finish(fail("METHOD_DENIED", "Desktop bridge method denied."));
 
+    // The sidecar connection closes once the reply is on its way to the main
+    // thread: the close wakes the sidecar, and need not delay the reply.
+    files::CloseWhenDone closeAfterReply;
     auto reply = request.supervisor->request(std::string(route->action), payload, kMcpTimeoutSeconds,
                                              request.generation, kMcpMaxResponseBytes);
     if (!reply) return finish(Failure<HostError>{reply.error()});
 
     // A value for the account that asked only: the session is checked on the
     // main thread right before the reply reaches the page. The reply is
-    // written here, so the main thread only checks and delivers it.
+    // written here, so the main thread only checks and delivers it. The host
+    // reference goes with the reply, so that the main thread is woken once
+    // for both.
     auto host = lockOffMain(request.host);
     if (!host) return;
-    host->resolveWhile(
+    Host& target = *host;
+    target.resolveWhile(
         request.id, std::move(*reply),
         [account = request.account, session = request.session] {
             return account && account->isCurrentResourceSession(session);
         },
-        HostError(accountChanged()));
+        HostError(accountChanged()), std::move(host));
 }
 
 }  // namespace velmora

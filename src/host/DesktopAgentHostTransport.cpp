@@ -101,8 +101,8 @@ void DesktopAgentHost::resolve(const std::string& id, Json value, std::shared_pt
 }
 
 void DesktopAgentHost::resolveWhile(const std::string& id, Json value, std::function<bool()> current,
-                                    HostError otherwise) {
-    resolveGated(id, std::move(value), nullptr, ReplyGate{std::move(current), std::move(otherwise)});
+                                    HostError otherwise, std::shared_ptr<DesktopAgentHost> held) {
+    resolveGated(id, std::move(value), std::move(held), ReplyGate{std::move(current), std::move(otherwise)});
 }
 
 void DesktopAgentHost::resolveGated(const std::string& id, Json value, std::shared_ptr<DesktopAgentHost> held,

@@ -159,6 +159,9 @@ Result<std::string> DesktopSidecarIpc::exchange(const std::string& socketPath, s
     }
     if (buffer.size() > maxResponseBytes || !sawLineFeed) return failWith("IPC_RESPONSE_LIMIT");
     buffer.resize(buffer.find('\n'));
+    // Closing tells the sidecar the exchange is over and wakes it: the
+    // caller may have that wait until the reply is on its way.
+    files::closeWhenDone(std::move(fd));
     return buffer;
 }
 

@@ -4,7 +4,9 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/CanonicalJson.h"
@@ -33,6 +35,42 @@ Failure<DesktopMCPConfigurationError> unavailable() {
 bool ownedByUser(int fd, struct stat& st) {
     static const uid_t user = ::getuid();
     return ::fstat(fd, &st) == 0 && st.st_uid == user;
+}
+
+// Whether a path component is "." or "..".
+bool hasDotSegment(std::string_view path) {
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(at, end - at);
+        if (part == "." || part == "..") return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Opens the folder at the absolute `path` only when the path is its own real
+// path: no symbolic link anywhere on the way and no dot segment (ELOOP
+// otherwise, ENOENT when a part is missing). One openat2 call walks the path
+// and refuses links as it goes, where resolving the path first would cost a
+// call per part; kernels or sandboxes without openat2 get that comparison.
+int openRealFolder(const std::string& path) {
+    if (hasDotSegment(path)) {
+        errno = ELOOP;
+        return -1;
+    }
+    struct open_how how {};
+    how.flags = kDirectoryFlags;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    auto resolved = files::resolvedPath(path);
+    if (!resolved || resolved->string() != path) {
+        errno = ELOOP;
+        return -1;
+    }
+    return ::open(path.c_str(), kDirectoryFlags);
 }
 
 // The object's member names are exactly `names`.
@@ -67,10 +105,8 @@ auto DesktopMCPConfigurationStore::openDirectory(bool create) const -> Outcome<s
     if (support.empty() || !support.is_absolute()) return unavailable();
     std::string standard = support.string();
     while (standard.size() > 1 && standard.back() == '/') standard.pop_back();
-    auto resolved = files::resolvedPath(standard);
-    if (!resolved || resolved->string() != standard) return unavailable();
 
-    UniqueFd supportFd(::open(standard.c_str(), kDirectoryFlags));
+    UniqueFd supportFd(openRealFolder(standard));
     if (!supportFd.valid()) {
         if (errno == ENOENT && !create) return std::optional<UniqueFd>();
         return unavailable();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -415,6 +416,50 @@ TEST(PathInside, ComparesWholePartsOfAbsoluteStandardPaths) {
         EXPECT_EQ(isInside(c.path, c.folder), c.below && !c.below->empty());
         EXPECT_EQ(isInside(c.path, c.folder, Inside::belowOrSame), c.below.has_value());
     }
+}
+
+// A pipe whose write end is handed on; whether that end has been closed is
+// read from the other one.
+struct WatchedPipe {
+    UniqueFd reader;
+    UniqueFd writer;
+    WatchedPipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) == 0) {
+            reader.reset(fds[0]);
+            writer.reset(fds[1]);
+        }
+    }
+    bool writerClosed() const {
+        struct pollfd p {
+            reader.get(), POLLIN, 0
+        };
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+    }
+};
+
+TEST(CloseWhenDone, HoldsDescriptorsUntilTheInnermostScopeEnds) {
+    WatchedPipe unscoped;
+    ASSERT_TRUE(unscoped.writer.valid());
+    closeWhenDone(std::move(unscoped.writer));
+    EXPECT_TRUE(unscoped.writerClosed()) << "no scope: closed at once";
+
+    WatchedPipe inner, outer, elsewhere;
+    {
+        CloseWhenDone outerScope;
+        {
+            CloseWhenDone innerScope;
+            closeWhenDone(std::move(inner.writer));
+            // Another thread has no scope of its own: its descriptor closes at once.
+            std::thread([&] { closeWhenDone(std::move(elsewhere.writer)); }).join();
+            EXPECT_TRUE(elsewhere.writerClosed());
+            EXPECT_FALSE(inner.writerClosed());
+        }
+        EXPECT_TRUE(inner.writerClosed());
+        closeWhenDone(std::move(outer.writer));
+        EXPECT_FALSE(outer.writerClosed());
+    }
+    EXPECT_TRUE(outer.writerClosed());
 }
 
 }  // namespace

@@ -3,12 +3,21 @@
 // process.
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstddef>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -288,21 +297,64 @@ TEST_F(McpStoreTest, FilesAndFoldersOfAnotherUserAreRefused) {
     EXPECT_TRUE(store.listMcpConfigurations().ok());
 }
 
-TEST_F(McpStoreTest, TheSupportFolderIsNeverMadeNorReachedThroughALink) {
-    Store missing(root_.path() / "Gone");
-    EXPECT_EQ(*missing.listMcpConfigurations(), (Json{{"servers", Json::array()}}));
-    EXPECT_EQ(missing.saveMcpConfiguration(Json{{"name", "a"}, {"url", "https://a.example.com/"}}).error(), kUnavailable);
-    EXPECT_EQ(missing.removeMcpConfiguration(Json{{"id", uuid::make()}}).error(), kInvalid);
-    EXPECT_FALSE(fs::exists(root_.path() / "Gone"));
+// Runs `body` on a thread of its own on which openat2 fails as it does on
+// kernels, or in sandboxes, that do not have it.
+void withoutOpenat2(const std::function<void()>& body) {
+    std::thread([&] {
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog program {
+            static_cast<unsigned short>(std::size(filter)), filter
+        };
+        // Both apply to this thread alone.
+        ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+        ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0);
+        struct open_how how {};
+        how.flags = O_RDONLY | O_CLOEXEC;
+        errno = 0;
+        ASSERT_EQ(::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how), -1);
+        ASSERT_EQ(errno, ENOSYS);
+        body();
+    }).join();
+}
 
-    // A link on the way to the folder, and dot segments that only name it.
+TEST_F(McpStoreTest, TheSupportFolderIsNeverMadeNorReachedThroughALink) {
     fs::create_directory_symlink(support(), root_.path() / "Linked");
-    Store linked(root_.path() / "Linked");
-    EXPECT_EQ(linked.listMcpConfigurations().error(), kUnavailable);
-    EXPECT_EQ(linked.saveMcpConfiguration(Json{{"name", "a"}, {"url", "https://a.example.com/"}}).error(), kUnavailable);
-    Store dotted(root_.path() / "Other" / ".." / "Support" / ".");
-    EXPECT_TRUE(dotted.saveMcpConfiguration(Json{{"name", "a"}, {"url", "https://a.example.com/"}}).ok());
-    EXPECT_EQ(store.listMcpConfigurations()->at("servers").size(), 1u);
+    fs::create_directory(root_.path() / "Parent");
+    fs::create_directory_symlink(root_.path() / "Parent", root_.path() / "LinkedParent");
+    const auto check = [&] {
+        const auto servers = [&] {
+            auto listed = store.listMcpConfigurations();
+            return listed.ok() ? listed->at("servers").size() : std::size_t{999};
+        };
+        Store missing(root_.path() / "Gone");
+        auto listed = missing.listMcpConfigurations();
+        ASSERT_TRUE(listed.ok());
+        EXPECT_EQ(*listed, (Json{{"servers", Json::array()}}));
+        EXPECT_EQ(missing.saveMcpConfiguration(Json{{"name", "a"}, {"url", "https://a.example.com/"}}).error(),
+                  kUnavailable);
+        EXPECT_EQ(missing.removeMcpConfiguration(Json{{"id", uuid::make()}}).error(), kInvalid);
+        EXPECT_FALSE(fs::exists(root_.path() / "Gone"));
+
+        // A link on the way to the folder, also above a missing one, and dot
+        // segments that only name it.
+        Store linked(root_.path() / "Linked");
+        EXPECT_EQ(linked.listMcpConfigurations().error(), kUnavailable);
+        EXPECT_EQ(linked.saveMcpConfiguration(Json{{"name", "a"}, {"url", "https://a.example.com/"}}).error(),
+                  kUnavailable);
+        Store missingBelowLink(root_.path() / "LinkedParent" / "Gone");
+        EXPECT_EQ(missingBelowLink.listMcpConfigurations().error(), kUnavailable);
+        const std::size_t before = servers();
+        Store dotted(root_.path() / "Other" / ".." / "Support" / ".");
+        EXPECT_TRUE(dotted.saveMcpConfiguration(Json{{"name", "a"}, {"url", "https://a.example.com/"}}).ok());
+        EXPECT_EQ(servers(), before + 1);
+    };
+    check();
+    withoutOpenat2(check);
 }
 
 TEST_F(McpStoreTest, EditsKeepTheirPlaceAndNameOnlySavedEntries) {
