@@ -98,17 +98,24 @@ void addMembers(Json::object_t& members, const char* name, Value&& value, Rest&&
 }
 }  // namespace detail
 
+// `objectOf` (below) with room for `more` members added afterwards: an object that
+// grows past its room copies every member it holds, deeply.
+template <class... Args>
+Json objectWithRoom(std::size_t more, Args&&... args) {
+    static_assert(sizeof...(Args) % 2 == 0, "names and values in pairs");
+    Json out(Json::value_t::object);
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(sizeof...(Args) / 2 + more);
+    detail::addMembers(members, std::forward<Args>(args)...);
+    return out;
+}
+
 // An object of (name, value, name, value, ...) built in place, for objects
 // made many times on a hot path: an initializer list copies every value once
 // more. The names must differ.
 template <class... Args>
 Json objectOf(Args&&... args) {
-    static_assert(sizeof...(Args) % 2 == 0, "names and values in pairs");
-    Json out(Json::value_t::object);
-    auto& members = out.get_ref<Json::object_t&>();
-    members.reserve(sizeof...(Args) / 2);
-    detail::addMembers(members, std::forward<Args>(args)...);
-    return out;
+    return objectWithRoom(0, std::forward<Args>(args)...);
 }
 
 }  // namespace json

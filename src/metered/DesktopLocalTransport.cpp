@@ -1,6 +1,10 @@
 #include "metered/DesktopLocalTransport.h"
 
 #include <array>
+#include <ctime>
+#include <mutex>
+
+#include <sys/stat.h>
 
 #include "base/Bundle.h"
 #include "base/CanonicalJson.h"
@@ -20,9 +24,62 @@ Failure<DesktopBridgeError> unavailable() { return fail(std::string(kInvalid), s
 
 bool within(std::int64_t value, std::int64_t low, std::int64_t high) { return value >= low && value <= high; }
 
+// The last contract read, by the file's path and identity. A file written
+// recently is not kept: file times move in coarse steps, so a rewrite of the
+// same size within one step would look unchanged. One whose modification time
+// is a while back gets a new one with any later write, and a replaced file
+// is another inode.
+struct ReadContract {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+    DesktopLocalTransport contract;
+};
+
+constexpr time_t kSettledSeconds = 2;
+
+std::mutex& memoLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::optional<ReadContract>& memo() {
+    static std::optional<ReadContract> last;
+    return last;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+bool sameFile(const ReadContract& m, const std::string& path, const struct stat& st) {
+    return m.path == path && m.device == st.st_dev && m.inode == st.st_ino && m.size == st.st_size &&
+           sameTime(m.modified, st.st_mtim) && sameTime(m.changed, st.st_ctim);
+}
+bool settled(const struct stat& st) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const time_t before = now.tv_sec - kSettledSeconds;
+    return st.st_mtim.tv_sec < before;
+}
+
 std::string_view limitedHint() {
     return "The operation already ran; its full result remains local. Do not repeat writes, clicks or commands. "
            "For read, request a smaller explicit byte range using offset/limit and the returned version.";
+}
+
+// The contract last read from `file` when `file` is still that very file.
+std::optional<DesktopLocalTransport> unchanged(const std::filesystem::path& file, struct stat& st, bool& regular) {
+    regular = ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (!regular) return std::nullopt;
+    std::lock_guard<std::mutex> guard(memoLock());
+    if (memo() && sameFile(*memo(), file.native(), st)) return memo()->contract;
+    return std::nullopt;
+}
+
+std::filesystem::path contractFile(const std::filesystem::path& resourceFolder) {
+    return resourceFolder / DesktopLocalTransport::kResourceFolder / DesktopLocalTransport::kResourceName;
 }
 
 }  // namespace
@@ -30,19 +87,41 @@ std::string_view limitedHint() {
 Result<DesktopLocalTransport> DesktopLocalTransport::load() {
     auto bundle = Bundle::main();
     if (!bundle) return unavailable();
+    // A contract file reached through "Resources" means that folder is
+    // there: the file read last time answers without looking at the folder.
+    {
+        struct stat st {};
+        bool regular = false;
+        if (auto known = unchanged(contractFile(bundle->root() / "Resources"), st, regular)) return *known;
+    }
     auto resources = bundle->resourceFolder();
     if (!resources) return unavailable();
     return load(*resources);
 }
 
 Result<DesktopLocalTransport> DesktopLocalTransport::load(const std::filesystem::path& resourceFolder) {
-    auto bytes = files::readBounded(resourceFolder / kResourceFolder / kResourceName, kMaxContractBytes);
+    const std::filesystem::path file = contractFile(resourceFolder);
+    // The file is looked at on every use; its bytes are read again whenever
+    // it is not the very file read last time. The read below decides every
+    // failure, so a file that is gone or became something else fails as
+    // before.
+    struct stat st {};
+    bool regular = false;
+    if (auto known = unchanged(file, st, regular)) return *known;
+    auto bytes = files::readBounded(file, kMaxContractBytes);
     if (!bytes) {
         const std::string& code = bytes.error().code;
         if (code == "FILE_NOT_FOUND" || code == "FILE_TOO_LARGE") return unavailable();
         return Failure<DesktopBridgeError>{bytes.error()};
     }
-    return fromData(*bytes);
+    auto contract = fromData(*bytes);
+    // Kept under the identity seen before the read: a change in between
+    // gives the file a new identity, so the next use reads it again.
+    if (contract && regular && settled(st)) {
+        std::lock_guard<std::mutex> guard(memoLock());
+        memo() = ReadContract{file.native(), st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, *contract};
+    }
+    return contract;
 }
 
 Result<DesktopLocalTransport> DesktopLocalTransport::fromData(std::string_view data) {

@@ -2,8 +2,9 @@
 // ("/api/v1/me/local-runtime/..."), shared with the local agent sidecar
 // through the bundle's "desktop-agent/local-runtime-transport.json".
 //
-// The contract is read from the bundle again at every use (`load`); nothing
-// is cached. A value holds only its five numbers and may be used from any
+// The contract is looked up in the bundle at every use (`load`): its bytes are
+// read again unless the file is the very one read last time (same path,
+// device, inode, size and times, untouched for a while). A value holds only its five numbers and may be used from any
 // thread. Every body sent to a metered endpoint is the exact text `encoded`
 // returns: the canonical JSON writer's (base/CanonicalJson.h).
 #pragma once

@@ -1,5 +1,9 @@
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +98,76 @@ TEST(LocalTransportContract, IsReadFromTheBundleAtEveryUse) {
     temp.write("Velmora.app/Resources/desktop-agent/local-runtime-transport.json", "{not json");
     EXPECT_EQ(DesktopLocalTransport::load().error().code, "PUBLIC_TRANSPORT_INVALID");
     Bundle::overrideMain(std::nullopt);
+}
+
+// A contract file untouched for a while is the case a reader may keep: every
+// way it can change afterwards must still be seen at the next use.
+TEST(LocalTransportContract, ASettledFileIsReadAgainOnceItChanges) {
+    const Json changed = [] {
+        Json c = contractJson();
+        c["promptCodeUnits"] = 20;  // same length as 10
+        return c;
+    }();
+    const std::string original = contractJson().dump();
+    ASSERT_EQ(changed.dump().size(), original.size());
+    const auto backdate = [](const std::filesystem::path& file) {
+        struct timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        return ::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    struct Change {
+        const char* name;
+        std::function<void(const std::filesystem::path& file)> apply;
+        int promptCodeUnits;  // 0: the load fails
+        const char* code;
+    };
+    const std::vector<Change> changes = {
+        {"rewritten in place, same size",
+         [&](const std::filesystem::path& file) { std::ofstream(file, std::ios::binary | std::ios::trunc) << changed.dump(); },
+         20, ""},
+        {"replaced by a file of the same size and time",
+         [&](const std::filesystem::path& file) {
+             const auto next = file.parent_path() / "next.json";
+             std::ofstream(next, std::ios::binary) << changed.dump();
+             ASSERT_TRUE(backdate(next));
+             std::filesystem::rename(next, file);
+         },
+         20, ""},
+        {"broken in place, same size",
+         [&](const std::filesystem::path& file) {
+             std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(original.size(), '{');
+         },
+         0, "PUBLIC_TRANSPORT_INVALID"},
+        {"removed", [](const std::filesystem::path& file) { std::filesystem::remove(file); }, 0,
+         "PUBLIC_TRANSPORT_INVALID"},
+        {"replaced by a symbolic link",
+         [&](const std::filesystem::path& file) {
+             const auto target = file.parent_path() / "target.json";
+             std::ofstream(target, std::ios::binary) << original;
+             std::filesystem::remove(file);
+             std::filesystem::create_symlink(target, file);
+         },
+         0, "FILE_IO_FAILED"},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir resources;
+        const auto file = resources.write("desktop-agent/local-runtime-transport.json", original);
+        ASSERT_TRUE(backdate(file));
+        for (int use = 0; use < 2; ++use) {
+            auto loaded = DesktopLocalTransport::load(resources.path());
+            ASSERT_TRUE(loaded);
+            EXPECT_EQ(loaded->promptCodeUnits, 10);
+        }
+        c.apply(file);
+        auto loaded = DesktopLocalTransport::load(resources.path());
+        if (c.promptCodeUnits != 0) {
+            ASSERT_TRUE(loaded) << loaded.error().message;
+            EXPECT_EQ(loaded->promptCodeUnits, c.promptCodeUnits);
+        } else {
+            ASSERT_FALSE(loaded);
+            EXPECT_EQ(loaded.error().code, c.code);
+        }
+    }
 }
 
 TEST(LocalTransportContract, TheShippedContractIsValid) {

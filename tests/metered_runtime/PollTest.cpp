@@ -214,7 +214,7 @@ TEST_F(PollTest, CreditsRunningOutWithABackupHandTheRunToTheSidecar) {
 TEST_F(PollTest, AFailedCycleThatRetainedEventsAnswersAnUnconfirmedPage) {
     DesktopPublicRuntime::Options options;
     options.turns.executeToolCall = [](DesktopPublicRuntime&, const std::string&, const Json& event, const Json&, bool,
-                                       Json& page) -> MeteredResult<void> {
+                                       Json& page, std::size_t&) -> MeteredResult<void> {
         page.push_back(Json{{"sequence", event["sequence"].get<std::int64_t>() - 1}, {"type", "tool_start"}});
         return Failure<MeteredError>{MeteredError("REQUEST_OUTCOME_UNCERTAIN", "lost")};
     };

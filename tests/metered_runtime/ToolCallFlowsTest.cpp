@@ -412,6 +412,53 @@ TEST_F(ToolCallFlowsTest, ACallDeliveredOnTwoPagesRunsOnceAndIsReportedTwice) {
     EXPECT_EQ(eventsOfType(delivered, "tool_start").size(), 1u);
 }
 
+TEST_F(ToolCallFlowsTest, APageOfSeveralCallsIsRetainedWholeAndDeliveredAsItGrows) {
+    const std::string runId = admit();
+    const std::vector<std::string> ids = {"11111111-2222-4333-8444-555555555551", "11111111-2222-4333-8444-555555555552",
+                                          "11111111-2222-4333-8444-555555555553"};
+    answerPoll(Json::array({Json{{"sequence", 1}, {"type", "text"}, {"text", "first"}},
+                            toolCall(ids[0], "read", Json{{"path", "a.txt"}}, 2),
+                            Json{{"sequence", 3}, {"type", "text"}, {"text", "between"}},
+                            toolCall(ids[1], "read", Json{{"path", "b.txt"}}, 4),
+                            toolCall(ids[2], "read", Json{{"path", "c.txt"}}, 5)}));
+    auto page = poll(runId);
+    ASSERT_TRUE(page) << page.error().code;
+
+    const Json& events = (*page)["events"];
+    std::vector<std::pair<std::int64_t, std::string>> shape;
+    for (const Json& e : events) shape.emplace_back(e["sequence"].get<std::int64_t>(), e["type"].get<std::string>());
+    const std::vector<std::pair<std::int64_t, std::string>> expected = {
+        {2, "text"}, {3, "tool_start"}, {4, "tool_end"}, {6, "text"}, {7, "tool_start"}, {8, "tool_end"},
+        {9, "tool_start"}, {10, "tool_end"}};
+    EXPECT_EQ(shape, expected);
+    ASSERT_EQ(events.size(), expected.size());
+    EXPECT_EQ(events[4]["toolCallId"], ids[1]);
+    EXPECT_EQ(events[7]["toolCallId"], ids[2]);
+
+    // Every page event is retained once, as the page shows it.
+    const auto record = runtime->run(runId);
+    ASSERT_TRUE(record);
+    const auto& table = *record->officialEvents;
+    ASSERT_EQ(table.size(), events.size());
+    for (const Json& e : events) {
+        auto kept = table.find(e["sequence"].get<std::int64_t>());
+        ASSERT_NE(kept, table.end()) << e.dump();
+        EXPECT_EQ(kept->second, e);
+    }
+    auto inspected = offMain([&] { return runtime->inspect(runId, 0); });
+    ASSERT_TRUE(inspected);
+    EXPECT_EQ((*inspected)["events"], events);
+
+    // Each call, as it began, delivered the page so far up to its own start.
+    const auto delivered = observed("runtime_delivery");
+    ASSERT_EQ(delivered.size(), 3u);
+    const std::vector<std::size_t> through = {2, 5, 7};
+    for (std::size_t i = 0; i < delivered.size(); ++i) {
+        const Json prefix(Json::array_t(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(through[i])));
+        EXPECT_EQ(delivered[i]["events"], prefix) << "call " << i;
+    }
+}
+
 TEST_F(ToolCallFlowsTest, ACallOnATerminalPageIsNeverBegun) {
     const std::string runId = admit();
     answerPoll(Json::array({toolCall(kCall, "read", kRead)}), Json{{"runTerminal", true}});

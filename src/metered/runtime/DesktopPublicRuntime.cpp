@@ -32,11 +32,14 @@ std::shared_ptr<DesktopPublicRuntime> DesktopPublicRuntime::make(Collaborators c
     if (!collaborators.approval) {
         collaborators.approval = [](const std::string&, std::int64_t, const std::string&, const Json&) { return false; };
     }
-    if (!collaborators.observe) collaborators.observe = [](const Json&) {};
+    const bool observed = static_cast<bool>(collaborators.observe);
+    if (!observed) collaborators.observe = [](const Json&) {};
     if (!collaborators.onLeaseLost) collaborators.onLeaseLost = [](const std::string&, std::int64_t) {};
     if (!options.transport) options.transport = [] { return DesktopLocalTransport::load(); };
     if (!options.leaseClock) options.leaseClock = &DesktopRunLease::systemClock;
-    return std::make_shared<DesktopPublicRuntime>(Private{}, std::move(collaborators), std::move(options));
+    auto runtime = std::make_shared<DesktopPublicRuntime>(Private{}, std::move(collaborators), std::move(options));
+    runtime->observed_ = observed;
+    return runtime;
 }
 
 std::shared_ptr<DesktopPublicRuntime> DesktopPublicRuntime::make(Collaborators collaborators) {
@@ -64,8 +67,8 @@ std::shared_ptr<DesktopPublicRuntime> DesktopPublicRuntime::make(DesktopPublicRu
     Options options;
     options.turns.negotiateHistory = &DesktopPublicRuntime::negotiateHistory;
     options.turns.executeToolCall = [](DesktopPublicRuntime& runtime, const std::string& runId, const Json& event,
-                                       const Json& response, bool terminal, Json& page) {
-        return runtime.executeToolCall(runId, event, response, terminal, page);
+                                       const Json& response, bool terminal, Json& page, std::size_t& retained) {
+        return runtime.executeToolCall(runId, event, response, terminal, page, retained);
     };
     return make(std::move(c), std::move(options));
 }
@@ -135,34 +138,39 @@ void DesktopPublicRuntime::phase(const std::string& runId, const std::string& na
         if (it == runs_.end()) return;
         if (!it->second.terminalDiagnostics.insert(sequence).second) return;
     }
+    if (!observed_) return;
     observeEvent(json::objectOf("kind", "runtime_phase", "runId", runId, "phase", name, "sequence", sequence,
                                 "toolName", tool));
 }
 
-MeteredResult<Json> DesktopPublicRuntime::call(const std::string& op, const Json& body, const std::string& method,
+MeteredResult<Json> DesktopPublicRuntime::call(const std::string& op, Json body, const std::string& method,
                                                const std::optional<std::string>& owner) {
     if (dispatch::isMainThread()) {
         // The request itself runs on the main queue: waiting for it there
         // could never end.
         return Failure<MeteredError>{MeteredError("DESKTOP_AGENT_FAILED", "Metered calls never run on the main thread.")};
     }
+    const auto bodyRunId = json::string(body, "runId");
+    // What a failure's observation names; the body itself goes to the encoder.
+    const Json* runIdMember = body.is_object() ? json::member(body, "runId") : nullptr;
+    Json observedRunId = runIdMember ? *runIdMember : Json("");
     std::string encoded;
     if (method != "GET") {
         auto transport = options_.transport();
         if (!transport) return Failure<MeteredError>{MeteredError(transport.error())};
-        auto bytes = transport->encoded(op, body);
+        auto bytes = transport->encoded(op, std::move(body));
         if (!bytes) return Failure<MeteredError>{MeteredError(bytes.error())};
         encoded = std::move(*bytes);
     }
-    const auto bodyRunId = json::string(body, "runId");
     std::optional<std::string> runAccount;
     if (bodyRunId) {
         std::lock_guard<std::mutex> guard(lock_);
         auto it = runs_.find(*bodyRunId);
         if (it != runs_.end()) runAccount = json::string(it->second.authority, "accountId");
     }
-    Json request{{"path", std::string(kPathPrefix) + op}, {"method", method}};
-    if (method != "GET") request["body"] = encoded;
+    Json request = json::objectWithRoom(2, "path", std::string(kPathPrefix) + op, "method", method);
+    const auto requestBytes = static_cast<std::int64_t>(encoded.size());
+    if (method != "GET") request["body"] = std::move(encoded);
     if (owner) {
         request["expectedAccountId"] = *owner;
     } else if (runAccount) {
@@ -202,11 +210,11 @@ MeteredResult<Json> DesktopPublicRuntime::call(const std::string& op, const Json
     Json payload = answer->error();
     if (!payload.is_object()) payload = Json::object();
     Json event{{"kind", "runtime_transport"},
-               {"runId", body.is_object() && body.contains("runId") ? body["runId"] : Json("")},
+               {"runId", std::move(observedRunId)},
                {"endpoint", op},
                {"stage", "http-response"},
                {"httpStatus", payload.contains("status") ? payload["status"] : Json(0)},
-               {"requestBytes", static_cast<std::int64_t>(encoded.size())},
+               {"requestBytes", requestBytes},
                {"code", payload.contains("code") ? payload["code"] : Json("TRANSPORT_FAILED")}};
     if (op == "start" && pricingRejected(payload)) event["reason"] = "public-pricing-unavailable";
     observeEvent(event);

@@ -114,9 +114,10 @@ public:
                                                  Json& prepared, Json& body)>
             negotiateHistory;
         // Appends the page events of one "tool_call" event (working copy with
-        // its page sequence) to `page`.
+        // its page sequence) to `page`. The first `retained` events of the
+        // page are already retained; a hook that retains more moves it on.
         std::function<MeteredResult<void>(DesktopPublicRuntime& runtime, const std::string& runId, const Json& event,
-                                          const Json& response, bool terminal, Json& page)>
+                                          const Json& response, bool terminal, Json& page, std::size_t& retained)>
             executeToolCall;
     };
     // What tests replace: the request-size contract, the lease clock (ns) and
@@ -195,7 +196,7 @@ public:
     // One metered endpoint call; blocks (never on the main thread) for at
     // most the call time-out, then fails with REQUEST_OUTCOME_UNCERTAIN and
     // is never sent again.
-    MeteredResult<Json> call(const std::string& op, const Json& body, const std::string& method,
+    MeteredResult<Json> call(const std::string& op, Json body, const std::string& method,
                              const std::optional<std::string>& owner = std::nullopt);
     std::optional<Run> run(const std::string& runId) const;
 
@@ -218,7 +219,8 @@ public:
     std::uint64_t leaseNow() const;
 
     // Polling.
-    void remember(const std::string& runId, const Json& events);
+    // Retains the events of `events` from index `from` on.
+    void remember(const std::string& runId, const Json& events, std::size_t from = 0);
     Json retained(const std::string& runId, std::int64_t after) const;
     // The page sequence of the last retained event after `after`, else `after`.
     std::int64_t lastRetained(const std::string& runId, std::int64_t after) const;
@@ -239,6 +241,8 @@ public:
     static std::string browserRecoveryHint(const std::string& code);
     static Json browserUploadResult(const Json& result);
     static Json toolUploadResult(const std::string& tool, const Json& result);
+    // The upload form when it differs from the result itself, else nothing.
+    static std::optional<Json> uploadReplacement(const std::string& tool, const Json& result);
     static std::optional<Json> hostSkillActivity(const std::string& tool, const Json& result,
                                                  const std::optional<Json>& base);
     static Json projectToolResult(const Json& event, const std::string& tool, const std::optional<Json>& input,
@@ -260,9 +264,15 @@ public:
     // Tool calls. Executes one "tool_call" event of a poll (the working copy
     // with its page sequence) at most once per call id, reports its result
     // and appends the page events it makes. The default turn work of the
-    // host's runtime.
+    // host's runtime. A call it begins retains the page so far: the events
+    // from index `retained` on, which then moves to the page's end.
     MeteredResult<void> executeToolCall(const std::string& runId, const Json& event, const Json& response,
-                                        bool terminal, Json& page);
+                                        bool terminal, Json& page, std::size_t& retained);
+    MeteredResult<void> executeToolCall(const std::string& runId, const Json& event, const Json& response,
+                                        bool terminal, Json& page) {
+        std::size_t retained = 0;
+        return executeToolCall(runId, event, response, terminal, page, retained);
+    }
     // The sidecar wait of a tool call that has no time limit (MCP tools,
     // commands on the host): the longest the supervisor accepts, so the wait
     // ends with the reply, the closed connection or an abort.
@@ -294,6 +304,9 @@ private:
     Json localPage(const std::string& runId, std::int64_t generation, const std::string& status, bool terminal,
                    std::int64_t after) const;
     void observeEvent(const Json& event) const;
+    // Whether anyone observes: without an observer, the observations a tool
+    // call makes on its path are not built at all.
+    bool observed_ = false;
     // What a tool call needs of its run: a copy of the whole record would
     // carry every earlier result, and its start arguments the history.
     struct ToolRun {
@@ -313,8 +326,8 @@ private:
                                 const std::string& tool, const Json& input, std::optional<Json>& activity);
     // Reports a stored result to the service and appends its "tool_end".
     MeteredResult<void> reportToolResult(const std::string& runId, const std::string& toolCallId,
-                                         const std::string& tool, const std::optional<Json>& input,
-                                         const Json& result, Json working, const Json& response, Json& page);
+                                         const std::string& tool, const std::optional<Json>& input, Json result,
+                                         const Json& working, const Json& response, Json& page);
     // The continuation's page from the sidecar ("run.poll", "run.inspect").
     MeteredResult<Json> readContinuation(const char* action, const Run& run, const std::string& runId,
                                          std::int64_t after) const;

@@ -50,8 +50,8 @@ MeteredError unboundRun() { return MeteredError("RUN_STATE_UNCONFIRMED", "Task b
 
 }  // namespace
 
-void DesktopPublicRuntime::remember(const std::string& runId, const Json& events) {
-    if (!events.is_array() || events.empty()) return;
+void DesktopPublicRuntime::remember(const std::string& runId, const Json& events, std::size_t from) {
+    if (!events.is_array() || events.size() <= from) return;
     std::lock_guard<std::mutex> guard(lock_);
     auto it = runs_.find(runId);
     if (it == runs_.end()) return;
@@ -60,7 +60,9 @@ void DesktopPublicRuntime::remember(const std::string& runId, const Json& events
     // without it) is changed in place instead of copied.
     std::map<std::int64_t, Json>* table = nullptr;
     std::shared_ptr<std::map<std::int64_t, Json>> copy;
-    for (const Json& event : events) {
+    const auto& list = events.get_ref<const Json::array_t&>();
+    for (auto e = list.begin() + static_cast<std::ptrdiff_t>(from); e != list.end(); ++e) {
+        const Json& event = *e;
         auto sequence = json::integer(event, "sequence");
         // Events without a sequence all land on page sequence 0, which no
         // cursor asks for: they are left out rather than kept overwriting
@@ -295,6 +297,9 @@ MeteredResult<Json> DesktopPublicRuntime::pollPage(const std::string& runId, std
     const std::int64_t m = highest.value_or(after / 2);
 
     Json page = Json::array();
+    // The page's events before this index are retained already (a tool call
+    // retains the page so far when it begins): each is retained once.
+    std::size_t retainedUpTo = 0;
     bool endsFailed = false;
     for (const Json& original : events) {
         const std::int64_t s = serviceSequence(original);
@@ -321,9 +326,9 @@ MeteredResult<Json> DesktopPublicRuntime::pollPage(const std::string& runId, std
                 page.push_back(Json{{"sequence", 2 * s}, {"type", "control_ack"}});
             }
         } else if (type == "tool_call" && options_.turns.executeToolCall) {
-            auto executed = options_.turns.executeToolCall(*this, runId, event, response, terminal, page);
+            auto executed = options_.turns.executeToolCall(*this, runId, event, response, terminal, page, retainedUpTo);
             if (!executed) {
-                remember(runId, page);
+                remember(runId, page, retainedUpTo);
                 return Failure<MeteredError>{executed.error()};
             }
         } else if (type == "run_aborted" && !stopped(runId)) {
@@ -345,7 +350,7 @@ MeteredResult<Json> DesktopPublicRuntime::pollPage(const std::string& runId, std
         }
     }
     if (endsFailed) response["status"] = "failed";
-    remember(runId, page);
+    remember(runId, page, retainedUpTo);
     if (auto reconciled = reconcileResults(runId); !reconciled) return Failure<MeteredError>{reconciled.error()};
 
     if (exhausted) {

@@ -52,6 +52,13 @@ bool boundMember(Json& object, const char* key, std::int64_t head, std::int64_t 
     return cut;
 }
 
+// Whether a string member has more bytes than `max`: the one case where
+// `boundMember` cuts it.
+bool longerThan(const Json& object, const char* key, std::int64_t max) {
+    const Json* value = json::member(object, key);
+    return value && value->is_string() && static_cast<std::int64_t>(value->get_ref<const std::string&>().size()) > max;
+}
+
 // The byte offsets of the grapheme cluster boundaries of UTF-8 text.
 std::vector<std::int64_t> graphemeBoundaries(const std::string& text) {
     std::vector<std::int64_t> bounds;
@@ -247,9 +254,14 @@ Json DesktopPublicRuntime::browserUploadResult(const Json& result) {
 }
 
 Json DesktopPublicRuntime::toolUploadResult(const std::string& tool, const Json& result) {
+    auto replaced = uploadReplacement(tool, result);
+    return replaced ? std::move(*replaced) : result;
+}
+
+std::optional<Json> DesktopPublicRuntime::uploadReplacement(const std::string& tool, const Json& result) {
     if (tool == "browser") return browserUploadResult(result);
     if (hostSkillTools().count(tool)) {
-        if (!result.is_object()) return result;
+        if (!result.is_object()) return std::nullopt;
         if (isErrorTrue(result)) {
             static const std::set<std::string> recoverableCodes = {
                 "SKILL_NOT_FOUND",   "SKILL_RESOURCE_INVALID", "SKILL_LOOKUP_INVALID",    "SKILL_FILE_INVALID",
@@ -259,18 +271,23 @@ Json DesktopPublicRuntime::toolUploadResult(const std::string& tool, const Json&
                 return recoverable(*code, "Requested Skill or Skill resource was not readable. Verify id and "
                                           "relativePath instead of scanning directories.");
             }
-            return result;
+            return std::nullopt;
         }
         auto embedded = embeddedSkillObject(result);
-        if (!embedded) return result;
+        if (!embedded) return std::nullopt;
         const bool read = tool == "read_host_skill";
         if (boundMember(*embedded, "content", read ? 14000 : 8000, read ? 3500 : 2500, read ? 18500 : 11500)) {
             (*embedded)["truncated"] = true;
         }
-        return *embedded;
+        return std::move(*embedded);
     }
     if (tool == "bash") {
-        if (!result.is_object() || isErrorTrue(result) || hasError(result)) return result;
+        if (!result.is_object() || isErrorTrue(result) || hasError(result)) return std::nullopt;
+        // Copied only when a member is cut.
+        if (!longerThan(result, "output", 7200) && !longerThan(result, "stdout", 7200) &&
+            !longerThan(result, "stderr", 2400)) {
+            return std::nullopt;
+        }
         Json out = result;
         bool cut = boundMember(out, "output", 4800, 1800, 7200);
         cut = boundMember(out, "stdout", 4800, 1800, 7200) || cut;
@@ -279,8 +296,11 @@ Json DesktopPublicRuntime::toolUploadResult(const std::string& tool, const Json&
         return out;
     }
     if (fileTools().count(tool)) {
-        if (result.is_string()) return boundedUTF8Text(result.get<std::string>(), 6500, 2200, 9600).first;
-        if (!result.is_object()) return result;
+        if (result.is_string()) {
+            if (result.get_ref<const std::string&>().size() <= 9600) return std::nullopt;
+            return Json(boundedUTF8Text(result.get<std::string>(), 6500, 2200, 9600).first);
+        }
+        if (!result.is_object()) return std::nullopt;
         if (isErrorTrue(result)) {
             auto code = json::string(result, "code");
             if (code && (*code == "PATH_DENIED" || *code == "WORKSPACE_DENIED" || *code == "FILE_ACCESS_DENIED")) {
@@ -290,16 +310,17 @@ Json DesktopPublicRuntime::toolUploadResult(const std::string& tool, const Json&
                                    "folder returns its listing); use bash with skillDir only when host commands are "
                                    "authorized.");
             }
-            return result;
+            return std::nullopt;
         }
-        if (hasError(result)) return result;
+        if (hasError(result)) return std::nullopt;
+        if (!longerThan(result, "output", 9600) && !longerThan(result, "content", 9600)) return std::nullopt;
         Json out = result;
         bool cut = boundMember(out, "output", 6500, 2200, 9600);
         cut = boundMember(out, "content", 6500, 2200, 9600) || cut;
         if (cut) out["truncated"] = true;
         return out;
     }
-    return result;
+    return std::nullopt;
 }
 
 std::optional<Json> DesktopPublicRuntime::hostSkillActivity(const std::string& tool, const Json& result,
@@ -333,9 +354,17 @@ std::optional<Json> DesktopPublicRuntime::hostSkillActivity(const std::string& t
 Json DesktopPublicRuntime::projectToolResult(const Json& event, const std::string& tool,
                                              const std::optional<Json>& input, const Json& result,
                                              const std::optional<Json>& activity) {
-    Json p = event.is_object() ? event : Json::object();
-    // Room for the members below, so that none of them copies the others.
-    makeRoom(p, 8);
+    // The event's members go into an object with room for the members
+    // below, so that none of them copies the others.
+    Json p(Json::value_t::object);
+    auto& members = p.get_ref<Json::object_t&>();
+    if (event.is_object()) {
+        const auto& from = event.get_ref<const Json::object_t&>();
+        members.reserve(from.size() + 8);
+        for (const auto& member : from) members.emplace_back(member.first, member.second);
+    } else {
+        members.reserve(8);
+    }
     p["type"] = "tool_end";
     auto skillActivity = hostSkillActivity(tool, result, activity);
     if (skillActivity && !skillActivity->empty()) {

@@ -40,7 +40,8 @@ MeteredError deniedError() { return MeteredError("APPROVAL_DENIED", "The tool ca
 }  // namespace
 
 MeteredResult<void> DesktopPublicRuntime::executeToolCall(const std::string& runId, const Json& event,
-                                                          const Json& response, bool terminal, Json& page) {
+                                                          const Json& response, bool terminal, Json& page,
+                                                          std::size_t& retained) {
     const auto id = json::string(event, "toolCallId");
     const auto tool = json::string(event, "toolName");
     if (!id || !uuid::isValid(*id) || !tool) {
@@ -65,10 +66,9 @@ MeteredResult<void> DesktopPublicRuntime::executeToolCall(const std::string& run
             if (terminal || r.executionFenced) {
                 step = Step::project;
                 if (auto a = r.activities.find(*id); a != r.activities.end()) activity = a->second;
-            } else if (r.cancelled || r.calls.count(*id)) {
+            } else if (r.cancelled || !r.calls.insert(*id).second) {
                 step = existing ? Step::report : Step::nothing;
             } else {
-                r.calls.insert(*id);
                 copy.generation = r.generation;
                 copy.authority = r.authority;
                 copy.conversationId = json::string(r.original, "conversationId").value_or("");
@@ -93,22 +93,37 @@ MeteredResult<void> DesktopPublicRuntime::executeToolCall(const std::string& run
         return {};
     }
     if (step == Step::nothing) return {};
-    if (step == Step::report) return reportToolResult(runId, *id, *tool, input, *existing, event, response, page);
+    if (step == Step::report) {
+        return reportToolResult(runId, *id, *tool, input, std::move(*existing), event, response, page);
+    }
 
-    Json working = event;
-    working["type"] = "tool_start";
-    working["sequence"] = pageSequence - 1;
-    page.push_back(working);
-    working["sequence"] = pageSequence;
-    remember(runId, page);
-    observeEvent(json::objectOf("kind", "runtime_delivery", "runId", runId, "conversationId",
-                                copy.conversationId, "generation", copy.generation,
-                                "pollInFlight", true, "events", page));
+    // The call's "tool_start" is the event at page sequence 2s-1, its
+    // "tool_end" the event at 2s (as the event already stands when it comes
+    // from a poll) with type "tool_end".
+    Json started = event;
+    started["type"] = "tool_start";
+    const Json* base = &event;
+    Json numbered;
+    if (const auto at = event.find("sequence"); at == event.end() || !at->is_number_integer() ||
+                                                  *at != pageSequence || !event.contains("type")) {
+        numbered = started;
+        numbered["sequence"] = pageSequence;
+        base = &numbered;
+    }
+    started["sequence"] = pageSequence - 1;
+    page.push_back(std::move(started));
+    remember(runId, page, retained);
+    retained = page.size();
+    if (observed_) {
+        observeEvent(json::objectOf("kind", "runtime_delivery", "runId", runId, "conversationId",
+                                    copy.conversationId, "generation", copy.generation, "pollInFlight", true,
+                                    "events", page));
+    }
     phase(runId, "tool_started", sequence, *tool);
 
     auto [result, resultActivity] = performToolCall(copy, runId, *id, *tool, input);
     storeResult(runId, *id, result, resultActivity);
-    return reportToolResult(runId, *id, *tool, input, result, std::move(working), response, page);
+    return reportToolResult(runId, *id, *tool, input, std::move(result), *base, response, page);
 }
 
 std::pair<Json, std::optional<Json>> DesktopPublicRuntime::performToolCall(const ToolRun& run, const std::string& runId,
@@ -196,12 +211,11 @@ MeteredResult<Json> DesktopPublicRuntime::runTool(const ToolRun& run, const std:
 
     if (!current()) return Failure<MeteredError>{stoppedError()};
     if (auto d = dispatched(); !d) return Failure<MeteredError>{d.error()};
-    Json payload = json::objectOf(
-        "authority", run.authority, "invocationId", "public-" + toolCallId, "tool", tool, "input", input, "approval",
-        true, "mutationContext",
-        json::objectOf("conversationId", conversationId, "turnId", run.turnId, "runId",
-                       runId));
-    makeRoom(payload, 1);
+    // Room for "timeoutMs" from the start.
+    Json payload = json::objectWithRoom(
+        1, "authority", run.authority, "invocationId", "public-" + toolCallId, "tool", tool, "input", input,
+        "approval", true, "mutationContext",
+        json::objectOf("conversationId", conversationId, "turnId", run.turnId, "runId", runId));
     double timeout = kNoTimeLimit;
     const Json* workspace = json::object(run.authority, "workspace");
     const bool hostCommands = workspace && json::boolean(*workspace, "hostCommandsAllowed") == true;
@@ -213,16 +227,20 @@ MeteredResult<Json> DesktopPublicRuntime::runTool(const ToolRun& run, const std:
     auto reply = sidecar("invoke", payload, timeout);
     if (!reply) return Failure<MeteredError>{reply.error()};
     if (!reply->is_object()) return Json(nullptr);
-    if (const Json* a = json::object(*reply, "activity")) activity = *a;
-    const Json* result = json::member(*reply, "result");
-    return result ? *result : Json(nullptr);
+    // The reply is ours alone: its parts are moved out, not copied.
+    auto& members = reply->get_ref<Json::object_t&>();
+    if (auto a = members.find("activity"); a != members.end() && a->second.is_object()) activity = std::move(a->second);
+    if (auto r = members.find("result"); r != members.end()) return std::move(r->second);
+    return Json(nullptr);
 }
 
 MeteredResult<void> DesktopPublicRuntime::reportToolResult(const std::string& runId, const std::string& toolCallId,
                                                            const std::string& tool, const std::optional<Json>& input,
-                                                           const Json& result, Json working, const Json& response,
+                                                           Json result, const Json& working, const Json& response,
                                                            Json& page) {
     const std::int64_t sequence = json::integer(working, "sequence").value_or(0) / 2;
+    // The "tool_end" of a result delivered in its limited form says so.
+    std::optional<Json> limitedWorking;
     std::optional<Json> activity;
     std::optional<Json> upload;
     std::string epoch;
@@ -235,10 +253,11 @@ MeteredResult<void> DesktopPublicRuntime::reportToolResult(const std::string& ru
             if (r.lease) epoch = r.lease->epoch();
         }
     }
+    // The last use of the result: it moves into the page.
     const auto ended = [&] {
-        Json p = projectToolResult(working, tool, input, result, activity);
+        Json p = projectToolResult(limitedWorking ? *limitedWorking : working, tool, input, result, activity);
         makeRoom(p, 1);
-        p["result"] = result;
+        p["result"] = std::move(result);
         return p;
     };
     if (effectsFenced(runId)) {
@@ -262,7 +281,9 @@ MeteredResult<void> DesktopPublicRuntime::reportToolResult(const std::string& ru
         if (auto it = runs_.find(runId); it != runs_.end()) it->second.reported.insert(toolCallId);
     };
 
-    const Json shaped = toolUploadResult(tool, result);
+    // The upload form, copied only where it differs from the result.
+    const std::optional<Json> replaced = uploadReplacement(tool, result);
+    const Json& shaped = replaced ? *replaced : result;
     auto receipt = deliver(upload ? *upload : shaped);
     if (receipt) {
         accepted(*receipt);
@@ -297,7 +318,8 @@ MeteredResult<void> DesktopPublicRuntime::reportToolResult(const std::string& ru
         auto second = deliver(limited);
         if (!second) return Failure<MeteredError>{second.error()};
         accepted(*second);
-        working["resultDelivery"] = "limited";
+        limitedWorking = working;
+        (*limitedWorking)["resultDelivery"] = "limited";
     }
     Json p = ended();
     phase(runId, "tool_result_acknowledged", sequence, tool);
