@@ -39,15 +39,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Runs the GLib main loop until `done()` or the time-out.
+// Runs the GLib main loop until `done()` or the time-out. `done()` is not
+// asked again once it has said yes: a probe that looks something up (a window
+// search, which fails now and then while other windows come and go) keeps
+// what it found.
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
         std::this_thread::sleep_for(5ms);
     }
-    return done();
+    return true;
 }
 
 void spinFor(std::chrono::milliseconds duration) {
