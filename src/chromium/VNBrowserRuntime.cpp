@@ -21,9 +21,12 @@ VNChromiumError posixError(int error, const char* what) {
     return VNChromiumError{"POSIX", error, std::string(what) + ": " + std::strerror(error)};
 }
 
+// Links resolved as far as the path exists, and no trailing "/": a root
+// named "/x/profiles/" before it existed is the same root as "/x/profiles"
+// once it does.
 std::filesystem::path resolved(const std::filesystem::path& path) {
     auto found = files::resolvedPath(path.lexically_normal());
-    return found ? *found : path.lexically_normal();
+    return files::standardPath(found ? *found : path);
 }
 
 std::filesystem::path temporaryFolderOf(const std::filesystem::path& configured) {

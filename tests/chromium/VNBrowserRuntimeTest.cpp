@@ -122,6 +122,10 @@ TEST_F(RuntimeTableTest, ARootNamedWithATrailingSeparatorHoldsItsProfiles) {
     EXPECT_EQ(createCode(path("fresh")), 7) << "the root itself";
     EXPECT_EQ(createCode(path("fresh") + "/"), 7);
     EXPECT_EQ(createCode(path("fresh-sibling/a")), 7);
+    // Named again, now that it exists, with or without the separator.
+    EXPECT_EQ(codeOf(runtime->startWithProfilePath(path("fresh"))), 0);
+    EXPECT_EQ(codeOf(runtime->startWithProfilePath(path("fresh") + "/")), 0);
+    EXPECT_EQ(fake->launches(), 1);
 }
 
 TEST_F(RuntimeTableTest, WhatChromiumIsStartedWith) {
