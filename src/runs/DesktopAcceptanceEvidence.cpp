@@ -377,10 +377,17 @@ bool DesktopAcceptanceEvidence::claimRuntimeEvent(const std::string& key, const 
     if (key.empty()) return true;
     std::lock_guard guard(dedupLock_);
     auto& set = terminalRun ? terminalRuns_ : eventKeys_;
+    auto& order = terminalRun ? terminalRunOrder_ : eventKeyOrder_;
     const std::string& member = terminalRun ? *terminalRun : key;
     const std::size_t bound = terminalRun ? kMaxTerminalRuns : kMaxEventKeys;
     if (!set.insert(member).second) return false;
-    while (set.size() > bound) set.erase(set.begin());
+    // Not `set.begin()`: a hash set's first element is as often the claim
+    // just made, which a repeated poll would then record again.
+    order.push_back(member);
+    while (order.size() > bound) {
+        set.erase(order.front());
+        order.pop_front();
+    }
     return true;
 }
 

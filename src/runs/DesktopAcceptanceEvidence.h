@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -49,7 +50,8 @@ public:
     void recordRuntimeEvents(const Json& events, const Json& result, const std::string& runId) override;
 
     // True the first time a key (or, with `terminalRun`, a run's terminal
-    // event) is claimed.
+    // event) is claimed. Each set keeps its latest claims: beyond its bound
+    // the oldest are forgotten.
     bool claimRuntimeEvent(const std::string& key, const std::optional<std::string>& terminalRun);
 
     const std::optional<std::filesystem::path>& file() const { return file_; }
@@ -76,6 +78,9 @@ private:
     std::mutex dedupLock_;
     std::unordered_set<std::string> eventKeys_;
     std::unordered_set<std::string> terminalRuns_;
+    // The claims of each set, oldest first: a full set lets its oldest go.
+    std::deque<std::string> eventKeyOrder_;
+    std::deque<std::string> terminalRunOrder_;
     std::map<std::string, Json> failures_;
 };
 

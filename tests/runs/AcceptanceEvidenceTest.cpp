@@ -237,6 +237,37 @@ TEST_F(AcceptanceEvidenceLog, TheKeySetsAndFailureTableStayBounded) {
     EXPECT_TRUE(log.claimRuntimeEvent("", std::nullopt));
 }
 
+// Polls show events and a run's terminal result again. Once more of them
+// were claimed than a table holds, the latest are still claimed: seen again,
+// they are not handed on a second time; the oldest are let go.
+TEST(AcceptanceEvidenceClaims, AFullTableLetsItsOldestClaimsGoNotItsLatest) {
+    std::vector<Json> handed;
+    DesktopAcceptanceEvidence log(std::nullopt, dispatch::makeSerial("test.acceptance-evidence-claims"),
+                                  [&handed](const Json& event) { handed.push_back(event); });
+    constexpr std::size_t kKeys = DesktopAcceptanceEvidence::kMaxEventKeys;
+    constexpr std::size_t kRuns = DesktopAcceptanceEvidence::kMaxTerminalRuns;
+    const auto usage = [](std::size_t i) { return Json{{"type", "runtime_usage"}, {"eventId", "u-" + std::to_string(i)}}; };
+    const auto run = [](std::size_t i) { return "run-" + std::to_string(i); };
+    const Json terminal{{"terminal", true}, {"status", "completed"}};
+    const auto usages = [&](std::size_t from, std::size_t to) {
+        Json events = Json::array();
+        for (std::size_t i = from; i < to; ++i) events.push_back(usage(i));
+        return events;
+    };
+    const std::size_t events = kKeys + 88;
+    const std::size_t runs = kRuns + 44;
+    log.recordRuntimeEvents(usages(0, events), Json::object(), "run-a");
+    for (std::size_t i = 0; i < runs; ++i) log.recordRuntimeEvents(Json::array(), terminal, run(i));
+    ASSERT_EQ(handed.size(), events + runs);
+
+    log.recordRuntimeEvents(usages(events - kKeys, events), Json::object(), "run-a");
+    for (std::size_t i = runs - kRuns; i < runs; ++i) log.recordRuntimeEvents(Json::array(), terminal, run(i));
+    EXPECT_EQ(handed.size(), events + runs) << "the latest claims were forgotten";
+
+    log.recordRuntimeEvents(usages(0, 1), terminal, run(0));
+    EXPECT_EQ(handed.size(), events + runs + 2) << "the oldest claims are let go";
+}
+
 TEST_F(AcceptanceEvidenceLog, ALinkOrAnotherKindOfFileInPlaceOfTheLogGetsNoLine) {
     const auto elsewhere = dir.write("elsewhere.jsonl", "");
     std::filesystem::create_symlink(elsewhere, file);
