@@ -354,14 +354,16 @@ void DesktopAcceptanceEvidence::recordEvent(const Json& event) {
 
 // Created owner-only when missing; otherwise appended to only when it is a
 // regular file of this user reached without a link. A line that cannot be
-// written is lost alone; a failing flush is ignored.
+// written is lost alone; a failing flush is ignored. O_NONBLOCK: a FIFO in
+// place of the file must not hold the open (and every caller) until a reader
+// comes; it is refused below.
 void DesktopAcceptanceEvidence::append(const std::string& line) {
     const char* path = file_->c_str();
     bool created = true;
-    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
         created = false;
-        fd = ::open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        fd = ::open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     }
     if (fd < 0) return;
     files::UniqueFd owned(fd);

@@ -2,15 +2,19 @@
 // allow-lists and limits, the runtime-event reduction and its de-duplication.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "base/Dispatch.h"
 #include "base/Json.h"
+#include "base/PrivateFiles.h"
 #include "runs/DesktopAcceptanceEvidence.h"
 #include "support/TempDir.h"
 
@@ -276,6 +280,17 @@ TEST_F(AcceptanceEvidenceLog, ALinkOrAnotherKindOfFileInPlaceOfTheLogGetsNoLine)
     std::filesystem::remove(file);
     std::filesystem::create_directory(file);
     log.recordEvent(Json{{"kind", "sidecar_ready"}});
+    // A FIFO is refused at once: the append never waits for a reader (the
+    // whole host records through it).
+    std::filesystem::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto appended = std::async(std::launch::async, [this] { log.recordEvent(Json{{"kind", "sidecar_ready"}}); });
+    if (appended.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the append waited for a reader of the FIFO";
+        // A reader lets the waiting open go on.
+        files::UniqueFd reader(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        appended.wait();
+    }
     std::filesystem::remove(file);
     log.recordEvent(Json{{"kind", "sidecar_ready"}});
     EXPECT_EQ(linesOf(file).size(), 1u);
