@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "base/ChildProcess.h"
@@ -85,12 +86,24 @@ int copyFile(int sourceFolder, int targetFolder, const char* name) {
 }
 
 // Copies a tree of folders and regular files (anything else is refused),
-// every file and folder synced. 0 or errno.
+// every file and folder synced. Depth first, holding open only the folders
+// on the way down to the one being copied (a bundle can hold more folders
+// than the process may open descriptors); a folder gets its mode and its
+// sync once everything below it is written. 0 or errno.
 int copyTree(const fs::path& source, const fs::path& target, const std::function<void()>& beforeFile) {
+    using Listing = std::unique_ptr<DIR, int (*)(DIR*)>;
     struct Frame {
-        files::UniqueFd source;
+        Listing source;
         files::UniqueFd target;
         mode_t mode;
+    };
+    std::vector<Frame> open;
+    const auto enter = [&](files::UniqueFd folder, files::UniqueFd copy, mode_t mode) -> int {
+        Listing listing(::fdopendir(folder.get()), ::closedir);
+        if (!listing) return errno;
+        folder.release();  // the listing closes it
+        open.push_back({std::move(listing), std::move(copy), mode});
+        return 0;
     };
     files::UniqueFd top(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!top.valid()) return errno;
@@ -99,56 +112,32 @@ int copyTree(const fs::path& source, const fs::path& target, const std::function
     if (::mkdir(target.c_str(), 0700) != 0) return errno;
     files::UniqueFd topTarget(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!topTarget.valid()) return errno;
+    if (int error = enter(std::move(top), std::move(topTarget), topStat.st_mode); error != 0) return error;
 
-    std::vector<Frame> pending;
-    std::vector<Frame> done;  // folders get their modes and syncs last
-    pending.push_back({std::move(top), std::move(topTarget), topStat.st_mode});
-    while (!pending.empty()) {
-        Frame frame = std::move(pending.back());
-        pending.pop_back();
-        const int listing = ::dup(frame.source.get());
-        DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-        if (!dir) {
-            const int error = errno;
-            if (listing >= 0) ::close(listing);
-            return error;
+    while (!open.empty()) {
+        Frame& frame = open.back();
+        const int sourceFolder = ::dirfd(frame.source.get());
+        struct dirent* entry = ::readdir(frame.source.get());
+        if (!entry) {
+            if (::fchmod(frame.target.get(), frame.mode & 07777) != 0 || ::fsync(frame.target.get()) != 0) return errno;
+            open.pop_back();
+            continue;
         }
-        int error = 0;
-        while (struct dirent* entry = ::readdir(dir)) {
-            const char* name = entry->d_name;
-            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-            struct stat st {};
-            if (::fstatat(frame.source.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                error = errno;
-                break;
-            }
-            if (S_ISDIR(st.st_mode)) {
-                files::UniqueFd childSource(::openat(frame.source.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!childSource.valid() || ::mkdirat(frame.target.get(), name, 0700) != 0) {
-                    error = errno;
-                    break;
-                }
-                files::UniqueFd childTarget(::openat(frame.target.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!childTarget.valid()) {
-                    error = errno;
-                    break;
-                }
-                pending.push_back({std::move(childSource), std::move(childTarget), st.st_mode});
-                continue;
-            }
-            if (!S_ISREG(st.st_mode)) {
-                error = EINVAL;
-                break;
-            }
-            if (beforeFile) beforeFile();
-            if ((error = copyFile(frame.source.get(), frame.target.get(), name)) != 0) break;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        struct stat st {};
+        if (::fstatat(sourceFolder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (S_ISDIR(st.st_mode)) {
+            files::UniqueFd childSource(::openat(sourceFolder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!childSource.valid() || ::mkdirat(frame.target.get(), name, 0700) != 0) return errno;
+            files::UniqueFd childTarget(::openat(frame.target.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!childTarget.valid()) return errno;
+            if (int error = enter(std::move(childSource), std::move(childTarget), st.st_mode); error != 0) return error;
+            continue;
         }
-        ::closedir(dir);
-        if (error != 0) return error;
-        done.push_back(std::move(frame));
-    }
-    for (auto it = done.rbegin(); it != done.rend(); ++it) {
-        if (::fchmod(it->target.get(), it->mode & 07777) != 0 || ::fsync(it->target.get()) != 0) return errno;
+        if (!S_ISREG(st.st_mode)) return EINVAL;
+        if (beforeFile) beforeFile();
+        if (int error = copyFile(sourceFolder, frame.target.get(), name); error != 0) return error;
     }
     return fsyncFolder(target.parent_path());
 }

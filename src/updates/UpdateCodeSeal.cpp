@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
 #include "base/Crypto.h"
@@ -49,57 +50,46 @@ std::optional<std::map<std::string, SealedFile>> sealedFilesOf(const std::filesy
     files::UniqueFd top(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!top.valid()) return std::nullopt;
     std::map<std::string, SealedFile> sealed;
-    // Folders still to read: a descriptor and the folder's relative path.
-    std::vector<std::pair<files::UniqueFd, std::string>> pending;
-    pending.emplace_back(std::move(top), std::string());
-    while (!pending.empty()) {
-        auto [folder, prefix] = std::move(pending.back());
-        pending.pop_back();
-        const int listing = ::dup(folder.get());
-        DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-        if (!dir) {
-            if (listing >= 0) ::close(listing);
-            return std::nullopt;
+    // Depth first, holding open only the folders on the way down to the one
+    // being read (a bundle can hold more folders than the process may open
+    // descriptors): each folder's listing and its relative path.
+    using Listing = std::unique_ptr<DIR, int (*)(DIR*)>;
+    std::vector<std::pair<Listing, std::string>> open;
+    const auto enter = [&](files::UniqueFd folder, std::string prefix) {
+        Listing listing(::fdopendir(folder.get()), ::closedir);
+        if (!listing) return false;
+        folder.release();  // the listing closes it
+        open.emplace_back(std::move(listing), std::move(prefix));
+        return true;
+    };
+    if (!enter(std::move(top), std::string())) return std::nullopt;
+    while (!open.empty()) {
+        DIR* dir = open.back().first.get();
+        const int folder = ::dirfd(dir);
+        struct dirent* entry = ::readdir(dir);
+        if (!entry) {
+            open.pop_back();
+            continue;
         }
-        bool failed = false;
-        while (struct dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            const std::string relative = prefix.empty() ? name : prefix + "/" + name;
-            struct stat st {};
-            if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                failed = true;
-                break;
-            }
-            if (S_ISDIR(st.st_mode)) {
-                files::UniqueFd child(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!child.valid()) {
-                    failed = true;
-                    break;
-                }
-                pending.emplace_back(std::move(child), relative);
-                continue;
-            }
-            if (!S_ISREG(st.st_mode)) {
-                failed = true;
-                break;
-            }
-            if (isSealFile(relative)) continue;
-            files::UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            struct stat opened {};
-            if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-                failed = true;
-                break;
-            }
-            auto digest = crypto::sha256HexOfDescriptor(file.get());
-            if (!digest) {
-                failed = true;
-                break;
-            }
-            sealed[relative] = SealedFile{std::move(*digest), static_cast<unsigned>(opened.st_mode & 07777)};
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string& prefix = open.back().second;
+        const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+        struct stat st {};
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+        if (S_ISDIR(st.st_mode)) {
+            files::UniqueFd child(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child.valid() || !enter(std::move(child), relative)) return std::nullopt;
+            continue;
         }
-        ::closedir(dir);
-        if (failed) return std::nullopt;
+        if (!S_ISREG(st.st_mode)) return std::nullopt;
+        if (isSealFile(relative)) continue;
+        files::UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
+        auto digest = crypto::sha256HexOfDescriptor(file.get());
+        if (!digest) return std::nullopt;
+        sealed[relative] = SealedFile{std::move(*digest), static_cast<unsigned>(opened.st_mode & 07777)};
     }
     return sealed;
 }

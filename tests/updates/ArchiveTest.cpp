@@ -274,5 +274,22 @@ TEST_F(UpdateArchiveTest, CodeSealRules) {
     EXPECT_EQ(unverified.error().kind(), Case::bundleSignatureInvalid);
 }
 
+TEST_F(UpdateArchiveTest, CodeSealOfABundleWithManyFolders) {
+    // The seal walks the bundle holding open only the folders on its way
+    // down: two hundred folders check under a limit of sixteen descriptors.
+    const fs::path bundle = folder_.path() / "wide" / "Velmora.app";
+    makeSealedBundle(bundle, "1.2.0", manyFolders(100));
+    const updates::CodeSealVerifier verifier(releaseKey());
+    updates::UpdateResult<void> verified = updates::failure(Case::busy);
+    {
+        DescriptorLimit limit(16);
+        verified = verifier.verify(bundle, std::string(kBundleIdentifier), std::string(kTeam));
+    }
+    EXPECT_TRUE(verified) << verified.error().description();
+    auto files = updates::sealedFilesOf(bundle);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->size(), 101u);  // the packages' files and Info.plist
+}
+
 }  // namespace
 }  // namespace velmora

@@ -166,5 +166,43 @@ TEST_F(UpdateInstallerTest, InstallerRefusesOtherPairs) {
     EXPECT_EQ(wholeBundleVersion(current_), "1.0.0");
 }
 
+TEST_F(UpdateInstallerTest, CopiesABundleWithManyFolders) {
+    // The copy holds open only the folders on its way down: a bundle of two
+    // hundred folders is copied whole under a limit of sixteen descriptors.
+    for (const auto& [path, contents] : manyFolders(100)) writeText(next_ / path, contents);
+    sealBundle(next_);
+    // Folders keep their modes too.
+    fs::permissions(next_ / "Resources/node_modules/package-7", fs::perms(0750));
+    const fs::path incoming = DesktopUpdateInstaller::incomingPath(current_);
+    std::string copied;
+    mode_t folderMode = 0;
+    DesktopUpdateInstaller::Environment environment;
+    environment.executable = current_ / "velmora-desktop";
+    environment.checkBundle = [](const fs::path& bundle, const DesktopUpdateController::Manifest&) {
+        return updates::CodeSealVerifier(releaseKey()).verify(bundle, std::string(kBundleIdentifier), std::string(kTeam));
+    };
+    environment.onStep = [&](std::string_view step) {
+        if (step != "probe") return;
+        copied = wholeBundleVersion(incoming);
+        folderMode = modeOf(incoming / "Resources/node_modules/package-7");
+    };
+    // Refused at the probe, so that no installer starts.
+    environment.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+    DesktopUpdateController::InstallationPlan plan;
+    plan.manifest.payload.version = "1.2.0";
+    plan.currentApplicationURL = current_;
+    plan.applicationURL = next_;
+    updates::UpdateResult<void> installed;
+    {
+        DescriptorLimit limit(16);
+        installed = DesktopUpdateInstaller(environment).install(plan);
+    }
+    EXPECT_EQ(copied, "1.2.0");
+    EXPECT_EQ(folderMode, 0750u);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().cause().systemError, EINVAL) << installed.error().description();
+    EXPECT_EQ(wholeBundleVersion(current_), "1.0.0");
+}
+
 }  // namespace
 }  // namespace velmora
