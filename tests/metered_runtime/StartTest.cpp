@@ -192,10 +192,13 @@ TEST_F(StartTest, RefusalsByShapeAndCode) {
         args["history"] = history;
         args["conversationId"] = 42;  // copied as it came
         const auto releasesBefore = sidecar->count("agent-tool.release");
+        const auto startsBefore = service.count("start");
         auto pending = background([&] { return runtime_->start(args, 5); });
-        // The silent start is settled by the clock.
+        // The silent start is settled by the clock, once this case's start
+        // has gone out: moved earlier, the clock would end the calls before
+        // it instead.
         waitFor([&] {
-            if (c.code == std::string("REQUEST_OUTCOME_UNCERTAIN") && service.count("start") > 0) advance(31);
+            if (c.code == std::string("REQUEST_OUTCOME_UNCERTAIN") && service.count("start") > startsBefore) advance(31);
             return ready(pending);
         });
         auto outcome = pending.get();
