@@ -122,6 +122,11 @@ Result<void, VNChromiumError> VNBrowserView::createBrowser() {
         if (!self) return;
         if (!ready) {
             self->creating_ = false;
+            // A view closed while it waited ends here: no page will end it.
+            if (self->closing_) {
+                self->finishClosed();
+                return;
+            }
             self->publish({.loading = false,
                            .error = Json{{"code", -2}, {"message", chromiumError(kBrowserViewFailed).message}}});
             return;
