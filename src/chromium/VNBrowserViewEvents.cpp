@@ -64,8 +64,11 @@ void VNBrowserView::handleSessionEvent(VNDevToolsPipe::Message& message) {
     if (method == "Fetch.requestPaused") {
         requestPaused(*params, session);
     } else if (method == "Page.javascriptDialogOpening") {
-        // Nothing here can show a dialog, and an open one stops the page.
-        runtime->call("Page.handleJavaScriptDialog", Json{{"accept", false}}, session);
+        // Nothing here can show a dialog, and an open one stops the page. The
+        // question before a page is left is answered "leave": no one saw it,
+        // and the page may not keep the tab from leaving it.
+        const bool leave = json::string(*params, "type") == "beforeunload";
+        runtime->call("Page.handleJavaScriptDialog", Json{{"accept", leave}}, session);
     } else if (method == "Target.attachedToTarget") {
         handleChildAttached(*params, session);
     } else if (method == "Target.detachedFromTarget") {

@@ -238,6 +238,25 @@ TEST_F(VNBrowserViewTest, PrintSavesAPdf) {
     EXPECT_EQ(bytes->substr(0, 5), "%PDF-");
 }
 
+// A page that asks before it is left (its "beforeunload") cannot keep the
+// tab: no one sees the question, and leaving wins.
+TEST_F(VNBrowserViewTest, APageThatAsksBeforeItIsLeftIsLeft) {
+    RecordingServer& server = this->server();
+    server.page("/stay", "<title>Stay</title><script>addEventListener('beforeunload', (e) => {"
+                         " e.preventDefault(); e.returnValue = 'stay'; });</script>");
+    server.page("/next", "<title>Next</title>");
+    StateLog log;
+    auto view = makeView("dave/default", log);
+    ASSERT_TRUE(view->navigate(server.url("/stay")).ok());
+    waitLoaded(log, server.url("/stay"));
+    // The page asks only once the user has touched it.
+    ASSERT_TRUE(evaluate(*view, "1", true));
+    ASSERT_TRUE(view->navigate(server.url("/next")).ok());
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return json::string(log.state(), "title") == "Next"; }, 10.0))
+        << json::write(log.state()).value_or("");
+    EXPECT_EQ(evaluate(*view, "location.pathname"), Json("/next"));
+}
+
 TEST_F(VNBrowserViewTest, ThePagesProcessEnds) {
     RecordingServer& server = this->server();
     server.page("/page", "<title>P</title>alive");
