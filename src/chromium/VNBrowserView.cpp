@@ -262,7 +262,10 @@ void VNBrowserView::loadInMainFrame(const std::string& address) {
         if (!self) return;
         self->navigationsInFlight_ = std::max(0, self->navigationsInFlight_ - 1);
         if (!reply.ok()) {
-            if (self->navigationsInFlight_ == 0 && !self->closing_) self->publish({.loading = false});
+            // No answer in time is no end of the load: Chromium still waits
+            // for the page (a slow server), and its frame events end it.
+            const bool late = reply.status == VNDevToolsClient::Reply::Status::Timeout;
+            if (!late && self->navigationsInFlight_ == 0 && !self->closing_) self->publish({.loading = false});
             return;
         }
         const std::string errorText = json::string(reply.result, "errorText").value_or("");

@@ -5,6 +5,7 @@
 #include "ChromiumTestSupport.h"
 #include "base/PrivateFiles.h"
 #include "platform/FilePanel.h"
+#include "support/FakeClock.h"
 
 namespace velmora::testing {
 namespace {
@@ -201,6 +202,28 @@ TEST_F(VNBrowserViewTest, ViewsOfAProfileShareCookiesWhileOneIsOpen) {
     ASSERT_TRUE(again->navigate(server.url("/echo?again")).ok());
     waitLoaded(againLog, server.url("/echo?again"));
     EXPECT_EQ(cookieOf("/echo?again"), "") << "the context went with its last view";
+}
+
+// A server slower than Chromium's answer to the navigation may take (its
+// 15 s on the clock): the page is still loading until its load ends.
+TEST_F(VNBrowserViewTest, APageSlowerThanTheNavigationCallIsStillLoading) {
+    RecordingServer slow;
+    slow.on("/slow", [](const RecordingServer::Request&) {
+        return RecordingServer::Reply{200, "text/html", "<title>Slow</title>", {}, 60.0};
+    });
+    ScopedFakeClock clock;
+    StateLog log;
+    auto view = makeView("slow/default", log);
+    ASSERT_TRUE(view->navigate(slow.url("/slow")).ok());
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return slow.received("/slow"); }, 10.0));
+    for (int step = 0; step < 80; ++step) {
+        clock.advance(0.25);
+        dispatch::runMainUntil([] { return false; }, 0.005);
+    }
+    EXPECT_TRUE(log.loading()) << "20 s on: " << json::write(log.state()).value_or("");
+    // The server goes: that ends the load.
+    slow.stop();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return !log.loading(); }, 10.0));
 }
 
 // Printing saves the page as a PDF where the save panel says.
