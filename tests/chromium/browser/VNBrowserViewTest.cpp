@@ -226,6 +226,32 @@ TEST_F(VNBrowserViewTest, APageSlowerThanTheNavigationCallIsStillLoading) {
     ASSERT_TRUE(dispatch::runMainUntil([&] { return !log.loading(); }, 10.0));
 }
 
+// A load that ends without a new page and without an error (a download,
+// which is refused, or an empty answer) leaves the page, and its address,
+// where they were.
+TEST_F(VNBrowserViewTest, ALoadThatBringsNoPageLeavesTheAddress) {
+    RecordingServer& server = this->server();
+    server.page("/page", "<title>Page</title>here");
+    server.on("/file.zip", [](const RecordingServer::Request&) {
+        return RecordingServer::Reply{200, "application/zip", "PK", {{"Content-Disposition", "attachment"}}, 0};
+    });
+    server.on("/empty", [](const RecordingServer::Request&) { return RecordingServer::Reply{204, "text/html", "", {}, 0}; });
+    StateLog log;
+    auto view = makeView("frank/default", log);
+    ASSERT_TRUE(view->navigate(server.url("/page")).ok());
+    waitLoaded(log, server.url("/page"));
+
+    for (const char* path : {"/file.zip", "/empty"}) {
+        ASSERT_TRUE(view->navigate(server.url(path)).ok());
+        EXPECT_EQ(log.url(), server.url(path)) << "asked for";
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return !log.loading() && log.url() == server.url("/page"); }, 10.0))
+            << path << ": " << json::write(log.state()).value_or("");
+        EXPECT_TRUE(server.received(path));
+        EXPECT_FALSE(log.errorCode()) << path;
+        EXPECT_EQ(evaluate(*view, "location.pathname"), Json("/page")) << path;
+    }
+}
+
 // Printing saves the page as a PDF where the save panel says.
 class SavePanelAnswer final : public platform::FilePanels {
 public:
