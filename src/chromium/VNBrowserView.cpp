@@ -122,6 +122,11 @@ Result<void, VNChromiumError> VNBrowserView::createBrowser() {
         if (!self) return;
         if (!ready) {
             self->creating_ = false;
+            // A view closed while it waited ends here: no page will end it.
+            if (self->closing_) {
+                self->finishClosed();
+                return;
+            }
             self->publish({.loading = false,
                            .error = Json{{"code", -2}, {"message", chromiumError(kBrowserViewFailed).message}}});
             return;
@@ -257,7 +262,10 @@ void VNBrowserView::loadInMainFrame(const std::string& address) {
         if (!self) return;
         self->navigationsInFlight_ = std::max(0, self->navigationsInFlight_ - 1);
         if (!reply.ok()) {
-            if (self->navigationsInFlight_ == 0 && !self->closing_) self->publish({.loading = false});
+            // No answer in time is no end of the load: Chromium still waits
+            // for the page (a slow server), and its frame events end it.
+            const bool late = reply.status == VNDevToolsClient::Reply::Status::Timeout;
+            if (!late && self->navigationsInFlight_ == 0 && !self->closing_) self->publish({.loading = false});
             return;
         }
         const std::string errorText = json::string(reply.result, "errorText").value_or("");

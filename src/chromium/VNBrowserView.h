@@ -174,6 +174,8 @@ private:
     std::shared_ptr<VNBrowserContext> context_;
     Json state_;
     std::optional<std::string> pendingNavigation_;
+    // The main frame's address as its last commit left it.
+    std::string committedURL_ = "about:blank";
     VNLocalAccess local_;
     std::string faviconSource_;
     bool closing_ = false;

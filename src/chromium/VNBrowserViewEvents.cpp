@@ -64,8 +64,11 @@ void VNBrowserView::handleSessionEvent(VNDevToolsPipe::Message& message) {
     if (method == "Fetch.requestPaused") {
         requestPaused(*params, session);
     } else if (method == "Page.javascriptDialogOpening") {
-        // Nothing here can show a dialog, and an open one stops the page.
-        runtime->call("Page.handleJavaScriptDialog", Json{{"accept", false}}, session);
+        // Nothing here can show a dialog, and an open one stops the page. The
+        // question before a page is left is answered "leave": no one saw it,
+        // and the page may not keep the tab from leaving it.
+        const bool leave = json::string(*params, "type") == "beforeunload";
+        runtime->call("Page.handleJavaScriptDialog", Json{{"accept", leave}}, session);
     } else if (method == "Target.attachedToTarget") {
         handleChildAttached(*params, session);
     } else if (method == "Target.detachedFromTarget") {
@@ -241,6 +244,7 @@ void VNBrowserView::mainFrameNavigated(const Json& frame) {
         goToHistoryOffset(-1);
         return;
     }
+    committedURL_ = reported;
     if (!unreachable.empty()) {
         // An error page: the address is the one that failed, the error stays.
         publish({.url = unreachable});
@@ -259,13 +263,22 @@ void VNBrowserView::mainFrameNavigatedWithinDocument(const std::string& url) {
         goToHistoryOffset(-1);
         return;
     }
+    committedURL_ = url;
     publish({.url = url});
 }
 
 void VNBrowserView::reportLoadError(const std::string& errorText, const std::string& failedURL) {
     const int code = netErrorCode(errorText);
-    // An aborted load (the user stopped it, or a new one replaced it) is no error.
-    if (code == -3 || closing_) return;
+    if (closing_) return;
+    if (code == -3) {
+        // An aborted load (stopped, replaced, a download, an empty answer) is
+        // no error, and the page stays where it was: the address asked for
+        // goes, unless another load is already under way.
+        if (navigationsInFlight_ == 0 && !pendingNavigation_ && currentURL() != committedURL_) {
+            publish({.url = committedURL_});
+        }
+        return;
+    }
     Publish change{.loading = false, .error = Json{{"code", code}, {"message", errorText}}};
     if (!failedURL.empty()) change.url = failedURL;
     publish(change);

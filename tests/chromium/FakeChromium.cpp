@@ -1,5 +1,6 @@
 #include "FakeChromium.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
@@ -135,6 +136,12 @@ void FakeChromium::serve(int commandFd, int replyFd) {
             if (behaviour_.exitAtOnce) {
                 running = false;
                 break;
+            }
+            if (std::find(behaviour_.refused.begin(), behaviour_.refused.end(), method) != behaviour_.refused.end()) {
+                Json reply{{"id", id}, {"error", Json{{"code", -32000}, {"message", method + " refused"}}}};
+                if (!session.empty()) reply["sessionId"] = session;
+                write(replyFd, json::write(reply).value_or("{}"));
+                continue;
             }
             const Json* params = json::object(*command, "params");
             Json result = Json::object();

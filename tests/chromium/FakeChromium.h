@@ -1,7 +1,8 @@
 // A stand-in for the Chromium process on the far side of a real pipe pair,
 // answering the DevTools commands the runtime sends with just enough to run:
 // versions, contexts, page targets that attach paused and close, and {} for
-// everything else. A thread of the test plays it.
+// everything else (or an error, for the commands it is told to refuse). A
+// thread of the test plays it.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,8 @@ public:
         bool answerVersion = true;
         // Exit (close the pipe) as soon as the first command arrives.
         bool exitAtOnce = false;
+        // Commands answered with an error instead of their result.
+        std::vector<std::string> refused = {};
     };
 
     static std::shared_ptr<FakeChromium> make() { return make(Behaviour{true, false}); }

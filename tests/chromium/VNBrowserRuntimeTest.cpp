@@ -218,6 +218,25 @@ TEST_F(RuntimeTableTest, ShutdownCompletions) {
     EXPECT_TRUE(fake->exited());
 }
 
+TEST_F(RuntimeTableTest, AViewClosedBeforeItsContextFailedStillEnds) {
+    // Chromium refuses the profile's browser context after the view closed.
+    auto refusing = FakeChromium::make({.refused = {"Target.createBrowserContext"}});
+    environment.launcher = refusing->launcher();
+    runtime = VNBrowserRuntime::create(environment);
+    ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
+    auto created = runtime->createBrowser(host, platform::Rect{0, 0, 100, 100}, path("root/a"), nullptr);
+    ASSERT_TRUE(created.ok());
+    created.value()->close();
+    EXPECT_EQ(runtime->viewCount(), 1u) << "waits for its context";
+
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return runtime->viewCount() == 0; }, 5.0)) << "the view never ended";
+    EXPECT_TRUE(host.last()->removed());
+    EXPECT_EQ(json::boolean(*json::parse(created.value()->stateJSON()), "closed"), true);
+    bool done = false;
+    runtime->shutdownWithCompletion([&] { done = true; });
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return done; }, 5.0)) << "shutdown waits for no view";
+}
+
 TEST_F(RuntimeTableTest, PumpTimerRules) {
     ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
     // Let the start's own traffic settle.

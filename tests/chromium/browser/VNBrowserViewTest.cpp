@@ -5,6 +5,7 @@
 #include "ChromiumTestSupport.h"
 #include "base/PrivateFiles.h"
 #include "platform/FilePanel.h"
+#include "support/FakeClock.h"
 
 namespace velmora::testing {
 namespace {
@@ -203,6 +204,54 @@ TEST_F(VNBrowserViewTest, ViewsOfAProfileShareCookiesWhileOneIsOpen) {
     EXPECT_EQ(cookieOf("/echo?again"), "") << "the context went with its last view";
 }
 
+// A server slower than Chromium's answer to the navigation may take (its
+// 15 s on the clock): the page is still loading until its load ends.
+TEST_F(VNBrowserViewTest, APageSlowerThanTheNavigationCallIsStillLoading) {
+    RecordingServer slow;
+    slow.on("/slow", [](const RecordingServer::Request&) {
+        return RecordingServer::Reply{200, "text/html", "<title>Slow</title>", {}, 60.0};
+    });
+    ScopedFakeClock clock;
+    StateLog log;
+    auto view = makeView("slow/default", log);
+    ASSERT_TRUE(view->navigate(slow.url("/slow")).ok());
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return slow.received("/slow"); }, 10.0));
+    for (int step = 0; step < 80; ++step) {
+        clock.advance(0.25);
+        dispatch::runMainUntil([] { return false; }, 0.005);
+    }
+    EXPECT_TRUE(log.loading()) << "20 s on: " << json::write(log.state()).value_or("");
+    // The server goes: that ends the load.
+    slow.stop();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return !log.loading(); }, 10.0));
+}
+
+// A load that ends without a new page and without an error (a download,
+// which is refused, or an empty answer) leaves the page, and its address,
+// where they were.
+TEST_F(VNBrowserViewTest, ALoadThatBringsNoPageLeavesTheAddress) {
+    RecordingServer& server = this->server();
+    server.page("/page", "<title>Page</title>here");
+    server.on("/file.zip", [](const RecordingServer::Request&) {
+        return RecordingServer::Reply{200, "application/zip", "PK", {{"Content-Disposition", "attachment"}}, 0};
+    });
+    server.on("/empty", [](const RecordingServer::Request&) { return RecordingServer::Reply{204, "text/html", "", {}, 0}; });
+    StateLog log;
+    auto view = makeView("frank/default", log);
+    ASSERT_TRUE(view->navigate(server.url("/page")).ok());
+    waitLoaded(log, server.url("/page"));
+
+    for (const char* path : {"/file.zip", "/empty"}) {
+        ASSERT_TRUE(view->navigate(server.url(path)).ok());
+        EXPECT_EQ(log.url(), server.url(path)) << "asked for";
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return !log.loading() && log.url() == server.url("/page"); }, 10.0))
+            << path << ": " << json::write(log.state()).value_or("");
+        EXPECT_TRUE(server.received(path));
+        EXPECT_FALSE(log.errorCode()) << path;
+        EXPECT_EQ(evaluate(*view, "location.pathname"), Json("/page")) << path;
+    }
+}
+
 // Printing saves the page as a PDF where the save panel says.
 class SavePanelAnswer final : public platform::FilePanels {
 public:
@@ -236,6 +285,25 @@ TEST_F(VNBrowserViewTest, PrintSavesAPdf) {
     auto bytes = files::readBounded(root_.path() / "saved.pdf", 16u << 20);
     ASSERT_TRUE(bytes.ok());
     EXPECT_EQ(bytes->substr(0, 5), "%PDF-");
+}
+
+// A page that asks before it is left (its "beforeunload") cannot keep the
+// tab: no one sees the question, and leaving wins.
+TEST_F(VNBrowserViewTest, APageThatAsksBeforeItIsLeftIsLeft) {
+    RecordingServer& server = this->server();
+    server.page("/stay", "<title>Stay</title><script>addEventListener('beforeunload', (e) => {"
+                         " e.preventDefault(); e.returnValue = 'stay'; });</script>");
+    server.page("/next", "<title>Next</title>");
+    StateLog log;
+    auto view = makeView("dave/default", log);
+    ASSERT_TRUE(view->navigate(server.url("/stay")).ok());
+    waitLoaded(log, server.url("/stay"));
+    // The page asks only once the user has touched it.
+    ASSERT_TRUE(evaluate(*view, "1", true));
+    ASSERT_TRUE(view->navigate(server.url("/next")).ok());
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return json::string(log.state(), "title") == "Next"; }, 10.0))
+        << json::write(log.state()).value_or("");
+    EXPECT_EQ(evaluate(*view, "location.pathname"), Json("/next"));
 }
 
 TEST_F(VNBrowserViewTest, ThePagesProcessEnds) {
