@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "agent_interface/DesktopAutomationHost.h"
 #include "base/Dispatch.h"
@@ -21,6 +23,10 @@ constexpr char kDispatchScript[] =
     "return await window.Velmora?.AgentOperations?.dispatch(request, {nativeSession:sessionId}) ?? "
     "{ok:false,apiVersion:version,requestId:request.requestId,error:{code:window.Velmora?.AuthController?.user?.id?"
     "'APP_NOT_READY':'AUTH_REQUIRED'}};";
+
+// How long the accept loop waits before it tries again when the system has
+// no descriptor or memory to give a connection.
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
 constexpr std::string_view kRequestKeys[] = {"apiVersion", "requestId", "operation", "input", "token"};
 
@@ -95,7 +101,17 @@ void DesktopAutomationHost::acceptLoop(std::shared_ptr<Session> session, std::we
     while (session->isActive()) {
         const int socket = ::accept4(session->listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (socket < 0) {
-            if (errno == EINTR) continue;
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED) continue;
+            // Short of descriptors or memory for a moment: the connection
+            // waits in the backlog and the session stays open. Leaving the
+            // loop would close the listener of a session still reported on,
+            // and the later stop() would shut down whatever descriptor has
+            // taken its number meanwhile.
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                std::this_thread::sleep_for(kAcceptRetryPause);
+                continue;
+            }
             break;  // the listener was shut down, or failed for good
         }
         bool admitted = false;

@@ -38,12 +38,11 @@ namespace velmora::testing {
 
 namespace fs = std::filesystem;
 
-// One request on a unix socket: connects, writes `bytes` (and, unless
-// `keepOpen`, shuts its sending side), reads the reply to its end. Nothing
-// when the connection fails.
-inline std::optional<std::string> socketExchange(const fs::path& socketPath, const std::string& bytes, bool halfClose = false) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
+// One request on the unix socket `fd` (made by the caller, who gives it up):
+// connects, writes `bytes` (and, with `halfClose`, shuts its sending side),
+// reads the reply to its end. Nothing when the connection fails.
+inline std::optional<std::string> socketExchangeOn(int fd, const fs::path& socketPath, const std::string& bytes,
+                                                   bool halfClose = false) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
@@ -69,6 +68,13 @@ inline std::optional<std::string> socketExchange(const fs::path& socketPath, con
     }
     ::close(fd);
     return reply;
+}
+
+// The same on a socket of its own.
+inline std::optional<std::string> socketExchange(const fs::path& socketPath, const std::string& bytes, bool halfClose = false) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    return socketExchangeOn(fd, socketPath, bytes, halfClose);
 }
 
 // Polls `probe` (draining the main queue) until it holds or `seconds` pass.

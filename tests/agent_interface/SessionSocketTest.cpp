@@ -1,8 +1,13 @@
 // The interface session on real sockets: what a request line must be, what
 // the page's answer becomes, the reply latch's races and the limits.
+#include <sys/syscall.h>
+
+#include <cstdio>
+#include <fstream>
 #include <future>
 
 #include "AutomationTestSupport.h"
+#include "support/DescriptorLimit.h"
 
 namespace velmora::testing {
 namespace {
@@ -191,6 +196,46 @@ TEST_F(SessionSocketTest, SilenceBeforeTheLineFeedClosesWithoutAReply) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(socketExchange(nativeSocket(), "{\"token\":"), std::string());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// Whether a thread of this process is blocked in accept4() on `listener`.
+bool acceptingOn(int listener) {
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "%ld 0x%x ", static_cast<long>(SYS_accept4), static_cast<unsigned>(listener));
+    std::error_code ignored;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ignored)) {
+        std::ifstream file(task.path() / "syscall");
+        std::string line;
+        if (std::getline(file, line) && line.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+TEST_F(SessionSocketTest, RunningOutOfDescriptorsDoesNotEndTheSession) {
+    answerPage([](const FakeWebView::FunctionCall&) -> Result<std::string> { return std::string(R"({"ok":true})"); });
+    // The waiting accept holds its descriptor number already, so the first
+    // client is taken; the next accept finds none left.
+    ASSERT_TRUE(eventually([&] { return acceptingOn(host_->session()->listener); }));
+    const int first = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int second = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    const fs::path socketPath = nativeSocket();
+    const std::string line = requestLine();
+    std::future<std::optional<std::string>> firstReply;
+    std::future<std::optional<std::string>> secondReply;
+    {
+        DescriptorLimit none(0);
+        firstReply = std::async(std::launch::async, [&] { return socketExchangeOn(first, socketPath, line); });
+        ASSERT_TRUE(eventually([&] { return firstReply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30));
+        EXPECT_EQ(firstReply.get(), "{\"ok\":true}\n");
+        secondReply = std::async(std::launch::async, [&] { return socketExchangeOn(second, socketPath, line); });
+    }
+    // With descriptors to be had again, the client that waited meanwhile is
+    // served.
+    ASSERT_TRUE(eventually([&] { return secondReply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30));
+    EXPECT_EQ(secondReply.get(), "{\"ok\":true}\n");
+    EXPECT_TRUE(host_->enabled());
 }
 
 class SessionLifecycleTest : public AutomationTest {};

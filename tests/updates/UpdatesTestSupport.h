@@ -23,6 +23,7 @@
 #include <set>
 
 #include "base/Crypto.h"
+#include "support/DescriptorLimit.h"
 #include "support/ZipWriter.h"
 #include "base/Json.h"
 #include "updates/DesktopUpdateController.h"
@@ -182,33 +183,6 @@ inline std::map<std::string, std::string> manyFolders(int count) {
     }
     return files;
 }
-
-// While it lives, this process may open only `spare` descriptors more than
-// it has open now: the limit is set where `spare` unused numbers lie below
-// it (descriptors open above it stay open).
-class DescriptorLimit {
-public:
-    explicit DescriptorLimit(int spare) {
-        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) throw std::runtime_error("getrlimit");
-        std::set<int> open;
-        for (const auto& item : std::filesystem::directory_iterator("/proc/self/fd")) {
-            open.insert(std::stoi(item.path().filename().string()));
-        }
-        int limit = 0;
-        for (int unused = 0; unused < spare; ++limit) {
-            if (!open.count(limit)) ++unused;
-        }
-        struct rlimit lowered = saved_;
-        lowered.rlim_cur = static_cast<rlim_t>(limit);
-        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit");
-    }
-    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-    DescriptorLimit(const DescriptorLimit&) = delete;
-    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-
-private:
-    struct rlimit saved_ {};
-};
 
 // A network layer whose replies the test sets. Thread-safe.
 class FakeNetworking final : public updates::DesktopUpdateNetworking {
