@@ -157,7 +157,11 @@ CloudResult<void> DesktopCloudBridge::registerConnection(std::int64_t epoch, std
     if (!token && connection) token = json::string(*connection, "connectionToken");
     if (reply->empty() || !id || !uuid::isValid(*id) || !token || !isBase64Url43(*token)) return connectionInvalid();
     {
+        // Checked again under the lock that keeps it: a stop since the check
+        // above would otherwise find no connection to end, and the stopped
+        // bridge would keep this one.
         std::lock_guard<std::mutex> guard(stateLock_);
+        if (!running_ || runEpoch_ != epoch) return connectionInvalid();
         connectionId_ = *id;
         connectionToken_ = *token;
         connectionGeneration_ = generation;
