@@ -330,7 +330,10 @@ BrowserResult<Json> DesktopBrowserBridge::commandRemoveSession(const Json&) {
         if (json::string(session, "id") != removed) list.push_back(session);
     }
     if (auto saved = saveSessions(list); !saved) return Failure<DesktopBrowserError>{saved.error()};
-    takeOver(std::nullopt, false);
+    // A run bound to the removed session loses the browser: its tabs go with
+    // the session, and it must not go on opening tabs in a session that is no
+    // longer listed (they would be shown nowhere and recorded nowhere).
+    takeOver(std::nullopt, agentSession_ == removed);
     closeSessionTabs(removed);
     selectedSession_ = json::string(sessions_[0], "id").value_or("default");
     showCurrentView();

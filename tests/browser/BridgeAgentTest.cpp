@@ -263,6 +263,31 @@ TEST_F(AgentTest, TakingOverEndsTheRunForGood) {
     EXPECT_EQ(agent(Json{{"action", "read"}}, "run-2")->error(), "");
 }
 
+TEST_F(AgentTest, RemovingTheRunsSessionTakesTheBrowserBack) {
+    // The run binds to the session on screen and works in a tab of its own,
+    // not the selected one.
+    ASSERT_EQ(outcome(command("createSession", Json{{"name", "Work"}})), "ok");
+    const std::string work = bridge->selectedSession();
+    auto first = agent(Json{{"action", "read"}});
+    const std::string tab = first->result()["tabId"];
+    ASSERT_TRUE(bridge->tabs().contains(tab, work));
+    auto* view = viewOf(tab);
+    view->holdAgentActions = true;
+    auto running = agent(Json{{"action", "read"}});
+
+    ASSERT_EQ(outcome(command("removeSession")), "ok");
+    ASSERT_EQ(running->answers.size(), 1u);
+    EXPECT_EQ(running->result(), browser::DesktopBrowserBridge::takenOver());
+    EXPECT_TRUE(view->isClosed());
+    EXPECT_EQ(bridge->agentRun(), std::nullopt);
+
+    // The run reaches no tab of the removed session any more.
+    const auto tabs = bridge->tabs().count();
+    EXPECT_EQ(agent(Json{{"action", "read"}})->result(), browser::DesktopBrowserBridge::takenOver());
+    EXPECT_TRUE(bridge->tabs().list(work).empty());
+    EXPECT_EQ(bridge->tabs().count(), tabs);
+}
+
 TEST_F(AgentTest, ActionsMadeVoidAnswerOnceWithTheReason) {
     ASSERT_EQ(agent(Json{{"action", "read"}})->error(), "");
     auto* view = viewOf(bridge->agentTabs().at("c-1"));
