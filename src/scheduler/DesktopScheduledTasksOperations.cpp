@@ -64,6 +64,11 @@ ScheduledTasksResult<DesktopScheduledTasks::Schedule> DesktopScheduledTasks::sch
         return result;
     }
 
+    // A repeating schedule needs the zone's rules, not only its name: a zone
+    // the database lists but whose rules cannot be read gives no occurrence,
+    // and the task would be saved only never to run.
+    if (!zones->zone(*timeZone)) return invalid("Choose a supported schedule and time zone.");
+
     auto hour = json::integer(dictionary, "hour");
     auto minute = json::integer(dictionary, "minute");
     if (!hour || *hour < 0 || *hour > 23 || !minute || *minute < 0 || *minute > 59) {

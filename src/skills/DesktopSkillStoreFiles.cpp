@@ -28,6 +28,14 @@ bool setModeNoFollow(const fs::path& path, mode_t mode) {
     return ::fchmod(fd.get(), mode) == 0;
 }
 
+// Whether `file` holds exactly `bytes`. The atomic writer also reports a
+// failed folder flush that came after its rename, when the file already
+// holds the new bytes; only the file itself tells the two failures apart.
+bool holdsBytes(const fs::path& file, std::string_view bytes) {
+    auto current = files::readBounded(file, bytes.size());
+    return current && *current == bytes;
+}
+
 }  // namespace
 
 DesktopSkillStore::FileOperations DesktopSkillStore::FileOperations::system() {
@@ -92,7 +100,10 @@ Result<void, std::pair<DesktopSkillStoreError, DesktopSkillStore::SaveFailure>> 
     using Failed = Failure<std::pair<DesktopSkillStoreError, SaveFailure>>;
     auto bytes = encodeManifest(manifest_);
     if (!bytes || bytes->size() > maxManifestBytes) return Failed{{error, SaveFailure::fileUnchanged}};
-    if (!operations_.writeAtomically(manifestURL_, *bytes)) return Failed{{error, SaveFailure::fileUnchanged}};
+    if (!operations_.writeAtomically(manifestURL_, *bytes)) {
+        const SaveFailure left = holdsBytes(manifestURL_, *bytes) ? SaveFailure::fileReplaced : SaveFailure::fileUnchanged;
+        return Failed{{error, left}};
+    }
     // The file was created 0600; setting the mode again and checking the
     // result guard against a replacement that did not end as intended.
     if (!operations_.setMode(manifestURL_, 0600) ||
@@ -104,7 +115,8 @@ Result<void, std::pair<DesktopSkillStoreError, DesktopSkillStore::SaveFailure>> 
 
 bool DesktopSkillStore::restoreManifestFile() {
     auto bytes = encodeManifest(manifest_);
-    return bytes && operations_.writeAtomically(manifestURL_, *bytes) && operations_.setMode(manifestURL_, 0600);
+    return bytes && (operations_.writeAtomically(manifestURL_, *bytes) || holdsBytes(manifestURL_, *bytes)) &&
+           operations_.setMode(manifestURL_, 0600);
 }
 
 }  // namespace velmora

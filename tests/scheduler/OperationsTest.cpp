@@ -115,6 +115,45 @@ TEST_F(OperationsTest, SavedTasksAreCheckedInOrder) {
                             [](const auto& j) { return j.id == "0F8FAD5B-D9CB-469F-A165-70867728950E"; }));
 }
 
+// A zone the database lists but whose rules cannot be read has no
+// occurrences: a daily or weekly task there would be saved and never run. A
+// one-off time needs no rules.
+TEST_F(OperationsTest, ARepeatingTaskNeedsAZoneWhoseRulesCanBeRead) {
+    TempDir zones;
+    zones.write("tzdata.zi", "Z Test/Present 0 - UTC\nZ Test/Gone 0 - UTC\nZ Test/Text 0 - UTC\n");
+    zones.write("Test/Text", "this is not a zone file\n");
+    std::filesystem::copy_file("/usr/share/zoneinfo/Etc/UTC", zones / "Test/Present");
+    tasks.reset();
+    Tasks::Environment e = environment();
+    e.timeZones = std::make_shared<platform::LinuxTimeZoneDatabase>(zones.path());
+    auto made = Tasks::create(folder(), std::move(e));
+    ASSERT_TRUE(made.ok()) << describe(made);
+    tasks = *made;
+
+    const auto kZone = invalid("Choose a supported schedule and time zone.");
+    struct Case {
+        const char* zone;
+        const char* kind;
+        std::optional<DesktopScheduledTasksError> expected;  // none: saved with a next run
+    };
+    const Case cases[] = {
+        {"Test/Present", "daily", std::nullopt}, {"Test/Present", "weekly", std::nullopt},
+        {"Test/Gone", "daily", kZone},           {"Test/Gone", "weekly", kZone},
+        {"Test/Text", "daily", kZone},           {"Test/Gone", "once", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Json task = dailyTask(9, 0, c.zone);
+        task["schedule"]["kind"] = c.kind;
+        task["schedule"]["weekdays"] = Json::array({1, 4});
+        task["schedule"]["onceAt"] = nowMillis() + 60000;
+        const std::string label = std::string(c.kind) + " in " + c.zone;
+        EXPECT_EQ(saveError(task), c.expected) << label;
+        if (!c.expected && !tasks->state().tasks.empty()) {
+            EXPECT_TRUE(tasks->state().tasks.back().nextRunAt.has_value()) << label;
+        }
+    }
+}
+
 TEST_F(OperationsTest, ANewTaskIsStoredAsSentAndScheduled) {
     Json sent = dailyTask(9, 30, "Europe/Paris");
     sent["id"] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";

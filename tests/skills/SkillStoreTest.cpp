@@ -227,8 +227,27 @@ TEST_F(SkillStoreTest, EveryFailedStepRollsBack) {
         {"install new", 5, [&](Store& s) { return s.installCatalogSkill(skillText("fresh")); }},
         {"install replacing", 5, [&](Store& s) { return s.installCatalogSkill(skillText("review", "New!")); }},
     };
+    // Besides a failure at each step: writes that land although the writer
+    // reports a failure (its folder flush after the rename failed), alone or
+    // after a failure of step 5. Steps: 1 SKILL.md, 2-3 its modes, 4
+    // index.json, 5 its mode, 6-7 the rewrite of the old index.
+    struct Failures {
+        std::set<int> failing;
+        std::set<int> landed;
+    };
+    const Failures landedWrites[] = {{{}, {1}}, {{}, {4}}, {{5}, {6}}};
+    auto numbers = [](const std::set<int>& steps) {
+        std::string text;
+        for (int step : steps) text += " " + std::to_string(step);
+        return text;
+    };
     for (const Case& c : cases) {
-        for (int failAt = 1; failAt <= c.steps; ++failAt) {
+        std::vector<Failures> failures;
+        for (int failAt = 1; failAt <= c.steps; ++failAt) failures.push_back({{failAt}, {}});
+        failures.insert(failures.end(), std::begin(landedWrites), std::end(landedWrites));
+        for (const Failures& f : failures) {
+            const std::string what =
+                std::string(c.what) + ", failing" + numbers(f.failing) + ", landed" + numbers(f.landed);
             TempDir scratch;
             FailingFileOperations failing;
             auto made = Store::create(scratch.path(), failing.operations());
@@ -241,17 +260,18 @@ TEST_F(SkillStoreTest, EveryFailedStepRollsBack) {
             const std::string index = readWholeFile(skills / "index.json");
             const std::string reviewID = manifest.records.front().id;
 
-            failing.failNext({failAt});
+            failing.failNext(f.failing, f.landed);
             auto outcome = c.run(store);
-            ASSERT_FALSE(outcome.ok()) << c.what << " step " << failAt;
-            EXPECT_EQ(outcome.error().code, "SKILL_STORE_WRITE_FAILED") << c.what << " step " << failAt;
-            EXPECT_EQ(store.manifest(), manifest) << c.what << " step " << failAt;
-            EXPECT_EQ(folderNames(skills), folders) << c.what << " step " << failAt;
-            EXPECT_EQ(readWholeFile(skills / "index.json"), index) << c.what << " step " << failAt;
-            EXPECT_EQ(readWholeFile(skills / reviewID / "SKILL.md"), oldText) << c.what << " step " << failAt;
+            ASSERT_FALSE(outcome.ok()) << what;
+            EXPECT_EQ(outcome.error().code, "SKILL_STORE_WRITE_FAILED") << what;
+            EXPECT_EQ(store.manifest(), manifest) << what;
+            EXPECT_EQ(folderNames(skills), folders) << what;
+            EXPECT_EQ(readWholeFile(skills / "index.json"), index) << what;
+            EXPECT_EQ(readWholeFile(skills / reviewID / "SKILL.md"), oldText) << what;
             failing.failNothing();
-            EXPECT_TRUE(store.listSkills().ok()) << c.what << " step " << failAt;
-            EXPECT_TRUE(Store::create(scratch.path()).ok()) << c.what << " step " << failAt;
+            EXPECT_TRUE(store.listSkills().ok()) << what;
+            EXPECT_TRUE(store.payload(reviewID).ok()) << what;
+            EXPECT_TRUE(Store::create(scratch.path()).ok()) << what;
         }
     }
 }

@@ -65,14 +65,23 @@ inline std::set<std::string> folderNames(const fs::path& folder) {
 struct FailingFileOperations {
     std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::set<int>> failing = std::make_shared<std::set<int>>();
+    std::shared_ptr<std::set<int>> landing = std::make_shared<std::set<int>>();
 
     DesktopSkillStore::FileOperations operations() const {
         auto real = DesktopSkillStore::FileOperations::system();
         DesktopSkillStore::FileOperations ops;
         auto counter = calls;
         auto fails = failing;
-        ops.writeAtomically = [real, counter, fails](const fs::path& p, std::string_view bytes) {
-            if (fails->count(++*counter)) return false;
+        auto lands = landing;
+        ops.writeAtomically = [real, counter, fails, lands](const fs::path& p, std::string_view bytes) {
+            const int call = ++*counter;
+            if (fails->count(call)) return false;
+            // A write whose folder flush fails after the rename: the file
+            // holds the new bytes, yet the writer reports a failure.
+            if (lands->count(call)) {
+                (void)real.writeAtomically(p, bytes);
+                return false;
+            }
             return real.writeAtomically(p, bytes);
         };
         ops.setMode = [real, counter, fails](const fs::path& p, mode_t mode) {
@@ -82,11 +91,16 @@ struct FailingFileOperations {
         return ops;
     }
     // From now on, fail the calls numbered `numbers` (counted from now).
-    void failNext(std::set<int> numbers) {
+    // `landed` are writes that take effect yet report a failure.
+    void failNext(std::set<int> numbers, std::set<int> landed = {}) {
         *calls = 0;
         *failing = std::move(numbers);
+        *landing = std::move(landed);
     }
-    void failNothing() { failing->clear(); }
+    void failNothing() {
+        failing->clear();
+        landing->clear();
+    }
 };
 
 // A home folder with skill roots, for the host catalog.
