@@ -71,6 +71,10 @@ protected:
             response.set_header("Location", "/hello");
             response.set_content("{\"error\":{}}", "application/json");
         });
+        s.Get("/moved-to", [](const httplib::Request& request, httplib::Response& response) {
+            response.status = 302;
+            response.set_header("Location", request.get_param_value("to"));
+        });
         s.Get("/sized", [](const httplib::Request& request, httplib::Response& response) {
             const auto size = std::stoull(request.get_param_value("n"));
             if (request.has_param("chunked")) {
@@ -243,6 +247,52 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenTheRequestSaysSo) {
     EXPECT_EQ(followed->status, 200);
     EXPECT_EQ(followed->url, https.origin() + "/hello");
     EXPECT_EQ(followed->headerValues("Set-Cookie").size(), 2u);  // only the final reply's headers
+}
+
+TEST_F(HttpClientTest, CredentialsFollowARedirectOnlyToTheFirstOrigin) {
+    // "localhost" is another host on the same server: the Cookie and
+    // Authorization headers of the caller stay behind, the others go along,
+    // whether curl follows or the request's rule lets the client follow.
+    platform::HttpSessionConfiguration configuration;
+    const std::string port = std::to_string(https.port());
+    configuration.connectTo = {"localhost:" + port + ":127.0.0.1:" + port};
+    auto http = client(configuration);
+    struct Case {
+        std::string name;
+        std::string target;
+        bool byRule;
+        bool credentialsKept;
+    };
+    const std::vector<Case> cases = {
+        {"same origin, curl follows", https.origin() + "/hello", false, true},
+        {"same origin, the rule allows", https.origin() + "/hello", true, true},
+        {"another host, curl follows", "https://localhost:" + port + "/hello", false, false},
+        {"another host, the rule allows", "https://localhost:" + port + "/hello", true, false},
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            seenRequests.clear();
+        }
+        HttpRequest request = get("/moved-to?to=" + httplib::detail::encode_query_param(c.target));
+        request.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "s=1"}, {"X-Kept", "k"}};
+        request.maxRedirects = 2;
+        if (c.byRule) request.redirectRule = [](const std::string&, const std::string&) { return true; };
+        HttpResult result = http->sendAndWait(request);
+        ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().detail;
+        EXPECT_EQ(result->status, 200) << c.name;
+        const auto requests = seen();  // /hello only: the redirect route records nothing
+        ASSERT_EQ(requests.size(), 1u) << c.name;
+        std::vector<std::string> names;
+        for (const auto& [name, value] : requests[0].headers) {
+            if (name != "Host" && name != "Accept") names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        const std::vector<std::string> expected = c.credentialsKept
+                                                      ? std::vector<std::string>{"Authorization", "Cookie", "X-Kept"}
+                                                      : std::vector<std::string>{"X-Kept"};
+        EXPECT_EQ(names, expected) << c.name;
+    }
 }
 
 TEST_F(HttpClientTest, TheReplyCapHoldsWhetherOrNotTheLengthIsAnnounced) {

@@ -229,6 +229,9 @@ public:
     std::string proxy;
     CURL* easy = nullptr;
     std::shared_ptr<curl_slist> headerList;  // read by curl; may be shared
+    // The lines without the caller's credentials, for redirects the rule
+    // follows to another origin.
+    std::shared_ptr<curl_slist> otherOriginHeaderList;
     HttpReply reply;
     std::size_t headerBytes = 0;
     bool tooLarge = false;
@@ -264,6 +267,21 @@ void forEachHeaderLine(const std::vector<HttpHeader>& headers, bool sendsBody, V
     if (!hasAccept) visit("Accept:", {}, {});
     if (sendsBody && !hasContentType) visit("Content-Type:", {}, {});
     visit("Expect:", {}, {});
+}
+
+bool sendsBody(const HttpRequest& request) {
+    return request.body || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+}
+
+// The lines of a header list, built with `scratch` for one line at a time.
+std::shared_ptr<curl_slist> headerListOf(const std::vector<HttpHeader>& headers, bool sendsBody,
+                                         std::string& scratch) {
+    curl_slist* list = nullptr;
+    forEachHeaderLine(headers, sendsBody, [&](std::string_view a, std::string_view b, std::string_view c) {
+        scratch.assign(a).append(b).append(c);
+        list = curl_slist_append(list, scratch.c_str());
+    });
+    return std::shared_ptr<curl_slist>(list, curl_slist_free_all);
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* context) {
@@ -539,9 +557,8 @@ private:
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
-        const bool sendsBody =
-            request.body || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
-        if (sendsBody) {
+        const bool withBody = sendsBody(request);
+        if (withBody) {
             const std::string& body = request.body ? *request.body : emptyBody_;
             curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
@@ -556,22 +573,14 @@ private:
         // only reads a list, so they share it.
         bool same = headerList_ != nullptr;
         const curl_slist* node = headerList_.get();
-        forEachHeaderLine(request.headers, sendsBody, [&](std::string_view a, std::string_view b, std::string_view c) {
+        forEachHeaderLine(request.headers, withBody, [&](std::string_view a, std::string_view b, std::string_view c) {
             if (!same) return;
             const std::string_view line = node ? std::string_view(node->data) : std::string_view();
             same = node && line.size() == a.size() + b.size() + c.size() && line.starts_with(a) &&
                    line.substr(a.size(), b.size()) == b && line.ends_with(c);
             if (same) node = node->next;
         });
-        if (!same || node) {
-            curl_slist* list = nullptr;
-            forEachHeaderLine(request.headers, sendsBody,
-                              [&](std::string_view a, std::string_view b, std::string_view c) {
-                                  headerLine_.assign(a).append(b).append(c);
-                                  list = curl_slist_append(list, headerLine_.c_str());
-                              });
-            headerList_ = std::shared_ptr<curl_slist>(list, curl_slist_free_all);
-        }
+        if (!same || node) headerList_ = headerListOf(request.headers, withBody, headerLine_);
         transfer->headerList = headerList_;
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList_.get());
 
@@ -601,6 +610,7 @@ private:
             transfer.easy = nullptr;
         }
         transfer.headerList = nullptr;
+        transfer.otherOriginHeaderList = nullptr;
     }
 
     // Follows the redirect a reply names when the request's rule allows it:
@@ -627,6 +637,27 @@ private:
         transfer.headerBytes = 0;
         transfer.errorText[0] = '\0';
         curl_easy_setopt(transfer.easy, CURLOPT_URL, nextUrl.c_str());
+        // As curl does when it follows: the caller's Authorization and
+        // Cookie headers go only where the first URL went (scheme, host and
+        // port), whatever the rule lets the transfer follow.
+        const std::optional<std::string> firstOrigin = proxyKey(transfer.request.url);
+        const std::optional<std::string> nextOrigin = proxyKey(nextUrl);
+        curl_slist* lines = transfer.headerList.get();
+        if (!firstOrigin || firstOrigin != nextOrigin) {
+            if (!transfer.otherOriginHeaderList) {
+                std::vector<HttpHeader> kept;
+                for (const HttpHeader& header : transfer.request.headers) {
+                    if (unicode::equalsIgnoringAsciiCase(header.name, "Authorization") ||
+                        unicode::equalsIgnoringAsciiCase(header.name, "Cookie")) {
+                        continue;
+                    }
+                    kept.push_back(header);
+                }
+                transfer.otherOriginHeaderList = headerListOf(kept, sendsBody(transfer.request), headerLine_);
+            }
+            lines = transfer.otherOriginHeaderList.get();
+        }
+        curl_easy_setopt(transfer.easy, CURLOPT_HTTPHEADER, lines);
         if (curl_multi_add_handle(multi_, transfer.easy) != CURLM_OK) {
             release(transfer);
             fail(transfer, "cannot follow the redirect");
