@@ -486,11 +486,21 @@ Status DesktopAgentSidecarSupervisor::stopForUpdate() {
         return {};
     }
 
-    {
+    if (exited) {
+        // Gone, but not cleanly, and its exit was taken as intended: no
+        // automatic restart follows. The update goes no further, so the
+        // application keeps running and needs its sidecar back, under a new
+        // generation.
+        if (auto restarted = restart(); !restarted) {
+            Json failed = generationEvent("sidecar_restart_failed", generation(), 3);
+            failed["code"] = restarted.error().code;
+            emit(failed);
+        }
+    } else {
         std::lock_guard<std::mutex> guard(lock_);
         stopping_ = false;
     }
-    if (remembered->isRunning()) {
+    if (!exited && remembered->isRunning()) {
         auto released = request("update.release", Json::object(), 2.0);
         if (released) {
             if (auto token = json::string(*released, "admissionToken")) {

@@ -103,7 +103,9 @@ public:
     void stop();
     // Stops, advances the generation and launches again.
     Status restart();
-    // Asks the sidecar to quiesce and waits up to 8 s for its clean exit.
+    // Asks the sidecar to quiesce and waits up to 8 s for its clean exit. One
+    // that exits otherwise is started again under a new generation (the
+    // update fails, the application goes on).
     Status stopForUpdate();
     // Advances the generation without a new process; returns the new one.
     Result<std::int64_t> rotateGeneration();

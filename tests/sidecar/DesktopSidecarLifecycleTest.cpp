@@ -287,8 +287,12 @@ TEST_F(SidecarLifecycle, StopForUpdateWithAnUncleanExit) {
     EXPECT_EQ(result.error().code, "UPDATE_EXIT_UNCONFIRMED");
     EXPECT_EQ(result.error().message, "The worker did not exit cleanly. The installed application is unchanged.");
     EXPECT_TRUE(processGone(pid));
-    sleepSeconds(0.4);
-    EXPECT_EQ(events_->lifecycle(), (std::vector<Json>{stopped(g, "intentional")}));
+    // The update goes no further but the application does: the sidecar is
+    // started again under the next generation and answers.
+    EXPECT_EQ(events_->lifecycle(), (std::vector<Json>{stopped(g, "intentional"), started(g + 1), restarted(g + 1)}));
+    EXPECT_EQ(supervisor_->generation(), g + 1);
+    ASSERT_TRUE(supervisor_->waitUntilReady(5).ok());
+    EXPECT_NE(healthPid(), pid);
 }
 
 TEST_F(SidecarLifecycle, ReadyWait) {
