@@ -566,6 +566,15 @@ TEST_F(ToolCallFlowsTest, ASizeRejectionGetsOneLimitedRetry) {
         EXPECT_EQ(reportsOf(runId).back()["result"], limited);
         EXPECT_EQ(recorder->toolActions(), std::vector<std::string>{"invoke"});
         if (row.serviceRefuses) EXPECT_EQ(refused->load(), 1);
+        // Its "tool_end" takes the place of the first one and still says so.
+        const Json retainedEnd = runtime->run(runId)->officialEvents->at(2);
+        EXPECT_EQ(retainedEnd["type"], "tool_end");
+        EXPECT_EQ(retainedEnd["resultDelivery"], "limited");
+        // So does the one a terminal page shows for it.
+        answerPoll(Json::array({toolCall(kCall, tool, kRead)}), Json{{"runTerminal", true}});
+        auto ended = poll(runId, 2);
+        ASSERT_TRUE(ended) << ended.error().code;
+        EXPECT_EQ(runtime->run(runId)->officialEvents->at(2)["resultDelivery"], "limited");
     }
 
     // A limited form refused as well fails the poll; the result stays.
@@ -580,6 +589,17 @@ TEST_F(ToolCallFlowsTest, ASizeRejectionGetsOneLimitedRetry) {
     EXPECT_EQ(reportsOf(runId).size(), 2u);
     EXPECT_EQ(runtime->run(runId)->results.count(kCall), 1u);
     EXPECT_EQ(runtime->run(runId)->reported.count(kCall), 0u);
+
+    // Accepted on the next poll, the limited form is what the page hears of.
+    service.on("tool-result", nullptr);
+    auto accepted = poll(runId, 0);
+    ASSERT_TRUE(accepted) << accepted.error().code;
+    EXPECT_EQ(reportsOf(runId).size(), 3u);
+    EXPECT_EQ(reportsOf(runId).back()["result"]["code"], "TOOL_RESULT_TRANSPORT_LIMIT");
+    EXPECT_EQ(runtime->run(runId)->reported.count(kCall), 1u);
+    const auto ends = eventsOfType(*accepted, "tool_end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]["resultDelivery"], "limited");
 }
 
 TEST_F(ToolCallFlowsTest, AFailedReportFailsTheCycleAndIsRepeatedWithoutRunningTheToolAgain) {

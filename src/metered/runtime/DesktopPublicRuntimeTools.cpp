@@ -56,6 +56,7 @@ MeteredResult<void> DesktopPublicRuntime::executeToolCall(const std::string& run
     Step step = Step::nothing;
     std::optional<Json> existing;
     std::optional<Json> activity;
+    bool deliveredLimited = false;
     ToolRun copy;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -66,6 +67,7 @@ MeteredResult<void> DesktopPublicRuntime::executeToolCall(const std::string& run
             if (terminal || r.executionFenced) {
                 step = Step::project;
                 if (auto a = r.activities.find(*id); a != r.activities.end()) activity = a->second;
+                deliveredLimited = r.uploads.count(*id) && r.reported.count(*id);
             } else if (r.cancelled || !r.calls.insert(*id).second) {
                 step = existing ? Step::report : Step::nothing;
             } else {
@@ -86,7 +88,14 @@ MeteredResult<void> DesktopPublicRuntime::executeToolCall(const std::string& run
     if (step == Step::project) {
         // Never begun here: the page learns what became of the call.
         const Json result = existing ? *existing : Json{{"isError", true}, {"code", "TOOL_ABORTED"}};
-        Json ended = projectToolResult(event, *tool, input, result, activity);
+        // Like every "tool_end" of a call the service took in its limited
+        // form (this one replaces the retained one).
+        std::optional<Json> limited;
+        if (deliveredLimited) {
+            limited = event;
+            (*limited)["resultDelivery"] = "limited";
+        }
+        Json ended = projectToolResult(limited ? *limited : event, *tool, input, result, activity);
         makeRoom(ended, 1);
         ended["result"] = result;
         page.push_back(std::move(ended));
@@ -244,15 +253,24 @@ MeteredResult<void> DesktopPublicRuntime::reportToolResult(const std::string& ru
     std::optional<Json> activity;
     std::optional<Json> upload;
     std::string epoch;
+    bool reportedBefore = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (auto it = runs_.find(runId); it != runs_.end()) {
             const Run& r = it->second;
             if (auto a = r.activities.find(toolCallId); a != r.activities.end()) activity = a->second;
             if (auto u = r.uploads.find(toolCallId); u != r.uploads.end()) upload = u->second;
+            reportedBefore = r.reported.count(toolCallId) != 0;
             if (r.lease) epoch = r.lease->epoch();
         }
     }
+    const auto deliveredLimited = [&] {
+        limitedWorking = working;
+        (*limitedWorking)["resultDelivery"] = "limited";
+    };
+    // Every "tool_end" of a call replaces the retained one: once the limited
+    // form was accepted, each of them says so.
+    if (upload && reportedBefore) deliveredLimited();
     // The last use of the result: it moves into the page.
     const auto ended = [&] {
         Json p = projectToolResult(limitedWorking ? *limitedWorking : working, tool, input, result, activity);
@@ -287,6 +305,8 @@ MeteredResult<void> DesktopPublicRuntime::reportToolResult(const std::string& ru
     auto receipt = deliver(upload ? *upload : shaped);
     if (receipt) {
         accepted(*receipt);
+        // A call reported again goes in the limited form it was given before.
+        if (upload) deliveredLimited();
     } else {
         const MeteredError& error = receipt.error();
         const Json payload = error.payload();
@@ -318,8 +338,7 @@ MeteredResult<void> DesktopPublicRuntime::reportToolResult(const std::string& ru
         auto second = deliver(limited);
         if (!second) return Failure<MeteredError>{second.error()};
         accepted(*second);
-        limitedWorking = working;
-        (*limitedWorking)["resultDelivery"] = "limited";
+        deliveredLimited();
     }
     Json p = ended();
     phase(runId, "tool_result_acknowledged", sequence, tool);
