@@ -128,6 +128,9 @@ void DesktopAccountBridge::request(Json input, Completion completion) {
         call->boundSession = authenticatedResourceSession();
     }
     call->signInPath = account_routes::isSignInPath(path);
+    if (publicBuild && path == account_routes::kDeviceRegisterPath) {
+        call->registeringFor = ResourceSession{sessionRevision_, resourceSessionIdentity_};
+    }
 
     // 13. Sent as the web interface's own same-origin fetch.
     request.method = method;
@@ -197,6 +200,10 @@ void DesktopAccountBridge::request(Json input, Completion completion) {
 
 bool DesktopAccountBridge::callStillCurrent(const ProxyCall& call) const {
     if (call.boundSession && !isCurrentResourceSession(*call.boundSession)) return false;
+    // A logout or another sign-in since: the registration readies nothing.
+    if (call.registeringFor && !(*call.registeringFor == ResourceSession{sessionRevision_, resourceSessionIdentity_})) {
+        return false;
+    }
     return !call.signInPath || call.revisionAtStart == sessionRevision_;
 }
 

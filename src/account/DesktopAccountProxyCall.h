@@ -21,6 +21,9 @@ struct DesktopAccountBridge::ProxyCall {
     platform::HttpRequest request;
     std::int64_t revisionAtStart = 0;
     std::optional<ResourceSession> boundSession;
+    // A device registration: the sign-in it follows (revision and identity,
+    // also while the gate is still closed). Its answer counts only for that.
+    std::optional<ResourceSession> registeringFor;
     bool signInPath = false;
     bool contentPath = false;
     bool extractionPath = false;

@@ -163,14 +163,16 @@ protected:
         return Json{{"code", code}, {"message", message}, {"status", status}};
     }
 
-    // Signs in with the stand-in's password and returns the answer.
-    AccountResult signInWithPassword() {
-        return send(Json{{"path", "/api/v1/auth/password/login"},
-                         {"method", "POST"},
-                         {"body", json::write(Json{{"email", service.account().email},
-                                                   {"password", service.account().password}})
-                                      .value()}});
+    // The sign-in request with the stand-in's password.
+    Json passwordLogin() {
+        return Json{{"path", "/api/v1/auth/password/login"},
+                    {"method", "POST"},
+                    {"body", json::write(Json{{"email", service.account().email},
+                                              {"password", service.account().password}})
+                                 .value()}};
     }
+    // Signs in with the stand-in's password and returns the answer.
+    AccountResult signInWithPassword() { return send(passwordLogin()); }
 
     StandInAccountService service;
     TempDir temp;

@@ -266,6 +266,36 @@ TEST_F(DeviceTest, ASessionCheckOfTheSignedInAccountKeepsTheGateOpenWhileItRegis
     EXPECT_FALSE(bridge->hasAuthenticatedSession());
 }
 
+TEST_F(DeviceTest, ARegistrationOvertakenByALogoutOpensNoLaterSession) {
+    // The first registration is held until the test lets it answer "active";
+    // every later one is refused for the legal terms.
+    ReplyLatch first;
+    std::atomic<int> registrations = 0;
+    service.answer("POST", "/api/v1/me/devices/register", [&](const auto&) {
+        if (registrations++ > 0) return Reply{403, R"({"error":{"code":"legal_acceptance_required"}})"};
+        first.hold();
+        return Reply{200, R"({"active":true})"};
+    });
+    makeBridge(true);
+    std::optional<AccountResult> overtaken;
+    bridge->request(passwordLogin(), [&](AccountResult result) { overtaken.emplace(std::move(result)); });
+    runUntil([&] { return registrations.load() == 1; });
+
+    ASSERT_TRUE(send(Json{{"path", "/api/v1/auth/logout"}, {"method", "POST"}}).ok());
+    AccountResult again = signInWithPassword();
+    ASSERT_TRUE(again.ok()) << payloadOf(again).dump();
+    EXPECT_EQ((*again)["publicSetupRequired"], "legal");
+    ASSERT_FALSE(bridge->hasAuthenticatedSession());
+
+    // The first registration's answer belongs to the session the logout
+    // ended: it neither readies the device nor reports that sign-in as done.
+    first.open();
+    runUntil([&] { return overtaken.has_value(); });
+    EXPECT_EQ(payloadOf(*overtaken), ownError("authentication_required", "请重新登录。", 401));
+    EXPECT_FALSE(bridge->publicDeviceReady());
+    EXPECT_FALSE(bridge->hasAuthenticatedSession());
+}
+
 TEST_F(DeviceTest, AnotherBuildChecksNothingAndWatchesNothing) {
     makeBridge(false);
     EXPECT_EQ(window->observers(), 0u);
