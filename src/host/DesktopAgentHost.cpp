@@ -310,6 +310,11 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
             auto host = lockOffMain(weak);
             if (host && host->publicRuntime_) host->publicRuntime_->revoke();
         });
+    }
+    // In every build, not only the public one: a sign-out narrows the mode
+    // to ask and ends every run bound to the host.
+    if (accountBridge_) {
+        std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
         accountBridge_->setOnSignedOut([weak] {
             onMainWithHost(weak, [](DesktopAgentHost& host) { host.toolPermissions_->applyDefaultToolPermissionMode(); });
         });

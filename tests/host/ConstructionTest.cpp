@@ -216,7 +216,7 @@ TEST_F(ConstructionTest, WiresScheduledTaskCallbacksThatHoldTheHostWeakly) {
     dispatch::drainMain();
 }
 
-TEST_F(ConstructionTest, AttachBuildsThePublicRuntimeOnlyInThePublicBuild) {
+TEST_F(ConstructionTest, AttachBuildsThePublicRuntimeOnlyInThePublicBuildAndHearsSignOutsInEvery) {
     for (bool publicBuild : {false, true}) {
         bundle().setInfo({{"VelmoraPublicV1", publicBuild}});
         fakes.account->onPublicRevoked = nullptr;
@@ -225,7 +225,8 @@ TEST_F(ConstructionTest, AttachBuildsThePublicRuntimeOnlyInThePublicBuild) {
         EXPECT_EQ(host->accountBridge(), fakes.account);
         EXPECT_EQ(host->publicRuntime() != nullptr, publicBuild);
         EXPECT_EQ(fakes.account->onPublicRevoked != nullptr, publicBuild);
-        EXPECT_EQ(fakes.account->onSignedOut != nullptr, publicBuild);
+        // A sign-out narrows the mode in every build.
+        EXPECT_TRUE(fakes.account->onSignedOut != nullptr);
         if (publicBuild) {
             fakes.account->onPublicRevoked();
             EXPECT_EQ(fakes.publicRuntime->revoked, 1);
