@@ -145,15 +145,23 @@ HostResult<void> DesktopAgentHost::build() {
         supervisor_ = std::move(*made);
     }
     if (!supervisor_) supervisor_ = std::make_shared<UnavailableSidecarSupervisor>(uuid::make());
+    // A skill store that cannot be opened (a wrong mode on its index, after
+    // a restore from a backup) takes only the skills with it: the skill
+    // methods and skill reads answer why, and the application starts.
     if (c.skillStore) {
         auto made = c.skillStore(applicationSupportURL_);
-        if (!made) return Failure<HostError>{made.error()};
-        skillStore_ = std::move(*made);
-    }
-    if (!skillStore_) {
+        if (made) {
+            skillStore_ = std::move(*made);
+        } else {
+            skillStoreError_ = {made.error().code, made.error().message};
+        }
+    } else {
         auto made = DesktopSkillStore::create(applicationSupportURL_);
-        if (!made) return Failure<HostError>{HostError::from(ErrorSource::SkillStore, made.error())};
-        skillStore_ = std::move(*made);
+        if (made) {
+            skillStore_ = std::move(*made);
+        } else {
+            skillStoreError_ = made.error();
+        }
     }
 
     if (c.mcpConfigurationStore) mcpConfigurationStore_ = c.mcpConfigurationStore(applicationSupportURL_);
@@ -328,6 +336,11 @@ void DesktopAgentHost::setShellServices(DesktopHostShellServices services) {
     shellServices_ = std::move(services);
     confirmationQueue_->setPresentation(shellServices_.prompts, shellServices_.filePanels);
     imageTextBridge_->setPresentation(shellServices_.prompts, shellServices_.filePanels);
+}
+
+Result<std::shared_ptr<DesktopSkillStore>, DesktopSkillStoreError> DesktopAgentHost::skillStoreOrError() const {
+    if (!skillStore_) return Failure<DesktopSkillStoreError>{skillStoreError_};
+    return skillStore_;
 }
 
 bool DesktopAgentHost::handleOAuthCallback(const std::string& url) {

@@ -111,13 +111,6 @@ TEST_F(ConstructionTest, FailuresOfRequiredComponentsEndConstruction) {
              };
          },
          "GENERATION_INVALID"},
-        {"skill store",
-         [](auto& c) {
-             c.skillStore = [](const fs::path&) -> HostResult<std::shared_ptr<DesktopSkillStore>> {
-                 return Failure<HostError>{HostError(ErrorSource::SkillStore, "SKILL_INDEX_INVALID", "Bad index.")};
-             };
-         },
-         "SKILL_INDEX_INVALID"},
     };
     for (const auto& c : cases) {
         auto components = fakes.components();
@@ -127,18 +120,52 @@ TEST_F(ConstructionTest, FailuresOfRequiredComponentsEndConstruction) {
         EXPECT_EQ(made.error().code, c.code) << c.name;
     }
 
-    // The store the host builds itself: a damaged index ends construction
-    // with the store's own error.
-    writeFile(supportRoot() / "Damaged" / "desktop-agent" / "skills" / "index.json", "{");
-    auto damaged = DesktopAgentHost::create(supportRoot() / "Damaged", fakes.components());
-    ASSERT_FALSE(damaged.ok());
-    EXPECT_EQ(DesktopAgentHost::errorPayload(damaged.error()), std::make_pair(std::string("SKILL_STORE_CORRUPT"),
-                                                            std::string("Skill 索引不可读。")));
-
     // A file where the workspace folder must go.
     writeFile(supportRoot() / "Blocked" / "Workspaces", "not a folder");
     auto blocked = DesktopAgentHost::create(supportRoot() / "Blocked", fakes.components());
     EXPECT_FALSE(blocked.ok());
+}
+
+TEST_F(ConstructionTest, ASkillStoreThatCannotBeOpenedOnlyLeavesTheSkillsOut) {
+    const DesktopSkillStoreError unreadable{"SKILL_STORE_CORRUPT", "Skill 索引不可读。"};
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& support, DesktopAgentHost::Components&)> breakIt;
+        DesktopSkillStoreError error;
+    };
+    const Case cases[] = {
+        {"index that is not JSON",
+         [](const fs::path& support, auto&) { writeFile(support / "desktop-agent" / "skills" / "index.json", "{"); },
+         unreadable},
+        {"index readable by others (restored from a backup)",
+         [](const fs::path& support, auto&) {
+             const fs::path index = support / "desktop-agent" / "skills" / "index.json";
+             writeFile(index, R"({"records":[]})");
+             fs::permissions(index, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                        fs::perms::others_read);
+         },
+         unreadable},
+        {"factory",
+         [](const fs::path&, auto& c) {
+             c.skillStore = [](const fs::path&) -> HostResult<std::shared_ptr<DesktopSkillStore>> {
+                 return Failure<HostError>{HostError(ErrorSource::SkillStore, "SKILL_INDEX_INVALID", "Bad index.")};
+             };
+         },
+         DesktopSkillStoreError{"SKILL_INDEX_INVALID", "Bad index."}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path root = supportRoot() / ("Skills" + std::to_string(++n));
+        fs::create_directories(root);
+        auto components = fakes.components();
+        c.breakIt(root, components);
+        auto made = DesktopAgentHost::create(root, components);
+        ASSERT_TRUE(made.ok()) << c.name;
+        EXPECT_EQ((*made)->skillStore(), nullptr) << c.name;
+        auto store = (*made)->skillStoreOrError();
+        ASSERT_FALSE(store.ok()) << c.name;
+        EXPECT_EQ(store.error(), c.error) << c.name;
+    }
 }
 
 TEST_F(ConstructionTest, ScheduledTaskFailuresOnlyLeaveTheTasksOut) {
