@@ -6,6 +6,7 @@
 #include "base/Bundle.h"
 #include "base/PrivateFiles.h"
 #include "base/StandardFolders.h"
+#include "base/SystemLog.h"
 #include "base/Unicode.h"
 #include "base/Uuid.h"
 #include "host/DesktopTaskNotifications.h"
@@ -189,21 +190,45 @@ HostResult<void> DesktopAgentHost::build() {
 }
 
 void DesktopAgentHost::loadWorkspaceBindings() {
+    // What cannot be read is never overwritten by the next save: the file is
+    // set aside whole, the bindings that could be read are kept, and the log
+    // says so (never the file's contents).
+    std::size_t unreadable = 0;
+    const auto setAside = [&](const std::string& why) {
+        const std::string name = workspaceBindingsURL_.filename().string();
+        auto moved = files::setAside(workspaceBindingsURL_, "unreadable");
+        systemLog(LogLevel::Warning,
+                  name + " " + why + "; " + std::to_string(state_.conversationWorkspaces.size()) +
+                      " bindings kept; " +
+                      (moved ? "the file was set aside as " + moved->filename().string()
+                             : "the file could not be set aside (" + moved.error().message + ")") +
+                      ".");
+    };
     auto bytes = files::readBounded(workspaceBindingsURL_, kMaxBindingsFileBytes);
-    if (!bytes) return;
+    if (!bytes) {
+        if (bytes.error().code != "FILE_NOT_FOUND") setAside("could not be read (" + bytes.error().message + ")");
+        return;
+    }
     auto value = json::parse(*bytes);
-    if (!value || !value->is_object()) return;
+    if (!value || !value->is_object()) return setAside("is not a JSON object");
     std::map<std::string, std::map<std::string, std::string>> bindings;
     for (const auto& [conversation, binding] : value->items()) {
-        if (!binding.is_object()) return;
         std::map<std::string, std::string> fields;
-        for (const auto& [key, field] : binding.items()) {
-            if (!field.is_string()) return;
-            fields.emplace(key, field.get<std::string>());
+        bool valid = binding.is_object();
+        if (valid) {
+            for (const auto& [key, field] : binding.items()) {
+                valid = valid && field.is_string();
+                if (valid) fields.emplace(key, field.get<std::string>());
+            }
+        }
+        if (!valid) {
+            ++unreadable;
+            continue;
         }
         bindings.emplace(conversation, std::move(fields));
     }
     state_.conversationWorkspaces = std::move(bindings);
+    if (unreadable > 0) setAside("holds " + std::to_string(unreadable) + " malformed bindings");
 }
 
 void DesktopAgentHost::wireCallbacks() {

@@ -2,7 +2,11 @@
 // gate.
 #include <sys/stat.h>
 
+#include <mutex>
+
+#include "base/SystemLog.h"
 #include "host/HostTestSupport.h"
+#include "skills/SkillTestSupport.h"
 
 namespace velmora::testing {
 namespace {
@@ -213,6 +217,40 @@ TEST_F(ConstructionTest, ReadsWorkspaceBindingsOfTheExpectedShapeOnly) {
     writeFile(support() / "conversation-workspaces.json", R"({"c1":{"path":"/p","rootId":"r1"}})");
     auto made = DesktopAgentHost::create(support(), fakes.components());
     EXPECT_EQ((*made)->state().conversationWorkspaces.at("c1").at("rootId"), "r1");
+}
+
+TEST_F(ConstructionTest, ABindingsFileWithMalformedEntriesKeepsTheRestAndIsSetAsideWhole) {
+    const fs::path file = support() / "conversation-workspaces.json";
+    const std::string bytes =
+        R"({"c1":{"path":"/p","rootId":"r1"},"c2":{"path":"/q","rootId":7},"c3":"path","c4":{"path":"/r","rootId":"r4"}})";
+    writeFile(file, bytes);
+    std::mutex logMutex;
+    std::vector<std::string> logged;
+    setSystemLogSink([&](LogLevel, std::string_view line) {
+        std::lock_guard lock(logMutex);
+        logged.emplace_back(line);
+    });
+    auto made = DesktopAgentHost::create(support(), fakes.components());
+    setSystemLogSink(nullptr);
+    ASSERT_TRUE(made.ok());
+    const auto& kept = (*made)->state().conversationWorkspaces;
+    EXPECT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept.at("c1").at("rootId"), "r1");
+    EXPECT_EQ(kept.at("c4").at("rootId"), "r4");
+    // The next save cannot overwrite what the user may need: the bytes are
+    // kept under another name, and the log says where.
+    EXPECT_FALSE(fs::exists(file));
+    const fs::path aside = support() / "conversation-workspaces.json.unreadable";
+    EXPECT_EQ(readWholeFile(aside), bytes);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("2 malformed bindings"), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find("conversation-workspaces.json.unreadable"), std::string::npos) << logged[0];
+
+    // A second unreadable file never replaces the first one set aside.
+    writeFile(file, "{not json");
+    ASSERT_TRUE(DesktopAgentHost::create(support(), fakes.components()).ok());
+    EXPECT_EQ(readWholeFile(aside), bytes);
+    EXPECT_EQ(readWholeFile(support() / "conversation-workspaces.json.unreadable-2"), "{not json");
 }
 
 TEST_F(ConstructionTest, WiresScheduledTaskCallbacksThatHoldTheHostWeakly) {
