@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -297,6 +298,28 @@ Result<std::string> readBoundedFrom(int fd, std::size_t maxBytes, std::size_t si
 Status removeFile(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ioError("Could not remove the file", errno);
     return {};
+}
+
+Result<fs::path> setAside(const fs::path& path, std::string_view tag) {
+    constexpr int kMaxNames = 100;
+    const std::string base = path.filename().string() + "." + std::string(tag);
+    for (int n = 1; n <= kMaxNames; ++n) {
+        const fs::path target = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+        // Neither way replaces an existing name, and both move the name
+        // itself, not what a link at `path` points to. A hard link stands in
+        // where the file system cannot rename without replacing.
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        if (errno == EINVAL || errno == ENOSYS) {
+            if (::link(path.c_str(), target.c_str()) == 0) {
+                if (::unlink(path.c_str()) == 0) return target;
+                const int err = errno;
+                ::unlink(target.c_str());
+                return ioError("Could not move the file aside", err);
+            }
+        }
+        if (errno != EEXIST) return ioError("Could not move the file aside", errno);
+    }
+    return fail("FILE_IO_FAILED", "No free name to move the file aside to.");
 }
 
 namespace {

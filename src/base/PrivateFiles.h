@@ -116,6 +116,12 @@ std::string standardPath(const fs::path& path);
 // Removes a file; a missing file is not an error.
 Status removeFile(const fs::path& path);
 
+// Moves a file the application cannot use out of the way without losing it:
+// renames `path` (not following a link) to "<name>.<tag>" in its folder, or
+// "<name>.<tag>-2", "-3", ... when that name is taken (nothing is ever
+// replaced). The new path.
+Result<fs::path> setAside(const fs::path& path, std::string_view tag);
+
 // Removes `path` and everything below it without following a symbolic link
 // anywhere below its parent folder (a link is removed, never what it names).
 // Folders of the user that cannot be read or entered are opened up (0700)

@@ -483,13 +483,14 @@ void DesktopAgentHost::beginOrderedShutdown(std::function<void()> completion) {
 }
 
 void DesktopAgentHost::stop() {
-    state_.shuttingDown = true;
+    // After the ordered shutdown of a quit the stop has been told already.
+    const bool announced = std::exchange(state_.shuttingDown, true);
     if (scheduledTasks_) {
         scheduledTasks_->interruptDispatched();
         scheduledTasks_->stop();
     }
     if (auto task = std::exchange(automaticUpdateTask_, nullptr)) task->cancel();
-    emit(Json{{"kind", "desktop_app_stopping"}});
+    if (!announced) emit(Json{{"kind", "desktop_app_stopping"}});
     enterStoppedState();
     supervisor_->stop();
     credentialStore_->clearSessionUserApiKeys();

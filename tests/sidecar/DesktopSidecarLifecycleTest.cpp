@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -148,6 +149,41 @@ TEST_F(SidecarLifecycle, RestartReplacesTheProcessUnderANewGeneration) {
     // The old process's exit was handled by the stop: nothing more arrives.
     sleepSeconds(0.4);
     EXPECT_EQ(events_->lifecycle().size(), 3u);
+}
+
+TEST_F(SidecarLifecycle, TheGenerationCanBeReadWhileARestartStartsTheNextProcess) {
+    startReady();
+    const std::int64_t g = supervisor_->generation();
+    // When the launch begins, another thread (the host's main thread, say)
+    // reads the generation; it must not wait for the launch to end.
+    struct Probe {
+        std::atomic<bool> taken{false};
+        std::atomic<bool> answered{false};
+        std::atomic<std::int64_t> generation{0};
+    };
+    auto probe = std::make_shared<Probe>();
+    auto events = events_;
+    std::weak_ptr<DesktopAgentSidecarSupervisor> weak = supervisor_;
+    supervisor_->setOnEvent([events, probe, weak](const Json& e) {
+        events->record(e);
+        const bool launching = e.value("kind", "") == "runtime_stage" && e.value("stage", "") == "launch" &&
+                               e.value("state", "") == "started";
+        auto supervisor = weak.lock();
+        if (!launching || !supervisor || probe->taken.exchange(true)) return;
+        auto read = std::make_shared<std::promise<std::int64_t>>();
+        auto value = read->get_future();
+        std::thread([supervisor, read] { read->set_value(supervisor->generation()); }).detach();
+        if (value.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
+        probe->generation = value.get();
+        probe->answered = true;
+    });
+    ASSERT_TRUE(supervisor_->restart().ok());
+    supervisor_->setOnEvent([events](const Json& e) { events->record(e); });
+    ASSERT_TRUE(probe->taken);
+    EXPECT_TRUE(probe->answered) << "the generation was held up by the launch";
+    EXPECT_EQ(probe->generation, g + 1);
+    ASSERT_TRUE(supervisor_->waitUntilReady(5).ok());
+    trackPid();
 }
 
 TEST_F(SidecarLifecycle, RestartInsteadOfAScheduledAutomaticRestart) {
