@@ -145,6 +145,10 @@ public:
         updates::UpdateProgress progress;            // bytes of the archive
         std::function<void()> extractionStarted;     // size and checksum passed
         std::function<void(double)> extractionProgress;  // 0 to 1
+        // Every check passed: called before the controller publishes "ready"
+        // and announces the update, so that what the observer queues to the
+        // main queue runs before the controller's callbacks do.
+        std::function<void()> verified;
     };
 
     // A background check-and-download (performAutomaticCheckAndDownload).
