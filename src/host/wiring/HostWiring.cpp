@@ -414,8 +414,7 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
                                         const DesktopUpdateController::Manifest& manifest) -> updates::UpdateResult<void> {
             auto checks = weak.lock();
             if (!checks) return updates::failure(updates::UpdateError::Case::installationAuthorityUnavailable);
-            if (auto info = checks->checkBundleInfo(bundle, manifest); !info) return info;
-            return checks->verifyCodeSignature(bundle);
+            return checks->checkBundle(bundle, manifest);
         };
         auto installer = std::make_shared<DesktopUpdateInstaller>(std::move(installing));
         DesktopUpdateFramework::Environment framework;
