@@ -245,6 +245,11 @@ TEST_F(SessionSocketTest, RunningOutOfDescriptorsDoesNotEndTheSession) {
 TEST_F(SessionSocketTest, AFailingListenerTurnsTheInterfaceOff) {
     const auto session = host_->session();
     const int listener = session->listener;
+    // The gateway is up (its exit would end the session by itself).
+    ASSERT_TRUE(eventually([&] {
+        auto text = files::readBounded(host_->supportFolder() / "connection.json", 1 << 20);
+        return text && text->find("sessionToken") != std::string::npos;
+    }));
     ASSERT_TRUE(eventually([&] { return acceptingOn(listener); }));
     ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
     EXPECT_TRUE(eventually([&] { return host_->session() == nullptr; }));
