@@ -57,6 +57,8 @@ if (out.initial.currentVersion === '0.2.0') {
   out.ready = await statusUntil((s) => ['ready', 'failed'].includes(s.state));
   if (out.ready.state === 'ready') out.readyEvent = await waitFor(events, (e) => e.kind === 'update_ready');
   await report(out);
+  // The install stops the sidecar first: it must be up.
+  out.agent = await pollStatus((s) => s.agentStatus === 'ready');
   out.install = await attempt(() => api.installUpdate());
 }
 )JS";
