@@ -122,6 +122,10 @@ public:
     // it attaches.
     void expectTarget(const std::string& targetId, const std::shared_ptr<VNBrowserView>& view);
     void noteTargetRequested(int delta);
+    // Keeps every WebSocket of the session from connecting (see
+    // VNPagePolicy.h); `completion` gets the failure when that could not be
+    // put in force.
+    void refuseSockets(const std::string& sessionId, VNDevToolsClient::Completion completion);
     void registerSession(const std::string& sessionId, const std::shared_ptr<VNBrowserView>& view);
     void unregisterSession(const std::string& sessionId);
     void browserClosed(VNBrowserView& view);
