@@ -190,6 +190,7 @@ public:
         bridge_->prepareForTermination(std::move(completion));
     }
     void cancelTerminationPreparation() override { bridge_->cancelTerminationPreparation(); }
+    bool quitSkipsRecording() const override { return bridge_->quitSkipsRecording(); }
     void shutdown(std::function<void()> completion) override { bridge_->shutdown(std::move(completion)); }
     void performAgent(const std::string& runId, const std::string& conversationId, std::int64_t generation,
                       const Json& input, std::function<bool()> current,
@@ -261,6 +262,7 @@ int runShell(int argc, char** argv) {
     auto browserEnvironment = chromium::VNBrowserRuntime::defaultEnvironment();
     if (bundle) browserEnvironment.resourceFolder = bundle->resourceFolder().value_or(std::filesystem::path());
     browserEnvironment.filePanels = &shellPlatform.filePanels();
+    browserEnvironment.prompts = &shellPlatform.prompts();
     browserEnvironment.images = platform::makeLinuxImagePreviewer();
     std::shared_ptr<chromium::VNBrowserEngine> browserEngine =
         chromium::VNBrowserRuntime::create(std::move(browserEnvironment));

@@ -199,6 +199,10 @@ void AppProcess::crash() {
     if (running()) ::kill(pid_, SIGKILL);
 }
 
+void AppProcess::requestQuit() {
+    if (running()) ::kill(pid_, SIGTERM);
+}
+
 std::optional<int> AppProcess::stop(std::chrono::milliseconds timeout) {
     if (pid_ <= 0) return status_;
     if (running()) {

@@ -97,6 +97,8 @@ public:
     // SIGKILL to the application alone, as a crash would end it; what it
     // started is left to fend for itself (stop() still clears the group).
     void crash();
+    // Asks it to quit (SIGTERM, as the session manager asks) without waiting.
+    void requestQuit();
     // Asks it to quit and waits at most `timeout`; then kills what is left.
     // Returns the exit status when it quit by itself, else nullopt.
     std::optional<int> stop(std::chrono::milliseconds timeout = std::chrono::seconds(5));

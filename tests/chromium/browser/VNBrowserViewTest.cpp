@@ -2,7 +2,10 @@
 // profiles, and the end of a page's process.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "ChromiumTestSupport.h"
+#include "support/PromptFakes.h"
 #include "base/PrivateFiles.h"
 #include "platform/FilePanel.h"
 #include "support/FakeClock.h"
@@ -285,6 +288,27 @@ TEST_F(VNBrowserViewTest, PrintSavesAPdf) {
     auto bytes = files::readBounded(root_.path() / "saved.pdf", 16u << 20);
     ASSERT_TRUE(bytes.ok());
     EXPECT_EQ(bytes->substr(0, 5), "%PDF-");
+    // An ordinary document of the user's, like every other export.
+    struct stat info {};
+    ASSERT_EQ(::stat((root_.path() / "saved.pdf").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644 & ~files::processUmask());
+}
+
+// A PDF that cannot be saved is told of, not dropped.
+TEST_F(VNBrowserViewTest, APrintThatCannotBeSavedIsToldOf) {
+    SavePanelAnswer panels(root_.path() / "no-such-folder" / "saved.pdf");
+    SheetPresenter prompts;
+    environment().filePanels = &panels;
+    environment().prompts = &prompts;
+    server().page("/doc", "<title>Doc</title><p>printed words</p>");
+    StateLog log;
+    auto view = makeView("printer/default", log);
+    ASSERT_TRUE(view->navigate(server().url("/doc")).ok());
+    waitLoaded(log, server().url("/doc"));
+    view->printPage();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return !prompts.shown.empty(); }, 20.0));
+    EXPECT_EQ(prompts.title(), "无法保存 PDF / The PDF could not be saved");
+    EXPECT_FALSE(std::filesystem::exists(root_.path() / "no-such-folder"));
 }
 
 // A page that asks before it is left (its "beforeunload") cannot keep the
