@@ -7,9 +7,8 @@
 // Each run is a new process with a fresh home folder (no remembered state,
 // no web cache). The screen is read where the page's heading appears in
 // whatever window is shown (the page centres a column of 720 pixels; its
-// heading is the first text in it). Also printed: when each window first
-// draws anything at the screen's centre. Runs alternate between the two; the medians are
-// printed with their ratio.
+// heading is the first text in it). Runs alternate between the two; the
+// medians are printed with their ratio.
 //
 //   bench_startup [runs]      (default 10)
 //
@@ -69,14 +68,6 @@ public:
         if (display_) XCloseDisplay(display_);
     }
     bool ok() const { return display_ != nullptr; }
-    // The colour of one screen pixel (0xRRGGBB).
-    unsigned pixel(int x, int y) {
-        XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
-        if (!image) return 0;
-        const unsigned long value = XGetPixel(image, 0, 0);
-        XDestroyImage(image);
-        return unsigned(value & 0xffffff);
-    }
     // The largest window shown on the screen: its place and size.
     struct Frame {
         int x = 0, y = 0, width = 0, height = 0;
@@ -174,7 +165,6 @@ void stop(pid_t pid) {
 }
 
 struct Times {
-    std::optional<double> window;   // a window is shown
     std::optional<double> content;  // the page's heading is on the screen
 };
 
@@ -182,20 +172,14 @@ struct Times {
 Times measure(ScreenProbe& screen, const std::vector<std::string>& argv, const fs::path& home) {
     fs::remove_all(home);
     fs::create_directories(home);
-    // Both windows cover the screen's centre, empty before they come.
-    const int x = screen.width() / 2;
-    const int y = screen.height() / 2;
-    const unsigned empty = screen.pixel(x, y);
     Times times;
     const auto start = Clock::now();
     const pid_t pid = spawn(argv, home);
     if (pid <= 0) return times;
     while (std::chrono::duration<double>(Clock::now() - start).count() < kTimeoutSeconds) {
-        const bool drawn = screen.pixel(x, y) != empty;
         const auto frame = screen.shownWindow();
         const bool content = frame && screen.headingShown(*frame);
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        if ((drawn || content) && !times.window) times.window = elapsed;
         if (content) {
             times.content = elapsed;
             break;
@@ -204,7 +188,7 @@ Times measure(ScreenProbe& screen, const std::vector<std::string>& argv, const f
     }
     stop(pid);
     // Let the screen empty before the next run.
-    for (int i = 0; i < 200 && (screen.shownWindow() || screen.pixel(x, y) != empty); ++i) {
+    for (int i = 0; i < 200 && screen.shownWindow(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return times;
@@ -249,7 +233,7 @@ int main(int argc, char** argv) {
     measure(screen, {app.string()}, temp.path() / "home");
     measure(screen, {bare.string(), pageUrl}, temp.path() / "home");
 
-    std::vector<double> appWindow, appContent, bareWindow, bareContent;
+    std::vector<double> appContent, bareContent;
     int failures = 0;
     for (int i = 0; i < runs; ++i) {
         // Alternating which starts first, so that both meet the same load.
@@ -261,13 +245,11 @@ int main(int argc, char** argv) {
             b = measure(screen, {bare.string(), pageUrl}, temp.path() / "home");
             a = measure(screen, {app.string()}, temp.path() / "home");
         }
-        if (!a.window || !a.content || !b.window || !b.content) {
+        if (!a.content || !b.content) {
             ++failures;
             continue;
         }
-        appWindow.push_back(*a.window * 1000);
         appContent.push_back(*a.content * 1000);
-        bareWindow.push_back(*b.window * 1000);
         bareContent.push_back(*b.content * 1000);
     }
     velmora::bench::Targets targets("startup");
@@ -277,10 +259,8 @@ int main(int argc, char** argv) {
     }
     std::printf("start-up with the application's page, median of %zu cold starts (%d failed)\n", appContent.size(),
                 failures);
-    std::printf("  application:           window shown %7.1f ms, page content shown %7.1f ms\n",
-                median(appWindow), median(appContent));
-    std::printf("  bare WebKitGTK window: window shown %7.1f ms, page content shown %7.1f ms\n",
-                median(bareWindow), median(bareContent));
+    std::printf("  application, page content shown:           %7.1f ms\n", median(appContent));
+    std::printf("  bare WebKitGTK window, page content shown: %7.1f ms\n", median(bareContent));
     targets.ratio("content shown: application / bare window, median", median(appContent) / median(bareContent), 1.25);
     if (failures != 0) targets.failed(std::to_string(failures) + " runs did not show the page");
     return targets.finish();
