@@ -61,7 +61,7 @@ TEST_F(KeyringEndToEnd, AStalledKeyringFreezesNothingButTheKeyCall) {
             shot = captureScreen(temp_ / "screen.ppm");
             return shot && shot->count(kPaintedColour) >= 500000;
         },
-        std::chrono::seconds(5));
+        kAppWait);
     ASSERT_TRUE(shot) << "import could not capture the screen";
     EXPECT_GE(shot->count(kPaintedColour), 500000u) << "the window stopped painting";
 }
