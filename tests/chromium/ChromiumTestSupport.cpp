@@ -51,7 +51,7 @@ RecordingServer::RecordingServer() : server_(std::make_unique<httplib::Server>()
         return;
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kEngineWaitSeconds);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kWaitBoundSeconds);
     while (!server_->is_running() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -19,6 +19,7 @@
 #include "platform/BrowserSurface.h"
 #include "support/MainQueueFixture.h"
 #include "support/TempDir.h"
+#include "support/WaitBound.h"
 
 namespace httplib {
 class Server;
@@ -157,11 +158,6 @@ private:
     int reports_ = 0;
 };
 
-// The bound on a real-time wait for the real Chromium to do something (load,
-// answer, report). Only a fault reaches it: on a loaded machine the engine is
-// slow, and the wait ends as soon as what it waits for happened.
-inline constexpr double kEngineWaitSeconds = 60.0;
-
 // A test on the real Chromium: a runtime started on a scratch profile root,
 // shut down at the end; its browser's process group is killed whatever
 // happens, so no Chromium outlives the test.
@@ -180,15 +176,15 @@ protected:
     std::shared_ptr<chromium::VNBrowserView> makeView(const std::string& profileName, StateLog& log);
     // Waits (real time) for the view's page to have loaded `url` (or a
     // prefix of it).
-    void waitLoaded(StateLog& log, const std::string& url, double seconds = kEngineWaitSeconds);
+    void waitLoaded(StateLog& log, const std::string& url, double seconds = kWaitBoundSeconds);
     // Runs an agent action and waits for its one completion.
-    Json agent(chromium::VNBrowserView& view, const Json& action, double seconds = kEngineWaitSeconds);
+    Json agent(chromium::VNBrowserView& view, const Json& action, double seconds = kWaitBoundSeconds);
     // Evaluates a script in the page's main world (through the runtime's own
     // pipe), returning its value.
     std::optional<Json> evaluate(chromium::VNBrowserView& view, const std::string& expression, bool userGesture = false);
-    // Runs the main loop until `done` holds; false when the engine's bound
-    // (real time) passed first.
-    static bool eventually(const std::function<bool()>& done, double seconds = kEngineWaitSeconds) {
+    // Runs the main loop until `done` holds; false when the bound (real time)
+    // passed first.
+    static bool eventually(const std::function<bool()>& done, double seconds = kWaitBoundSeconds) {
         return dispatch::runMainUntil(done, seconds);
     }
     // Runs the main loop for `seconds` of real time.
@@ -212,7 +208,7 @@ private:
 std::vector<int> processesWith(const std::string& marker);
 // Waits (real time, at most `seconds`) until no process names `marker`: a
 // browser's helper processes end a moment after the browser itself.
-bool noProcessLeftWith(const std::string& marker, double seconds = kEngineWaitSeconds);
+bool noProcessLeftWith(const std::string& marker, double seconds = kWaitBoundSeconds);
 void killLeftovers(const std::string& marker);
 
 }  // namespace velmora::testing

@@ -23,6 +23,7 @@
 
 #include "base/Json.h"
 #include "support/TempDir.h"
+#include "support/WaitBound.h"
 
 namespace httplib {
 class Server;
@@ -39,11 +40,9 @@ inline constexpr char kEchoShell[] = "velmora-echo-shell";
 // The test bundle's folder inside a test's temporary folder.
 inline constexpr char kTestBundle[] = "VelmoraDesktop.app";
 
-// The bound on a real-time wait for the application to do something (show a
-// window, report, paint, quit). Only a fault reaches it: on a loaded machine
-// the application is slow, and a wait ends as soon as what it waits for
-// happened.
-inline constexpr std::chrono::seconds kAppWait{60};
+// Waits for the application (a window, a report, paint, its quitting) are
+// bounded by this.
+using testing::kWaitBound;
 
 // Copies the built bundle (links kept as links) to `temp` / kTestBundle with
 // only the executable named `executable` (kApplication or kEchoShell), and
@@ -105,7 +104,7 @@ public:
     void crash();
     // Asks it to quit and waits at most `timeout`; then kills what is left.
     // Returns the exit status when it quit by itself, else nullopt.
-    std::optional<int> stop(std::chrono::milliseconds timeout = kAppWait);
+    std::optional<int> stop(std::chrono::milliseconds timeout = kWaitBound);
     std::string log() const;
 
 private:
@@ -147,10 +146,10 @@ std::string transientFor(const std::string& id);
 std::string firstLine(const std::string& text);
 // The visible X window titled exactly `title` once it is up; "" when none
 // came within `timeout`.
-std::string awaitVisibleWindow(const std::string& title, std::chrono::milliseconds timeout = kAppWait);
+std::string awaitVisibleWindow(const std::string& title, std::chrono::milliseconds timeout = kWaitBound);
 // Whether no visible X window is titled exactly `title` any more, waiting for
 // it to go at most `timeout`.
-bool awaitNoVisibleWindow(const std::string& title, std::chrono::milliseconds timeout = kAppWait);
+bool awaitNoVisibleWindow(const std::string& title, std::chrono::milliseconds timeout = kWaitBound);
 // The application's visible X windows other than `main` (each panel is a
 // window of its own).
 std::vector<std::string> otherAppWindows(const std::string& main);

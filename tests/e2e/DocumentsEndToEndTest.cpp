@@ -36,7 +36,7 @@ protected:
                 panel = ids.size() == 1 ? ids.front() : "";
                 return !panel.empty();
             },
-            kAppWait);
+            kWaitBound);
         return panel;
     }
     // Answers `panel` with `keys` (as xdotool names them) until it goes.

@@ -49,7 +49,7 @@ protected:
     // The next report of the page; an empty object (and a failure) when none
     // comes.
     Json awaitReport() {
-        auto report = server_.takeReport(kAppWait);
+        auto report = server_.takeReport(kWaitBound);
         if (!report) {
             ADD_FAILURE() << "The page sent no report. Application output:\n" << app_->log();
             return Json::object();
@@ -68,7 +68,7 @@ protected:
 
     // Asks the application to quit; true when it did so by itself and cleanly
     // within `timeout`.
-    bool quitApp(std::chrono::milliseconds timeout = kAppWait) {
+    bool quitApp(std::chrono::milliseconds timeout = kWaitBound) {
         const auto status = app_->stop(timeout);
         if (status != 0) ADD_FAILURE() << "Quit status " << status.value_or(-1) << ". Output:\n" << app_->log();
         return status == 0;

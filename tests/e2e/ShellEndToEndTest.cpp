@@ -91,7 +91,7 @@ protected:
     }
 
     // Waits for the visible window whose title is `title`; "" when none came.
-    std::string awaitWindow(const std::string& title, std::chrono::milliseconds timeout = kAppWait) {
+    std::string awaitWindow(const std::string& title, std::chrono::milliseconds timeout = kWaitBound) {
         std::string id;
         eventually([&] { return !(id = window(title)).empty(); }, timeout);
         return id;
@@ -117,7 +117,7 @@ protected:
                 seen = shot ? shot->count(kPageColour) : 0;
                 return seen > pixels;
             },
-            kAppWait);
+            kWaitBound);
         return seen;
     }
 
@@ -134,7 +134,7 @@ protected:
                 stored = *parsed;
                 return holds(stored);
             },
-            kAppWait);
+            kWaitBound);
         if (!held) return std::nullopt;
         return stored;
     }
@@ -192,7 +192,7 @@ TEST_F(ShellEndToEnd, MissingResourcesShowTheLaunchErrorThenQuit) {
     ASSERT_FALSE(prompt.empty()) << app_->log();
     EXPECT_TRUE(app_->running()) << "the prompt waits for its answer";
     answerPrompt(prompt);
-    EXPECT_TRUE(eventually([&] { return !app_->running(); }, kAppWait)) << "the application quits after the prompt";
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << "the application quits after the prompt";
     EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
 
@@ -203,7 +203,7 @@ TEST_F(ShellEndToEnd, APrivateFolderThatCannotBeMadeShowsTheLaunchError) {
     ASSERT_FALSE(prompt.empty()) << app_->log();
     EXPECT_TRUE(window(mainWindowTitle()).empty()) << "nothing after the failing step is created";
     answerPrompt(prompt);
-    EXPECT_TRUE(eventually([&] { return !app_->running(); }, kAppWait));
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound));
     EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
 
@@ -264,7 +264,7 @@ run(async () => {
             opened = readFile(openLog_);
             return opened.find("new-window") != std::string::npos;
         },
-        kAppWait))
+        kWaitBound))
         << opened;
     // Each link is one argument of the opener, shell characters and all.
     EXPECT_NE(opened.find("1\nhttps://example.org/outside?q=1&x=$(id)"), std::string::npos) << opened;
@@ -297,9 +297,9 @@ TEST_F(ShellEndToEnd, TheWindowsCloseControlQuitsTheApplication) {
             centre = std::make_pair(int(sumX / n), int(sumY / n));
             return true;
         },
-        kAppWait));
+        kWaitBound));
     runCommand({"xdotool", "mousemove", std::to_string(centre->first), std::to_string(centre->second), "click", "1"});
-    EXPECT_TRUE(eventually([&] { return !app_->running(); }, kAppWait)) << "closing the window quits";
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << "closing the window quits";
     EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
 
@@ -309,7 +309,7 @@ TEST_F(ShellEndToEnd, StartingAgainReopensTheRunningInstance) {
     ASSERT_FALSE(awaitWindow(mainWindowTitle()).empty());
     // The same bundle and folders again: it hands over to the running one.
     AppProcess second(bundle() / kApplication, temp_ / "second.log", isolatedHome(home()));
-    EXPECT_TRUE(eventually([&] { return !second.running(); }, kAppWait)) << second.log();
+    EXPECT_TRUE(eventually([&] { return !second.running(); }, kWaitBound)) << second.log();
     EXPECT_EQ(second.stop(), 0) << second.log();
     EXPECT_TRUE(app_->running());
     const std::string windows = runCommand({"xdotool", "search", "--onlyvisible", "--name", "^" + mainWindowTitle() + "$"});
@@ -379,7 +379,7 @@ run(async () => {
             centre = std::make_pair(int(sumX / n), int(sumY / n));
             return true;
         },
-        kAppWait));
+        kWaitBound));
     const std::string x = std::to_string(centre->first), y = std::to_string(centre->second);
     // Press in the band, move the window, let go; then click the button.
     runCommand({"xdotool", "mousemove", x, y, "mousedown", "1"});
@@ -434,7 +434,7 @@ run(async () => {
                 }
                 return !panel.empty();
             },
-            kAppWait);
+            kWaitBound);
         return panel;
     };
     auto answerPanel = [&](const fs::path& destination) {
@@ -490,7 +490,7 @@ sub.style.cssText = 'position:fixed;top:0;right:0;width:50%;height:100%;border:0
     EXPECT_EQ(windows(), 1) << "a sub-frame's file input opens nothing";
 
     runCommand({"xdotool", "mousemove", "--window", id, "300", "450", "click", "1"});
-    EXPECT_TRUE(eventually([&] { return windows() == 2; }, kAppWait)) << "the main frame's file input opens the panel";
+    EXPECT_TRUE(eventually([&] { return windows() == 2; }, kWaitBound)) << "the main frame's file input opens the panel";
     EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
 

@@ -77,7 +77,7 @@ protected:
 
     // Waits for a published state that `wanted` accepts.
     std::optional<Json> awaitState(const std::function<bool(const Json&)>& wanted,
-                                   double seconds = kEngineWaitSeconds) {
+                                   double seconds = kWaitBoundSeconds) {
         const std::string prefix = "window.dispatchEvent(new CustomEvent('velmora:browser-state',{detail:";
         std::optional<Json> found;
         std::size_t seen = 0;

@@ -94,15 +94,15 @@ TEST_F(VNBrowserLifecycleTest, NoBrowserOutlivesItsOwner) {
         int output = -1;
         auto owner = runOwner(scratch.path(), shutdown, output);
         ASSERT_TRUE(owner);
-        EXPECT_EQ(readWord(output, kEngineWaitSeconds), "ready");
+        EXPECT_EQ(readWord(output, kWaitBoundSeconds), "ready");
         EXPECT_FALSE(processesWith(scratch.path().string()).empty()) << "the owner's browser runs";
         if (shutdown) {
-            EXPECT_EQ(readWord(output, kEngineWaitSeconds), "done");
-            ASSERT_TRUE(owner->waitUntilExit(kEngineWaitSeconds));
+            EXPECT_EQ(readWord(output, kWaitBoundSeconds), "done");
+            ASSERT_TRUE(owner->waitUntilExit(kWaitBoundSeconds));
             EXPECT_EQ(owner->terminationStatus(), 0);
         } else {
             owner->kill();
-            ASSERT_TRUE(owner->waitUntilExit(kEngineWaitSeconds));
+            ASSERT_TRUE(owner->waitUntilExit(kWaitBoundSeconds));
         }
         ::close(output);
         EXPECT_TRUE(noProcessLeftWith(scratch.path().string())) << (shutdown ? "after a shutdown" : "after SIGKILL");
