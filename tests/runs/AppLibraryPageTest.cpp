@@ -56,7 +56,7 @@ protected:
         // This process's own WebKit data (tests run side by side).
         setenv("XDG_DATA_HOME", (data_.path() / "data").c_str(), 1);
         setenv("XDG_CACHE_HOME", (data_.path() / "cache").c_str(), 1);
-        if (!gtk_init_check()) GTEST_SKIP() << "GTK cannot open the display.";
+        ASSERT_TRUE(gtk_init_check()) << "GTK cannot open the display " << std::getenv("DISPLAY");
 
         factory_ = std::make_unique<platform::LinuxWebViewFactory>(VELMORA_WEBEXT_DIR);
         configuration_ = factory_->makeConfiguration();
