@@ -159,16 +159,21 @@ void ChromiumTest::waitLoaded(StateLog& log, const std::string& url, double seco
 }
 
 Json ChromiumTest::agent(chromium::VNBrowserView& view, const Json& action, double seconds) {
-    std::optional<std::string> result;
-    int completions = 0;
-    view.performAgentActionJSON(json::write(action).value_or(""), [&](const std::string& text) {
-        ++completions;
-        result = text;
+    // Held by the completion too: one that comes after the wait gave up
+    // finds it still there.
+    struct Completions {
+        std::optional<std::string> result;
+        int count = 0;
+    };
+    auto completions = std::make_shared<Completions>();
+    view.performAgentActionJSON(json::write(action).value_or(""), [completions](const std::string& text) {
+        ++completions->count;
+        completions->result = text;
     });
-    EXPECT_TRUE(dispatch::runMainUntil([&] { return result.has_value(); }, seconds)) << "no completion";
-    EXPECT_EQ(completions, 1);
-    if (!result) return Json::object();
-    auto parsed = json::parse(*result);
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return completions->result.has_value(); }, seconds)) << "no completion";
+    EXPECT_EQ(completions->count, 1);
+    if (!completions->result) return Json::object();
+    auto parsed = json::parse(*completions->result);
     return parsed ? *parsed : Json::object();
 }
 
@@ -176,18 +181,23 @@ void ChromiumTest::settle(double seconds) { dispatch::runMainUntil([] { return f
 
 std::optional<Json> ChromiumTest::evaluate(chromium::VNBrowserView& view, const std::string& expression,
                                            bool userGesture) {
-    std::optional<Json> value;
-    bool done = false;
+    // Held by the reply too: one that comes after the wait gave up finds it
+    // still there.
+    struct Answer {
+        std::optional<Json> value;
+        bool done = false;
+    };
+    auto answer = std::make_shared<Answer>();
     runtime().call("Runtime.evaluate",
                    Json{{"expression", expression}, {"returnByValue", true}, {"userGesture", userGesture}},
                    view.pageSession(),
-                   [&](chromium::VNDevToolsClient::Reply reply) {
-                       done = true;
+                   [answer](chromium::VNDevToolsClient::Reply reply) {
+                       answer->done = true;
                        const Json* result = reply.ok() ? json::object(reply.result, "result") : nullptr;
-                       if (const Json* v = result ? json::member(*result, "value") : nullptr) value = *v;
+                       if (const Json* v = result ? json::member(*result, "value") : nullptr) answer->value = *v;
                    });
-    EXPECT_TRUE(eventually([&] { return done; })) << "no answer to " << expression;
-    return value;
+    EXPECT_TRUE(eventually([&] { return answer->done; })) << "no answer to " << expression;
+    return answer->value;
 }
 
 void ChromiumTest::shutdown() {

@@ -86,7 +86,8 @@ private:
 };
 
 // The application in its own process group, its output in a log file. The
-// destructor stops it (SIGTERM, then SIGKILL for the whole group).
+// destructor stops it (SIGTERM, then SIGKILL for the whole group); it dies
+// with the test process.
 class AppProcess {
 public:
     // `environment` is added to (and overrides) the test's own environment;

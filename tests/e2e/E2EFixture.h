@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "AppHarness.h"
 #include "E2EPages.h"
+#include "support/Processes.h"
 
 namespace velmora::e2e {
 
@@ -74,7 +76,15 @@ protected:
         return status == 0;
     }
 
-    void TearDown() override { app_.reset(); }
+    void TearDown() override {
+        app_.reset();
+        // Whatever else runs from the test's bundle (an instance the desktop
+        // started, a sidecar) goes too: its windows would be on the display
+        // the next test looks at.
+        for (int pid : testing::processesNaming(temp_.path().string())) ::kill(pid, SIGKILL);
+        EXPECT_TRUE(testing::noProcessNaming(temp_.path().string(), testing::kWaitBoundSeconds))
+            << "a process of the test's bundle outlived it";
+    }
 
     std::filesystem::path home() const { return temp_ / "home"; }
     std::filesystem::path bundle() const { return temp_ / kTestBundle; }
