@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,13 +49,14 @@ protected:
     // Starts the application with these files.
     void start(const Files& webFiles, const Files& otherFiles = {}) { launch(makeBundle(webFiles, otherFiles)); }
 
-    // The next report of the page; an empty object (and a failure) when none
-    // comes.
+    // The next report of the page. When none comes the test fails and its
+    // body ends here (GoogleTest reports the exception): what follows reads
+    // the report and has nothing to read.
     Json awaitReport() {
         auto report = server_.takeReport(kWaitBound);
         if (!report) {
             ADD_FAILURE() << "The page sent no report. Application output:\n" << app_->log();
-            return Json::object();
+            throw std::runtime_error("the page sent no report");
         }
         return *report;
     }
