@@ -9,6 +9,7 @@
 #include "base/CanonicalJson.h"
 #include "base/Unicode.h"
 #include "cloud/CloudTestSupport.h"
+#include "support/WaitBound.h"
 
 namespace velmora::cloud_test {
 namespace {
@@ -177,7 +178,10 @@ TEST_F(CloudToolCalls, TheQuestionGoesStaleWithTheDeadlineOrAnAbort) {
     // The user has not answered when the deadline passes: the check turns
     // false, so the host's answer is no, and the refusal is recorded.
     approve = [](const std::function<bool()>& current) {
-        for (int i = 0; i < 500 && current(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto until = std::chrono::steady_clock::now() + testing::kWaitBound;
+        while (current() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         return current();
     };
     connect();

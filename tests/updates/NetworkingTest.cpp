@@ -16,6 +16,7 @@
 #include "platform/linux/LinuxHttpClient.h"
 #include "support/HttpsFixtureServer.h"
 #include "support/TempDir.h"
+#include "support/WaitBound.h"
 #include "updates/DesktopUpdateController.h"
 #include "updates/URLSessionUpdateNetworking.h"
 #include "updates/UpdatesTestSupport.h"
@@ -236,13 +237,19 @@ TEST_F(UpdateNetworkingTest, CancelledDownloadStopsAndRemovesItsFile) {
     const fs::path file = folder_.path() / "staging" / "endless.zip";
     updates::UpdateCancellation cancellation;
     std::atomic<bool> started{false};
+    std::atomic<bool> returned{false};
     std::thread canceller([&] {
-        while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto until = std::chrono::steady_clock::now() + testing::kWaitBound;
+        while (!started && !returned && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         cancellation.cancel();
     });
     auto result = download("/endless", file, 1'000'000'000, &cancellation,
                            [&](std::uint64_t, std::optional<std::uint64_t>) { started = true; });
+    returned = true;
     canceller.join();
+    EXPECT_TRUE(started) << "the download never got going";
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), updates::UpdateError::downloadFailed("The operation was cancelled."));
     EXPECT_FALSE(fs::exists(file));

@@ -18,7 +18,7 @@ class VNPagePolicyBrowserTest : public ChromiumTest {
 protected:
     // Waits for the view to report -300 and checks the address stayed.
     void expectRefused(StateLog& log, const std::string& address, const char* label) {
-        ASSERT_TRUE(dispatch::runMainUntil([&] { return log.errorCode() == -300; }, 10.0))
+        ASSERT_TRUE(eventually([&] { return log.errorCode() == -300; }))
             << label << ": " << json::write(log.state()).value_or("");
         EXPECT_EQ(json::string(*json::object(log.state(), "error"), "message"), kRefusedMessage) << label;
         EXPECT_EQ(log.url(), address) << label << ": the address stays";
@@ -63,6 +63,7 @@ TEST_F(VNPagePolicyBrowserTest, PagesFramesRedirectsAndPopups) {
 
     StateLog log;
     auto view = makeView("policy/default", log);
+    ASSERT_TRUE(view);
     ASSERT_TRUE(view->navigate(server.url("/frames")).ok());
     waitLoaded(log, server.url("/frames"));
 
@@ -70,20 +71,19 @@ TEST_F(VNPagePolicyBrowserTest, PagesFramesRedirectsAndPopups) {
     ASSERT_TRUE(evaluate(*view,
                          "navigator.permissions.query({name: 'geolocation'}).then(s => document.title = 'geo ' + s.state),"
                          " navigator.permissions.query({name: 'notifications'}).then(s => document.title += ' note ' + s.state), 1"));
-    ASSERT_TRUE(dispatch::runMainUntil(
-        [&] { return json::string(log.state(), "title").value_or("").find("note") != std::string::npos; }, 5.0));
+    ASSERT_TRUE(eventually(
+        [&] { return json::string(log.state(), "title").value_or("").find("note") != std::string::npos; }));
     EXPECT_EQ(json::string(log.state(), "title"), "geo denied note denied");
 
     // A srcdoc frame loads.
-    ASSERT_TRUE(dispatch::runMainUntil(
+    ASSERT_TRUE(eventually(
         [&] {
             auto text = evaluate(*view, "document.getElementById('s').contentDocument.body.innerText");
             return text && *text == "from srcdoc";
-        },
-        5.0));
+        }));
     // A frame of another site runs in a target of its own, under the same
     // policy: the address with a user name never reaches the server.
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return server.received("/ok.png"); }, 10.0));
+    ASSERT_TRUE(eventually([&] { return server.received("/ok.png"); }));
     settle(0.3);
     EXPECT_FALSE(server.received("/creds.png"));
 
@@ -114,7 +114,7 @@ TEST_F(VNPagePolicyBrowserTest, PagesFramesRedirectsAndPopups) {
     waitLoaded(log, server.url("/opener"));
     ASSERT_TRUE(evaluate(*view, "document.getElementById('pop').click(), 1", true));
     ASSERT_TRUE(evaluate(*view, "document.getElementById('open').click(), 1", true));
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return offered.size() == 2; }, 10.0));
+    ASSERT_TRUE(eventually([&] { return offered.size() == 2; }));
     std::sort(offered.begin(), offered.end());
     EXPECT_EQ(offered, (std::vector<std::string>{server.url("/popup-target"), server.url("/popup-window")}));
     settle(0.5);
@@ -129,7 +129,7 @@ TEST_F(VNPagePolicyBrowserTest, PagesFramesRedirectsAndPopups) {
 
     // A download saves nothing.
     ASSERT_TRUE(view->navigate(server.url("/file.bin")).ok());
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return server.received("/file.bin"); }, 10.0));
+    ASSERT_TRUE(eventually([&] { return server.received("/file.bin"); }));
     settle(1.0);
     const char* home = std::getenv("HOME");
     for (const auto& folder : {root_.path(), std::filesystem::path(home ? home : "/nonexistent") / "Downloads",
@@ -146,7 +146,7 @@ TEST_F(VNPagePolicyBrowserTest, PagesFramesRedirectsAndPopups) {
     https.server().Get("/secure", [](const httplib::Request&, httplib::Response& r) { r.set_content("s", "text/html"); });
     https.start();
     ASSERT_TRUE(view->navigate(https.origin() + "/secure").ok());
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return log.errorCode().has_value(); }, 10.0));
+    ASSERT_TRUE(eventually([&] { return log.errorCode().has_value(); }));
     EXPECT_EQ(log.errorCode(), -202);
     EXPECT_EQ(log.url(), https.origin() + "/secure");
 }
@@ -353,6 +353,7 @@ TEST_F(VNPagePolicyBrowserTest, LocalFolderOfTheChosenFile) {
 
     StateLog log;
     auto view = makeView("local/default", log);
+    ASSERT_TRUE(view);
     for (const char* bad : {"file:///nonexistent/page.html", "file://otherhost/tmp/x.html"}) {
         auto refused = view->openLocalHTML(bad);
         ASSERT_FALSE(refused.ok());
@@ -364,8 +365,7 @@ TEST_F(VNPagePolicyBrowserTest, LocalFolderOfTheChosenFile) {
 
     ASSERT_TRUE(view->openLocalHTML(entry).ok());
     waitLoaded(log, entry);
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return marks(*view, "loaded").size() + marks(*view, "failed").size() == 7; },
-                                       10.0));
+    ASSERT_TRUE(eventually([&] { return marks(*view, "loaded").size() + marks(*view, "failed").size() == 7; }));
     EXPECT_EQ(marks(*view, "loaded"), (std::vector<std::string>{"css", "font", "js", "svg"}));
     EXPECT_EQ(marks(*view, "failed"), (std::vector<std::string>{"dot", "link", "pdf"}));
     EXPECT_EQ(evaluate(*view, "window.appRan === true"), Json(true));
