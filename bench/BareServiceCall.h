@@ -12,7 +12,7 @@
 
 #include "base/Dispatch.h"
 #include "base/Json.h"
-#include "host/seams/DesktopAccountBridgeSeam.h"
+#include "interfaces/DesktopAccountBridgeSeam.h"
 
 namespace velmora::bench {
 

@@ -47,7 +47,7 @@
 #include "base/Cookies.h"
 #include "base/Dispatch.h"
 #include "base/Json.h"
-#include "host/seams/DesktopAccountBridgeSeam.h"
+#include "interfaces/DesktopAccountBridgeSeam.h"
 #include "platform/HttpClient.h"
 #include "platform/WebAuthentication.h"
 #include "platform/WebView.h"

@@ -29,7 +29,7 @@
 #include "base/Dispatch.h"
 #include "base/Json.h"
 #include "base/Result.h"
-#include "host/seams/DesktopImageTextBridgeSeam.h"
+#include "interfaces/DesktopImageTextBridgeSeam.h"
 #include "platform/ImageText.h"
 
 namespace velmora {

@@ -27,14 +27,14 @@
 #include "app/AppIdentity.h"
 #include "app/DesktopBrowserTerminationGate.h"
 #include "app/DesktopLoginItem.h"
-#include "app/DesktopPrompt.h"
+#include "interfaces/DesktopPrompt.h"
 #include "app/DesktopWebView.h"
 #include "app/ShellPlatform.h"
 #include "app/ShellServices.h"
 #include "app/WindowChrome.h"
 #include "base/Result.h"
 #include "base/UserDefaults.h"
-#include "host/DesktopMode.h"
+#include "interfaces/DesktopMode.h"
 
 namespace velmora::app {
 

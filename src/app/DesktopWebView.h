@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/Json.h"
-#include "host/DesktopHostShellServices.h"
+#include "interfaces/DesktopHostShellServices.h"
 #include "platform/ExternalOpener.h"
 #include "platform/ImagePreview.h"
 #include "platform/ShellWebView.h"

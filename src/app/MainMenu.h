@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/UserDefaults.h"
-#include "host/DesktopMode.h"
+#include "interfaces/DesktopMode.h"
 #include "platform/Menu.h"
 
 namespace velmora::app {

@@ -13,7 +13,7 @@
 #include "account/DesktopAccountNetwork.h"
 #include "app/AppDelegate.h"
 #include "app/AppIdentity.h"
-#include "app/PreferredLanguages.h"
+#include "interfaces/PreferredLanguages.h"
 #include "agent_interface/DesktopAutomationHost.h"
 #include "base/Bundle.h"
 #include "base/Dispatch.h"

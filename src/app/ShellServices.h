@@ -13,8 +13,8 @@
 #include <string>
 
 #include "base/Result.h"
-#include "host/DesktopHostShellServices.h"
-#include "host/seams/DesktopBrowserBridgeSeam.h"
+#include "interfaces/DesktopHostShellServices.h"
+#include "interfaces/DesktopBrowserBridgeSeam.h"
 
 namespace velmora::platform {
 class WebViewConfiguration;
@@ -32,7 +32,7 @@ public:
     // Registers the page bridge's message handler and scripts.
     virtual void install(platform::WebViewConfiguration& configuration) = 0;
     virtual void attach(DesktopWebView& webView, const std::shared_ptr<platform::Window>& window) = 0;
-    // After attach. See host/DesktopHostShellServices.h for what each
+    // After attach. See interfaces/DesktopHostShellServices.h for what each
     // service does and on which thread it is called.
     virtual void setShellServices(DesktopHostShellServices services) = 0;
     virtual void start() = 0;

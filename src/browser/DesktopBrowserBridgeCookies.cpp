@@ -8,7 +8,7 @@
 #include <cmath>
 #include <string>
 
-#include "app/DesktopPrompt.h"
+#include "interfaces/DesktopPrompt.h"
 #include "base/Json.h"
 #include "base/PrivateFiles.h"
 #include "base/Unicode.h"

@@ -24,7 +24,7 @@
 #include <string>
 
 #include "base/Json.h"
-#include "host/seams/DesktopBrowserDeliverySeam.h"
+#include "interfaces/DesktopBrowserDeliverySeam.h"
 
 namespace velmora::browser {
 

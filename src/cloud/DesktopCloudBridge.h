@@ -46,8 +46,8 @@
 #include "base/Dispatch.h"
 #include "base/Json.h"
 #include "cloud/DesktopCloudError.h"
-#include "host/seams/DesktopAgentSidecarSupervisorSeam.h"
-#include "host/seams/DesktopCloudBridgeSeam.h"
+#include "interfaces/DesktopAgentSidecarSupervisorSeam.h"
+#include "interfaces/DesktopCloudBridgeSeam.h"
 #include "platform/HttpClient.h"
 #include "platform/SecretStore.h"
 

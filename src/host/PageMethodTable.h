@@ -15,7 +15,7 @@
 
 #include "base/Json.h"
 #include "base/Result.h"
-#include "host/seams/DesktopAccountBridgeSeam.h"
+#include "interfaces/DesktopAccountBridgeSeam.h"
 #include "platform/WebView.h"
 
 namespace velmora {

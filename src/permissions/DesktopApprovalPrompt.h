@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/Json.h"
-#include "host/seams/DesktopConfirmationQueueSeam.h"
+#include "interfaces/DesktopConfirmationQueueSeam.h"
 
 namespace velmora::approval_prompt {
 

@@ -4,7 +4,7 @@
 // became stale before or while they are shown, and can be withdrawn by key
 // prefix (all prompts of one run).
 //
-// The contract is the seam's (host/seams/DesktopConfirmationQueueSeam.h):
+// The contract is the seam's (interfaces/DesktopConfirmationQueueSeam.h):
 // main thread only, completions exactly once, refused duplicates never
 // answered. Each request carries its own staleness test and completion, so
 // the queue knows nothing of runs, accounts or policies.
@@ -22,9 +22,9 @@
 #include <optional>
 #include <string>
 
-#include "app/DesktopPrompt.h"
+#include "interfaces/DesktopPrompt.h"
 #include "base/Dispatch.h"
-#include "host/seams/DesktopConfirmationQueueSeam.h"
+#include "interfaces/DesktopConfirmationQueueSeam.h"
 
 namespace velmora {
 

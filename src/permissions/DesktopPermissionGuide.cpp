@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/PreferredLanguages.h"
+#include "interfaces/PreferredLanguages.h"
 #include "base/InfoPlist.h"
 
 namespace velmora {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "base/Dispatch.h"
-#include "host/seams/DesktopPermissionGuideSeam.h"
+#include "interfaces/DesktopPermissionGuideSeam.h"
 #include "platform/PermissionGuide.h"
 
 namespace velmora {

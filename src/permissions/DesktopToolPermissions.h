@@ -42,8 +42,8 @@
 
 #include "base/Json.h"
 #include "base/UserDefaults.h"
-#include "host/HostError.h"
-#include "host/seams/DesktopToolPermissionsSeam.h"
+#include "interfaces/HostError.h"
+#include "interfaces/DesktopToolPermissionsSeam.h"
 #include "permissions/DesktopToolPermissionPolicy.h"
 
 namespace velmora {

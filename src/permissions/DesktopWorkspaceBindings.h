@@ -27,8 +27,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/HostError.h"
-#include "host/seams/DesktopWorkspacesSeam.h"
+#include "interfaces/HostError.h"
+#include "interfaces/DesktopWorkspacesSeam.h"
 
 namespace velmora {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/HostError.h"
+#include "interfaces/HostError.h"
 
 namespace velmora {
 

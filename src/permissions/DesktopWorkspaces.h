@@ -28,8 +28,8 @@
 
 #include "base/UserDefaults.h"
 #include "base/Json.h"
-#include "host/HostError.h"
-#include "host/seams/DesktopWorkspacesSeam.h"
+#include "interfaces/HostError.h"
+#include "interfaces/DesktopWorkspacesSeam.h"
 #include "permissions/DesktopWorkspaceBindings.h"
 
 namespace velmora {

@@ -12,7 +12,7 @@
 
 #include "base/PrivateFiles.h"
 #include "base/Unicode.h"
-#include "host/DesktopMode.h"
+#include "interfaces/DesktopMode.h"
 #include "metered/DesktopPublicDiagnostics.h"
 #include "runs/AcceptanceSafeIdentifier.h"
 #include "skills/DesktopSkillStore.h"

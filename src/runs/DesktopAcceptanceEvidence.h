@@ -27,7 +27,7 @@
 
 #include "base/Dispatch.h"
 #include "base/Json.h"
-#include "host/seams/DesktopAcceptanceEvidenceSeam.h"
+#include "interfaces/DesktopAcceptanceEvidenceSeam.h"
 
 namespace velmora {
 

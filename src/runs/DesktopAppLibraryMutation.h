@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/Json.h"
-#include "host/seams/DesktopAppLibraryMutationSeam.h"
+#include "interfaces/DesktopAppLibraryMutationSeam.h"
 
 namespace velmora {
 

@@ -36,8 +36,8 @@
 #include <string_view>
 
 #include "base/Json.h"
-#include "host/HostError.h"
-#include "host/seams/DesktopRunsSeam.h"
+#include "interfaces/HostError.h"
+#include "interfaces/DesktopRunsSeam.h"
 
 namespace velmora {
 

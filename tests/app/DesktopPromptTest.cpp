@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/DesktopPrompt.h"
+#include "interfaces/DesktopPrompt.h"
 
 namespace velmora::app {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "support/TempDir.h"
 #include "app/MainMenu.h"
-#include "host/DesktopMode.h"
+#include "interfaces/DesktopMode.h"
 
 namespace velmora::app {
 namespace {

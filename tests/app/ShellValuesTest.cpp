@@ -5,7 +5,7 @@
 
 #include "app/LaunchBackground.h"
 #include "app/PageZoom.h"
-#include "app/PreferredLanguages.h"
+#include "interfaces/PreferredLanguages.h"
 #include "support/TempDir.h"
 
 namespace velmora::app {

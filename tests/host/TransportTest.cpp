@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "base/SystemLog.h"
-#include "host/HostError.h"
+#include "interfaces/HostError.h"
 #include "host/HostTestSupport.h"
 
 namespace velmora::testing {

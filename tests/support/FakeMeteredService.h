@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/Json.h"
-#include "host/seams/DesktopAccountBridgeSeam.h"
+#include "interfaces/DesktopAccountBridgeSeam.h"
 #include "metered/DesktopHistoryTransport.h"
 #include "support/SignedInAccount.h"
 

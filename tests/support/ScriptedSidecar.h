@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/Json.h"
-#include "host/seams/DesktopAgentSidecarSupervisorSeam.h"
+#include "interfaces/DesktopAgentSidecarSupervisorSeam.h"
 
 namespace velmora::testing {
 

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "host/seams/DesktopAccountBridgeSeam.h"
+#include "interfaces/DesktopAccountBridgeSeam.h"
 
 namespace velmora::testing {
 

@@ -7,7 +7,7 @@
 // client, the cloud bridge, the image text bridge, the PDF ports, the update
 // driver on this build's update framework with the signed-manifest controller
 // beside it, and, in public builds, the redacted diagnostics store. Every
-// other component is still its stand-in (host/seams/), which answers that the
+// other component is still its stand-in (interfaces/), which answers that the
 // feature is not available yet.
 //
 // The platform services come from the application, which makes them with

@@ -24,10 +24,10 @@
 
 #include "base/Json.h"
 #include "base/Result.h"
-#include "host/HostError.h"
-#include "host/seams/DesktopAccountBridgeSeam.h"
-#include "host/seams/DesktopAgentSidecarSupervisorSeam.h"
-#include "host/seams/DesktopPublicRuntimeSeam.h"
+#include "interfaces/HostError.h"
+#include "interfaces/DesktopAccountBridgeSeam.h"
+#include "interfaces/DesktopAgentSidecarSupervisorSeam.h"
+#include "interfaces/DesktopPublicRuntimeSeam.h"
 #include "metered/DesktopLocalTransport.h"
 #include "metered/runtime/DesktopRunLease.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "host/HostError.h"
+#include "interfaces/HostError.h"
 
 namespace velmora {
 

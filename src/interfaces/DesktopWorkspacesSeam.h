@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "base/Json.h"
-#include "host/HostError.h"
-#include "host/seams/DesktopWorkspaceBindingsSeam.h"
+#include "interfaces/HostError.h"
+#include "interfaces/DesktopWorkspaceBindingsSeam.h"
 
 namespace velmora {
 

@@ -17,7 +17,7 @@
 
 #include "base/CloudOrigin.h"
 #include "base/Json.h"
-#include "host/HostError.h"
+#include "interfaces/HostError.h"
 #include "platform/HttpClient.h"
 
 namespace velmora {

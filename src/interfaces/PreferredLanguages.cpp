@@ -1,4 +1,4 @@
-#include "app/PreferredLanguages.h"
+#include "interfaces/PreferredLanguages.h"
 
 #include <cstdlib>
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "base/Json.h"
-#include "host/HostError.h"
-#include "host/seams/DesktopRunRecordsSeam.h"
+#include "interfaces/HostError.h"
+#include "interfaces/DesktopRunRecordsSeam.h"
 
 namespace velmora {
 

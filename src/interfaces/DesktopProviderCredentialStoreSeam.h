@@ -16,7 +16,7 @@
 
 #include "base/Bundle.h"
 #include "base/Json.h"
-#include "host/HostError.h"
+#include "interfaces/HostError.h"
 
 namespace velmora {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/Json.h"
-#include "host/HostError.h"
+#include "interfaces/HostError.h"
 
 namespace velmora {
 

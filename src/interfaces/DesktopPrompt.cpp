@@ -1,4 +1,4 @@
-#include "app/DesktopPrompt.h"
+#include "interfaces/DesktopPrompt.h"
 
 #include <algorithm>
 

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "base/Json.h"
-#include "host/HostError.h"
+#include "interfaces/HostError.h"
 
 namespace velmora {
 
