@@ -184,6 +184,7 @@ void VNBrowserView::attached(const std::string& sessionId, bool waitingForDebugg
     runtime->registerSession(sessionId, shared_from_this());
     // A view closed meanwhile has asked for its page to close already.
     if (closing_) return;
+    runtime->overrideUserAgent(sessionId_);
     runtime->call("Page.enable", Json::object(), sessionId_);
     runtime->call("Runtime.enable", Json::object(), sessionId_);
     runtime->call("Network.enable", Json::object(), sessionId_);
@@ -466,9 +467,13 @@ void VNBrowserView::targetInfoChanged(const Json& targetInfo) {
     publish({.title = *title});
 }
 
-void VNBrowserView::browserLost() {
+void VNBrowserView::engineStarted(const std::string& engineVersion) { state_["engineVersion"] = engineVersion; }
+
+void VNBrowserView::loseEngine(const std::string& message) {
     if (closedReported_) return;
-    if (!closing_) publish({.loading = false, .error = Json{{"code", -2}, {"message", "Chromium ended"}}});
+    *engineGone_ = true;
+    cancelAgentActions();
+    if (!closing_) publish({.loading = false, .error = Json{{"code", -2}, {"message", message}}});
     closing_ = true;
     finishClosed();
 }

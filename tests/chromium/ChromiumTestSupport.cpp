@@ -132,6 +132,11 @@ chromium::VNBrowserRuntime& ChromiumTest::runtime() {
         runtime_ = chromium::VNBrowserRuntime::create(environment_);
         auto started = runtime_->startWithProfilePath((root_.path() / "accounts").string());
         EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message);
+        // Chromium comes up in the background; the tests start from a running
+        // engine (a loaded machine takes its time).
+        if (started.ok()) {
+            EXPECT_TRUE(dispatch::runMainUntil([this] { return runtime_->isStarted(); }, 60.0)) << "Chromium did not start";
+        }
     }
     return *runtime_;
 }

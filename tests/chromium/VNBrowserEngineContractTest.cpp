@@ -47,7 +47,8 @@ TEST_P(EngineContractTest, StartCreateNavigateShutDown) {
     EXPECT_FALSE(engine_->isStarted());
     EXPECT_EQ(startCode("relative"), 2);
     EXPECT_EQ(startCode(path("root")), 0);
-    EXPECT_TRUE(engine_->isStarted());
+    // The engine comes up in the background (the fake one at once).
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return engine_->isStarted(); }, 10.0));
     EXPECT_EQ(startCode(path("root/x/..")), 0);
     EXPECT_EQ(startCode(path("other")), 3);
 
