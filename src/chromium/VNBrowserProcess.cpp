@@ -39,6 +39,9 @@ std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionF
         "--disable-component-update",
         "--disable-sync",
         "--disable-quic",
+        // Pages behind the one on screen (an agent's tabs) run at full speed.
+        "--disable-background-timer-throttling",
+        "--disable-renderer-backgrounding",
         "--password-store=basic",
         "--use-mock-keychain",
     };

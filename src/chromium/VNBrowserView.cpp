@@ -146,7 +146,10 @@ void VNBrowserView::startCreatingTarget() {
     runtime->noteTargetRequested(1);
     std::weak_ptr<VNBrowserView> weak = weak_from_this();
     std::weak_ptr<VNBrowserRuntime> weakRuntime = runtime;
-    runtime->call("Target.createTarget", Json{{"url", "about:blank"}, {"browserContextId", context_->id}}, {},
+    // Behind the page on screen: a new page must not take the front (and with
+    // it the painting) from the page the user looks at.
+    runtime->call("Target.createTarget",
+                  Json{{"url", "about:blank"}, {"browserContextId", context_->id}, {"background", true}}, {},
                   [weak, weakRuntime](VNDevToolsClient::Reply reply) {
                       auto runtime = weakRuntime.lock();
                       auto self = weak.lock();

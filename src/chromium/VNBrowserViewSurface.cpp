@@ -157,6 +157,9 @@ void VNBrowserView::updateScreencast() {
     const platform::Rect frame = surface_->frame();
     const double scale = std::max(1.0, surface_->scaleFactor());
     screencasting_ = true;
+    // Chromium paints only the page in front: the one shown comes there
+    // (a page loaded behind another would otherwise stay blank).
+    runtime->call("Page.bringToFront", Json::object(), sessionId_);
     runtime->call("Page.startScreencast",
                   Json{{"format", "jpeg"},
                        {"quality", 80},

@@ -157,6 +157,7 @@ TEST_F(RuntimeTableTest, WhatChromiumIsStartedWith) {
     std::vector<std::string> expected = {"--headless", "--remote-debugging-pipe", "--user-data-dir=" + session.string(),
                                          "--no-first-run", "--disable-gpu", "--disable-background-networking",
                                          "--disable-component-update", "--disable-sync", "--disable-quic",
+                                         "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
                                          "--password-store=basic", "--use-mock-keychain"};
     if (::geteuid() == 0) expected.push_back("--no-sandbox");
     expected.push_back("about:blank");
