@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "base/Dispatch.h"
@@ -54,54 +53,6 @@ bool writeNoOpOpener(const std::filesystem::path& folder) {
     const bool written = std::fputs("#!/bin/sh\nexit 0\n", file) >= 0;
     const bool closed = std::fclose(file) == 0;
     return written && closed && ::chmod(opener.c_str(), 0700) == 0;
-}
-
-// What pages are told of the browser: the user agent this Chromium reports,
-// without its headless mark ("HeadlessChrome/156.0.0.0" -> "Chrome/156.0.0.0"),
-// with the client hints a Chromium with a window gives beside it (an override
-// without them would leave the page no brands at all). Null when the
-// browser's own user agent carries no such mark.
-Json userAgentOverride(const std::string& agent, const std::string& version) {
-    constexpr std::string_view kHeadless = "HeadlessChrome/";
-    const auto at = agent.find(kHeadless);
-    const int major = std::atoi(version.c_str());
-    if (at == std::string::npos || major <= 0) return nullptr;
-    std::string windowed = agent;
-    windowed.replace(at, kHeadless.size(), "Chrome/");
-    // Chromium's made-up brand for this version, and its place in the list.
-    static constexpr const char* kGreaseCharacters[] = {" ", "(", ":", "-", ".", "/", ")", ";", "=", "?", "_"};
-    static constexpr const char* kGreaseVersions[] = {"8", "99", "24"};
-    constexpr int kCharacters = static_cast<int>(std::size(kGreaseCharacters));
-    const std::string grease = std::string("Not") + kGreaseCharacters[major % kCharacters] + "A" +
-                               kGreaseCharacters[(major + 1) % kCharacters] + "Brand";
-    const std::string greaseVersion = kGreaseVersions[major % std::size(kGreaseVersions)];
-    Json brands = Json::array();
-    Json fullVersions = Json::array();
-    for (int slot = 0; slot < 2; ++slot) {
-        const bool greaseHere = slot == major % 2;
-        brands.push_back(Json{{"brand", greaseHere ? grease : "Chromium"},
-                              {"version", greaseHere ? greaseVersion : std::to_string(major)}});
-        fullVersions.push_back(Json{{"brand", greaseHere ? grease : "Chromium"},
-                                    {"version", greaseHere ? greaseVersion + ".0.0.0" : version}});
-    }
-    struct utsname machine {};
-    std::string architecture;
-    if (::uname(&machine) == 0) {
-        const std::string name = machine.machine;
-        if (name == "x86_64" || (name.size() == 4 && name[0] == 'i' && name.substr(2) == "86")) architecture = "x86";
-        if (name.rfind("arm", 0) == 0 || name == "aarch64") architecture = "arm";
-    }
-    Json metadata{{"brands", std::move(brands)},
-                  {"fullVersionList", std::move(fullVersions)},
-                  {"platform", "Linux"},
-                  {"platformVersion", ""},
-                  {"architecture", architecture},
-                  {"model", ""},
-                  {"mobile", false},
-                  {"bitness", sizeof(void*) == 8 ? "64" : "32"},
-                  {"wow64", false},
-                  {"formFactors", Json::array({"Desktop"})}};
-    return Json{{"userAgent", windowed}, {"userAgentMetadata", std::move(metadata)}};
 }
 
 }  // namespace
@@ -184,7 +135,6 @@ Result<void, VNChromiumError> VNBrowserRuntime::startWithProfilePath(const std::
 
     VNBrowserLaunch launch;
     launch.executable = environment_.chromiumPath;
-    launch.arguments = chromiumArguments(session->path, ::geteuid() == 0);
     launch.environment = chromiumEnvironment(noOp);
     launch.logFile = session->path / "chromium.log";
 
@@ -199,10 +149,15 @@ Result<void, VNChromiumError> VNBrowserRuntime::startWithProfilePath(const std::
     // The launch waits for the exec (and for other launches); its end comes
     // back to the main queue. A start given up meanwhile ends what it made.
     std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
-    dispatch::global().async([weak, launch, launcher = environment_.launcher, generation] {
+    dispatch::global().async([weak, launch, launcher = environment_.launcher, generation, agent = userAgent_,
+                              chromium = environment_.chromiumPath, asRoot = ::geteuid() == 0]() mutable {
+        // The version of the program is asked once, off the main thread.
+        if (agent.empty()) agent = windowedUserAgent(chromium);
+        launch.arguments = chromiumArguments(launch.logFile.parent_path(), asRoot, agent);
         auto outcome = std::make_shared<Result<VNLaunchedBrowser>>(launcher(launch));
-        dispatch::main().async([weak, outcome, generation, session = launch.logFile.parent_path()] {
+        dispatch::main().async([weak, outcome, generation, agent, session = launch.logFile.parent_path()] {
             if (auto self = weak.lock(); self && self->starting_ && generation == self->generation_) {
+                self->userAgent_ = agent;
                 self->launched(generation, outcome);
                 return;
             }
@@ -263,7 +218,6 @@ void VNBrowserRuntime::versionAnswered(std::uint64_t generation, const VNDevTool
     if (!reply.ok()) return startFailed();
     const std::string product = json::string(reply.result, "product").value_or("");
     engineVersion_ = product.substr(product.find('/') == std::string::npos ? 0 : product.find('/') + 1);
-    userAgentOverride_ = userAgentOverride(json::string(reply.result, "userAgent").value_or(""), engineVersion_);
     starting_ = false;
     started_ = true;
     trace("Chromium started");
@@ -521,10 +475,6 @@ std::shared_ptr<const VNBrowserRuntime::PageScript> VNBrowserRuntime::resourceSc
                               std::move(script)};
     }
     return cached.script;
-}
-
-void VNBrowserRuntime::overrideUserAgent(const std::string& sessionId) {
-    if (userAgentOverride_.is_object()) call("Network.setUserAgentOverride", userAgentOverride_, sessionId);
 }
 
 std::int64_t VNBrowserRuntime::callWritten(std::string_view method, std::string_view paramsJSON,

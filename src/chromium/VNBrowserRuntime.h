@@ -34,8 +34,8 @@
 // - Session folders: see VNSessionFolders.h. The first start of a runtime
 //   also removes the stale session folders of earlier runs (on a global
 //   queue).
-// - Pages send the user agent of a Chromium with a window: the one this
-//   Chromium reports, without its headless mark.
+// - Pages send the user agent of this Chromium with a window, not its
+//   headless one (see windowedUserAgent in VNBrowserProcess.h).
 // - Views are held by the runtime from creation until their page closed.
 #pragma once
 
@@ -147,10 +147,6 @@ public:
     // The browser is there and its pipe still open (a dead browser's pipe
     // closes before the runtime hears of its end).
     bool browserRunning() const { return browser_ && browser_->pipe && !browser_->pipe->isClosed(); }
-    // Tells a page, frame or worker session to send the user agent of a
-    // Chromium with a window (before it runs); nothing when Chromium's own
-    // is one already.
-    void overrideUserAgent(const std::string& sessionId);
     // A line to standard error when tracing.
     void traceLine(const char* line) const { trace(line); }
 
@@ -211,7 +207,8 @@ private:
     std::filesystem::path sessionFolder_;
     files::UniqueFd sessionLock_;
     std::string engineVersion_;
-    Json userAgentOverride_;
+    // The user agent Chromium is started with (see windowedUserAgent).
+    std::string userAgent_;
     std::set<std::shared_ptr<VNBrowserView>> views_;
     std::vector<std::function<void()>> shutdownCompletions_;
     std::unique_ptr<Browser> browser_;

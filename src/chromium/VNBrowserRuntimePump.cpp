@@ -185,7 +185,6 @@ void VNBrowserRuntime::handleAttached(const Json& params) {
 // rule as a page's sub-resources.
 void VNBrowserRuntime::adoptWorker(const std::string& sessionId, bool waiting) {
     workerSessions_.insert(sessionId);
-    overrideUserAgent(sessionId);
     Json patterns = Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}});
     std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
     call("Fetch.enable", Json{{"patterns", std::move(patterns)}}, sessionId,

@@ -187,7 +187,6 @@ void VNBrowserView::attached(const std::string& sessionId, bool waitingForDebugg
     runtime->registerSession(sessionId, shared_from_this());
     // A view closed meanwhile has asked for its page to close already.
     if (closing_) return;
-    runtime->overrideUserAgent(sessionId_);
     runtime->call("Page.enable", Json::object(), sessionId_);
     runtime->call("Runtime.enable", Json::object(), sessionId_);
     runtime->call("Network.enable", Json::object(), sessionId_);

@@ -164,7 +164,6 @@ void VNBrowserView::handleChildAttached(const Json& params, const std::string& p
         if (!self || !waiting) return;
         if (auto runtime = self->runtime_.lock()) runtime->call("Runtime.runIfWaitingForDebugger", Json::object(), child);
     };
-    runtime->overrideUserAgent(child);
     runtime->call("Fetch.enable", Json{{"patterns", fetchPatterns(frame)}}, child, step);
     if (frame) {
         runtime->call("Page.enable", Json::object(), child);

@@ -22,7 +22,8 @@ RecordingServer::RecordingServer() : server_(std::make_unique<httplib::Server>()
     server_->set_read_timeout(0, 300000);
     auto handle = [this](const httplib::Request& request, httplib::Response& response) {
         Request seen{request.target.empty() ? request.path : request.target, request.get_header_value("Host"),
-                     request.get_header_value("Cookie")};
+                     request.get_header_value("Cookie"), request.get_header_value("User-Agent"),
+                     request.get_header_value("Sec-CH-UA")};
         Handler handler;
         {
             std::lock_guard lock(mutex_);

@@ -35,6 +35,8 @@ public:
         std::string path;  // with the query
         std::string host;
         std::string cookie;
+        std::string userAgent;
+        std::string brands;  // the "Sec-CH-UA" client hint
     };
     struct Reply {
         int status = 200;
