@@ -106,6 +106,9 @@ Result<VNLaunchedBrowser> launchBrowserProcess(const VNBrowserLaunch& launch) {
     options.descriptors = {{1, log.get()}, {2, log.get()}, {3, commands->readEnd.get()}, {4, replies->writeEnd.get()}};
     options.newProcessGroup = true;
     options.endGroupWithChild = true;
+    // Run as root, Chromium puts its own threads ahead of everything else
+    // (nice -8), the application's window included.
+    options.noRaisedPriority = true;
     auto child = ChildProcess::launch(options, nullptr);
     if (!child) return launchFailure(child.error().value());
 
