@@ -71,12 +71,7 @@ VNBrowserRuntime::VNBrowserRuntime(Environment environment) : environment_(std::
     if (!environment_.launcher) environment_.launcher = launchBrowserProcess;
 }
 
-VNBrowserRuntime::~VNBrowserRuntime() {
-    stopBrowserNow();
-    // Whoever waited for a shutdown still hears of its end.
-    auto completions = std::move(shutdownCompletions_);
-    for (auto& completion : completions) completion();
-}
+VNBrowserRuntime::~VNBrowserRuntime() { stopBrowserNow(); }
 
 void VNBrowserRuntime::trace(const char* line) const {
     if (!environment_.trace) return;
