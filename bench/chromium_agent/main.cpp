@@ -13,8 +13,8 @@
 // each call meets a browser that sat idle while the other side's call ran
 // (as an agent's calls, seconds apart, do). In batches, what one browser
 // still does after its batch (on the same two processors, when pinned) falls
-// on the other side's batch: a batch after the floor's ran about 100 us a
-// call slower, whichever side it was.
+// on the other side's batch: the view's calls ran about 100 us slower in a
+// batch right after the floor's than after a batch of their own.
 // Target: median <= 1.2 x the bare client's median, for each action; the
 // program ends with status 1 when an action misses it or a call fails.
 #include <algorithm>
