@@ -69,6 +69,8 @@ TEST_P(EngineContractTest, StartCreateNavigateShutDown) {
         EXPECT_TRUE(json::member(*state, key)) << key;
     }
     EXPECT_EQ(json::string(*state, "url"), "about:blank");
+    EXPECT_FALSE(view->engineLost());
+    EXPECT_EQ(view->committedURL(), "about:blank");
 
     auto refused = view->navigate("ftp://example.com/");
     ASSERT_FALSE(refused.ok());
