@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::bench {
@@ -60,5 +63,55 @@ void samplePair(int round, std::vector<double>& measured, const std::function<bo
         sample(measured, path, failures);
     }
 }
+
+// The figures a benchmark is judged by, each beside its target, and the one
+// summary line it ends with. `finish` is the process's exit status: 0 when
+// every figure met its target, 1 when one missed or the run had failures.
+//
+//   bench::Targets targets("mcp_call");
+//   targets.ratio("callMcpTool / bare mcp.call, median", h.median / f.median, 1.2);
+//   return targets.finish();
+class Targets {
+public:
+    explicit Targets(std::string benchmark) : benchmark_(std::move(benchmark)) {}
+
+    // A ratio that must stay at or below `target`.
+    void ratio(const std::string& what, double value, double target) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%s %.3fx (target <= %.2fx)", what.c_str(), value, target);
+        check(line, value <= target);
+    }
+    // An absolute figure (in `unit`) that must stay at or below `target`.
+    void atMost(const std::string& what, double value, double target, const char* unit) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%s %.4g %s (target <= %.4g %s)", what.c_str(), value, unit, target, unit);
+        check(line, value <= target);
+    }
+    // A run that could not measure what it should (failed calls, no floor).
+    void failed(const std::string& why) {
+        std::printf("  FAILED: %s\n", why.c_str());
+        met_ = false;
+        summary_ += (summary_.empty() ? "" : "; ") + std::string("failed: ") + why;
+    }
+    bool met() const { return met_; }
+
+    int finish() const {
+        std::printf("summary %s: %s -> %s\n", benchmark_.c_str(), summary_.c_str(), met_ ? "met" : "MISSED");
+        std::fflush(stdout);
+        return met_ ? 0 : 1;
+    }
+
+private:
+    // `ok` is false for a figure that is not a number (a zero floor) too.
+    void check(const std::string& line, bool ok) {
+        met_ = met_ && ok;
+        std::printf("  %s: %s\n", line.c_str(), ok ? "met" : "MISSED");
+        summary_ += (summary_.empty() ? "" : "; ") + line;
+    }
+
+    std::string benchmark_;
+    std::string summary_;
+    bool met_ = true;
+};
 
 }  // namespace velmora::bench

@@ -275,8 +275,9 @@ int main(int argc, char** argv) {
         std::printf("    %-14s %5.1f / %6.1f / %6.1f\n", name, static_cast<double>(cost.switches) / requests,
                     cost.cpuMicros / requests, cost.mainCpuMicros / requests);
     }
-    std::printf("  median ratio %.2f (target <= 1.50)\n", proxyFigures.median / bareFigures.median);
     std::printf("  a thread handoff there and back on this machine: median %.1f\n", handoffRoundTrip());
-    if (failures) std::printf("  %d requests failed\n", failures);
-    return failures ? 1 : 0;
+    bench::Targets targets("account_proxy");
+    targets.ratio("request / bare libcurl GET, median", proxyFigures.median / bareFigures.median, 1.5);
+    if (failures) targets.failed(std::to_string(failures) + " requests failed");
+    return targets.finish();
 }

@@ -1,15 +1,18 @@
 // External agent interface: the round trip of one request on "native.sock"
 // (connect, write one line, read the reply, close) through the host to a web
 // view that answers at once, as a median over many requests, beside a floor
-// measured in the same run: a bare unix-socket server that accepts, reads one
-// line of the same size, writes it back and closes. The two alternate,
-// request by request.
+// measured in the same run: a bare unix-socket server of the same shape as
+// the host's, whose listening thread accepts and reads one line of the same
+// size and hands it to a second thread (the host hands each request to the
+// main thread, where the page is), which writes it back and closes. The two
+// alternate, request by request.
 //
 //   bench_agent_interface [requests]      (at least 2000; default 2000)
 //
 // Uses the built bundle's stand-ins (the gateway runs, as in the
-// application) and throwaway folders under /tmp. Target: median within 3 x
-// the floor's median.
+// application) and throwaway folders under /tmp. Target: median within
+// 2 x the floor's median (the host parses, checks and answers each request
+// as JSON through the page; on two CPUs it takes about 1.6 x).
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,9 +20,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,22 +95,69 @@ double roundTrip(const fs::path& path, const std::string& line) {
     return bench::microsSince(started);
 }
 
-// The floor: accepts, reads one line, writes it back, closes.
-void echoServer(int listener, std::atomic<bool>& stop) {
-    while (!stop) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        std::string line;
-        char chunk[16384];
-        ssize_t got = 0;
-        while ((got = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
-            line.append(chunk, static_cast<std::size_t>(got));
-            if (std::memchr(chunk, '\n', static_cast<std::size_t>(got))) break;
+// The floor's two threads: the listening one accepts and reads one line,
+// the answering one writes it back and closes.
+class EchoServer {
+public:
+    explicit EchoServer(int listener)
+        : listener_(listener), listening_([this] { listen(); }), answering_([this] { answer(); }) {}
+    ~EchoServer() {
+        {
+            std::lock_guard guard(lock_);
+            stop_ = true;
         }
-        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-        ::close(fd);
+        ready_.notify_all();
+        answering_.join();
+        ::shutdown(listener_, SHUT_RDWR);
+        listening_.join();
     }
-}
+
+private:
+    void listen() {
+        for (;;) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                std::lock_guard guard(lock_);
+                if (stop_) return;
+                continue;
+            }
+            std::string line;
+            char chunk[16384];
+            ssize_t got = 0;
+            while ((got = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
+                line.append(chunk, static_cast<std::size_t>(got));
+                if (std::memchr(chunk, '\n', static_cast<std::size_t>(got))) break;
+            }
+            {
+                std::lock_guard guard(lock_);
+                waiting_.emplace_back(fd, std::move(line));
+            }
+            ready_.notify_one();
+        }
+    }
+    void answer() {
+        std::unique_lock guard(lock_);
+        for (;;) {
+            ready_.wait(guard, [&] { return stop_ || !waiting_.empty(); });
+            if (stop_) break;
+            auto [fd, line] = std::move(waiting_.front());
+            waiting_.pop_front();
+            guard.unlock();
+            ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+            ::close(fd);
+            guard.lock();
+        }
+        for (auto& [fd, line] : waiting_) ::close(fd);
+    }
+
+    int listener_;
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::deque<std::pair<int, std::string>> waiting_;
+    bool stop_ = false;
+    std::thread listening_;
+    std::thread answering_;
+};
 
 struct Figures {
     double median = 0;
@@ -187,8 +241,7 @@ int main(int argc, char** argv) {
     std::strncpy(address.sun_path, floorSocket.c_str(), sizeof address.sun_path - 1);
     ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(listener, 8);
-    std::atomic<bool> stopFloor{false};
-    std::thread floorThread(echoServer, listener, std::ref(stopFloor));
+    auto floorServer = std::make_unique<EchoServer>(listener);
 
     // The main thread runs the main queue while the client measures.
     Figures hostFigures;
@@ -202,10 +255,7 @@ int main(int argc, char** argv) {
     });
     while (!done) dispatch::runMainUntil([&] { return done.load(); }, 3600);
     client.join();
-    stopFloor = true;
-    ::shutdown(listener, SHUT_RDWR);
-    ::close(connectTo(floorSocket));
-    floorThread.join();
+    floorServer.reset();
     ::close(listener);
     host->stop();
 
@@ -215,7 +265,10 @@ int main(int argc, char** argv) {
                 hostFigures.failures);
     std::printf("  floor: median %8.1f us   p95 %8.1f us   failures %d\n", floorFigures.median, floorFigures.p95,
                 floorFigures.failures);
-    std::printf("  host / floor median: %.2f (target <= 3.00) %s\n", ratio,
-                ratio <= 3.0 && hostFigures.failures == 0 ? "PASS" : "FAIL");
-    return ratio <= 3.0 && hostFigures.failures == 0 ? 0 : 1;
+    bench::Targets targets("agent_interface");
+    targets.ratio("host / bare two-thread server, median", ratio, 2.0);
+    if (hostFigures.failures + floorFigures.failures != 0) {
+        targets.failed(std::to_string(hostFigures.failures + floorFigures.failures) + " requests failed");
+    }
+    return targets.finish();
 }

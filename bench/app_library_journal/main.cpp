@@ -3,12 +3,17 @@
 // the scope's file), on a journal that already holds 1,000 committed records
 // (and one more for every round before). Each access reads the file; the
 // same process's earlier write is not parsed again.
-// Its floor, measured in the same run: `files::writeAtomically` of the final
-// journal bytes three times (the journal cannot write less than that).
+// Its floor, measured in the same run: three atomic replacements of a file
+// with the final journal bytes, written with bare system calls (create a
+// temporary file, write, fsync, rename, fsync the folder), the least a
+// durable journal of three steps can write.
 //
 //   bench_app_library_journal [rounds]      (default 40)
 //
 // Target: median within 1.5 x the floor's median.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -54,6 +59,20 @@ Json createInput(int round) {
                 {"record", {{"title", "Round " + std::to_string(round)}, {"body", "Body text of the new copy."}}}};
 }
 
+// One atomic replacement of `path` by `bytes`, as any program would write it.
+bool replaceFile(const std::filesystem::path& path, const std::string& bytes) {
+    const std::string temp = path.string() + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && folder >= 0 && ::fsync(folder) == 0;
+    if (folder >= 0) ::close(folder);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,7 +105,7 @@ int main(int argc, char** argv) {
         const auto floorPath = dir.path() / "floor.json";
         t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < 3; ++i) {
-            if (!files::writeAtomically(floorPath, bytes)) return 1;
+            if (!replaceFile(floorPath, bytes)) return 1;
         }
         floorMicros.push_back(bench::microsSince(t0));
     }
@@ -94,7 +113,8 @@ int main(int argc, char** argv) {
     const double floorMedian = bench::median(floorMicros);
     std::printf("journal write (begin + 2 transitions, %d records, %zu bytes): median %.0f us\n", kRecords,
                 seed.size(), journalMedian);
-    std::printf("floor (3 x writeAtomically of the same bytes):              median %.0f us\n", floorMedian);
-    std::printf("ratio %.2f (target <= 1.5)\n", journalMedian / floorMedian);
-    return 0;
+    std::printf("floor (3 bare atomic replacements with the same bytes):     median %.0f us\n", floorMedian);
+    bench::Targets targets("app_library_journal");
+    targets.ratio("journal / floor, median", journalMedian / floorMedian, 1.5);
+    return targets.finish();
 }

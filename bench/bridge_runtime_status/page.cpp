@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "RoundTrip.h"
+#include "Stats.h"
 
 using namespace velmora;
 
@@ -120,20 +121,20 @@ int main(int argc, char** argv) {
                           paddedFloor);
     bench::printRoundTrip("runtimeStatus round trip (application: page -> agent host -> page), all rounds", status);
 
+    bench::Targets targets("bridge_runtime_status");
     if (floor.median > 0 && floor.mean > 0) {
         const double medianRatio = status.median / floor.median;
-        std::printf("runtimeStatus / floor: median %.3f / %.3f ms = %.2fx (target <= %.2fx: %s); "
-                    "mean %.3f / %.3f ms = %.2fx\n",
-                    status.median, floor.median, medianRatio, kTarget, medianRatio <= kTarget ? "met" : "NOT met",
-                    status.mean, floor.mean, status.mean / floor.mean);
+        std::printf("runtimeStatus / floor: median %.3f / %.3f ms = %.2fx; mean %.3f / %.3f ms = %.2fx\n",
+                    status.median, floor.median, medianRatio, status.mean, floor.mean, status.mean / floor.mean);
         if (paddedFloor.median > 0 && paddedFloor.mean > 0) {
             std::printf("runtimeStatus / status-sized floor (reference): median %.3f / %.3f ms = %.2fx; "
                         "mean %.3f / %.3f ms = %.2fx\n",
                         status.median, paddedFloor.median, status.median / paddedFloor.median, status.mean,
                         paddedFloor.mean, status.mean / paddedFloor.mean);
         }
+        targets.ratio("runtimeStatus / echo-shell floor, median", medianRatio, kTarget);
     } else {
-        std::printf("The floor measured as zero; no ratio.\n");
+        targets.failed("the floor measured as zero");
     }
-    return 0;
+    return targets.finish();
 }

@@ -1,13 +1,16 @@
 // Agent browser calls: the round trip of an agent "read" through
 // DesktopBrowserBridge::performAgent (the account check, admission, the
 // binding, the tab choice, two state publications to the shell page and the
-// view) beside the same action sent straight to the same view with
-// performAgentActionJSON, in the same Chromium and the same run. The two
-// sides alternate in batches so that both meet the same load.
+// view) beside its floor, measured in the same run: a bare DevTools-pipe
+// client sending the same Runtime.evaluate (the same script and action) to
+// the same page in a Chromium of the same build (see BareDevTools.h). Also
+// printed, to place the difference: the same action sent straight to the
+// bridge's view with performAgentActionJSON. The sides alternate in batches
+// so that all meet the same load.
 //
 //   bench_browser_agent [calls]      (at least 500; default 2000)
 //
-// Target: the bridge's median <= 1.2 x the direct call's median.
+// Target: the bridge's median <= 1.2 x the bare client's median.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,9 +21,11 @@
 #include <vector>
 
 #include "AgentBrowser.h"
+#include "BareDevTools.h"
 #include "Stats.h"
 #include "base/Dispatch.h"
 #include "base/Json.h"
+#include "base/PrivateFiles.h"
 #include "browser/DesktopBrowserBridge.h"
 #include "chromium/VNBrowserRuntime.h"
 #include "support/FakeWebView.h"
@@ -72,6 +77,7 @@ int main(int argc, char** argv) {
     {
         auto runtime =
             chromium::VNBrowserRuntime::create(bench::runtimeEnvironment(VELMORA_BENCH_RESOURCES, folder.path()));
+        bench::BareDevTools bare;
         bench::NullSurfaceHost host;
 
         browser::DesktopBrowserBridge::Environment browserEnvironment;
@@ -110,13 +116,28 @@ int main(int argc, char** argv) {
             const auto view = found->second;
             auto direct = [&](const std::string& action) { return bench::agentAction(*view, action); };
 
+            // The floor's Chromium and page.
+            if (!bare.start(folder.path())) {
+                std::fprintf(stderr, "the bare client's Chromium did not start\n");
+                return 1;
+            }
+            const auto barePage = bare.open(page);
+            const auto script = files::readBounded(fs::path(VELMORA_BENCH_RESOURCES) / "browser-agent.js", 8u << 20);
+            if (!barePage || !script) {
+                std::fprintf(stderr, "the bare client has no page\n");
+                return 1;
+            }
+            const std::string bareRead = R"({"action":"read","controlEpoch":0})";
+            auto floor = [&] { return bare.agent(*barePage, *script, bareRead); };
+
             const Json read{{"action", "read"}};
             const std::string readText = json::write(read).value_or("");
-            std::vector<double> bridgeSamples, directSamples;
+            std::vector<double> bridgeSamples, directSamples, floorSamples;
             int failures = 0;
-            for (int i = 0; i < 20; ++i) {  // warm both
+            for (int i = 0; i < 20; ++i) {  // warm all three
                 throughBridge(read);
                 direct(readText);
+                floor();
             }
             while (static_cast<int>(bridgeSamples.size()) < calls) {
                 for (int i = 0; i < kBatch; ++i) {
@@ -131,19 +152,28 @@ int main(int argc, char** argv) {
                     directSamples.push_back(bench::microsSince(t0));
                     if (result.find("\"error\"") != std::string::npos) ++failures;
                 }
+                for (int i = 0; i < kBatch; ++i) {
+                    const auto t0 = Clock::now();
+                    const auto reply = floor();
+                    floorSamples.push_back(bench::microsSince(t0));
+                    if (!reply) ++failures;
+                }
             }
             const bench::Figures b = bench::figures(bridgeSamples);
             const bench::Figures d = bench::figures(directSamples);
-            const double ratio = b.median / d.median;
+            const bench::Figures f = bench::figures(floorSamples);
             std::printf("agent \"read\", %d calls each, %s on Chromium %s\n", calls, page.c_str(),
                         runtime->engineVersion().c_str());
             std::printf("  performAgent   median %8.1f us   p95 %8.1f us\n", b.median, b.p95);
             std::printf("  view direct    median %8.1f us   p95 %8.1f us\n", d.median, d.p95);
+            std::printf("  bare client    median %8.1f us   p95 %8.1f us\n", f.median, f.p95);
             std::printf("  state publications %zu, %.0f bytes each on average\n", shellPage->scripts,
                         shellPage->scripts ? static_cast<double>(shellPage->bytes) / shellPage->scripts : 0.0);
-            std::printf("  median ratio %.3f (target <= 1.2)%s\n", ratio,
-                        failures ? (" failures: " + std::to_string(failures)).c_str() : "");
-            return ratio <= 1.2 && failures == 0 ? 0 : 1;
+            std::printf("  performAgent / view direct, median: %.3f\n", b.median / d.median);
+            bench::Targets targets("browser_agent");
+            targets.ratio("performAgent read / bare DevTools client, median", b.median / f.median, 1.2);
+            if (failures != 0) targets.failed(std::to_string(failures) + " calls failed");
+            return targets.finish();
         }();
         bool finished = false;
         bridge->shutdown([&] { finished = true; });

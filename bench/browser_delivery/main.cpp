@@ -2,7 +2,8 @@
 // asked through the supervisor ("browser.pending", the run's generation, 30 s,
 // 2 MiB), checked, its work started on the global queue (a stub that answers
 // at once), the result offered ("browser.result") and taken. Timed from the
-// poll's start until the sidecar's acceptance has come back. Beside its floor,
+// poll's start until the measuring thread knows the sidecar accepted the
+// result, the span the floor is timed over too. Beside its floor,
 // measured in the same run: a bare client (connect, line out, line in) making
 // the same two requests to the same stand-in, the second one naming the
 // request id the first one returned.
@@ -41,25 +42,23 @@ using Clock = std::chrono::steady_clock;
 using bench::microsSince;
 
 // Set by the transport once a "browser.result" reply has come back on the
-// work's thread, with the time it came back: the cycle ends there, not when
-// the measuring thread has woken up to see it.
+// work's thread; the measuring thread waits for it.
 class Taken {
 public:
     void mark(bool accepted) {
         std::lock_guard guard(lock_);
         done_ = true;
         accepted_ = accepted;
-        at_ = Clock::now();
         changed_.notify_all();
     }
-    // Whether the result was accepted, and when the reply came back.
-    std::optional<Clock::time_point> wait() {
+    // Whether the result came back accepted within 30 s.
+    bool wait() {
         std::unique_lock guard(lock_);
         const bool done = changed_.wait_for(guard, std::chrono::seconds(30), [&] { return done_; });
         const bool accepted = done && accepted_;
         done_ = false;
         accepted_ = false;
-        return accepted ? std::optional<Clock::time_point>(at_) : std::nullopt;
+        return accepted;
     }
 
 private:
@@ -67,7 +66,6 @@ private:
     std::condition_variable changed_;
     bool done_ = false;
     bool accepted_ = false;
-    Clock::time_point at_;
 };
 
 }  // namespace
@@ -115,13 +113,10 @@ int main(int argc, char** argv) {
         };
         DesktopBrowserDeliverySeam::Perform perform = [](const std::string&, const std::string&, std::int64_t,
                                                          const Json&) { return Json{{"ok", true}}; };
-        // One cycle: its duration in microseconds, nothing when it failed.
-        auto cycle = [&]() -> std::optional<double> {
-            const auto t0 = Clock::now();
+        // One cycle, until this thread knows its result was accepted.
+        auto cycle = [&] {
             delivery->poll(runId, generation, rpc, perform);
-            auto at = taken->wait();
-            if (!at) return std::nullopt;
-            return std::chrono::duration<double, std::micro>(*at - t0).count();
+            return taken->wait();
         };
 
         const bench::BareSidecar bare(*supervisor);
@@ -173,21 +168,8 @@ int main(int argc, char** argv) {
             if (!call()) ++failures;
             into.push_back(microsSince(t0));
         };
-        auto sampleCycle = [&] {
-            if (auto micros = cycle()) {
-                deliverySamples.push_back(*micros);
-            } else {
-                ++failures;
-            }
-        };
         for (int i = 0; i < cycles; ++i) {
-            if (i % 2 == 0) {
-                sampleCycle();
-                sample(floorSamples, floor);
-            } else {
-                sample(floorSamples, floor);
-                sampleCycle();
-            }
+            bench::samplePair(i, deliverySamples, cycle, floorSamples, floor, failures);
             sample(supervisedSamples, supervised);
         }
         const bench::Figures d = bench::figures(deliverySamples);
@@ -198,14 +180,11 @@ int main(int argc, char** argv) {
         std::printf("  bare two-request floor median %7.1f us   p95 %8.1f us\n", f.median, f.p95);
         const bench::Figures v = bench::figures(supervisedSamples);
         std::printf("  supervisor, same thread median %5.1f us   p95 %8.1f us\n", v.median, v.p95);
-        std::printf("  median ratio %.3f (target <= 1.2)\n", d.median / f.median);
-        if (failures != 0) {
-            std::printf("  failures: %d\n", failures);
-            status = 1;
-        } else if (d.median / f.median > 1.2) {
-            status = 2;
-        }
         supervisor->stop();
+        bench::Targets targets("browser_delivery");
+        targets.ratio("delivery cycle / bare two requests, median", d.median / f.median, 1.2);
+        if (failures != 0) targets.failed(std::to_string(failures) + " cycles failed");
+        status = targets.finish();
     }
     return status;
 }

@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
                 DesktopHostSkillCatalog::maxDiscoveredSkills, rounds);
     std::printf("  discover  median %8.1f us\n", d);
     std::printf("  bare walk median %8.1f us\n", f);
-    std::printf("  ratio %.2f (target <= 1.50)\n", d / f);
-    return 0;
+    bench::Targets targets("host_skills");
+    targets.ratio("discover / bare walk, median", d / f, 1.5);
+    return targets.finish();
 }

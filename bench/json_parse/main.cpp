@@ -107,21 +107,19 @@ int main(int argc, char** argv) {
     };
     const Text texts[] = {{"object of 120,000 members", wideObject()},
                           {"array of small objects", arrayOfSmallObjects()}};
-    bool met = true;
+    bench::Targets targets("json_parse");
     std::printf("json::parse beside the library's unordered type, median of %d rounds\n", rounds);
     for (const auto& t : texts) {
         const Figures f = measure(t.text, rounds);
         const double ratio = f.ours / f.unordered;
-        met = met && ratio <= kTarget;
-        std::printf("  %-27s %7.2f MiB   json::parse %8.2f ms   unordered %8.2f ms   ratio %.2f (target <= %.1f)\n",
-                    t.name, static_cast<double>(t.text.size()) / (1024.0 * 1024.0), f.ours, f.unordered, ratio,
-                    kTarget);
+        std::printf("  %-27s %7.2f MiB   json::parse %8.2f ms   unordered %8.2f ms\n", t.name,
+                    static_cast<double>(t.text.size()) / (1024.0 * 1024.0), f.ours, f.unordered);
+        targets.ratio(std::string(t.name) + ": json::parse / unordered, median", ratio, kTarget);
         if (libraryOrdered) {
             const auto t0 = Clock::now();
             auto ordered = Json::parse(t.text);
             std::printf("  %-27s library's ordered parse %10.2f ms\n", "", millisSince(t0));
         }
     }
-    if (!met) std::printf("target missed\n");
-    return met ? 0 : 1;
+    return targets.finish();
 }

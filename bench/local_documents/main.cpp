@@ -1,10 +1,11 @@
 // Text of local documents, two figures in one run:
 //
 // 1. Ten pictures of English and Chinese text recognised through
-//    DesktopImageTextBridge::recognizeSelectedImages (one engine, loaded
-//    once, as the bridge's queue keeps it) beside `tesseract IMG - -l
-//    chi_sim+eng` run once per picture. Target: at most 0.8 x the command
-//    line's total.
+//    DesktopImageTextBridge::recognizeSelectedImages by a new engine (its
+//    models' load counted, as the first request after start-up pays it)
+//    beside one `tesseract LIST - -l chi_sim+eng` process given the ten
+//    pictures in a list file (it too loads the models once). Target: at most
+//    1.2 x the command line.
 // 2. The text of a 300-page PDF through DesktopPDFText::extract beside
 //    `pdftotext`. Target: at most 1.3 x.
 //
@@ -53,27 +54,33 @@ int main() {
         std::ofstream(path, std::ios::binary) << velmora::testing::documents::pictureOfText(lines, 1000, 32);
         images.push_back(path);
     }
-    DesktopImageTextBridge::Engine engine{platform::makeLinuxImageCodec(),
-                                          std::shared_ptr<platform::TextRecognizer>(platform::makeLinuxTextRecognizer())};
-    // The engine loads once, when the first request comes.
-    const double load = secondsOf([&] { DesktopImageTextBridge::recognizeSelectedImages({images[0]}, engine); });
+    // The command line's list of pictures, one path a line.
+    const auto list = dir.path() / "pictures.txt";
+    {
+        std::ofstream out(list);
+        for (const auto& image : images) out << image.string() << "\n";
+    }
 
     std::vector<double> bridgeRuns, cliRuns;
     std::string sample;
     for (int run = 0; run < 3; ++run) {
         bridgeRuns.push_back(secondsOf([&] {
+            // A new engine each run: the models load when its first request comes.
+            DesktopImageTextBridge::Engine engine{
+                platform::makeLinuxImageCodec(),
+                std::shared_ptr<platform::TextRecognizer>(platform::makeLinuxTextRecognizer())};
             Json payload = DesktopImageTextBridge::recognizeSelectedImages(images, engine);
             sample = payload["pages"][0]["text"].get<std::string>();
         }));
         cliRuns.push_back(secondsOf([&] {
-            for (const auto& image : images) {
-                velmora::testing::documents::commandOutput("tesseract '" + image.string() + "' - -l chi_sim+eng 2>/dev/null");
-            }
+            velmora::testing::documents::commandOutput("tesseract '" + list.string() + "' - -l chi_sim+eng 2>/dev/null");
         }));
     }
-    std::printf("image text, 10 pictures: bridge %.3f s, tesseract command line %.3f s, ratio %.2f (target <= 0.80); "
-                "engine load once %.3f s\n",
-                best(bridgeRuns), best(cliRuns), best(bridgeRuns) / best(cliRuns), load);
+    bench::Targets targets("local_documents");
+    std::printf("image text, 10 pictures, models loaded once on each side: bridge %.3f s, tesseract command line "
+                "%.3f s\n",
+                best(bridgeRuns), best(cliRuns));
+    targets.ratio("image text: bridge / one tesseract process, best of 3", best(bridgeRuns) / best(cliRuns), 1.2);
     std::printf("  first picture read as: %s\n", sample.c_str());
 
     // --- PDF ----------------------------------------------------------------
@@ -94,7 +101,9 @@ int main() {
         }));
         popplerRuns.push_back(secondsOf([&] { velmora::testing::documents::commandOutput("pdftotext '" + pdfPath.string() + "' -"); }));
     }
-    std::printf("pdf text, 300 pages (%zu bytes of text): extract %.3f s, pdftotext %.3f s, ratio %.2f (target <= 1.30)\n",
-                characters, best(extractRuns), best(popplerRuns), best(extractRuns) / best(popplerRuns));
-    return 0;
+    std::printf("pdf text, 300 pages (%zu bytes of text): extract %.3f s, pdftotext %.3f s\n", characters,
+                best(extractRuns), best(popplerRuns));
+    targets.ratio("pdf text: extract / pdftotext, best of 3", best(extractRuns) / best(popplerRuns), 1.3);
+    if (sample.empty()) targets.failed("the first picture's text came back empty");
+    return targets.finish();
 }

@@ -103,10 +103,8 @@ int main(int argc, char** argv) {
     const bench::Figures s = bench::figures(supervisedSamples);
     std::printf("  saved entry lookup    median %8.1f us   p95 %8.1f us\n", l.median, l.p95);
     std::printf("  supervisor, worker    median %8.1f us   p95 %8.1f us\n", s.median, s.p95);
-    std::printf("  median ratio %.3f (target <= 1.2)\n", h.median / f.median);
-    if (failures != 0) {
-        std::printf("  failures: %d\n", failures);
-        return 1;
-    }
-    return h.median / f.median > 1.2 ? 2 : 0;
+    bench::Targets targets("mcp_call");
+    targets.ratio("callMcpTool / bare mcp.call, median", h.median / f.median, 1.2);
+    if (failures != 0) targets.failed(std::to_string(failures) + " calls failed");
+    return targets.finish();
 }

@@ -1,8 +1,9 @@
 // One poll of a metered run holding 50 retained events, as the page's
 // "pollEvents" pays it in the runtime: the poll gate, the service call (its
 // hop to the main queue and back), the lease check, the projection and the
-// retained page. Beside its floor, measured in the same run: the bare
-// `call("poll")` through the same fake service and main-queue hop.
+// retained page. Beside its floor, measured in the same run: a bare client of
+// the same request channel (the poll body handed to the fake service on the
+// main queue, the worker waiting for its answer; see BareServiceCall.h).
 //
 //   bench_metered_poll [polls]      (at least 1000; default 3000)
 //
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "BareServiceCall.h"
 #include "Stats.h"
 #include "base/Dispatch.h"
 #include "metered/runtime/DesktopPublicRuntime.h"
@@ -29,15 +31,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kRun = "8d7c6b5a-4f3e-4d2c-8b1a-0f9e8d7c6b5a";
-
-struct Figures {
-    double median = 0, p95 = 0;
-};
-
-Figures figures(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return {bench::percentile(samples, 0.5), bench::percentile(samples, 0.95)};
-}
 
 }  // namespace
 
@@ -69,6 +62,7 @@ int main(int argc, char** argv) {
     std::vector<double> pollSamples, floorSamples, copySamples;
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
+    const bench::BareServiceCall bare(service.channel(), DesktopPublicRuntime::kPathPrefix);
     std::thread worker([&] {
         const Json start{{"runId", kRun},
                          {"authority", {{"accountId", testing::FakeMeteredService::kAccount}}},
@@ -84,9 +78,9 @@ int main(int argc, char** argv) {
             pollSamples.push_back(microsSince(t0));
             if (!page || (*page)["events"].size() != 50) ++failures;
             t0 = Clock::now();
-            auto bare = runtime->call("poll", body, "POST");
+            const bool answered = bare.post("poll", body, testing::FakeMeteredService::kAccount);
             floorSamples.push_back(microsSince(t0));
-            if (!bare) ++failures;
+            if (!answered) ++failures;
             // What the page itself costs: the 50 retained events copied out
             // and dropped again.
             t0 = Clock::now();
@@ -102,12 +96,15 @@ int main(int argc, char** argv) {
     worker.join();
     runtime->cancelLocally(kRun);
 
-    const Figures p = figures(pollSamples), f = figures(floorSamples), k = figures(copySamples);
+    const bench::Figures p = bench::figures(pollSamples), f = bench::figures(floorSamples),
+                         k = bench::figures(copySamples);
     std::printf("metered poll, 50 retained events: %d polls, %d failures\n", polls, failures.load());
     std::printf("  poll:             median %8.1f us   p95 %8.1f us\n", p.median, p.p95);
-    std::printf("  floor (call poll): median %8.1f us   p95 %8.1f us\n", f.median, f.p95);
-    std::printf("  ratio of medians: %.3f (target <= 1.5)\n", f.median > 0 ? p.median / f.median : 0.0);
+    std::printf("  floor (bare poll): median %8.1f us   p95 %8.1f us\n", f.median, f.p95);
     std::printf("  the page's 50 events alone (copy and drop): median %8.1f us\n", k.median);
     std::printf("  poll less its page, over the floor: %.3f\n", f.median > 0 ? (p.median - k.median) / f.median : 0.0);
-    return failures.load() == 0 ? 0 : 1;
+    bench::Targets targets("metered_poll");
+    targets.ratio("poll / bare poll, median", p.median / f.median, 1.5);
+    if (failures.load() != 0) targets.failed(std::to_string(failures.load()) + " polls failed");
+    return targets.finish();
 }

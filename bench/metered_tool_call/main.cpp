@@ -4,7 +4,8 @@
 // form and "tool-result" to the service (its hop to the main queue and back),
 // and the "tool_end". Beside its floor, measured in the same run: the same
 // "invoke" request line sent by a bare client (connect, line out, line in)
-// plus one bare `call("tool-result")` through the same fake service.
+// plus the same "tool-result" body sent by a bare client of the service's
+// request channel (see BareServiceCall.h).
 //
 //   bench_metered_tool_call [calls]      (at least 1000; default 2000)
 //
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "BareServiceCall.h"
 #include "SidecarFloor.h"
 #include "Stats.h"
 #include "base/Dispatch.h"
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
     }
 
     Service service;
+    const auto serviceChannel = service.channel();
     DesktopPublicRuntimeSeam::Arguments arguments;
     arguments.account = std::make_shared<testing::FakeMeteredAccount>(service);
     arguments.supervisor = hostSupervisor(supervisor);
@@ -110,7 +113,8 @@ int main(int argc, char** argv) {
                           {"result", {{"tool", "read"}, {"invocationId", "public-x"}, {"input", input}}},
                           {"clientLeaseEpoch", Service::kEpoch}};
         auto invoke = [&] { return bare.request(invokeLine); };
-        auto tell = [&] { return runtime->call("tool-result", report, "POST").ok(); };
+        const bench::BareServiceCall service(serviceChannel, DesktopPublicRuntime::kPathPrefix);
+        auto tell = [&] { return service.post("tool-result", report, Service::kAccount); };
         auto floor = [&] { return invoke() && tell(); };
         // The same "invoke" through the supervisor, as the runtime sends it.
         const Json invokePayload = json::parse(invokeLine).value()["payload"];
@@ -143,16 +147,14 @@ int main(int argc, char** argv) {
     std::printf("  tool call                     median %8.1f us   p95 %8.1f us\n", t.median, t.p95);
     std::printf("  floor (bare invoke + report)  median %8.1f us   p95 %8.1f us\n", f.median, f.p95);
     std::printf("  bare invoke alone             median %8.1f us   p95 %8.1f us\n", v.median, v.p95);
-    std::printf("  call(\"tool-result\") alone     median %8.1f us   p95 %8.1f us\n", r.median, r.p95);
+    std::printf("  bare tool-result alone        median %8.1f us   p95 %8.1f us\n", r.median, r.p95);
     std::printf("  invoke via the supervisor     median %8.1f us   p95 %8.1f us\n", s.median, s.p95);
-    std::printf("  median ratio %.3f (target <= 1.3)\n", f.median > 0 ? t.median / f.median : 0.0);
     // The part of the difference that is the supervisor's own request (line
     // encoding, socket options, reply parsing), which the bare client skips.
-    std::printf("  over the supervisor's invoke + report: %.3f\n",
+    std::printf("  over the supervisor's invoke + bare report: %.3f\n",
                 s.median + r.median > 0 ? t.median / (s.median + r.median) : 0.0);
-    if (failures.load() != 0) {
-        std::printf("  failures: %d\n", failures.load());
-        return 1;
-    }
-    return t.median / f.median > 1.3 ? 2 : 0;
+    bench::Targets targets("metered_tool_call");
+    targets.ratio("tool call / bare invoke + bare report, median", t.median / f.median, 1.3);
+    if (failures.load() != 0) targets.failed(std::to_string(failures.load()) + " calls failed");
+    return targets.finish();
 }

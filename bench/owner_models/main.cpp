@@ -4,10 +4,12 @@
 // 1. Start-up hand-over of saved connections. With N connection records (keys
 //    in the private-file store) the "credential_hydrate" stage waits for
 //    `prepareOwnerAuthority`; the keys then reach the sidecar in the
-//    background. Each is timed beside a floor measured in the same run: the
-//    same "user-model.unavailable" requests (for the stage) and the same
-//    "user-model.hydrate" requests (for the hand-over) sent one after another
-//    through the supervisor, without reading files or keys.
+//    background. Each is timed beside a floor measured in the same run, sent
+//    by a bare client of the sidecar's socket (connect, line out, line in)
+//    without reading files or keys: the same "user-model.unavailable"
+//    requests one after another (for the stage, which sends them so), then
+//    the same "user-model.hydrate" requests all at once, one thread each (for
+//    the hand-over, whose key reads and requests run side by side).
 //    Targets: stage <= 1.5 x its floor and well inside the stage's 5 s;
 //    hand-over <= 2 x its floor.
 // 2. Shaping of subscription replies. A reply of P providers, each with its
@@ -20,6 +22,7 @@
 //
 // Uses the stand-in sidecar of the built bundle and throwaway folders under
 // /tmp.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -81,7 +85,7 @@ std::string bundleWithPrivateFiles(const fs::path& root) {
     return root.string();
 }
 
-int handOver(int connections, const fs::path& scratch) {
+int handOver(int connections, const fs::path& scratch, bench::Targets& targets) {
     auto bundle = Bundle::at(bundleWithPrivateFiles(scratch / "Velmora.app"));
     if (!bundle) return 1;
     Bundle::overrideMain(*bundle);
@@ -128,31 +132,44 @@ int handOver(int connections, const fs::path& scratch) {
         }
         total.push_back(millisSince(t0));
 
-        t0 = Clock::now();
+        const bench::BareSidecar bare(*supervisor);
+        std::vector<std::string> unavailable, hydrate;
         for (const Json& record : records) {
-            if (!supervisor->request("user-model.unavailable", record, 5, generation)) return 1;
-        }
-        stageFloor.push_back(millisSince(t0));
-        for (const Json& record : records) {
+            unavailable.push_back(bare.line("user-model.unavailable", record));
             Json payload = record;
             payload["token"] = "fake-bench-key";
-            if (!supervisor->request("user-model.hydrate", payload, 5, generation)) return 1;
+            hydrate.push_back(bare.line("user-model.hydrate", std::move(payload)));
         }
+        t0 = Clock::now();
+        for (const std::string& line : unavailable) {
+            if (!bare.request(line)) return 1;
+        }
+        stageFloor.push_back(millisSince(t0));
+        std::atomic<int> failed{0};
+        std::vector<std::thread> senders;
+        for (const std::string& line : hydrate) {
+            senders.emplace_back([&bare, &line, &failed] {
+                if (!bare.request(line)) ++failed;
+            });
+        }
+        for (auto& sender : senders) sender.join();
+        if (failed.load() != 0) return 1;
         totalFloor.push_back(millisSince(t0));
     }
     const double s = bench::median(stage), sf = bench::median(stageFloor);
     const double t = bench::median(total), tf = bench::median(totalFloor);
     std::printf("start-up hand-over of %d saved connections (median of %d generations)\n", connections, kRounds);
-    std::printf("  stage (prepareOwnerAuthority) %8.2f ms   floor %8.2f ms   ratio %.2f (target <= 1.5; limit 5000 ms)\n",
-                s, sf, s / sf);
-    std::printf("  every key handed over         %8.2f ms   floor %8.2f ms   ratio %.2f (target <= 2)\n", t, tf,
-                t / tf);
+    std::printf("  stage (prepareOwnerAuthority) %8.2f ms   floor %8.2f ms\n", s, sf);
+    std::printf("  every key handed over         %8.2f ms   floor %8.2f ms\n", t, tf);
     supervisor->stop();
     Bundle::overrideMain(std::nullopt);
-    return (s / sf <= 1.5 && t / tf <= 2.0) ? 0 : 2;
+    targets.ratio("stage / bare requests, median", s / sf, 1.5);
+    targets.atMost("stage, median", s, 5000, "ms");
+    targets.ratio("hand-over / bare requests side by side, median", t / tf, 2.0);
+    return 0;
 }
 
-int shaping(int providers) {
+int shaping(int providers, bench::Targets& targets) {
     Json list = Json::array();
     for (int i = 0; i < providers; ++i) {
         Json models = Json::array();
@@ -188,10 +205,10 @@ int shaping(int providers) {
     const double p = bench::median(parse), s = bench::median(shaped), r = bench::median(redacted);
     std::printf("subscription reply of %d providers, %.1f KiB (median of %d)%s\n", providers, text.size() / 1024.0,
                 kRounds, sink ? "" : " ");
-    std::printf("  public shaping %8.2f ms   legacy redaction %8.2f ms   parse floor %8.2f ms   ratios %.2f / %.2f "
-                "(target <= 1)\n",
-                s, r, p, s / p, r / p);
-    return (s <= p && r <= p) ? 0 : 2;
+    std::printf("  public shaping %8.2f ms   legacy redaction %8.2f ms   parse floor %8.2f ms\n", s, r, p);
+    targets.ratio("public shaping / parse, median", s / p, 1.0);
+    targets.ratio("legacy redaction / parse, median", r / p, 1.0);
+    return 0;
 }
 
 }  // namespace
@@ -203,10 +220,10 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/vom-XXXXXX";
     if (!::mkdtemp(pattern)) return 1;
     const fs::path scratch = pattern;
-    int status = handOver(connections, scratch);
-    const int shapedStatus = shaping(providers);
-    if (status == 0) status = shapedStatus;
+    bench::Targets targets("owner_models");
+    if (handOver(connections, scratch, targets) != 0) targets.failed("the hand-over could not be measured");
+    if (shaping(providers, targets) != 0) targets.failed("the reply could not be parsed");
     std::error_code ec;
     fs::remove_all(scratch, ec);
-    return status;
+    return targets.finish();
 }

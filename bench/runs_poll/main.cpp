@@ -162,12 +162,10 @@ int main(int argc, char** argv) {
     std::printf("  bare floor                          median %8.1f us   p95 %8.1f us\n", f.median, f.p95);
     std::printf("  bare floor from a worker            median %8.1f us   p95 %8.1f us\n", w.median, w.p95);
     std::printf("  supervisor requests from a worker   median %8.1f us   p95 %8.1f us\n", s.median, s.p95);
-    std::printf("  median ratio %.3f (target <= 1.25); the handler's own share %.3f\n", h.median / f.median,
-                h.median / s.median);
+    std::printf("  the handler over the supervisor's requests: %.3f\n", h.median / s.median);
     failures += browser->failures + library->failures;
-    if (failures != 0) {
-        std::printf("  failures: %d\n", failures);
-        return 1;
-    }
-    return 0;
+    bench::Targets targets("runs_poll");
+    targets.ratio("poll step / bare client, median", h.median / f.median, 1.25);
+    if (failures != 0) targets.failed(std::to_string(failures) + " polls failed");
+    return targets.finish();
 }

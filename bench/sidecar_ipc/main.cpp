@@ -108,12 +108,11 @@ int main(int argc, char** argv) {
     std::printf("  latency    supervisor                 median %8.1f us   p95 %8.1f us\n", c.median, c.p95);
     std::printf("             supervisor, no receiver    median %8.1f us   p95 %8.1f us\n", n.median, n.p95);
     std::printf("             bare floor                 median %8.1f us   p95 %8.1f us\n", f.median, f.p95);
-    std::printf("             median ratio %.3f (target <= 1.2)\n", c.median / f.median);
     std::printf("  throughput %d callers: supervisor %9.0f req/s   bare floor %9.0f req/s   ratio %.3f\n", kCallers,
                 clientRate, floorRate, clientRate / floorRate);
-    if (failures.load() != 0) {
-        std::printf("  failures: %d\n", failures.load());
-    }
     supervisor->stop();
-    return failures.load() != 0 ? 1 : 0;
+    bench::Targets targets("sidecar_ipc");
+    targets.ratio("supervisor / bare client \"health\", median", c.median / f.median, 1.2);
+    if (failures.load() != 0) targets.failed(std::to_string(failures.load()) + " requests failed");
+    return targets.finish();
 }

@@ -1,19 +1,20 @@
-// Start-up time of the real application: from exec to the reveal after the
-// page's first paint, beside a bare WebKitGTK window loading the same page.
+// Start-up time of the real application with its own page, beside a bare
+// WebKitGTK window loading the same page: from exec to the first paint of the
+// page's content on the screen (its heading's text), which is what a user
+// waits for. The application shows the page behind its launch cover, which
+// fades once the page has painted: its text is seen when the cover gives way.
 //
 // Each run is a new process with a fresh home folder (no remembered state,
-// no web cache). The screen is read pixel by pixel at the centre of where
-// both windows appear:
-// - the application: until the launch cover (the default launch colour) starts
-//   to give way to the page's colour (the reveal), and until the page's colour
-//   is fully there (the end of the cover's fade);
-// - the bare window: until the page's colour is there (its first paint).
-// Runs alternate between the two; the medians are printed with their ratio.
+// no web cache). The screen is read where the page's heading appears in
+// whatever window is shown (the page centres a column of 720 pixels; its
+// heading is the first text in it). Runs alternate between the two; the
+// medians are printed with their ratio.
 //
 //   bench_startup [runs]      (default 10)
 //
 // Needs an X display with nothing else on it: run it through
 // tests/support/with-test-session (the `run` script beside this file does).
+// Target: the application's median within 1.25 x the bare window's.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "AppHarness.h"
+#include "Stats.h"
 
 extern char** environ;
 
@@ -43,17 +46,17 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kPageColour = 0x1e5ac8;   // the page's body
-constexpr unsigned kCoverColour = 0xf9f9f7;  // the default launch colour
 constexpr double kTimeoutSeconds = 20;
+// The page's column and where its heading's text lies below the top of the
+// page (48 pixels of padding, then a 28-pixel heading).
+constexpr int kColumnWidth = 720;
+constexpr int kHeadingTop = 40;
+constexpr int kHeadingBottom = 110;
 
-constexpr char kPage[] = R"HTML(<!doctype html><html><head><meta charset=utf-8>
-<style>html,body{margin:0;height:100%;background:rgb(30,90,200)}main{font:15px sans-serif;color:#fff;padding:48px}</style>
-</head><body><div id="app"><main>Velmora</main></div></body></html>)HTML";
-
-bool near(unsigned colour, unsigned target, int tolerance) {
+// Text colour, not the page's light background nor the cover.
+bool dark(unsigned colour) {
     for (int shift : {16, 8, 0}) {
-        if (std::abs(int((colour >> shift) & 0xff) - int((target >> shift) & 0xff)) > tolerance) return false;
+        if (((colour >> shift) & 0xff) > 0x70) return false;
     }
     return true;
 }
@@ -65,13 +68,45 @@ public:
         if (display_) XCloseDisplay(display_);
     }
     bool ok() const { return display_ != nullptr; }
-    // The colour of one screen pixel (0xRRGGBB).
-    unsigned pixel(int x, int y) {
-        XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
-        if (!image) return 0;
-        const unsigned long value = XGetPixel(image, 0, 0);
+    // The largest window shown on the screen: its place and size.
+    struct Frame {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    std::optional<Frame> shownWindow() {
+        Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return std::nullopt;
+        std::optional<Frame> largest;
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(display_, children[i], &attributes)) continue;
+            if (attributes.map_state != IsViewable || attributes.width < 400 || attributes.height < 300) continue;
+            if (largest && attributes.width * attributes.height <= largest->width * largest->height) continue;
+            largest = Frame{attributes.x, attributes.y, attributes.width, attributes.height};
+        }
+        if (children) XFree(children);
+        return largest;
+    }
+    // Whether text is drawn where the page's heading lies in `frame`.
+    bool headingShown(const Frame& frame) {
+        const int column = std::min(kColumnWidth, frame.width);
+        const int x = std::max(0, frame.x + (frame.width - column) / 2);
+        const int y = std::max(0, frame.y + kHeadingTop);
+        const int width = std::min(column, this->width() - x);
+        const int height = std::min(kHeadingBottom - kHeadingTop, this->height() - y);
+        if (width <= 0 || height <= 0) return false;
+        XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, unsigned(width), unsigned(height),
+                                  AllPlanes, ZPixmap);
+        if (!image) return false;
+        int darkPixels = 0;
+        for (int row = 0; row < height; ++row) {
+            for (int col = 0; col < width; ++col) {
+                if (dark(unsigned(XGetPixel(image, col, row) & 0xffffff))) ++darkPixels;
+            }
+        }
         XDestroyImage(image);
-        return unsigned(value & 0xffffff);
+        // A heading is hundreds of pixels; a stray pixel is none.
+        return darkPixels >= 50;
     }
     int width() const { return DisplayWidth(display_, DefaultScreen(display_)); }
     int height() const { return DisplayHeight(display_, DefaultScreen(display_)); }
@@ -130,40 +165,30 @@ void stop(pid_t pid) {
 }
 
 struct Times {
-    std::optional<double> reveal;  // the page's colour starts to show
-    std::optional<double> full;    // the page's colour is fully there
+    std::optional<double> content;  // the page's heading is on the screen
 };
 
-// Starts `argv` and watches the pixel at the screen's centre.
-Times measure(ScreenProbe& screen, const std::vector<std::string>& argv, const fs::path& home, bool hasCover) {
+// Starts `argv` and watches the screen until the page's heading shows.
+Times measure(ScreenProbe& screen, const std::vector<std::string>& argv, const fs::path& home) {
     fs::remove_all(home);
     fs::create_directories(home);
-    const int x = screen.width() / 2;
-    const int y = screen.height() / 2;
-    const unsigned background = screen.pixel(x, y);  // the empty screen
     Times times;
     const auto start = Clock::now();
     const pid_t pid = spawn(argv, home);
     if (pid <= 0) return times;
-    bool windowSeen = false;
     while (std::chrono::duration<double>(Clock::now() - start).count() < kTimeoutSeconds) {
-        const unsigned colour = screen.pixel(x, y);
+        const auto frame = screen.shownWindow();
+        const bool content = frame && screen.headingShown(*frame);
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!windowSeen && colour != background) windowSeen = true;
-        if (windowSeen) {
-            const bool page = near(colour, kPageColour, 6);
-            const bool leftCover = hasCover ? !near(colour, kCoverColour, 6) && colour != background : page;
-            if (!times.reveal && leftCover) times.reveal = elapsed;
-            if (page) {
-                times.full = elapsed;
-                break;
-            }
+        if (content) {
+            times.content = elapsed;
+            break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     stop(pid);
-    // Let the screen settle back to empty before the next run.
-    for (int i = 0; i < 200 && screen.pixel(x, y) != background; ++i) {
+    // Let the screen empty before the next run.
+    for (int i = 0; i < 200 && screen.shownWindow(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return times;
@@ -189,39 +214,54 @@ int main(int argc, char** argv) {
         return 2;
     }
     velmora::testing::TempDir temp;
-    const fs::path app = velmora::e2e::makeTestBundle(temp, {{"index.html", kPage}});
-    const fs::path page = app.parent_path() / "Resources" / "web" / "index.html";
-    const std::string pageUrl = "file://" + page.string();
+    // The application's own page, in the application and in the bare window.
+    std::string page;
+    {
+        std::ifstream in(VELMORA_BENCH_PAGE, std::ios::binary);
+        page.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (page.empty()) {
+        std::fprintf(stderr, "The application's page is missing: %s\n", VELMORA_BENCH_PAGE);
+        return 2;
+    }
+    const fs::path app = velmora::e2e::makeTestBundle(temp, {{"index.html", page}});
+    const fs::path pagePath = app.parent_path() / "Resources" / "web" / "index.html";
+    const std::string pageUrl = "file://" + pagePath.string();
     const fs::path bare = fs::path(argv[0]).parent_path() / "bench_startup_bare";
 
     // One run of each first, unmeasured: libraries into the page cache.
-    measure(screen, {app.string()}, temp.path() / "home", true);
-    measure(screen, {bare.string(), pageUrl}, temp.path() / "home", false);
+    measure(screen, {app.string()}, temp.path() / "home");
+    measure(screen, {bare.string(), pageUrl}, temp.path() / "home");
 
-    std::vector<double> appReveal, appFull, bareFirstPaint;
+    std::vector<double> appContent, bareContent;
     int failures = 0;
     for (int i = 0; i < runs; ++i) {
-        const Times a = measure(screen, {app.string()}, temp.path() / "home", true);
-        const Times b = measure(screen, {bare.string(), pageUrl}, temp.path() / "home", false);
-        if (!a.reveal || !a.full || !b.full) {
+        // Alternating which starts first, so that both meet the same load.
+        Times a, b;
+        if (i % 2 == 0) {
+            a = measure(screen, {app.string()}, temp.path() / "home");
+            b = measure(screen, {bare.string(), pageUrl}, temp.path() / "home");
+        } else {
+            b = measure(screen, {bare.string(), pageUrl}, temp.path() / "home");
+            a = measure(screen, {app.string()}, temp.path() / "home");
+        }
+        if (!a.content || !b.content) {
             ++failures;
             continue;
         }
-        appReveal.push_back(*a.reveal);
-        appFull.push_back(*a.full);
-        bareFirstPaint.push_back(*b.full);
+        appContent.push_back(*a.content * 1000);
+        bareContent.push_back(*b.content * 1000);
     }
-    if (appReveal.empty()) {
-        std::fprintf(stderr, "No run finished (%d failed).\n", failures);
-        return 1;
+    velmora::bench::Targets targets("startup");
+    if (appContent.empty()) {
+        targets.failed("no run finished (" + std::to_string(failures) + " failed)");
+        return targets.finish();
     }
-    const double reveal = median(appReveal) * 1000;
-    const double full = median(appFull) * 1000;
-    const double reference = median(bareFirstPaint) * 1000;
-    std::printf("start-up, median of %zu cold starts (%d failed)\n", appReveal.size(), failures);
-    std::printf("  application, reveal after first paint: %7.1f ms  (cover gone: %7.1f ms)\n", reveal, full);
-    std::printf("  bare WebKitGTK window, first paint:    %7.1f ms\n", reference);
-    std::printf("  ratio: %.2f  (target <= 1.25)\n", reveal / reference);
-    std::printf("  (where no frame is drawn while the cover fades, the reveal is seen when the fade ends)\n");
-    return 0;
+    std::printf("start-up with the application's page, median of %zu cold starts (%d failed)\n", appContent.size(),
+                failures);
+    std::printf("  application, page content shown:           %7.1f ms\n", median(appContent));
+    std::printf("  bare WebKitGTK window, page content shown: %7.1f ms\n", median(bareContent));
+    targets.ratio("content shown: application / bare window, median", median(appContent) / median(bareContent), 1.25);
+    if (failures != 0) targets.failed(std::to_string(failures) + " runs did not show the page");
+    return targets.finish();
 }

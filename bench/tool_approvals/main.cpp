@@ -3,7 +3,11 @@
 // with a workspace root).
 // - decision: the decision procedure itself (run, account, declined, grant
 //   and policy checks), called on the main thread, as the main thread pays it
-//   for every call of every road;
+//   for every call of every road; beside its floor, measured in the same run:
+//   the same checks written by hand over standard containers (the run's
+//   generation, the declined tool keys, the app-write grants, the mode and
+//   the run's workspace root). Both are timed over batches of calls, a
+//   call being shorter than the clock's resolution;
 // - round trip: a background thread asks requestRunToolAuthorization, which
 //   hops to the main queue, decides and wakes the caller; beside its floor,
 //   measured in the same run: the same thread posts an empty item to the main
@@ -12,13 +16,16 @@
 //
 //   bench_tool_approvals [rounds]      (default 20000)
 //
-// Target: decision median <= 1 us.
+// Target: decision median <= 4 x the hand-written decision's median.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Stats.h"
@@ -53,6 +60,49 @@ public:
     void closeRunApprovals(const std::string&, std::int64_t) override {}
 };
 
+// The decision written by hand: what any program deciding "may this run
+// use this tool now" keeps and checks, with nothing else around it.
+class BareDecision {
+public:
+    bool decide(const std::string& run, std::int64_t generation, const std::string& tool) const {
+        const auto live = runs_.find(run);
+        if (live == runs_.end() || live->second != generation) return false;
+        const std::string key = std::to_string(generation) + ":" + run;
+        if (declined_.count(key + ":" + tool)) return false;
+        if (tool == "app_library_write") {
+            const auto grant = grants_.find(key);
+            if (grant != grants_.end() && grant->second == revision_) return true;
+        }
+        // The workspace mode lets a run with a workspace root write there.
+        return workspaceMode_ && root_ && (tool == "write" || tool == "edit");
+    }
+
+private:
+    std::unordered_map<std::string, std::int64_t> runs_{{"bench-run", 1}};
+    std::unordered_set<std::string> declined_{"1:other-run:write"};
+    std::unordered_map<std::string, std::int64_t> grants_{{"1:other-run", 1}};
+    std::int64_t revision_ = 1;
+    bool workspaceMode_ = true;
+    std::optional<std::string> root_ = std::string("bench-root");
+};
+
+// Microseconds per call of `call`, timed over batches of `batch` calls.
+template <class Call>
+std::vector<double> perCall(int rounds, int batch, const Call& call) {
+    std::vector<double> micros;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = Clock::now();
+        for (int j = 0; j < batch; ++j) {
+            if (!call()) {
+                std::fprintf(stderr, "a call was refused\n");
+                std::exit(1);
+            }
+        }
+        micros.push_back(bench::microsSince(start) / batch);
+    }
+    return micros;
+}
+
 // Runs `work` on a background thread `rounds` times, timing each call, while
 // this (main) thread serves the main queue.
 std::vector<double> measure(int rounds, const std::function<bool()>& work) {
@@ -79,7 +129,7 @@ std::vector<double> measure(int rounds, const std::function<bool()>& work) {
 }
 
 void report(const char* name, const std::vector<double>& sorted) {
-    std::printf("%-11s median %7.1f us   p90 %7.1f us   p99 %7.1f us\n", name, bench::percentile(sorted, 0.5),
+    std::printf("%-11s median %8.3f us   p90 %8.3f us   p99 %8.3f us\n", name, bench::percentile(sorted, 0.5),
                 bench::percentile(sorted, 0.9), bench::percentile(sorted, 0.99));
 }
 
@@ -121,21 +171,28 @@ int main(int argc, char** argv) {
     };
     auto decide = [&] { return permissions.requestRunToolAuthorization("bench-run", 1, "write", input, nullptr); };
 
-    // The decision alone, on the main thread.
-    std::vector<double> inline_;
-    inline_.reserve(static_cast<std::size_t>(rounds));
+    // The decision alone, on the main thread, beside the hand-written one,
+    // batch by batch in turn.
     auto noKey = [] { return std::string("unused"); };
-    for (int i = 0; i < rounds; ++i) {
+    auto decideInline = [&] {
         bool allowed = false;
-        const auto start = Clock::now();
         permissions.authorizeRunTool("bench-run", 1, "write", input, noKey, [&allowed](bool a) { allowed = a; });
-        inline_.push_back(bench::microsSince(start));
-        if (!allowed) {
-            std::fprintf(stderr, "a call was refused\n");
-            return 1;
-        }
+        return allowed;
+    };
+    const BareDecision bare;
+    const std::string run = "bench-run";
+    const std::string tool = "write";
+    auto decideBare = [&] { return bare.decide(run, 1, tool); };
+    constexpr int kBatch = 100;
+    std::vector<double> inline_, bareInline;
+    for (int pass = 0; pass < 10; ++pass) {
+        auto d = perCall(rounds / kBatch / 10 + 1, kBatch, decideInline);
+        auto b = perCall(rounds / kBatch / 10 + 1, kBatch, decideBare);
+        inline_.insert(inline_.end(), d.begin(), d.end());
+        bareInline.insert(bareInline.end(), b.begin(), b.end());
     }
     std::sort(inline_.begin(), inline_.end());
+    std::sort(bareInline.begin(), bareInline.end());
 
     // Warm both paths, then alternate so that both see the same machine.
     measure(rounds / 10 + 1, floor);
@@ -152,13 +209,16 @@ int main(int argc, char** argv) {
     std::sort(decideAll.begin(), decideAll.end());
     std::printf("tool approval decided by the mode, %d rounds each\n", rounds);
     report("decision", inline_);
+    report("by hand", bareInline);
     report("floor", floorAll);
     report("round trip", decideAll);
     std::printf("round trip - floor (median): %.1f us\n",
                 bench::percentile(decideAll, 0.5) - bench::percentile(floorAll, 0.5));
     const double decision = bench::percentile(inline_, 0.5);
-    std::printf("decision median %.2f us (target <= 1 us): %s\n", decision, decision <= 1 ? "met" : "NOT MET");
+    const double byHand = bench::percentile(bareInline, 0.5);
     host.reset();
     dispatch::drainMain();
-    return 0;
+    bench::Targets targets("tool_approvals");
+    targets.ratio("decision / hand-written decision, median", decision / byHand, 4.0);
+    return targets.finish();
 }

@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
     const double b = bench::median(floor) / 1000.0;
     std::printf("extractAndValidate  median %8.1f ms\n", a);
     std::printf("bsdtar -xf          median %8.1f ms\n", b);
-    std::printf("ratio %.2f x (target <= 1.5 x)\n", a / b);
-    return 0;
+    bench::Targets targets("update_archive");
+    targets.ratio("extractAndValidate / bsdtar -xf, median", a / b, 1.5);
+    return targets.finish();
 }

@@ -133,7 +133,8 @@ public:
     std::optional<ResourceSession> authenticatedResourceSession() const;
     bool isCurrentResourceSession(const ResourceSession& session) const;
     // Public builds: called when the account's public access ends, and after
-    // a successful logout.
+    // a successful logout. Every build: `onSignedOut` after a successful
+    // logout.
     void setOnPublicRevoked(std::function<void()> callback) { onPublicRevoked_ = std::move(callback); }
     void setOnSignedOut(std::function<void()> callback) { onSignedOut_ = std::move(callback); }
 

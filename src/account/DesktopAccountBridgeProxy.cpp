@@ -339,9 +339,12 @@ void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
             return call->finish(accountFailure(ownError("session_expired", "Device session is not active.", 401)));
         }
     }
-    if (publicBuild && path == account_routes::kLogoutPath) {
-        publicDeviceReady_ = false;
-        if (onPublicRevoked_) onPublicRevoked_();
+    if (path == account_routes::kLogoutPath) {
+        if (publicBuild) {
+            publicDeviceReady_ = false;
+            if (onPublicRevoked_) onPublicRevoked_();
+        }
+        // Every build: the host narrows the mode and ends the bound runs.
         if (onSignedOut_) onSignedOut_();
     }
     if (publicBuild && call->signInPath && object && json::boolean(*object, "authenticated") == true) {

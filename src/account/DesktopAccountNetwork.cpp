@@ -14,12 +14,9 @@ bool isTestHost(std::string_view host) {
 
 }  // namespace
 
-std::optional<platform::HttpSessionConfiguration> accountNetworkConfiguration(const Bundle& bundle) {
+std::optional<platform::HttpSessionConfiguration> testNetworkConfiguration(const Bundle& bundle, std::string_view host) {
+    if (!isTestHost(host)) return std::nullopt;
     const InfoPlist& info = bundle.info();
-    const auto text = info.string("VelmoraCloudOrigin");
-    const auto origin = text ? CloudOrigin::parse(*text, CloudOrigin::SchemeCase::any) : std::nullopt;
-    if (!origin || !isTestHost(origin->host)) return std::nullopt;
-
     platform::HttpSessionConfiguration configuration;
     if (auto authority = info.string("VelmoraTestCertificateAuthority")) {
         const std::filesystem::path relative = std::filesystem::path(*authority).lexically_normal();
@@ -42,6 +39,13 @@ std::optional<platform::HttpSessionConfiguration> accountNetworkConfiguration(co
     }
     if (!configuration.caFile && configuration.connectTo.empty()) return std::nullopt;
     return configuration;
+}
+
+std::optional<platform::HttpSessionConfiguration> accountNetworkConfiguration(const Bundle& bundle) {
+    const auto text = bundle.info().string("VelmoraCloudOrigin");
+    const auto origin = text ? CloudOrigin::parse(*text, CloudOrigin::SchemeCase::any) : std::nullopt;
+    if (!origin) return std::nullopt;
+    return testNetworkConfiguration(bundle, origin->host);
 }
 
 }  // namespace velmora

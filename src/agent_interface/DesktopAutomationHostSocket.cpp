@@ -112,7 +112,7 @@ void DesktopAutomationHost::acceptLoop(std::shared_ptr<Session> session, std::we
                 std::this_thread::sleep_for(kAcceptRetryPause);
                 continue;
             }
-            break;  // the listener was shut down, or failed for good
+            break;  // the listener was shut down by stop(), or failed for good
         }
         bool admitted = false;
         {
@@ -139,8 +139,24 @@ void DesktopAutomationHost::acceptLoop(std::shared_ptr<Session> session, std::we
         }
         return;
     }
+    // The session ends here whoever ended it. Marked inactive before its
+    // listener closes, so that stop() never shuts down that descriptor
+    // number once it may belong to another file.
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> guard(session->lock);
+        failed = session->active;
+        session->active = false;
+    }
     ::close(session->listener);
     files::removeTree(session->directory);
+    if (!failed) return;
+    // The listener failed while the session was still on: the interface is
+    // off now, and says so (its gateway ends with it).
+    dispatch::main().async([session, host] {
+        auto alive = host.lock();  // main thread: may hold it
+        if (alive && alive->session_ == session) alive->stop();
+    });
 }
 
 void DesktopAutomationHost::serve(std::shared_ptr<Connection> connection) {

@@ -319,6 +319,18 @@ void AppDelegate::requestTermination() {
 AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
     if (isTerminating_) return TerminateReply::Later;
     if (!desktopAgentHost_) return TerminateReply::Now;
+    // A quit that would close the browser tabs unsaved says so first; asked
+    // again while it asks, the quit goes on.
+    if (unsavedTabsSheet_) {
+        platform_.prompts().endSheet(*unsavedTabsSheet_, DesktopPrompt::kFirstButtonReturn);
+        return TerminateReply::Later;
+    }
+    if (desktopBrowser_ && desktopBrowser_->quitSkipsRecording() && !unsavedTabsAccepted_ && window_ &&
+        !sheetAttached()) {
+        confirmQuitWithUnsavedTabs();
+        return TerminateReply::Later;
+    }
+    unsavedTabsAccepted_ = false;
     isTerminating_ = true;
     if (automationHost_) automationHost_->stop();
 
@@ -373,6 +385,26 @@ void AppDelegate::terminationReply(bool allowed) {
         return;
     }
     terminate();
+}
+
+void AppDelegate::confirmQuitWithUnsavedTabs() {
+    DesktopPrompt prompt;
+    prompt.alertStyle = platform::PromptStyle::Warning;
+    prompt.messageText = "浏览器标签无法保存 / Browser tabs cannot be saved";
+    prompt.informativeText =
+        "标签恢复文件无法使用，退出后打开的标签不会被保存。 / The tab recovery file cannot be used, so the open "
+        "tabs will not be saved when you quit.";
+    prompt.addButton("退出 / Quit");
+    prompt.addButton("取消 / Cancel");
+    std::weak_ptr<AppDelegate> weakSelf = weak();
+    unsavedTabsSheet_ = prompt.beginSheet(platform_.prompts(), [weakSelf](platform::PromptAnswer answer) {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        self->unsavedTabsSheet_.reset();
+        if (answer.response != DesktopPrompt::kFirstButtonReturn) return;
+        self->unsavedTabsAccepted_ = true;
+        self->requestTermination();
+    });
 }
 
 void AppDelegate::terminate() {

@@ -133,6 +133,7 @@ public:
     // --- quit, reopen, links
     // Every quit request (menu, window close, the desktop) goes here.
     void requestTermination();
+    void confirmQuitWithUnsavedTabs();
     TerminateReply applicationShouldTerminate();
     void applicationWillTerminate();
     bool windowShouldClose();
@@ -185,6 +186,10 @@ private:
     bool launchCover_ = false;
     bool windowChromeUpdatePending_ = false;
     bool isTerminating_ = false;
+    // The question before a quit that closes the tabs unsaved: its sheet
+    // while shown, and the user's yes for the next quit.
+    std::optional<int> unsavedTabsSheet_;
+    bool unsavedTabsAccepted_ = false;
     DesktopBrowserTerminationGate terminationGate_;
     bool terminationAllowed_ = false;
     std::string publishedChromeMetrics_;

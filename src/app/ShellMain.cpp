@@ -16,6 +16,7 @@
 #include "app/PreferredLanguages.h"
 #include "agent_interface/DesktopAutomationHost.h"
 #include "base/Bundle.h"
+#include "base/Dispatch.h"
 #include "base/StandardFolders.h"
 #include "base/UserDefaults.h"
 #include "browser/DesktopBrowserBridge.h"
@@ -190,6 +191,7 @@ public:
         bridge_->prepareForTermination(std::move(completion));
     }
     void cancelTerminationPreparation() override { bridge_->cancelTerminationPreparation(); }
+    bool quitSkipsRecording() const override { return bridge_->quitSkipsRecording(); }
     void shutdown(std::function<void()> completion) override { bridge_->shutdown(std::move(completion)); }
     void performAgent(const std::string& runId, const std::string& conversationId, std::int64_t generation,
                       const Json& input, std::function<bool()> current,
@@ -246,7 +248,6 @@ int runShell(int argc, char** argv) {
     LinuxShellPlatform shellPlatform(application);
     std::shared_ptr<AppDelegate> delegate;
     const std::vector<std::string> arguments(argv, argv + argc);
-    if (bundle) registerSignInCallbackHandler(*bundle);
     // Sign-in pages open in the user's browser; their callbacks come back as
     // links handed to the application.
     auto webAuthentication = std::make_shared<platform::LinuxWebAuthentication>(
@@ -261,6 +262,7 @@ int runShell(int argc, char** argv) {
     auto browserEnvironment = chromium::VNBrowserRuntime::defaultEnvironment();
     if (bundle) browserEnvironment.resourceFolder = bundle->resourceFolder().value_or(std::filesystem::path());
     browserEnvironment.filePanels = &shellPlatform.filePanels();
+    browserEnvironment.prompts = &shellPlatform.prompts();
     browserEnvironment.images = platform::makeLinuxImagePreviewer();
     std::shared_ptr<chromium::VNBrowserEngine> browserEngine =
         chromium::VNBrowserRuntime::create(std::move(browserEnvironment));
@@ -372,6 +374,10 @@ int runShell(int argc, char** argv) {
             });
         delegate->applicationWillFinishLaunching();
         delegate->applicationDidFinishLaunching();
+        // The sign-in callback's registration writes the desktop's handler
+        // lists: it waits for the next turn, after the window is on its way
+        // (a callback only comes after a sign-in the page starts much later).
+        if (bundle) dispatch::main().async([own = *bundle] { registerSignInCallbackHandler(own); });
     });
     delegate.reset();
     browserEngine.reset();

@@ -67,6 +67,9 @@ public:
     // Saves the tab recovery and freezes it for the quit; true on success.
     virtual void prepareForTermination(std::function<void(bool)> completion) = 0;
     virtual void cancelTerminationPreparation() = 0;
+    // True when the next quit would go on without saving the tabs (their
+    // recovery file cannot be used).
+    virtual bool quitSkipsRecording() const = 0;
     // Closes the browser views and shuts the browser engine down.
     virtual void shutdown(std::function<void()> completion) = 0;
 };

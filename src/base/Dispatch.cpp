@@ -627,6 +627,42 @@ void Queue::sync(const Work& work) {
     if (failure) std::rethrow_exception(failure);
 }
 
+bool Queue::syncWithin(double timeoutSeconds, const Work& work) {
+    if (this == &mainQueue() && isMainThread()) {
+        work();
+        return true;
+    }
+    // Shared with the posted item, which may outlive an abandoned wait: it
+    // then finds `abandoned` set and leaves `work` (the caller's) untouched.
+    struct Hand {
+        std::mutex lock;
+        bool started = false;
+        bool abandoned = false;
+        Semaphore done;
+    };
+    auto hand = std::make_shared<Hand>();
+    async([hand, &work] {
+        {
+            std::lock_guard guard(hand->lock);
+            if (hand->abandoned) return;
+            hand->started = true;
+        }
+        work();
+        hand->done.signal();
+    });
+    if (hand->done.wait(timeoutSeconds)) return true;
+    {
+        std::lock_guard guard(hand->lock);
+        if (!hand->started) {
+            hand->abandoned = true;
+            return false;
+        }
+    }
+    // Started just now: it runs to its end, as under `sync`.
+    hand->done.wait();
+    return true;
+}
+
 Queue& main() { return mainQueue(); }
 
 Queue& global(QoS qos) {

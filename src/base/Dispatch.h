@@ -80,6 +80,11 @@ public:
     // queue that is running the caller deadlocks a serial queue; on the main
     // queue from the main thread it runs `work` inline, ahead of queued work.
     void sync(const Work& work);
+    // `sync` that waits at most `timeoutSeconds` for `work` to start: work
+    // not started by then never runs, and the result is false. Work that did
+    // start is waited for to its end. On the main queue from the main thread
+    // it runs inline. `work` must not throw.
+    bool syncWithin(double timeoutSeconds, const Work& work);
 };
 
 Queue& main();

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,7 +230,13 @@ Status writeAtomically(const fs::path& path, std::string_view bytes, const Atomi
     return {};
 }
 
-Result<std::string> readBounded(const fs::path& path, std::size_t maxBytes, bool ownerOnly, int* systemError) {
+namespace {
+
+// The opening of `readBounded` and `holdsExactly`: `path` opened for reading
+// without following a link or blocking on a FIFO, checked (owner-only, or a
+// regular file) and its size no larger than `maxBytes`; its status in `st`.
+Result<UniqueFd> openBounded(const fs::path& path, std::size_t maxBytes, bool ownerOnly, int* systemError,
+                             struct stat& st) {
     auto failed = [systemError](int err) {
         if (systemError) *systemError = err;
     };
@@ -247,7 +254,6 @@ Result<std::string> readBounded(const fs::path& path, std::size_t maxBytes, bool
         }
         return ioError("Could not open the file", err);
     }
-    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         failed(errno);
         return ioError("Could not inspect the file", errno);
@@ -261,14 +267,48 @@ Result<std::string> readBounded(const fs::path& path, std::size_t maxBytes, bool
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
         return fail("FILE_TOO_LARGE", "The file is larger than allowed.");
     }
-    return readBoundedFrom(fd.get(), maxBytes, static_cast<std::size_t>(st.st_size), systemError);
+    return fd;
+}
+
+}  // namespace
+
+Result<std::string> readBounded(const fs::path& path, std::size_t maxBytes, bool ownerOnly, int* systemError) {
+    struct stat st {};
+    auto fd = openBounded(path, maxBytes, ownerOnly, systemError, st);
+    if (!fd) return Failure<DesktopBridgeError>{fd.error()};
+    return readBoundedFrom(fd->get(), maxBytes, static_cast<std::size_t>(st.st_size), systemError);
+}
+
+Result<bool> holdsExactly(const fs::path& path, std::string_view expected, bool ownerOnly) {
+    struct stat st {};
+    auto fd = openBounded(path, expected.size(), ownerOnly, nullptr, st);
+    if (!fd) {
+        if (fd.error().code == "FILE_TOO_LARGE") return false;
+        return Failure<DesktopBridgeError>{fd.error()};
+    }
+    if (static_cast<std::uint64_t>(st.st_size) != expected.size()) return false;
+    char chunk[65536];
+    std::size_t done = 0;
+    for (;;) {
+        ssize_t n = ::read(fd->get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return ioError("Could not read the file", errno);
+        }
+        if (n == 0) return done == expected.size();
+        const auto count = static_cast<std::size_t>(n);
+        if (count > expected.size() - done || std::memcmp(chunk, expected.data() + done, count) != 0) return false;
+        done += count;
+    }
 }
 
 Result<std::string> readBoundedFrom(int fd, std::size_t maxBytes, std::size_t sizeHint, int* systemError) {
     constexpr std::size_t kChunk = 65536;
     auto tooLarge = [] { return fail("FILE_TOO_LARGE", "The file is larger than allowed."); };
     std::string out;
-    out.reserve(std::min(maxBytes, sizeHint));
+    // Room for the reported size and the one byte more that finds the end:
+    // without it, a file read to its end is copied once more.
+    out.reserve(std::min(maxBytes, sizeHint) + 1);
     std::size_t done = 0;
     for (;;) {
         // Room for one more chunk, but never more than one byte past the
@@ -297,6 +337,28 @@ Result<std::string> readBoundedFrom(int fd, std::size_t maxBytes, std::size_t si
 Status removeFile(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ioError("Could not remove the file", errno);
     return {};
+}
+
+Result<fs::path> setAside(const fs::path& path, std::string_view tag) {
+    constexpr int kMaxNames = 100;
+    const std::string base = path.filename().string() + "." + std::string(tag);
+    for (int n = 1; n <= kMaxNames; ++n) {
+        const fs::path target = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+        // Neither way replaces an existing name, and both move the name
+        // itself, not what a link at `path` points to. A hard link stands in
+        // where the file system cannot rename without replacing.
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        if (errno == EINVAL || errno == ENOSYS) {
+            if (::link(path.c_str(), target.c_str()) == 0) {
+                if (::unlink(path.c_str()) == 0) return target;
+                const int err = errno;
+                ::unlink(target.c_str());
+                return ioError("Could not move the file aside", err);
+            }
+        }
+        if (errno != EEXIST) return ioError("Could not move the file aside", errno);
+    }
+    return fail("FILE_IO_FAILED", "No free name to move the file aside to.");
 }
 
 namespace {

@@ -97,6 +97,12 @@ Status writeAtomically(const fs::path& path, std::string_view bytes, const Atomi
 // the failure was a check).
 Result<std::string> readBounded(const fs::path& path, std::size_t maxBytes, bool ownerOnly = false,
                                 int* systemError = nullptr);
+// Whether the file at `path` holds exactly `expected`, read as `readBounded`
+// reads it (no link followed, no FIFO blocking, owner-only when asked) but
+// compared chunk by chunk instead of copied: a writer that reads back what it
+// wrote. A different size or different bytes are false; a file that cannot
+// be opened, checked or read is the failure `readBounded` would report.
+Result<bool> holdsExactly(const fs::path& path, std::string_view expected, bool ownerOnly = false);
 // Reads an open file from its current offset to its end in chunks of 64 KiB,
 // refusing more than `maxBytes`; the caller has checked what the file is.
 Result<std::string> readBoundedFrom(int fd, std::size_t maxBytes, std::size_t sizeHint = 0,
@@ -115,6 +121,12 @@ std::string standardPath(const fs::path& path);
 
 // Removes a file; a missing file is not an error.
 Status removeFile(const fs::path& path);
+
+// Moves a file the application cannot use out of the way without losing it:
+// renames `path` (not following a link) to "<name>.<tag>" in its folder, or
+// "<name>.<tag>-2", "-3", ... when that name is taken (nothing is ever
+// replaced). The new path.
+Result<fs::path> setAside(const fs::path& path, std::string_view tag);
 
 // Removes `path` and everything below it without following a symbolic link
 // anywhere below its parent folder (a link is removed, never what it names).

@@ -118,13 +118,15 @@ std::optional<Json> DesktopBrowserBridge::toolDefinition(const std::optional<fs:
 }
 
 // Only the shell's own page may command the browser: the main frame of the
-// attached web view showing the bundle's "web/index.html" itself (query and
+// attached web view (that very view, not another holding the same handler)
+// showing the bundle's "web/index.html" itself (query and
 // fragment aside), not any other file of the web folder. The frame's path is
 // compared as the browser opened it (dot segments removed, links not
 // followed), so a link to the page from elsewhere does not pass for it; the
 // bundle's own path may be given with or without its links resolved.
 bool DesktopBrowserBridge::trusted(const platform::ScriptMessage& message) const {
-    if (!message.frame.isMainFrame || webView_.expired()) return false;
+    const auto attached = webView_.lock();
+    if (!message.frame.isMainFrame || !attached || message.webView != attached.get()) return false;
     const std::string& url = message.frame.requestUrl;
     if (url.empty() || !Url::isFileUrl(url)) return false;
     const auto path = Url::filePath(url);

@@ -156,6 +156,10 @@ public:
     static constexpr double kRecoverySaveTimeoutSeconds = 2.0;
     void prepareForTermination(std::function<void(bool)> completion);
     void cancelTerminationPreparation();
+    // True when the next quit goes on without recording the tabs: the
+    // account's recovery file cannot be used, and a quit was refused for that
+    // already.
+    bool quitSkipsRecording() const;
     void shutdown(std::function<void()> completion);
 
     // --- what the page and tests read

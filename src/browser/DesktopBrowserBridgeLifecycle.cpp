@@ -23,8 +23,9 @@ void DesktopBrowserBridge::prepareForTermination(std::function<void(bool)> compl
         // refused so that the user learns of it; asked again while the same
         // problem stands for the same account, the quit goes on without
         // recording (the file is never touched), or the application could
-        // never be quit while signed in.
-        if (refusedWithoutStore_ && *refusedWithoutStore_ == recoveryError_) {
+        // never be quit while signed in. Whoever asks for that quit says so
+        // first (quitSkipsRecording).
+        if (quitSkipsRecording()) {
             recoveryFrozen_ = true;
             publish();
             if (completion) completion(true);
@@ -35,6 +36,10 @@ void DesktopBrowserBridge::prepareForTermination(std::function<void(bool)> compl
         return;
     }
     startRecoverySave(std::move(completion));
+}
+
+bool DesktopBrowserBridge::quitSkipsRecording() const {
+    return owner_ && !recoveryStore_ && refusedWithoutStore_ && *refusedWithoutStore_ == recoveryError_;
 }
 
 void DesktopBrowserBridge::cancelTerminationPreparation() {

@@ -42,6 +42,9 @@
 //   local .html/.htm file URL (code 9 otherwise). Load errors, refused
 //   navigations (-300) and the end of the page's process appear only in the
 //   state's "error".
+// - A navigation the policy refuses never runs its document (its title
+//   never reaches the state), and no WebSocket of a page, its frames or its
+//   workers ever connects.
 // - Popups never open windows: an HTTP(S) popup address goes to the open-URL
 //   handler (or loads in the same view when none is set).
 // - `performAgentActionJSON` and `importCookiesJSON` complete exactly once

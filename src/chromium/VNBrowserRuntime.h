@@ -56,6 +56,7 @@
 #include "chromium/VNDevToolsPipe.h"
 #include "platform/FilePanel.h"
 #include "platform/ImagePreview.h"
+#include "platform/Prompt.h"
 
 namespace velmora::chromium {
 
@@ -90,6 +91,8 @@ public:
         VNBrowserLauncher launcher;  // empty: launchBrowserProcess
         // Print saves through this panel; without it printing does nothing.
         platform::FilePanels* filePanels = nullptr;
+        // Print tells here of a PDF it could not make or save.
+        platform::PromptPresenter* prompts = nullptr;
         // Decodes and scales favicons; without it no favicon is shown.
         std::shared_ptr<platform::ImagePreviewer> images;
         // Trace lines to standard error ("VELMORA_CEF_FIXTURE_TRACE" set).
@@ -140,6 +143,10 @@ public:
     // it attaches.
     void expectTarget(const std::string& targetId, const std::shared_ptr<VNBrowserView>& view);
     void noteTargetRequested(int delta);
+    // Keeps every WebSocket of the session from connecting (see
+    // VNPagePolicy.h); `completion` gets the failure when that could not be
+    // put in force.
+    void refuseSockets(const std::string& sessionId, VNDevToolsClient::Completion completion);
     void registerSession(const std::string& sessionId, const std::shared_ptr<VNBrowserView>& view);
     void unregisterSession(const std::string& sessionId);
     void browserClosed(VNBrowserView& view);

@@ -182,15 +182,36 @@ void VNBrowserRuntime::handleAttached(const Json& params) {
 }
 
 // Workers of a context run outside any page; their requests meet the same
-// rule as a page's sub-resources.
+// rule as a page's sub-resources, and their sockets are refused. One whose
+// policy could not be put in force never runs.
 void VNBrowserRuntime::adoptWorker(const std::string& sessionId, bool waiting) {
     workerSessions_.insert(sessionId);
     Json patterns = Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}});
     std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
-    call("Fetch.enable", Json{{"patterns", std::move(patterns)}}, sessionId,
-         [weak, sessionId, waiting](VNDevToolsClient::Reply) {
+    auto remaining = std::make_shared<int>(2);
+    auto failed = std::make_shared<bool>(false);
+    auto step = [weak, sessionId, waiting, remaining, failed](VNDevToolsClient::Reply reply) {
+        if (!reply.ok()) *failed = true;
+        if (--*remaining > 0) return;
+        auto self = weak.lock();
+        if (self && waiting && !*failed) self->call("Runtime.runIfWaitingForDebugger", Json::object(), sessionId);
+    };
+    call("Fetch.enable", Json{{"patterns", std::move(patterns)}}, sessionId, step);
+    refuseSockets(sessionId, step);
+}
+
+void VNBrowserRuntime::refuseSockets(const std::string& sessionId, VNDevToolsClient::Completion completion) {
+    // The rule holds only once the session's network domain is on: asked for
+    // before that answered, it is taken and never applied.
+    std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
+    call("Network.enable", Json::object(), sessionId,
+         [weak, sessionId, completion = std::move(completion)](VNDevToolsClient::Reply enabled) mutable {
              auto self = weak.lock();
-             if (self && waiting) self->call("Runtime.runIfWaitingForDebugger", Json::object(), sessionId);
+             if (!self || !enabled.ok()) {
+                 if (completion) completion(std::move(enabled));
+                 return;
+             }
+             self->call("Network.emulateNetworkConditionsByRule", socketRefusal(), sessionId, std::move(completion));
          });
 }
 

@@ -189,11 +189,11 @@ void VNBrowserView::attached(const std::string& sessionId, bool waitingForDebugg
     if (closing_) return;
     runtime->call("Page.enable", Json::object(), sessionId_);
     runtime->call("Runtime.enable", Json::object(), sessionId_);
-    runtime->call("Network.enable", Json::object(), sessionId_);
     applyMetrics();
     // The page may run only once every request it makes is seen by the
-    // policy, its frames included: resume after both are in force.
-    auto remaining = std::make_shared<int>(2);
+    // policy, its frames included, and its sockets are refused: resume after
+    // all three are in force.
+    auto remaining = std::make_shared<int>(3);
     auto failed = std::make_shared<bool>(false);
     std::weak_ptr<VNBrowserView> weak = weak_from_this();
     auto step = [weak, remaining, failed, waitingForDebugger](VNDevToolsClient::Reply reply) {
@@ -219,13 +219,15 @@ void VNBrowserView::attached(const std::string& sessionId, bool waitingForDebugg
                   sessionId_);
     runtime->call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", kTitleWatcher}, {"worldName", kHelperWorld}},
                   sessionId_);
+    guardNavigations(*runtime, sessionId_);
+    runtime->refuseSockets(sessionId_, step);
     runtime->call("Fetch.enable", Json{{"patterns", std::move(patterns)}}, sessionId_, step);
     runtime->call("Target.setAutoAttach",
                   Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, sessionId_, step);
 }
 
 void VNBrowserView::titleReported(const Json& params) {
-    if (json::string(params, "name") != kTitleBinding) return;
+    if (json::string(params, "name") != kTitleBinding || refusedDocument_) return;
     auto title = json::string(params, "payload");
     if (!title || title->empty() || closing_ || json::string(state_, "title") == *title) return;
     publish({.title = *title});
@@ -325,15 +327,25 @@ Result<void, VNChromiumError> VNBrowserView::openLocalHTML(const std::string& fi
     return {};
 }
 
-void VNBrowserView::goToHistoryOffset(int offset) {
+void VNBrowserView::goToHistoryOffset(int offset, int attemptsLeft) {
     auto runtime = runtime_.lock();
     if (!runtime || closing_ || !resumed_) return;
     // The move starts now: whoever waits for the load sees it loading.
     publish({.loading = true});
     std::weak_ptr<VNBrowserView> weak = weak_from_this();
-    auto failed = [weak] {
+    // While the page moves to another process its session has no page for
+    // a moment, and Chromium refuses the history calls: asked again a little
+    // later, they go through.
+    auto failed = [weak, offset, attemptsLeft](const VNDevToolsClient::Reply& reply) {
         auto self = weak.lock();
-        if (self && !self->closing_ && self->navigationsInFlight_ == 0) self->publish({.loading = false});
+        if (!self || self->closing_) return;
+        if (reply.status == VNDevToolsClient::Reply::Status::Error && attemptsLeft > 1) {
+            dispatch::main().asyncAfter(kHistoryRetrySeconds, [weak, offset, attemptsLeft] {
+                if (auto self = weak.lock()) self->goToHistoryOffset(offset, attemptsLeft - 1);
+            });
+            return;
+        }
+        if (self->navigationsInFlight_ == 0) self->publish({.loading = false});
     };
     runtime->call("Page.getNavigationHistory", Json::object(), sessionId_, [weak, offset, failed](VNDevToolsClient::Reply reply) {
         auto self = weak.lock();
@@ -343,13 +355,13 @@ void VNBrowserView::goToHistoryOffset(int offset) {
         const std::int64_t target = index ? *index + offset : -1;
         auto runtime = self->runtime_.lock();
         if (!entries || !index || !runtime || target < 0 || target >= static_cast<std::int64_t>(entries->size())) {
-            return failed();
+            return failed(reply);
         }
         auto entryId = json::integer((*entries)[static_cast<std::size_t>(target)], "id");
-        if (!entryId) return failed();
+        if (!entryId) return failed(reply);
         runtime->call("Page.navigateToHistoryEntry", Json{{"entryId", *entryId}}, self->sessionId_,
                       [failed](VNDevToolsClient::Reply moved) {
-                          if (!moved.ok()) failed();
+                          if (!moved.ok()) failed(moved);
                       });
     });
 }
@@ -465,7 +477,11 @@ void VNBrowserView::targetCrashed(int errorCode, const std::string& status) {
 
 void VNBrowserView::targetInfoChanged(const Json& targetInfo) {
     auto title = json::string(targetInfo, "title");
-    if (!title || closing_ || json::string(state_, "title") == *title) return;
+    if (!title || closing_ || refusedDocument_ || json::string(state_, "title") == *title) return;
+    // The title of a document the policy refuses (told before or after its
+    // commit) is never the page's.
+    auto url = json::string(targetInfo, "url");
+    if (url && !allowsNavigation(*url, true, committedURL_, local_) && *url != committedURL_) return;
     publish({.title = *title});
 }
 

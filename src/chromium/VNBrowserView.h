@@ -44,6 +44,10 @@ public:
     static constexpr std::size_t kMaxAgentReplyBytes = 1u << 20;
     static constexpr double kAgentCallTimeoutSeconds = 15.0;
     static constexpr double kTargetCloseSeconds = 2.0;
+    // History moves refused while the page changes process are asked again
+    // this often, this far apart.
+    static constexpr int kHistoryAttempts = 50;
+    static constexpr double kHistoryRetrySeconds = 0.1;
     // The isolated world of the view's own page scripts (find, favicons,
     // titles); the agent's scripts have a world of their own.
     static constexpr char kHelperWorld[] = "Velmora browser view";
@@ -125,7 +129,7 @@ private:
     void loadInMainFrame(const std::string& address);
     void browserCreated();
     void refreshHistory();
-    void goToHistoryOffset(int offset);
+    void goToHistoryOffset(int offset, int attemptsLeft = kHistoryAttempts);
     void finishClosed();
     void closeTarget();
     void startCreatingTarget();
@@ -134,6 +138,8 @@ private:
     // Page events and policy (VNBrowserViewEvents.cpp).
     void handleChildAttached(const Json& params, const std::string& parentSession);
     void requestPaused(const Json& params, const std::string& sessionId);
+    void guardNavigations(VNBrowserRuntime& runtime, const std::string& sessionId);
+    void navigationRefusedInPage(const Json& bindingCall);
     void mainFrameNavigated(const Json& frame);
     void mainFrameNavigatedWithinDocument(const std::string& url);
     void mainFrameRequestedNavigation(const std::string& url);
@@ -204,6 +210,10 @@ private:
     std::unordered_map<std::string, std::string> mainDocumentRequests_;
     std::unordered_set<std::string> ignoredFailures_;
     std::optional<std::string> refusedNavigation_;
+    // A refused document committed and is being left; the title the page
+    // had before it.
+    bool refusedDocument_ = false;
+    std::string titleBeforeRefusal_;
     int navigationsInFlight_ = 0;
     std::uint64_t historyRequest_ = 0;
 

@@ -139,14 +139,16 @@ void VNBrowserView::fetchFavicon(const std::string& address) {
     const std::string session = sessionId_;
     auto bytes = std::make_shared<std::string>();
     // Reads the stream to its end, a chunk at a time; more than 1 MiB is no icon.
+    // The reader holds itself only weakly: the pending call holds it, so it
+    // goes with the last answer whichever way the read ends (the view gone,
+    // the browser gone, or the stream read).
     auto read = std::make_shared<std::function<void(const std::string&)>>();
-    *read = [weak, address, session, bytes, read](const std::string& handle) {
+    std::weak_ptr<std::function<void(const std::string&)>> weakRead = read;
+    *read = [weak, address, session, bytes, weakRead](const std::string& handle) {
         auto self = weak.lock();
         auto runtime = self ? self->runtime_.lock() : nullptr;
-        if (!runtime) {
-            *read = nullptr;
-            return;
-        }
+        auto read = weakRead.lock();
+        if (!runtime || !read) return;
         runtime->call("IO.read", Json{{"handle", handle}, {"size", kIconReadChunk}}, session,
                       [weak, address, session, bytes, read, handle](VNDevToolsClient::Reply reply) {
                           auto self = weak.lock();

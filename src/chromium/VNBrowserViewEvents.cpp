@@ -11,6 +11,47 @@ namespace {
 constexpr char kRefusedMessage[] = "Only HTTP and HTTPS pages are allowed";
 constexpr int kRefusedCode = -300;
 
+constexpr char kNavigationBinding[] = "__velmoraNavigationRefused";
+
+// Runs in the view's isolated world of every new document of every frame,
+// before anything of the page:
+// - cancels, before it starts, each navigation the document asks for that no
+//   request would show to the policy (blob:, data:, about: other than
+//   about:blank, about:srcdoc outside a sub-frame), and tells the view of
+//   those of the main frame. The page cannot see or remove the listener,
+//   which comes before any of its own. HTTP and file addresses go on to the
+//   policy's check of their request.
+// - stops, before any of its content or scripts, a main-frame document of
+//   such an address that committed all the same (another site's frame sent
+//   the page there: no listener of the page hears of that), and tells the
+//   view, which takes the page back.
+constexpr char kNavigationGuard[] = R"js((function () {
+  const main = window === window.top;
+  const report = globalThis.__velmoraNavigationRefused;
+  const refused = (url) => {
+    const colon = url.indexOf(':');
+    const scheme = colon > 0 ? url.slice(0, colon).toLowerCase() : '';
+    if (scheme === 'about') return url !== 'about:blank' && (main || url !== 'about:srcdoc');
+    return scheme === 'blob' || scheme === 'data' || scheme === 'filesystem' || scheme === 'javascript';
+  };
+  const tell = (url) => { if (main && typeof report === 'function') report(url.slice(0, 8192)); };
+  const here = String(location.href);
+  if (main && refused(here)) {
+    window.stop();
+    if (document.documentElement) document.documentElement.remove();
+    tell(here);
+    return;
+  }
+  const navigation = globalThis.navigation;
+  if (!navigation) return;
+  navigation.addEventListener('navigate', (event) => {
+    const url = String(event.destination.url);
+    if (!refused(url) || !event.cancelable) return;
+    event.preventDefault();
+    tell(url);
+  });
+})();)js";
+
 Json fetchPatterns(bool documentsAtResponse) {
     Json patterns = Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}});
     if (documentsAtResponse) {
@@ -110,7 +151,12 @@ void VNBrowserView::handleSessionEvent(VNDevToolsPipe::Message& message) {
         refreshHistory();
         if (!loading) collectFavicons();
     } else if (method == "Runtime.bindingCalled") {
-        if (session == sessionId_) titleReported(*params);
+        if (session != sessionId_) return;
+        if (json::string(*params, "name") == kNavigationBinding) {
+            navigationRefusedInPage(*params);
+        } else {
+            titleReported(*params);
+        }
     } else if (method == "Page.screencastFrame") {
         if (session == sessionId_) screencastFrame(*params);
     } else if (method == "Network.requestWillBeSent") {
@@ -155,21 +201,47 @@ void VNBrowserView::handleChildAttached(const Json& params, const std::string& p
     childSessions_.insert(child);
     runtime->registerSession(child, shared_from_this());
     // A frame or worker of another site runs in a target of its own: it may
-    // run only once the policy sees its requests.
-    auto remaining = std::make_shared<int>(frame ? 2 : 1);
+    // run only once the policy sees its requests and refuses its sockets. One
+    // whose policy could not be put in force never runs.
+    auto remaining = std::make_shared<int>(frame ? 3 : 2);
+    auto failed = std::make_shared<bool>(false);
     std::weak_ptr<VNBrowserView> weak = weak_from_this();
-    auto step = [weak, child, waiting, remaining](VNDevToolsClient::Reply) {
+    auto step = [weak, child, waiting, remaining, failed](VNDevToolsClient::Reply reply) {
+        if (!reply.ok()) *failed = true;
         if (--*remaining > 0) return;
         auto self = weak.lock();
-        if (!self || !waiting) return;
+        if (!self || !waiting || *failed) return;
         if (auto runtime = self->runtime_.lock()) runtime->call("Runtime.runIfWaitingForDebugger", Json::object(), child);
     };
-    runtime->call("Fetch.enable", Json{{"patterns", fetchPatterns(frame)}}, child, step);
+    // A dedicated worker has no request interception of its own: its
+    // requests pause in its page's session.
+    runtime->call("Fetch.enable", Json{{"patterns", fetchPatterns(frame)}}, child,
+                  [step, frame](VNDevToolsClient::Reply reply) {
+                      if (!frame) reply.status = VNDevToolsClient::Reply::Status::Ok;
+                      step(std::move(reply));
+                  });
+    runtime->refuseSockets(child, step);
     if (frame) {
         runtime->call("Page.enable", Json::object(), child);
+        guardNavigations(*runtime, child);
         runtime->call("Target.setAutoAttach",
                       Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, child, step);
     }
+}
+
+void VNBrowserView::guardNavigations(VNBrowserRuntime& runtime, const std::string& sessionId) {
+    if (sessionId == sessionId_) {
+        runtime.call("Runtime.addBinding", Json{{"name", kNavigationBinding}, {"executionContextName", kHelperWorld}},
+                     sessionId);
+    }
+    runtime.call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", kNavigationGuard}, {"worldName", kHelperWorld}},
+                 sessionId);
+}
+
+void VNBrowserView::navigationRefusedInPage(const Json& bindingCall) {
+    const std::string url = json::string(bindingCall, "payload").value_or("");
+    if (closing_ || url.empty() || allowsNavigation(url, true, currentURL(), local_)) return;
+    refuseMainFrame();
 }
 
 void VNBrowserView::requestPaused(const Json& params, const std::string& sessionId) {
@@ -239,10 +311,21 @@ void VNBrowserView::mainFrameNavigated(const Json& frame) {
     frameURLs_.clear();
     if (wasRefused || (unreachable.empty() && !allowsNavigation(url, true, currentURL(), local_) &&
                        url != currentURL())) {
-        // A refused navigation that committed anyway: back to where the page was.
+        // A refused navigation that committed anyway: back to where the page
+        // was. Nothing of the refused document shows meanwhile.
+        if (!refusedDocument_) titleBeforeRefusal_ = json::string(state_, "title").value_or("");
+        refusedDocument_ = true;
         refuseMainFrame();
         goToHistoryOffset(-1);
         return;
+    }
+    if (refusedDocument_) {
+        refusedDocument_ = false;
+        // Back where the page was: a page restored from the back-forward
+        // cache tells its title no more.
+        if (reported == committedURL_ && json::string(state_, "title") != titleBeforeRefusal_) {
+            publish({.title = titleBeforeRefusal_});
+        }
     }
     committedURL_ = reported;
     if (!unreachable.empty()) {

@@ -79,6 +79,17 @@ const char* pointerButton(platform::BrowserPointerEvent::Button button) {
     return "none";
 }
 
+// Tells the user that the page's PDF could not be made or saved.
+void printFailed(platform::PromptPresenter* prompts) {
+    if (!prompts) return;
+    platform::PromptContent content;
+    content.messageText = "无法保存 PDF / The PDF could not be saved";
+    content.informativeText = "页面未能保存为 PDF，请重试或选择其他位置。 / The page could not be saved as a PDF. "
+                              "Try again or choose another place.";
+    content.buttons = {platform::PromptButton{"好 / OK", true, false}};
+    prompts->beginSheet(content, nullptr);
+}
+
 std::string pdfName(const std::string& title) {
     std::string name = firstUtf16Units(title, 80);
     for (char& c : name) {
@@ -344,14 +355,29 @@ void VNBrowserView::printPage() {
                   [weak](VNDevToolsClient::Reply reply) {
                       auto self = weak.lock();
                       auto runtime = self ? self->runtime_.lock() : nullptr;
-                      if (!runtime || self->closing_ || !reply.ok()) return;
-                      auto pdf = crypto::base64Decode(json::string(reply.result, "data").value_or(""));
+                      if (!runtime || self->closing_) return;
+                      auto pdf = reply.ok() ? crypto::base64Decode(json::string(reply.result, "data").value_or(""))
+                                            : std::nullopt;
                       auto* panels = runtime->environment().filePanels;
-                      if (!pdf || pdf->empty() || !panels) return;
+                      if (!panels) return;
+                      if (!pdf || pdf->empty()) return printFailed(runtime->environment().prompts);
                       platform::SavePanelOptions options;
                       options.proposedName = pdfName(json::string(self->state_, "title").value_or(""));
-                      panels->runSavePanel(options, [pdf = std::move(*pdf)](std::optional<std::filesystem::path> path) {
-                          if (path) (void)files::writeAtomically(*path, pdf);
+                      options.filters = {{"PDF", {"*.pdf", "*.PDF"}}};
+                      std::weak_ptr<VNBrowserRuntime> weakRuntime = runtime;
+                      auto bytes = std::make_shared<std::string>(std::move(*pdf));
+                      panels->runSavePanel(options, [weakRuntime, bytes](std::optional<std::filesystem::path> path) {
+                          if (!path) return;
+                          // Written off the main thread, like every document the
+                          // user saves: readable as the umask allows.
+                          dispatch::global(dispatch::QoS::UserInitiated).async([weakRuntime, bytes, path = *path] {
+                              files::AtomicWriteOptions write;
+                              write.mode = 0644 & ~files::processUmask();
+                              if (files::writeAtomically(path, *bytes, write).ok()) return;
+                              dispatch::main().async([weakRuntime] {
+                                  if (auto runtime = weakRuntime.lock()) printFailed(runtime->environment().prompts);
+                              });
+                          });
                       });
                   },
                   VNDevToolsClient::Options{kPrintTimeoutSeconds, 0});

@@ -15,7 +15,11 @@
 //   ("app.velmora.desktop.cloud-bridge"), one after another; a `stop` queues
 //   the deletion behind the old loop and before the loop of a later `start`.
 // - Remote tool calls run on the user-initiated global queue, at most two at a
-//   time (`executionSlots_`); a call waiting for the user keeps its slot.
+//   time; a call waiting for the user keeps its slot. Admitted calls beyond
+//   those two wait in the bridge's own line, holding no thread, and are
+//   handed to the queue one by one as slots come free. At most
+//   `kMaxWaitingCalls` wait: a call beyond them is answered at once, on the
+//   poll loop, with a "DESKTOP_TOOL_LIMIT_EXCEEDED" failure result.
 // - `request` (the one HTTP client) blocks its caller and must not run on the
 //   main thread: it waits for the main queue to read the web view's cookies.
 // - `stateLock_` guards every field from `running_` on. It is never held
@@ -34,7 +38,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <set>
 #include <string>
 #include <string_view>
@@ -107,6 +110,9 @@ public:
     static constexpr std::size_t kInvokeResponseBytes = 2'097'152;
     // Abort marks kept for calls this computer is not handling.
     static constexpr std::size_t kMaxOrphanAbortMarks = 1024;
+    // Remote calls handled at once, and admitted calls waiting for a slot.
+    static constexpr std::size_t kExecutionSlots = 2;
+    static constexpr std::size_t kMaxWaitingCalls = 64;
     static constexpr int kMaxRedirects = 10;
 
     // The bridge, or nothing when the device id cannot be obtained (the host
@@ -224,14 +230,27 @@ private:
 
     // Remote tool calls (DesktopCloudBridgeToolCalls.cpp).
     struct ToolCall;
-    void runWorkItem(const Key& key, const Json& entry, const std::string& connectionId, const std::string& token,
-                     std::int64_t generation, std::int64_t epoch);
+    // An admitted call as the poll loop handed it over.
+    struct Admitted {
+        Key key;
+        Json entry;
+        std::string connectionId;
+        std::string token;
+        std::int64_t generation = 0;
+        std::int64_t epoch = 0;
+    };
+    void startWorkItem(Admitted call);
+    void runWorkItem(const Admitted& call);
+    void refuseToolCall(const Admitted& call);
+    CloudResult<ToolCall> readToolCall(const Json& entry, const std::string& connectionId, const std::string& token,
+                                       std::int64_t generation, std::int64_t epoch);
     CloudResult<void> handleToolCall(const Json& entry, const std::string& connectionId, const std::string& token,
                                      std::int64_t generation, std::int64_t epoch);
     CloudResult<bool> claimDispatch(const ToolCall& call);
     CloudResult<Json> postAboutCall(const ToolCall& call, const std::string& what, Json extra,
                                     const std::string& idempotencyKey);
-    CloudResult<void> postResult(const ToolCall& call, Json result, bool isError);
+    static Json callBody(const ToolCall& call, Json extra);
+    CloudResult<void> postResult(const ToolCall& call, Json& result, bool& isError);
     bool isAborted(const Key& key) const;
     bool stillCurrent(const ToolCall& call, const std::optional<std::string>& accountId);
     void markAbortLocked(const Key& key);
@@ -243,7 +262,6 @@ private:
     const Environment environment_;
     const std::string deviceId_;
     std::shared_ptr<dispatch::Queue> controlQueue_;
-    std::counting_semaphore<2> executionSlots_{2};
 
     // Main thread only.
     std::shared_ptr<void> cookieObservation_;
@@ -261,6 +279,8 @@ private:
     std::map<Key, std::string> activeInvocationIds_;
     std::set<Key> activeToolCallIds_;
     std::set<Key> pendingAbortIds_;
+    std::size_t executing_ = 0;     // work items holding a slot
+    std::deque<Admitted> waiting_;  // admitted calls waiting for a slot
     std::deque<Key> abortOrder_;  // marks in the order they were set (may hold stale keys)
 };
 

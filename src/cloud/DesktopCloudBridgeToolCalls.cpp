@@ -9,6 +9,7 @@
 #include "base/Unicode.h"
 #include "base/Uuid.h"
 #include "cloud/DesktopCloudBridge.h"
+#include "metered/DesktopLocalTransport.h"
 
 namespace velmora {
 namespace {
@@ -19,6 +20,7 @@ const std::set<std::string, std::less<>> kMutationTools = {"write", "edit", "bas
 const std::set<std::string, std::less<>> kTerminalStatuses = {"result_submitted", "rejected", "timed_out", "aborted"};
 
 constexpr int kResultRetries = 2;  // after 1 s, then 2 s
+constexpr char kToolLimitCode[] = "DESKTOP_TOOL_LIMIT_EXCEEDED";
 
 Failure<DesktopCloudError> callInvalid() {
     return cloudFailure("DESKTOP_TOOL_CALL_INVALID", "The remote tool call is stale or invalid.");
@@ -101,32 +103,92 @@ bool DesktopCloudBridge::enqueueToolCall(const Json& entry, const std::string& c
         emit(Json{{"kind", "tool_failed"}, {"code", "DESKTOP_TOOL_CALL_INVALID"}});
         return false;
     }
-    Key key{generation, *run, *toolCallId};
+    Admitted call{Key{generation, *run, *toolCallId}, entry, connectionId, token, generation, epoch};
+    // A free slot starts the call; otherwise it waits in line, holding no
+    // thread, unless the line is full.
+    enum class Admission { start, wait, refuse } admission;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
-        if (!activeToolCallIds_.insert(key).second) return false;
+        if (activeToolCallIds_.count(call.key)) return false;
+        if (executing_ < kExecutionSlots) {
+            ++executing_;
+            admission = Admission::start;
+        } else if (waiting_.size() < kMaxWaitingCalls) {
+            admission = Admission::wait;
+        } else {
+            admission = Admission::refuse;
+        }
+        if (admission != Admission::refuse) activeToolCallIds_.insert(call.key);
+        if (admission == Admission::wait) waiting_.push_back(call);
     }
-    std::weak_ptr<DesktopCloudBridge> weak = weak_from_this();
-    dispatch::global(dispatch::QoS::UserInitiated).async([weak, key, entry, connectionId, token, generation, epoch] {
-        if (auto self = weak.lock()) self->runWorkItem(key, entry, connectionId, token, generation, epoch);
-    });
+    if (admission == Admission::refuse) {
+        refuseToolCall(call);
+        return false;
+    }
+    if (admission == Admission::start) startWorkItem(std::move(call));
     return true;
 }
 
-void DesktopCloudBridge::runWorkItem(const Key& key, const Json& entry, const std::string& connectionId,
-                                     const std::string& token, std::int64_t generation, std::int64_t epoch) {
-    executionSlots_.acquire();
-    if (isCurrent(epoch)) {
-        auto handled = handleToolCall(entry, connectionId, token, generation, epoch);
+void DesktopCloudBridge::startWorkItem(Admitted call) {
+    std::weak_ptr<DesktopCloudBridge> weak = weak_from_this();
+    dispatch::global(dispatch::QoS::UserInitiated).async([weak, call = std::move(call)] {
+        if (auto self = weak.lock()) self->runWorkItem(call);
+    });
+}
+
+// The work item holds one slot. When it ends, the slot passes to the call
+// that has waited longest, if any.
+void DesktopCloudBridge::runWorkItem(const Admitted& call) {
+    if (isCurrent(call.epoch)) {
+        auto handled = handleToolCall(call.entry, call.connectionId, call.token, call.generation, call.epoch);
         if (!handled) {
-            emit(Json{{"kind", "tool_failed"}, {"toolCallId", key.toolCallId}, {"code", errorPayload(handled.error()).first}});
+            emit(Json{{"kind", "tool_failed"},
+                      {"toolCallId", call.key.toolCallId},
+                      {"code", errorPayload(handled.error()).first}});
         }
     }
-    executionSlots_.release();
-    std::lock_guard<std::mutex> guard(stateLock_);
-    activeToolCallIds_.erase(key);
-    pendingAbortIds_.erase(key);
-    activeInvocationIds_.erase(key);
+    std::optional<Admitted> next;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        activeToolCallIds_.erase(call.key);
+        pendingAbortIds_.erase(call.key);
+        activeInvocationIds_.erase(call.key);
+        if (waiting_.empty()) {
+            --executing_;
+        } else {
+            next = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+    }
+    if (next) startWorkItem(std::move(*next));
+}
+
+// A call the line has no room for gets its answer now: a failure result,
+// posted once, so the service need not wait for the call's deadline. A call
+// that is invalid, stale or finished is treated as its work item would.
+void DesktopCloudBridge::refuseToolCall(const Admitted& admitted) {
+    auto call = readToolCall(admitted.entry, admitted.connectionId, admitted.token, admitted.generation, admitted.epoch);
+    if (!call) {
+        emit(Json{{"kind", "tool_failed"},
+                  {"toolCallId", admitted.key.toolCallId},
+                  {"code", errorPayload(call.error()).first}});
+        return;
+    }
+    if (kTerminalStatuses.count(call->status) || isAborted(call->key)) return;
+    if (auto current = assertCurrentGeneration(call->generation, call->epoch); !current) {
+        emit(Json{{"kind", "tool_failed"},
+                  {"toolCallId", call->toolCallId},
+                  {"code", errorPayload(current.error()).first}});
+        return;
+    }
+    const std::string key = canonical::idempotencyKey(
+        "desktop-result", {call->conversationId, call->runId, call->toolCallId, call->inputDigest});
+    auto posted = postAboutCall(*call, "results",
+                                Json{{"result", {{"code", kToolLimitCode}}}, {"isError", true}}, key);
+    emit(Json{{"kind", "tool_failed"},
+              {"tool", call->toolName},
+              {"toolCallId", call->toolCallId},
+              {"code", posted ? std::string(kToolLimitCode) : errorPayload(posted.error()).first}});
 }
 
 bool DesktopCloudBridge::isAborted(const Key& key) const {
@@ -136,11 +198,13 @@ bool DesktopCloudBridge::isAborted(const Key& key) const {
 
 // --- One call ---------------------------------------------------------------------
 
-CloudResult<void> DesktopCloudBridge::handleToolCall(const Json& entry, const std::string& connectionId,
-                                                     const std::string& token, std::int64_t generation,
-                                                     std::int64_t epoch) {
-    using D = DesktopRemoteExecutionDisposition;
-    // Every field of the entry, one after another.
+// Every field of the entry, one after another; then its deadline, its
+// generation (the connection's and the supervisor's) and the digest of its
+// input.
+CloudResult<DesktopCloudBridge::ToolCall> DesktopCloudBridge::readToolCall(const Json& entry,
+                                                                         const std::string& connectionId,
+                                                                         const std::string& token,
+                                                                         std::int64_t generation, std::int64_t epoch) {
     ToolCall call;
     call.connectionId = connectionId;
     call.token = token;
@@ -195,6 +259,16 @@ CloudResult<void> DesktopCloudBridge::handleToolCall(const Json& entry, const st
     auto inputDigest = canonical::canonicalInputDigest(call.input);
     if (!inputDigest) return cloudFailure(inputDigest.error().code, inputDigest.error().message);
     if (*inputDigest != call.inputDigest) return callInvalid();
+    return call;
+}
+
+CloudResult<void> DesktopCloudBridge::handleToolCall(const Json& entry, const std::string& connectionId,
+                                                     const std::string& token, std::int64_t generation,
+                                                     std::int64_t epoch) {
+    using D = DesktopRemoteExecutionDisposition;
+    auto read = readToolCall(entry, connectionId, token, generation, epoch);
+    if (!read) return Failure<DesktopCloudError>{read.error()};
+    const ToolCall call = std::move(*read);
     // The host's workspace, compared exactly.
     {
         const Json current = authority();
@@ -252,9 +326,9 @@ CloudResult<void> DesktopCloudBridge::handleToolCall(const Json& entry, const st
         if (!allowed) return Failure<DesktopCloudError>{allowed.error()};
         if (auto current = assertCurrentGeneration(generation, epoch); !current) return current;
         if (!*allowed) {
-            if (auto posted = postResult(call, Json{{"code", "DESKTOP_EXECUTION_OUTCOME_UNCERTAIN"}}, true); !posted) {
-                return posted;
-            }
+            Json uncertain{{"code", "DESKTOP_EXECUTION_OUTCOME_UNCERTAIN"}};
+            bool isError = true;
+            if (auto posted = postResult(call, uncertain, isError); !posted) return posted;
             emit(Json{{"kind", "tool_failed"},
                       {"tool", call.toolName},
                       {"toolCallId", call.toolCallId},
@@ -332,27 +406,45 @@ bool DesktopCloudBridge::stillCurrent(const ToolCall& call, const std::optional<
     return !isAborted(call.key);
 }
 
-CloudResult<Json> DesktopCloudBridge::postAboutCall(const ToolCall& call, const std::string& what, Json extra,
-                                                    const std::string& idempotencyKey) {
+Json DesktopCloudBridge::callBody(const ToolCall& call, Json extra) {
     Json body{{"connectionId", call.connectionId},     {"connectionGeneration", call.generation},
               {"conversationId", call.conversationId}, {"runId", call.runId},
               {"inputDigest", call.inputDigest},       {"workspaceRootId", call.workspaceRootId}};
     // Moved, not copied: a result may be large.
     for (auto& [key, value] : extra.items()) body[key] = std::move(value);
-    return request("POST", "/api/v1/desktop/tool-calls/" + call.toolCallId + "/" + what, body, call.token, std::nullopt,
-                   idempotencyKey);
+    return body;
+}
+
+CloudResult<Json> DesktopCloudBridge::postAboutCall(const ToolCall& call, const std::string& what, Json extra,
+                                                    const std::string& idempotencyKey) {
+    return request("POST", "/api/v1/desktop/tool-calls/" + call.toolCallId + "/" + what,
+                   callBody(call, std::move(extra)), call.token, std::nullopt, idempotencyKey);
 }
 
 // A result whose request fails is tried twice more under the same key, while
 // the call is still this connection's and not aborted: the service keeps one.
-CloudResult<void> DesktopCloudBridge::postResult(const ToolCall& call, Json result, bool isError) {
+// A body refused for its size is never sent again as it was: the result goes
+// at once in its limited form (the tool ran; its result stays on this
+// computer, named by its digest), or, should even that not fit, as a failure
+// that names the size. `result` and `isError` become what was posted.
+CloudResult<void> DesktopCloudBridge::postResult(const ToolCall& call, Json& result, bool& isError) {
     const std::string key = canonical::idempotencyKey(
         "desktop-result", {call.conversationId, call.runId, call.toolCallId, call.inputDigest});
-    for (int attempt = 0;; ++attempt) {
+    int shrunk = 0;  // 1: the limited form, 2: the size failure
+    for (int attempt = 0;;) {
         auto posted = postAboutCall(call, "results", Json{{"result", result}, {"isError", isError}}, key);
         if (posted) return {};
-        if (attempt >= kResultRetries) return Failure<DesktopCloudError>{posted.error()};
-        if (!sleepWhileCurrent(static_cast<double>(1 << attempt) * environment_.timing.backoffUnit, call.epoch)) {
+        if (posted.error().code == kToolLimitCode && shrunk < 2) {
+            const auto body = canonical::canonicalJson(callBody(call, Json{{"result", result}, {"isError", isError}}));
+            const std::int64_t bytes = body ? static_cast<std::int64_t>(body->size()) : 0;
+            result = ++shrunk == 1 ? DesktopLocalTransport::limitedResult(result, call.toolName, bytes, kMaxBodyBytes,
+                                                                          kMaxBodyBytes)
+                                   : Json{{"code", kToolLimitCode}, {"requestBytes", bytes}, {"limitBytes", kMaxBodyBytes}};
+            isError = true;
+            continue;
+        }
+        if (attempt++ >= kResultRetries) return Failure<DesktopCloudError>{posted.error()};
+        if (!sleepWhileCurrent(static_cast<double>(1 << (attempt - 1)) * environment_.timing.backoffUnit, call.epoch)) {
             return Failure<DesktopCloudError>{posted.error()};
         }
         if (isAborted(call.key)) return Failure<DesktopCloudError>{posted.error()};

@@ -6,6 +6,7 @@
 #include "base/Bundle.h"
 #include "base/PrivateFiles.h"
 #include "base/StandardFolders.h"
+#include "base/SystemLog.h"
 #include "base/Unicode.h"
 #include "base/Uuid.h"
 #include "host/DesktopTaskNotifications.h"
@@ -145,15 +146,23 @@ HostResult<void> DesktopAgentHost::build() {
         supervisor_ = std::move(*made);
     }
     if (!supervisor_) supervisor_ = std::make_shared<UnavailableSidecarSupervisor>(uuid::make());
+    // A skill store that cannot be opened (a wrong mode on its index, after
+    // a restore from a backup) takes only the skills with it: the skill
+    // methods and skill reads answer why, and the application starts.
     if (c.skillStore) {
         auto made = c.skillStore(applicationSupportURL_);
-        if (!made) return Failure<HostError>{made.error()};
-        skillStore_ = std::move(*made);
-    }
-    if (!skillStore_) {
+        if (made) {
+            skillStore_ = std::move(*made);
+        } else {
+            skillStoreError_ = {made.error().code, made.error().message};
+        }
+    } else {
         auto made = DesktopSkillStore::create(applicationSupportURL_);
-        if (!made) return Failure<HostError>{HostError::from(ErrorSource::SkillStore, made.error())};
-        skillStore_ = std::move(*made);
+        if (made) {
+            skillStore_ = std::move(*made);
+        } else {
+            skillStoreError_ = made.error();
+        }
     }
 
     if (c.mcpConfigurationStore) mcpConfigurationStore_ = c.mcpConfigurationStore(applicationSupportURL_);
@@ -181,21 +190,45 @@ HostResult<void> DesktopAgentHost::build() {
 }
 
 void DesktopAgentHost::loadWorkspaceBindings() {
+    // What cannot be read is never overwritten by the next save: the file is
+    // set aside whole, the bindings that could be read are kept, and the log
+    // says so (never the file's contents).
+    std::size_t unreadable = 0;
+    const auto setAside = [&](const std::string& why) {
+        const std::string name = workspaceBindingsURL_.filename().string();
+        auto moved = files::setAside(workspaceBindingsURL_, "unreadable");
+        systemLog(LogLevel::Warning,
+                  name + " " + why + "; " + std::to_string(state_.conversationWorkspaces.size()) +
+                      " bindings kept; " +
+                      (moved ? "the file was set aside as " + moved->filename().string()
+                             : "the file could not be set aside (" + moved.error().message + ")") +
+                      ".");
+    };
     auto bytes = files::readBounded(workspaceBindingsURL_, kMaxBindingsFileBytes);
-    if (!bytes) return;
+    if (!bytes) {
+        if (bytes.error().code != "FILE_NOT_FOUND") setAside("could not be read (" + bytes.error().message + ")");
+        return;
+    }
     auto value = json::parse(*bytes);
-    if (!value || !value->is_object()) return;
+    if (!value || !value->is_object()) return setAside("is not a JSON object");
     std::map<std::string, std::map<std::string, std::string>> bindings;
     for (const auto& [conversation, binding] : value->items()) {
-        if (!binding.is_object()) return;
         std::map<std::string, std::string> fields;
-        for (const auto& [key, field] : binding.items()) {
-            if (!field.is_string()) return;
-            fields.emplace(key, field.get<std::string>());
+        bool valid = binding.is_object();
+        if (valid) {
+            for (const auto& [key, field] : binding.items()) {
+                valid = valid && field.is_string();
+                if (valid) fields.emplace(key, field.get<std::string>());
+            }
+        }
+        if (!valid) {
+            ++unreadable;
+            continue;
         }
         bindings.emplace(conversation, std::move(fields));
     }
     state_.conversationWorkspaces = std::move(bindings);
+    if (unreadable > 0) setAside("holds " + std::to_string(unreadable) + " malformed bindings");
 }
 
 void DesktopAgentHost::wireCallbacks() {
@@ -310,6 +343,11 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
             auto host = lockOffMain(weak);
             if (host && host->publicRuntime_) host->publicRuntime_->revoke();
         });
+    }
+    // In every build, not only the public one: a sign-out narrows the mode
+    // to ask and ends every run bound to the host.
+    if (accountBridge_) {
+        std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
         accountBridge_->setOnSignedOut([weak] {
             onMainWithHost(weak, [](DesktopAgentHost& host) { host.toolPermissions_->applyDefaultToolPermissionMode(); });
         });
@@ -323,6 +361,11 @@ void DesktopAgentHost::setShellServices(DesktopHostShellServices services) {
     shellServices_ = std::move(services);
     confirmationQueue_->setPresentation(shellServices_.prompts, shellServices_.filePanels);
     imageTextBridge_->setPresentation(shellServices_.prompts, shellServices_.filePanels);
+}
+
+Result<std::shared_ptr<DesktopSkillStore>, DesktopSkillStoreError> DesktopAgentHost::skillStoreOrError() const {
+    if (!skillStore_) return Failure<DesktopSkillStoreError>{skillStoreError_};
+    return skillStore_;
 }
 
 bool DesktopAgentHost::handleOAuthCallback(const std::string& url) {

@@ -714,7 +714,11 @@ public:
         return scheduledTasksInitializationError_;
     }
     const std::shared_ptr<DesktopPublicDiagnosticsSeam>& publicDiagnostics() const { return publicDiagnostics_; }
+    // The imported-skill store (none when it could not be opened), or with
+    // `skillStoreOrError` why not: a store that fails its checks at start
+    // leaves only the skill methods and skill reads refused.
     const std::shared_ptr<DesktopSkillStore>& skillStore() const { return skillStore_; }
+    Result<std::shared_ptr<DesktopSkillStore>, DesktopSkillStoreError> skillStoreOrError() const;
     const std::shared_ptr<DesktopHostSkillCatalog>& hostSkillCatalog() const { return hostSkillCatalog_; }
     const std::shared_ptr<DesktopMCPConfigurationStore>& mcpConfigurationStore() const {
         return mcpConfigurationStore_;
@@ -969,6 +973,7 @@ private:
     std::shared_ptr<DesktopAppLibraryMutationSeam> libraryMutations_;
     std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor_;
     std::shared_ptr<DesktopSkillStore> skillStore_;
+    DesktopSkillStoreError skillStoreError_;  // why there is no store
     std::shared_ptr<DesktopMCPConfigurationStore> mcpConfigurationStore_;
     std::shared_ptr<DesktopHostSkillCatalog> hostSkillCatalog_;
     std::shared_ptr<DesktopUpdateControllerSeam> updateController_;

@@ -23,6 +23,9 @@ using Supervisor = DesktopAgentSidecarSupervisorSeam;
 constexpr std::string_view kTransientStartupCodes[] = {"IPC_UNAVAILABLE", "IPC_REQUEST_FAILED",
                                                        "IPC_RESPONSE_INVALID", "IPC_WRITE_FAILED", "IPC_TIMEOUT"};
 
+// How long the cloud bridge waits for the main queue to read the authority.
+constexpr double kCloudAuthorityHopSeconds = 5;
+
 bool isTransientStartupCode(std::string_view code) {
     return std::find(std::begin(kTransientStartupCodes), std::end(kTransientStartupCodes), code) !=
            std::end(kTransientStartupCodes);
@@ -258,9 +261,12 @@ void DesktopAgentHost::beginCloudBridgeInitialization() {
     arguments.supervisor = supervisor_;
     arguments.applicationSupport = applicationSupportURL_;
     arguments.networkConfiguration = accountNetwork_;
+    // The authority hop waits for the main queue a bounded time: a stalled
+    // main thread leaves the bridge with the no-workspace authority (its
+    // calls then fail their checks) instead of a blocked worker.
     arguments.nativeAuthority = [weak] {
         Json authority;
-        dispatch::main().sync([&] {
+        (void)dispatch::main().syncWithin(kCloudAuthorityHopSeconds, [&] {
             if (auto host = weak.lock()) authority = host->authority();
         });
         if (authority.is_object()) return authority;
@@ -483,13 +489,14 @@ void DesktopAgentHost::beginOrderedShutdown(std::function<void()> completion) {
 }
 
 void DesktopAgentHost::stop() {
-    state_.shuttingDown = true;
+    // After the ordered shutdown of a quit the stop has been told already.
+    const bool announced = std::exchange(state_.shuttingDown, true);
     if (scheduledTasks_) {
         scheduledTasks_->interruptDispatched();
         scheduledTasks_->stop();
     }
     if (auto task = std::exchange(automaticUpdateTask_, nullptr)) task->cancel();
-    emit(Json{{"kind", "desktop_app_stopping"}});
+    if (!announced) emit(Json{{"kind", "desktop_app_stopping"}});
     enterStoppedState();
     supervisor_->stop();
     credentialStore_->clearSessionUserApiKeys();

@@ -61,8 +61,9 @@ void DesktopAgentHost::skillRequest(const std::string& id,
 
 void DesktopAgentHost::listSkills(const std::string& id) {
     std::weak_ptr<Host> weak = weak_from_this();
-    auto store = skillStore_;
-    importedSkillIO_->perform([store] { return executorOutcome(store->listSkills()); },
+    auto store = skillStoreOrError();
+    if (!store) return reject(id, HostError::from(ErrorSource::SkillStore, store.error()));
+    importedSkillIO_->perform([store = *store] { return executorOutcome(store->listSkills()); },
                               [weak, id](DesktopSkillIO::Outcome listed) {
         auto host = weak.lock();
         if (!host) return;
@@ -130,15 +131,19 @@ void DesktopAgentHost::installCatalogSkill(const std::string& id, const Json* ar
         reject(id, invalidRequest("Catalog Skill content is required."));
         return;
     }
-    auto store = skillStore_;
+    auto store = skillStoreOrError();
+    if (!store) return reject(id, HostError::from(ErrorSource::SkillStore, store.error()));
     importedSkillIO_->perform(
-        [store, content = *json::string(arguments, "content")] {
+        [store = *store, content = *json::string(arguments, "content")] {
             return executorOutcome(store->installCatalogSkill(content));
         },
         replyTo(weak_from_this(), id));
 }
 
 void DesktopAgentHost::importSkill(const std::string& id) {
+    if (auto store = skillStoreOrError(); !store) {
+        return reject(id, HostError::from(ErrorSource::SkillStore, store.error()));
+    }
     if (state_.window.expired() || !shellServices_.filePanels) {
         reject(id, DesktopBridgeError{"WINDOW_UNAVAILABLE", "The desktop window is unavailable."});
         return;

@@ -318,7 +318,8 @@ Json DesktopAgentHost::publicSubscriptionPayload(const Json& reply) {
 Json DesktopAgentHost::publicSubscriptionItem(const Json& entry) {
     auto providerId = json::string(entry, "providerId");
     if (!providerId) providerId = json::string(entry, "provider");
-    Json item = Json::object();
+    // Room for every member first: a growing object copies the ones it has.
+    Json item = json::objectWithRoom(12);
     item["providerId"] = providerId.value_or("");
     item["status"] = json::string(entry, "status").value_or("");
     item["statusVerified"] = json::boolean(entry, "statusVerified").value_or(true);
@@ -326,10 +327,11 @@ Json DesktopAgentHost::publicSubscriptionItem(const Json& entry) {
     item["accountLabelRedacted"] = valueOrNull(entry, "accountLabelRedacted");
     Json models = Json::array();
     if (const Json* available = json::array(entry, "availableModels")) {
+        models.get_ref<Json::array_t&>().reserve(available->size());
         for (const Json& model : *available) {
             if (!model.is_object()) continue;
-            models.push_back(Json{{"modelId", json::string(model, "modelId").value_or("")},
-                                  {"displayName", json::string(model, "displayName").value_or("")}});
+            models.push_back(json::objectOf("modelId", json::string(model, "modelId").value_or(""), "displayName",
+                                            json::string(model, "displayName").value_or("")));
         }
     }
     item["availableModels"] = std::move(models);
@@ -349,13 +351,18 @@ Json DesktopAgentHost::publicSubscriptionItem(const Json& entry) {
 Json DesktopAgentHost::redactSubscriptionSecrets(const Json& value) {
     if (value.is_array()) {
         Json out = Json::array();
+        out.get_ref<Json::array_t&>().reserve(value.size());
         for (const Json& element : value) out.push_back(redactSubscriptionSecrets(element));
         return out;
     }
     if (value.is_object()) {
-        Json out = Json::object();
-        for (const auto& [key, member] : value.items()) {
-            if (!isRedactedKey(key)) out[key] = redactSubscriptionSecrets(member);
+        // The members kept, in their order, with room made first (a growing
+        // object copies the ones it has); their names are already unique.
+        const auto& members = value.get_ref<const Json::object_t&>();
+        Json out = json::objectWithRoom(members.size());
+        auto& kept = out.get_ref<Json::object_t&>();
+        for (const auto& [key, member] : members) {
+            if (!isRedactedKey(key)) kept.emplace_back(key, redactSubscriptionSecrets(member));
         }
         return out;
     }

@@ -75,7 +75,7 @@ void DesktopPublicDiagnostics::record(const Json& event, double now) {
     auto built = line(event, now);
     if (!built) return;
     if (append(*built, now)) {
-        lastError_.reset();
+        if (!droppedLinesUnreported_) lastError_.reset();
     } else {
         noteFailure();
     }
@@ -187,7 +187,10 @@ Status DesktopPublicDiagnostics::pruneBoundary(const fs::path& file, double cuto
     if (!pending.empty() || skipping) droppedUnreadable = true;
     if (::fsync(target.get()) != 0) return finish(storageFailure());
     if (::rename(temporary.c_str(), file.c_str()) != 0) return finish(storageFailure());
-    if (droppedUnreadable) noteFailure();
+    if (droppedUnreadable) {
+        noteFailure();
+        droppedLinesUnreported_ = true;
+    }
     return finish({});
 }
 

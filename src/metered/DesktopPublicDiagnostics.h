@@ -74,6 +74,13 @@ public:
     // mail addresses and home paths removed (at most 480 characters); nothing
     // for anything but a non-empty string.
     static std::optional<std::string> errorDetail(const Json* value);
+    // The one credential redactor, for error text and for the shell output
+    // the page is shown: the values of keys that name a secret (in
+    // assignments, quoted JSON members, HTTP headers and "--flag value"),
+    // well-known token shapes, bearer credentials, private key blocks and the
+    // password of a URL each become "[redacted]"; key names and separators
+    // stay. Nothing when the patterns cannot run (never the text unredacted).
+    static std::optional<std::string> redactCredentials(std::string_view text);
     // A provider failure reduced to its allow-listed summary (empty when the
     // input is no version-1 failure with a known source).
     static Json providerFailure(const Json* value);
@@ -97,6 +104,9 @@ private:
     UserDefaults& defaults_;
     std::mutex lock_;
     std::optional<std::string> lastError_;
+    // A retention pass dropped unreadable lines: the error it noted outlives
+    // the write or read that ran the pass, until a page has carried it.
+    bool droppedLinesUnreported_ = false;
     std::optional<double> lastCleanup_;
 };
 

@@ -149,7 +149,13 @@ Json DesktopPublicDiagnostics::recent(std::int64_t limit, const std::optional<st
     };
 
     if (read()) {
-        lastError_.reset();
+        // Lines a pass dropped are reported on this page, and only then
+        // forgotten.
+        if (droppedLinesUnreported_) {
+            droppedLinesUnreported_ = false;
+        } else {
+            lastError_.reset();
+        }
     } else {
         rows.clear();
         nextCursor.reset();

@@ -142,6 +142,9 @@ private:
     // The sidecar road: decide one call, then answer the sidecar.
     void decideSidecarCall(SidecarCall call);
     void respondToSidecar(const SidecarCall& call, bool approved);
+    // Answers "run.deny" for a call of a run that can no longer be decided,
+    // unless the run was stopped or ended (its approvals are closed).
+    void refuseUnanswerable(DesktopAgentHost& host, const SidecarCall& call);
     // Sends "run.approve"/"run.deny" from a background queue; with `recheck`
     // only while the run is still valid under revision `revision` (a changed
     // revision decides the call again).

@@ -161,16 +161,23 @@ void DesktopToolPermissions::presentRunApproval(const std::string& tool, const s
     SidecarCall call{runId, generation, tool, toolCallId, json::string(event, "operationDigest").value_or(""), event};
     const std::string shownKey = runKey(generation, runId) + ":" + toolCallId;
     if (!host->runRecords().validToolRun(runId, generation)) {
-        // A stopped run is ended by "run.abort". Any other run that cannot use
-        // host tools (none bound, another account, an older generation) would
-        // wait for ever for an answer nobody can give: it is refused at once.
         if (host->runRecords().approvalsClosed(runId, generation)) return;
         if (!shownRunApprovals_.insert(shownKey).second) return;
-        sendSidecarDecision(call, false, policy_.revision(), false);
+        refuseUnanswerable(*host, call);
         return;
     }
     if (!shownRunApprovals_.insert(shownKey).second) return;
     decideSidecarCall(std::move(call));
+}
+
+void DesktopToolPermissions::refuseUnanswerable(DesktopAgentHost& host, const SidecarCall& call) {
+    // A stopped run is ended by "run.abort" (its approvals are closed). Any
+    // other run that can no longer use host tools (none bound, its owner
+    // signed out or the session expired, an older generation) would wait for
+    // ever for an answer nobody will give: it is refused, also when the
+    // prompt shown for it was withdrawn.
+    if (host.runRecords().approvalsClosed(call.runId, call.generation)) return;
+    sendSidecarDecision(call, false, policy_.revision(), false);
 }
 
 void DesktopToolPermissions::decideSidecarCall(SidecarCall call) {
@@ -189,8 +196,11 @@ void DesktopToolPermissions::decideSidecarCall(SidecarCall call) {
 
 void DesktopToolPermissions::respondToSidecar(const SidecarCall& call, bool approved) {
     auto host = host_.lock();
-    // A run stopped from the prompt is ended by "run.abort", not answered.
-    if (!host || !host->runRecords().validToolRun(call.runId, call.generation)) return;
+    if (!host) return;
+    if (!host->runRecords().validToolRun(call.runId, call.generation)) {
+        refuseUnanswerable(*host, call);
+        return;
+    }
     sendSidecarDecision(call, approved, policy_.revision(), true);
 }
 
@@ -203,6 +213,7 @@ void DesktopToolPermissions::sendSidecarDecision(const SidecarCall& call, bool a
     dispatch::global(dispatch::QoS::UserInitiated).async([weak, supervisor, call, approved, revision, recheck] {
         enum class Next { drop, send, decideAgain };
         Next next = Next::drop;
+        bool allow = approved;
         // The last word is the main thread's: the run may have ended, or the
         // rules changed, since the answer.
         dispatch::main().sync([&] {
@@ -213,6 +224,10 @@ void DesktopToolPermissions::sendSidecarDecision(const SidecarCall& call, bool a
                 next = Next::send;
             } else if (host->runRecords().validToolRun(call.runId, call.generation)) {
                 next = self->policy_.revision() == revision ? Next::send : Next::decideAgain;
+            } else if (!host->runRecords().approvalsClosed(call.runId, call.generation)) {
+                // No longer valid, but not stopped: its wait still ends.
+                next = Next::send;
+                allow = false;
             }
         });
         if (next == Next::decideAgain) {
@@ -228,7 +243,7 @@ void DesktopToolPermissions::sendSidecarDecision(const SidecarCall& call, bool a
                            {"operationDigest", call.operationDigest},
                            {"toolName", call.tool},
                            {"permissionRevision", revision}};
-        auto sent = supervisor->request(approved ? "run.approve" : "run.deny", payload, kSidecarTimeoutSeconds,
+        auto sent = supervisor->request(allow ? "run.approve" : "run.deny", payload, kSidecarTimeoutSeconds,
                                         call.generation, DesktopAgentSidecarSupervisorSeam::kDefaultMaxResponseBytes);
         if (sent) return;
         const std::string code = sent.error().code.empty() ? "DESKTOP_AGENT_FAILED" : sent.error().code;

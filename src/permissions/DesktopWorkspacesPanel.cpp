@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/PrivateFiles.h"
+#include "base/SystemLog.h"
 #include "host/DesktopAgentHost.h"
 #include "permissions/DesktopWorkspaces.h"
 #include "platform/FilePanel.h"
@@ -89,12 +90,16 @@ void DesktopWorkspaces::finishSelection(const std::optional<std::string>& id,
     }
 
     // Chosen again, the folder is listed again. The binding is made either
-    // way; a list that cannot be stored only leaves the project hidden.
+    // way; a list that cannot be stored only leaves the project hidden, and
+    // the log says so.
     std::vector<std::string> hidden = hiddenPaths();
     const auto end = std::remove(hidden.begin(), hidden.end(), path);
     if (end != hidden.end()) {
         hidden.erase(end, hidden.end());
-        (void)storeHiddenPaths(hidden);
+        if (auto stored = storeHiddenPaths(hidden); !stored) {
+            systemLog(LogLevel::Warning, "The chosen workspace folder is bound but stays hidden from the project "
+                                         "list: the hidden list could not be stored (" + stored.error().message + ").");
+        }
     }
 
     host->state().workspaceURL = *folder;

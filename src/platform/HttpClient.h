@@ -20,7 +20,10 @@
 //   redirect rule and body sink.
 //   - `totalSeconds` bounds the whole exchange; `stallSeconds` ends a
 //     transfer that moved less than one byte a second for that long. Both
-//     fail with `HttpError::kTimedOut`.
+//     fail with `HttpError::kTimedOut`. An infinite `totalSeconds`
+//     (`HttpTimeouts::kUnbounded`) leaves the whole exchange unbounded: a
+//     long transfer that keeps moving runs to its end, and `stallSeconds`
+//     then also bounds the connection (name lookup, connect, TLS handshake).
 //   - `maxReplyBytes` is checked while the body streams in (and against a
 //     Content-Length announced beforehand): one byte over aborts the transfer
 //     with `HttpError::Kind::tooLarge`. Headers are bounded separately
@@ -51,6 +54,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +71,7 @@ struct HttpHeader {
 };
 
 struct HttpTimeouts {
+    static constexpr double kUnbounded = std::numeric_limits<double>::infinity();
     double totalSeconds = 60;
     double stallSeconds = 30;
 };

@@ -38,10 +38,15 @@ struct FrameInfo {
     int originPort = 0;
 };
 
+class WebView;
+
 struct ScriptMessage {
     std::string name;  // handler name the page posted to
     std::string body;  // the posted value serialised as JSON text
     FrameInfo frame;
+    // The web view whose page posted it; for comparing with a known view
+    // only (never null when a web view delivers the message).
+    const WebView* webView = nullptr;
 };
 
 // Answers a message posted to a handler with reply: `json` is the JSON text of

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/Json.h"
 #include "host/seams/DesktopAppLibraryMutationSeam.h"
@@ -58,9 +59,10 @@ public:
     static constexpr double kDispatchWindowMillis = 9000;
 
 private:
-    // An access's body edits the records and says whether it changed them;
-    // a failure code ends the access with nothing written.
-    using Body = std::function<std::optional<std::string>(Json& records, bool& changed)>;
+    // An access's body edits the records: it lists the index of every record
+    // it changed in place in `changed`, and records it appends count as
+    // changed; a failure code ends the access with nothing written.
+    using Body = std::function<std::optional<std::string>(Json& records, std::vector<std::size_t>& changed)>;
 
     struct Begun {
         Json entry;
@@ -75,11 +77,16 @@ private:
 
     // The last journal this object read or wrote, parsed: an access whose
     // file still holds exactly these bytes skips parsing them again (a write
-    // of one operation reads its journal three times). Guarded by `lock_`.
+    // of one operation reads its journal three times), and its write copies
+    // the text of every record it did not change from `bytes` instead of
+    // writing it again. `ends` holds where each record's canonical text ends
+    // in `bytes`, or nothing when `bytes` were read and never written by this
+    // object (their layout is then unknown). Guarded by `lock_`.
     struct Parsed {
         std::string scope;
         std::string bytes;
         Json records;
+        std::vector<std::size_t> ends;
     };
 
     std::filesystem::path root_;

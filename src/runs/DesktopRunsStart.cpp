@@ -235,8 +235,9 @@ void DesktopRuns::readSkillThenStart(const std::string& id, const Json* args, co
             return std::move(*payload);
         };
     } else {
-        read = [store = host->skillStore(), skillId]() -> DesktopSkillIO::Outcome {
-            auto payload = store->payload(skillId);
+        read = [store = host->skillStoreOrError(), skillId]() -> DesktopSkillIO::Outcome {
+            if (!store) return Failure<DesktopSkillIO::Error>{store.error()};
+            auto payload = (*store)->payload(skillId);
             if (!payload) return Failure<DesktopSkillIO::Error>{payload.error()};
             return std::move(*payload);
         };

@@ -121,15 +121,15 @@ void DesktopRuns::runStartWorker(std::shared_ptr<StartJob> job) {
         // Without a metered runtime the run goes to the sidecar.
     }
 
-    auto aborted = abortedMeanwhile(*job);
-    if (!aborted) return;
-    if (*aborted) {
-        // The page gets the abort's answer for its start.
+    // The page gets the abort's answer for its start.
+    const auto answeredByTheAbort = [&job] {
         Host::onMainWithHost(job->host, [job](Host&) {
             if (auto self = job->runs.lock()) self->abortRun(job->id, job->args ? &*job->args : nullptr);
         });
-        return;
-    }
+    };
+    auto aborted = abortedMeanwhile(*job);
+    if (!aborted) return;
+    if (*aborted) return answeredByTheAbort();
     setTurnId(payload, job->request);
 
     if (job->taskPurpose == "conversation") {
@@ -153,10 +153,22 @@ void DesktopRuns::runStartWorker(std::shared_ptr<StartJob> job) {
         }
     }
 
+    // An abort that came while the receipt was asked for: nothing starts.
+    aborted = abortedMeanwhile(*job);
+    if (!aborted) return;
+    if (*aborted) return answeredByTheAbort();
     auto reply = job->supervisor->request("run.start", payload, kSidecarTimeoutSeconds, generation, kMaxResponseBytes);
     if (!reply) {
         failStart(*job, reply.error());
         return;
+    }
+    // An abort that came while the start was on its way reached the sidecar
+    // before the run existed there: the abort stays final all the same.
+    aborted = abortedMeanwhile(*job);
+    if (aborted && *aborted) {
+        (void)job->supervisor->request("run.abort",
+                                       Json{{"runId", job->runId}, {"generation", generation}, {"reason", "aborted"}},
+                                       kSidecarTimeoutSeconds, generation, kMaxResponseBytes);
     }
     Json result = reply->is_object() ? std::move(*reply) : Json::object();
     if (auto host = Host::lockOffMain(job->host)) {

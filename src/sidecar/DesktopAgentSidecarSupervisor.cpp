@@ -240,24 +240,46 @@ std::optional<std::string> DesktopAgentSidecarSupervisor::validatedSandboxImageC
 
 Status DesktopAgentSidecarSupervisor::start() {
     std::lock_guard<std::recursive_mutex> life(lifecycleLock_);
-    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(lock_);
     stopping_ = false;
-    return launchLocked();
+    return launchLocked(guard);
 }
 
-Status DesktopAgentSidecarSupervisor::launchLocked() {
+Status DesktopAgentSidecarSupervisor::launchLocked(std::unique_lock<std::mutex>& guard) {
     if (process_ && process_->isRunning()) return {};
     runAdmissionToken_.clear();
     const auto started = Clock::now();
     const std::int64_t launchGeneration = generationValue_;
+    // The process starts without `lock_`: starting node takes a while, and
+    // the generation and everything else `lock_` guards are read meanwhile
+    // (the host's event handling on the main thread among them).
+    // `lifecycleLock_` keeps every other start, stop and rotation out.
+    guard.unlock();
     emit(stageEvent("launch", "started", launchGeneration));
-    Status launched = launchProcessLocked(launchGeneration);
-    emit(stageEnd("launch", launched ? "complete" : "failed", launchGeneration, elapsedMs(started),
-                  launched ? "OK" : "SIDECAR_START_FAILED"));
-    return launched;
+    auto launched = launchProcess(launchGeneration);
+    guard.lock();
+    if (launched) {
+        std::shared_ptr<ChildProcess> task = std::move(*launched);
+        process_ = task;
+        emit(generationEvent("sidecar_started", launchGeneration));
+        // An exit before the process was installed found nothing to handle:
+        // it is handled now, once `lock_` is free (handling twice is harmless:
+        // only the installed process is handled).
+        if (!task->isRunning()) {
+            std::weak_ptr<DesktopAgentSidecarSupervisor> weakSelf = weak_from_this();
+            dispatch::global(dispatch::QoS::Utility).async([weakSelf, task, launchGeneration] {
+                if (auto self = weakSelf.lock()) self->handleTermination(task, launchGeneration);
+            });
+        }
+    }
+    const bool ok = launched.ok();
+    emit(stageEnd("launch", ok ? "complete" : "failed", launchGeneration, elapsedMs(started),
+                  ok ? "OK" : "SIDECAR_START_FAILED"));
+    if (!ok) return Failure<DesktopBridgeError>{launched.error()};
+    return {};
 }
 
-Status DesktopAgentSidecarSupervisor::launchProcessLocked(std::int64_t launchGeneration) {
+Result<std::shared_ptr<ChildProcess>> DesktopAgentSidecarSupervisor::launchProcess(std::int64_t launchGeneration) {
     auto runtimeMissing = [] { return fail("DESKTOP_RUNTIME_MISSING", "The packaged desktop runtime is missing."); };
     auto bundle = Bundle::main();
     if (!bundle) return runtimeMissing();
@@ -272,7 +294,9 @@ Status DesktopAgentSidecarSupervisor::launchProcessLocked(std::int64_t launchGen
     if (socketPath.size() + 1 > DesktopSidecarIpc::maxSocketAddressBytes) {
         return Failure<DesktopBridgeError>{DesktopSidecarIpc::error("IPC_PATH_LIMIT")};
     }
-    if (auto made = files::ensurePrivateDirectory(socketURL_.parent_path()); !made) return made;
+    if (auto made = files::ensurePrivateDirectory(socketURL_.parent_path()); !made) {
+        return Failure<DesktopBridgeError>{made.error()};
+    }
     ::unlink(socketPath.c_str());
 
     DesktopSidecarEnvironment::Inputs inputs;
@@ -319,9 +343,7 @@ Status DesktopAgentSidecarSupervisor::launchProcessLocked(std::int64_t launchGen
         return fail("SIDECAR_START_FAILED",
                     "The desktop sidecar could not be started (errno " + std::to_string(launched.error().value()) + ").");
     }
-    process_ = std::move(*launched);
-    emit(generationEvent("sidecar_started", launchGeneration));
-    return {};
+    return std::move(*launched);
 }
 
 // ---------------------------------------------------------------------------
@@ -434,13 +456,15 @@ void DesktopAgentSidecarSupervisor::stop() {
 Status DesktopAgentSidecarSupervisor::restart() {
     std::lock_guard<std::recursive_mutex> life(lifecycleLock_);
     stop();
-    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(lock_);
     auto next = persistNextGeneration(generationValue_);
     if (!next) return Failure<DesktopBridgeError>{next.error()};
+    // Taken before the launch, so that the launch's own events are of the
+    // current generation when they are handled.
     generationValue_ = *next;
     restartCount_ = 0;
     stopping_ = false;
-    if (auto launched = launchLocked(); !launched) return launched;
+    if (auto launched = launchLocked(guard); !launched) return launched;
     emit(generationEvent("sidecar_restarted", *next));
     return {};
 }
@@ -587,9 +611,9 @@ void DesktopAgentSidecarSupervisor::handleTermination(const std::shared_ptr<Chil
 
 void DesktopAgentSidecarSupervisor::automaticRestart(std::int64_t scheduledGeneration) {
     std::lock_guard<std::recursive_mutex> life(lifecycleLock_);
-    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(lock_);
     if (stopping_ || generationValue_ != scheduledGeneration || process_) return;
-    if (launchLocked()) {
+    if (launchLocked(guard)) {
         emit(generationEvent("sidecar_restarted", scheduledGeneration));
     } else {
         Json failed = generationEvent("sidecar_restart_failed", scheduledGeneration, 3);

@@ -14,14 +14,14 @@
 //   rotation, stop for update, idle-run reconciliation and the automatic
 //   restart; `lock` guards the process, the admission token, the generation,
 //   `stopping` and the restart count. `lifecycleLock` is always taken before
-//   `lock`, and `lock` is never held during a socket exchange or while waiting
-//   for the process. Exit handling takes only `lock`, so it runs even while a
+//   `lock`, and `lock` is never held during a socket exchange, while a process
+//   starts or while waiting for one. Exit handling takes only `lock`, so it runs even while a
 //   stop holds `lifecycleLock` and waits for the exit.
 // - `request` takes neither lock across the exchange; any number of threads
 //   may send requests at once, each over its own connection.
 // - Events reach the `onEvent` receiver synchronously on the thread of the
-//   operation that raised them, sometimes with `lock` held (launch events,
-//   restart events). The receiver must not call back into the supervisor on
+//   operation that raised them, sometimes with `lock` held ("sidecar_started",
+//   the end of a launch, restart events). The receiver must not call back into the supervisor on
 //   that thread; it should move the event to another queue.
 // - The two owner-authority operations work on the connection records of
 //   DesktopOwnerConfiguration: `prepareOwnerAuthority` enters its queue
@@ -146,8 +146,12 @@ public:
 private:
     explicit DesktopAgentSidecarSupervisor(const std::filesystem::path& applicationSupportURL);
 
-    Status launchLocked();
-    Status launchProcessLocked(std::int64_t launchGeneration);
+    // Called with `lifecycleLock_` and `guard` (on `lock_`) held; releases
+    // `guard` while the process starts and holds it again on return.
+    Status launchLocked(std::unique_lock<std::mutex>& guard);
+    // Starts the process of `launchGeneration`; touches nothing `lock_`
+    // guards.
+    Result<std::shared_ptr<ChildProcess>> launchProcess(std::int64_t launchGeneration);
     void handleTermination(const std::shared_ptr<ChildProcess>& task, std::int64_t launchedGeneration);
     void automaticRestart(std::int64_t scheduledGeneration);
     // Stores the generation after `from` and returns it. GENERATION_INVALID

@@ -120,9 +120,12 @@ auto DesktopMCPConfigurationStore::openDirectory(bool create) const -> Outcome<s
     if (!agentFd.valid()) {
         if (errno != ENOENT) return unavailable();
         if (!create) return std::optional<UniqueFd>();
-        if (::mkdirat(supportFd.get(), folder.c_str(), 0700) != 0 && errno != EEXIST) return unavailable();
+        const bool made = ::mkdirat(supportFd.get(), folder.c_str(), 0700) == 0;
+        if (!made && errno != EEXIST) return unavailable();
         agentFd.reset(::openat(supportFd.get(), folder.c_str(), kDirectoryFlags));
         if (!agentFd.valid()) return unavailable();
+        // Exactly 0700 whatever the umask, as the check below wants.
+        if (made && ::fchmod(agentFd.get(), 0700) != 0) return unavailable();
     }
     if (!ownedByUser(agentFd.get(), st) || (st.st_mode & 07777) != 0700) return unavailable();
     return std::optional<UniqueFd>(std::move(agentFd));
@@ -198,6 +201,8 @@ auto DesktopMCPConfigurationStore::persist(const std::vector<Server>& servers, i
     TemporaryName temp(directory, std::string(kTempPrefix) + uuid::make());
     UniqueFd fd(::openat(directory, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return unavailable();
+    // Exactly 0600 whatever the umask: the file is refused with any other mode.
+    if (::fchmod(fd.get(), 0600) != 0) return unavailable();
     if (!files::writeAll(fd.get(), *encoded) || ::fsync(fd.get()) != 0) return unavailable();
     if (beforeCompare_) beforeCompare_();
 

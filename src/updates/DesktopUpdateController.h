@@ -71,6 +71,9 @@ public:
         std::optional<std::string> allowedArtifactHost;      // lower case
         std::filesystem::path stagingDirectoryURL;
         std::filesystem::path currentApplicationURL;
+        // The application's executable, relative to its bundle: what the
+        // installer starts from a new bundle, so a new bundle must hold it.
+        std::filesystem::path executablePath = "velmora-desktop";
         bool isIsolatedCandidate = false;
         std::int64_t maxManifestBytes = 262'144;
         std::int64_t maxArtifactBytes = 536'870'912;
@@ -145,6 +148,10 @@ public:
         updates::UpdateProgress progress;            // bytes of the archive
         std::function<void()> extractionStarted;     // size and checksum passed
         std::function<void(double)> extractionProgress;  // 0 to 1
+        // Every check passed: called before the controller publishes "ready"
+        // and announces the update, so that what the observer queues to the
+        // main queue runs before the controller's callbacks do.
+        std::function<void()> verified;
     };
 
     // A background check-and-download (performAutomaticCheckAndDownload).
@@ -237,6 +244,12 @@ public:
     // The Info.plist checks of a bundle against the configuration and a
     // manifest.
     UpdateResult<void> checkBundleInfo(const std::filesystem::path& bundle, const Manifest& manifest) const;
+    // The executable the installer starts (`executablePath`) is a regular
+    // file its owner may execute; else extractedBundleMissing.
+    UpdateResult<void> checkBundleExecutable(const std::filesystem::path& bundle) const;
+    // Every check of an extracted bundle, in order: Info.plist, code
+    // signature, executable. The installer runs them again on its copy.
+    UpdateResult<void> checkBundle(const std::filesystem::path& bundle, const Manifest& manifest) const;
 
     // Limits of the archive checks.
     static constexpr std::size_t kMaxArchiveEntries = 100'000;

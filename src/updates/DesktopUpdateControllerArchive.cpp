@@ -3,7 +3,8 @@
 // Before extraction every entry's name, type and expanded size is checked
 // against the listing rules; the same open file is then extracted into a new
 // private folder, which must then hold exactly one bundle of the expected
-// name, without links, whose Info.plist and code signature match.
+// name, without links, whose Info.plist and code signature match and which
+// holds the executable the installer starts.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -156,8 +157,7 @@ updates::UpdateResult<fs::path> DesktopUpdateController::extractAndValidate(
     auto linked = containsSymbolicLink(bundle);
     if (!linked) return failure(linked.error());
     if (*linked) return failure(Case::extractedBundleUnsafe);
-    if (auto info = checkBundleInfo(bundle, manifest); !info) return failure(info.error());
-    if (auto signature = verifyCodeSignature(bundle); !signature) return failure(signature.error());
+    if (auto checked = checkBundle(bundle, manifest); !checked) return failure(checked.error());
     return bundle;
 }
 
@@ -199,6 +199,26 @@ updates::UpdateResult<void> DesktopUpdateController::checkBundleInfo(const fs::p
         return failure(Case::bundleVersionMismatch);
     }
     return {};
+}
+
+// Without it the installer could not start the new application: found here,
+// the update never becomes ready.
+updates::UpdateResult<void> DesktopUpdateController::checkBundleExecutable(const fs::path& bundle) const {
+    const fs::path executable = configuration_.executablePath;
+    bool inside = !executable.empty() && executable.is_relative();
+    for (const fs::path& component : executable) inside = inside && component != ".." && component != ".";
+    struct stat program {};
+    if (!inside || ::lstat((bundle / executable).c_str(), &program) != 0 || !S_ISREG(program.st_mode) ||
+        (program.st_mode & S_IXUSR) == 0) {
+        return failure(Case::extractedBundleMissing);
+    }
+    return {};
+}
+
+updates::UpdateResult<void> DesktopUpdateController::checkBundle(const fs::path& bundle, const Manifest& manifest) const {
+    if (auto info = checkBundleInfo(bundle, manifest); !info) return info;
+    if (auto signature = verifyCodeSignature(bundle); !signature) return signature;
+    return checkBundleExecutable(bundle);
 }
 
 updates::UpdateResult<void> DesktopUpdateController::verifyCodeSignature(const fs::path& bundle) const {

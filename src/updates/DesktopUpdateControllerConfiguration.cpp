@@ -30,11 +30,11 @@ std::optional<std::string> hostOf(const std::string& text) {
     return unicode::toLowerAscii(url->host);
 }
 
-// The folder of the running executable, for a process without a bundle.
-std::filesystem::path executableFolder() {
+// The running executable; empty when unknown.
+std::filesystem::path runningExecutable() {
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path() : executable.parent_path();
+    return error ? std::filesystem::path() : executable;
 }
 
 }  // namespace
@@ -57,7 +57,11 @@ DesktopUpdateController::Configuration DesktopUpdateController::Configuration::f
     configuration.stagingDirectoryURL = applicationSupportRoot() / configuration.productName / "Updates";
     configuration.isIsolatedCandidate = info.boolean("VelmoraIsolatedValidation").value_or(false);
     configuration.teamIdentifier = info.string("VelmoraUpdateTeamIdentifier").value_or("");
-    configuration.currentApplicationURL = bundle ? bundle->root() : executableFolder();
+    const std::filesystem::path executable = runningExecutable();
+    configuration.currentApplicationURL = bundle ? bundle->root() : executable.parent_path();
+    if (!executable.empty()) {
+        configuration.executablePath = executable.lexically_relative(configuration.currentApplicationURL);
+    }
     configuration.userDefaults = &UserDefaults::standard();
     configuration.networking = std::move(networking);
     configuration.archives = std::move(archives);

@@ -168,6 +168,7 @@ updates::UpdateResult<DesktopUpdateController::Artifact> DesktopUpdateController
             std::lock_guard<std::mutex> guard(lock_);
             readyArtifact_ = *result;
         }
+        if (observer.verified) observer.verified();
         publish(State{State::Case::ready, result->manifest.payload.version});
         notifyReady(*result);
     } else {

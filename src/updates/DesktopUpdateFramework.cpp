@@ -263,6 +263,11 @@ struct DesktopUpdateFramework::Core : std::enable_shared_from_this<Core> {
                 });
             }
         };
+        // The driver hears that the update is ready before the controller's
+        // own ready callbacks run, so that they see it installable.
+        observer.verified = [weak, id] {
+            if (auto core = weak.lock()) core->onMain(id, [](Core& c) { c.downloadVerified(); });
+        };
         dispatch::global(dispatch::QoS::Utility).async(
             [weak, controller = environment.controller, cancellation = cancellation, id, observer] {
                 auto result = controller->downloadAvailable(cancellation.get(), observer);
@@ -272,12 +277,15 @@ struct DesktopUpdateFramework::Core : std::enable_shared_from_this<Core> {
             });
     }
 
+    // Success was reported by `downloadVerified`, ahead of the controller's
+    // callbacks.
     void downloadFinished(const updates::UpdateResult<DesktopUpdateController::Artifact>& result) {
-        if (!result) {
-            endSession();
-            driver.showUpdaterError(frameworkError(result.error(), Phase::download), nullptr);
-            return;
-        }
+        if (result) return;
+        endSession();
+        driver.showUpdaterError(frameworkError(result.error(), Phase::download), nullptr);
+    }
+
+    void downloadVerified() {
         session = Session::ready;
         const std::uint64_t id = sessionId;
         std::weak_ptr<Core> weak = weak_from_this();

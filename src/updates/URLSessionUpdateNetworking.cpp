@@ -79,12 +79,15 @@ std::string URLSessionUpdateNetworking::describe(const HttpError& error) {
     }
 }
 
-platform::HttpRequest URLSessionUpdateNetworking::prepare(const UpdateRequest& request, std::int64_t maxBytes) const {
+platform::HttpRequest URLSessionUpdateNetworking::prepare(const UpdateRequest& request, std::int64_t maxBytes,
+                                                          Bound bound) const {
     platform::HttpRequest prepared;
     prepared.url = request.url;
     prepared.method = request.method;
     prepared.headers = request.headers;
-    prepared.timeouts = platform::HttpTimeouts{4 * timeout_, request.timeoutSeconds > 0 ? request.timeoutSeconds : timeout_};
+    prepared.timeouts = platform::HttpTimeouts{
+        bound == Bound::whole ? 4 * timeout_ : platform::HttpTimeouts::kUnbounded,
+        request.timeoutSeconds > 0 ? request.timeoutSeconds : timeout_};
     prepared.maxReplyBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(maxBytes, 0));
     prepared.maxRedirects = kMaxRedirects;
     prepared.redirectRule = [](const std::string& first, const std::string& next) {
@@ -131,7 +134,7 @@ UpdateResult<std::pair<UpdateResponse, std::string>> URLSessionUpdateNetworking:
                                                                                        std::int64_t maxBytes,
                                                                                        UpdateCancellation* cancellation) {
     if (maxBytes < 1) return failure(UpdateError::Case::responseTooLarge);
-    auto result = exchange(prepare(request, maxBytes), cancellation);
+    auto result = exchange(prepare(request, maxBytes, Bound::whole), cancellation);
     if (!result) {
         if (result.error().kind == HttpError::Kind::tooLarge) return failure(UpdateError::Case::responseTooLarge);
         return failure(transportFailure(result.error()));
@@ -150,7 +153,7 @@ UpdateResult<UpdateResponse> URLSessionUpdateNetworking::download(const UpdateRe
     if (!handle) return failure(handle.error());
     files::UniqueFd file = std::move(*handle);
 
-    platform::HttpRequest prepared = prepare(request, maxBytes);
+    platform::HttpRequest prepared = prepare(request, maxBytes, Bound::stallsOnly);
     prepared.fileSink = platform::HttpFileSink{file.get(), std::move(progress)};
     auto result = exchange(std::move(prepared), cancellation);
     file.reset();  // a close error changes nothing: the checks read the file again

@@ -1,9 +1,12 @@
 // The update controller's network layer on the application's HTTP client
 // (platform/HttpClient.h): no cookies, no cache, https only.
 //
-// - Time-outs: a request's own interval bounds each silence while its reply
-//   arrives; the whole exchange is bounded by four times the session's
-//   `timeout` (120 s with the default 30 s).
+// - Time-outs: a request's own interval (else the session's `timeout`)
+//   bounds each silence while its reply arrives, the connection's set-up
+//   included. A fetch (the manifest) is also bounded as a whole by four
+//   times `timeout` (120 s with the default 30 s); a download is not: an
+//   archive that keeps arriving, however slowly, is never cut off, and its
+//   size is bounded by its byte limit.
 // - Redirects are decided hop by hop: one is followed only while it stays
 //   on the HTTPS origin of the request's first URL
 //   (DesktopUpdateController::isSameHTTPSOrigin), at most 16 hops; a refused
@@ -44,7 +47,9 @@ public:
     static std::string describe(const platform::HttpError& error);
 
 private:
-    platform::HttpRequest prepare(const UpdateRequest& request, std::int64_t maxBytes) const;
+    // Whether the whole exchange has a time limit, or only its stalls.
+    enum class Bound { whole, stallsOnly };
+    platform::HttpRequest prepare(const UpdateRequest& request, std::int64_t maxBytes, Bound bound) const;
     platform::HttpResult exchange(platform::HttpRequest request, UpdateCancellation* cancellation);
 
     std::shared_ptr<platform::HttpClient> client();

@@ -21,6 +21,7 @@
 #include "support/NullPlatform.h"
 #include "support/StandInAccountService.h"
 #include "support/TempDir.h"
+#include "support/WaitBound.h"
 
 namespace velmora::testing {
 
@@ -147,12 +148,15 @@ protected:
     void makeBridge(DesktopAccountBridge::Environment e) { bridge = DesktopAccountBridge::create(std::move(e)); }
     void makeBridge(bool publicBuild = false) { makeBridge(environment(publicBuild)); }
 
-    // Sends and runs the main queue until the answer.
+    // Sends and runs the main queue until the answer. An answer that comes
+    // after the wait gave up lands in storage of its own, not in this frame.
     AccountResult send(const Json& input) {
-        std::optional<AccountResult> answer;
-        bridge->request(input, [&](AccountResult result) { answer.emplace(std::move(result)); });
-        EXPECT_TRUE(dispatch::runMainUntil([&] { return answer.has_value(); }, 20)) << "no answer for " << input.dump();
-        return answer ? std::move(*answer) : AccountResult(Failure<AccountFailure>{AccountFailure(DesktopBridgeError{"NONE", "none"})});
+        auto answer = std::make_shared<std::optional<AccountResult>>();
+        bridge->request(input, [answer](AccountResult result) { answer->emplace(std::move(result)); });
+        EXPECT_TRUE(dispatch::runMainUntil([&] { return answer->has_value(); }, testing::kWaitBoundSeconds))
+            << "no answer for " << input.dump();
+        return *answer ? std::move(**answer)
+                       : AccountResult(Failure<AccountFailure>{AccountFailure(DesktopBridgeError{"NONE", "none"})});
     }
     // The page's error object of a failed answer.
     static Json payloadOf(const AccountResult& result) {

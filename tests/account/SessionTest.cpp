@@ -151,6 +151,21 @@ TEST_F(SessionTest, ALogoutSignsOutAndAResetCompletionToo) {
     EXPECT_EQ(bridge->authenticatedResourceSession()->revision, before->revision + 3);
 }
 
+TEST_F(SessionTest, ALogoutTellsTheSignOutInEveryBuildAndRevokesOnlyInThePublicOne) {
+    for (bool publicBuild : {false, true}) {
+        webView = std::make_shared<FakeWebView>();
+        makeBridge(publicBuild);
+        int signedOut = 0;
+        int revoked = 0;
+        bridge->setOnSignedOut([&] { ++signedOut; });
+        bridge->setOnPublicRevoked([&] { ++revoked; });
+        ASSERT_TRUE(signInWithPassword().ok()) << publicBuild;
+        ASSERT_TRUE(send(Json{{"path", "/api/v1/auth/logout"}, {"method", "POST"}}).ok()) << publicBuild;
+        EXPECT_EQ(signedOut, 1) << publicBuild;
+        EXPECT_EQ(revoked, publicBuild ? 1 : 0);
+    }
+}
+
 TEST_F(SessionTest, MeteredRequestsBelongToTheAccountTheCallerNames) {
     makeBridge(true);
     service.answer("POST", "/api/v1/me/local-runtime/poll", [](const auto&) { return Reply{200, R"({"events":[]})"}; });

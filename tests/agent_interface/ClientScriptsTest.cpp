@@ -97,7 +97,8 @@ TEST_F(ClientScriptsTest, OneMutationAtATimeWhileStatusRuns) {
 
 TEST_F(ClientScriptsTest, MisbehavingScriptsAreBounded) {
     host_.reset();
-    timing_.scriptSeconds = 1.5;
+    // Long enough for node to start and answer on a loaded machine.
+    timing_.scriptSeconds = 6;
     timing_.killGraceSeconds = 0.3;
     makeHost();
     const struct {

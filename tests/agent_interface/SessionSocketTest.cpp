@@ -238,6 +238,46 @@ TEST_F(SessionSocketTest, RunningOutOfDescriptorsDoesNotEndTheSession) {
     EXPECT_TRUE(host_->enabled());
 }
 
+// accept() failing for good while the session is on (here its listener is
+// shut down behind the interface's back) ends the session: the interface
+// reports itself off, and a later stop() leaves alone the file that has
+// taken the listener's descriptor number meanwhile.
+TEST_F(SessionSocketTest, AFailingListenerTurnsTheInterfaceOff) {
+    const auto session = host_->session();
+    const int listener = session->listener;
+    // The gateway is up (its exit would end the session by itself).
+    ASSERT_TRUE(eventually([&] {
+        auto text = files::readBounded(host_->supportFolder() / "connection.json", 1 << 20);
+        return text && text->find("sessionToken") != std::string::npos;
+    }));
+    ASSERT_TRUE(eventually([&] { return acceptingOn(listener); }));
+    ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+    EXPECT_TRUE(eventually([&] { return host_->session() == nullptr; }));
+    EXPECT_FALSE(host_->enabled());
+    EXPECT_EQ(host_->publicStatus()["enabled"], false);
+    EXPECT_FALSE(fs::exists(session->directory));
+
+    // A new file takes the listener's number (the lowest free one, most
+    // likely, as anything opened now would).
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    if (pair[0] != listener) {
+        ASSERT_EQ(::dup2(pair[0], listener), listener);
+        ::close(pair[0]);
+    }
+    host_->stop();
+
+    // The other file still carries data both ways.
+    EXPECT_EQ(::send(pair[1], "x", 1, MSG_NOSIGNAL), 1);
+    char byte = 0;
+    EXPECT_EQ(::recv(listener, &byte, 1, MSG_DONTWAIT), 1);
+    EXPECT_EQ(::send(listener, "y", 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(::recv(pair[1], &byte, 1, MSG_DONTWAIT), 1);
+    EXPECT_EQ(byte, 'y');
+    ::close(listener);
+    ::close(pair[1]);
+}
+
 class SessionLifecycleTest : public AutomationTest {};
 
 TEST_F(SessionLifecycleTest, StopEndsTheSessionAndItsFolder) {

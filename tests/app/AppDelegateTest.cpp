@@ -588,6 +588,52 @@ TEST_F(AppDelegateTest, AFailedSaveCancelsTheQuitWithOneSheet) {
     EXPECT_EQ(platform.application_.terminations, 1);
 }
 
+// A quit that would close the browser tabs unsaved (their recovery file
+// cannot be used) asks first: "Quit" goes on, "Cancel" stays, and another
+// quit request while it asks goes on as well.
+TEST_F(AppDelegateTest, AQuitThatClosesTheTabsUnsavedSaysSoFirst) {
+    const std::string title = "浏览器标签无法保存 / Browser tabs cannot be saved";
+    const struct {
+        const char* name;
+        std::function<void()> answer;
+        bool quits;
+    } cases[] = {
+        {"cancel", [this] { platform.prompts_.answerSheet(1); }, false},
+        {"quit", [this] { platform.prompts_.answerSheet(0); }, true},
+        {"quit asked again", [this] { delegate->requestTermination(); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform.prompts_.sheets.clear();
+        launch();
+        browser->skipsRecording = true;
+        platform.log.clear();
+        const int terminationsBefore = platform.application_.terminations;
+        delegate->requestTermination();
+        EXPECT_EQ(count("browser.prepareForTermination"), 0u) << "nothing happens before the answer";
+        EXPECT_FALSE(delegate->isTerminating());
+        ASSERT_EQ(platform.prompts_.sheets.size(), 1u);
+        const auto& content = platform.prompts_.sheets.front().content;
+        EXPECT_EQ(content.messageText, title);
+        EXPECT_EQ(content.informativeText,
+                  "标签恢复文件无法使用，退出后打开的标签不会被保存。 / The tab recovery file cannot be used, so the "
+                  "open tabs will not be saved when you quit.");
+        ASSERT_EQ(content.buttons.size(), 2u);
+        EXPECT_EQ(content.buttons[0].title, "退出 / Quit");
+        EXPECT_EQ(content.buttons[1].title, "取消 / Cancel");
+
+        c.answer();
+        EXPECT_TRUE(platform.prompts_.sheets.empty());
+        EXPECT_EQ(platform.application_.terminations - terminationsBefore, c.quits ? 1 : 0);
+        EXPECT_EQ(count("browser.prepareForTermination"), c.quits ? 1u : 0u);
+        if (!c.quits) {
+            // Asked again, it asks again.
+            delegate->requestTermination();
+            EXPECT_EQ(platform.prompts_.sheets.size(), 1u);
+        }
+    }
+}
+
 TEST_F(AppDelegateTest, TheWatchdogDecidesAQuitThatHangs) {
     launch();
     browser->saveResult.reset();

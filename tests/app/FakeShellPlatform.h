@@ -405,6 +405,7 @@ public:
         }
     }
     void cancelTerminationPreparation() override { log_.push_back("browser.cancelTerminationPreparation"); }
+    bool quitSkipsRecording() const override { return skipsRecording; }
     void shutdown(std::function<void()> c) override {
         log_.push_back("browser.shutdown");
         c();
@@ -421,6 +422,7 @@ public:
 
     std::optional<bool> saveResult = true;
     std::function<void(bool)> pendingSave;
+    bool skipsRecording = false;
 
 private:
     CallLog& log_;

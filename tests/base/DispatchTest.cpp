@@ -272,6 +272,28 @@ TEST_F(DispatchMainTest, SyncOnMainRunsInlineOnMainAndWaitsElsewhere) {
     EXPECT_EQ(log.take(), Names{"from worker"});
 }
 
+TEST_F(DispatchMainTest, SyncWithinGivesUpOnWorkThatHasNotStartedAndNeverRunsItLater) {
+    bool ran = false;
+    EXPECT_TRUE(dispatch::main().syncWithin(0, [&] { ran = true; })) << "inline on the main thread";
+    EXPECT_TRUE(ran);
+
+    // Nothing drains the main queue: the wait ends, and the work left behind
+    // is skipped when the queue does run.
+    ran = false;
+    std::future<bool> stalled =
+        std::async(std::launch::async, [&] { return dispatch::main().syncWithin(0.05, [&] { ran = true; }); });
+    EXPECT_FALSE(stalled.get());
+    dispatch::drainMain();
+    EXPECT_FALSE(ran);
+
+    // Drained in time: it ran, and the caller saw it finish.
+    std::future<bool> drained =
+        std::async(std::launch::async, [&] { return dispatch::main().syncWithin(30, [&] { ran = true; }); });
+    runUntil([&] { return drained.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_TRUE(drained.get());
+    EXPECT_TRUE(ran);
+}
+
 // ------------------------------------------------------------ global queues
 
 TEST(DispatchGlobal, PoolGrowsWhenEveryWorkerBlocks) {

@@ -332,6 +332,49 @@ TEST(BoundedRead, ChecksEveryChunkAndReportsTheSystemError) {
     EXPECT_EQ(error, 0);  // a check, not a system call, failed
 }
 
+// A read-back compares the file with what it should hold, across chunks,
+// and refuses what a bounded read refuses.
+TEST(BoundedRead, AComparisonFindsAnyDifferenceAndRefusesTheSameFiles) {
+    TempDir tmp;
+    std::string big(200'000, 'a');  // several chunks
+    writePlain(tmp / "big", big);
+    writePlain(tmp / "shared", "abc", 0644);
+    fs::create_symlink(tmp / "big", tmp / "link");
+    ::mkfifo((tmp / "fifo").c_str(), 0600);
+    std::string lastDiffers = big;
+    lastDiffers.back() = 'b';
+
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::string expected;
+        bool ownerOnly;
+        std::optional<bool> same;  // nothing: the error below
+        const char* error;
+    };
+    const std::vector<Case> cases{
+        {"the same bytes", tmp / "big", big, true, true, ""},
+        {"the last byte differs", tmp / "big", lastDiffers, true, false, ""},
+        {"shorter than the file", tmp / "big", big.substr(1), true, false, ""},
+        {"longer than the file", tmp / "big", big + "a", true, false, ""},
+        {"shared, not asked to be private", tmp / "shared", "abc", false, true, ""},
+        {"shared, asked to be private", tmp / "shared", "abc", true, std::nullopt, "FILE_NOT_PRIVATE"},
+        {"a link", tmp / "link", big, true, std::nullopt, "FILE_NOT_PRIVATE"},
+        {"a FIFO", tmp / "fifo", "", true, std::nullopt, "FILE_NOT_PRIVATE"},
+        {"missing", tmp / "none", "", true, std::nullopt, "FILE_NOT_FOUND"},
+    };
+    for (const auto& c : cases) {
+        auto same = holdsExactly(c.path, c.expected, c.ownerOnly);
+        if (c.same) {
+            ASSERT_TRUE(same.ok()) << c.name << ": " << same.error().code;
+            EXPECT_EQ(*same, *c.same) << c.name;
+        } else {
+            ASSERT_FALSE(same.ok()) << c.name;
+            EXPECT_EQ(same.error().code, c.error) << c.name;
+        }
+    }
+}
+
 TEST(PrivateDirectory, CreatesTightensAndRefuses) {
     TempDir tmp;
     auto nested = tmp / "a" / "b" / "c";

@@ -46,6 +46,16 @@ TEST_F(EnvelopeTest, OnlyTheShellPageItselfIsTrusted) {
         post(Json{{"id", id}, {"command", "state"}, {"payload", Json::object()}}.dump(), c.frame);
         EXPECT_EQ(replyTo(id).has_value(), c.answered);
     }
+
+    // The same page in another web view that holds the bridge's handler.
+    FakeWebViewConfiguration otherConfiguration;
+    bridge->install(otherConfiguration);
+    FakeWebView other(otherConfiguration);
+    const std::string id = uuid::make();
+    ASSERT_TRUE(other.post(browser::DesktopBrowserBridge::kMessageHandler,
+                           Json{{"id", id}, {"command", "state"}, {"payload", Json::object()}}.dump(), frame(index)));
+    EXPECT_FALSE(replyTo(id).has_value()) << "a message of another web view";
+    EXPECT_TRUE(other.evaluatedScripts().empty());
 }
 
 TEST_F(EnvelopeTest, MalformedEnvelopesGetNoReply) {

@@ -260,7 +260,9 @@ TEST_F(RecoveryTest, ALateRecordingOfAnEarlierBindingLoadsTheRecoveryItHeldLocke
          }},
         {"a quit went on without recording",
          [this] {
+             EXPECT_FALSE(bridge->quitSkipsRecording());
              EXPECT_EQ(quit(), false) << "the first quit without a store is refused";
+             EXPECT_TRUE(bridge->quitSkipsRecording()) << "the next one goes on unrecorded, and says so";
              EXPECT_EQ(quit(), true);
              EXPECT_TRUE(bridge->recoveryFrozen());
              return true;

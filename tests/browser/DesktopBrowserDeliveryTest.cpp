@@ -30,7 +30,7 @@ constexpr const char* kRequestB = "0b1c2d3e-4f50-4617-8293-a4b5c6d7e8f9";
 
 using Gate = testing::TestGate;
 
-bool eventually(const std::function<bool()>& done, double seconds = 10) {
+bool eventually(const std::function<bool()>& done, double seconds = testing::kWaitBoundSeconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;

@@ -17,6 +17,7 @@
 #include "base/Uuid.h"
 #include "browser/DesktopBrowserRecoveryStore.h"
 #include "support/TempDir.h"
+#include "support/WaitBound.h"
 
 extern char** environ;
 
@@ -191,7 +192,10 @@ TEST_F(RecoveryStoreTest, OneStoreAtATimeInThisProcessOrAnother) {
     const char* argv[] = {"flock", "-n", lockFile.c_str(), "sh", "-c", script.c_str(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawnp(&pid, "flock", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
-    for (int i = 0; i < 1000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto until = std::chrono::steady_clock::now() + testing::kWaitBound;
+    while (!fs::exists(ready) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_TRUE(fs::exists(ready));
     auto held = Store::open(file(), kOwner);
     ::kill(pid, SIGKILL);

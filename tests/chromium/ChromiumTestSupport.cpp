@@ -47,8 +47,16 @@ RecordingServer::RecordingServer() : server_(std::make_unique<httplib::Server>()
     };
     server_->Get(".*", handle);
     port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) {
+        ADD_FAILURE() << "The recording server cannot listen on 127.0.0.1";
+        return;
+    }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kWaitBoundSeconds);
+    while (!server_->is_running() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(server_->is_running()) << "The recording server did not start";
 }
 
 RecordingServer::~RecordingServer() { stop(); }
@@ -132,11 +140,11 @@ chromium::VNBrowserRuntime& ChromiumTest::runtime() {
     if (!runtime_) {
         runtime_ = chromium::VNBrowserRuntime::create(environment_);
         auto started = runtime_->startWithProfilePath((root_.path() / "accounts").string());
-        EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message);
+        EXPECT_TRUE(started.ok()) << "Chromium did not start: " << (started.ok() ? "" : started.error().message);
         // Chromium comes up in the background; the tests start from a running
         // engine (a loaded machine takes its time).
         if (started.ok()) {
-            EXPECT_TRUE(dispatch::runMainUntil([this] { return runtime_->isStarted(); }, 60.0)) << "Chromium did not start";
+            EXPECT_TRUE(eventually([this] { return runtime_->isStarted(); })) << "Chromium did not start";
         }
     }
     return *runtime_;
@@ -144,7 +152,8 @@ chromium::VNBrowserRuntime& ChromiumTest::runtime() {
 
 std::shared_ptr<chromium::VNBrowserView> ChromiumTest::makeView(const std::string& profileName, StateLog& log) {
     auto created = runtime().createBrowser(host_, platform::Rect{0, 0, 800, 600}, profile(profileName), log.handler());
-    EXPECT_TRUE(created.ok());
+    EXPECT_TRUE(created.ok()) << "no view for " << profileName << ": "
+                              << (created.ok() ? "" : created.error().message);
     if (!created.ok()) return nullptr;
     return std::static_pointer_cast<chromium::VNBrowserView>(created.value());
 }
@@ -156,16 +165,21 @@ void ChromiumTest::waitLoaded(StateLog& log, const std::string& url, double seco
 }
 
 Json ChromiumTest::agent(chromium::VNBrowserView& view, const Json& action, double seconds) {
-    std::optional<std::string> result;
-    int completions = 0;
-    view.performAgentActionJSON(json::write(action).value_or(""), [&](const std::string& text) {
-        ++completions;
-        result = text;
+    // Held by the completion too: one that comes after the wait gave up
+    // finds it still there.
+    struct Completions {
+        std::optional<std::string> result;
+        int count = 0;
+    };
+    auto completions = std::make_shared<Completions>();
+    view.performAgentActionJSON(json::write(action).value_or(""), [completions](const std::string& text) {
+        ++completions->count;
+        completions->result = text;
     });
-    EXPECT_TRUE(dispatch::runMainUntil([&] { return result.has_value(); }, seconds)) << "no completion";
-    EXPECT_EQ(completions, 1);
-    if (!result) return Json::object();
-    auto parsed = json::parse(*result);
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return completions->result.has_value(); }, seconds)) << "no completion";
+    EXPECT_EQ(completions->count, 1);
+    if (!completions->result) return Json::object();
+    auto parsed = json::parse(*completions->result);
     return parsed ? *parsed : Json::object();
 }
 
@@ -173,25 +187,30 @@ void ChromiumTest::settle(double seconds) { dispatch::runMainUntil([] { return f
 
 std::optional<Json> ChromiumTest::evaluate(chromium::VNBrowserView& view, const std::string& expression,
                                            bool userGesture) {
-    std::optional<Json> value;
-    bool done = false;
+    // Held by the reply too: one that comes after the wait gave up finds it
+    // still there.
+    struct Answer {
+        std::optional<Json> value;
+        bool done = false;
+    };
+    auto answer = std::make_shared<Answer>();
     runtime().call("Runtime.evaluate",
                    Json{{"expression", expression}, {"returnByValue", true}, {"userGesture", userGesture}},
                    view.pageSession(),
-                   [&](chromium::VNDevToolsClient::Reply reply) {
-                       done = true;
+                   [answer](chromium::VNDevToolsClient::Reply reply) {
+                       answer->done = true;
                        const Json* result = reply.ok() ? json::object(reply.result, "result") : nullptr;
-                       if (const Json* v = result ? json::member(*result, "value") : nullptr) value = *v;
+                       if (const Json* v = result ? json::member(*result, "value") : nullptr) answer->value = *v;
                    });
-    EXPECT_TRUE(dispatch::runMainUntil([&] { return done; }, 10.0));
-    return value;
+    EXPECT_TRUE(eventually([&] { return answer->done; })) << "no answer to " << expression;
+    return answer->value;
 }
 
 void ChromiumTest::shutdown() {
     if (!runtime_) return;
     bool finished = false;
     runtime_->shutdownWithCompletion([&] { finished = true; });
-    EXPECT_TRUE(dispatch::runMainUntil([&] { return finished; }, 15.0));
+    EXPECT_TRUE(eventually([&] { return finished; })) << "the shutdown did not finish";
 }
 
 RecordingServer& ChromiumTest::server() {

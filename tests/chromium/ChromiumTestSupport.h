@@ -19,6 +19,7 @@
 #include "platform/BrowserSurface.h"
 #include "support/MainQueueFixture.h"
 #include "support/TempDir.h"
+#include "support/WaitBound.h"
 
 namespace httplib {
 class Server;
@@ -167,19 +168,27 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the runtime (once per test).
+    // Starts the runtime (once per test). A start that fails is a failure of
+    // the test, saying why; views cannot be made then.
     chromium::VNBrowserRuntime& runtime();
     chromium::VNBrowserRuntime::Environment& environment() { return environment_; }
     std::string profile(const std::string& name) const { return (root_.path() / "accounts" / name).string(); }
+    // A view on the runtime, or nothing (and a failure saying why) when the
+    // runtime did not start or refused it: callers ASSERT on it.
     std::shared_ptr<chromium::VNBrowserView> makeView(const std::string& profileName, StateLog& log);
     // Waits (real time) for the view's page to have loaded `url` (or a
     // prefix of it).
-    void waitLoaded(StateLog& log, const std::string& url, double seconds = 10.0);
+    void waitLoaded(StateLog& log, const std::string& url, double seconds = kWaitBoundSeconds);
     // Runs an agent action and waits for its one completion.
-    Json agent(chromium::VNBrowserView& view, const Json& action, double seconds = 20.0);
+    Json agent(chromium::VNBrowserView& view, const Json& action, double seconds = kWaitBoundSeconds);
     // Evaluates a script in the page's main world (through the runtime's own
     // pipe), returning its value.
     std::optional<Json> evaluate(chromium::VNBrowserView& view, const std::string& expression, bool userGesture = false);
+    // Runs the main loop until `done` holds; false when the bound (real time)
+    // passed first.
+    static bool eventually(const std::function<bool()>& done, double seconds = kWaitBoundSeconds) {
+        return dispatch::runMainUntil(done, seconds);
+    }
     // Runs the main loop for `seconds` of real time.
     void settle(double seconds);
     void shutdown();
@@ -201,7 +210,7 @@ private:
 std::vector<int> processesWith(const std::string& marker);
 // Waits (real time, at most `seconds`) until no process names `marker`: a
 // browser's helper processes end a moment after the browser itself.
-bool noProcessLeftWith(const std::string& marker, double seconds);
+bool noProcessLeftWith(const std::string& marker, double seconds = kWaitBoundSeconds);
 void killLeftovers(const std::string& marker);
 
 }  // namespace velmora::testing

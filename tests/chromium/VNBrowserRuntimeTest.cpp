@@ -64,12 +64,12 @@ protected:
     void shutdown() {
         bool done = false;
         runtime->shutdownWithCompletion([&] { done = true; });
-        ASSERT_TRUE(dispatch::runMainUntil([&] { return done; }, 10.0));
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return done; }, testing::kWaitBoundSeconds));
     }
     // A start comes up in the background: its first answer is awaited on the
     // main queue.
     static bool awaitStarted(VNBrowserRuntime& started) {
-        return dispatch::runMainUntil([&] { return started.isStarted(); }, 30.0);
+        return dispatch::runMainUntil([&] { return started.isStarted(); }, testing::kWaitBoundSeconds);
     }
     // The runtime again, whose launches wait for `mayGo` (a launch that takes
     // its time: a loaded machine, another launch first).
@@ -81,7 +81,7 @@ protected:
         runtime = VNBrowserRuntime::create(environment);
     }
     bool awaitNoSessionFolders() {
-        return dispatch::runMainUntil([&] { return sessionFolders() == 0; }, 10.0);
+        return dispatch::runMainUntil([&] { return sessionFolders() == 0; }, testing::kWaitBoundSeconds);
     }
 
     velmora::testing::TempDir scratch;
@@ -228,19 +228,19 @@ TEST_F(RuntimeTableTest, ChromiumThatCannotStart) {
 
     // The browser exits before answering.
     auto view = attempt({.answerVersion = true, .exitAtOnce = true});
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return !runtime->isStarting(); }, 10.0));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return !runtime->isStarting(); }, testing::kWaitBoundSeconds));
     endedAsLost(view);
 
     // The browser never answers: the limit is a minute on the clock, however
     // long the machine takes to get there.
     view = attempt({.answerVersion = false});
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return current->methods().size() == 1; }, 10.0));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return current->methods().size() == 1; }, testing::kWaitBoundSeconds));
     advanceAndDrain(VNBrowserRuntime::kStartTimeoutSeconds - 0.5);
     EXPECT_TRUE(runtime->isStarting()) << "still within its limit";
     EXPECT_FALSE(view->engineLost());
     advanceAndDrain(0.5);
     endedAsLost(view);
-    EXPECT_TRUE(dispatch::runMainUntil([&] { return current->exited(); }, 10.0)) << "the silent browser was killed";
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return current->exited(); }, testing::kWaitBoundSeconds)) << "the silent browser was killed";
 
     // The next try comes up, and its view loads.
     view = attempt({});
@@ -248,7 +248,7 @@ TEST_F(RuntimeTableTest, ChromiumThatCannotStart) {
     ASSERT_TRUE(dispatch::runMainUntil([&] {
         const auto methods = current->methods();
         return std::count(methods.begin(), methods.end(), "Page.navigate") == 1;
-    }, 10.0)) << "the queued page is loaded once the engine is up";
+    }, testing::kWaitBoundSeconds)) << "the queued page is loaded once the engine is up";
     EXPECT_FALSE(view->engineLost());
     EXPECT_EQ(sessionFolders(), 1u);
 }
@@ -272,7 +272,7 @@ TEST_F(RuntimeTableTest, NothingWaitsForChromiumOnTheMainThread) {
     bool done = false;
     runtime->shutdownWithCompletion([&] { done = true; });
     EXPECT_FALSE(done) << "the browser's end is waited for elsewhere";
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return done; }, 10.0));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return done; }, testing::kWaitBoundSeconds));
     EXPECT_TRUE(fake->exited());
     EXPECT_EQ(sessionFolders(), 0u);
 }
@@ -290,9 +290,9 @@ TEST_F(RuntimeTableTest, AShutdownWhileChromiumStartsEndsTheStart) {
     EXPECT_EQ(json::boolean(*json::parse(view.value()->stateJSON()), "closed"), true);
     // The launch under way ends what it made.
     launchMayGo.signal();
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return order.size() == 2; }, 10.0));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return order.size() == 2; }, testing::kWaitBoundSeconds));
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
-    EXPECT_TRUE(dispatch::runMainUntil([&] { return fake->launches() == 1 && fake->exited(); }, 10.0));
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return fake->launches() == 1 && fake->exited(); }, testing::kWaitBoundSeconds));
     EXPECT_TRUE(awaitNoSessionFolders());
     EXPECT_FALSE(runtime->isStarted());
     EXPECT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 2) << "never again";
@@ -311,7 +311,7 @@ TEST_F(RuntimeTableTest, ShutdownCompletions) {
     runtime->shutdownWithCompletion([&] { order.push_back(1); });
     runtime->shutdownWithCompletion([&] { order.push_back(2); });
     EXPECT_TRUE(order.empty());
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return order.size() == 2; }, 10.0));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return order.size() == 2; }, testing::kWaitBoundSeconds));
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_TRUE(host.last()->removed());
     EXPECT_TRUE(fake->exited());
@@ -329,19 +329,19 @@ TEST_F(RuntimeTableTest, AViewClosedBeforeItsContextFailedStillEnds) {
     created.value()->close();
     EXPECT_EQ(runtime->viewCount(), 1u) << "waits for its context";
 
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return runtime->viewCount() == 0; }, 5.0)) << "the view never ended";
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return runtime->viewCount() == 0; }, testing::kWaitBoundSeconds)) << "the view never ended";
     EXPECT_TRUE(host.last()->removed());
     EXPECT_EQ(json::boolean(*json::parse(created.value()->stateJSON()), "closed"), true);
     bool done = false;
     runtime->shutdownWithCompletion([&] { done = true; });
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return done; }, 5.0)) << "shutdown waits for no view";
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return done; }, testing::kWaitBoundSeconds)) << "shutdown waits for no view";
 }
 
 TEST_F(RuntimeTableTest, PumpTimerRules) {
     ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
     ASSERT_TRUE(awaitStarted(*runtime));
     // Let the start's own traffic settle.
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return fake->methods().size() >= 3; }, 5.0));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return fake->methods().size() >= 3; }, testing::kWaitBoundSeconds));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (int i = 0; i < 3; ++i) advanceAndDrain(0.034);
     ASSERT_TRUE(runtime->pumpDeadline());

@@ -15,6 +15,10 @@ namespace {
 
 using Status = VNDevToolsPipe::Message::Status;
 
+// The bound on waiting for what the pipe's threads do: only a fault reaches
+// it (moving tens of megabytes through a pipe takes a while on a busy machine).
+constexpr auto kPipeWait = std::chrono::seconds(60);
+
 // One message as the pipe carries it: the text and a NUL.
 std::string frame(const std::string& text) { return text + '\0'; }
 
@@ -47,7 +51,7 @@ protected:
     // Takes messages until `count` arrived (real time, bounded).
     std::vector<VNDevToolsPipe::Message> receive(std::size_t count) {
         std::vector<VNDevToolsPipe::Message> all;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto until = std::chrono::steady_clock::now() + kPipeWait;
         while (all.size() < count && std::chrono::steady_clock::now() < until) {
             for (auto& m : pipe_->take()) all.push_back(std::move(m));
             if (all.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -56,7 +60,7 @@ protected:
     }
 
     bool waitFor(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto until = std::chrono::steady_clock::now() + kPipeWait;
         while (!done() && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -141,7 +145,7 @@ TEST_F(PipePairTest, WaitForReplyTakesItOutOfTheInbox) {
         browserSends(frame("{\"method\":\"Target.targetCreated\",\"params\":{}}"));
         browserSends(frame("{\"id\":1,\"result\":{\"product\":\"Chrome/1\"}}"));
     });
-    auto reply = pipe_->waitForReply(1, 10.0);
+    auto reply = pipe_->waitForReply(1, std::chrono::duration<double>(kPipeWait).count());
     answer.join();
     ASSERT_TRUE(reply);
     EXPECT_EQ(json::string(*json::object(reply->body, "result"), "product"), "Chrome/1");

@@ -1,11 +1,15 @@
 // Remote tool calls, aborts and the spaces action against the scripted cloud
 // and sidecar, with a recording approval callback.
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
 #include <semaphore>
 #include <thread>
 
 #include "base/CanonicalJson.h"
 #include "base/Unicode.h"
 #include "cloud/CloudTestSupport.h"
+#include "support/WaitBound.h"
 
 namespace velmora::cloud_test {
 namespace {
@@ -174,7 +178,10 @@ TEST_F(CloudToolCalls, TheQuestionGoesStaleWithTheDeadlineOrAnAbort) {
     // The user has not answered when the deadline passes: the check turns
     // false, so the host's answer is no, and the refusal is recorded.
     approve = [](const std::function<bool()>& current) {
-        for (int i = 0; i < 500 && current(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto until = std::chrono::steady_clock::now() + testing::kWaitBound;
+        while (current() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         return current();
     };
     connect();
@@ -204,6 +211,139 @@ TEST_F(CloudToolCalls, ALostResultIsRetriedUnderTheSameKeyWithOneEffect) {
     EXPECT_EQ(results[0].header("idempotency-key"), results[1].header("idempotency-key"));
     EXPECT_EQ(results[0].body, results[1].body);
     EXPECT_EQ(supervisor->calls("invoke").size(), 1u);
+}
+
+TEST_F(CloudToolCalls, AResultTooLargeToPostGoesAtOnceInItsLimitedForm) {
+    // 300 KiB of content; and a path of one character with so many accents
+    // that even the limited form, which keeps the path, cannot be posted.
+    std::string accented = "a";
+    for (int i = 0; i < 150'000; ++i) accented += "\xCC\x81";
+    struct Case {
+        const char* name;
+        Json result;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"large content", Json{{"path", "big.txt"}, {"content", std::string(300 * 1024, 'x')}},
+         "TOOL_RESULT_TRANSPORT_LIMIT"},
+        {"large identity", Json{{"path", accented}}, "DESKTOP_TOOL_LIMIT_EXCEEDED"},
+    };
+    connect();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string id = "big-" + std::to_string(i);
+        supervisor->answer = [&](const std::string& action, const Json&) -> HostResult<Json> {
+            if (action == "invoke") return Json{{"result", c.result}};
+            Json reply = supervisor->capabilities;
+            reply["generation"] = 1;
+            return reply;
+        };
+        poll(Json::array({call("read", "dispatched", false, id)}));
+        ASSERT_TRUE(waitFor([&] { return cloud.count(id + "/results") >= 1; })) << c.name;
+        settle();
+        // Posted once, never the refused body again.
+        const auto posted = cloud.seen(id + "/results");
+        ASSERT_EQ(posted.size(), 1u) << c.name;
+        const Json body = posted[0].json();
+        EXPECT_EQ(body["isError"], true) << c.name;
+        const Json& result = body["result"];
+        EXPECT_EQ(result["code"], c.code) << c.name;
+        EXPECT_LE(posted[0].body.size(), static_cast<std::size_t>(DesktopCloudBridge::kMaxBodyBytes)) << c.name;
+        EXPECT_GT(result["requestBytes"].get<std::int64_t>(), DesktopCloudBridge::kMaxBodyBytes) << c.name;
+        EXPECT_EQ(result["limitBytes"], DesktopCloudBridge::kMaxBodyBytes) << c.name;
+        std::map<std::string, std::string> failed;
+        for (const auto& e : eventsOf("tool_failed")) failed[e.value("toolCallId", "")] = e.value("code", "");
+        EXPECT_EQ(failed[id], c.code) << c.name;
+    }
+    // The limited form names the withheld result by its digest and path.
+    const Json limited = cloud.seen("big-0/results")[0].json()["result"];
+    EXPECT_EQ(limited["status"], "result_delivery_limited");
+    EXPECT_EQ(limited["replayForbidden"], true);
+    EXPECT_EQ(limited["toolName"], "read");
+    EXPECT_EQ(limited["identity"], (Json{{"path", "big.txt"}}));
+    const std::string original = *canonical::canonicalJson(cases[0].result);
+    EXPECT_EQ(limited["resultSHA256"], canonical::sha256Hex(original));
+    EXPECT_EQ(limited["resultJsonBytes"], original.size());
+    EXPECT_EQ(supervisor->calls("invoke").size(), 2u);
+}
+
+TEST_F(CloudToolCalls, AThousandCallsWhileTwoAwaitTheUserHoldFewThreadsAndAllAreAnswered) {
+    const auto threads = [] {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+        }
+        return 0;
+    };
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    approve = [&](const std::function<bool()>& current) {
+        std::unique_lock<std::mutex> guard(gate);
+        opened.wait(guard, [&] { return open; });
+        return current();
+    };
+    connect();
+    poll(Json::array({call("bash", "awaiting_approval", true, "ask-1"), call("bash", "awaiting_approval", true, "ask-2")}));
+    ASSERT_TRUE(waitFor([&] { return questionCount() == 2; }));
+
+    const int before = threads();
+    std::atomic<bool> sampling{true};
+    std::atomic<int> most{before};
+    std::thread sampler([&] {
+        while (sampling) {
+            most = std::max(most.load(), threads());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    constexpr int kCalls = 1000;
+    constexpr int kPerPoll = 100;
+    for (int first = 0; first < kCalls; first += kPerPoll) {
+        Json calls = Json::array();
+        for (int i = first; i < first + kPerPoll; ++i) {
+            calls.push_back(call("read", "dispatched", false, "r-" + std::to_string(i), Json{{"path", std::to_string(i)}}));
+        }
+        poll(std::move(calls));
+    }
+    // Calls beyond the waiting line are answered as they arrive; nothing
+    // runs while the user is asked.
+    const std::size_t refused = kCalls - DesktopCloudBridge::kMaxWaitingCalls;
+    EXPECT_TRUE(waitFor([&] { return cloud.count("/results") >= refused; }, 120));
+    EXPECT_TRUE(supervisor->calls("invoke").empty());
+    {
+        std::lock_guard<std::mutex> guard(gate);
+        open = true;
+    }
+    opened.notify_all();
+    EXPECT_TRUE(waitFor([&] { return cloud.count("/results") >= kCalls + 2u; }, 120));
+    settle();
+    sampling = false;
+    sampler.join();
+    EXPECT_LE(most.load(), before + 16) << "threads grew from " << before;
+
+    // Each call answered exactly once: the waiting ones with their result,
+    // the others with the limit failure.
+    std::map<std::string, Json> answers;
+    for (const auto& posted : cloud.seen("/results")) {
+        const std::string path = posted.path;
+        const std::string id = path.substr(std::string("/api/v1/desktop/tool-calls/").size(),
+                                           path.size() - std::string("/api/v1/desktop/tool-calls/").size() -
+                                               std::string("/results").size());
+        EXPECT_TRUE(answers.emplace(id, posted.json()).second) << id << " answered twice";
+    }
+    ASSERT_EQ(answers.size(), kCalls + 2u);
+    std::size_t ran = 0, limited = 0;
+    for (const auto& [id, body] : answers) {
+        if (body["result"] == Json{{"code", "DESKTOP_TOOL_LIMIT_EXCEEDED"}} && body["isError"] == true) {
+            ++limited;
+        } else if (body["isError"] == false) {
+            ++ran;
+        }
+    }
+    EXPECT_EQ(ran, DesktopCloudBridge::kMaxWaitingCalls + 2);
+    EXPECT_EQ(limited, refused);
+    EXPECT_EQ(supervisor->calls("invoke").size(), DesktopCloudBridge::kMaxWaitingCalls + 2);
+    EXPECT_EQ(eventsOf("tool_failed").size(), refused);
 }
 
 TEST_F(CloudToolCalls, AbortsBeforeAndDuringTheInvocation) {

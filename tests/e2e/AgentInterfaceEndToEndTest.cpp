@@ -106,7 +106,7 @@ window.webkit.messageHandlers.velmoraAgentAuthorityNative.postMessage({ action: 
     // An outside agent, through the gateway.
     std::optional<std::filesystem::path> connectionFile;
     ASSERT_TRUE(eventually([&] { return (connectionFile = findConnectionFile(home())).has_value(); },
-                           std::chrono::seconds(20)));
+                           kWaitBound));
     const Json connection = json::parse(readFile(*connectionFile)).value_or(Json());
     const std::string socketPath = connection.value("socketPath", "");
     const int gatewayPid = connection.value("pid", 0);
@@ -125,7 +125,7 @@ window.webkit.messageHandlers.velmoraAgentAuthorityNative.postMessage({ action: 
               bundle() / "Resources" / "app" / "bin" / "velmora");
 
     EXPECT_TRUE(quitApp());
-    EXPECT_TRUE(eventually([&] { return ::kill(gatewayPid, 0) != 0; }, std::chrono::seconds(10)))
+    EXPECT_TRUE(eventually([&] { return ::kill(gatewayPid, 0) != 0; }, kWaitBound))
         << "the gateway outlived the application";
     EXPECT_FALSE(std::filesystem::exists(*connectionFile));
 }

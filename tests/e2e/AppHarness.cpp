@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,9 +166,14 @@ AppProcess::AppProcess(const fs::path& executable, const fs::path& logFile,
 
     const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
         ::setpgid(0, 0);
+        // A test process that is ended (its ctest time-out) takes the
+        // application with it instead of leaving its windows on the display.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
         if (log >= 0) {
             ::dup2(log, STDOUT_FILENO);
             ::dup2(log, STDERR_FILENO);
@@ -197,6 +202,10 @@ bool AppProcess::running() {
 
 void AppProcess::crash() {
     if (running()) ::kill(pid_, SIGKILL);
+}
+
+void AppProcess::requestQuit() {
+    if (running()) ::kill(pid_, SIGTERM);
 }
 
 std::optional<int> AppProcess::stop(std::chrono::milliseconds timeout) {
@@ -273,6 +282,12 @@ std::string awaitVisibleWindow(const std::string& title, std::chrono::millisecon
         },
         timeout);
     return id;
+}
+
+bool awaitNoVisibleWindow(const std::string& title, std::chrono::milliseconds timeout) {
+    return eventually(
+        [&] { return runCommand({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).empty(); },
+        timeout);
 }
 
 std::vector<std::string> otherAppWindows(const std::string& main) {

@@ -23,6 +23,7 @@
 
 #include "base/Json.h"
 #include "support/TempDir.h"
+#include "support/WaitBound.h"
 
 namespace httplib {
 class Server;
@@ -38,6 +39,10 @@ inline constexpr char kEchoShell[] = "velmora-echo-shell";
 
 // The test bundle's folder inside a test's temporary folder.
 inline constexpr char kTestBundle[] = "VelmoraDesktop.app";
+
+// Waits for the application (a window, a report, paint, its quitting) are
+// bounded by this.
+using testing::kWaitBound;
 
 // Copies the built bundle (links kept as links) to `temp` / kTestBundle with
 // only the executable named `executable` (kApplication or kEchoShell), and
@@ -81,7 +86,8 @@ private:
 };
 
 // The application in its own process group, its output in a log file. The
-// destructor stops it (SIGTERM, then SIGKILL for the whole group).
+// destructor stops it (SIGTERM, then SIGKILL for the whole group); it dies
+// with the test process.
 class AppProcess {
 public:
     // `environment` is added to (and overrides) the test's own environment;
@@ -97,9 +103,11 @@ public:
     // SIGKILL to the application alone, as a crash would end it; what it
     // started is left to fend for itself (stop() still clears the group).
     void crash();
+    // Asks it to quit (SIGTERM, as the session manager asks) without waiting.
+    void requestQuit();
     // Asks it to quit and waits at most `timeout`; then kills what is left.
     // Returns the exit status when it quit by itself, else nullopt.
-    std::optional<int> stop(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::optional<int> stop(std::chrono::milliseconds timeout = kWaitBound);
     std::string log() const;
 
 private:
@@ -141,7 +149,10 @@ std::string transientFor(const std::string& id);
 std::string firstLine(const std::string& text);
 // The visible X window titled exactly `title` once it is up; "" when none
 // came within `timeout`.
-std::string awaitVisibleWindow(const std::string& title, std::chrono::milliseconds timeout);
+std::string awaitVisibleWindow(const std::string& title, std::chrono::milliseconds timeout = kWaitBound);
+// Whether no visible X window is titled exactly `title` any more, waiting for
+// it to go at most `timeout`.
+bool awaitNoVisibleWindow(const std::string& title, std::chrono::milliseconds timeout = kWaitBound);
 // The application's visible X windows other than `main` (each panel is a
 // window of its own).
 std::vector<std::string> otherAppWindows(const std::string& main);

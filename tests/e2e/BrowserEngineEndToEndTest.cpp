@@ -189,19 +189,19 @@ TEST_F(BrowserEngineEndToEnd, BothTabsWorkAgainAfterChromiumWasKilled) {
     // Chromium starts on a machine that may be busy: generous bounds.
     const Json ready = server_.takeReport(120s).value_or(Json::object());
     ASSERT_EQ(ready["phase"], "ready") << ready.dump() << "\n" << app_->log();
-    ASSERT_TRUE(eventually([&] { return resultOf(R1).has_value(); }, 30s)) << "the agent's first page\n" << app_->log();
+    ASSERT_TRUE(eventually([&] { return resultOf(R1).has_value(); }, kWaitBound)) << "the agent's first page\n" << app_->log();
     EXPECT_EQ((*resultOf(R1))["title"], "Agent page") << resultOf(R1)->dump();
 
     // The agent's next page is on its way when Chromium is killed.
-    ASSERT_TRUE(eventually([&] { return slowAsked_.load(); }, 60s)) << app_->log();
+    ASSERT_TRUE(eventually([&] { return slowAsked_.load(); }, kWaitBound)) << app_->log();
     const auto killed = chromium();
     ASSERT_EQ(killed.size(), 1u) << app_->log();
     ASSERT_EQ(::kill(killed[0], SIGKILL), 0);
-    ASSERT_TRUE(testing::processGone(killed[0], 10.0));
+    ASSERT_TRUE(testing::processGone(killed[0]));
     server_.addPage("/killed", "yes");
 
     // The call in flight hears that the browser stopped.
-    ASSERT_TRUE(eventually([&] { return resultOf(R2).has_value(); }, 60s)) << app_->log();
+    ASSERT_TRUE(eventually([&] { return resultOf(R2).has_value(); }, kWaitBound)) << app_->log();
     const Json inFlight = *resultOf(R2);
     EXPECT_EQ(inFlight["error"], "browser_not_ready") << inFlight.dump();
     EXPECT_NE(inFlight.value("hint", "").find("browser stopped"), std::string::npos) << inFlight.dump();
@@ -237,8 +237,8 @@ TEST_F(BrowserEngineEndToEnd, BothTabsWorkAgainAfterChromiumWasKilled) {
     EXPECT_EQ(report["loadedAgain"], "User page") << report.dump();
     EXPECT_EQ(chromium().size(), 1u) << "one Chromium again";
     released_ = true;
-    ASSERT_TRUE(quitApp(30s));
-    EXPECT_TRUE(testing::noProcessNaming(scratch().string(), 10.0)) << "a browser outlived the quit";
+    ASSERT_TRUE(quitApp());
+    EXPECT_TRUE(testing::noProcessNaming(scratch().string(), testing::kWaitBoundSeconds)) << "a browser outlived the quit";
 }
 
 TEST_F(BrowserEngineEndToEnd, TheBrowserFoldersOfAKilledRunGoAtTheNextStart) {
@@ -261,7 +261,7 @@ TEST_F(BrowserEngineEndToEnd, TheBrowserFoldersOfAKilledRunGoAtTheNextStart) {
     // Killed with its browser: the folders stay behind, as they did for a
     // while (a minute is what counts as left behind).
     app_->crash();
-    ASSERT_TRUE(testing::noProcessNaming(scratch().string(), 10.0)) << "a browser outlived the application";
+    ASSERT_TRUE(testing::noProcessNaming(scratch().string(), testing::kWaitBoundSeconds)) << "a browser outlived the application";
     ASSERT_TRUE(fs::exists(sessions[0]));
     for (const fs::path& left : {sessions[0], chromiumOwn[0]}) {
         const auto then = fs::last_write_time(left) - std::chrono::minutes(10);
@@ -272,10 +272,10 @@ TEST_F(BrowserEngineEndToEnd, TheBrowserFoldersOfAKilledRunGoAtTheNextStart) {
     launch(executable);
     const Json second = server_.takeReport(120s).value_or(Json::object());
     ASSERT_EQ(second["loaded"], true) << second.dump() << "\n" << app_->log();
-    EXPECT_TRUE(eventually([&] { return !fs::exists(sessions[0]) && !fs::exists(chromiumOwn[0]); }, 30s))
+    EXPECT_TRUE(eventually([&] { return !fs::exists(sessions[0]) && !fs::exists(chromiumOwn[0]); }, kWaitBound))
         << "the killed run's folders stayed";
     EXPECT_EQ(named("velmora-browser-session-").size(), 1u);
-    ASSERT_TRUE(quitApp(30s));
+    ASSERT_TRUE(quitApp());
 }
 
 TEST_F(BrowserEngineEndToEnd, WebsitesSeeTheUserAgentOfAChromiumWithAWindow) {
@@ -288,7 +288,7 @@ TEST_F(BrowserEngineEndToEnd, WebsitesSeeTheUserAgentOfAChromiumWithAWindow) {
         EXPECT_EQ(agent.find("HeadlessChrome"), std::string::npos) << agent;
         EXPECT_NE(agent.find(" Chrome/"), std::string::npos) << agent;
     }
-    ASSERT_TRUE(quitApp(30s));
+    ASSERT_TRUE(quitApp());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // loading their pages. Neither start leaves a browser or a sidecar behind.
 #include <httplib.h>
 
+#include <fstream>
 #include <thread>
 
 #include "SignedInApp.h"
@@ -13,6 +14,7 @@ namespace velmora::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 using BrowserRecoveryEndToEnd = SignedInAppTest;
 
@@ -111,6 +113,70 @@ TEST_F(BrowserRecoveryEndToEnd, TabsRecordedAtQuitAreThereAfterTheNextStart) {
 
     ASSERT_TRUE(quitApp(std::chrono::seconds(30)));
     EXPECT_TRUE(testing::noProcessNaming(temp_.path().string(), 10.0));
+}
+
+// With a recovery file that cannot be used, the tabs cannot be saved: the
+// first quit is refused with a sheet that says so, and the next one asks
+// whether to quit without them before it goes on; the file stays as it was.
+TEST_F(BrowserRecoveryEndToEnd, AQuitWithAnUnusableRecoveryFileSaysTheTabsAreNotSaved) {
+    const fs::path scratch = temp_ / "tmp";
+    fs::create_directories(scratch);
+    environment_["TMPDIR"] = scratch.string();
+    const std::string script = std::string(kAttempt) + R"JS(
+const request = (command, payload) => window.velmoraBrowser.request(command, payload);
+for (let i = 0; i < 600; i++) {
+  const answer = await attempt(() => request('state', {}));
+  const state = answer.ok && answer.ok.state;
+  if (state && state.accountId !== '') { out.recoveryError = state.recoveryError; break; }
+  await new Promise((resolve) => setTimeout(resolve, 50));
+}
+)JS";
+    const fs::path executable = makeBundle({{"index.html", signedInPage(script)}}, accountBundleFiles());
+
+    // A first start and quit make the account's recovery file; then it is
+    // spoilt.
+    launch(executable);
+    const Json first = awaitReport();
+    ASSERT_EQ(first["recoveryError"], "") << first.dump() << "\n" << app_->log();
+    ASSERT_TRUE(quitApp(std::chrono::seconds(30)));
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(home() / "data")) {
+        if (entry.path().filename() == "tabs-recovery.json") files.push_back(entry.path());
+    }
+    ASSERT_EQ(files.size(), 1u);
+    {
+        std::ofstream spoil(files[0], std::ios::trunc);
+        spoil << "{not json";
+    }
+
+    launch(executable);
+    const Json second = awaitReport();
+    ASSERT_NE(second["recoveryError"], "") << second.dump() << "\n" << app_->log();
+
+    const auto answer = [](const std::string& sheet) {
+        runCommand({"xdotool", "windowfocus", "--sync", sheet});
+        runCommand({"xdotool", "key", "--clearmodifiers", "Return"});
+    };
+    app_->requestQuit();
+    const std::string refused = awaitVisibleWindow("无法保存浏览器标签 / Browser tabs could not be saved", 30s);
+    ASSERT_FALSE(refused.empty()) << "no sheet refused the first quit\n" << app_->log();
+    EXPECT_TRUE(app_->running());
+    answer(refused);
+    ASSERT_TRUE(eventually([&] { return awaitVisibleWindow("无法保存浏览器标签 / Browser tabs could not be saved",
+                                                           std::chrono::milliseconds(0)).empty(); },
+                           10s));
+
+    // The next quit says that the tabs will not be saved, and waits for the
+    // user's word.
+    app_->requestQuit();
+    const std::string asked = awaitVisibleWindow("浏览器标签无法保存 / Browser tabs cannot be saved", 30s);
+    ASSERT_FALSE(asked.empty()) << "the second quit said nothing\nrunning: " << app_->running() << "\n" << app_->log();
+    EXPECT_TRUE(app_->running());
+    answer(asked);  // "Quit", the first button
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, 30s)) << "the application quits after the answer";
+    EXPECT_EQ(app_->stop(), 0) << app_->log();
+    EXPECT_EQ(readFile(files[0]), "{not json") << "the recovery file is left as it was";
+    EXPECT_TRUE(testing::noProcessNaming(temp_.path().string(), 10.0)) << "a browser or sidecar outlived the quit";
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 // The device proof is provisioned in the test keyring (as outside
 // provisioning would) under an origin with a port of its own, so no other
 // test's application finds it.
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -218,6 +221,125 @@ run(async () => {
     const auto heartbeats = account.requestsTo(base + "/heartbeat");
     ASSERT_FALSE(heartbeats.empty());
     EXPECT_EQ(heartbeats[0].header("authorization"), "DesktopConnection " + kE2EToken);
+    quitApp();
+}
+
+// A remote read whose result (300 KiB) is over the body limit reaches the
+// service at once in its limited form. The workspace it reads is chosen in
+// GTK's folder panel, answered through the X server as a user would; the
+// page hands its id to the service through a spaces action, and the next
+// poll offers the read for it.
+TEST_F(CloudEndToEnd, AnOversizedRemoteResultReachesTheServiceAtOnceInItsLimitedForm) {
+    const std::filesystem::path folder = temp_ / "workspace";
+    std::filesystem::create_directories(folder);
+    const Json result{{"path", "notes.txt"}, {"content", std::string(300 * 1024, 'n')}};
+    const std::filesystem::path sidecarHome = home() / "data" / "Velmora";
+    std::filesystem::create_directories(sidecarHome);
+    std::ofstream(sidecarHome / "sidecar-scenario.json") << Json{{"toolResults", {{"read", result}}}}.dump();
+
+    // The service's side, shared with its handlers (which outlive a test
+    // body that ends early).
+    struct Offer {
+        std::string rootId;
+        bool offered = false;
+    };
+    auto offer = std::make_shared<Offer>();
+    account.answer("POST", "/api/v1/desktop/spaces/actions", [this, offer](const Request& request) {
+        const Json body = json::parse(request.body).value_or(Json::object());
+        std::lock_guard<std::mutex> guard(mutex_);
+        offer->rootId = body.value("rootId", "");
+        return jsonAnswer(200, Json{{"ok", true}});
+    });
+    account.answer("POST", "/api/v1/desktop/tool-calls/remote-big-1/results",
+                   [](const Request&) { return jsonAnswer(200, Json{{"ok", true}}); });
+    account.answer("GET", std::string("/api/v1/desktop/connections/") + kE2EConnection + "/tool-calls",
+                   [this, offer](const Request&) {
+                       Json calls = Json::array();
+                       std::lock_guard<std::mutex> guard(mutex_);
+                       if (!offer->rootId.empty() && !offer->offered) {
+                           offer->offered = true;
+                           const Json input{{"path", "notes.txt"}};
+                           calls.push_back(Json{{"toolCallId", "remote-big-1"},
+                                                {"conversationId", uuid::make()},
+                                                {"runId", uuid::make()},
+                                                {"toolName", "read"},
+                                                {"input", input},
+                                                {"inputDigest", *canonical::canonicalInputDigest(input)},
+                                                {"workspaceRootId", offer->rootId},
+                                                {"connectionGeneration", generation_},
+                                                {"status", "dispatched"},
+                                                {"approvalRequired", false},
+                                                {"deadline", "2099-01-01T00:00:00Z"}});
+                       }
+                       return jsonAnswer(200, Json{{"ok", true}, {"toolCalls", calls}, {"aborts", Json::array()}});
+                   });
+
+    start({{"index.html", page(signInScript() + kAttempt + kWaitFor + R"JS(
+const events = [];
+window.addEventListener('velmora:desktop-agent-event', (event) => events.push(event.detail));
+run(async () => {
+  const out = {};
+  out.signIn = await signIn();
+  out.connected = await waitFor(events, (e) => e.kind === 'desktop_cloud_connected');
+  out.chosen = await attempt(() => api.chooseWorkspace({ conversationId: 'conversation-1' }));
+  const rootId = out.chosen.ok && out.chosen.ok.rootId;
+  out.told = await attempt(() => api.spaceSyncAction({ type: 'workspace.ready', rootId }));
+  out.answered = await waitFor(events, (e) => e.toolCallId === 'remote-big-1' &&
+                                            (e.kind === 'tool_failed' || e.kind === 'tool_finished'));
+  out.kinds = events.map((e) => e.kind);
+  await report(out);
+});
+)JS")}},
+          accountBundleFiles());
+
+    // The folder panel, modal for the main window: its location typed in,
+    // then the folder selected (Return again once the panel shows it).
+    const std::string main = awaitVisibleWindow("Velmora", 30s);
+    ASSERT_FALSE(main.empty()) << app_->log();
+    std::string panel;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto ids = otherAppWindows(main);
+            panel = ids.size() == 1 ? ids.front() : "";
+            return !panel.empty();
+        },
+        60s))
+        << "no folder panel\n" << app_->log();
+    const auto panelGone = [&] {
+        const auto ids = otherAppWindows(main);
+        return std::find(ids.begin(), ids.end(), panel) == ids.end();
+    };
+    for (int attempt = 0; attempt < 10 && !panelGone(); ++attempt) {
+        runCommand({"xdotool", "windowfocus", "--sync", panel});
+        runCommand({"xdotool", "key", "--clearmodifiers", "ctrl+l", "ctrl+a"});
+        runCommand({"xdotool", "type", "--delay", "10", folder.string() + "/"});
+        runCommand({"xdotool", "key", "--clearmodifiers", "Return"});
+        if (eventually(panelGone, 1s)) break;
+        runCommand({"xdotool", "key", "--clearmodifiers", "Return"});
+        eventually(panelGone, 2s);
+    }
+    ASSERT_TRUE(panelGone()) << "the folder panel stayed up";
+
+    const Json report = awaitReport();
+    ASSERT_FALSE(report.contains("error")) << report.dump() << "\n" << app_->log();
+    ASSERT_TRUE(report["chosen"].contains("ok")) << report.dump();
+    ASSERT_TRUE(report["told"].contains("ok")) << report.dump();
+
+    // One post, the limited form: the tool ran, its result stays here.
+    const auto posted = account.requestsTo("/api/v1/desktop/tool-calls/remote-big-1/results");
+    ASSERT_EQ(posted.size(), 1u) << report.dump() << "\n" << app_->log();
+    EXPECT_LE(posted[0].body.size(), 262'144u);
+    const Json body = json::parse(posted[0].body).value_or(Json());
+    EXPECT_EQ(body["isError"], true) << posted[0].body;
+    const Json& limited = body["result"];
+    EXPECT_EQ(limited["code"], "TOOL_RESULT_TRANSPORT_LIMIT") << posted[0].body;
+    EXPECT_EQ(limited["status"], "result_delivery_limited");
+    EXPECT_EQ(limited["identity"], (Json{{"path", "notes.txt"}}));
+    const std::string original = *canonical::canonicalJson(result);
+    EXPECT_EQ(limited["resultSHA256"], canonical::sha256Hex(original));
+    EXPECT_EQ(limited["resultJsonBytes"], original.size());
+    EXPECT_EQ(report["answered"]["kind"], "tool_failed") << report.dump();
+    EXPECT_EQ(report["answered"]["code"], "TOOL_RESULT_TRANSPORT_LIMIT") << report.dump();
     quitApp();
 }
 

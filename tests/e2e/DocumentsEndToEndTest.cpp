@@ -36,7 +36,7 @@ protected:
                 panel = ids.size() == 1 ? ids.front() : "";
                 return !panel.empty();
             },
-            20s);
+            kWaitBound);
         return panel;
     }
     // Answers `panel` with `keys` (as xdotool names them) until it goes.
@@ -90,7 +90,7 @@ run(async () => {
 )JS")}},
           accountBundleFiles());
     fs::current_path(workingFolder);
-    const std::string main = awaitVisibleWindow("Velmora", 30s);
+    const std::string main = awaitVisibleWindow("Velmora");
     ASSERT_FALSE(main.empty()) << app_->log();
 
     // The save panel: its own window, the title's name proposed; the user

@@ -43,7 +43,7 @@ using namespace std::chrono_literals;
 // asked again once it has said yes: a probe that looks something up (a window
 // search, which fails now and then while other windows come and go) keeps
 // what it found.
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWaitBound) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -75,7 +75,7 @@ std::string runSpinning(const std::vector<std::string>& argv) {
             exited = exited || ::waitpid(command.pid, &status, WNOHANG) == command.pid;
             return exited;
         },
-        20s);
+        kWaitBound);
     if (!exited) {
         ::kill(command.pid, SIGKILL);
         ::waitpid(command.pid, &status, 0);
@@ -96,7 +96,7 @@ protected:
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "No display (DISPLAY is unset).";
         setenv("XDG_DATA_HOME", (temp_.path() / "data").c_str(), 1);
         setenv("XDG_CACHE_HOME", (temp_.path() / "cache").c_str(), 1);
-        if (!gtk_init_check()) GTEST_SKIP() << "GTK cannot open the display.";
+        ASSERT_TRUE(gtk_init_check()) << "GTK cannot open the display " << std::getenv("DISPLAY");
         std::random_device random;
         title_ = "VelmoraDropTest" + std::to_string(random() % 1000000);
 
@@ -181,7 +181,7 @@ protected:
             runSpinning({"xdotool", "mousemove", std::to_string(x), std::to_string(kOverViewY)});
             spinFor(100ms);
         }
-        EXPECT_TRUE(spinUntil([&] { return platform::followedDrags(*extras_) == 1; }, 5s))
+        EXPECT_TRUE(spinUntil([&] { return platform::followedDrags(*extras_) == 1; }))
             << "the web view did not see the drag";
     }
 

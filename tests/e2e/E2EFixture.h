@@ -5,16 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "AppHarness.h"
 #include "E2EPages.h"
+#include "support/Processes.h"
 
 namespace velmora::e2e {
 
@@ -46,13 +49,14 @@ protected:
     // Starts the application with these files.
     void start(const Files& webFiles, const Files& otherFiles = {}) { launch(makeBundle(webFiles, otherFiles)); }
 
-    // The next report of the page; an empty object (and a failure) when none
-    // comes.
+    // The next report of the page. When none comes the test fails and its
+    // body ends here (GoogleTest reports the exception): what follows reads
+    // the report and has nothing to read.
     Json awaitReport() {
-        auto report = server_.takeReport(std::chrono::seconds(30));
+        auto report = server_.takeReport(kWaitBound);
         if (!report) {
             ADD_FAILURE() << "The page sent no report. Application output:\n" << app_->log();
-            return Json::object();
+            throw std::runtime_error("the page sent no report");
         }
         return *report;
     }
@@ -68,13 +72,21 @@ protected:
 
     // Asks the application to quit; true when it did so by itself and cleanly
     // within `timeout`.
-    bool quitApp(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    bool quitApp(std::chrono::milliseconds timeout = kWaitBound) {
         const auto status = app_->stop(timeout);
         if (status != 0) ADD_FAILURE() << "Quit status " << status.value_or(-1) << ". Output:\n" << app_->log();
         return status == 0;
     }
 
-    void TearDown() override { app_.reset(); }
+    void TearDown() override {
+        app_.reset();
+        // Whatever else runs from the test's bundle (an instance the desktop
+        // started, a sidecar) goes too: its windows would be on the display
+        // the next test looks at.
+        for (int pid : testing::processesNaming(temp_.path().string())) ::kill(pid, SIGKILL);
+        EXPECT_TRUE(testing::noProcessNaming(temp_.path().string(), testing::kWaitBoundSeconds))
+            << "a process of the test's bundle outlived it";
+    }
 
     std::filesystem::path home() const { return temp_ / "home"; }
     std::filesystem::path bundle() const { return temp_ / kTestBundle; }

@@ -33,21 +33,29 @@ protected:
 };
 
 TEST_F(KeyringEndToEnd, AStalledKeyringFreezesNothingButTheKeyCall) {
-    const Json report = runSignedIn(R"JS(
+    start({{"index.html", signedInPage(R"JS(
   const within = (promise, ms) => Promise.race([
     promise.then(() => 'answered', (error) => 'refused: ' + error.code),
     new Promise((resolve) => setTimeout(() => resolve('no answer'), ms)),
   ]);
   let key = 'pending';
   api.providerCredentialStatus('openai').then(() => { key = 'answered'; }, (e) => { key = 'refused: ' + e.code; });
-  // The host has reached the keyring by now.
-  await new Promise((resolve) => setTimeout(resolve, 500));
-  out.status = await within(api.runtimeStatus(), 5000);
-  out.clipboard = await within(api.writeClipboardText('still here'), 5000);
+  // The test serves this page once the host's key call has reached the keyring.
+  for (let i = 0; i < 1200; i++) {
+    if ((await fetch(ORIGIN + '/keyring-reached')).ok) break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  out.status = await within(api.runtimeStatus(), 30000);
+  out.clipboard = await within(api.writeClipboardText('still here'), 30000);
   document.body.style.background = '#3a6ea5';
   await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
   out.key = key;
-)JS");
+)JS")}},
+          accountBundleFiles());
+    ASSERT_TRUE(eventually([&] { return keyring_->droppedCalls() > 0; }, kWaitBound))
+        << "nothing reached the stalled keyring\n" << app_->log();
+    server_.addPage("/keyring-reached", "reached");
+    const Json report = awaitReport();
     ASSERT_EQ(report["signIn"].value("authenticated", false), true) << report.dump() << "\n" << app_->log();
     EXPECT_EQ(report["status"], "answered") << report.dump();
     EXPECT_EQ(report["clipboard"], "answered") << report.dump();
@@ -61,7 +69,7 @@ TEST_F(KeyringEndToEnd, AStalledKeyringFreezesNothingButTheKeyCall) {
             shot = captureScreen(temp_ / "screen.ppm");
             return shot && shot->count(kPaintedColour) >= 500000;
         },
-        std::chrono::seconds(5));
+        kWaitBound);
     ASSERT_TRUE(shot) << "import could not capture the screen";
     EXPECT_GE(shot->count(kPaintedColour), 500000u) << "the window stopped painting";
 }

@@ -79,17 +79,16 @@ protected:
     void answerPrompt(const OfferedCall& call) {
         const std::string title = approval_prompt::approvalAlert(call.tool, Json{{"input", call.input}}).messageText;
         ASSERT_NE(title.find(call.tool), std::string::npos) << title;
-        const std::string sheet = awaitVisibleWindow(title, 60s);
+        const std::string sheet = awaitVisibleWindow(title);
         ASSERT_FALSE(sheet.empty()) << "no prompt titled " << title << "\n" << app_->log();
-        const std::string main = awaitVisibleWindow("Velmora", 5s);
+        const std::string main = awaitVisibleWindow("Velmora");
         ASSERT_FALSE(main.empty());
         EXPECT_EQ(transientFor(sheet), main) << "the prompt belongs to the main window";
         runCommand({"xdotool", "windowfocus", "--sync", sheet});
         std::vector<std::string> command = {"xdotool", "key", "--clearmodifiers"};
         command.insert(command.end(), call.keys.begin(), call.keys.end());
         runCommand(command);
-        EXPECT_TRUE(eventually([&] { return awaitVisibleWindow(title, 100ms).empty(); }, 10s))
-            << "the prompt stayed up";
+        EXPECT_TRUE(awaitNoVisibleWindow(title)) << "the prompt stayed up";
     }
 
     testing::FakeMeteredService metered;
@@ -240,10 +239,9 @@ run(async () => {
           accountBundleFiles());
 
     const std::string title = approval_prompt::approvalAlert(waiting.tool, Json{{"input", waiting.input}}).messageText;
-    ASSERT_FALSE(awaitVisibleWindow(title, 60s).empty()) << "no prompt titled " << title << "\n" << app_->log();
+    ASSERT_FALSE(awaitVisibleWindow(title).empty()) << "no prompt titled " << title << "\n" << app_->log();
     server_.addPage("/abort-now", "go");
-    EXPECT_TRUE(eventually([&] { return awaitVisibleWindow(title, 100ms).empty(); }, 10s))
-        << "the prompt outlived the run's abort";
+    EXPECT_TRUE(awaitNoVisibleWindow(title)) << "the prompt outlived the run's abort";
 
     const Json report = awaitReport();
     ASSERT_FALSE(report.contains("error")) << report.dump() << "\n" << app_->log();

@@ -121,7 +121,7 @@ const api = window.velmoraDesktopAgent;
 const dark = window.matchMedia('(prefers-color-scheme: dark)');
 const settled = (want) => new Promise((resolve) => {
   if (dark.matches === want) return resolve(true);
-  const timer = setTimeout(() => resolve(dark.matches === want), 5000);
+  const timer = setTimeout(() => resolve(dark.matches === want), 30000);
   dark.addEventListener('change', () => { if (dark.matches === want) { clearTimeout(timer); resolve(true); } });
 });
 run(async () => {

@@ -37,9 +37,9 @@ run(async () => {
 )JS")}},
           accountBundleFiles());
 
-    const std::string sheet = awaitVisibleWindow("开启完全访问权限？", 30s);
+    const std::string sheet = awaitVisibleWindow("开启完全访问权限？");
     ASSERT_FALSE(sheet.empty()) << app_->log();
-    const std::string main = awaitVisibleWindow("Velmora", 5s);
+    const std::string main = awaitVisibleWindow("Velmora");
     ASSERT_FALSE(main.empty());
     EXPECT_EQ(transientFor(sheet), main) << "the sheet belongs to the main window";
 
@@ -63,7 +63,7 @@ run(async () => {
     EXPECT_EQ(change["conversationId"], "conversation-1");
     EXPECT_EQ(change["generation"], set["generation"]);
     EXPECT_EQ(report["after"]["mode"], "full");
-    EXPECT_TRUE(awaitVisibleWindow("开启完全访问权限？", 1s).empty()) << "the sheet is gone";
+    EXPECT_TRUE(awaitNoVisibleWindow("开启完全访问权限？")) << "the sheet is gone";
     quitApp();
 }
 

@@ -91,7 +91,7 @@ protected:
     }
 
     // Waits for the visible window whose title is `title`; "" when none came.
-    std::string awaitWindow(const std::string& title, std::chrono::milliseconds timeout = 10s) {
+    std::string awaitWindow(const std::string& title, std::chrono::milliseconds timeout = kWaitBound) {
         std::string id;
         eventually([&] { return !(id = window(title)).empty(); }, timeout);
         return id;
@@ -108,7 +108,7 @@ protected:
     }
 
     // Takes screenshots until more than `pixels` of them have the page's
-    // colour or 5 s pass; how many the last one had.
+    // colour (or the bound passed); how many the last one had.
     std::size_t awaitPageColour(std::size_t pixels) {
         std::size_t seen = 0;
         eventually(
@@ -117,13 +117,14 @@ protected:
                 seen = shot ? shot->count(kPageColour) : 0;
                 return seen > pixels;
             },
-            5s);
+            kWaitBound);
         return seen;
     }
 
     fs::path defaultsFile() const { return home() / "config" / "app.velmora.desktop.e2e" / "defaults.json"; }
 
-    // The stored defaults once `holds` accepts them, waiting at most 5 s.
+    // The stored defaults once `holds` accepts them (nothing when the bound
+    // passed first).
     std::optional<Json> awaitDefaults(const std::function<bool(const Json&)>& holds) {
         Json stored;
         const bool held = eventually(
@@ -133,7 +134,7 @@ protected:
                 stored = *parsed;
                 return holds(stored);
             },
-            5s);
+            kWaitBound);
         if (!held) return std::nullopt;
         return stored;
     }
@@ -187,22 +188,22 @@ TEST_F(ShellEndToEnd, MissingResourcesShowTheLaunchErrorThenQuit) {
     const fs::path executable = shellBundle({{"index.html", "<!doctype html>"}});
     fs::remove_all(bundle() / "Resources");
     launch(executable);
-    const std::string prompt = awaitWindow(promptTitle(), 15s);
+    const std::string prompt = awaitWindow(promptTitle());
     ASSERT_FALSE(prompt.empty()) << app_->log();
     EXPECT_TRUE(app_->running()) << "the prompt waits for its answer";
     answerPrompt(prompt);
-    EXPECT_TRUE(eventually([&] { return !app_->running(); }, 10s)) << "the application quits after the prompt";
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << "the application quits after the prompt";
     EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
 
 TEST_F(ShellEndToEnd, APrivateFolderThatCannotBeMadeShowsTheLaunchError) {
     const fs::path notAFolder = temp_.write("not-a-folder", "x");
     launch(shellBundle({{"index.html", "<!doctype html>"}}), {}, {{"XDG_DATA_HOME", notAFolder.string()}});
-    const std::string prompt = awaitWindow(promptTitle(), 15s);
+    const std::string prompt = awaitWindow(promptTitle());
     ASSERT_FALSE(prompt.empty()) << app_->log();
     EXPECT_TRUE(window(mainWindowTitle()).empty()) << "nothing after the failing step is created";
     answerPrompt(prompt);
-    EXPECT_TRUE(eventually([&] { return !app_->running(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound));
     EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
 
@@ -263,7 +264,7 @@ run(async () => {
             opened = readFile(openLog_);
             return opened.find("new-window") != std::string::npos;
         },
-        5s))
+        kWaitBound))
         << opened;
     // Each link is one argument of the opener, shell characters and all.
     EXPECT_NE(opened.find("1\nhttps://example.org/outside?q=1&x=$(id)"), std::string::npos) << opened;
@@ -296,9 +297,9 @@ TEST_F(ShellEndToEnd, TheWindowsCloseControlQuitsTheApplication) {
             centre = std::make_pair(int(sumX / n), int(sumY / n));
             return true;
         },
-        8s));
+        kWaitBound));
     runCommand({"xdotool", "mousemove", std::to_string(centre->first), std::to_string(centre->second), "click", "1"});
-    EXPECT_TRUE(eventually([&] { return !app_->running(); }, 10s)) << "closing the window quits";
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << "closing the window quits";
     EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
 
@@ -308,7 +309,7 @@ TEST_F(ShellEndToEnd, StartingAgainReopensTheRunningInstance) {
     ASSERT_FALSE(awaitWindow(mainWindowTitle()).empty());
     // The same bundle and folders again: it hands over to the running one.
     AppProcess second(bundle() / kApplication, temp_ / "second.log", isolatedHome(home()));
-    EXPECT_TRUE(eventually([&] { return !second.running(); }, 10s)) << second.log();
+    EXPECT_TRUE(eventually([&] { return !second.running(); }, kWaitBound)) << second.log();
     EXPECT_EQ(second.stop(), 0) << second.log();
     EXPECT_TRUE(app_->running());
     const std::string windows = runCommand({"xdotool", "search", "--onlyvisible", "--name", "^" + mainWindowTitle() + "$"});
@@ -378,7 +379,7 @@ run(async () => {
             centre = std::make_pair(int(sumX / n), int(sumY / n));
             return true;
         },
-        8s));
+        kWaitBound));
     const std::string x = std::to_string(centre->first), y = std::to_string(centre->second);
     // Press in the band, move the window, let go; then click the button.
     runCommand({"xdotool", "mousemove", x, y, "mousedown", "1"});
@@ -433,7 +434,7 @@ run(async () => {
                 }
                 return !panel.empty();
             },
-            10s);
+            kWaitBound);
         return panel;
     };
     auto answerPanel = [&](const fs::path& destination) {
@@ -489,7 +490,7 @@ sub.style.cssText = 'position:fixed;top:0;right:0;width:50%;height:100%;border:0
     EXPECT_EQ(windows(), 1) << "a sub-frame's file input opens nothing";
 
     runCommand({"xdotool", "mousemove", "--window", id, "300", "450", "click", "1"});
-    EXPECT_TRUE(eventually([&] { return windows() == 2; }, 5s)) << "the main frame's file input opens the panel";
+    EXPECT_TRUE(eventually([&] { return windows() == 2; }, kWaitBound)) << "the main frame's file input opens the panel";
     EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
 

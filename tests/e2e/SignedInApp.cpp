@@ -3,13 +3,20 @@
 namespace velmora::e2e {
 
 AppTest::Files SignedInAppTest::accountBundleFiles() const {
+    std::string connectTo = "<string>" + std::string(testing::StandInAccountService::kTestHost) + ":" +
+                            std::to_string(originPort) + ":127.0.0.1:" + std::to_string(account.port()) + "</string>";
+    if (!moreConnectTo.empty()) {
+        connectTo = "<array>" + connectTo;
+        for (const std::string& entry : moreConnectTo) connectTo += "<string>" + entry + "</string>";
+        connectTo += "</array>";
+    }
     const std::string info =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<plist version=\"1.0\"><dict>"
         "<key>CFBundleIdentifier</key><string>app.velmora.desktop</string>"
         "<key>CFBundleDisplayName</key><string>Velmora</string>"
         "<key>CFBundleExecutable</key><string>velmora-desktop</string>"
-        "<key>CFBundleShortVersionString</key><string>0.1.0</string>"
+        "<key>CFBundleShortVersionString</key><string>" + shortVersion + "</string>"
         "<key>CFBundleVersion</key><string>1</string>"
         "<key>ProductWindowTitle</key><string>Velmora</string>"
         "<key>ProductUserAgent</key><string>VelmoraDesktop/0.1.0</string>"
@@ -19,10 +26,10 @@ AppTest::Files SignedInAppTest::accountBundleFiles() const {
         "<key>VelmoraPublicV1</key>" + std::string(publicBuild ? "<true/>" : "<false/>") +
         "<key>VelmoraCloudOrigin</key><string>" + cloudOrigin() + "</string>"
         "<key>VelmoraTestCertificateAuthority</key><string>Resources/test-account-ca.pem</string>"
-        "<key>VelmoraTestConnectTo</key><string>" + std::string(testing::StandInAccountService::kTestHost) + ":" +
-        std::to_string(originPort) + ":127.0.0.1:" + std::to_string(account.port()) + "</string>"
+        "<key>VelmoraTestConnectTo</key>" + connectTo + moreInfoEntries +
         "</dict></plist>\n";
-    return {{"Info.plist", info}, {"Resources/test-account-ca.pem", readFile(account.caFile())}};
+    return {{"Info.plist", info},
+            {"Resources/test-account-ca.pem", readFile(account.caFile()) + moreCertificateAuthorities}};
 }
 
 std::string SignedInAppTest::cloudOrigin() const {

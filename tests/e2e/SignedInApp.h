@@ -39,6 +39,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "E2EFixture.h"
 #include "support/StandInAccountService.h"
@@ -91,6 +92,15 @@ protected:
     // Info.plist "VelmoraPublicV1": a public build also registers the device
     // (the stand-in answers it active).
     bool publicBuild = false;
+    // Info.plist "CFBundleShortVersionString".
+    std::string shortVersion = "0.1.0";
+    // For tests with HTTPS services of their own (on names under ".test"):
+    // further Info.plist entries (XML, at the end of the dictionary),
+    // further "VelmoraTestConnectTo" entries, and certificate authorities
+    // (PEM) trusted beside the stand-in's.
+    std::string moreInfoEntries;
+    std::vector<std::string> moreConnectTo;
+    std::string moreCertificateAuthorities;
 };
 
 }  // namespace velmora::e2e

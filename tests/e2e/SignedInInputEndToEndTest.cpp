@@ -33,13 +33,12 @@ run(async () => {
             window = firstLine(runCommand({"xdotool", "search", "--onlyvisible", "--name", "^Velmora$"}));
             return !window.empty();
         },
-        std::chrono::seconds(10)));
+        kWaitBound));
     // Nothing has asked since the sign-in: no input yet.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(account.requestsTo("/api/v1/me/devices/current").empty());
     runCommand({"xdotool", "mousemove", "--window", window, "400", "300", "click", "1"});
-    EXPECT_TRUE(eventually([&] { return !account.requestsTo("/api/v1/me/devices/current").empty(); },
-                           std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually([&] { return !account.requestsTo("/api/v1/me/devices/current").empty(); }, kWaitBound));
     quitApp();
 }
 

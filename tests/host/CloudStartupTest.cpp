@@ -126,6 +126,41 @@ TEST_F(CloudStartupTest, CallbacksHoldTheHostWeakly) {
     EXPECT_FALSE(refused.get());
 }
 
+// Under the fake clock, with a main thread that drains nothing until told.
+class CloudAuthorityHop : public FakeClockHostTest {
+protected:
+    void SetUp() override {
+        FakeClockHostTest::SetUp();
+        auto components = fakes.components();
+        components.cloudBridge = [this](DesktopCloudBridgeSeam::Arguments made)
+            -> std::shared_ptr<DesktopCloudBridgeSeam> {
+            std::lock_guard<std::mutex> guard(mutex);
+            arguments = std::move(made);
+            return std::make_shared<FakeCloudBridge>();
+        };
+        ASSERT_NO_FATAL_FAILURE(makeHost(components));
+    }
+    std::mutex mutex;
+    std::optional<DesktopCloudBridgeSeam::Arguments> arguments;
+};
+
+TEST_F(CloudAuthorityHop, AStalledMainQueueLeavesTheBridgeNoWorkspaceInsteadOfBlockingIt) {
+    host->beginCloudBridgeInitialization();
+    runUntil([&] { return host->cloudBridge() != nullptr; });
+    const auto nativeAuthority = arguments->nativeAuthority;
+    auto read = std::async(std::launch::async, [nativeAuthority] { return nativeAuthority(); });
+    // The main queue is not drained; only the clock moves, a second at a
+    // time, until the read gives up (a minute of it at most).
+    bool answered = false;
+    for (int second = 0; second < 60 && !answered; ++second) {
+        advance(1);
+        answered = read.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
+    }
+    dispatch::drainMain();  // lets an unbounded read finish, so the test ends either way
+    EXPECT_TRUE(answered) << "the read waited for the main queue without a bound";
+    EXPECT_EQ(read.get(), (Json{{"sessionId", ""}, {"mode", "chat"}, {"workspace", nullptr}}));
+}
+
 TEST_F(CloudStartupTest, SpaceSyncActionOfflineOnlyWithoutABridge) {
     call("spaceSyncAction", Json::array({Json{{"op", "x"}}}));
     waitForReplies(1);

@@ -2,7 +2,11 @@
 // gate.
 #include <sys/stat.h>
 
+#include <mutex>
+
+#include "base/SystemLog.h"
 #include "host/HostTestSupport.h"
+#include "skills/SkillTestSupport.h"
 
 namespace velmora::testing {
 namespace {
@@ -111,13 +115,6 @@ TEST_F(ConstructionTest, FailuresOfRequiredComponentsEndConstruction) {
              };
          },
          "GENERATION_INVALID"},
-        {"skill store",
-         [](auto& c) {
-             c.skillStore = [](const fs::path&) -> HostResult<std::shared_ptr<DesktopSkillStore>> {
-                 return Failure<HostError>{HostError(ErrorSource::SkillStore, "SKILL_INDEX_INVALID", "Bad index.")};
-             };
-         },
-         "SKILL_INDEX_INVALID"},
     };
     for (const auto& c : cases) {
         auto components = fakes.components();
@@ -127,18 +124,52 @@ TEST_F(ConstructionTest, FailuresOfRequiredComponentsEndConstruction) {
         EXPECT_EQ(made.error().code, c.code) << c.name;
     }
 
-    // The store the host builds itself: a damaged index ends construction
-    // with the store's own error.
-    writeFile(supportRoot() / "Damaged" / "desktop-agent" / "skills" / "index.json", "{");
-    auto damaged = DesktopAgentHost::create(supportRoot() / "Damaged", fakes.components());
-    ASSERT_FALSE(damaged.ok());
-    EXPECT_EQ(DesktopAgentHost::errorPayload(damaged.error()), std::make_pair(std::string("SKILL_STORE_CORRUPT"),
-                                                            std::string("Skill 索引不可读。")));
-
     // A file where the workspace folder must go.
     writeFile(supportRoot() / "Blocked" / "Workspaces", "not a folder");
     auto blocked = DesktopAgentHost::create(supportRoot() / "Blocked", fakes.components());
     EXPECT_FALSE(blocked.ok());
+}
+
+TEST_F(ConstructionTest, ASkillStoreThatCannotBeOpenedOnlyLeavesTheSkillsOut) {
+    const DesktopSkillStoreError unreadable{"SKILL_STORE_CORRUPT", "Skill 索引不可读。"};
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& support, DesktopAgentHost::Components&)> breakIt;
+        DesktopSkillStoreError error;
+    };
+    const Case cases[] = {
+        {"index that is not JSON",
+         [](const fs::path& support, auto&) { writeFile(support / "desktop-agent" / "skills" / "index.json", "{"); },
+         unreadable},
+        {"index readable by others (restored from a backup)",
+         [](const fs::path& support, auto&) {
+             const fs::path index = support / "desktop-agent" / "skills" / "index.json";
+             writeFile(index, R"({"records":[]})");
+             fs::permissions(index, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                        fs::perms::others_read);
+         },
+         unreadable},
+        {"factory",
+         [](const fs::path&, auto& c) {
+             c.skillStore = [](const fs::path&) -> HostResult<std::shared_ptr<DesktopSkillStore>> {
+                 return Failure<HostError>{HostError(ErrorSource::SkillStore, "SKILL_INDEX_INVALID", "Bad index.")};
+             };
+         },
+         DesktopSkillStoreError{"SKILL_INDEX_INVALID", "Bad index."}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path root = supportRoot() / ("Skills" + std::to_string(++n));
+        fs::create_directories(root);
+        auto components = fakes.components();
+        c.breakIt(root, components);
+        auto made = DesktopAgentHost::create(root, components);
+        ASSERT_TRUE(made.ok()) << c.name;
+        EXPECT_EQ((*made)->skillStore(), nullptr) << c.name;
+        auto store = (*made)->skillStoreOrError();
+        ASSERT_FALSE(store.ok()) << c.name;
+        EXPECT_EQ(store.error(), c.error) << c.name;
+    }
 }
 
 TEST_F(ConstructionTest, ScheduledTaskFailuresOnlyLeaveTheTasksOut) {
@@ -188,6 +219,40 @@ TEST_F(ConstructionTest, ReadsWorkspaceBindingsOfTheExpectedShapeOnly) {
     EXPECT_EQ((*made)->state().conversationWorkspaces.at("c1").at("rootId"), "r1");
 }
 
+TEST_F(ConstructionTest, ABindingsFileWithMalformedEntriesKeepsTheRestAndIsSetAsideWhole) {
+    const fs::path file = support() / "conversation-workspaces.json";
+    const std::string bytes =
+        R"({"c1":{"path":"/p","rootId":"r1"},"c2":{"path":"/q","rootId":7},"c3":"path","c4":{"path":"/r","rootId":"r4"}})";
+    writeFile(file, bytes);
+    std::mutex logMutex;
+    std::vector<std::string> logged;
+    setSystemLogSink([&](LogLevel, std::string_view line) {
+        std::lock_guard lock(logMutex);
+        logged.emplace_back(line);
+    });
+    auto made = DesktopAgentHost::create(support(), fakes.components());
+    setSystemLogSink(nullptr);
+    ASSERT_TRUE(made.ok());
+    const auto& kept = (*made)->state().conversationWorkspaces;
+    EXPECT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept.at("c1").at("rootId"), "r1");
+    EXPECT_EQ(kept.at("c4").at("rootId"), "r4");
+    // The next save cannot overwrite what the user may need: the bytes are
+    // kept under another name, and the log says where.
+    EXPECT_FALSE(fs::exists(file));
+    const fs::path aside = support() / "conversation-workspaces.json.unreadable";
+    EXPECT_EQ(readWholeFile(aside), bytes);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("2 malformed bindings"), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find("conversation-workspaces.json.unreadable"), std::string::npos) << logged[0];
+
+    // A second unreadable file never replaces the first one set aside.
+    writeFile(file, "{not json");
+    ASSERT_TRUE(DesktopAgentHost::create(support(), fakes.components()).ok());
+    EXPECT_EQ(readWholeFile(aside), bytes);
+    EXPECT_EQ(readWholeFile(support() / "conversation-workspaces.json.unreadable-2"), "{not json");
+}
+
 TEST_F(ConstructionTest, WiresScheduledTaskCallbacksThatHoldTheHostWeakly) {
     makeHost();
     auto& tasks = *fakes.scheduledTasks;
@@ -216,7 +281,7 @@ TEST_F(ConstructionTest, WiresScheduledTaskCallbacksThatHoldTheHostWeakly) {
     dispatch::drainMain();
 }
 
-TEST_F(ConstructionTest, AttachBuildsThePublicRuntimeOnlyInThePublicBuild) {
+TEST_F(ConstructionTest, AttachBuildsThePublicRuntimeOnlyInThePublicBuildAndHearsSignOutsInEvery) {
     for (bool publicBuild : {false, true}) {
         bundle().setInfo({{"VelmoraPublicV1", publicBuild}});
         fakes.account->onPublicRevoked = nullptr;
@@ -225,7 +290,8 @@ TEST_F(ConstructionTest, AttachBuildsThePublicRuntimeOnlyInThePublicBuild) {
         EXPECT_EQ(host->accountBridge(), fakes.account);
         EXPECT_EQ(host->publicRuntime() != nullptr, publicBuild);
         EXPECT_EQ(fakes.account->onPublicRevoked != nullptr, publicBuild);
-        EXPECT_EQ(fakes.account->onSignedOut != nullptr, publicBuild);
+        // A sign-out narrows the mode in every build.
+        EXPECT_TRUE(fakes.account->onSignedOut != nullptr);
         if (publicBuild) {
             fakes.account->onPublicRevoked();
             EXPECT_EQ(fakes.publicRuntime->revoked, 1);

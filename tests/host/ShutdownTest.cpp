@@ -180,17 +180,27 @@ TEST_F(ShutdownTest, AReadyUpdateIsCancelledBeforeTheCookieWaitButNotDuringShutd
     EXPECT_EQ(updater->cancels, 1);
 }
 
-TEST_F(ShutdownTest, StopAtExitRepeatsTheShutdownOnTheCallingThread) {
+TEST_F(ShutdownTest, StopAtExitRepeatsTheShutdownOnTheCallingThreadAndTellsTheStopOnce) {
     host->beginOrderedShutdown(nullptr);
     runUntil([&] { return journal->count("credentials.clear") == 1; });
     journal->clear();
     host->stop();
     EXPECT_EQ(journal->steps(),
-              (std::vector<std::string>{"scheduled.interruptDispatched", "scheduled.stop", "page.desktop_app_stopping",
-                                        "cloud.stop", "supervisor.stop", "(main)", "credentials.clear(main)"}));
+              (std::vector<std::string>{"scheduled.interruptDispatched", "scheduled.stop", "cloud.stop",
+                                        "supervisor.stop", "(main)", "credentials.clear(main)"}));
     dispatch::drainMain();
-    EXPECT_EQ(eventsOfKind("desktop_app_stopping").back(), (Json{{"kind", "desktop_app_stopping"}}));
+    // The quit's own event, once (diagnostics record every event).
+    EXPECT_EQ(eventsOfKind("desktop_app_stopping"),
+              (std::vector<Json>{{{"kind", "desktop_app_stopping"}, {"reason", "quit"}, {"terminal", "interrupted"}}}));
     EXPECT_EQ(host->state().agentStatus, "unavailable");
+
+    // A stop without an ordered shutdown before it tells it itself.
+    build();
+    journal->clear();
+    clearEvaluations();
+    host->stop();
+    dispatch::drainMain();
+    EXPECT_EQ(eventsOfKind("desktop_app_stopping"), (std::vector<Json>{{{"kind", "desktop_app_stopping"}}}));
 }
 
 TEST_F(ShutdownTest, RendererLossRotatesTheGenerationAndReloadsThePage) {

@@ -235,7 +235,7 @@ TEST_F(DiagnosticsStoreTest, UnreadableBoundaryLinesAreDroppedAndNoted) {
     store.record(Json{{"kind", "sidecar_ready"}}, now);
     EXPECT_EQ(readFile(hourFile(boundary)), good + good);
     ASSERT_TRUE(fs::exists(hourFile(482000))) << "recording goes on";
-    EXPECT_EQ(store.snapshot(now)["error"], nullptr) << "the record that followed succeeded";
+    EXPECT_EQ(store.snapshot(now)["error"], "DIAGNOSTICS_STORAGE_UNAVAILABLE") << "the record's own write keeps the note";
 
     writeRaw(boundary, good + "not json\n");
     EXPECT_EQ(store.snapshot(now)["error"], "DIAGNOSTICS_STORAGE_UNAVAILABLE");
@@ -246,6 +246,27 @@ TEST_F(DiagnosticsStoreTest, UnreadableBoundaryLinesAreDroppedAndNoted) {
     store.record(Json{{"kind", "sidecar_failed"}}, now + 120);
     EXPECT_EQ(linesOf(hourFile(482000)).size(), 1u);
     EXPECT_EQ(store.snapshot(now + 120)["error"], "DIAGNOSTICS_STORAGE_UNAVAILABLE");
+}
+
+TEST_F(DiagnosticsStoreTest, DroppedLinesStayNotedUntilAPageCarriesTheNote) {
+    const double now = kHourStart + 1800;
+    const double cutoff = now - 7776000;
+    const std::string good = canonical::canonicalJson(row(cutoff + 1, 1)).value() + "\n";
+    writeRaw(479840, good + "not json\n");
+
+    // Written by the read's own pass, and by a write's: either way the
+    // first page after the loss carries it, and the one after it is clean.
+    (void)store.snapshot(now);
+    store.record(Json{{"kind", "sidecar_ready"}}, now + 1);
+    store.record(Json{{"kind", "sidecar_ready"}}, now + 2);
+    EXPECT_EQ(store.snapshot(now + 2)["error"], "DIAGNOSTICS_STORAGE_UNAVAILABLE");
+    const Json page = store.recent(10, std::nullopt, std::nullopt, now + 2);
+    EXPECT_EQ(page["error"], "DIAGNOSTICS_STORAGE_UNAVAILABLE");
+    EXPECT_EQ(store.recent(10, std::nullopt, std::nullopt, now + 2)["error"], nullptr);
+
+    writeRaw(479840, good + "not json\n");
+    EXPECT_EQ(store.recent(10, std::nullopt, std::nullopt, now + 200)["error"], "DIAGNOSTICS_STORAGE_UNAVAILABLE");
+    EXPECT_EQ(store.recent(10, std::nullopt, std::nullopt, now + 200)["error"], nullptr);
 }
 
 TEST_F(DiagnosticsStoreTest, UnforcedPassesRunOnceAMinute) {

@@ -238,45 +238,122 @@ TEST_F(StartTest, RefusalsByShapeAndCode) {
     EXPECT_EQ(DesktopPublicRuntime::admissionDetail("PUBLIC_CONTEXT_INVALID"), "");
 }
 
-TEST_F(StartTest, AtMostTheCapOfRunsIsHeldUntilADrainedOneExpires) {
+// Fills the runtime with `count` admitted runs; their ids.
+std::vector<std::string> fillRuntime(DesktopPublicRuntime& runtime, std::size_t count,
+                              const std::function<Json(const std::string&)>& args) {
     std::vector<std::string> ids;
-    for (std::size_t i = 0; i < DesktopPublicRuntime::kMaxRuns; ++i) ids.push_back(uuid::make());
-    const std::size_t accepted = offMain(
-        [&] {
-            std::size_t n = 0;
-            for (const auto& id : ids) {
-                auto outcome = runtime_->start(startArgs(id), 1);
-                if (outcome && (*outcome)["started"] == true) ++n;
-            }
-            return n;
-        },
-        120.0);
-    ASSERT_EQ(accepted, DesktopPublicRuntime::kMaxRuns);
-    // Stopped runs are still held.
-    for (const auto& id : ids) runtime_->cancelLocally(id);
+    for (std::size_t i = 0; i < count; ++i) ids.push_back(uuid::make());
+    for (const auto& id : ids) {
+        auto outcome = runtime.start(args(id), 1);
+        EXPECT_TRUE(outcome && (*outcome)["started"] == true) << id;
+    }
+    return ids;
+}
+
+TEST_F(StartTest, AFullRuntimeMakesRoomOnlyWithRunsKnownToBeOverWhoseIdsStayRefused) {
+    const auto args = [this](const std::string& id) { return startArgs(id); };
+    const auto ids = offMain([&] { return fillRuntime(*runtime_, DesktopPublicRuntime::kMaxRuns, args); }, 120.0);
+    ASSERT_EQ(ids.size(), DesktopPublicRuntime::kMaxRuns);
+    // Every held run is live: a new start is refused before the sidecar.
     const auto prepares = sidecar->count("public.prepare");
     auto refused = offMain([&] { return runtime_->start(startArgs(kRun), 1); });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "INVALID_REQUEST");
     EXPECT_EQ(sidecar->count("public.prepare"), prepares);
-    EXPECT_FALSE(runtime_->contains(kRun));
+    // Stopped, but the lease it held may still run at the service for a
+    // while: still held.
+    runtime_->cancelLocally(ids[0]);
+    EXPECT_FALSE(offMain([&] { return runtime_->start(startArgs(kRun), 1); }));
 
-    // A drained run is kept five minutes, then its place is free again.
     service.on("poll", [](const FakeMeteredService::Seen& seen) {
         Json reply = FakeMeteredService::pollReply(seen.body, Json::array({{{"sequence", 1}, {"type", "run_completed"}}}));
         reply["terminal"] = true;
         reply["status"] = "completed";
         return std::optional<Answer>(FakeMeteredService::ok(reply));
     });
-    ASSERT_TRUE(offMain([&] { return runtime_->poll(ids[0], 0); }));
-    advance(299.0);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& id)> end;
+    };
+    const Case cases[] = {
+        {"drained to its terminal page", [&](const std::string& id) { ASSERT_TRUE(offMain([&] { return runtime_->poll(id, 0); })); }},
+        {"ended by the service",
+         [&](const std::string& id) {
+             runtime_->observeRemoteTerminal(id, Json{{"runId", id}, {"terminal", true}, {"status", "completed"}});
+         }},
+        {"abort confirmed", [&](const std::string& id) { ASSERT_TRUE(offMain([&] { return runtime_->abort(id); })); }},
+        {"lease lost", [&](const std::string& id) { runtime_->invalidateLease(id, DesktopRunLease::kExpired); }},
+    };
+    std::size_t next = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& id = ids[next++];
+        c.end(id);
+        const std::string fresh = uuid::make();
+        auto admitted = offMain([&] { return runtime_->start(startArgs(fresh), 1); });
+        ASSERT_TRUE(admitted) << admitted.error().code;
+        EXPECT_EQ((*admitted)["started"], true);
+        EXPECT_FALSE(runtime_->contains(id)) << "the run that is over gave way";
+        EXPECT_TRUE(runtime_->contains(ids[0])) << "the stopped run is kept";
+        // Its id still refuses a replayed start, before the sidecar.
+        const auto before = sidecar->count("public.prepare");
+        auto replay = offMain([&] { return runtime_->start(startArgs(id), 1); });
+        ASSERT_FALSE(replay);
+        EXPECT_EQ(replay.error().code, "INVALID_REQUEST");
+        EXPECT_EQ(sidecar->count("public.prepare"), before);
+    }
+}
+
+TEST_F(StartTest, StopsAndStartsOfUnknownOutcomeGiveWayOnceTheLongestLeaseLapsed) {
+    // Leases that stopped renewing: nothing runs while the clock moves.
+    const std::string uncertain = uuid::make();
+    service.on("start", [&](const FakeMeteredService::Seen& seen) {
+        if (seen.body.value("runId", "") == uncertain) {
+            return std::optional<Answer>(FakeMeteredService::error(500, "internal_error"));
+        }
+        return std::optional<Answer>(FakeMeteredService::ok(FakeMeteredService::startReply(seen.body)));
+    });
+    auto failed = offMain([&] { return runtime_->start(startArgs(uncertain), 1); });
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(runtime_->contains(uncertain)) << "held: the same start is never sent again";
+    const auto args = [this](const std::string& id) { return startArgs(id); };
+    const auto ids = offMain([&] { return fillRuntime(*runtime_, DesktopPublicRuntime::kMaxRuns - 1, args); }, 120.0);
+    advance(1);
+    for (const auto& id : ids) runtime_->cancelLocally(id);
+
+    advance(DesktopPublicRuntime::kLongestLeaseSeconds - 2);
     EXPECT_FALSE(offMain([&] { return runtime_->start(startArgs(kRun), 1); }));
-    advance(1.0);
+    advance(1);
     auto admitted = offMain([&] { return runtime_->start(startArgs(kRun), 1); });
     ASSERT_TRUE(admitted) << admitted.error().code;
     EXPECT_EQ((*admitted)["started"], true);
-    EXPECT_FALSE(runtime_->contains(ids[0]));
-    EXPECT_TRUE(runtime_->contains(ids[1]));
+    // The longest over went first: the start of unknown outcome. Its id is
+    // still refused.
+    EXPECT_FALSE(runtime_->contains(uncertain));
+    EXPECT_TRUE(runtime_->contains(ids[0]));
+    auto replay = offMain([&] { return runtime_->start(startArgs(uncertain), 1); });
+    ASSERT_FALSE(replay);
+    EXPECT_EQ(replay.error().code, "INVALID_REQUEST");
+}
+
+TEST_F(StartTest, ARunThatIsOverKeepsItsRecordForThePagesReadsWhileThereIsRoom) {
+    admit();
+    service.on("poll", [](const FakeMeteredService::Seen& seen) {
+        Json reply = FakeMeteredService::pollReply(seen.body, Json::array({{{"sequence", 1}, {"type", "run_completed"}}}));
+        reply["terminal"] = true;
+        reply["status"] = "completed";
+        return std::optional<Answer>(FakeMeteredService::ok(reply));
+    });
+    ASSERT_TRUE(offMain([&] { return runtime_->poll(kRun, 0); }));
+    advance(DesktopPublicRuntime::kEndedRecordSeconds - 1);
+    admit(kOtherRun);
+    EXPECT_TRUE(runtime_->contains(kRun));
+    auto inspected = offMain([&] { return runtime_->inspect(kRun, 0); });
+    ASSERT_TRUE(inspected);
+    EXPECT_EQ((*inspected)["terminal"], true);
+    advance(1);
+    EXPECT_FALSE(offMain([&] { return runtime_->start(startArgs(kRun), 1); }));
+    EXPECT_FALSE(runtime_->contains(kRun));
 }
 
 TEST_F(StartTest, TheSameRunIdTwiceIsRefusedBeforeTheSidecar) {
@@ -308,6 +385,20 @@ TEST_F(StartTest, ARevokeBeforeTheFirstSendStopsTheStart) {
                               {"code", "TOOL_ABORTED"},
                               {"message", "任务已在发送前取消。"}}));
     EXPECT_EQ(service.count("start"), 0u);
+    EXPECT_EQ(sidecar->count("agent-tool.release"), 1u);
+}
+
+TEST_F(StartTest, ARevokeBetweenItsLastCheckAndTheRecordStopsTheStart) {
+    // The revoke comes in the gap just before the record is made.
+    DesktopPublicRuntime::Options options;
+    std::shared_ptr<DesktopPublicRuntime>* self = &runtime_;
+    options.beforeRecord = [self](const std::string&) { (*self)->revoke(); };
+    runtime_ = makeRuntime(options);
+    auto outcome = offMain([&] { return runtime_->start(startArgs(), 2); });
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ((*outcome)["code"], "TOOL_ABORTED");
+    EXPECT_EQ(service.count("start"), 0u);
+    EXPECT_FALSE(runtime_->contains(kRun)) << "no record left behind";
     EXPECT_EQ(sidecar->count("agent-tool.release"), 1u);
 }
 

@@ -93,8 +93,8 @@ TEST(PageProjection, ShellSummariesNeverCarryCredentials) {
     for (const char* secret : {"abcdefghijklmnop", "abc.def-ghi", "payload.sig", "hunter2", "XYZ"}) {
         EXPECT_EQ(summary.find(secret), std::string::npos) << secret << " in " << summary;
     }
-    // The bearer credential goes first, then the header's own value.
-    EXPECT_NE(summary.find("Authorization: [redacted] [redacted]"), std::string::npos);
+    // A credentials header loses its whole value to the end of the line.
+    EXPECT_NE(summary.find("Authorization: [redacted]\n"), std::string::npos);
     EXPECT_NE(Runtime::projectToolResult(Json::object(), "bash", std::nullopt, Json{{"output", "curl -H 'bearer abc123'"}},
                                          std::nullopt)["tool"]["safeOutputSummary"].get<std::string>().find("Bearer [redacted]"),
               std::string::npos);

@@ -250,12 +250,16 @@ TEST_F(PermissionModeMethodsTest, TheReplyCarriesTheRootThePageGaveCheckedOnlyFo
     EXPECT_EQ(result()["rootId"], nullptr);
 }
 
-class PublicPermissionModeTest : public PermissionModeMethodsTest {
+// Signing out narrows the mode in the shipped build as in the public one.
+class SignOutPermissionModeTest : public PermissionModeMethodsTest, public ::testing::WithParamInterface<bool> {
 protected:
-    Info info() override { return {{"VelmoraPublicV1", true}}; }
+    Info info() override { return {{"VelmoraPublicV1", GetParam()}}; }
 };
 
-TEST_F(PublicPermissionModeTest, SigningOutSetsAskForNobodyAndEndsEveryRun) {
+INSTANTIATE_TEST_SUITE_P(Builds, SignOutPermissionModeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& build) { return build.param ? "Public" : "Shipped"; });
+
+TEST_P(SignOutPermissionModeTest, SigningOutSetsAskForNobodyAndEndsEveryRun) {
     startIn(Mode::full);
     addRun("run-1");
     addRun("run-2", 3, std::nullopt);

@@ -265,6 +265,38 @@ TEST_F(ToolApprovalsTest, ARunNobodyCanDecideForIsDeniedAtOnceAndAStoppedRunHear
     EXPECT_EQ(records->stops.size(), 1u);
 }
 
+TEST_F(ToolApprovalsTest, ACallWhoseRunCanNoLongerBeDecidedIsDeniedSoItsRunDoesNotWaitForEver) {
+    // The prompt is shown, then the run stops being valid without being
+    // stopped (its owner signed out, the session expired): the queue
+    // withdraws the prompt and the sidecar hears "run.deny".
+    addRun("withdrawn");
+    permissions().presentRunApproval("bash", "call-1", Json::object(), "withdrawn", 3);
+    awaitSheet();
+    records->runs["withdrawn"].bound = false;
+    tick();
+    runUntil([&] { return decisions().size() == 1; });
+    EXPECT_EQ(decisions()[0].action, "run.deny");
+    EXPECT_EQ(decisions()[0].payload["toolCallId"], "call-1");
+    // Valid again (the same account signed in): the call was answered, and
+    // its next report asks nothing.
+    records->runs["withdrawn"].bound = true;
+    permissions().presentRunApproval("bash", "call-1", Json::object(), "withdrawn", 3);
+    tick();
+    EXPECT_EQ(presenter.shown.size(), 1u);
+    EXPECT_EQ(decisions().size(), 1u);
+
+    // Allowed, but invalid by the time of the last check before sending:
+    // refused, not approved.
+    addRun("lapsed");
+    permissions().presentRunApproval("bash", "call-2", Json::object(), "lapsed", 3);
+    awaitSheet();
+    presenter.click(1);
+    records->runs["lapsed"].bound = false;
+    runUntil([&] { return decisions().size() == 2; });
+    EXPECT_EQ(decisions()[1].action, "run.deny");
+    EXPECT_EQ(decisions()[1].payload["runId"], "lapsed");
+}
+
 TEST_F(ToolApprovalsTest, AFailedAnswerToTheSidecarTellsThePage) {
     addRun("run-a");
     policy().setMode(Mode::full);

@@ -49,7 +49,7 @@ class LinuxFilePanelsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "No display (DISPLAY is unset).";
-        if (!gtk_init_check()) GTEST_SKIP() << "GTK cannot open the display.";
+        ASSERT_TRUE(gtk_init_check()) << "GTK cannot open the display " << std::getenv("DISPLAY");
         panels_ = makeLinuxFilePanels(nullptr);
     }
 

@@ -15,6 +15,7 @@
 
 #include "support/HttpsFixtureServer.h"
 #include "support/TempDir.h"
+#include "support/WaitBound.h"
 
 namespace velmora {
 namespace {
@@ -457,7 +458,10 @@ TEST_F(HttpClientTest, ACompletionMaySendTheNextRequestAndDropTheClient) {
     });
     holder.reset();
     EXPECT_EQ(secondStatus.get_future().get(), 200);
-    for (int i = 0; i < 100 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto until = std::chrono::steady_clock::now() + testing::kWaitBound;
+    while (!weak.expired() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(weak.expired());
 }
 

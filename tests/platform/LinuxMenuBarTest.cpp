@@ -39,7 +39,7 @@ protected:
         temp_.emplace();
         setenv("XDG_DATA_HOME", (temp_->path() / "data").c_str(), 1);
         setenv("XDG_CACHE_HOME", (temp_->path() / "cache").c_str(), 1);
-        if (!gtk_init_check()) GTEST_SKIP() << "GTK cannot open the display.";
+        ASSERT_TRUE(gtk_init_check()) << "GTK cannot open the display " << std::getenv("DISPLAY");
         app_ = gtk_application_new("app.velmora.menutest", G_APPLICATION_NON_UNIQUE);
         ASSERT_TRUE(g_application_register(G_APPLICATION(app_), nullptr, nullptr));
         g_application_set_default(G_APPLICATION(app_));

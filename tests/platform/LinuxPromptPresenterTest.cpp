@@ -57,7 +57,7 @@ protected:
         temp_.emplace();
         setenv("XDG_DATA_HOME", (temp_->path() / "data").c_str(), 1);
         setenv("XDG_CACHE_HOME", (temp_->path() / "cache").c_str(), 1);
-        if (!gtk_init_check()) GTEST_SKIP() << "GTK cannot open the display.";
+        ASSERT_TRUE(gtk_init_check()) << "GTK cannot open the display " << std::getenv("DISPLAY");
         factory_ = std::make_unique<LinuxWebViewFactory>(VELMORA_WEBEXT_DIR);
         configuration_ = factory_->makeConfiguration();
         view_ = factory_->makeWebView(*configuration_);

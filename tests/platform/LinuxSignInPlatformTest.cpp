@@ -18,6 +18,7 @@
 #include "support/MainQueueFixture.h"
 #include "support/StandInAccountService.h"
 #include "support/TempDir.h"
+#include "support/WaitBound.h"
 
 namespace velmora::platform {
 namespace {
@@ -112,7 +113,9 @@ TEST_F(UrlSchemeHandlerTest, TheDesktopStartsTheExecutableWithTheLinkAsOneArgume
     const auto record = temp / "arguments";
     {
         std::ofstream script(executable);
-        script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record.string() << "'\n";
+        // Written whole before it is there to be read.
+        script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record.string() << ".part' && mv '"
+               << record.string() << ".part' '" << record.string() << "'\n";
     }
     ::chmod(executable.c_str(), 0700);
 
@@ -132,10 +135,10 @@ TEST_F(UrlSchemeHandlerTest, TheDesktopStartsTheExecutableWithTheLinkAsOneArgume
     ASSERT_TRUE(g_app_info_launch_uris(chosen, uris, nullptr, &error)) << (error ? error->message : "");
     g_list_free(uris);
     g_object_unref(chosen);
-    for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i) {
+    const auto until = std::chrono::steady_clock::now() + testing::kWaitBound;
+    while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto arguments = files::readBounded(record, 4096);
     ASSERT_TRUE(arguments.ok());
     EXPECT_EQ(*arguments, link + "\n");

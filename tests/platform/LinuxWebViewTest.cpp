@@ -31,6 +31,7 @@
 #include "base/Dispatch.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/WaitBound.h"
 
 namespace velmora::platform {
 namespace {
@@ -85,6 +86,13 @@ private:
             while (head.find("\r\n\r\n") == std::string::npos && (n = read(connection, buffer, sizeof buffer)) > 0) {
                 head.append(buffer, std::size_t(n));
             }
+            // WebKit may open a connection ahead of its request and close it
+            // unused: that is no request.
+            if (head.empty()) {
+                active_ = -1;
+                close(connection);
+                continue;
+            }
             {
                 std::lock_guard lock(mutex_);
                 heads_.push_back(head);
@@ -123,7 +131,7 @@ protected:
         // This process's own WebKit data (tests run side by side).
         setenv("XDG_DATA_HOME", (temp_->path() / "data").c_str(), 1);
         setenv("XDG_CACHE_HOME", (temp_->path() / "cache").c_str(), 1);
-        if (!gtk_init_check()) GTEST_SKIP() << "GTK cannot open the display.";
+        ASSERT_TRUE(gtk_init_check()) << "GTK cannot open the display " << std::getenv("DISPLAY");
         factory_ = std::make_unique<LinuxWebViewFactory>(VELMORA_WEBEXT_DIR);
         configuration_ = factory_->makeConfiguration();
         configuration_->addScriptMessageHandler("probe", [this](const ScriptMessage& message) {
@@ -152,7 +160,8 @@ protected:
     }
 
     // Runs the GLib main loop until `done()` or the time-out.
-    static bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    static bool spinUntil(const std::function<bool()>& done,
+                          std::chrono::milliseconds timeout = testing::kWaitBound) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
         while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
@@ -393,7 +402,7 @@ TEST_F(LinuxWebViewTest, AFreshLoadAsksNoCacheToAnswer) {
     view.loadUrl(server.url("/plain"), {});
     ASSERT_TRUE(spinUntil([&] { return loads_ == 2; }));
     const auto heads = server.heads();
-    ASSERT_EQ(heads.size(), 2u);
+    ASSERT_EQ(heads.size(), 2u) << ::testing::PrintToString(heads);
     EXPECT_EQ(heads[0].rfind("GET /fresh ", 0), 0u) << heads[0];
     EXPECT_NE(heads[0].find("\r\nCache-Control: no-cache\r\n"), std::string::npos) << heads[0];
     EXPECT_NE(heads[0].find("\r\nPragma: no-cache\r\n"), std::string::npos) << heads[0];

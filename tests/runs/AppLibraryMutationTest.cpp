@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/CanonicalJson.h"
 #include "base/Json.h"
+#include "base/PrivateFiles.h"
 #include "runs/DesktopAppLibraryMutation.h"
 #include "support/TempDir.h"
 
@@ -437,6 +439,56 @@ TEST(AppLibraryReceipt, RecordChangesSinceTheCommitAreReported) {
     const Json bare = DesktopAppLibraryMutation::verifiedReceipt(Json{{"status", "committed"}, {"operationId", "x"}},
                                                                  Json::object());
     EXPECT_FALSE(json::member(bare, "operationId"));
+}
+
+// A write copies the text of the records it did not change from what it
+// last wrote: whatever layout the file had, whichever object wrote last and
+// whichever records changed (one in the middle, appended ones, the last one
+// moved on), the file must stay exactly the canonical text of its records.
+TEST_F(AppLibraryJournal, EveryWriteLeavesTheCanonicalTextOfItsRecords) {
+    auto journal = makeJournal();
+    auto other = makeJournal();
+    const auto path = journal.journalPath(kOwner, kConversation);
+    ASSERT_TRUE(files::ensurePrivateDirectory(path.parent_path()));
+    // Laid out by hand: spaces, keys out of order, "/" plain, and a
+    // preparation of an earlier process between two committed records.
+    ASSERT_TRUE(files::writeAtomically(path, R"([ {"status": "committed", "operationKey": "k1", "digest": "d1",
+        "result": {"url": "https://a/b", "id": "x"}},
+      {"status": "prepared", "operationKey": "k2", "digest": "d2", "instance": "gone"},
+      {"digest": "d3", "status": "committed", "operationKey": "k3"} ])"));
+
+    std::vector<std::string> unequal;
+    auto check = [&](const std::string& when) {
+        const std::string bytes = readFile(path);
+        auto parsed = json::parse(bytes);
+        auto canonical = parsed ? canonical::canonicalJson(*parsed) : canonical::canonicalJson(Json());
+        if (!canonical || *canonical != bytes) unequal.push_back(when + ": " + bytes);
+    };
+    duringAuthorize = [&] { check("after a begin"); };
+    pageAnswer = [&](const Json&) {
+        check("at the page");
+        return Json{{"status", "committed"}, {"id", "c1"}, {"revision", 1}};
+    };
+
+    run(journal, createInput(kOperation));
+    check("after the first write");
+    duringAuthorize = [&] { check("after another object's begin"); };
+    run(other, createInput(kOtherOperation, "Other"));
+    check("after another object's write");
+    duringAuthorize = [&] { check("after a begin over another object's write"); };
+    run(journal, createInput("3b241101-e2bb-4255-8caf-4136c566a962", "Third"));
+    check("after a write over another object's write");
+    run(journal, createInput("6ec0bd7f-11c0-43da-975e-2a8ad9ebae0b"));  // the first one's content: an alias
+    check("after an alias");
+    EXPECT_TRUE(unequal.empty()) << ::testing::PrintToString(unequal);
+
+    auto recorded = records(journal);
+    ASSERT_EQ(recorded.size(), 7u);
+    const std::vector<std::string> statuses{"committed", "cancelled", "committed", "committed",
+                                            "committed", "committed", "committed"};
+    for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(json::string(recorded[i], "status"), statuses[i]) << i;
+    EXPECT_EQ(recorded[0]["result"], (Json{{"id", "x"}, {"url", "https://a/b"}}));
+    EXPECT_EQ(json::string(recorded[6], "originalOperationId"), kOperation);
 }
 
 // A second process opens the same journal while this one's write is at the

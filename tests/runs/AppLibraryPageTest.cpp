@@ -17,6 +17,7 @@
 #include "platform/linux/GtkWidgets.h"
 #include "platform/linux/LinuxWebView.h"
 #include "runs/DesktopAppLibraryMutation.h"
+#include "support/WaitBound.h"
 
 namespace velmora::testing {
 namespace {
@@ -56,7 +57,7 @@ protected:
         // This process's own WebKit data (tests run side by side).
         setenv("XDG_DATA_HOME", (data_.path() / "data").c_str(), 1);
         setenv("XDG_CACHE_HOME", (data_.path() / "cache").c_str(), 1);
-        if (!gtk_init_check()) GTEST_SKIP() << "GTK cannot open the display.";
+        ASSERT_TRUE(gtk_init_check()) << "GTK cannot open the display " << std::getenv("DISPLAY");
 
         factory_ = std::make_unique<platform::LinuxWebViewFactory>(VELMORA_WEBEXT_DIR);
         configuration_ = factory_->makeConfiguration();
@@ -71,7 +72,7 @@ protected:
         const auto index = bundle().web() / "index.html";
         std::ofstream(index) << kLibraryPage;
         page_->loadFile(index, bundle().web());
-        ASSERT_TRUE(spinUntil([&] { return loaded; }, std::chrono::seconds(20))) << "the page did not load";
+        ASSERT_TRUE(spinUntil([&] { return loaded; }, testing::kWaitBound)) << "the page did not load";
         page_->setLoadFinishedHandler(nullptr);
         // The host's page is this one from now on.
         host->state().webView = page_;
@@ -105,13 +106,13 @@ protected:
     Json perform(const Json& input) {
         return onWorkerThread([&] { return runs().performAppLibrary(kRun, "conv-1", 3, input); },
                               [](const std::function<bool()>& done) {
-                                  EXPECT_TRUE(spinUntil(done, std::chrono::seconds(30)));
+                                  EXPECT_TRUE(spinUntil(done, testing::kWaitBound));
                               });
     }
     Json pageLog() {
         std::optional<Result<std::string>> text;
         page_->evaluateScript("window.pageLog", [&](Result<std::string> value) { text = std::move(value); });
-        EXPECT_TRUE(spinUntil([&] { return text.has_value(); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(spinUntil([&] { return text.has_value(); }, testing::kWaitBound));
         if (!text || !*text) return Json::array();
         return json::parse(**text).value_or(Json::array());
     }
@@ -184,7 +185,7 @@ TEST_F(AppLibraryPageClockTest, AWriteThePageNeverSettlesIsUnknownAfterTenSecond
     EXPECT_EQ(json::string(result, "code"), "APP_MUTATION_UNKNOWN") << result;
     EXPECT_GE(waited, 10.0);
     // Its permit is gone: a late claim would be refused.
-    EXPECT_TRUE(spinUntil([&] { return host->state().appWriteClaims.empty(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(spinUntil([&] { return host->state().appWriteClaims.empty(); }, testing::kWaitBound));
 }
 
 }  // namespace

@@ -403,6 +403,27 @@ TEST_F(StartSkillTest, AnUnreadableSkillIsNotAcceptedWithTheReadError) {
     EXPECT_EQ(fakes.supervisor->requestCount("run.start"), 0u);
 }
 
+TEST_F(StartSkillTest, AStoreThatCouldNotBeOpenedRefusesItsSkillsWithWhyButNotHostSkills) {
+    host.reset();
+    makeRunsHost([](DesktopAgentHost::Components& c) {
+        c.skillStore = [](const fs::path&) -> HostResult<std::shared_ptr<DesktopSkillStore>> {
+            return Failure<HostError>{HostError(ErrorSource::SkillStore, "SKILL_STORE_CORRUPT", "Skill 索引不可读。")};
+        };
+    });
+    Json reply = start(with(ownerStart(), "skillIds", Json::array({"0b5f6a1e-2c3d-4e5f-8a9b-0c1d2e3f4a5c"})));
+    ASSERT_EQ(reply["ok"], true) << reply;
+    EXPECT_EQ(reply["result"]["startOutcome"], "not-accepted");
+    EXPECT_EQ(reply["result"]["code"], "SKILL_STORE_CORRUPT");
+    EXPECT_EQ(reply["result"]["detail"], "Skill 索引不可读。");
+    EXPECT_EQ(fakes.supervisor->requestCount("run.start"), 0u);
+
+    auto discovered = host->hostSkillCatalog()->discover();
+    ASSERT_TRUE(discovered.ok());
+    const std::string hostSkill = (*discovered)["skills"][0]["id"];
+    EXPECT_EQ(start(with(ownerStart(uuid::make()), "skillIds", Json::array({hostSkill})), "start-2")["ok"], true);
+    EXPECT_EQ(fakes.supervisor->requestCount("run.start"), 1u);
+}
+
 TEST_F(StartSkillTest, ARunAbortedWhileItsSkillIsReadIsAnsweredByTheAbortOrStopped) {
     auto installed = host->skillStore()->installCatalogSkill(skillText("mine"));
     ASSERT_TRUE(installed.ok());

@@ -178,6 +178,48 @@ TEST_F(StartWorkerTest, ASidecarStartAbortedBeforeTheWorkerLooksIsAnsweredByTheA
     EXPECT_EQ(fakes.supervisor->requestCount("run.abort"), 2u);
 }
 
+TEST_F(StartWorkerTest, AnAbortThatComesAfterTheWorkerLookedStaysFinal) {
+    // The page's abort is forced into the worker's gap: while the sidecar
+    // answers the receipt (nothing is started then), or while it answers the
+    // start itself (the run is aborted right after it was accepted).
+    struct Case {
+        const char* during;
+        std::size_t starts;
+        bool answeredByTheAbort;
+    };
+    const Case cases[] = {{"local-context.receipt", 0, true}, {"run.start", 1, false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.during);
+        answers.clear();
+        const std::string runId = uuid::make();
+        const std::string startId = "start-" + std::to_string(++n);
+        const std::string abortId = "abort-" + std::to_string(n);
+        const std::size_t startsBefore = fakes.supervisor->requestCount("run.start");
+        const std::size_t abortsBefore = fakes.supervisor->requestCount("run.abort");
+        const std::string during = c.during;
+        answerWith(during, [this, runId, abortId, during](const Json& payload) -> HostResult<Json> {
+            const Json abortArgs = Json::array({Json{{"runId", runId}}});
+            dispatch::main().sync([&] { runs().abortRun(abortId, &abortArgs); });
+            if (during == "run.start") return Json{{"runId", payload["runId"]}, {"accepted", true}};
+            return Json{{"receipt", {{"userCount", 0}, {"prefixSHA256", DesktopHistoryTransport::digest(Json::array())}}}};
+        });
+        Json reply = start(ownerStart(runId), startId);
+        EXPECT_EQ(replyTo(abortId)["result"], (Json{{"action", "run.abort"}}));
+        EXPECT_EQ(fakes.supervisor->requestCount("run.start") - startsBefore, c.starts);
+        if (c.answeredByTheAbort) {
+            EXPECT_EQ(reply["result"], (Json{{"action", "run.abort"}}));
+        } else {
+            EXPECT_EQ(reply["result"]["accepted"], true);
+        }
+        // The page's abort, and a second one after the start (or for the
+        // start the abort answered).
+        awaitRequests("run.abort", abortsBefore + 2);
+        const auto aborts = requestsOf("run.abort");
+        EXPECT_EQ(aborts.back().payload["runId"], runId);
+    }
+}
+
 // --- The metered road --------------------------------------------------------------
 
 class MeteredStartTest : public RunsTest {

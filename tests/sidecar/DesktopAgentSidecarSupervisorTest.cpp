@@ -174,7 +174,7 @@ TEST_P(SocketPathLimit, LaunchChecksTheSocketPathLength) {
     trackPid();
     if (socketLength <= 103) {
         ASSERT_TRUE(started.ok()) << started.error().code;
-        EXPECT_TRUE(supervisor_->waitUntilReady(5).ok());
+        EXPECT_TRUE(supervisor_->waitUntilReady(kWaitBoundSeconds).ok());
         return;
     }
     ASSERT_FALSE(started.ok());

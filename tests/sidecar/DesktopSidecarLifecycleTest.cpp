@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ TEST_F(SidecarLifecycle, CrashesRestartThreeTimesThenExhaust) {
     writeScenario(support(), {{"startup", {{"fault", "crash"}}}});
     const std::int64_t g = supervisor_->generation();
     ASSERT_TRUE(supervisor_->start().ok());
-    ASSERT_TRUE(events_->waitForKind("sidecar_failed", 1, 10)) << "no exhaustion reported";
+    ASSERT_TRUE(events_->waitForKind("sidecar_failed", 1, kWaitBoundSeconds)) << "no exhaustion reported";
 
     const std::vector<Json> expected = {
         started(g),         stopped(g, "restarting"),     started(g + 1), restarted(g + 1),
@@ -62,18 +63,18 @@ TEST_F(SidecarLifecycle, CrashesRestartThreeTimesThenExhaust) {
     events_->clear();
     ASSERT_TRUE(supervisor_->restart().ok());
     EXPECT_EQ(supervisor_->generation(), g + 4);
-    ASSERT_TRUE(supervisor_->waitUntilReady(5).ok());
+    ASSERT_TRUE(supervisor_->waitUntilReady(kWaitBoundSeconds).ok());
     const int pid = healthPid();
     writeScenario(support(), {{"actions", {{"capabilities", {{"fault", "crash"}}}}}});
     auto crashed = supervisor_->request("capabilities", Json::object(), 2);
     ASSERT_FALSE(crashed.ok());
     EXPECT_EQ(crashed.error().code, "IPC_RESPONSE_LIMIT");
     writeScenario(support(), Json::object());
-    ASSERT_TRUE(events_->waitForKind("sidecar_restarted", 2, 5));
+    ASSERT_TRUE(events_->waitForKind("sidecar_restarted", 2, kWaitBoundSeconds));
     EXPECT_TRUE(processGone(pid));
     EXPECT_EQ(events_->ofKind("sidecar_stopped").back(), stopped(g + 4, "restarting"));
     EXPECT_EQ(events_->ofKind("sidecar_restarted").back(), restarted(g + 5));
-    ASSERT_TRUE(supervisor_->waitUntilReady(5).ok());
+    ASSERT_TRUE(supervisor_->waitUntilReady(kWaitBoundSeconds).ok());
     healthPid();
 }
 
@@ -124,7 +125,7 @@ TEST_F(SidecarLifecycle, StopBeforeTheAutomaticRestartCancelsIt) {
     const int pid = healthPid();
     events_->clear();
     ::kill(pid, SIGKILL);
-    ASSERT_TRUE(events_->waitForKind("sidecar_stopped", 1, 5));
+    ASSERT_TRUE(events_->waitForKind("sidecar_stopped", 1, kWaitBoundSeconds));
     supervisor_->stop();
     sleepSeconds(0.6);
     EXPECT_EQ(events_->lifecycle(), (std::vector<Json>{stopped(supervisor_->generation() - 1, "restarting")}));
@@ -141,7 +142,7 @@ TEST_F(SidecarLifecycle, RestartReplacesTheProcessUnderANewGeneration) {
     EXPECT_EQ(supervisor_->generation(), g + 1);
     EXPECT_EQ(readFile(supervisor_->generationFileURL()), std::to_string(g + 1) + "\n");
     EXPECT_EQ(events_->lifecycle(), (std::vector<Json>{stopped(g, "intentional"), started(g + 1), restarted(g + 1)}));
-    ASSERT_TRUE(supervisor_->waitUntilReady(5).ok());
+    ASSERT_TRUE(supervisor_->waitUntilReady(kWaitBoundSeconds).ok());
     const int newPid = healthPid();
     EXPECT_NE(newPid, oldPid);
 
@@ -150,19 +151,54 @@ TEST_F(SidecarLifecycle, RestartReplacesTheProcessUnderANewGeneration) {
     EXPECT_EQ(events_->lifecycle().size(), 3u);
 }
 
+TEST_F(SidecarLifecycle, TheGenerationCanBeReadWhileARestartStartsTheNextProcess) {
+    startReady();
+    const std::int64_t g = supervisor_->generation();
+    // When the launch begins, another thread (the host's main thread, say)
+    // reads the generation; it must not wait for the launch to end.
+    struct Probe {
+        std::atomic<bool> taken{false};
+        std::atomic<bool> answered{false};
+        std::atomic<std::int64_t> generation{0};
+    };
+    auto probe = std::make_shared<Probe>();
+    auto events = events_;
+    std::weak_ptr<DesktopAgentSidecarSupervisor> weak = supervisor_;
+    supervisor_->setOnEvent([events, probe, weak](const Json& e) {
+        events->record(e);
+        const bool launching = e.value("kind", "") == "runtime_stage" && e.value("stage", "") == "launch" &&
+                               e.value("state", "") == "started";
+        auto supervisor = weak.lock();
+        if (!launching || !supervisor || probe->taken.exchange(true)) return;
+        auto read = std::make_shared<std::promise<std::int64_t>>();
+        auto value = read->get_future();
+        std::thread([supervisor, read] { read->set_value(supervisor->generation()); }).detach();
+        if (value.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
+        probe->generation = value.get();
+        probe->answered = true;
+    });
+    ASSERT_TRUE(supervisor_->restart().ok());
+    supervisor_->setOnEvent([events](const Json& e) { events->record(e); });
+    ASSERT_TRUE(probe->taken);
+    EXPECT_TRUE(probe->answered) << "the generation was held up by the launch";
+    EXPECT_EQ(probe->generation, g + 1);
+    ASSERT_TRUE(supervisor_->waitUntilReady(5).ok());
+    trackPid();
+}
+
 TEST_F(SidecarLifecycle, RestartInsteadOfAScheduledAutomaticRestart) {
     startReady();
     const int pid = healthPid();
     const std::int64_t g = supervisor_->generation();
     events_->clear();
     ::kill(pid, SIGKILL);
-    ASSERT_TRUE(events_->waitForKind("sidecar_stopped", 1, 5));
+    ASSERT_TRUE(events_->waitForKind("sidecar_stopped", 1, kWaitBoundSeconds));
     // The automatic restart was scheduled for g + 1; restart() moves on to g + 2.
     ASSERT_TRUE(supervisor_->restart().ok());
     sleepSeconds(0.6);
     EXPECT_EQ(events_->lifecycle(),
               (std::vector<Json>{stopped(g, "restarting"), started(g + 2), restarted(g + 2)}));
-    ASSERT_TRUE(supervisor_->waitUntilReady(5).ok());
+    ASSERT_TRUE(supervisor_->waitUntilReady(kWaitBoundSeconds).ok());
     healthPid();
 }
 
@@ -179,7 +215,7 @@ TEST_F(SidecarLifecycle, AReplyOfTheOldGenerationNeverCompletesAfterARestart) {
     caller.join();
     ASSERT_FALSE(late.ok()) << "a reply of generation " << g << " must not complete the request";
     EXPECT_EQ(late.error().code, "IPC_RESPONSE_LIMIT");
-    ASSERT_TRUE(supervisor_->waitUntilReady(5).ok());
+    ASSERT_TRUE(supervisor_->waitUntilReady(kWaitBoundSeconds).ok());
     healthPid();
     auto current = supervisor_->request("capabilities", Json::object(), 2);
     ASSERT_TRUE(current.ok());
@@ -291,7 +327,7 @@ TEST_F(SidecarLifecycle, StopForUpdateWithAnUncleanExit) {
     // started again under the next generation and answers.
     EXPECT_EQ(events_->lifecycle(), (std::vector<Json>{stopped(g, "intentional"), started(g + 1), restarted(g + 1)}));
     EXPECT_EQ(supervisor_->generation(), g + 1);
-    ASSERT_TRUE(supervisor_->waitUntilReady(5).ok());
+    ASSERT_TRUE(supervisor_->waitUntilReady(kWaitBoundSeconds).ok());
     EXPECT_NE(healthPid(), pid);
 }
 
@@ -318,11 +354,19 @@ TEST_F(SidecarLifecycle, ReadyWait) {
     writeScenario(support(), {{"actions", {{"health", {{"reply", {{"ok", false}, {"error", {{"code", "NOT_YET"}, {"message", "Wait."}}}}}}}}}});
     ASSERT_TRUE(supervisor_->start().ok());
     trackPid();
+    // Once the new sidecar answers at all, a short ready wait sees its refusal.
+    const double until = steadySeconds() + kWaitBoundSeconds;
+    for (;;) {
+        auto health = supervisor_->request("health", Json::object(), kWaitBoundSeconds);
+        if (!health.ok() && health.error().code == "NOT_YET") break;
+        ASSERT_LT(steadySeconds(), until) << "the sidecar never answered";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     auto refusing = supervisor_->waitUntilReady(1.0);
     ASSERT_FALSE(refusing.ok());
     EXPECT_EQ(refusing.error().code, "NOT_YET");
     writeScenario(support(), Json::object());
-    EXPECT_TRUE(supervisor_->waitUntilReady(2.0).ok());
+    EXPECT_TRUE(supervisor_->waitUntilReady(kWaitBoundSeconds).ok());
 }
 
 TEST_F(SidecarLifecycle, ReconciliationAdmitsTheNextRun) {

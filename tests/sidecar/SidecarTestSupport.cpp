@@ -256,7 +256,7 @@ void SidecarTest::startReady() {
     auto started = supervisor_->start();
     ASSERT_TRUE(started.ok()) << started.error().code << ": " << started.error().message;
     trackPid();
-    auto ready = supervisor_->waitUntilReady(5);
+    auto ready = supervisor_->waitUntilReady(kWaitBoundSeconds);
     ASSERT_TRUE(ready.ok()) << ready.error().code << ": " << ready.error().message;
 }
 
@@ -273,7 +273,7 @@ void SidecarTest::trackPid(int pid) {
 }
 
 int SidecarTest::healthPid() {
-    auto health = supervisor_->request("health", Json::object(), 2);
+    auto health = supervisor_->request("health", Json::object(), kWaitBoundSeconds);
     if (!health.ok()) {
         ADD_FAILURE() << "health failed: " << health.error().code;
         return -1;

@@ -22,10 +22,12 @@
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
 #include "support/Processes.h"
 #include "support/TempDir.h"
+#include "support/WaitBound.h"
 
 namespace velmora::sidecar_test {
 
 namespace fs = std::filesystem;
+using testing::kWaitBoundSeconds;
 
 // A fresh folder under /tmp, not $TMPDIR: the sidecar's socket path inside it
 // must stay well inside its limit.
@@ -140,6 +142,6 @@ protected:
 void expectFailedStage(const EventLog& events, const std::string& code, std::vector<Json>* stages = nullptr);
 
 // True when no process with this id runs any more (after at most `seconds`).
-inline bool processGone(int pid, double seconds = 3.0) { return velmora::testing::processGone(pid, seconds); }
+inline bool processGone(int pid, double seconds = kWaitBoundSeconds) { return velmora::testing::processGone(pid, seconds); }
 
 }  // namespace velmora::sidecar_test

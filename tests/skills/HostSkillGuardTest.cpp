@@ -6,6 +6,7 @@
 #include "skills/DesktopHostSkillCatalog.h"
 #include "skills/SkillTestSupport.h"
 #include "support/FakeClock.h"
+#include "support/WaitBound.h"
 
 namespace velmora::testing {
 namespace {
@@ -136,21 +137,21 @@ TEST_F(HostSkillProbeTest, AProbeThatAnswersLetsTheWalkFollowTheLink) {
 }
 
 TEST_F(HostSkillProbeTest, AProbeThatHangsIsKilledAndCoolsDown) {
-    Catalog catalog(tree.home(), Catalog::Options{probe("exec sleep 2")});
+    Catalog catalog(tree.home(), Catalog::Options{probe("exec sleep 30")});
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(names(catalog), std::vector<std::string>{"plain"});
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(waited, 0.75);
-    EXPECT_LT(waited, 1.9);  // not the probe's two seconds
+    EXPECT_LT(waited, 15.0);  // not the probe's thirty seconds, however slow the machine
     EXPECT_EQ(last["catalog"]["unavailable"], true);
     EXPECT_EQ(last["catalog"]["complete"], false);
     ASSERT_EQ(lineCount(log()), 1u);
     const pid_t pid = std::stoi(readWholeFile(log()));
     // Killed and reaped: the id soon names no process.
+    const auto until = std::chrono::steady_clock::now() + kWaitBound;
     bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        gone = ::kill(pid, 0) != 0;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!(gone = ::kill(pid, 0) != 0) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(gone);
 

@@ -162,6 +162,20 @@ TEST_F(McpStoreTest, TheFirstSaveMakesThePrivateFolderAndWritesTheCanonicalFile)
     EXPECT_EQ(*store.listMcpConfigurations(), catalog);
 }
 
+TEST_F(McpStoreTest, AnUnusualUmaskStillLeavesAFileTheNextOperationAccepts) {
+    const mode_t previous = ::umask(0277);
+    const bool first = store.saveMcpConfiguration(Json{{"url", "https://a.example/mcp"}, {"name", "A"}}).ok();
+    const mode_t written = modeOf(file());
+    const bool second = store.saveMcpConfiguration(Json{{"url", "https://b.example/mcp"}, {"name", "B"}}).ok();
+    ::umask(previous);
+    EXPECT_TRUE(first);
+    EXPECT_EQ(written, 0600u);
+    EXPECT_TRUE(second);
+    auto listed = store.listMcpConfigurations();
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ((*listed)["servers"].size(), 2u);
+}
+
 TEST_F(McpStoreTest, AReaderTakesAnySpacingOrderAndEscapingOfTheRightShape) {
     const std::string id = uuid::make();
     writeStoreFile("{ \"servers\" : [ {\"url\":\"https:\\/\\/m.example.com\\/x\", \"name\":\" \\u0041 \", \"id\":\"" + id +

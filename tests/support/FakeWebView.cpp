@@ -17,7 +17,7 @@ bool FakeWebView::post(const std::string& name, const std::string& body, const p
     const auto handler = handlers_.find(name);
     if (handler == handlers_.end()) return false;
     auto call = handler->second;
-    call(platform::ScriptMessage{name, body, frame});
+    call(platform::ScriptMessage{name, body, frame, this});
     return true;
 }
 
@@ -153,7 +153,7 @@ bool FakeWebView::postWithReply(const std::string& name, const std::string& body
     auto once = std::make_shared<Once>();
     once->deliver = std::move(onReply);
     auto handler = found->second;
-    handler(platform::ScriptMessage{name, body, frame}, [once](const std::string& json) {
+    handler(platform::ScriptMessage{name, body, frame, this}, [once](const std::string& json) {
         if (once->sent) return;
         once->sent = true;
         if (once->deliver) once->deliver(json);

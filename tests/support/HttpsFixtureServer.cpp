@@ -1,4 +1,5 @@
 #include "support/HttpsFixtureServer.h"
+#include "support/WaitBound.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,7 +27,11 @@ void HttpsFixtureServer::start() {
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // Until the accept loop runs, httplib's stop() does not reach it: a server
     // stopped that early would never end its thread.
-    for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto until = std::chrono::steady_clock::now() + kWaitBound;
+    while (!server_->is_running() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!server_->is_running()) throw std::runtime_error("the HTTPS fixture server did not start");
 }
 
 void HttpsFixtureServer::stop() {

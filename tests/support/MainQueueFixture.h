@@ -7,6 +7,7 @@
 
 #include "base/Dispatch.h"
 #include "support/FakeClock.h"
+#include "support/WaitBound.h"
 
 #include <chrono>
 #include <cstdio>
@@ -50,7 +51,7 @@ protected:
 
     // Drains the main queue until `done()` holds; fails the test after
     // `realTimeoutSeconds`.
-    static void runUntil(const std::function<bool()>& done, double realTimeoutSeconds = 5.0) {
+    static void runUntil(const std::function<bool()>& done, double realTimeoutSeconds = kWaitBoundSeconds) {
         ASSERT_TRUE(dispatch::runMainUntil(done, realTimeoutSeconds)) << "timed out";
     }
 };

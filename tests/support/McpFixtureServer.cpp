@@ -1,4 +1,5 @@
 #include "support/McpFixtureServer.h"
+#include "support/WaitBound.h"
 
 #include <chrono>
 #include <fstream>
@@ -23,7 +24,7 @@ McpFixtureServer::McpFixtureServer() : certificates_(TestCertificates::make(fold
     auto launched = ChildProcess::launch(options, nullptr);
     if (!launched) throw std::runtime_error("the MCP fixture server could not start: " + launched.error().message());
     process_ = std::move(*launched);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
     while (std::chrono::steady_clock::now() < deadline && process_->isRunning()) {
         std::ifstream in(ready);
         std::stringstream text;

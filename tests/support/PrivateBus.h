@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "support/WaitBound.h"
+
 namespace velmora::testing {
 
 class PrivateBus {
@@ -22,7 +24,7 @@ public:
 
     // Starts the daemon and waits (at most `timeoutSeconds`) for its address.
     // Returns false, with `error()` set, when it could not.
-    bool start(double timeoutSeconds = 5.0);
+    bool start(double timeoutSeconds = kWaitBoundSeconds);
     void stop();
 
     const std::string& address() const { return address_; }

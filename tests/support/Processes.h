@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "support/WaitBound.h"
+
 namespace velmora::testing {
 
 // True once no process `pid` runs any more: gone, or exited and waiting to be
 // reaped by its (new) parent. Polls for at most `seconds` of real time; zero
 // only looks once.
-bool processGone(int pid, double seconds = 5.0);
+bool processGone(int pid, double seconds = kWaitBoundSeconds);
 
 // Whether `pid` names a process that runs (a zombie does not).
 inline bool processAlive(int pid) { return pid > 0 && !processGone(pid, 0); }

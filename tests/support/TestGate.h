@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "support/WaitBound.h"
+
 namespace velmora::testing {
 
 class TestGate {
@@ -17,7 +19,7 @@ public:
         changed_.notify_all();
     }
     // False when `seconds` passed first.
-    bool wait(double seconds = 10) {
+    bool wait(double seconds = kWaitBoundSeconds) {
         std::unique_lock guard(lock_);
         return changed_.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return open_; });
     }

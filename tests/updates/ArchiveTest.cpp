@@ -213,6 +213,46 @@ TEST_F(UpdateArchiveTest, ExtractionAndBundleFailures) {
               "The update archive could not be opened: An archive entry holds more data than the archive lists.");
 }
 
+// The installer starts the new bundle's executable: a sealed bundle that
+// cannot be started is refused before it is ever ready.
+TEST_F(UpdateArchiveTest, TheExecutableMustBeThereAndExecutable) {
+    const fs::path executable = "velmora-desktop";
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"as built", [](const fs::path&) {}, "ok"},
+        {"missing", [&](const fs::path& bundle) { fs::remove(bundle / executable); }, "extractedBundleMissing"},
+        {"not executable", [&](const fs::path& bundle) { fs::permissions(bundle / executable, fs::perms(0644)); },
+         "extractedBundleMissing"},
+        {"a folder",
+         [&](const fs::path& bundle) {
+             fs::remove(bundle / executable);
+             writeText(bundle / executable / "main", "#!/bin/sh\n");
+         },
+         "extractedBundleMissing"},
+    };
+    for (const Row& row : rows) {
+        auto result = extract(sealedEntries([&](const fs::path& bundle) {
+            row.change(bundle);
+            sealBundle(bundle);
+        }));
+        EXPECT_EQ(result ? std::string("ok") : std::string(result.error().name()), row.expected) << row.what;
+    }
+    // Another name for the executable in this installation.
+    auto c = testConfiguration(folder_.path() / "staging");
+    c.archives = platform::makeLibarchiveZipArchives();
+    c.codeSignature = std::make_shared<updates::CodeSealVerifier>(releaseKey());
+    c.executablePath = "bin/velmora";
+    fs::create_directories(folder_.path() / "renamed");
+    auto renamed = DesktopUpdateController(c).extractAndValidate(zip(sealedEntries()), signedManifest(testPayload("1.2.0")),
+                                                                 folder_.path() / "renamed");
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().kind(), Case::extractedBundleMissing);
+}
+
 TEST_F(UpdateArchiveTest, InfoPlistMustMatchTheConfigurationAndManifest) {
     struct Row {
         const char* what;

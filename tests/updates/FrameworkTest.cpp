@@ -106,6 +106,10 @@ public:
 TEST_F(UpdateFrameworkTest, CheckDownloadAndInstall) {
     offer("1.2.0");
     auto& driver = make();
+    // The host announces the update from the controller's ready callback,
+    // with the driver's snapshot: by then it must be installable.
+    Json announced;
+    controller_->setOnUpdateReady([&](const Controller::Artifact&) { announced = driver.snapshot(); });
     driver.start();
     EXPECT_EQ(driver.state(), "idle");
     driver.check();
@@ -120,6 +124,9 @@ TEST_F(UpdateFrameworkTest, CheckDownloadAndInstall) {
     EXPECT_NE(std::find(states_.begin(), states_.end(), "verifying/"), states_.end());
     EXPECT_DOUBLE_EQ(driver.snapshot()["progress"].get<double>(), 1.0);
     EXPECT_EQ(driver.snapshot()["installable"], true);
+    runUntil([&] { return !announced.is_null(); }, 30);
+    EXPECT_EQ(announced["state"], "ready");
+    EXPECT_EQ(announced["installable"], true);
 
     driver.install();
     EXPECT_EQ(driver.state(), "waiting_for_exit");

@@ -3,7 +3,11 @@
 // redirect rule, the byte limits, and the exclusive download file.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -12,6 +16,7 @@
 #include "platform/linux/LinuxHttpClient.h"
 #include "support/HttpsFixtureServer.h"
 #include "support/TempDir.h"
+#include "support/WaitBound.h"
 #include "updates/DesktopUpdateController.h"
 #include "updates/URLSessionUpdateNetworking.h"
 #include "updates/UpdatesTestSupport.h"
@@ -39,6 +44,32 @@ protected:
         server.Get(R"(/bytes/(\d+))", [](const httplib::Request& q, httplib::Response& r) {
             r.set_content(std::string(std::stoul(q.matches[1]), 'z'), "application/octet-stream");
         });
+        // 64 blocks of 2 KiB, one every 50 ms: about 3 s, never silent for
+        // long.
+        server.Get("/throttled", [this](const httplib::Request&, httplib::Response& r) {
+            r.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= kThrottledBytes) {
+                    sink.done();
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                const std::string block(2048, 't');
+                sink.write(block.data(), block.size());
+                return !https_.stopping();
+            });
+        });
+        // A first block, then silence until the server stops.
+        server.Get("/stalls", [this](const httplib::Request&, httplib::Response& r) {
+            r.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+                if (offset == 0) {
+                    const std::string block(16'384, 's');
+                    sink.write(block.data(), block.size());
+                    return true;
+                }
+                https_.waitUntilStopping();
+                return false;
+            });
+        });
         server.Get("/endless", [this](const httplib::Request&, httplib::Response& r) {
             r.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
                 const std::string block(16'384, 'e');
@@ -48,14 +79,23 @@ protected:
             });
         });
         https_.start();
+        networking_ = makeNetworking();
+    }
+
+    // A network layer on a new client whose update hosts lead to the server
+    // and whose "silent.example.com" leads to `silentPort`.
+    std::shared_ptr<updates::URLSessionUpdateNetworking> makeNetworking(double timeout = 30, int silentPort = 0) {
         platform::HttpSessionConfiguration configuration;
         configuration.caFile = https_.caFile();
         const std::string port = std::to_string(https_.port());
         for (const char* host : {"updates.example.com:443", "updates.example.com:8443", "other.example.com:443"}) {
             configuration.connectTo.push_back(std::string(host) + ":127.0.0.1:" + port);
         }
-        networking_ = std::make_shared<updates::URLSessionUpdateNetworking>(platform::makeLinuxHttpClient(configuration));
+        if (silentPort) configuration.connectTo.push_back("silent.example.com:443:127.0.0.1:" + std::to_string(silentPort));
+        return std::make_shared<updates::URLSessionUpdateNetworking>(platform::makeLinuxHttpClient(configuration), timeout);
     }
+
+    static constexpr std::size_t kThrottledBytes = 64 * 2048;
 
     updates::UpdateResult<std::pair<updates::UpdateResponse, std::string>> fetch(const std::string& url,
                                                                                 std::int64_t limit = 1 << 20) {
@@ -197,16 +237,67 @@ TEST_F(UpdateNetworkingTest, CancelledDownloadStopsAndRemovesItsFile) {
     const fs::path file = folder_.path() / "staging" / "endless.zip";
     updates::UpdateCancellation cancellation;
     std::atomic<bool> started{false};
+    std::atomic<bool> returned{false};
     std::thread canceller([&] {
-        while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto until = std::chrono::steady_clock::now() + testing::kWaitBound;
+        while (!started && !returned && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         cancellation.cancel();
     });
     auto result = download("/endless", file, 1'000'000'000, &cancellation,
                            [&](std::uint64_t, std::optional<std::uint64_t>) { started = true; });
+    returned = true;
     canceller.join();
+    EXPECT_TRUE(started) << "the download never got going";
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), updates::UpdateError::downloadFailed("The operation was cancelled."));
     EXPECT_FALSE(fs::exists(file));
+}
+
+// A download is bounded by its stalls, never by its length in time: with
+// the intervals shrunk (a 0.5 s session time-out, so 2 s for a whole fetch;
+// 1 s of silence), a download that takes about 3 s but keeps moving arrives
+// whole, while one that falls silent, or a peer that never answers the TLS
+// handshake, ends with a time-out.
+TEST_F(UpdateNetworkingTest, DownloadsEndOnStallsNotOnTheirLength) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);  // connections are taken, never answered
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto networking = makeNetworking(0.5, ntohs(address.sin_port));
+    auto request = [](const std::string& url) {
+        updates::UpdateRequest r;
+        r.url = url;
+        r.timeoutSeconds = 1;
+        return r;
+    };
+    const fs::path folder = folder_.path() / "staging";
+
+    const auto started = std::chrono::steady_clock::now();
+    auto slow = networking->download(request("https://updates.example.com/throttled"), folder / "slow.zip", 1 << 20);
+    ASSERT_TRUE(slow) << slow.error().description();
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(fs::file_size(folder / "slow.zip"), kThrottledBytes);
+
+    // A manifest fetch keeps its bound on the whole exchange.
+    auto fetched = networking->fetch(request("https://updates.example.com/throttled"), 1 << 20);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().cause().networkCode, platform::HttpError::kTimedOut);
+
+    for (const char* url : {"https://updates.example.com/stalls", "https://silent.example.com/a.zip"}) {
+        const fs::path file = folder / (std::string(url).ends_with("stalls") ? "stalled.zip" : "silent.zip");
+        auto stalled = networking->download(request(url), file, 1 << 20);
+        ASSERT_FALSE(stalled) << url;
+        EXPECT_EQ(stalled.error().kind(), Case::downloadFailed) << url;
+        EXPECT_EQ(stalled.error().cause().networkCode, platform::HttpError::kTimedOut) << url;
+        EXPECT_FALSE(fs::exists(file)) << url;
+    }
+    ::close(silent);
 }
 
 }  // namespace

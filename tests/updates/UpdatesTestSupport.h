@@ -127,12 +127,16 @@ inline void sealBundle(const std::filesystem::path& bundle, std::string_view ide
     writeText(bundle / updates::CodeSealVerifier::kSignatureFile, crypto::base64Encode(ed25519Sign(seal, seedHex)) + "\n");
 }
 
-// A sealed bundle with an Info.plist and a few files.
+// A sealed bundle with an Info.plist and a few files; "velmora-desktop",
+// the application's executable, may be executed.
 inline void makeSealedBundle(const std::filesystem::path& bundle, std::string_view version,
                              const std::map<std::string, std::string>& files = {{"Resources/web/index.html", "<p>hi</p>"},
                                                                                 {"velmora-desktop", "#!/bin/sh\n"}}) {
     writeText(bundle / "Info.plist", infoPlist(kBundleIdentifier, version));
     for (const auto& [path, contents] : files) writeText(bundle / path, contents);
+    if (files.count("velmora-desktop")) {
+        std::filesystem::permissions(bundle / "velmora-desktop", std::filesystem::perms(0755));
+    }
     sealBundle(bundle);
 }
 

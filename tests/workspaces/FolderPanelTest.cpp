@@ -1,6 +1,10 @@
 // The folder panel, from "chooseWorkspace" and from the native menu: what it
 // asks, what a chosen folder binds, and what a cancelled, vanished or
 // unattributed choice does.
+#include <algorithm>
+#include <mutex>
+
+#include "base/SystemLog.h"
 #include "permissions/DesktopConfirmationQueue.h"
 #include "workspaces/WorkspacesTestSupport.h"
 
@@ -90,6 +94,28 @@ TEST_F(FolderPanelTest, ACancelledOrVanishedChoiceBindsNothing) {
     EXPECT_TRUE(bindings().empty());
     EXPECT_TRUE(eventsOfKind("workspace_selected").empty());
     EXPECT_FALSE(host->state().workspaceURL);
+}
+
+TEST_F(FolderPanelTest, AFolderThatCannotBeListedAgainIsStillBoundAndTheLogSaysSo) {
+    const fs::path project = folder("project");
+    ASSERT_TRUE(defaults->set(DesktopWorkspaces::kHiddenPathsKey, Json::array({project.string()})));
+    // The defaults file's name is taken by a folder that is not empty: no
+    // write can replace it.
+    fs::remove(defaultsFolder.path() / "defaults.json");
+    fs::create_directories(defaultsFolder.path() / "defaults.json" / "occupied");
+    std::mutex logMutex;
+    std::vector<std::string> logged;
+    setSystemLogSink([&](LogLevel, std::string_view line) {
+        std::lock_guard lock(logMutex);
+        logged.emplace_back(line);
+    });
+    choose("c1");
+    Json reply = answerPanel(std::vector<fs::path>{project});
+    setSystemLogSink(nullptr);
+    EXPECT_EQ(reply["result"]["rootId"], bindings().at("c1").at("rootId"));
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const std::string& line) { return line.find("stays hidden") != std::string::npos; }),
+              1);
 }
 
 TEST_F(FolderPanelTest, ChooseNeedsAConversationAndAWindow) {

@@ -1,10 +1,12 @@
 #include "host/wiring/HostWiring.h"
 
 #include "account/DesktopAccountBridge.h"
+#include "account/DesktopAccountNetwork.h"
 #include "account/DesktopAccountRoutes.h"
 #include "account/DesktopImageTextBridge.h"
 #include "base/Bundle.h"
 #include "base/StandardFolders.h"
+#include "base/Url.h"
 #include "browser/DesktopBrowserDelivery.h"
 #include "cloud/DesktopCloudBridge.h"
 #include "metered/DesktopLocalTransport.h"
@@ -260,6 +262,17 @@ private:
     std::shared_ptr<DesktopUpdateController> controller_;
 };
 
+// The network settings of the update requests: a test bundle's for a feed
+// on a test name (account/DesktopAccountNetwork.h), else the system's.
+platform::HttpSessionConfiguration updateNetworkConfiguration() {
+    const std::optional<Bundle> bundle = Bundle::main();
+    if (!bundle) return {};
+    const auto feed = bundle->info().string(DesktopUpdriftUpdater::kFeedURLKey);
+    const auto url = feed ? Url::parse(*feed) : std::nullopt;
+    if (!url) return {};
+    return testNetworkConfiguration(*bundle, url->host).value_or(platform::HttpSessionConfiguration{});
+}
+
 // The signed-manifest controller of this process, made once for both the
 // driver's framework and the host.
 std::function<std::shared_ptr<DesktopUpdateController>()> updateControllerOf(const ApplicationPorts& ports) {
@@ -270,7 +283,7 @@ std::function<std::shared_ptr<DesktopUpdateController>()> updateControllerOf(con
         if (makeHttpClient) {
             networking = std::make_shared<updates::URLSessionUpdateNetworking>(
                 std::function<std::shared_ptr<platform::HttpClient>()>(
-                    [makeHttpClient] { return makeHttpClient(platform::HttpSessionConfiguration{}); }));
+                    [makeHttpClient] { return makeHttpClient(updateNetworkConfiguration()); }));
         }
         auto configuration = DesktopUpdateController::Configuration::fromMainBundle(std::move(networking), archives);
         configuration.codeSignature =
@@ -307,7 +320,7 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
     components.browserDelivery = []() -> std::shared_ptr<DesktopBrowserDeliverySeam> {
         return browser::DesktopBrowserDelivery::make();
     };
-    components.accountBridge = [makeHttpClient = std::move(ports.makeHttpClient),
+    components.accountBridge = [makeHttpClient = ports.makeHttpClient,
                                 webAuthentication = std::move(ports.webAuthentication),
                                 presentMainWindow = std::move(ports.presentMainWindow)](
                                    DesktopAccountBridgeSeam::Arguments arguments) {
@@ -401,8 +414,7 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
                                         const DesktopUpdateController::Manifest& manifest) -> updates::UpdateResult<void> {
             auto checks = weak.lock();
             if (!checks) return updates::failure(updates::UpdateError::Case::installationAuthorityUnavailable);
-            if (auto info = checks->checkBundleInfo(bundle, manifest); !info) return info;
-            return checks->verifyCodeSignature(bundle);
+            return checks->checkBundle(bundle, manifest);
         };
         auto installer = std::make_shared<DesktopUpdateInstaller>(std::move(installing));
         DesktopUpdateFramework::Environment framework;

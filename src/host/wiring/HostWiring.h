@@ -45,11 +45,12 @@ struct ApplicationPorts {
     // The desktop's notification service; without one the notification page
     // methods are not available.
     std::shared_ptr<platform::Notifications> notifications;
-    // The account client's platform: its HTTP client (made on first use);
+    // The account client's platform: its HTTP client (made on first use;
+    // the cloud bridge and the update controller make theirs with it too);
     // sign-in pages in the user's browser; activating the application with
-    // its main window in front. Without an HTTP client every account request
-    // fails as a transport error; without web authentication sign-in is not
-    // configured.
+    // its main window in front. Without an HTTP client every account and
+    // update request fails as a transport error; without web authentication
+    // sign-in is not configured.
     std::function<std::shared_ptr<platform::HttpClient>(const platform::HttpSessionConfiguration&)> makeHttpClient;
     std::shared_ptr<platform::WebAuthentication> webAuthentication;
     std::function<void()> presentMainWindow;

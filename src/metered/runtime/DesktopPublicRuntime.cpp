@@ -1,5 +1,7 @@
 #include "metered/runtime/DesktopPublicRuntime.h"
 
+#include <algorithm>
+
 #include "base/Dispatch.h"
 
 namespace velmora {
@@ -83,6 +85,39 @@ void DesktopPublicRuntime::makeRoom(Json& object, std::size_t more) {
 }
 
 void DesktopPublicRuntime::observeEvent(const Json& event) const { collaborators_.observe(event); }
+
+void DesktopPublicRuntime::markOverLocked(Run& run, double at) {
+    if (!run.over || at < *run.over) run.over = at;
+    const double until = at + kEndedRecordSeconds;
+    if (!run.expires || *run.expires < until) run.expires = until;
+}
+
+void DesktopPublicRuntime::markOver(const std::string& runId, double at) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (auto it = runs_.find(runId); it != runs_.end()) markOverLocked(it->second, at);
+}
+
+void DesktopPublicRuntime::releaseEndedRunsLocked(double now) {
+    const auto release = [this](std::map<std::string, Run>::iterator it) {
+        // A run that is over holds no running lease; should one still run,
+        // dropping the record's reference stops it without telling anyone.
+        releasedRuns_.insert(it->first);
+        return runs_.erase(it);
+    };
+    for (auto it = runs_.begin(); it != runs_.end();) {
+        it = it->second.expires && *it->second.expires <= now ? release(it) : std::next(it);
+    }
+    if (runs_.size() < kMaxRuns) return;
+    std::vector<std::pair<double, std::string>> ended;
+    for (const auto& [id, r] : runs_) {
+        if (r.over && *r.over <= now) ended.emplace_back(*r.over, id);
+    }
+    std::sort(ended.begin(), ended.end());
+    for (const auto& [at, id] : ended) {
+        if (runs_.size() < kMaxRuns) break;
+        release(runs_.find(id));
+    }
+}
 
 std::optional<DesktopPublicRuntime::Run> DesktopPublicRuntime::run(const std::string& runId) const {
     std::lock_guard<std::mutex> guard(lock_);

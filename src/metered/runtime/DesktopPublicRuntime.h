@@ -127,6 +127,9 @@ public:
         DesktopRunLease::Clock leaseClock;
         double callTimeoutSeconds = 30.0;
         Turns turns;
+        // Called by admission just before it creates a run's record (tests
+        // put a revoke there).
+        std::function<void(const std::string& runId)> beforeRecord;
     };
 
     // One run's record, copied out under `lock_` and written back under it.
@@ -151,6 +154,12 @@ public:
             std::make_shared<std::map<std::int64_t, Json>>();
         std::optional<Json> continuation;
         std::optional<double> expires;  // monotonic seconds
+        // From this moment on (monotonic seconds) the run is known to be
+        // over: the service ended it, it was stopped or fenced, or the
+        // longest lease it may hold has lapsed. Its record then only serves
+        // the page's reads until `expires`, and gives way earlier to a new
+        // run when the runtime is full.
+        std::optional<double> over;
         std::int64_t observedSequence = 0;
         std::set<std::int64_t> terminalDiagnostics;
         double startedAt = 0;  // wall milliseconds
@@ -169,6 +178,11 @@ public:
     };
 
     static constexpr std::size_t kMaxRuns = 256;
+    // How long the record of a run that is over is kept for the page's reads.
+    static constexpr double kEndedRecordSeconds = 300.0;
+    // The longest a lease the service grants outlives its last renewal (the
+    // service's "expiresInMs" is at most 120,000).
+    static constexpr double kLongestLeaseSeconds = 120.0;
     static constexpr const char* kPathPrefix = "/api/v1/me/local-runtime/";
     static constexpr const char* kUncertainCode = "REQUEST_OUTCOME_UNCERTAIN";
     static constexpr const char* kUncertainMessage = "The request outcome is unknown. Do not resend it.";
@@ -304,6 +318,15 @@ private:
     Json localPage(const std::string& runId, std::int64_t generation, const std::string& status, bool terminal,
                    std::int64_t after) const;
     void observeEvent(const Json& event) const;
+    // Marks a held run over from `at` (monotonic seconds): see `Run::over`.
+    // Under `lock_`.
+    static void markOverLocked(Run& run, double at);
+    // The run's record, when held, marked over from `at`.
+    void markOver(const std::string& runId, double at);
+    // Admission's housekeeping, under `lock_`: drops the records whose time
+    // is up, then, while the runtime is full, those of runs that are over
+    // (the longest over first). Their ids keep refusing a replayed start.
+    void releaseEndedRunsLocked(double now);
     // Whether anyone observes: without an observer, the observations a tool
     // call makes on its path are not built at all.
     bool observed_ = false;
@@ -343,6 +366,9 @@ private:
     std::set<std::string> polling_;
     std::set<std::string> uncertainPolls_;
     std::set<std::string> revokedRuns_;
+    // Ids of runs whose records were released: a start with one of them is a
+    // replay and is refused like a start of a held run.
+    std::set<std::string> releasedRuns_;
     std::int64_t revocationEpoch_ = 0;
     std::vector<std::pair<std::string, Json>> historyReceipts_;  // oldest first
 

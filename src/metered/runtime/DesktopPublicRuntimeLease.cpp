@@ -1,4 +1,5 @@
 // Binding client leases to runs, and fencing a run whose lease was lost.
+#include "base/Dispatch.h"
 #include "metered/runtime/DesktopPublicRuntime.h"
 
 namespace velmora {
@@ -112,6 +113,9 @@ MeteredResult<void> DesktopPublicRuntime::installLease(const std::string& runId,
         auto it = runs_.find(runId);
         if (it != runs_.end() && !it->second.cancelled && !it->second.executionFenced && !it->second.lease) {
             it->second.lease = lease;
+            // Live under its lease, whatever an unknown start outcome assumed.
+            it->second.over.reset();
+            it->second.expires.reset();
             installed = true;
         }
     }
@@ -135,6 +139,7 @@ void DesktopPublicRuntime::invalidateLease(const std::string& runId, const std::
         if (r.cancelled || r.fallback || r.leaseFailure) return;
         r.leaseFailure = reason;
         r.executionFenced = true;
+        markOverLocked(r, dispatch::monotonicNow());
         alreadyNotified = r.fenceNotified;
         r.fenceNotified = true;
         copy = r;

@@ -13,7 +13,6 @@ namespace velmora {
 namespace {
 
 constexpr std::size_t kSidecarReplyBytes = 2'097'152;
-constexpr double kDrainedRecordSeconds = 300.0;
 // Service sequences beyond this have no page sequence in 64 bits; such an
 // event is numbered like one without a sequence.
 constexpr std::int64_t kMaxServiceSequence = std::int64_t(1) << 61;
@@ -234,7 +233,7 @@ MeteredResult<Json> DesktopPublicRuntime::pollPage(const std::string& runId, std
         Json value = std::move(*reply);
         if (json::boolean(value, "terminal") == true) {
             std::lock_guard<std::mutex> guard(lock_);
-            if (auto it = runs_.find(runId); it != runs_.end()) it->second.expires = dispatch::monotonicNow() + kDrainedRecordSeconds;
+            if (auto it = runs_.find(runId); it != runs_.end()) markOverLocked(it->second, dispatch::monotonicNow());
         }
         return sidecarPage(r, runId, after, std::move(value));
     }
@@ -362,7 +361,7 @@ MeteredResult<Json> DesktopPublicRuntime::pollPage(const std::string& runId, std
                 std::lock_guard<std::mutex> guard(lock_);
                 if (auto it = runs_.find(runId); it != runs_.end()) {
                     it->second.fallbackError = code;
-                    it->second.expires = dispatch::monotonicNow() + kDrainedRecordSeconds;
+                    markOverLocked(it->second, dispatch::monotonicNow());
                 }
             }
             remember(runId, Json::array({Json{{"sequence", offset}, {"type", "error"}, {"code", code}}}));
@@ -404,7 +403,7 @@ MeteredResult<Json> DesktopPublicRuntime::pollPage(const std::string& runId, std
             if (auto it = runs_.find(runId); it != runs_.end()) {
                 it->second.eventDrainComplete = true;
                 it->second.terminalStatus = json::string(response, "status");
-                it->second.expires = dispatch::monotonicNow() + kDrainedRecordSeconds;
+                markOverLocked(it->second, dispatch::monotonicNow());
                 it->second.continuation.reset();
             }
         }

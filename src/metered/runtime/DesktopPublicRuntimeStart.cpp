@@ -122,12 +122,11 @@ MeteredResult<Json> DesktopPublicRuntime::startRun(const Json& args, std::int64_
     const std::string runId = json::string(args, "runId").value_or("");
     std::int64_t admissionEpoch = 0;
     std::size_t held = 0;
+    bool replayed = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        const double now = dispatch::monotonicNow();
-        for (auto it = runs_.begin(); it != runs_.end();) {
-            it = it->second.expires && *it->second.expires <= now ? runs_.erase(it) : std::next(it);
-        }
+        releaseEndedRunsLocked(dispatch::monotonicNow());
+        replayed = releasedRuns_.count(runId) > 0;
         const auto keepHeld = [this](auto& container) {
             for (auto it = container.begin(); it != container.end();) {
                 it = runs_.count(*it) ? std::next(it) : container.erase(it);
@@ -143,7 +142,7 @@ MeteredResult<Json> DesktopPublicRuntime::startRun(const Json& args, std::int64_
         held = runs_.size();
     }
     const Json* authority = json::object(args, "authority");
-    if (held >= kMaxRuns || contains(runId) || !authority) {
+    if (held >= kMaxRuns || replayed || contains(runId) || !authority) {
         return Failure<MeteredError>{MeteredError("INVALID_REQUEST", "Invalid task identity.")};
     }
 
@@ -341,22 +340,27 @@ MeteredResult<Json> DesktopPublicRuntime::startRun(const Json& args, std::int64_
     const Json* history = json::array(args, "history");
     const bool incomplete = DesktopHistoryTransport::hasIncompleteTurn(history);
     bool refreshed = false;
-    const auto epochUnchanged = [&] {
-        std::lock_guard<std::mutex> guard(lock_);
-        return revocationEpoch_ == admissionEpoch;
-    };
-    if (!epochUnchanged()) return refuse('D', "TOOL_ABORTED");
     for (std::size_t attempt = 1;; ) {
+        if (options_.beforeRecord) options_.beforeRecord(runId);
+        bool revoked = false;
         {
+            // The revoke check and the record's creation are one step: a
+            // revoke either comes first and stops the start here, or finds
+            // the record and marks it.
             std::lock_guard<std::mutex> guard(lock_);
-            Run record;
-            record.generation = generation;
-            record.authority = *authority;
-            record.original = args;
-            record.startedAt = dispatch::nowMillis();
-            record.historyExpected = plan.expected;
-            runs_[runId] = std::move(record);
+            revoked = revocationEpoch_ != admissionEpoch;
+            if (!revoked) {
+                Run record;
+                record.generation = generation;
+                record.authority = *authority;
+                record.original = args;
+                record.startedAt = dispatch::nowMillis();
+                record.historyExpected = plan.expected;
+                runs_[runId] = std::move(record);
+            }
         }
+        if (revoked) return refuse('D', "TOOL_ABORTED");
+        const double sentAt = dispatch::monotonicNow();
         const std::uint64_t requestStarted = leaseNow();
         MeteredResult<Json> response = call("start", body, "POST");
         if (response) {
@@ -393,6 +397,9 @@ MeteredResult<Json> DesktopPublicRuntime::startRun(const Json& args, std::int64_
             }
             // The outcome is unknown or the failure is not the service's
             // refusal: the record stays, so the same start is never resent.
+            // No lease is renewed for it, so whatever the service made of it
+            // is over once the longest lease it could have granted lapsed.
+            markOver(runId, sentAt + kLongestLeaseSeconds);
             return finish(Failure<MeteredError>{error});
         };
         if (!(status == 409 && code == "context_history_conflict" && plan.version2)) return classify();
@@ -407,7 +414,6 @@ MeteredResult<Json> DesktopPublicRuntime::startRun(const Json& args, std::int64_
         };
         if (attempt < plan.candidates && plan.apply) {
             if (!applyCandidate(attempt)) return classify();
-            if (!epochUnchanged()) return refuse('D', "TOOL_ABORTED");
             ++attempt;
             continue;
         }
@@ -417,7 +423,6 @@ MeteredResult<Json> DesktopPublicRuntime::startRun(const Json& args, std::int64_
         plan.candidates = *count;
         if (!applyCandidate(0)) return classify();
         refreshed = true;
-        if (!epochUnchanged()) return refuse('D', "TOOL_ABORTED");
         attempt = 1;
     }
 }

@@ -1,6 +1,7 @@
 // How a metered run leaves its normal course: the service ends it, its
 // credits run out and it continues on the user's own connection, the user or
 // the host stops it, or the account's public access ends.
+#include "base/Dispatch.h"
 #include "metered/runtime/DesktopPublicRuntime.h"
 
 namespace velmora {
@@ -15,6 +16,8 @@ bool hasEventOfType(const Json& response, const char* type) {
     }
     return false;
 }
+
+MeteredError localAgentUnavailable() { return MeteredError("IPC_UNAVAILABLE", "The local agent is not running."); }
 
 std::vector<std::string> pendingCalls(const DesktopPublicRuntime::Run& run) {
     std::vector<std::string> pending;
@@ -47,6 +50,9 @@ void DesktopPublicRuntime::observeRemoteTerminal(const std::string& runId, const
         Run& r = it->second;
         r.serverEnded = true;
         r.executionFenced = true;
+        // Ended by the service (an own-key continuation, should one start,
+        // makes the run live again).
+        markOverLocked(r, dispatch::monotonicNow());
         if (code) r.serverCode = code;
         const std::optional<std::string> effective = code ? code : r.serverCode;
         const bool continuationExpected = effective == std::string("credits_insufficient") ||
@@ -84,6 +90,7 @@ std::optional<Json> DesktopPublicRuntime::leaseFailurePage(const std::string& ru
 MeteredResult<bool> DesktopPublicRuntime::continueByok(const std::string& runId, const Run& run,
                                                        const Json& continuation, std::int64_t offset) {
     if (stopped(runId)) return false;
+    if (!collaborators_.supervisor) return Failure<MeteredError>{localAgentUnavailable()};
     const Json* backup = json::object(run.original, "publicCreditFallback");
     if (!backup || backup->empty() || json::boolean(*backup, "enabled") != true) return false;
     const auto member = [&](const char* key) { return json::string(*backup, key).value_or(""); };
@@ -110,6 +117,8 @@ MeteredResult<bool> DesktopPublicRuntime::continueByok(const std::string& runId,
         if (it == runs_.end() || it->second.fallback || it->second.cancelled || it->second.leaseFailure) return false;
         it->second.fallback = true;
         it->second.offset = offset;
+        it->second.over.reset();
+        it->second.expires.reset();
         lease = it->second.lease;
     }
     if (lease) lease->stop();
@@ -149,6 +158,8 @@ void DesktopPublicRuntime::cancelLocally(const std::string& runId) {
         auto it = runs_.find(runId);
         if (it == runs_.end()) return;
         it->second.cancelled = true;
+        // Its lease is no longer renewed: over at the latest once it lapsed.
+        markOverLocked(it->second, dispatch::monotonicNow() + kLongestLeaseSeconds);
         lease = it->second.lease;
     }
     if (lease) lease->stop();
@@ -168,8 +179,10 @@ MeteredResult<Json> DesktopPublicRuntime::abortRun(const std::string& runId) {
         }
     }
     if (fellBack) {
+        if (!collaborators_.supervisor) return Failure<MeteredError>{localAgentUnavailable()};
         auto reply = collaborators_.supervisor->request("run.abort", Json{{"runId", runId}}, 30.0, generation);
         if (!reply) return Failure<MeteredError>{MeteredError(reply.error())};
+        markOver(runId, dispatch::monotonicNow());
         return reply->is_object() ? *reply : Json::object();
     }
     auto supervisor = collaborators_.supervisor;
@@ -182,6 +195,7 @@ MeteredResult<Json> DesktopPublicRuntime::abortRun(const std::string& runId) {
     });
     auto answer = call("abort", Json{{"runId", runId}}, "POST");
     if (!answer) return Failure<MeteredError>{answer.error()};
+    markOver(runId, dispatch::monotonicNow());  // the abort is confirmed
     return Json{{"runId", runId},         {"generation", generation}, {"accepted", true},
                 {"status", "stopping"},   {"terminal", false},        {"events", Json::array()}};
 }

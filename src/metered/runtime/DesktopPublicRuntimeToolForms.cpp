@@ -3,7 +3,6 @@
 // hint for the model) and the page's "tool_end" event (activity, app-library
 // status, a line count, and a shell summary that never carries credentials).
 #include <unicode/brkiter.h>
-#include <unicode/regex.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
@@ -13,6 +12,7 @@
 #include <set>
 
 #include "base/Unicode.h"
+#include "metered/DesktopPublicDiagnostics.h"
 #include "metered/runtime/DesktopPublicRuntime.h"
 
 namespace velmora {
@@ -83,51 +83,6 @@ std::vector<std::int64_t> graphemeBoundaries(const std::string& text) {
     return bounds;
 }
 
-struct ShellPatterns {
-    struct Rule {
-        std::unique_ptr<icu::RegexPattern> pattern;
-        icu::UnicodeString replacement;
-    };
-    std::array<Rule, 4> rules;
-    bool ready = true;
-    ShellPatterns() {
-        const std::array<std::pair<const char*, const char*>, 4> sources = {{
-            {R"(\bsk-[A-Za-z0-9_\-]{8,}\b)", "[redacted]"},
-            {R"((?i)\bBearer\s+[A-Za-z0-9._\-]+)", "Bearer [redacted]"},
-            {R"(\beyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9._\-]+)", "[redacted]"},
-            {R"((?i)\b((?:api[_\-]?key|access[_\-]?token|refresh[_\-]?token|id[_\-]?token|token|secret|password|passwd|authorization|cookie)\s*[:=]\s*)[^\s,&]+)",
-             "$1[redacted]"},
-        }};
-        for (std::size_t i = 0; i < sources.size(); ++i) {
-            UErrorCode status = U_ZERO_ERROR;
-            UParseError parse;
-            rules[i].pattern.reset(
-                icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(sources[i].first), 0, parse, status));
-            if (U_FAILURE(status)) ready = false;
-            rules[i].replacement = icu::UnicodeString::fromUTF8(sources[i].second);
-        }
-    }
-};
-
-// Credentials in shell output replaced; nothing at all when the patterns
-// cannot run (never the unredacted text).
-std::string redactShellOutput(const std::string& text) {
-    static const ShellPatterns compiled;
-    if (!compiled.ready) return "";
-    icu::UnicodeString value = icu::UnicodeString::fromUTF8(text);
-    for (const auto& rule : compiled.rules) {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::RegexMatcher> matcher(rule.pattern->matcher(value, status));
-        if (U_FAILURE(status)) return "";
-        icu::UnicodeString replaced = matcher->replaceAll(rule.replacement, status);
-        if (U_FAILURE(status)) return "";
-        value = replaced;
-    }
-    std::string out;
-    value.toUTF8String(out);
-    return out;
-}
-
 Json shellSummary(const Json& result, const std::optional<Json>& activity) {
     std::string output;
     if (auto text = json::string(result, "output")) {
@@ -143,7 +98,8 @@ Json shellSummary(const Json& result, const std::optional<Json>& activity) {
     constexpr std::size_t kSummaryCharacters = 2048;
     std::string summary = unicode::truncateGraphemes(output, kSummaryCharacters);
     summary.erase(std::remove(summary.begin(), summary.end(), '\0'), summary.end());
-    Json tool{{"safeOutputSummary", redactShellOutput(summary)},
+    // Nothing at all when the redaction cannot run (never the text as it was).
+    Json tool{{"safeOutputSummary", DesktopPublicDiagnostics::redactCredentials(summary).value_or("")},
               {"truncated", json::boolean(result, "truncated") == true ||
                                 unicode::graphemeCount(output) > kSummaryCharacters}};
     if (auto exit = json::integer(result, "exitCode")) tool["exitCode"] = *exit;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "platform/linux/GtkWidgets.h"
 
@@ -215,6 +216,13 @@ public:
 
     void removeFromHost() override {
         if (!widget_) return;
+        // The input handlers point at this surface: none may run once it is
+        // gone, even while GTK still holds the widget.
+        for (GtkEventController* controller : controllers_) {
+            g_signal_handlers_disconnect_by_data(controller, this);
+            gtk_widget_remove_controller(widget_, controller);
+        }
+        controllers_.clear();
         reinterpret_cast<VelmoraSurfaceWidget*>(widget_)->owner = nullptr;
         if (gtk_widget_get_parent(widget_) == overlay_) gtk_overlay_remove_overlay(GTK_OVERLAY(overlay_), widget_);
         g_object_unref(widget_);
@@ -234,20 +242,27 @@ private:
         gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click), 0);
         g_signal_connect(click, "pressed", G_CALLBACK(onPressed), this);
         g_signal_connect(click, "released", G_CALLBACK(onReleased), this);
-        gtk_widget_add_controller(widget_, GTK_EVENT_CONTROLLER(click));
+        addController(GTK_EVENT_CONTROLLER(click));
 
         GtkEventController* motion = gtk_event_controller_motion_new();
         g_signal_connect(motion, "motion", G_CALLBACK(onMotion), this);
-        gtk_widget_add_controller(widget_, motion);
+        addController(motion);
 
         GtkEventController* scroll = gtk_event_controller_scroll_new(GTK_EVENT_CONTROLLER_SCROLL_BOTH_AXES);
         g_signal_connect(scroll, "scroll", G_CALLBACK(onScroll), this);
-        gtk_widget_add_controller(widget_, scroll);
+        addController(scroll);
 
         GtkEventController* keys = gtk_event_controller_key_new();
         g_signal_connect(keys, "key-pressed", G_CALLBACK(onKeyPressed), this);
         g_signal_connect(keys, "key-released", G_CALLBACK(onKeyReleased), this);
-        gtk_widget_add_controller(widget_, keys);
+        addController(keys);
+    }
+
+    // The widget owns the controller; the surface remembers it to take it
+    // away again.
+    void addController(GtkEventController* controller) {
+        gtk_widget_add_controller(widget_, controller);
+        controllers_.push_back(controller);
     }
 
     void pointer(BrowserPointerEvent event, GtkEventController* controller) {
@@ -321,6 +336,7 @@ private:
     Rect frame_;
     double lastX_ = 0;
     double lastY_ = 0;
+    std::vector<GtkEventController*> controllers_;
     std::function<void(Size)> sizeHandler_;
     std::function<void(const BrowserPointerEvent&)> pointerHandler_;
     std::function<void(const BrowserKeyEvent&)> keyHandler_;

@@ -543,8 +543,19 @@ private:
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorText);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(std::max(0.001, timeouts.totalSeconds) * 1000)));
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1.0, std::ceil(timeouts.stallSeconds))));
+        const long stallSeconds = static_cast<long>(std::max(1.0, std::ceil(std::min(timeouts.stallSeconds, 1e6))));
+        if (std::isfinite(timeouts.totalSeconds)) {
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                             static_cast<long>(std::ceil(std::max(0.001, timeouts.totalSeconds) * 1000)));
+            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 0L);
+        } else {
+            // No bound on the whole exchange: only a stall ends it, the
+            // connection's set-up included (which the speed check does not
+            // watch).
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
+            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, stallSeconds * 1000);
+        }
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallSeconds);
         curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxReplyBytes));
         const bool follows = request.maxRedirects > 0 && !request.redirectRule;
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follows ? 1L : 0L);

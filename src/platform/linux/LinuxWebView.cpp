@@ -396,14 +396,14 @@ private:
         if (const auto withReply = self->replyHandlers_.find(name); withReply != self->replyHandlers_.end()) {
             auto pending = std::make_shared<PendingScriptReply>(message);
             if (!withReply->second) return TRUE;  // answered empty as `pending` goes
-            ScriptMessage scriptMessage{name, body, frameInfoFromReport(isMainFrame, url, origin)};
+            ScriptMessage scriptMessage{name, body, frameInfoFromReport(isMainFrame, url, origin), self};
             auto handler = withReply->second;
             handler(scriptMessage, [pending](const std::string& json) { pending->send(json); });
             return TRUE;
         }
         const auto found = self->handlers_.find(name);
         if (found == self->handlers_.end() || !found->second) return TRUE;
-        ScriptMessage scriptMessage{name, body, frameInfoFromReport(isMainFrame, url, origin)};
+        ScriptMessage scriptMessage{name, body, frameInfoFromReport(isMainFrame, url, origin), self};
         // A copy: the handler may replace handlers or drop this view.
         auto handler = found->second;
         handler(scriptMessage);

@@ -41,8 +41,8 @@ protected:
         if (bridge_) {
             bool finished = false;
             bridge_->shutdown([&] { finished = true; });
-            EXPECT_TRUE(dispatch::runMainUntil([&] { return finished; }, 15.0));
-            EXPECT_TRUE(noProcessLeftWith(root_.path().string(), 5.0)) << "Chromium outlived the shutdown";
+            EXPECT_TRUE(eventually([&] { return finished; }));
+            EXPECT_TRUE(noProcessLeftWith(root_.path().string())) << "Chromium outlived the shutdown";
         }
         bridge_.reset();
         engine_.reset();
@@ -76,7 +76,8 @@ protected:
     }
 
     // Waits for a published state that `wanted` accepts.
-    std::optional<Json> awaitState(const std::function<bool(const Json&)>& wanted, double seconds = 15.0) {
+    std::optional<Json> awaitState(const std::function<bool(const Json&)>& wanted,
+                                   double seconds = kWaitBoundSeconds) {
         const std::string prefix = "window.dispatchEvent(new CustomEvent('velmora:browser-state',{detail:";
         std::optional<Json> found;
         std::size_t seen = 0;
@@ -101,7 +102,7 @@ protected:
             ++answers;
             result = std::move(r);
         });
-        EXPECT_TRUE(dispatch::runMainUntil([&] { return result.has_value(); }, 20.0)) << input.dump();
+        EXPECT_TRUE(eventually([&] { return result.has_value(); })) << input.dump();
         EXPECT_EQ(answers, 1);
         return result.value_or(Json::object());
     }
@@ -153,7 +154,7 @@ TEST_F(BridgeChromiumTest, ThePageOpensATabAndAnAgentClickOpensAnother) {
     EXPECT_EQ(bridge_->agentTabs().at("conversation-1"), popupTab);
     EXPECT_EQ(bridge_->agentLeases().at(popupTab), "run-1");
     // The new tab loads its page on its own time: the answer may come first.
-    EXPECT_TRUE(dispatch::runMainUntil([&] { return server().received("/popup"); }, 15.0));
+    EXPECT_TRUE(eventually([&] { return server().received("/popup"); }));
     // Neither agent tab is the user's selection.
     EXPECT_NE(bridge_->tabs().selected("default"), popupTab);
     EXPECT_NE(bridge_->tabs().selected("default"), agentTab);
@@ -195,7 +196,7 @@ TEST_F(BridgeChromiumTest, AnImportedSiteSignInIsSentToItsSite) {
     ASSERT_EQ(prompts_.sheets.size(), 1u);
     EXPECT_EQ(prompts_.sheets.front().content.informativeText.substr(0, 10), "127.0.0.1\n");
     prompts_.click(0);
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return replyTo(import).has_value(); }, 20.0));
+    ASSERT_TRUE(eventually([&] { return replyTo(import).has_value(); }));
     const Json reply = *replyTo(import);
     ASSERT_EQ(reply["ok"], true) << reply.dump();
     EXPECT_EQ(reply["result"], (Json{{"imported", true}, {"importedCount", 1}, {"requestedCount", 1}}));
@@ -206,7 +207,7 @@ TEST_F(BridgeChromiumTest, AnImportedSiteSignInIsSentToItsSite) {
     std::optional<bool> ignoring;
     engine_->call("Security.setIgnoreCertificateErrors", Json{{"ignore", true}}, "",
                   [&](chromium::VNDevToolsClient::Reply r) { ignoring = r.ok(); });
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return ignoring.has_value(); }, 10.0));
+    ASSERT_TRUE(eventually([&] { return ignoring.has_value(); }));
     ASSERT_EQ(ignoring, true);
 
     // The selected tab loads the site, which receives the imported cookie.

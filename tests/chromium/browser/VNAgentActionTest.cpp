@@ -89,7 +89,7 @@ TEST_F(VNAgentActionTest, ActionsAndTheirResults) {
                                  [&](const std::string& t) { answers.push_back(t); });
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(error(*json::parse(answers[0])), "browser_busy_or_invalid");
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return answers.size() == 2; }, 10.0));
+    ASSERT_TRUE(eventually([&] { return answers.size() == 2; }));
 
     // Cancelled while its script runs: taken over, and the next action makes
     // a new isolated world.
@@ -98,7 +98,7 @@ TEST_F(VNAgentActionTest, ActionsAndTheirResults) {
     std::optional<std::string> cancelled;
     view->performAgentActionJSON(R"({"action":"read"})", [&](const std::string& t) { cancelled = t; });
     view->cancelAgentActions();
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return cancelled.has_value(); }, 10.0));
+    ASSERT_TRUE(eventually([&] { return cancelled.has_value(); }));
     EXPECT_EQ(error(*json::parse(*cancelled)), "browser_taken_over");
     EXPECT_EQ(view->agentContextId(), 0);
     EXPECT_FALSE(error(agent(*view, Json{{"action", "read"}})).size());
@@ -146,7 +146,7 @@ TEST_F(VNAgentActionTest, ActionsAndTheirResults) {
     std::optional<std::string> closing;
     view->performAgentActionJSON(R"({"action":"read"})", [&](const std::string& t) { closing = t; });
     view->close();
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return closing.has_value(); }, 5.0));
+    ASSERT_TRUE(eventually([&] { return closing.has_value(); }));
     EXPECT_EQ(error(*json::parse(*closing)), "browser_taken_over");
     EXPECT_EQ(error(agent(*view, Json{{"action", "read"}})), "browser_busy_or_invalid");
 }
@@ -161,10 +161,11 @@ TEST_F(VNAgentActionTest, APageThatNeverAnswers) {
     ScopedFakeClock clock;
     StateLog log;
     auto view = makeView("agent/slow", log);
+    ASSERT_TRUE(view);
     std::optional<std::string> result;
     view->performAgentActionJSON(json::write(Json{{"action", "navigate"}, {"url", server.url("/never")}}).value_or(""),
                                  [&](const std::string& t) { result = t; });
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return server.received("/never"); }, 10.0));
+    ASSERT_TRUE(eventually([&] { return server.received("/never"); }));
     // Admitted while the navigation waits (no script runs), though the page
     // is not ready for a script.
     Json read = agent(*view, Json{{"action", "read"}});

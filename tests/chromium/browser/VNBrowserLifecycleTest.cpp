@@ -60,6 +60,7 @@ TEST_F(VNBrowserLifecycleTest, ABrowserKilledUnderTheRuntime) {
     server().page("/page", "<title>P</title>page");
     StateLog log;
     auto view = makeView("lost/default", log);
+    ASSERT_TRUE(view);
     ASSERT_TRUE(view->navigate(server().url("/page")).ok());
     waitLoaded(log, server().url("/page"));
     const auto firstFolder = runtime().sessionFolder();
@@ -68,8 +69,8 @@ TEST_F(VNBrowserLifecycleTest, ABrowserKilledUnderTheRuntime) {
     std::optional<std::string> inFlight;
     view->performAgentActionJSON(R"({"action":"read"})", [&](const std::string& text) { inFlight = text; });
     ASSERT_EQ(::kill(runtime().browserProcessIdentifier(), SIGKILL), 0);
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return !runtime().isStarted(); }, 10.0));
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return inFlight.has_value(); }, 5.0));
+    ASSERT_TRUE(eventually([&] { return !runtime().isStarted(); }));
+    ASSERT_TRUE(eventually([&] { return inFlight.has_value(); }));
     // It says the browser stopped (not that the user took over).
     const Json inFlightAnswer = *json::parse(*inFlight);
     EXPECT_EQ(json::string(inFlightAnswer, "error"), "browser_not_ready") << *inFlight;
@@ -85,14 +86,15 @@ TEST_F(VNBrowserLifecycleTest, ABrowserKilledUnderTheRuntime) {
                   return after;
               }()), "error"),
               "browser_busy_or_invalid");
-    EXPECT_TRUE(noProcessLeftWith(root_.path().string(), 5.0));
+    EXPECT_TRUE(noProcessLeftWith(root_.path().string()));
     // Removed off the main thread, once the browser is gone.
-    EXPECT_TRUE(dispatch::runMainUntil([&] { return !std::filesystem::exists(firstFolder); }, 5.0));
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(firstFolder); }));
 
     // The next tab starts a new browser.
     ASSERT_TRUE(runtime().startWithProfilePath((root_.path() / "accounts").string()).ok());
     StateLog again;
     auto next = makeView("lost/default", again);
+    ASSERT_TRUE(next);
     ASSERT_TRUE(next->navigate(server().url("/page?again")).ok());
     waitLoaded(again, server().url("/page?again"));
 }
@@ -172,16 +174,16 @@ TEST_F(VNBrowserLifecycleTest, TheMainLoopKeepsTimeWhileChromiumStartsAndStops) 
     StateLog log;
     auto view = makeView("timer/default", log);
     ASSERT_TRUE(view->navigate(server().url("/page")).ok());
-    waitLoaded(log, server().url("/page"), 60.0);
+    waitLoaded(log, server().url("/page"));
     EXPECT_GT(probe.samples(), 10);
     EXPECT_LT(probe.worst(), 0.1) << "the main loop was held up " << probe.worst() << " s while Chromium started";
 
     probe.restart();
     bool stopped = false;
     runtime().shutdownWithCompletion([&] { stopped = true; });
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return stopped; }, 15.0));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return stopped; }, kWaitBoundSeconds));
     EXPECT_LT(probe.worst(), 0.1) << "the main loop was held up " << probe.worst() << " s while Chromium stopped";
-    EXPECT_TRUE(noProcessLeftWith(root_.path().string(), 5.0));
+    EXPECT_TRUE(noProcessLeftWith(root_.path().string()));
 }
 
 TEST_F(VNBrowserLifecycleTest, NoBrowserOutlivesItsOwner) {
@@ -190,18 +192,18 @@ TEST_F(VNBrowserLifecycleTest, NoBrowserOutlivesItsOwner) {
         int output = -1;
         auto owner = runOwner(scratch.path(), shutdown, output);
         ASSERT_TRUE(owner);
-        EXPECT_EQ(readWord(output, 20.0), "ready");
+        EXPECT_EQ(readWord(output, kWaitBoundSeconds), "ready");
         EXPECT_FALSE(processesWith(scratch.path().string()).empty()) << "the owner's browser runs";
         if (shutdown) {
-            EXPECT_EQ(readWord(output, 20.0), "done");
-            ASSERT_TRUE(owner->waitUntilExit(10));
+            EXPECT_EQ(readWord(output, kWaitBoundSeconds), "done");
+            ASSERT_TRUE(owner->waitUntilExit(kWaitBoundSeconds));
             EXPECT_EQ(owner->terminationStatus(), 0);
         } else {
             owner->kill();
-            ASSERT_TRUE(owner->waitUntilExit(10));
+            ASSERT_TRUE(owner->waitUntilExit(kWaitBoundSeconds));
         }
         ::close(output);
-        EXPECT_TRUE(noProcessLeftWith(scratch.path().string(), 5.0)) << (shutdown ? "after a shutdown" : "after SIGKILL");
+        EXPECT_TRUE(noProcessLeftWith(scratch.path().string())) << (shutdown ? "after a shutdown" : "after SIGKILL");
         killLeftovers(scratch.path().string());
     }
 }

@@ -20,9 +20,9 @@ TEST_F(VNBrowserUserAgentTest, PagesFramesAndWorkersSendAWindowedChromiumsUserAg
     StateLog log;
     auto view = makeView("agent/default", log);
     ASSERT_TRUE(view->navigate(server().url("/page")).ok());
-    waitLoaded(log, server().url("/page"), 30.0);
+    waitLoaded(log, server().url("/page"));
     ASSERT_TRUE(dispatch::runMainUntil(
-        [&] { return server().received("/from-frame") && server().received("/from-worker"); }, 20.0));
+        [&] { return server().received("/from-frame") && server().received("/from-worker"); }, kWaitBoundSeconds));
 
     const auto pageAgent = evaluate(*view, "navigator.userAgent");
     ASSERT_TRUE(pageAgent && pageAgent->is_string());
@@ -37,7 +37,7 @@ TEST_F(VNBrowserUserAgentTest, PagesFramesAndWorkersSendAWindowedChromiumsUserAg
     // outside the agent browser sends them.
     server().page("/plain", "<title>plain</title>");
     runtime().call("Target.createTarget", Json{{"url", server().url("/plain")}}, {});
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return server().received("/plain"); }, 20.0));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return server().received("/plain"); }, kWaitBoundSeconds));
     std::string ownBrands;
     for (const auto& request : server().requests()) {
         if (request.path == "/plain") ownBrands = request.brands;

@@ -2,7 +2,10 @@
 // profiles, and the end of a page's process.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "ChromiumTestSupport.h"
+#include "support/PromptFakes.h"
 #include "base/PrivateFiles.h"
 #include "platform/FilePanel.h"
 #include "support/FakeClock.h"
@@ -52,14 +55,14 @@ TEST_F(VNBrowserViewTest, StateNavigationAndHistory) {
     EXPECT_TRUE(log.loading());
     waitLoaded(log, server.url("/one"));
     EXPECT_FALSE(server.received("/first"));
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return json::string(log.state(), "title") == "One"; }, 5.0));
+    ASSERT_TRUE(eventually([&] { return json::string(log.state(), "title") == "One"; }));
 
     ASSERT_TRUE(evaluate(*view, "document.getElementById('next').click(), 1", true));
     waitLoaded(log, server.url("/two"));
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return json::boolean(log.state(), "canGoBack") == true; }, 5.0));
+    ASSERT_TRUE(eventually([&] { return json::boolean(log.state(), "canGoBack") == true; }));
     view->goBack();
     waitLoaded(log, server.url("/one"));
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return json::boolean(log.state(), "canGoForward") == true; }, 5.0));
+    ASSERT_TRUE(eventually([&] { return json::boolean(log.state(), "canGoForward") == true; }));
     view->goForward();
     waitLoaded(log, server.url("/two"));
 
@@ -74,7 +77,7 @@ TEST_F(VNBrowserViewTest, StateNavigationAndHistory) {
     const std::string nowhere = closed.url("/gone");
     closed.stop();
     ASSERT_TRUE(view->navigate(nowhere).ok());
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return log.errorCode().has_value(); }, 10.0))
+    ASSERT_TRUE(eventually([&] { return log.errorCode().has_value(); }))
         << json::write(log.state()).value_or("");
     EXPECT_EQ(log.errorCode(), -102);
     EXPECT_EQ(log.url(), nowhere);
@@ -89,10 +92,10 @@ TEST_F(VNBrowserViewTest, StateNavigationAndHistory) {
 
     // find, zoom, stop.
     view->findText(std::string(2000, 'x') + "second", true, false);
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return json::member(log.state(), "findCount") != nullptr; }, 5.0));
+    ASSERT_TRUE(eventually([&] { return json::member(log.state(), "findCount") != nullptr; }));
     EXPECT_EQ(json::integer(log.state(), "findCount"), 0) << "the text was cut to its first 512 units";
     view->findText("second", true, false);
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return json::integer(log.state(), "findCount") == 1; }, 5.0));
+    ASSERT_TRUE(eventually([&] { return json::integer(log.state(), "findCount") == 1; }));
     EXPECT_EQ(json::integer(log.state(), "findActive"), 1);
     view->stopFinding();
     EXPECT_EQ(json::integer(log.state(), "findCount"), 0);
@@ -101,19 +104,18 @@ TEST_F(VNBrowserViewTest, StateNavigationAndHistory) {
     EXPECT_EQ(json::integer(log.state(), "zoom"), 50);
     view->setZoomPercent(500);
     EXPECT_EQ(json::integer(log.state(), "zoom"), 200);
-    ASSERT_TRUE(dispatch::runMainUntil(
+    ASSERT_TRUE(eventually(
         [&] {
             auto width = evaluate(*view, "innerWidth");
             return width && json::asInteger(*width) == 400;
-        },
-        5.0))
+        }))
         << "200 % lays the 800-point surface out at 400 CSS pixels";
 
     // close: nothing is reported any more, a second close changes nothing.
     const int reports = log.reports();
     view->close();
     view->close();
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return host_.last()->removed(); }, 5.0));
+    ASSERT_TRUE(eventually([&] { return host_.last()->removed(); }));
     settle(0.2);
     EXPECT_EQ(log.reports(), reports);
     EXPECT_EQ(json::boolean(*json::parse(view->stateJSON()), "closed"), true);
@@ -148,8 +150,7 @@ TEST_F(VNBrowserViewTest, TheInputHookSeesTheUsersInputFirstAndMayKeepIt) {
 
     surface->click(20, 20);
     surface->press("t", platform::kBrowserModifierControl);
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return pageValue("window.downs") == 1 && pageValue("window.keys") == "t"; },
-                                       10.0));
+    ASSERT_TRUE(eventually([&] { return pageValue("window.downs") == 1 && pageValue("window.keys") == "t"; }));
     ASSERT_EQ(seen.size(), 2u);  // the press (not its release) and the key down (not its up)
     EXPECT_EQ(seen[0].kind, chromium::VNUserInput::Kind::LeftMouseDown);
     EXPECT_EQ(seen[1].kind, chromium::VNUserInput::Kind::KeyDown);
@@ -159,10 +160,18 @@ TEST_F(VNBrowserViewTest, TheInputHookSeesTheUsersInputFirstAndMayKeepIt) {
     keep = true;
     surface->click(30, 30);
     surface->press("f");
-    settle(0.5);
-    EXPECT_EQ(pageValue("window.downs"), 1);
-    EXPECT_EQ(pageValue("window.keys"), "t");
-    EXPECT_EQ(seen.size(), 4u);
+    // Input let through afterwards reaches the page in order: once it has
+    // arrived, the kept input would have arrived before it.
+    keep = false;
+    surface->click(40, 40);
+    surface->press("g");
+    ASSERT_TRUE(eventually([&] {
+        const Json keys = pageValue("window.keys");
+        return keys.is_string() && keys.get<std::string>().find('g') != std::string::npos;
+    }));
+    EXPECT_EQ(pageValue("window.downs"), 2);
+    EXPECT_EQ(pageValue("window.keys"), "tg");
+    EXPECT_EQ(seen.size(), 6u);
 }
 
 TEST_F(VNBrowserViewTest, ViewsOfAProfileShareCookiesWhileOneIsOpen) {
@@ -196,9 +205,10 @@ TEST_F(VNBrowserViewTest, ViewsOfAProfileShareCookiesWhileOneIsOpen) {
 
     first->close();
     second->close();
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return runtime().viewCount() == 1; }, 5.0));
+    ASSERT_TRUE(eventually([&] { return runtime().viewCount() == 1; }));
     StateLog againLog;
     auto again = makeView("bob/default", againLog);
+    ASSERT_TRUE(again);
     ASSERT_TRUE(again->navigate(server.url("/echo?again")).ok());
     waitLoaded(againLog, server.url("/echo?again"));
     EXPECT_EQ(cookieOf("/echo?again"), "") << "the context went with its last view";
@@ -214,8 +224,9 @@ TEST_F(VNBrowserViewTest, APageSlowerThanTheNavigationCallIsStillLoading) {
     ScopedFakeClock clock;
     StateLog log;
     auto view = makeView("slow/default", log);
+    ASSERT_TRUE(view);
     ASSERT_TRUE(view->navigate(slow.url("/slow")).ok());
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return slow.received("/slow"); }, 10.0));
+    ASSERT_TRUE(eventually([&] { return slow.received("/slow"); }));
     for (int step = 0; step < 80; ++step) {
         clock.advance(0.25);
         dispatch::runMainUntil([] { return false; }, 0.005);
@@ -223,7 +234,7 @@ TEST_F(VNBrowserViewTest, APageSlowerThanTheNavigationCallIsStillLoading) {
     EXPECT_TRUE(log.loading()) << "20 s on: " << json::write(log.state()).value_or("");
     // The server goes: that ends the load.
     slow.stop();
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return !log.loading(); }, 10.0));
+    ASSERT_TRUE(eventually([&] { return !log.loading(); }));
 }
 
 // A load that ends without a new page and without an error (a download,
@@ -238,13 +249,14 @@ TEST_F(VNBrowserViewTest, ALoadThatBringsNoPageLeavesTheAddress) {
     server.on("/empty", [](const RecordingServer::Request&) { return RecordingServer::Reply{204, "text/html", "", {}, 0}; });
     StateLog log;
     auto view = makeView("frank/default", log);
+    ASSERT_TRUE(view);
     ASSERT_TRUE(view->navigate(server.url("/page")).ok());
     waitLoaded(log, server.url("/page"));
 
     for (const char* path : {"/file.zip", "/empty"}) {
         ASSERT_TRUE(view->navigate(server.url(path)).ok());
         EXPECT_EQ(log.url(), server.url(path)) << "asked for";
-        ASSERT_TRUE(dispatch::runMainUntil([&] { return !log.loading() && log.url() == server.url("/page"); }, 10.0))
+        ASSERT_TRUE(eventually([&] { return !log.loading() && log.url() == server.url("/page"); }))
             << path << ": " << json::write(log.state()).value_or("");
         EXPECT_TRUE(server.received(path));
         EXPECT_FALSE(log.errorCode()) << path;
@@ -276,15 +288,37 @@ TEST_F(VNBrowserViewTest, PrintSavesAPdf) {
     server().page("/doc", "<title>Report: 2024/Q1</title><p>printed words</p>");
     StateLog log;
     auto view = makeView("printer/default", log);
+    ASSERT_TRUE(view);
     ASSERT_TRUE(view->navigate(server().url("/doc")).ok());
     waitLoaded(log, server().url("/doc"));
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return json::string(log.state(), "title") == "Report: 2024/Q1"; }, 5.0));
+    ASSERT_TRUE(eventually([&] { return json::string(log.state(), "title") == "Report: 2024/Q1"; }));
     view->printPage();
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return std::filesystem::exists(root_.path() / "saved.pdf"); }, 20.0));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root_.path() / "saved.pdf"); }));
     EXPECT_EQ(panels.proposed, "Report- 2024-Q1.pdf");
     auto bytes = files::readBounded(root_.path() / "saved.pdf", 16u << 20);
     ASSERT_TRUE(bytes.ok());
     EXPECT_EQ(bytes->substr(0, 5), "%PDF-");
+    // An ordinary document of the user's, like every other export.
+    struct stat info {};
+    ASSERT_EQ(::stat((root_.path() / "saved.pdf").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644 & ~files::processUmask());
+}
+
+// A PDF that cannot be saved is told of, not dropped.
+TEST_F(VNBrowserViewTest, APrintThatCannotBeSavedIsToldOf) {
+    SavePanelAnswer panels(root_.path() / "no-such-folder" / "saved.pdf");
+    SheetPresenter prompts;
+    environment().filePanels = &panels;
+    environment().prompts = &prompts;
+    server().page("/doc", "<title>Doc</title><p>printed words</p>");
+    StateLog log;
+    auto view = makeView("printer/default", log);
+    ASSERT_TRUE(view->navigate(server().url("/doc")).ok());
+    waitLoaded(log, server().url("/doc"));
+    view->printPage();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return !prompts.shown.empty(); }, 20.0));
+    EXPECT_EQ(prompts.title(), "无法保存 PDF / The PDF could not be saved");
+    EXPECT_FALSE(std::filesystem::exists(root_.path() / "no-such-folder"));
 }
 
 // A page that asks before it is left (its "beforeunload") cannot keep the
@@ -296,12 +330,13 @@ TEST_F(VNBrowserViewTest, APageThatAsksBeforeItIsLeftIsLeft) {
     server.page("/next", "<title>Next</title>");
     StateLog log;
     auto view = makeView("dave/default", log);
+    ASSERT_TRUE(view);
     ASSERT_TRUE(view->navigate(server.url("/stay")).ok());
     waitLoaded(log, server.url("/stay"));
     // The page asks only once the user has touched it.
     ASSERT_TRUE(evaluate(*view, "1", true));
     ASSERT_TRUE(view->navigate(server.url("/next")).ok());
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return json::string(log.state(), "title") == "Next"; }, 10.0))
+    ASSERT_TRUE(eventually([&] { return json::string(log.state(), "title") == "Next"; }))
         << json::write(log.state()).value_or("");
     EXPECT_EQ(evaluate(*view, "location.pathname"), Json("/next"));
 }
@@ -311,11 +346,12 @@ TEST_F(VNBrowserViewTest, ThePagesProcessEnds) {
     server.page("/page", "<title>P</title>alive");
     StateLog log;
     auto view = makeView("carol/default", log);
+    ASSERT_TRUE(view);
     ASSERT_TRUE(view->navigate(server.url("/page")).ok());
     waitLoaded(log, server.url("/page"));
     bool crashed = false;
     runtime().call("Page.crash", Json::object(), view->pageSession(), [&](auto) { crashed = true; });
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return log.errorCode().has_value(); }, 10.0));
+    ASSERT_TRUE(eventually([&] { return log.errorCode().has_value(); }));
     EXPECT_FALSE(log.loading());
     EXPECT_FALSE(json::string(*json::object(log.state(), "error"), "message").value_or("").empty());
     // The tab can load again.

@@ -52,7 +52,7 @@ protected:
             ++calls;
             done = Import{ok, json::parse(text).value_or(Json::object())};
         });
-        EXPECT_TRUE(dispatch::runMainUntil([&] { return done.has_value(); }, 10.0));
+        EXPECT_TRUE(eventually([&] { return done.has_value(); }));
         EXPECT_EQ(calls, 1);
         return done.value_or(Import{});
     }
@@ -65,7 +65,7 @@ protected:
                            done = true;
                            if (const Json* list = reply.ok() ? json::array(reply.result, "cookies") : nullptr) cookies = *list;
                        });
-        EXPECT_TRUE(dispatch::runMainUntil([&] { return done; }, 10.0));
+        EXPECT_TRUE(eventually([&] { return done; }));
         return cookies;
     }
 
@@ -162,22 +162,23 @@ TEST_F(VNCookieFaviconTest, FaviconsUpToTheirLimit) {
 
     StateLog log;
     auto view = makeView("icons/default", log);
+    ASSERT_TRUE(view);
     auto favicon = [&] { return json::string(log.state(), "favicon").value_or(""); };
 
     ASSERT_TRUE(view->navigate(server().url("/fits")).ok());
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return !favicon().empty(); }, 10.0));
+    ASSERT_TRUE(eventually([&] { return !favicon().empty(); }));
     const std::string prefix = "data:image/png;base64,";
     ASSERT_EQ(favicon().rfind(prefix, 0), 0u);
     EXPECT_EQ(crypto::base64Decode(favicon().substr(prefix.size()))->size(), 24576u);
 
     // One byte more is no icon: the old one goes.
     ASSERT_TRUE(view->navigate(server().url("/big")).ok());
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return server().received("/big.png"); }, 10.0));
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return favicon().empty(); }, 10.0));
+    ASSERT_TRUE(eventually([&] { return server().received("/big.png"); }));
+    ASSERT_TRUE(eventually([&] { return favicon().empty(); }));
 
     // Without a link: the site's /favicon.ico.
     ASSERT_TRUE(view->navigate(server().url("/plain")).ok());
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return !favicon().empty(); }, 10.0));
+    ASSERT_TRUE(eventually([&] { return !favicon().empty(); }));
     EXPECT_EQ(crypto::base64Decode(favicon().substr(prefix.size()))->size(), 100u);
 
     // Another host: the icon goes with the address, before the new one comes.

@@ -18,7 +18,7 @@ class VNPagePolicyBrowserTest : public ChromiumTest {
 protected:
     // Waits for the view to report -300 and checks the address stayed.
     void expectRefused(StateLog& log, const std::string& address, const char* label) {
-        ASSERT_TRUE(dispatch::runMainUntil([&] { return log.errorCode() == -300; }, 10.0))
+        ASSERT_TRUE(eventually([&] { return log.errorCode() == -300; }))
             << label << ": " << json::write(log.state()).value_or("");
         EXPECT_EQ(json::string(*json::object(log.state(), "error"), "message"), kRefusedMessage) << label;
         EXPECT_EQ(log.url(), address) << label << ": the address stays";
@@ -63,6 +63,7 @@ TEST_F(VNPagePolicyBrowserTest, PagesFramesRedirectsAndPopups) {
 
     StateLog log;
     auto view = makeView("policy/default", log);
+    ASSERT_TRUE(view);
     ASSERT_TRUE(view->navigate(server.url("/frames")).ok());
     waitLoaded(log, server.url("/frames"));
 
@@ -70,20 +71,19 @@ TEST_F(VNPagePolicyBrowserTest, PagesFramesRedirectsAndPopups) {
     ASSERT_TRUE(evaluate(*view,
                          "navigator.permissions.query({name: 'geolocation'}).then(s => document.title = 'geo ' + s.state),"
                          " navigator.permissions.query({name: 'notifications'}).then(s => document.title += ' note ' + s.state), 1"));
-    ASSERT_TRUE(dispatch::runMainUntil(
-        [&] { return json::string(log.state(), "title").value_or("").find("note") != std::string::npos; }, 5.0));
+    ASSERT_TRUE(eventually(
+        [&] { return json::string(log.state(), "title").value_or("").find("note") != std::string::npos; }));
     EXPECT_EQ(json::string(log.state(), "title"), "geo denied note denied");
 
     // A srcdoc frame loads.
-    ASSERT_TRUE(dispatch::runMainUntil(
+    ASSERT_TRUE(eventually(
         [&] {
             auto text = evaluate(*view, "document.getElementById('s').contentDocument.body.innerText");
             return text && *text == "from srcdoc";
-        },
-        5.0));
+        }));
     // A frame of another site runs in a target of its own, under the same
     // policy: the address with a user name never reaches the server.
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return server.received("/ok.png"); }, 10.0));
+    ASSERT_TRUE(eventually([&] { return server.received("/ok.png"); }));
     settle(0.3);
     EXPECT_FALSE(server.received("/creds.png"));
 
@@ -114,7 +114,7 @@ TEST_F(VNPagePolicyBrowserTest, PagesFramesRedirectsAndPopups) {
     waitLoaded(log, server.url("/opener"));
     ASSERT_TRUE(evaluate(*view, "document.getElementById('pop').click(), 1", true));
     ASSERT_TRUE(evaluate(*view, "document.getElementById('open').click(), 1", true));
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return offered.size() == 2; }, 10.0));
+    ASSERT_TRUE(eventually([&] { return offered.size() == 2; }));
     std::sort(offered.begin(), offered.end());
     EXPECT_EQ(offered, (std::vector<std::string>{server.url("/popup-target"), server.url("/popup-window")}));
     settle(0.5);
@@ -129,7 +129,7 @@ TEST_F(VNPagePolicyBrowserTest, PagesFramesRedirectsAndPopups) {
 
     // A download saves nothing.
     ASSERT_TRUE(view->navigate(server.url("/file.bin")).ok());
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return server.received("/file.bin"); }, 10.0));
+    ASSERT_TRUE(eventually([&] { return server.received("/file.bin"); }));
     settle(1.0);
     const char* home = std::getenv("HOME");
     for (const auto& folder : {root_.path(), std::filesystem::path(home ? home : "/nonexistent") / "Downloads",
@@ -146,9 +146,182 @@ TEST_F(VNPagePolicyBrowserTest, PagesFramesRedirectsAndPopups) {
     https.server().Get("/secure", [](const httplib::Request&, httplib::Response& r) { r.set_content("s", "text/html"); });
     https.start();
     ASSERT_TRUE(view->navigate(https.origin() + "/secure").ok());
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return log.errorCode().has_value(); }, 10.0));
+    ASSERT_TRUE(eventually([&] { return log.errorCode().has_value(); }));
     EXPECT_EQ(log.errorCode(), -202);
     EXPECT_EQ(log.url(), https.origin() + "/secure");
+}
+
+// A refused document never runs: not its title, not its requests, not an
+// entry of the page's history. Navigations the page asks for itself are
+// cancelled before they start; one that another site's frame sends the page
+// on commits (Chromium tells of it no earlier) but is stopped before any of
+// its content and taken back.
+TEST_F(VNPagePolicyBrowserTest, RefusedDocumentsNeverRun) {
+    RecordingServer& server = this->server();
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+    // A document that changes the title and calls home as soon as it runs.
+    const std::string leaky = "<title>Refused</title><script>document.title = 'ran'; fetch('" + origin +
+                              "/leak-script')</script><img src='" + origin + "/leak-image'>";
+    // As a script's string literal ("</" would end the script element).
+    std::string leakyText = json::write(Json(leaky)).value_or("");
+    for (std::size_t at = leakyText.find("</"); at != std::string::npos; at = leakyText.find("</", at)) {
+        leakyText.replace(at, 2, "<\\/");
+    }
+    server.page("/start",
+                "<title>Start</title><a id=blank href='about:blank#x'>x</a>"
+                "<iframe id=frame src='/same-frame'></iframe>"
+                "<iframe id=cross style='position:absolute;left:0;top:300px;width:400px;height:200px;border:0' src='" +
+                    server.otherSiteURL("/cross-frame") + "'></iframe>"
+                "<script>window.leaky = " + leakyText + ";"
+                "window.blobOf = (text) => URL.createObjectURL(new Blob([text], {type: 'text/html'}));"
+                "addEventListener('message', (e) => { if (e.data === 'ready') window.crossReady = true; });</script>");
+    server.page("/same-frame", "<p>frame</p>");
+    // Another site's frame, whose button sends the whole page to a blob
+    // document of that site.
+    server.page("/cross-frame",
+                "<button id=go style='width:100%;height:100%'>go</button><script>"
+                "document.getElementById('go').onclick = () => { fetch('/clicked'); top.location.href = URL.createObjectURL("
+                "new Blob([" + leakyText + "], {type: 'text/html'})); }; parent.postMessage('ready', '*');</script>");
+
+    StateLog log;
+    std::vector<std::string> titles;
+    auto view = makeView("policy/refused", log);
+    view->setVisible(true);
+    auto handler = log.handler();
+    bool refusalReported = false;
+    view->setStateHandler([&](const std::string& text) {
+        handler(text);
+        titles.push_back(json::string(log.state(), "title").value_or(""));
+        if (log.errorCode() == -300) refusalReported = true;
+    });
+
+    enum class Seen {
+        Refused,    // reported refused, never committed
+        Nothing,    // Chromium refuses it itself, before anything is reported
+        Frame,      // a sub-frame's: the frame stays, nothing is reported
+        TakenBack,  // commits, is stopped before its content and taken back
+    };
+    const struct {
+        const char* name;
+        std::string script;  // run in the page with a user gesture; empty: the cross-site click
+        Seen seen;
+    } cases[] = {
+        {"a blob document", "location.href = blobOf(leaky), 1", Seen::Refused},
+        {"a data document", "location.href = 'data:text/html,' + encodeURIComponent(leaky), 1", Seen::Nothing},
+        {"about:srcdoc", "location.href = 'about:srcdoc', 1", Seen::Refused},
+        {"about:blank with a fragment", "document.getElementById('blank').click(), 1", Seen::Refused},
+        {"a blob document in a frame of the page",
+         "document.getElementById('frame').contentWindow.location.href = blobOf(leaky), 1", Seen::Frame},
+        {"a blob document sent by another site's frame", "", Seen::TakenBack},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string start = server.url("/start?") + std::to_string(&c - cases);
+        ASSERT_TRUE(view->navigate(start).ok());
+        waitLoaded(log, start);
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return json::string(log.state(), "title") == "Start"; }, 10.0));
+        const auto historyBefore = evaluate(*view, "history.length");
+        titles.clear();
+        refusalReported = false;
+        if (c.script.empty()) {
+            ASSERT_TRUE(dispatch::runMainUntil([&] { return evaluate(*view, "window.crossReady === true") == Json(true); },
+                                               10.0));
+            // A frame of another site takes input once Chromium routes it
+            // there, a moment after it runs: the user clicks again until
+            // the button hears it.
+            for (int attempt = 0; attempt < 30 && !server.received("/clicked"); ++attempt) {
+                host_.last()->click(200, 400);
+                dispatch::runMainUntil([&] { return server.received("/clicked"); }, 0.5);
+            }
+            ASSERT_TRUE(server.received("/clicked"));
+        } else {
+            ASSERT_TRUE(evaluate(*view, c.script, true));
+        }
+        switch (c.seen) {
+            case Seen::Refused:
+                expectRefused(log, start, c.name);
+                break;
+            case Seen::Nothing:
+            case Seen::Frame:
+                settle(1.0);
+                EXPECT_EQ(log.errorCode(), std::nullopt);
+                break;
+            case Seen::TakenBack:
+                ASSERT_TRUE(dispatch::runMainUntil([&] { return refusalReported; }, 10.0));
+                ASSERT_TRUE(dispatch::runMainUntil(
+                    [&] {
+                        auto href = evaluate(*view, "location.href");
+                        return href && *href == Json(start) && !log.loading();
+                    },
+                    10.0))
+                    << json::write(log.state()).value_or("");
+                break;
+        }
+        settle(0.5);
+        EXPECT_EQ(log.url(), start);
+        if (c.seen == Seen::Frame) {
+            EXPECT_EQ(evaluate(*view, "document.getElementById('frame').contentWindow.location.pathname"),
+                      Json("/same-frame"))
+                << "the frame stays where it was";
+        }
+        if (c.seen != Seen::TakenBack) {
+            EXPECT_EQ(evaluate(*view, "history.length"), historyBefore) << "nothing committed";
+        }
+        EXPECT_FALSE(server.received("/leak-script")) << "the refused document's script ran";
+        EXPECT_FALSE(server.received("/leak-image")) << "the refused document loaded its content";
+        for (const auto& title : titles) {
+            EXPECT_TRUE(title == "Start") << "the state showed the title " << title;
+        }
+        EXPECT_EQ(json::string(log.state(), "title"), "Start");
+    }
+}
+
+// No WebSocket connects, whoever opens it: the page, a frame of another
+// site, a worker or a shared worker. Plain requests still go out.
+TEST_F(VNPagePolicyBrowserTest, WebSocketsNeverConnect) {
+    RecordingServer& server = this->server();
+    const std::string port = std::to_string(server.port());
+    // Opens a socket and tells how it ended.
+    const std::string open = "const open = (url, tag, tell) => { try { const s = new WebSocket(url);"
+                             " s.onopen = () => tell('open ' + tag); s.onerror = () => tell('refused ' + tag); }"
+                             " catch (e) { tell('threw ' + tag); } };";
+    server.page("/sockets",
+                "<script>window.outcomes = []; const tell = (m) => outcomes.push(m);"
+                "addEventListener('message', (e) => tell(e.data));" + open +
+                    "open('ws://127.0.0.1:" + port + "/ws-page', 'page', tell);"
+                    "open('ws://localhost:" + port + "/ws-other-name', 'other name', tell);"
+                    "new Worker('/socket-worker.js').onmessage = (e) => tell(e.data);"
+                    "const shared = new SharedWorker('/socket-shared.js'); shared.port.onmessage = (e) => tell(e.data);"
+                    "</script><iframe src='" + server.otherSiteURL("/socket-frame") + "'></iframe>");
+    server.page("/socket-frame", "<script>" + open + "open('ws://127.0.0.1:" + port +
+                                     "/ws-frame', 'frame', (m) => parent.postMessage(m, '*'));</script>");
+    const auto script = [&](const std::string& body) {
+        return [body](const RecordingServer::Request&) {
+            return RecordingServer::Reply{200, "text/javascript", body, {}, 0};
+        };
+    };
+    server.on("/socket-worker.js",
+              script(open + "open('ws://127.0.0.1:" + port + "/ws-worker', 'worker', (m) => postMessage(m));"));
+    server.on("/socket-shared.js",
+              script(open + "onconnect = (e) => { const port = e.ports[0]; open('ws://127.0.0.1:" + port +
+                     "/ws-shared', 'shared worker', (m) => port.postMessage(m)); };"));
+
+    StateLog log;
+    auto view = makeView("policy/sockets", log);
+    ASSERT_TRUE(view->navigate(server.url("/sockets")).ok());
+    waitLoaded(log, server.url("/sockets"));
+    std::vector<std::string> outcomes;
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return marks(*view, "outcomes").size() == 5; }, 20.0))
+        << json::write(Json(marks(*view, "outcomes"))).value_or("");
+    outcomes = marks(*view, "outcomes");
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"refused frame", "refused other name", "refused page",
+                                                  "refused shared worker", "refused worker"}));
+    ASSERT_TRUE(evaluate(*view, "fetch('/after-sockets'), 1"));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return server.received("/after-sockets"); }, 10.0))
+        << "plain requests still go out";
+    for (const auto& request : server.requests()) {
+        EXPECT_NE(request.path.rfind("/ws-", 0), 0u) << "a socket's handshake reached the server: " << request.path;
+    }
 }
 
 TEST_F(VNPagePolicyBrowserTest, LocalFolderOfTheChosenFile) {
@@ -180,6 +353,7 @@ TEST_F(VNPagePolicyBrowserTest, LocalFolderOfTheChosenFile) {
 
     StateLog log;
     auto view = makeView("local/default", log);
+    ASSERT_TRUE(view);
     for (const char* bad : {"file:///nonexistent/page.html", "file://otherhost/tmp/x.html"}) {
         auto refused = view->openLocalHTML(bad);
         ASSERT_FALSE(refused.ok());
@@ -191,8 +365,7 @@ TEST_F(VNPagePolicyBrowserTest, LocalFolderOfTheChosenFile) {
 
     ASSERT_TRUE(view->openLocalHTML(entry).ok());
     waitLoaded(log, entry);
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return marks(*view, "loaded").size() + marks(*view, "failed").size() == 7; },
-                                       10.0));
+    ASSERT_TRUE(eventually([&] { return marks(*view, "loaded").size() + marks(*view, "failed").size() == 7; }));
     EXPECT_EQ(marks(*view, "loaded"), (std::vector<std::string>{"css", "font", "js", "svg"}));
     EXPECT_EQ(marks(*view, "failed"), (std::vector<std::string>{"dot", "link", "pdf"}));
     EXPECT_EQ(evaluate(*view, "window.appRan === true"), Json(true));

@@ -33,7 +33,7 @@ class LinuxBrowserSurfaceTest : public ChromiumTest {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "No display (DISPLAY is unset).";
-        if (!gtk_init_check()) GTEST_SKIP() << "GTK cannot open the display.";
+        ASSERT_TRUE(gtk_init_check()) << "GTK cannot open the display " << std::getenv("DISPLAY");
         ChromiumTest::SetUp();
         window_ = GTK_WINDOW(gtk_window_new());
         gtk_window_set_title(window_, kTitle);
@@ -45,7 +45,7 @@ protected:
         gtk_window_present(window_);
         host_ = platform::makeLinuxBrowserSurfaceHost(overlay_);
         ASSERT_TRUE(host_);
-        ASSERT_TRUE(spin([&] { return gtk_widget_get_mapped(GTK_WIDGET(window_)); }, 10.0));
+        ASSERT_TRUE(spin([&] { return gtk_widget_get_mapped(GTK_WIDGET(window_)); }));
     }
 
     void TearDown() override {
@@ -58,7 +58,7 @@ protected:
     }
 
     // Runs GTK and the main queue together until `done` (real time).
-    bool spin(const std::function<bool()>& done, double seconds) {
+    bool spin(const std::function<bool()>& done, double seconds = kWaitBoundSeconds) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (!done()) {
             if (std::chrono::steady_clock::now() > until) return false;
@@ -97,7 +97,7 @@ protected:
     // Whether the middle of `frame` (a surface's place in the window) shows
     // the page's red on the screen within `seconds`; the window is raised
     // above any a test before this one left behind.
-    bool showsRedAt(const platform::Rect& frame, double seconds) {
+    bool showsRedAt(const platform::Rect& frame, double seconds = kWaitBoundSeconds) {
         run(std::string("xdotool search --name '^") + kTitle + "$' windowraise");
         const auto [wx, wy] = windowOrigin();
         const int px = wx + static_cast<int>(frame.x + frame.width / 2);
@@ -117,7 +117,7 @@ protected:
 };
 
 TEST_F(LinuxBrowserSurfaceTest, FramesPaintAndClicksLandWhereTheyAreSeen) {
-    if (!run("command -v xdotool && command -v import")) GTEST_SKIP() << "xdotool and ImageMagick are needed";
+    ASSERT_TRUE(run("command -v xdotool && command -v import")) << "xdotool and ImageMagick are needed (scripts/setup)";
     server().page("/red",
                   "<title>none</title><body style=\"margin:0;background:rgb(255,0,0);height:2000px\" "
                   "onmousedown=\"document.title = event.clientX + ',' + event.clientY\">"
@@ -129,10 +129,10 @@ TEST_F(LinuxBrowserSurfaceTest, FramesPaintAndClicksLandWhereTheyAreSeen) {
     ASSERT_TRUE(created.ok());
     auto view = std::static_pointer_cast<chromium::VNBrowserView>(created.value());
     ASSERT_TRUE(view->navigate(server().url("/red")).ok());
-    ASSERT_TRUE(spin([&] { return !log.loading() && log.url() == server().url("/red"); }, 10.0));
+    ASSERT_TRUE(spin([&] { return !log.loading() && log.url() == server().url("/red"); }));
     view->setVisible(true);
 
-    EXPECT_TRUE(showsRedAt(frame, 10.0)) << "the surface shows the page's red";
+    EXPECT_TRUE(showsRedAt(frame)) << "the surface shows the page's red";
     const auto [wx, wy] = windowOrigin();
     const int py = wy + static_cast<int>(frame.y) + 150;
     auto outside = pixel(wx + static_cast<int>(frame.x) - 10, py);
@@ -150,7 +150,7 @@ TEST_F(LinuxBrowserSurfaceTest, FramesPaintAndClicksLandWhereTheyAreSeen) {
             " click 1");
     };
     clickAt(100, 60);
-    EXPECT_TRUE(spin([&] { return pressedNear(100, 60); }, 10.0))
+    EXPECT_TRUE(spin([&] { return pressedNear(100, 60); }))
         << json::write(log.state()).value_or("");
 
     // At 200 % the page is laid out at half the size: the same spot is half
@@ -159,9 +159,9 @@ TEST_F(LinuxBrowserSurfaceTest, FramesPaintAndClicksLandWhereTheyAreSeen) {
     ASSERT_TRUE(spin([&] {
         auto width = evaluate(*view, "innerWidth");
         return width && json::asInteger(*width) == 200;
-    }, 10.0));
+    }));
     clickAt(100, 60);
-    EXPECT_TRUE(spin([&] { return pressedNear(50, 30); }, 10.0))
+    EXPECT_TRUE(spin([&] { return pressedNear(50, 30); }))
         << json::write(log.state()).value_or("");
 
     // Keys typed on the surface reach the focused field, with their DOM
@@ -170,17 +170,17 @@ TEST_F(LinuxBrowserSurfaceTest, FramesPaintAndClicksLandWhereTheyAreSeen) {
     ASSERT_TRUE(spin([&] {
         auto width = evaluate(*view, "innerWidth");
         return width && json::asInteger(*width) == 400;
-    }, 10.0));
+    }));
     clickAt(160, 210);
-    ASSERT_TRUE(spin([&] { return evaluate(*view, "document.activeElement.id") == Json("field"); }, 10.0));
+    ASSERT_TRUE(spin([&] { return evaluate(*view, "document.activeElement.id") == Json("field"); }));
     run("xdotool type --delay 20 'aB1 .'");
     run("xdotool key BackSpace Return");
-    EXPECT_TRUE(spin([&] { return evaluate(*view, "document.getElementById('field').value") == Json("aB1 "); }, 10.0))
+    EXPECT_TRUE(spin([&] { return evaluate(*view, "document.getElementById('field').value") == Json("aB1 "); }))
         << json::write(evaluate(*view, "document.getElementById('field').value").value_or(Json())).value_or("");
     EXPECT_TRUE(spin([&] {
         auto keys = evaluate(*view, "window.keys");
         return keys && keys->is_string() && keys->get<std::string>().find("Backspace Enter") != std::string::npos;
-    }, 10.0)) << json::write(evaluate(*view, "window.keys").value_or(Json())).value_or("");
+    })) << json::write(evaluate(*view, "window.keys").value_or(Json())).value_or("");
 
     // Hidden: no input reaches the page.
     const auto before = json::string(log.state(), "title");
@@ -203,16 +203,16 @@ TEST_F(LinuxBrowserSurfaceTest, ATabLoadedWhileHiddenPaintsWhenShown) {
     auto a = runtime().createBrowser(*host_, hidden, profile("hidden/default"), logA.handler());
     ASSERT_TRUE(a.ok());
     ASSERT_TRUE(a.value()->navigate(server().url("/a")).ok());
-    ASSERT_TRUE(spin([&] { return !logA.loading() && logA.url() == server().url("/a"); }, 30.0));
+    ASSERT_TRUE(spin([&] { return !logA.loading() && logA.url() == server().url("/a"); }));
     auto b = runtime().createBrowser(*host_, hidden, profile("hidden/default"), logB.handler());
     ASSERT_TRUE(b.ok());
     ASSERT_TRUE(b.value()->navigate(server().url("/b")).ok());
-    ASSERT_TRUE(spin([&] { return !logB.loading() && logB.url() == server().url("/b"); }, 30.0));
+    ASSERT_TRUE(spin([&] { return !logB.loading() && logB.url() == server().url("/b"); }));
 
     const platform::Rect frame{60, 40, 400, 300};
     a.value()->setFrame(frame);
     a.value()->setVisible(true);
-    EXPECT_TRUE(showsRedAt(frame, 20.0)) << "the first tab shows its page's red";
+    EXPECT_TRUE(showsRedAt(frame)) << "the first tab shows its page's red";
 }
 
 }  // namespace

@@ -1,0 +1,209 @@
+// Signing out of the real application while agent runs are under way: the
+// application under Xvfb, signed in against the stand-in account service,
+// runs its sidecar runs in the stand-in sidecar (which logs every request it
+// gets into the application's data folder).
+//
+// A run that waits on a tool approval whose sheet is on screen when the
+// account signs out (or its session is found expired) is not left waiting for
+// ever: once the same account is signed in again, the run has ended. A
+// sign-out in the shipped build narrows the permission mode to ask and aborts
+// the runs bound to the host, as the public build does.
+//
+// The sheet is only looked at, never answered, so these tests leave the
+// keyboard alone.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+
+#include "SignedInApp.h"
+#include "base/Json.h"
+#include "base/Uuid.h"
+#include "permissions/DesktopApprovalPrompt.h"
+#include "support/StandInRequestLog.h"
+
+namespace velmora::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class SignOutEndToEnd : public SignedInAppTest {
+protected:
+    // The stand-in sidecar's HOME is the application's data folder; it reads
+    // its scenario there.
+    fs::path sidecarHome() const { return home() / "data" / "Velmora"; }
+    void writeScenario(const Json& scenario) {
+        fs::create_directories(sidecarHome());
+        fs::permissions(sidecarHome(), fs::perms::owner_all);
+        std::ofstream(sidecarHome() / "sidecar-scenario.json") << scenario.dump();
+    }
+    std::vector<Json> sidecarRequests(const std::string& action, const std::string& runId) const {
+        std::vector<Json> out;
+        for (const Json& entry : testing::standInRequests(sidecarHome(), action)) {
+            if (entry["payload"].value("runId", "") == runId) out.push_back(entry);
+        }
+        return out;
+    }
+};
+
+// Page script: `RUN`, and `startRun(out)` that starts it on the sidecar (the
+// user's own model) into `out.started`.
+std::string startScript(const std::string& runId) {
+    return std::string(kAttempt) + "const RUN = '" + runId + "';\n" + R"JS(
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const pageEvents = [];
+window.addEventListener('velmora:desktop-agent-event', (event) => { if (event.detail) pageEvents.push(event.detail); });
+const startRun = async (out) => {
+  out.started = await attempt(() => api.startRun({ runId: RUN, conversationId: 'conversation-sign-out',
+                                                   prompt: 'Tidy up my notes.', useUserModel: true }));
+};
+// Waits until the test serves `path` (at most 60 s).
+const waitForTest = async (path) => {
+  for (let i = 0; i < 1200; i++) {
+    const go = await fetch(ORIGIN + path);
+    if (go.ok) return true;
+    await sleep(50);
+  }
+  return false;
+};
+)JS";
+}
+
+struct SessionEnd {
+    const char* name;
+    bool publicBuild;
+    // Page script that ends the session.
+    const char* script;
+};
+
+void PrintTo(const SessionEnd& end, std::ostream* out) { *out << end.name; }
+
+class ApprovalSessionEnd : public SignOutEndToEnd, public ::testing::WithParamInterface<SessionEnd> {};
+
+TEST_P(ApprovalSessionEnd, ARunWaitingOnAShownApprovalHasEndedOnceTheAccountIsBack) {
+    const SessionEnd& end = GetParam();
+    publicBuild = end.publicBuild;
+    // The service says the session expired when the page asks who is signed
+    // in.
+    account.answer("GET", "/api/v1/me/whoami", [](const auto&) {
+        return testing::StandInAccountService::Reply(
+            401, R"({"error":{"code":"session_expired","message":"The session expired."}})");
+    });
+    const Json approval{{"toolName", "bash"}, {"toolCallId", "call-1"}, {"preview", {{"commandSummary", "ls"}}}};
+    writeScenario(Json{{"approvalEvents", Json::array({approval})}, {"requestLog", true}});
+    const std::string runId = uuid::make();
+    start({{"index.html", page(signInScript() + startScript(runId) + "const endSession = () => " + end.script +
+                                 ";\n" + R"JS(
+run(async () => {
+  const out = {};
+  out.signIn = await signIn();
+  await startRun(out);
+  let after = 0;
+  for (let i = 0; i < 600 && out.started.ok && !out.approval; i++) {
+    const polled = await attempt(() => api.pollEvents(RUN, undefined, after));
+    if (!polled.ok) { out.pollFailure = polled; break; }
+    for (const event of polled.ok.events || []) {
+      after = Math.max(after, event.sequence);
+      if (event.type === 'tool_approval_required') out.approval = event;
+    }
+    if (!out.approval) await sleep(100);
+  }
+  if (out.approval && await waitForTest('/sheet-shown')) {
+    const ended = Date.now();
+    out.ended = await attempt(endSession);
+    // The same account comes back once the sheet was taken down.
+    out.sheetGone = await waitForTest('/sheet-gone');
+    out.signedInAgain = await signIn();
+    out.terminal = false;
+    for (let i = 0; i < 200 && !out.terminal; i++) {
+      const polled = await attempt(() => api.pollEvents(RUN, undefined, after));
+      if (polled.ok) {
+        for (const event of polled.ok.events || []) after = Math.max(after, event.sequence);
+        out.terminal = polled.ok.terminal === true;
+        out.status = polled.ok.status;
+      } else {
+        out.lastPollFailure = polled;
+      }
+      if (!out.terminal) await sleep(100);
+    }
+    out.endedAfterMs = Date.now() - ended;
+  }
+  await report(out);
+});
+)JS")}},
+          accountBundleFiles());
+
+    const std::string title = approval_prompt::approvalAlert("bash", approval).messageText;
+    ASSERT_FALSE(awaitVisibleWindow(title, 60s).empty()) << "no prompt titled " << title << "\n" << app_->log();
+    server_.addPage("/sheet-shown", "go");
+    EXPECT_TRUE(eventually([&] { return awaitVisibleWindow(title, 100ms).empty(); }, 20s))
+        << "the prompt outlived the session";
+    server_.addPage("/sheet-gone", "go");
+
+    const Json report = awaitReport();
+    ASSERT_FALSE(report.contains("error")) << report.dump() << "\n" << app_->log();
+    ASSERT_TRUE(report["started"].contains("ok")) << report.dump();
+    ASSERT_TRUE(report.contains("approval")) << report.dump();
+    EXPECT_EQ(report["signedInAgain"].value("authenticated", false), true) << report.dump();
+    // Within the page's 20 s of polling after the session ended (it takes
+    // well under a second: the sheet is withdrawn at the queue's next tick).
+    EXPECT_EQ(report.value("terminal", false), true) << report.dump() << "\n" << app_->log();
+    // The sidecar heard how the wait ends: a refusal of the call, or the
+    // run's abort; never an approval.
+    const auto denied = sidecarRequests("run.deny", runId);
+    const auto aborted = sidecarRequests("run.abort", runId);
+    EXPECT_FALSE(denied.empty() && aborted.empty()) << app_->log();
+    EXPECT_TRUE(sidecarRequests("run.approve", runId).empty());
+    for (const Json& entry : denied) EXPECT_EQ(entry["payload"].value("toolCallId", ""), "call-1");
+    quitApp();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SessionEnds, ApprovalSessionEnd,
+    ::testing::Values(
+        SessionEnd{"ShippedSignOut", false, "api.accountRequest({ path: '/api/v1/auth/logout', method: 'POST' })"},
+        SessionEnd{"PublicSignOut", true, "api.accountRequest({ path: '/api/v1/auth/logout', method: 'POST' })"},
+        SessionEnd{"ShippedExpiredSession", false, "api.accountRequest({ path: '/api/v1/me/whoami', method: 'GET' })"}),
+    [](const ::testing::TestParamInfo<SessionEnd>& info) { return std::string(info.param.name); });
+
+TEST_F(SignOutEndToEnd, SigningOutOfTheShippedBuildNarrowsTheModeToAskAndAbortsTheBoundRuns) {
+    // Full access stored before this account ever signed in: it becomes the
+    // account's mode.
+    const fs::path defaults = home() / "config" / "app.velmora.desktop" / "defaults.json";
+    fs::create_directories(defaults.parent_path());
+    fs::permissions(defaults.parent_path(), fs::perms::owner_all);
+    std::ofstream(defaults) << R"({"VelmoraToolPermissionMode":"full"})";
+    fs::permissions(defaults, fs::perms::owner_read | fs::perms::owner_write);
+    writeScenario(Json{{"requestLog", true}});
+    const std::string runId = uuid::make();
+    const Json report = runSignedIn(startScript(runId) + R"JS(
+  out.before = await api.getToolPermissionMode({});
+  await startRun(out);
+  out.signedOut = await attempt(() => api.accountRequest({ path: '/api/v1/auth/logout', method: 'POST' }));
+  // At most 20 s: well inside the test's wait for the report.
+  for (let i = 0; i < 400 && !out.changed; i++) {
+    out.changed = pageEvents.find((event) => event.kind === 'tool_permission_changed') || null;
+    if (!out.changed) await sleep(50);
+  }
+)JS");
+    ASSERT_TRUE(report["started"].contains("ok")) << report.dump() << "\n" << app_->log();
+    EXPECT_EQ(report["before"].value("mode", ""), "full") << report.dump();
+    EXPECT_TRUE(report["signedOut"].contains("ok")) << report.dump();
+    ASSERT_TRUE(report["changed"].is_object()) << "no tool_permission_changed after the sign-out\n" << app_->log();
+    EXPECT_EQ(report["changed"]["mode"], "ask");
+    EXPECT_FALSE(report["changed"].contains("conversationId"));
+    // The run was still under way (the page never polled it): it is aborted.
+    EXPECT_TRUE(eventually([&] { return !sidecarRequests("run.abort", runId).empty(); }, 20s)) << app_->log();
+    quitApp();
+    // Signed out, the mode kept is ask.
+    std::ifstream in(defaults);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto stored = json::parse(text);
+    ASSERT_TRUE(stored) << text;
+    EXPECT_EQ(stored->value("VelmoraToolPermissionMode", ""), "ask") << text;
+}
+
+}  // namespace
+}  // namespace velmora::e2e
