@@ -1,6 +1,17 @@
 // The browser engine runtime: one Chromium process driven over its DevTools
 // pipe, one browser context per profile path, one page target per view.
 //
+// Owns: the Chromium process (launched, watched, stopped and reaped here),
+// its session folder and the DevTools pipe to it; the browser contexts; the
+// views from creation until their page closed (each view owns its surface
+// and its page's state); the page policy's enforcement (VNPagePolicy.h).
+// Is given (Environment, at creation): where Chromium, the temporary folder,
+// the configuration home and the page scripts are; how to launch a process;
+// the file panels and prompts that print uses; the favicon decoder. Each view
+// is given, by whoever creates it, a surface host to paint in, its profile
+// path and the handlers it reports to (state, addresses to open, the user's
+// input). It is given nothing of the application beyond these.
+//
 // Contract (see VNBrowserEngine.h for what callers see)
 // - Main-thread only, except `schedulePump` and `shutdownWithCompletion`,
 //   which may be called from any thread and only post to the main queue.

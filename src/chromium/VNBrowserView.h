@@ -149,7 +149,8 @@ private:
     bool isMainFrame(const std::string& frameId, const std::string& sessionId) const;
     void documentChanged();
 
-    // Surface, input, zoom, find, print (VNBrowserViewSurface.cpp).
+    // The page on screen: surface, frames, input (VNBrowserViewSurface.cpp).
+    // It calls nothing of the other files; they call it.
     void connectSurface();
     void applyMetrics();
     void updateScreencast();
@@ -159,6 +160,9 @@ private:
     // True when the input handler kept the input from the page.
     bool inputHandled(const VNUserInput& input);
     double zoomFactor() const { return zoomPercent_ / 100.0; }
+
+    // Zoom, find, print and the view's own page scripts
+    // (VNBrowserViewCommands.cpp).
     void evaluateInHelperWorld(const std::string& expression, std::function<void(std::optional<Json>)> done);
 
     // Agent page control (VNBrowserViewAgent.cpp).
