@@ -351,6 +351,10 @@ void VNBrowserRuntime::completeShutdown() {
 }
 
 void VNBrowserRuntime::forgetBrowserState() {
+    // A pump shot asked for the browser that goes ends with it: left pending,
+    // its deadline would keep the next browser's pump from ever running.
+    pumpDeadline_.reset();
+    ++pumpToken_;
     sessions_.clear();
     targets_.clear();
     parkedTargets_.clear();

@@ -242,7 +242,9 @@ TEST_F(RuntimeTableTest, ChromiumThatCannotStart) {
     endedAsLost(view);
     EXPECT_TRUE(dispatch::runMainUntil([&] { return current->exited(); }, testing::kWaitBoundSeconds)) << "the silent browser was killed";
 
-    // The next try comes up, and its view loads.
+    // The next try, a moment later (whatever the last browser left pending
+    // has come due by then), comes up, and its view loads.
+    advanceAndDrain(1.0);
     view = attempt({});
     ASSERT_TRUE(awaitStarted(*runtime));
     ASSERT_TRUE(dispatch::runMainUntil([&] {
