@@ -191,6 +191,12 @@ int main(int argc, char** argv) {
             auto agent = [&](const std::string& action) { return bench::agentAction(*view, action); };
             {
                 auto snapshot = json::parse(agent(json::write(Json{{"action", "navigate"}, {"url", page}}).value_or("")));
+                // On a busy machine the load may outlast the navigate call: as
+                // its answer says, a snapshot is asked for shortly after.
+                for (int tries = 0; tries < 120 && snapshot && json::string(*snapshot, "status") == "loading"; ++tries) {
+                    dispatch::runMainUntil([] { return false; }, 0.5);
+                    snapshot = json::parse(agent(R"({"action":"snapshot"})"));
+                }
                 if (!snapshot || json::string(*snapshot, "action") != "snapshot") {
                     std::fprintf(stderr, "navigate: %s\n", snapshot ? json::write(*snapshot)->c_str() : "?");
                     return 1;
