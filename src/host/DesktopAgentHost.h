@@ -47,6 +47,9 @@
 #include "base/CloudOrigin.h"
 #include "base/Dispatch.h"
 #include "base/Json.h"
+#include "host/HostAccount.h"
+#include "host/HostNativeMethods.h"
+#include "host/HostReplies.h"
 #include "interfaces/DesktopHostShellServices.h"
 #include "interfaces/DesktopMode.h"
 #include "interfaces/HostError.h"
@@ -87,13 +90,11 @@ class PdfTypesetter;
 struct ScriptMessage;
 }  // namespace platform
 
-class DesktopTaskNotifications;
-
 struct PageCall;
 struct PageMethod;
 enum class PageGate : std::uint8_t;
 
-class DesktopAgentHost : public std::enable_shared_from_this<DesktopAgentHost> {
+class DesktopAgentHost : public std::enable_shared_from_this<DesktopAgentHost>, public HostReplies {
 public:
     static constexpr std::string_view kMessageHandlerName = "velmoraDesktopAgentNative";
     // Start-up history bounds: after a stage record, after any other record.
@@ -105,13 +106,12 @@ public:
     static constexpr double kStartupRetryDelays[3] = {0.25, 0.75, 1.5};
     // How long quitting waits for the cookie store.
     static constexpr double kCookieFlushTimeoutSeconds = 5;
-    static constexpr std::size_t kMaxClipboardTextBytes = 4'194'304;
+    static constexpr std::size_t kMaxClipboardTextBytes = HostNativeMethods::kMaxClipboardTextBytes;
     // The longest page message that is parsed: the longest clipboard text
     // with every byte escaped (six bytes each, e.g. "\u0001") and room for the
     // envelope. That also admits the 24 MiB of base64 a PDF may take. A
     // longer message is answered "The request is too large." unparsed.
     static constexpr std::size_t kMaxPageMessageBytes = 6 * kMaxClipboardTextBytes + 65'536;
-    static constexpr double kMaxExclusionSide = 4000;
     // The bundle identifier of the validation build.
     static constexpr std::string_view kValidationBundleIdentifier = Bundle::kValidationIdentifier;
 
@@ -327,7 +327,7 @@ public:
 
     // --- Replies and events (any thread) ----------------------------------
 
-    void resolve(const std::string& id, Json value);
+    void resolve(const std::string& id, Json value) override;
     // The same, from work off the main thread that holds the host through
     // `lockOffMain`: that reference goes with the reply and is let go on the
     // main queue once the reply is handled, so that the main thread is woken
@@ -340,15 +340,15 @@ public:
     void resolveWhile(const std::string& id, Json value, std::function<bool()> current, HostError otherwise,
                       std::shared_ptr<DesktopAgentHost> held = nullptr);
     // Nothing at all when `id` is absent.
-    void reject(const std::optional<std::string>& id, const HostError& error);
+    void reject(const std::optional<std::string>& id, const HostError& error) override;
     // Resolves the value or rejects the error.
-    void answer(const std::string& id, HostResult<Json> result);
+    void answer(const std::string& id, HostResult<Json> result) override;
     static std::pair<std::string, std::string> errorPayload(const HostError& error);
     // Delivers a reply object to the page; one that cannot be written as
     // JSON becomes the failed-closed error reply for its "id" (dropped only
     // without a string "id", or when that id cannot be written either).
-    void sendToJavaScript(const Json& object);
-    void emit(const Json& event);
+    void sendToJavaScript(const Json& object) override;
+    void emit(const Json& event) override;
     // The argument object of a call: the first element of "args" when it is
     // an object, else "args" when it is an object, else {}.
     static Json firstObject(const Json* args);
@@ -409,23 +409,6 @@ public:
     // Automatic-approval claim keys, under their lock (any thread).
     void withAutomaticApprovalClaims(const std::function<void(std::set<std::string>&)>& body);
 
-    // --- Small native methods (main thread) ----------------------------------
-
-    // "setWindowChrome": "collapsed" or else "expanded", given to the shell's
-    // chrome callback, then answered {"mode"}.
-    void handleSetWindowChrome(const std::string& id, const Json* args);
-    // "setWindowDragRegion": validates the band and its exclusions and hands
-    // them to the shell in a later turn of the main queue. No reply.
-    void applyWindowDragRegion(const Json* args);
-    // A page number: any JSON number, and a boolean as 0 or 1.
-    static std::optional<double> bridgeCGFloat(const Json& value);
-    // "requestNotificationPermission" and "notifyTaskComplete".
-    void handleNotification(const std::string& id, const std::string& method, const Json& input);
-    // "providerCredentialStatus", "storeUserApiKey", "deleteUserApiKey".
-    void handleProviderCredential(const std::string& id, const std::string& method, const Json* args);
-    // "revealUserApiKey": checked and read on the owner-configuration queue.
-    void handleRevealUserApiKey(const std::string& id, const Json* args);
-
     // --- User models ----------------------------------------------------------
     //
     // The user's own OpenAI-compatible endpoints (see
@@ -482,19 +465,6 @@ public:
         bool isCancelled(const std::string& loginKey);
     };
     const std::shared_ptr<LoginRequests>& loginRequests() const { return loginRequests_; }
-    void handleSetPresentationTheme(const std::string& id, const Json& arguments);
-    void handleWriteClipboardText(const std::string& id, const Json& arguments);
-
-    // --- Account methods (main thread) ---------------------------------------
-
-    // "accountRequest": the argument object through the account client.
-    void handleAccountRequest(const std::string& id, const Json& arguments);
-    // "signInWithProvider": {"provider"}; a failure is also logged.
-    void handleSignInWithProvider(const std::string& id, const Json& arguments);
-    // "openLegalDocument": {"kind", "locale"?} opened in the default browser.
-    void handleOpenLegalDocument(const std::string& id, const Json& arguments);
-    // The system log line of a failed sign-in.
-    static std::string signInFailureLogLine(const Json& errorObject);
 
     // --- Content, rankings and documents (main thread) ---------------------
     //
@@ -541,12 +511,6 @@ public:
     // An image text outcome for the page (main thread).
     void answerImageText(const std::string& id, const std::optional<DesktopAccountBridgeSeam::ResourceSession>& session,
                          DesktopImageTextBridgeSeam::Outcome outcome);
-    void handleGetLaunchAtLogin(const std::string& id);
-    void handleSetLaunchAtLogin(const std::string& id, const Json& arguments);
-    void handleOpenLoginItemsSettings(const std::string& id);
-    void handleTakeDroppedFiles(const std::string& id, const Json& arguments);
-    void handleRestartLocalAgent(const std::string& id);
-    void handleReconcileIdleRuns(const std::string& id);
     // The seven scheduled-task methods, for the signed-in user's tasks.
     void handleScheduledTask(const std::string& id, const std::string& method, const Json* args);
 
@@ -700,6 +664,10 @@ public:
 
     // --- State and components ---------------------------------------------
 
+    // The page-method classes (main thread).
+    HostAccount& accountMethods() const { return *accountMethods_; }
+    HostNativeMethods& nativeMethods() const { return *nativeMethods_; }
+
     State& state() { return state_; }
     const State& state() const { return state_; }
     const std::filesystem::path& authorityDirectoryURL() const { return authorityDirectoryURL_; }
@@ -781,6 +749,9 @@ public:
 
 private:
     HostResult<void> build();
+    // Builds the page-method classes on the host's components (last in
+    // `build`).
+    void buildPageMethods();
     void wireCallbacks();
     void loadWorkspaceBindings();
 
@@ -800,9 +771,6 @@ private:
 
     // Raises a lifecycle event from a background thread.
     static void raise(const std::weak_ptr<DesktopAgentHost>& weak, Json event);
-    // Answers a background result on the main queue, if the host is still there.
-    static void answerOnMain(const std::weak_ptr<DesktopAgentHost>& weak, const std::string& id,
-                             HostResult<Json> result);
 
     // Main thread: queues `prompt` under `key` on the main window; `answer`
     // receives, exactly once, the field's text (empty without a field) when
@@ -1001,8 +969,11 @@ private:
     std::function<void(const std::string&)> onWindowChromeChange_;
     std::function<void()> onReloadRenderer_;
     DesktopHostShellServices shellServices_;
-    std::unique_ptr<DesktopTaskNotifications> taskNotifications_;
     std::shared_ptr<LoginRequests> loginRequests_ = std::make_shared<LoginRequests>();
+    // The page-method classes, built last (they hold references to the
+    // members above).
+    std::unique_ptr<HostAccount> accountMethods_;
+    std::unique_ptr<HostNativeMethods> nativeMethods_;
 
     // Written by start and retry workers, read by the status report.
     mutable std::mutex runSelectionLock_;

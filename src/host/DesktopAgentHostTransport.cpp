@@ -177,11 +177,6 @@ std::pair<std::string, std::string> DesktopAgentHost::errorPayload(const HostErr
     }
 }
 
-Json DesktopAgentHost::firstObject(const Json* args) {
-    if (!args) return Json::object();
-    if (args->is_array() && !args->empty() && args->front().is_object()) return args->front();
-    if (args->is_object()) return *args;
-    return Json::object();
-}
+Json DesktopAgentHost::firstObject(const Json* args) { return pageArgumentObject(args); }
 
 }  // namespace velmora

@@ -63,44 +63,44 @@ void testUserModel(DesktopAgentHost& host, const PageCall& call) { host.handleTe
 
 // Window, presentation and the small native methods.
 void setWindowChrome(DesktopAgentHost& host, const PageCall& call) {
-    host.handleSetWindowChrome(call.id, call.rawArgs());
+    host.nativeMethods().handleSetWindowChrome(call.id, call.rawArgs());
 }
 // Answered at once: the reply reaches the page before the band is applied.
 void setWindowDragRegion(DesktopAgentHost& host, const PageCall& call) {
     host.sendToJavaScript(Json{{"id", call.id}, {"ok", true}, {"result", Json::object()}});
-    host.applyWindowDragRegion(call.rawArgs());
+    host.nativeMethods().applyWindowDragRegion(call.rawArgs());
 }
 void setPresentationTheme(DesktopAgentHost& host, const PageCall& call) {
-    host.handleSetPresentationTheme(call.id, call.argumentObject());
+    host.nativeMethods().handleSetPresentationTheme(call.id, call.argumentObject());
 }
 void writeClipboardText(DesktopAgentHost& host, const PageCall& call) {
-    host.handleWriteClipboardText(call.id, call.argumentObject());
+    host.nativeMethods().handleWriteClipboardText(call.id, call.argumentObject());
 }
-void restartLocalAgent(DesktopAgentHost& host, const PageCall& call) { host.handleRestartLocalAgent(call.id); }
+void restartLocalAgent(DesktopAgentHost& host, const PageCall& call) { host.nativeMethods().handleRestartLocalAgent(call.id); }
 void notification(DesktopAgentHost& host, const PageCall& call) {
-    host.handleNotification(call.id, call.method, call.argumentObject());
+    host.nativeMethods().handleNotification(call.id, call.method, call.argumentObject());
 }
 void takeDroppedFiles(DesktopAgentHost& host, const PageCall& call) {
-    host.handleTakeDroppedFiles(call.id, call.argumentObject());
+    host.nativeMethods().handleTakeDroppedFiles(call.id, call.argumentObject());
 }
-void getLaunchAtLogin(DesktopAgentHost& host, const PageCall& call) { host.handleGetLaunchAtLogin(call.id); }
+void getLaunchAtLogin(DesktopAgentHost& host, const PageCall& call) { host.nativeMethods().handleGetLaunchAtLogin(call.id); }
 void setLaunchAtLogin(DesktopAgentHost& host, const PageCall& call) {
-    host.handleSetLaunchAtLogin(call.id, call.argumentObject());
+    host.nativeMethods().handleSetLaunchAtLogin(call.id, call.argumentObject());
 }
 void openLoginItemsSettings(DesktopAgentHost& host, const PageCall& call) {
-    host.handleOpenLoginItemsSettings(call.id);
+    host.nativeMethods().handleOpenLoginItemsSettings(call.id);
 }
-void reconcileIdleRuns(DesktopAgentHost& host, const PageCall& call) { host.handleReconcileIdleRuns(call.id); }
+void reconcileIdleRuns(DesktopAgentHost& host, const PageCall& call) { host.nativeMethods().handleReconcileIdleRuns(call.id); }
 
 // Account methods.
 void accountRequest(DesktopAgentHost& host, const PageCall& call) {
-    host.handleAccountRequest(call.id, call.argumentObject());
+    host.accountMethods().handleAccountRequest(call.id, call.argumentObject());
 }
 void signInWithProvider(DesktopAgentHost& host, const PageCall& call) {
-    host.handleSignInWithProvider(call.id, call.argumentObject());
+    host.accountMethods().handleSignInWithProvider(call.id, call.argumentObject());
 }
 void openLegalDocument(DesktopAgentHost& host, const PageCall& call) {
-    host.handleOpenLegalDocument(call.id, call.argumentObject());
+    host.accountMethods().handleOpenLegalDocument(call.id, call.argumentObject());
 }
 
 // Content jobs, source extraction, rankings, documents and image text.
@@ -156,10 +156,10 @@ void scheduledTask(DesktopAgentHost& host, const PageCall& call) {
 
 // Provider keys.
 void providerCredential(DesktopAgentHost& host, const PageCall& call) {
-    host.handleProviderCredential(call.id, call.method, call.rawArgs());
+    host.nativeMethods().handleProviderCredential(call.id, call.method, call.rawArgs());
 }
 void revealUserApiKey(DesktopAgentHost& host, const PageCall& call) {
-    host.handleRevealUserApiKey(call.id, call.rawArgs());
+    host.nativeMethods().handleRevealUserApiKey(call.id, call.rawArgs());
 }
 
 // Skills.
