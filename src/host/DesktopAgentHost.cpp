@@ -194,7 +194,6 @@ void DesktopAgentHost::buildPageMethods() {
     std::weak_ptr<HostReplies> weakReplies = weak_from_this();
     accountMethods_ = std::make_unique<HostAccount>(*this, weakReplies, accountBridge_, bundleFacts_.cloudOrigin,
                                                     shellServices_);
-    std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
     nativeMethods_ = std::make_unique<HostNativeMethods>(
         *this, weakReplies,
         HostNativeMethods::Given{
@@ -208,6 +207,15 @@ void DesktopAgentHost::buildPageMethods() {
             .restartSidecar = [this] { restartSidecarFromNativeMenu(); },
             .runStartPending = [this] { return !state_.pendingStartRequests.empty(); },
         });
+    skillMethods_ = std::make_unique<HostSkills>(*this, weakReplies,
+                                                 HostSkills::Given{
+                                                     .skillStore = skillStoreOrError(),
+                                                     .hostSkillCatalog = hostSkillCatalog_,
+                                                     .skillIO = skillIO_,
+                                                     .importedSkillIO = importedSkillIO_,
+                                                     .window = state_.window,
+                                                     .shellServices = shellServices_,
+                                                 });
 }
 
 void DesktopAgentHost::loadWorkspaceBindings() {

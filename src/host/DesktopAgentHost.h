@@ -49,6 +49,7 @@
 #include "base/Json.h"
 #include "host/HostAccount.h"
 #include "host/HostNativeMethods.h"
+#include "host/HostSkills.h"
 #include "host/HostReplies.h"
 #include "interfaces/DesktopHostShellServices.h"
 #include "interfaces/DesktopMode.h"
@@ -557,25 +558,6 @@ public:
     // Whether the application holds Full Disk Access (the guide's probe).
     bool fullDiskAccessGranted() const;
 
-    // --- Skills (main thread) ----------------------------------------------
-    //
-    // Argument checks answer at once; the work runs on a skill executor and
-    // is answered on the main thread. The store's, the catalog's and the
-    // executors' errors reach the page unchanged.
-
-    // The imported skills, then the host skills: {"skills", "selectedId"?,
-    // "hostCatalog"}. A failed host scan lists the imported skills only.
-    void listSkills(const std::string& id);
-    void discoverHostSkills(const std::string& id);
-    void findHostSkill(const std::string& id, const Json* args);
-    void readHostSkillResource(const std::string& id, const Json* args);
-    // An open panel on the main window; the chosen SKILL.md is imported on
-    // the main thread ({"skill"}), a cancelled panel answers null.
-    void importSkill(const std::string& id);
-    void installCatalogSkill(const std::string& id, const Json* args);
-    // An executor's error as the page sees it.
-    static HostError skillError(const DesktopSkillIO::Error& error);
-
     // --- MCP ----------------------------------------------------------------
     //
     // The user's saved MCP servers (skills/DesktopMCPConfigurationStore.h)
@@ -667,6 +649,7 @@ public:
     // The page-method classes (main thread).
     HostAccount& accountMethods() const { return *accountMethods_; }
     HostNativeMethods& nativeMethods() const { return *nativeMethods_; }
+    HostSkills& skillMethods() const { return *skillMethods_; }
 
     State& state() { return state_; }
     const State& state() const { return state_; }
@@ -846,9 +829,6 @@ private:
     // page when it may be opened and the flow is current.
     static HostResult<Json> finishNativeMcp(const NativeMcpFlow& flow, Json reply);
 
-    // Runs catalog work on `skillIO` and answers request `id` with its result.
-    void skillRequest(const std::string& id, std::function<DesktopHostSkillCatalog::Outcome<Json>()> work);
-
     // Dispatcher.
     void dispatchPageCall(PageCall call);
     bool sessionGatePasses() const;
@@ -974,6 +954,7 @@ private:
     // members above).
     std::unique_ptr<HostAccount> accountMethods_;
     std::unique_ptr<HostNativeMethods> nativeMethods_;
+    std::unique_ptr<HostSkills> skillMethods_;
 
     // Written by start and retry workers, read by the status report.
     mutable std::mutex runSelectionLock_;

@@ -163,15 +163,15 @@ void revealUserApiKey(DesktopAgentHost& host, const PageCall& call) {
 }
 
 // Skills.
-void listSkills(DesktopAgentHost& host, const PageCall& call) { host.listSkills(call.id); }
-void discoverHostSkills(DesktopAgentHost& host, const PageCall& call) { host.discoverHostSkills(call.id); }
-void findHostSkill(DesktopAgentHost& host, const PageCall& call) { host.findHostSkill(call.id, call.rawArgs()); }
+void listSkills(DesktopAgentHost& host, const PageCall& call) { host.skillMethods().listSkills(call.id); }
+void discoverHostSkills(DesktopAgentHost& host, const PageCall& call) { host.skillMethods().discoverHostSkills(call.id); }
+void findHostSkill(DesktopAgentHost& host, const PageCall& call) { host.skillMethods().findHostSkill(call.id, call.rawArgs()); }
 void readHostSkillResource(DesktopAgentHost& host, const PageCall& call) {
-    host.readHostSkillResource(call.id, call.rawArgs());
+    host.skillMethods().readHostSkillResource(call.id, call.rawArgs());
 }
-void importSkill(DesktopAgentHost& host, const PageCall& call) { host.importSkill(call.id); }
+void importSkill(DesktopAgentHost& host, const PageCall& call) { host.skillMethods().importSkill(call.id); }
 void installCatalogSkill(DesktopAgentHost& host, const PageCall& call) {
-    host.installCatalogSkill(call.id, call.rawArgs());
+    host.skillMethods().installCatalogSkill(call.id, call.rawArgs());
 }
 
 // Workspaces and projects: the workspace component answers.
