@@ -88,8 +88,6 @@ HostResult<void> DesktopAgentHost::build() {
 
     // Components that cannot fail, in the order they are kept.
     imageTextBridge_ = makeOr<UnavailableImageTextBridge>(c.imageTextBridge);
-    pdfReader_ = c.pdfReader;
-    pdfTypesetter_ = c.pdfTypesetter;
     permissionGuide_ = makeOr<UnavailablePermissionGuide>(c.permissionGuide);
     skillIO_ = makeOr<DesktopSkillIO>(c.skillIO, kSkillIOTimeoutSeconds);
     importedSkillIO_ = makeOr<DesktopSkillIO>(c.skillIO, kSkillIOTimeoutSeconds);
@@ -216,6 +214,38 @@ void DesktopAgentHost::buildPageMethods() {
                                                      .window = state_.window,
                                                      .shellServices = shellServices_,
                                                  });
+    contentMethods_ = std::make_unique<HostContent>(*this, weakReplies,
+                                                    HostContent::Given{
+                                                        .accountBridge = accountBridge_,
+                                                        .imageTextBridge = imageTextBridge_,
+                                                        .pdfReader = components_.pdfReader,
+                                                        .pdfTypesetter = components_.pdfTypesetter,
+                                                        .window = state_.window,
+                                                        .shellServices = shellServices_,
+                                                    });
+    diagnosticsMethods_ = std::make_unique<HostDiagnostics>(*this, weakReplies, publicDiagnostics_, shellServices_);
+    std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
+    updateMethods_ = std::make_unique<HostUpdates>(
+        *this, weakReplies,
+        HostUpdates::Given{
+            .webView = state_.webView,
+            .updriftUpdater = updriftUpdater_,
+            .supervisor = supervisor_,
+            .runStartPending = [this] { return !state_.pendingStartRequests.empty(); },
+            .lifecycle =
+                HostUpdates::Lifecycle{
+                    .shuttingDown = [this] { return state_.shuttingDown; },
+                    .setShuttingDown = [this](bool value) { state_.shuttingDown = value; },
+                    .stopCloudBridge =
+                        [this] {
+                            if (cloudBridge_) cloudBridge_->stop();
+                        },
+                    .prepareForTermination =
+                        [this](std::function<void()> completion) { prepareForTermination(std::move(completion)); },
+                    .raise = [weak](Json event) { raise(weak, std::move(event)); },
+                    .beginCloudBridgeInitialization = [this] { beginCloudBridgeInitialization(); },
+                },
+        });
 }
 
 void DesktopAgentHost::loadWorkspaceBindings() {
@@ -288,7 +318,7 @@ void DesktopAgentHost::wireCallbacks() {
     supervisor_->setOnEvent([weak](Json event) { raise(weak, std::move(event)); });
 
     updriftUpdater_->setOnChange([weak](Json snapshot) {
-        if (auto host = weak.lock()) host->handleUpdateStatus(snapshot);
+        if (auto host = weak.lock()) host->updateMethods_->handleUpdateStatus(snapshot);
     });
     updateController_->setOnStateChange([weak] {
         if (auto host = weak.lock()) {

@@ -48,8 +48,11 @@
 #include "base/Dispatch.h"
 #include "base/Json.h"
 #include "host/HostAccount.h"
+#include "host/HostContent.h"
+#include "host/HostDiagnostics.h"
 #include "host/HostNativeMethods.h"
 #include "host/HostSkills.h"
+#include "host/HostUpdates.h"
 #include "host/HostReplies.h"
 #include "interfaces/DesktopHostShellServices.h"
 #include "interfaces/DesktopMode.h"
@@ -467,91 +470,16 @@ public:
     };
     const std::shared_ptr<LoginRequests>& loginRequests() const { return loginRequests_; }
 
-    // --- Content, rankings and documents (main thread) ---------------------
-    //
-    // Gates have passed (a call bound to the account carries the resource
-    // session it started in). Account failures reach the page as the account
-    // client's error object; every other failure is a rejection.
+    // --- Scheduled tasks (main thread) ----------------------------------------
 
-    // The six content job methods: the request built from the call's one
-    // input object goes through the account client; the answer counts only
-    // while the call's session is current, and the two page image methods
-    // hand it to the image text bridge.
-    void handleInspirationContent(const PageCall& call);
-    // The four source extraction methods, likewise.
-    void handleInspirationTranscript(const PageCall& call);
-    // "resourceTrendsStatus" and "queryResourceTrends", not bound to the
-    // session.
-    void handleResourceTrends(const PageCall& call);
-    // "extractKnowledgePDF": {"base64"}, read on the user-initiated global
-    // queue.
-    void handleExtractKnowledgePDF(const PageCall& call);
-    // "exportCopyPDF": {"title", "body"} made into a PDF on the
-    // user-initiated global queue, then saved where the user says.
-    void handleExportCopyPDF(const PageCall& call);
-    // "chooseImagesForText": the image text bridge's choice on the main
-    // window.
-    void handleChooseImagesForText(const PageCall& call);
-    // The save panel's proposed name of an exported document: the title's
-    // first 80 characters with "/", "\" and ":" made "-", and ".pdf".
-    static std::string exportedDocumentName(const std::string& title);
-    // Sends a content, extraction or rankings request and answers `id` with
-    // the service's object or the account error object; with `session`, an
-    // account that changed meanwhile is refused instead. `onSuccess` takes
-    // over a successful answer.
-    void sendContentRequest(const std::string& id, Json request,
-                            std::optional<DesktopAccountBridgeSeam::ResourceSession> session,
-                            std::function<void(DesktopAgentHost&, Json)> onSuccess);
-    // Whether the account session a call started in is still the current one.
-    bool isCurrentSession(const std::optional<DesktopAccountBridgeSeam::ResourceSession>& session) const;
-    // Shows the save panel for an exported PDF and writes it where the user
-    // says (main thread).
-    void saveExportedDocument(const std::string& id,
-                              const std::optional<DesktopAccountBridgeSeam::ResourceSession>& session,
-                              const std::string& proposedName, std::string pdf);
-    // An image text outcome for the page (main thread).
-    void answerImageText(const std::string& id, const std::optional<DesktopAccountBridgeSeam::ResourceSession>& session,
-                         DesktopImageTextBridgeSeam::Outcome outcome);
     // The seven scheduled-task methods, for the signed-in user's tasks.
     void handleScheduledTask(const std::string& id, const std::string& method, const Json* args);
 
-    // --- Updates (main thread) ---------------------------------------------------
-    //
-    // Every answer carries the update driver's status object; errors of the
-    // driver show in it ("state", "code"), never as bridge errors.
+    // --- Updates and system permissions (main thread) -------------------------
 
-    static constexpr std::string_view kPrepareForUpdateScript = "return await window.__VELMORA__?.prepareForUpdate?.();";
-    static constexpr std::string_view kLeaveUpdatePreparationScript = "window.__VELMORA__?.cancelUpdatePreparation?.();";
-    void handleGetUpdateStatus(const std::string& id);
-    void handleCheckForUpdates(const std::string& id);
-    void handleDownloadUpdate(const std::string& id);
-    void handleCancelUpdate(const std::string& id);
-    // {"automaticUpdates": Boolean}, else "UPDATE_PREFERENCE_INVALID".
-    void handleSetUpdatePreferences(const std::string& id, const Json& arguments);
-    // The install handshake: the page confirms its work is saved (no time
-    // limit: the page owns that promise), the sidecar stops for the update,
-    // the cloud bridge stops and the cookies are flushed (5 s at most), and
-    // only then is the driver told to install. Refused with "UPDATE_BUSY"
-    // unless an update is ready (or a quit is to be retried), no run start
-    // is pending and the web view exists.
-    void handleInstallUpdate(const std::string& id);
-    // The driver's change callback: tells the page, and undoes an install
-    // that failed after the sidecar had stopped for it.
-    void handleUpdateStatus(const Json& snapshot);
     const std::shared_ptr<DesktopUpdriftUpdaterSeam>& updriftUpdater() const { return updriftUpdater_; }
     const std::shared_ptr<DesktopUpdateControllerSeam>& updateController() const { return updateController_; }
 
-    // The diagnostics page methods (the store exists: the dispatcher's gate).
-    // The store's file work runs on the user-initiated global queue.
-    static constexpr std::size_t kMaxDiagnosticsCursorBytes = 64;
-    static constexpr std::int64_t kDiagnosticsPageLimit = 600;
-    void handleGetDiagnosticsPreferences(const std::string& id);
-    void handleSetDiagnosticsPreferences(const std::string& id, const Json& arguments);
-    void handleReadRunDiagnostics(const std::string& id, const Json& arguments);
-    // Takes a snapshot (which makes the folder), then reveals the folder in
-    // the file manager through the shell's opener; answers {"ok": true}.
-    void handleRevealDiagnosticsFolder(const std::string& id);
-    void handleRecordRunTransportIssue(const std::string& id, const Json& arguments);
     // "systemPermissionStatus" and "openFullDiskAccessSettings".
     void handleSystemPermissionStatus(const std::string& id);
     void handleOpenFullDiskAccessSettings(const std::string& id);
@@ -650,6 +578,9 @@ public:
     HostAccount& accountMethods() const { return *accountMethods_; }
     HostNativeMethods& nativeMethods() const { return *nativeMethods_; }
     HostSkills& skillMethods() const { return *skillMethods_; }
+    HostContent& contentMethods() const { return *contentMethods_; }
+    HostDiagnostics& diagnosticsMethods() const { return *diagnosticsMethods_; }
+    HostUpdates& updateMethods() const { return *updateMethods_; }
 
     State& state() { return state_; }
     const State& state() const { return state_; }
@@ -857,15 +788,6 @@ private:
     // cloud bridge.
     void enterStoppedState();
 
-    // The install handshake's steps after the page answered, and after the
-    // sidecar's stop (main thread).
-    void updatePreparationAnswered(const std::string& id, bool retry, const Result<std::string>& answer);
-    void sidecarStoppedForUpdate(const std::string& id, const HostResult<void>& stopped);
-    // The page leaves its update preparation (when the web view is there).
-    void leaveUpdatePreparation();
-    // Restarts the sidecar after an install that did not go ahead; a failure
-    // becomes "sidecar_failed". `then` runs on the main queue afterwards.
-    void restartSidecarAfterUpdate(std::function<void(DesktopAgentHost&)> then = nullptr);
 
     // Hooks whose bodies belong to the subsystems that own them.
     void closeRunApprovals(const std::string& runId, std::int64_t generation);
@@ -906,8 +828,6 @@ private:
     mutable std::string trustedPackagedPageUrl_;
 
     std::shared_ptr<DesktopImageTextBridgeSeam> imageTextBridge_;
-    std::shared_ptr<const platform::PdfReader> pdfReader_;
-    std::shared_ptr<const platform::PdfTypesetter> pdfTypesetter_;
     std::shared_ptr<DesktopPermissionGuideSeam> permissionGuide_;
     std::shared_ptr<DesktopSkillIO> skillIO_;
     std::shared_ptr<DesktopSkillIO> importedSkillIO_;
@@ -955,6 +875,9 @@ private:
     std::unique_ptr<HostAccount> accountMethods_;
     std::unique_ptr<HostNativeMethods> nativeMethods_;
     std::unique_ptr<HostSkills> skillMethods_;
+    std::unique_ptr<HostContent> contentMethods_;
+    std::unique_ptr<HostDiagnostics> diagnosticsMethods_;
+    std::unique_ptr<HostUpdates> updateMethods_;
 
     // Written by start and retry workers, read by the status report.
     mutable std::mutex runSelectionLock_;

@@ -164,17 +164,7 @@ void DesktopAgentHost::answer(const std::string& id, HostResult<Json> result) {
 }
 
 std::pair<std::string, std::string> DesktopAgentHost::errorPayload(const HostError& error) {
-    switch (error.source) {
-    case ErrorSource::DesktopBridge:
-    case ErrorSource::ScheduledTasks:
-    case ErrorSource::MCPConfiguration:
-    case ErrorSource::SkillStore:
-    case ErrorSource::HostSkillCatalog:
-    case ErrorSource::ProviderCredential:
-        return {error.code, error.message};
-    default:
-        return {"DESKTOP_AGENT_FAILED", "The desktop agent failed closed."};
-    }
+    return pageErrorPayload(error);
 }
 
 Json DesktopAgentHost::firstObject(const Json* args) { return pageArgumentObject(args); }

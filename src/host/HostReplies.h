@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/Dispatch.h"
 #include "base/Json.h"
@@ -38,6 +39,24 @@ public:
     virtual void sendToJavaScript(const Json& object) = 0;
     virtual void emit(const Json& event) = 0;
 };
+
+// The code and message a rejection shows the page: a bridge error and the
+// errors of the scheduled tasks, the MCP configuration store, the skill store,
+// the host skill catalog and the provider credential store keep their own;
+// every other error is "DESKTOP_AGENT_FAILED".
+inline std::pair<std::string, std::string> pageErrorPayload(const HostError& error) {
+    switch (error.source) {
+    case ErrorSource::DesktopBridge:
+    case ErrorSource::ScheduledTasks:
+    case ErrorSource::MCPConfiguration:
+    case ErrorSource::SkillStore:
+    case ErrorSource::HostSkillCatalog:
+    case ErrorSource::ProviderCredential:
+        return {error.code, error.message};
+    default:
+        return {"DESKTOP_AGENT_FAILED", "The desktop agent failed closed."};
+    }
+}
 
 // The argument object of a call: the first element of "args" when it is an
 // object, else "args" when it is an object, else {}.

@@ -104,39 +104,39 @@ void openLegalDocument(DesktopAgentHost& host, const PageCall& call) {
 }
 
 // Content jobs, source extraction, rankings, documents and image text.
-void inspirationContent(DesktopAgentHost& host, const PageCall& call) { host.handleInspirationContent(call); }
-void inspirationTranscript(DesktopAgentHost& host, const PageCall& call) { host.handleInspirationTranscript(call); }
-void resourceTrends(DesktopAgentHost& host, const PageCall& call) { host.handleResourceTrends(call); }
-void chooseImagesForText(DesktopAgentHost& host, const PageCall& call) { host.handleChooseImagesForText(call); }
-void extractKnowledgePDF(DesktopAgentHost& host, const PageCall& call) { host.handleExtractKnowledgePDF(call); }
-void exportCopyPDF(DesktopAgentHost& host, const PageCall& call) { host.handleExportCopyPDF(call); }
+void inspirationContent(DesktopAgentHost& host, const PageCall& call) { host.contentMethods().handleInspirationContent(call); }
+void inspirationTranscript(DesktopAgentHost& host, const PageCall& call) { host.contentMethods().handleInspirationTranscript(call); }
+void resourceTrends(DesktopAgentHost& host, const PageCall& call) { host.contentMethods().handleResourceTrends(call); }
+void chooseImagesForText(DesktopAgentHost& host, const PageCall& call) { host.contentMethods().handleChooseImagesForText(call); }
+void extractKnowledgePDF(DesktopAgentHost& host, const PageCall& call) { host.contentMethods().handleExtractKnowledgePDF(call); }
+void exportCopyPDF(DesktopAgentHost& host, const PageCall& call) { host.contentMethods().handleExportCopyPDF(call); }
 
 // Diagnostics.
 void getDiagnosticsPreferences(DesktopAgentHost& host, const PageCall& call) {
-    host.handleGetDiagnosticsPreferences(call.id);
+    host.diagnosticsMethods().handleGetDiagnosticsPreferences(call.id);
 }
 void setDiagnosticsPreferences(DesktopAgentHost& host, const PageCall& call) {
-    host.handleSetDiagnosticsPreferences(call.id, call.argumentObject());
+    host.diagnosticsMethods().handleSetDiagnosticsPreferences(call.id, call.argumentObject());
 }
 void readRunDiagnostics(DesktopAgentHost& host, const PageCall& call) {
-    host.handleReadRunDiagnostics(call.id, call.argumentObject());
+    host.diagnosticsMethods().handleReadRunDiagnostics(call.id, call.argumentObject());
 }
 void revealDiagnosticsFolder(DesktopAgentHost& host, const PageCall& call) {
-    host.handleRevealDiagnosticsFolder(call.id);
+    host.diagnosticsMethods().handleRevealDiagnosticsFolder(call.id);
 }
 void recordRunTransportIssue(DesktopAgentHost& host, const PageCall& call) {
-    host.handleRecordRunTransportIssue(call.id, call.argumentObject());
+    host.diagnosticsMethods().handleRecordRunTransportIssue(call.id, call.argumentObject());
 }
 
 // Updates.
-void getUpdateStatus(DesktopAgentHost& host, const PageCall& call) { host.handleGetUpdateStatus(call.id); }
-void checkForUpdates(DesktopAgentHost& host, const PageCall& call) { host.handleCheckForUpdates(call.id); }
+void getUpdateStatus(DesktopAgentHost& host, const PageCall& call) { host.updateMethods().handleGetUpdateStatus(call.id); }
+void checkForUpdates(DesktopAgentHost& host, const PageCall& call) { host.updateMethods().handleCheckForUpdates(call.id); }
 void setUpdatePreferences(DesktopAgentHost& host, const PageCall& call) {
-    host.handleSetUpdatePreferences(call.id, call.argumentObject());
+    host.updateMethods().handleSetUpdatePreferences(call.id, call.argumentObject());
 }
-void downloadUpdate(DesktopAgentHost& host, const PageCall& call) { host.handleDownloadUpdate(call.id); }
-void cancelUpdate(DesktopAgentHost& host, const PageCall& call) { host.handleCancelUpdate(call.id); }
-void installUpdate(DesktopAgentHost& host, const PageCall& call) { host.handleInstallUpdate(call.id); }
+void downloadUpdate(DesktopAgentHost& host, const PageCall& call) { host.updateMethods().handleDownloadUpdate(call.id); }
+void cancelUpdate(DesktopAgentHost& host, const PageCall& call) { host.updateMethods().handleCancelUpdate(call.id); }
+void installUpdate(DesktopAgentHost& host, const PageCall& call) { host.updateMethods().handleInstallUpdate(call.id); }
 
 // Tool permissions.
 void toolPermissionModes(DesktopAgentHost& host, const PageCall& call) {
