@@ -1,6 +1,23 @@
 // The agent host: the native side of the web interface's bridge and the owner
 // of the components it builds.
 //
+// Owns: every component it builds from `Components` (for the life of the
+// process), the page-method classes (HostAccount, HostNativeMethods,
+// HostSkills, HostContent, HostDiagnostics, HostUpdates: each gets from the
+// host, at construction, only the replies, slots and components it uses), the
+// host status and page state (`State`), the bundle facts read at
+// construction, the last run selection and the automatic-approval claims.
+// Given: the Application Support folder and the component factories (from
+// host/wiring), then after construction the web view and the window (held
+// weakly, see `attach`), the shell's services and the shell's callbacks.
+//
+// What the host itself does: the bridge (the page script, the trusted
+// senders, replies and events), the page dispatcher and its gates (every
+// method is a row of PageMethodTable.h), and the lifecycle (start-up stages,
+// supervisor events, the mode, shutdown). The page methods of user models,
+// provider subscriptions, MCP, runtime status, scheduled tasks and system
+// permissions are still the host's own (their sections below).
+//
 // Threading contract
 // - `create`, `install`, `attach`, the dispatcher entry
 //   (`userContentController`), the gates, `publicRuntimeStatus`, `authority`
@@ -284,6 +301,9 @@ public:
     DesktopAgentHost& operator=(const DesktopAgentHost&) = delete;
 
     // --- Bridge script and senders ---------------------------------------
+    //
+    // Owns the bridge script (composed once) and the URL of the last trusted
+    // packaged page. Given the bundle's web folder and cloud origin.
 
     // Adds the message handler and the bridge script (and, in the validation
     // build, the owner-finalization marker). Once, before the web view exists.
@@ -303,6 +323,10 @@ public:
     void userContentController(const platform::ScriptMessage& message);
 
     // --- Attachment and configuration -------------------------------------
+    //
+    // Owns the account client (made by each attach) and the shell's services
+    // and callbacks once given. Given the web view and the window (held
+    // weakly) and the account requests' network settings.
 
     // Main thread, once, after the web view and window exist. Makes the
     // account client (any earlier one goes first) on the web view, the window,
@@ -330,6 +354,10 @@ public:
     void withCurrentPublicDevice(const std::string& id, std::function<void()> action);
 
     // --- Replies and events (any thread) ----------------------------------
+    //
+    // The host's side of HostReplies.h: what every page-method class answers
+    // through. Owns nothing beyond the delivery order; given the web view
+    // (weakly), the diagnostics store and the acceptance evidence log.
 
     void resolve(const std::string& id, Json value) override;
     // The same, from work off the main thread that holds the host through
@@ -364,6 +392,9 @@ public:
     void recordAcceptanceRuntimeEvents(const Json& events, const Json& result, const std::string& runId);
 
     // --- Run selection memory (any thread) ----------------------------------
+    //
+    // Owns the last accepted selection and run id, under their lock; written
+    // by the run start and retry workers, read by the status report.
 
     // Copies the non-empty "label", "provider" and "modelId" strings of a
     // start or retry result's "selection"; other values leave the old ones.
@@ -372,6 +403,12 @@ public:
     RunSelection runSelection() const;
 
     // --- Lifecycle --------------------------------------------------------
+    //
+    // Owns the host status in `State` (agent and credential status, start-up
+    // stages, the sidecar generation's readiness, shutdown) and the
+    // automatic-approval claims. Given the sidecar supervisor, the cloud
+    // bridge factory, the update driver and the scheduled tasks, whose
+    // starts and stops it orders.
 
     // Main thread, once, last at launch: tells the page, starts the scheduled
     // tasks, the cloud bridge and the update driver, then launches the first
@@ -418,7 +455,9 @@ public:
     // The user's own OpenAI-compatible endpoints (see
     // sidecar/DesktopOwnerConfiguration.h). Each answers once, unless the
     // host is gone when its queued work runs; the sidecar's replies and
-    // refusals reach the page unchanged.
+    // refusals reach the page unchanged. Owns nothing; given the sidecar
+    // supervisor, the credential store's key operations and the authority
+    // folder.
 
     // "putUserModel", on the owner configuration queue: a save with a new key
     // (a non-empty string "token"; "credentialStorage" "session" keeps it in
@@ -442,7 +481,9 @@ public:
     // request. Secret-bearing arguments never leave for the sidecar, and
     // replies reach the page shaped (public set) or redacted (legacy set). A
     // reply asking for a sign-in code shows the code prompt; a verification
-    // page is opened in the user's browser (https only).
+    // page is opened in the user's browser (https only). Owns the
+    // sign-ins the page has begun and cancelled (`LoginRequests`); given the
+    // supervisor and the confirmation queue (the code prompt).
 
     static constexpr double kLoginRequestLifetimeSeconds = 300;
     static constexpr double kSubscriptionReadySeconds = 5;
@@ -471,14 +512,17 @@ public:
     const std::shared_ptr<LoginRequests>& loginRequests() const { return loginRequests_; }
 
     // --- Scheduled tasks (main thread) ----------------------------------------
+    //
+    // Owns nothing; given the scheduled tasks component (or why it could not
+    // be opened). The methods read the conversation bindings and record the
+    // generations of the runs the page may still poll.
 
     // The seven scheduled-task methods, for the signed-in user's tasks.
     void handleScheduledTask(const std::string& id, const std::string& method, const Json* args);
 
-    // --- Updates and system permissions (main thread) -------------------------
-
-    const std::shared_ptr<DesktopUpdriftUpdaterSeam>& updriftUpdater() const { return updriftUpdater_; }
-    const std::shared_ptr<DesktopUpdateControllerSeam>& updateController() const { return updateController_; }
+    // --- System permissions (main thread) ---------------------------------------
+    //
+    // Owns nothing; given the permission guide.
 
     // "systemPermissionStatus" and "openFullDiskAccessSettings".
     void handleSystemPermissionStatus(const std::string& id);
@@ -491,6 +535,9 @@ public:
     // The user's saved MCP servers (skills/DesktopMCPConfigurationStore.h)
     // and the live connections the sidecar holds for them, named by the
     // saved entry's id. The page can only name servers the store accepted.
+    // Owns the conversation of the latest native request (in `State`); given
+    // the configuration store, the supervisor, the account client and the
+    // confirmation queue.
 
     static constexpr double kMcpTimeoutSeconds = 30;
     static constexpr std::size_t kMcpMaxResponseBytes = 2'097'152;
@@ -533,6 +580,10 @@ public:
     static bool openableNativeLoginUrl(const std::string& url);
 
     // --- Runtime status ---------------------------------------------------
+    //
+    // Owns nothing beyond `State`'s status; given the supervisor, the cloud
+    // bridge and the host tools' deliveries. The authority the sidecar acts
+    // under is read here from the mode and the chosen workspace.
 
     Json publicRuntimeStatus() const;  // main thread
     void sendCapabilities(const std::string& id);
@@ -573,6 +624,9 @@ public:
     static std::string workspaceProjectDisplayName(const std::map<std::string, std::string>& binding);
 
     // --- State and components ---------------------------------------------
+    //
+    // The slots of the components the host built, for the wiring, the
+    // subsystems and the tests.
 
     // The page-method classes (main thread).
     HostAccount& accountMethods() const { return *accountMethods_; }
@@ -605,6 +659,9 @@ public:
     const std::shared_ptr<DesktopMCPConfigurationStore>& mcpConfigurationStore() const {
         return mcpConfigurationStore_;
     }
+    // The update driver and its controller.
+    const std::shared_ptr<DesktopUpdriftUpdaterSeam>& updriftUpdater() const { return updriftUpdater_; }
+    const std::shared_ptr<DesktopUpdateControllerSeam>& updateController() const { return updateController_; }
     // The executors of the host catalog's work and of the imported store's.
     const std::shared_ptr<DesktopSkillIO>& skillIO() const { return skillIO_; }
     const std::shared_ptr<DesktopSkillIO>& importedSkillIO() const { return importedSkillIO_; }
