@@ -58,8 +58,7 @@ HostError HostSkills::skillError(const DesktopSkillIO::Error& error) {
     return HostError::from(ErrorSource::HostSkillCatalog, std::get<DesktopHostSkillCatalogError>(error));
 }
 
-void HostSkills::skillRequest(const std::string& id,
-                                    std::function<DesktopHostSkillCatalog::Outcome<Json>()> work) {
+void HostSkills::skillRequest(const std::string& id, std::function<DesktopHostSkillCatalog::Outcome<Json>()> work) {
     given_.skillIO->perform([work = std::move(work)] { return executorOutcome(work()); }, replyTo(weakReplies_, id));
 }
 
@@ -68,7 +67,7 @@ void HostSkills::listSkills(const std::string& id) {
     const auto& store = given_.skillStore;
     if (!store) return replies_.reject(id, HostError::from(ErrorSource::SkillStore, store.error()));
     given_.importedSkillIO->perform([store = *store] { return executorOutcome(store->listSkills()); },
-                              [this, weak, id](DesktopSkillIO::Outcome listed) {
+                                    [this, weak, id](DesktopSkillIO::Outcome listed) {
         auto host = weak.lock();
         if (!host) return;
         if (!listed) {
