@@ -9,7 +9,6 @@
 #include "base/SystemLog.h"
 #include "base/Unicode.h"
 #include "base/Uuid.h"
-#include "host/DesktopTaskNotifications.h"
 #include "platform/WebView.h"
 #include "platform/Window.h"
 
@@ -21,6 +20,8 @@ namespace {
 
 constexpr std::size_t kMaxBindingsFileBytes = 16 * 1024 * 1024;
 constexpr double kSkillIOTimeoutSeconds = DesktopSkillIO::defaultTimeoutSeconds;
+// The answer of a prompt's first button.
+constexpr int kFirstButtonResponse = 1000;
 
 // What `factory` makes of `args`, or a new `Fallback` without a factory or
 // when it makes nothing.
@@ -87,8 +88,6 @@ HostResult<void> DesktopAgentHost::build() {
 
     // Components that cannot fail, in the order they are kept.
     imageTextBridge_ = makeOr<UnavailableImageTextBridge>(c.imageTextBridge);
-    pdfReader_ = c.pdfReader;
-    pdfTypesetter_ = c.pdfTypesetter;
     permissionGuide_ = makeOr<UnavailablePermissionGuide>(c.permissionGuide);
     skillIO_ = makeOr<DesktopSkillIO>(c.skillIO, kSkillIOTimeoutSeconds);
     importedSkillIO_ = makeOr<DesktopSkillIO>(c.skillIO, kSkillIOTimeoutSeconds);
@@ -105,7 +104,6 @@ HostResult<void> DesktopAgentHost::build() {
     confirmationQueue_ = makeOr<UnavailableConfirmationQueue>(c.confirmationQueue);
     acceptanceEvidenceQueue_ = dispatch::makeSerial("app.velmora.desktop.acceptance-evidence");
     credentialStore_ = makeOr<BundleCredentialStorage>(c.credentialStore);
-    if (c.notifications) taskNotifications_ = std::make_unique<DesktopTaskNotifications>(c.notifications);
 
     // Only the public build keeps diagnostics; without a store the
     // diagnostics page methods are refused.
@@ -186,7 +184,68 @@ HostResult<void> DesktopAgentHost::build() {
     } else {
         scheduledTasksInitializationError_ = "SCHEDULE_STORE_UNAVAILABLE";
     }
+    buildPageMethods();
     return {};
+}
+
+void DesktopAgentHost::buildPageMethods() {
+    std::weak_ptr<HostReplies> weakReplies = weak_from_this();
+    accountMethods_ = std::make_unique<HostAccount>(*this, weakReplies, accountBridge_, bundleFacts_.cloudOrigin,
+                                                    shellServices_);
+    nativeMethods_ = std::make_unique<HostNativeMethods>(
+        *this, weakReplies,
+        HostNativeMethods::Given{
+            .webView = state_.webView,
+            .shellServices = shellServices_,
+            .onWindowChromeChange = onWindowChromeChange_,
+            .notifications = components_.notifications,
+            .credentialStore = credentialStore_,
+            .supervisor = supervisor_,
+            .authorityDirectoryURL = authorityDirectoryURL_,
+            .restartSidecar = [this] { restartSidecarFromNativeMenu(); },
+            .runStartPending = [this] { return !state_.pendingStartRequests.empty(); },
+        });
+    skillMethods_ = std::make_unique<HostSkills>(*this, weakReplies,
+                                                 HostSkills::Given{
+                                                     .skillStore = skillStoreOrError(),
+                                                     .hostSkillCatalog = hostSkillCatalog_,
+                                                     .skillIO = skillIO_,
+                                                     .importedSkillIO = importedSkillIO_,
+                                                     .window = state_.window,
+                                                     .shellServices = shellServices_,
+                                                 });
+    contentMethods_ = std::make_unique<HostContent>(*this, weakReplies,
+                                                    HostContent::Given{
+                                                        .accountBridge = accountBridge_,
+                                                        .imageTextBridge = imageTextBridge_,
+                                                        .pdfReader = components_.pdfReader,
+                                                        .pdfTypesetter = components_.pdfTypesetter,
+                                                        .window = state_.window,
+                                                        .shellServices = shellServices_,
+                                                    });
+    diagnosticsMethods_ = std::make_unique<HostDiagnostics>(*this, weakReplies, publicDiagnostics_, shellServices_);
+    std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
+    updateMethods_ = std::make_unique<HostUpdates>(
+        *this, weakReplies,
+        HostUpdates::Given{
+            .webView = state_.webView,
+            .updriftUpdater = updriftUpdater_,
+            .supervisor = supervisor_,
+            .runStartPending = [this] { return !state_.pendingStartRequests.empty(); },
+            .lifecycle =
+                HostUpdates::Lifecycle{
+                    .shuttingDown = [this] { return state_.shuttingDown; },
+                    .setShuttingDown = [this](bool value) { state_.shuttingDown = value; },
+                    .stopCloudBridge =
+                        [this] {
+                            if (cloudBridge_) cloudBridge_->stop();
+                        },
+                    .prepareForTermination =
+                        [this](std::function<void()> completion) { prepareForTermination(std::move(completion)); },
+                    .raise = [weak](Json event) { raise(weak, std::move(event)); },
+                    .beginCloudBridgeInitialization = [this] { beginCloudBridgeInitialization(); },
+                },
+        });
 }
 
 void DesktopAgentHost::loadWorkspaceBindings() {
@@ -259,7 +318,7 @@ void DesktopAgentHost::wireCallbacks() {
     supervisor_->setOnEvent([weak](Json event) { raise(weak, std::move(event)); });
 
     updriftUpdater_->setOnChange([weak](Json snapshot) {
-        if (auto host = weak.lock()) host->handleUpdateStatus(snapshot);
+        if (auto host = weak.lock()) host->updateMethods_->handleUpdateStatus(snapshot);
     });
     updateController_->setOnStateChange([weak] {
         if (auto host = weak.lock()) {
@@ -415,6 +474,23 @@ void DesktopAgentHost::withCurrentPublicDevice(const std::string& id, std::funct
 
 void DesktopAgentHost::closeRunApprovals(const std::string& runId, std::int64_t generation) {
     runRecords_->closeRunApprovals(runId, generation);
+}
+
+// Questions to the user.
+void DesktopAgentHost::askUser(const std::string& key, ConfirmationPrompt prompt,
+                               DesktopConfirmationQueueSeam::Current current,
+                               std::function<void(std::optional<std::string>)> answer) {
+    auto window = state_.window.lock();
+    if (state_.webView.expired() || !window) return answer(std::nullopt);
+    auto completion = [answer](platform::PromptAnswer response) {
+        if (response.response == kFirstButtonResponse) return answer(std::move(response.fieldText));
+        answer(std::nullopt);
+    };
+    // The queue never answers a request it refused: that one counts as
+    // declined here.
+    if (!confirmationQueue_->enqueue(key, window, std::move(prompt), std::move(current), std::move(completion))) {
+        answer(std::nullopt);
+    }
 }
 
 }  // namespace velmora

@@ -1,6 +1,23 @@
 // The agent host: the native side of the web interface's bridge and the owner
 // of the components it builds.
 //
+// Owns: every component it builds from `Components` (for the life of the
+// process), the page-method classes (HostAccount, HostNativeMethods,
+// HostSkills, HostContent, HostDiagnostics, HostUpdates: each gets from the
+// host, at construction, only the replies, slots and components it uses), the
+// host status and page state (`State`), the bundle facts read at
+// construction, the last run selection and the automatic-approval claims.
+// Given: the Application Support folder and the component factories (from
+// host/wiring), then after construction the web view and the window (held
+// weakly, see `attach`), the shell's services and the shell's callbacks.
+//
+// What the host itself does: the bridge (the page script, the trusted
+// senders, replies and events), the page dispatcher and its gates (every
+// method is a row of PageMethodTable.h), and the lifecycle (start-up stages,
+// supervisor events, the mode, shutdown). The page methods of user models,
+// provider subscriptions, MCP, runtime status, scheduled tasks and system
+// permissions are still the host's own (their sections below).
+//
 // Threading contract
 // - `create`, `install`, `attach`, the dispatcher entry
 //   (`userContentController`), the gates, `publicRuntimeStatus`, `authority`
@@ -47,6 +64,13 @@
 #include "base/CloudOrigin.h"
 #include "base/Dispatch.h"
 #include "base/Json.h"
+#include "host/HostAccount.h"
+#include "host/HostContent.h"
+#include "host/HostDiagnostics.h"
+#include "host/HostNativeMethods.h"
+#include "host/HostSkills.h"
+#include "host/HostUpdates.h"
+#include "host/HostReplies.h"
 #include "interfaces/DesktopHostShellServices.h"
 #include "interfaces/DesktopMode.h"
 #include "interfaces/HostError.h"
@@ -87,13 +111,11 @@ class PdfTypesetter;
 struct ScriptMessage;
 }  // namespace platform
 
-class DesktopTaskNotifications;
-
 struct PageCall;
 struct PageMethod;
 enum class PageGate : std::uint8_t;
 
-class DesktopAgentHost : public std::enable_shared_from_this<DesktopAgentHost> {
+class DesktopAgentHost : public std::enable_shared_from_this<DesktopAgentHost>, public HostReplies {
 public:
     static constexpr std::string_view kMessageHandlerName = "velmoraDesktopAgentNative";
     // Start-up history bounds: after a stage record, after any other record.
@@ -105,13 +127,12 @@ public:
     static constexpr double kStartupRetryDelays[3] = {0.25, 0.75, 1.5};
     // How long quitting waits for the cookie store.
     static constexpr double kCookieFlushTimeoutSeconds = 5;
-    static constexpr std::size_t kMaxClipboardTextBytes = 4'194'304;
+    static constexpr std::size_t kMaxClipboardTextBytes = HostNativeMethods::kMaxClipboardTextBytes;
     // The longest page message that is parsed: the longest clipboard text
     // with every byte escaped (six bytes each, e.g. "\u0001") and room for the
     // envelope. That also admits the 24 MiB of base64 a PDF may take. A
     // longer message is answered "The request is too large." unparsed.
     static constexpr std::size_t kMaxPageMessageBytes = 6 * kMaxClipboardTextBytes + 65'536;
-    static constexpr double kMaxExclusionSide = 4000;
     // The bundle identifier of the validation build.
     static constexpr std::string_view kValidationBundleIdentifier = Bundle::kValidationIdentifier;
 
@@ -280,6 +301,9 @@ public:
     DesktopAgentHost& operator=(const DesktopAgentHost&) = delete;
 
     // --- Bridge script and senders ---------------------------------------
+    //
+    // Owns the bridge script (composed once) and the URL of the last trusted
+    // packaged page. Given the bundle's web folder and cloud origin.
 
     // Adds the message handler and the bridge script (and, in the validation
     // build, the owner-finalization marker). Once, before the web view exists.
@@ -299,6 +323,10 @@ public:
     void userContentController(const platform::ScriptMessage& message);
 
     // --- Attachment and configuration -------------------------------------
+    //
+    // Owns the account client (made by each attach) and the shell's services
+    // and callbacks once given. Given the web view and the window (held
+    // weakly) and the account requests' network settings.
 
     // Main thread, once, after the web view and window exist. Makes the
     // account client (any earlier one goes first) on the web view, the window,
@@ -326,8 +354,12 @@ public:
     void withCurrentPublicDevice(const std::string& id, std::function<void()> action);
 
     // --- Replies and events (any thread) ----------------------------------
+    //
+    // The host's side of HostReplies.h: what every page-method class answers
+    // through. Owns nothing beyond the delivery order; given the web view
+    // (weakly), the diagnostics store and the acceptance evidence log.
 
-    void resolve(const std::string& id, Json value);
+    void resolve(const std::string& id, Json value) override;
     // The same, from work off the main thread that holds the host through
     // `lockOffMain`: that reference goes with the reply and is let go on the
     // main queue once the reply is handled, so that the main thread is woken
@@ -340,15 +372,15 @@ public:
     void resolveWhile(const std::string& id, Json value, std::function<bool()> current, HostError otherwise,
                       std::shared_ptr<DesktopAgentHost> held = nullptr);
     // Nothing at all when `id` is absent.
-    void reject(const std::optional<std::string>& id, const HostError& error);
+    void reject(const std::optional<std::string>& id, const HostError& error) override;
     // Resolves the value or rejects the error.
-    void answer(const std::string& id, HostResult<Json> result);
+    void answer(const std::string& id, HostResult<Json> result) override;
     static std::pair<std::string, std::string> errorPayload(const HostError& error);
     // Delivers a reply object to the page; one that cannot be written as
     // JSON becomes the failed-closed error reply for its "id" (dropped only
     // without a string "id", or when that id cannot be written either).
-    void sendToJavaScript(const Json& object);
-    void emit(const Json& event);
+    void sendToJavaScript(const Json& object) override;
+    void emit(const Json& event) override;
     // The argument object of a call: the first element of "args" when it is
     // an object, else "args" when it is an object, else {}.
     static Json firstObject(const Json* args);
@@ -360,6 +392,9 @@ public:
     void recordAcceptanceRuntimeEvents(const Json& events, const Json& result, const std::string& runId);
 
     // --- Run selection memory (any thread) ----------------------------------
+    //
+    // Owns the last accepted selection and run id, under their lock; written
+    // by the run start and retry workers, read by the status report.
 
     // Copies the non-empty "label", "provider" and "modelId" strings of a
     // start or retry result's "selection"; other values leave the old ones.
@@ -368,6 +403,12 @@ public:
     RunSelection runSelection() const;
 
     // --- Lifecycle --------------------------------------------------------
+    //
+    // Owns the host status in `State` (agent and credential status, start-up
+    // stages, the sidecar generation's readiness, shutdown) and the
+    // automatic-approval claims. Given the sidecar supervisor, the cloud
+    // bridge factory, the update driver and the scheduled tasks, whose
+    // starts and stops it orders.
 
     // Main thread, once, last at launch: tells the page, starts the scheduled
     // tasks, the cloud bridge and the update driver, then launches the first
@@ -409,29 +450,14 @@ public:
     // Automatic-approval claim keys, under their lock (any thread).
     void withAutomaticApprovalClaims(const std::function<void(std::set<std::string>&)>& body);
 
-    // --- Small native methods (main thread) ----------------------------------
-
-    // "setWindowChrome": "collapsed" or else "expanded", given to the shell's
-    // chrome callback, then answered {"mode"}.
-    void handleSetWindowChrome(const std::string& id, const Json* args);
-    // "setWindowDragRegion": validates the band and its exclusions and hands
-    // them to the shell in a later turn of the main queue. No reply.
-    void applyWindowDragRegion(const Json* args);
-    // A page number: any JSON number, and a boolean as 0 or 1.
-    static std::optional<double> bridgeCGFloat(const Json& value);
-    // "requestNotificationPermission" and "notifyTaskComplete".
-    void handleNotification(const std::string& id, const std::string& method, const Json& input);
-    // "providerCredentialStatus", "storeUserApiKey", "deleteUserApiKey".
-    void handleProviderCredential(const std::string& id, const std::string& method, const Json* args);
-    // "revealUserApiKey": checked and read on the owner-configuration queue.
-    void handleRevealUserApiKey(const std::string& id, const Json* args);
-
     // --- User models ----------------------------------------------------------
     //
     // The user's own OpenAI-compatible endpoints (see
     // sidecar/DesktopOwnerConfiguration.h). Each answers once, unless the
     // host is gone when its queued work runs; the sidecar's replies and
-    // refusals reach the page unchanged.
+    // refusals reach the page unchanged. Owns nothing; given the sidecar
+    // supervisor, the credential store's key operations and the authority
+    // folder.
 
     // "putUserModel", on the owner configuration queue: a save with a new key
     // (a non-empty string "token"; "credentialStorage" "session" keeps it in
@@ -455,7 +481,9 @@ public:
     // request. Secret-bearing arguments never leave for the sidecar, and
     // replies reach the page shaped (public set) or redacted (legacy set). A
     // reply asking for a sign-in code shows the code prompt; a verification
-    // page is opened in the user's browser (https only).
+    // page is opened in the user's browser (https only). Owns the
+    // sign-ins the page has begun and cancelled (`LoginRequests`); given the
+    // supervisor and the confirmation queue (the code prompt).
 
     static constexpr double kLoginRequestLifetimeSeconds = 300;
     static constexpr double kSubscriptionReadySeconds = 5;
@@ -482,141 +510,34 @@ public:
         bool isCancelled(const std::string& loginKey);
     };
     const std::shared_ptr<LoginRequests>& loginRequests() const { return loginRequests_; }
-    void handleSetPresentationTheme(const std::string& id, const Json& arguments);
-    void handleWriteClipboardText(const std::string& id, const Json& arguments);
 
-    // --- Account methods (main thread) ---------------------------------------
-
-    // "accountRequest": the argument object through the account client.
-    void handleAccountRequest(const std::string& id, const Json& arguments);
-    // "signInWithProvider": {"provider"}; a failure is also logged.
-    void handleSignInWithProvider(const std::string& id, const Json& arguments);
-    // "openLegalDocument": {"kind", "locale"?} opened in the default browser.
-    void handleOpenLegalDocument(const std::string& id, const Json& arguments);
-    // The system log line of a failed sign-in.
-    static std::string signInFailureLogLine(const Json& errorObject);
-
-    // --- Content, rankings and documents (main thread) ---------------------
+    // --- Scheduled tasks (main thread) ----------------------------------------
     //
-    // Gates have passed (a call bound to the account carries the resource
-    // session it started in). Account failures reach the page as the account
-    // client's error object; every other failure is a rejection.
+    // Owns nothing; given the scheduled tasks component (or why it could not
+    // be opened). The methods read the conversation bindings and record the
+    // generations of the runs the page may still poll.
 
-    // The six content job methods: the request built from the call's one
-    // input object goes through the account client; the answer counts only
-    // while the call's session is current, and the two page image methods
-    // hand it to the image text bridge.
-    void handleInspirationContent(const PageCall& call);
-    // The four source extraction methods, likewise.
-    void handleInspirationTranscript(const PageCall& call);
-    // "resourceTrendsStatus" and "queryResourceTrends", not bound to the
-    // session.
-    void handleResourceTrends(const PageCall& call);
-    // "extractKnowledgePDF": {"base64"}, read on the user-initiated global
-    // queue.
-    void handleExtractKnowledgePDF(const PageCall& call);
-    // "exportCopyPDF": {"title", "body"} made into a PDF on the
-    // user-initiated global queue, then saved where the user says.
-    void handleExportCopyPDF(const PageCall& call);
-    // "chooseImagesForText": the image text bridge's choice on the main
-    // window.
-    void handleChooseImagesForText(const PageCall& call);
-    // The save panel's proposed name of an exported document: the title's
-    // first 80 characters with "/", "\" and ":" made "-", and ".pdf".
-    static std::string exportedDocumentName(const std::string& title);
-    // Sends a content, extraction or rankings request and answers `id` with
-    // the service's object or the account error object; with `session`, an
-    // account that changed meanwhile is refused instead. `onSuccess` takes
-    // over a successful answer.
-    void sendContentRequest(const std::string& id, Json request,
-                            std::optional<DesktopAccountBridgeSeam::ResourceSession> session,
-                            std::function<void(DesktopAgentHost&, Json)> onSuccess);
-    // Whether the account session a call started in is still the current one.
-    bool isCurrentSession(const std::optional<DesktopAccountBridgeSeam::ResourceSession>& session) const;
-    // Shows the save panel for an exported PDF and writes it where the user
-    // says (main thread).
-    void saveExportedDocument(const std::string& id,
-                              const std::optional<DesktopAccountBridgeSeam::ResourceSession>& session,
-                              const std::string& proposedName, std::string pdf);
-    // An image text outcome for the page (main thread).
-    void answerImageText(const std::string& id, const std::optional<DesktopAccountBridgeSeam::ResourceSession>& session,
-                         DesktopImageTextBridgeSeam::Outcome outcome);
-    void handleGetLaunchAtLogin(const std::string& id);
-    void handleSetLaunchAtLogin(const std::string& id, const Json& arguments);
-    void handleOpenLoginItemsSettings(const std::string& id);
-    void handleTakeDroppedFiles(const std::string& id, const Json& arguments);
-    void handleRestartLocalAgent(const std::string& id);
-    void handleReconcileIdleRuns(const std::string& id);
     // The seven scheduled-task methods, for the signed-in user's tasks.
     void handleScheduledTask(const std::string& id, const std::string& method, const Json* args);
 
-    // --- Updates (main thread) ---------------------------------------------------
+    // --- System permissions (main thread) ---------------------------------------
     //
-    // Every answer carries the update driver's status object; errors of the
-    // driver show in it ("state", "code"), never as bridge errors.
+    // Owns nothing; given the permission guide.
 
-    static constexpr std::string_view kPrepareForUpdateScript = "return await window.__VELMORA__?.prepareForUpdate?.();";
-    static constexpr std::string_view kLeaveUpdatePreparationScript = "window.__VELMORA__?.cancelUpdatePreparation?.();";
-    void handleGetUpdateStatus(const std::string& id);
-    void handleCheckForUpdates(const std::string& id);
-    void handleDownloadUpdate(const std::string& id);
-    void handleCancelUpdate(const std::string& id);
-    // {"automaticUpdates": Boolean}, else "UPDATE_PREFERENCE_INVALID".
-    void handleSetUpdatePreferences(const std::string& id, const Json& arguments);
-    // The install handshake: the page confirms its work is saved (no time
-    // limit: the page owns that promise), the sidecar stops for the update,
-    // the cloud bridge stops and the cookies are flushed (5 s at most), and
-    // only then is the driver told to install. Refused with "UPDATE_BUSY"
-    // unless an update is ready (or a quit is to be retried), no run start
-    // is pending and the web view exists.
-    void handleInstallUpdate(const std::string& id);
-    // The driver's change callback: tells the page, and undoes an install
-    // that failed after the sidecar had stopped for it.
-    void handleUpdateStatus(const Json& snapshot);
-    const std::shared_ptr<DesktopUpdriftUpdaterSeam>& updriftUpdater() const { return updriftUpdater_; }
-    const std::shared_ptr<DesktopUpdateControllerSeam>& updateController() const { return updateController_; }
-
-    // The diagnostics page methods (the store exists: the dispatcher's gate).
-    // The store's file work runs on the user-initiated global queue.
-    static constexpr std::size_t kMaxDiagnosticsCursorBytes = 64;
-    static constexpr std::int64_t kDiagnosticsPageLimit = 600;
-    void handleGetDiagnosticsPreferences(const std::string& id);
-    void handleSetDiagnosticsPreferences(const std::string& id, const Json& arguments);
-    void handleReadRunDiagnostics(const std::string& id, const Json& arguments);
-    // Takes a snapshot (which makes the folder), then reveals the folder in
-    // the file manager through the shell's opener; answers {"ok": true}.
-    void handleRevealDiagnosticsFolder(const std::string& id);
-    void handleRecordRunTransportIssue(const std::string& id, const Json& arguments);
     // "systemPermissionStatus" and "openFullDiskAccessSettings".
     void handleSystemPermissionStatus(const std::string& id);
     void handleOpenFullDiskAccessSettings(const std::string& id);
     // Whether the application holds Full Disk Access (the guide's probe).
     bool fullDiskAccessGranted() const;
 
-    // --- Skills (main thread) ----------------------------------------------
-    //
-    // Argument checks answer at once; the work runs on a skill executor and
-    // is answered on the main thread. The store's, the catalog's and the
-    // executors' errors reach the page unchanged.
-
-    // The imported skills, then the host skills: {"skills", "selectedId"?,
-    // "hostCatalog"}. A failed host scan lists the imported skills only.
-    void listSkills(const std::string& id);
-    void discoverHostSkills(const std::string& id);
-    void findHostSkill(const std::string& id, const Json* args);
-    void readHostSkillResource(const std::string& id, const Json* args);
-    // An open panel on the main window; the chosen SKILL.md is imported on
-    // the main thread ({"skill"}), a cancelled panel answers null.
-    void importSkill(const std::string& id);
-    void installCatalogSkill(const std::string& id, const Json* args);
-    // An executor's error as the page sees it.
-    static HostError skillError(const DesktopSkillIO::Error& error);
-
     // --- MCP ----------------------------------------------------------------
     //
     // The user's saved MCP servers (skills/DesktopMCPConfigurationStore.h)
     // and the live connections the sidecar holds for them, named by the
     // saved entry's id. The page can only name servers the store accepted.
+    // Owns the conversation of the latest native request (in `State`); given
+    // the configuration store, the supervisor, the account client and the
+    // confirmation queue.
 
     static constexpr double kMcpTimeoutSeconds = 30;
     static constexpr std::size_t kMcpMaxResponseBytes = 2'097'152;
@@ -659,6 +580,10 @@ public:
     static bool openableNativeLoginUrl(const std::string& url);
 
     // --- Runtime status ---------------------------------------------------
+    //
+    // Owns nothing beyond `State`'s status; given the supervisor, the cloud
+    // bridge and the host tools' deliveries. The authority the sidecar acts
+    // under is read here from the mode and the chosen workspace.
 
     Json publicRuntimeStatus() const;  // main thread
     void sendCapabilities(const std::string& id);
@@ -699,6 +624,17 @@ public:
     static std::string workspaceProjectDisplayName(const std::map<std::string, std::string>& binding);
 
     // --- State and components ---------------------------------------------
+    //
+    // The slots of the components the host built, for the wiring, the
+    // subsystems and the tests.
+
+    // The page-method classes (main thread).
+    HostAccount& accountMethods() const { return *accountMethods_; }
+    HostNativeMethods& nativeMethods() const { return *nativeMethods_; }
+    HostSkills& skillMethods() const { return *skillMethods_; }
+    HostContent& contentMethods() const { return *contentMethods_; }
+    HostDiagnostics& diagnosticsMethods() const { return *diagnosticsMethods_; }
+    HostUpdates& updateMethods() const { return *updateMethods_; }
 
     State& state() { return state_; }
     const State& state() const { return state_; }
@@ -723,6 +659,9 @@ public:
     const std::shared_ptr<DesktopMCPConfigurationStore>& mcpConfigurationStore() const {
         return mcpConfigurationStore_;
     }
+    // The update driver and its controller.
+    const std::shared_ptr<DesktopUpdriftUpdaterSeam>& updriftUpdater() const { return updriftUpdater_; }
+    const std::shared_ptr<DesktopUpdateControllerSeam>& updateController() const { return updateController_; }
     // The executors of the host catalog's work and of the imported store's.
     const std::shared_ptr<DesktopSkillIO>& skillIO() const { return skillIO_; }
     const std::shared_ptr<DesktopSkillIO>& importedSkillIO() const { return importedSkillIO_; }
@@ -781,6 +720,9 @@ public:
 
 private:
     HostResult<void> build();
+    // Builds the page-method classes on the host's components (last in
+    // `build`).
+    void buildPageMethods();
     void wireCallbacks();
     void loadWorkspaceBindings();
 
@@ -800,9 +742,6 @@ private:
 
     // Raises a lifecycle event from a background thread.
     static void raise(const std::weak_ptr<DesktopAgentHost>& weak, Json event);
-    // Answers a background result on the main queue, if the host is still there.
-    static void answerOnMain(const std::weak_ptr<DesktopAgentHost>& weak, const std::string& id,
-                             HostResult<Json> result);
 
     // Main thread: queues `prompt` under `key` on the main window; `answer`
     // receives, exactly once, the field's text (empty without a field) when
@@ -878,9 +817,6 @@ private:
     // page when it may be opened and the flow is current.
     static HostResult<Json> finishNativeMcp(const NativeMcpFlow& flow, Json reply);
 
-    // Runs catalog work on `skillIO` and answers request `id` with its result.
-    void skillRequest(const std::string& id, std::function<DesktopHostSkillCatalog::Outcome<Json>()> work);
-
     // Dispatcher.
     void dispatchPageCall(PageCall call);
     bool sessionGatePasses() const;
@@ -909,15 +845,6 @@ private:
     // cloud bridge.
     void enterStoppedState();
 
-    // The install handshake's steps after the page answered, and after the
-    // sidecar's stop (main thread).
-    void updatePreparationAnswered(const std::string& id, bool retry, const Result<std::string>& answer);
-    void sidecarStoppedForUpdate(const std::string& id, const HostResult<void>& stopped);
-    // The page leaves its update preparation (when the web view is there).
-    void leaveUpdatePreparation();
-    // Restarts the sidecar after an install that did not go ahead; a failure
-    // becomes "sidecar_failed". `then` runs on the main queue afterwards.
-    void restartSidecarAfterUpdate(std::function<void(DesktopAgentHost&)> then = nullptr);
 
     // Hooks whose bodies belong to the subsystems that own them.
     void closeRunApprovals(const std::string& runId, std::int64_t generation);
@@ -958,8 +885,6 @@ private:
     mutable std::string trustedPackagedPageUrl_;
 
     std::shared_ptr<DesktopImageTextBridgeSeam> imageTextBridge_;
-    std::shared_ptr<const platform::PdfReader> pdfReader_;
-    std::shared_ptr<const platform::PdfTypesetter> pdfTypesetter_;
     std::shared_ptr<DesktopPermissionGuideSeam> permissionGuide_;
     std::shared_ptr<DesktopSkillIO> skillIO_;
     std::shared_ptr<DesktopSkillIO> importedSkillIO_;
@@ -1001,8 +926,15 @@ private:
     std::function<void(const std::string&)> onWindowChromeChange_;
     std::function<void()> onReloadRenderer_;
     DesktopHostShellServices shellServices_;
-    std::unique_ptr<DesktopTaskNotifications> taskNotifications_;
     std::shared_ptr<LoginRequests> loginRequests_ = std::make_shared<LoginRequests>();
+    // The page-method classes, built last (they hold references to the
+    // members above).
+    std::unique_ptr<HostAccount> accountMethods_;
+    std::unique_ptr<HostNativeMethods> nativeMethods_;
+    std::unique_ptr<HostSkills> skillMethods_;
+    std::unique_ptr<HostContent> contentMethods_;
+    std::unique_ptr<HostDiagnostics> diagnosticsMethods_;
+    std::unique_ptr<HostUpdates> updateMethods_;
 
     // Written by start and retry workers, read by the status report.
     mutable std::mutex runSelectionLock_;

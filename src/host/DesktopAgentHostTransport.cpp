@@ -164,24 +164,9 @@ void DesktopAgentHost::answer(const std::string& id, HostResult<Json> result) {
 }
 
 std::pair<std::string, std::string> DesktopAgentHost::errorPayload(const HostError& error) {
-    switch (error.source) {
-    case ErrorSource::DesktopBridge:
-    case ErrorSource::ScheduledTasks:
-    case ErrorSource::MCPConfiguration:
-    case ErrorSource::SkillStore:
-    case ErrorSource::HostSkillCatalog:
-    case ErrorSource::ProviderCredential:
-        return {error.code, error.message};
-    default:
-        return {"DESKTOP_AGENT_FAILED", "The desktop agent failed closed."};
-    }
+    return pageErrorPayload(error);
 }
 
-Json DesktopAgentHost::firstObject(const Json* args) {
-    if (!args) return Json::object();
-    if (args->is_array() && !args->empty() && args->front().is_object()) return args->front();
-    if (args->is_object()) return *args;
-    return Json::object();
-}
+Json DesktopAgentHost::firstObject(const Json* args) { return pageArgumentObject(args); }
 
 }  // namespace velmora

@@ -63,80 +63,80 @@ void testUserModel(DesktopAgentHost& host, const PageCall& call) { host.handleTe
 
 // Window, presentation and the small native methods.
 void setWindowChrome(DesktopAgentHost& host, const PageCall& call) {
-    host.handleSetWindowChrome(call.id, call.rawArgs());
+    host.nativeMethods().handleSetWindowChrome(call.id, call.rawArgs());
 }
 // Answered at once: the reply reaches the page before the band is applied.
 void setWindowDragRegion(DesktopAgentHost& host, const PageCall& call) {
     host.sendToJavaScript(Json{{"id", call.id}, {"ok", true}, {"result", Json::object()}});
-    host.applyWindowDragRegion(call.rawArgs());
+    host.nativeMethods().applyWindowDragRegion(call.rawArgs());
 }
 void setPresentationTheme(DesktopAgentHost& host, const PageCall& call) {
-    host.handleSetPresentationTheme(call.id, call.argumentObject());
+    host.nativeMethods().handleSetPresentationTheme(call.id, call.argumentObject());
 }
 void writeClipboardText(DesktopAgentHost& host, const PageCall& call) {
-    host.handleWriteClipboardText(call.id, call.argumentObject());
+    host.nativeMethods().handleWriteClipboardText(call.id, call.argumentObject());
 }
-void restartLocalAgent(DesktopAgentHost& host, const PageCall& call) { host.handleRestartLocalAgent(call.id); }
+void restartLocalAgent(DesktopAgentHost& host, const PageCall& call) { host.nativeMethods().handleRestartLocalAgent(call.id); }
 void notification(DesktopAgentHost& host, const PageCall& call) {
-    host.handleNotification(call.id, call.method, call.argumentObject());
+    host.nativeMethods().handleNotification(call.id, call.method, call.argumentObject());
 }
 void takeDroppedFiles(DesktopAgentHost& host, const PageCall& call) {
-    host.handleTakeDroppedFiles(call.id, call.argumentObject());
+    host.nativeMethods().handleTakeDroppedFiles(call.id, call.argumentObject());
 }
-void getLaunchAtLogin(DesktopAgentHost& host, const PageCall& call) { host.handleGetLaunchAtLogin(call.id); }
+void getLaunchAtLogin(DesktopAgentHost& host, const PageCall& call) { host.nativeMethods().handleGetLaunchAtLogin(call.id); }
 void setLaunchAtLogin(DesktopAgentHost& host, const PageCall& call) {
-    host.handleSetLaunchAtLogin(call.id, call.argumentObject());
+    host.nativeMethods().handleSetLaunchAtLogin(call.id, call.argumentObject());
 }
 void openLoginItemsSettings(DesktopAgentHost& host, const PageCall& call) {
-    host.handleOpenLoginItemsSettings(call.id);
+    host.nativeMethods().handleOpenLoginItemsSettings(call.id);
 }
-void reconcileIdleRuns(DesktopAgentHost& host, const PageCall& call) { host.handleReconcileIdleRuns(call.id); }
+void reconcileIdleRuns(DesktopAgentHost& host, const PageCall& call) { host.nativeMethods().handleReconcileIdleRuns(call.id); }
 
 // Account methods.
 void accountRequest(DesktopAgentHost& host, const PageCall& call) {
-    host.handleAccountRequest(call.id, call.argumentObject());
+    host.accountMethods().handleAccountRequest(call.id, call.argumentObject());
 }
 void signInWithProvider(DesktopAgentHost& host, const PageCall& call) {
-    host.handleSignInWithProvider(call.id, call.argumentObject());
+    host.accountMethods().handleSignInWithProvider(call.id, call.argumentObject());
 }
 void openLegalDocument(DesktopAgentHost& host, const PageCall& call) {
-    host.handleOpenLegalDocument(call.id, call.argumentObject());
+    host.accountMethods().handleOpenLegalDocument(call.id, call.argumentObject());
 }
 
 // Content jobs, source extraction, rankings, documents and image text.
-void inspirationContent(DesktopAgentHost& host, const PageCall& call) { host.handleInspirationContent(call); }
-void inspirationTranscript(DesktopAgentHost& host, const PageCall& call) { host.handleInspirationTranscript(call); }
-void resourceTrends(DesktopAgentHost& host, const PageCall& call) { host.handleResourceTrends(call); }
-void chooseImagesForText(DesktopAgentHost& host, const PageCall& call) { host.handleChooseImagesForText(call); }
-void extractKnowledgePDF(DesktopAgentHost& host, const PageCall& call) { host.handleExtractKnowledgePDF(call); }
-void exportCopyPDF(DesktopAgentHost& host, const PageCall& call) { host.handleExportCopyPDF(call); }
+void inspirationContent(DesktopAgentHost& host, const PageCall& call) { host.contentMethods().handleInspirationContent(call); }
+void inspirationTranscript(DesktopAgentHost& host, const PageCall& call) { host.contentMethods().handleInspirationTranscript(call); }
+void resourceTrends(DesktopAgentHost& host, const PageCall& call) { host.contentMethods().handleResourceTrends(call); }
+void chooseImagesForText(DesktopAgentHost& host, const PageCall& call) { host.contentMethods().handleChooseImagesForText(call); }
+void extractKnowledgePDF(DesktopAgentHost& host, const PageCall& call) { host.contentMethods().handleExtractKnowledgePDF(call); }
+void exportCopyPDF(DesktopAgentHost& host, const PageCall& call) { host.contentMethods().handleExportCopyPDF(call); }
 
 // Diagnostics.
 void getDiagnosticsPreferences(DesktopAgentHost& host, const PageCall& call) {
-    host.handleGetDiagnosticsPreferences(call.id);
+    host.diagnosticsMethods().handleGetDiagnosticsPreferences(call.id);
 }
 void setDiagnosticsPreferences(DesktopAgentHost& host, const PageCall& call) {
-    host.handleSetDiagnosticsPreferences(call.id, call.argumentObject());
+    host.diagnosticsMethods().handleSetDiagnosticsPreferences(call.id, call.argumentObject());
 }
 void readRunDiagnostics(DesktopAgentHost& host, const PageCall& call) {
-    host.handleReadRunDiagnostics(call.id, call.argumentObject());
+    host.diagnosticsMethods().handleReadRunDiagnostics(call.id, call.argumentObject());
 }
 void revealDiagnosticsFolder(DesktopAgentHost& host, const PageCall& call) {
-    host.handleRevealDiagnosticsFolder(call.id);
+    host.diagnosticsMethods().handleRevealDiagnosticsFolder(call.id);
 }
 void recordRunTransportIssue(DesktopAgentHost& host, const PageCall& call) {
-    host.handleRecordRunTransportIssue(call.id, call.argumentObject());
+    host.diagnosticsMethods().handleRecordRunTransportIssue(call.id, call.argumentObject());
 }
 
 // Updates.
-void getUpdateStatus(DesktopAgentHost& host, const PageCall& call) { host.handleGetUpdateStatus(call.id); }
-void checkForUpdates(DesktopAgentHost& host, const PageCall& call) { host.handleCheckForUpdates(call.id); }
+void getUpdateStatus(DesktopAgentHost& host, const PageCall& call) { host.updateMethods().handleGetUpdateStatus(call.id); }
+void checkForUpdates(DesktopAgentHost& host, const PageCall& call) { host.updateMethods().handleCheckForUpdates(call.id); }
 void setUpdatePreferences(DesktopAgentHost& host, const PageCall& call) {
-    host.handleSetUpdatePreferences(call.id, call.argumentObject());
+    host.updateMethods().handleSetUpdatePreferences(call.id, call.argumentObject());
 }
-void downloadUpdate(DesktopAgentHost& host, const PageCall& call) { host.handleDownloadUpdate(call.id); }
-void cancelUpdate(DesktopAgentHost& host, const PageCall& call) { host.handleCancelUpdate(call.id); }
-void installUpdate(DesktopAgentHost& host, const PageCall& call) { host.handleInstallUpdate(call.id); }
+void downloadUpdate(DesktopAgentHost& host, const PageCall& call) { host.updateMethods().handleDownloadUpdate(call.id); }
+void cancelUpdate(DesktopAgentHost& host, const PageCall& call) { host.updateMethods().handleCancelUpdate(call.id); }
+void installUpdate(DesktopAgentHost& host, const PageCall& call) { host.updateMethods().handleInstallUpdate(call.id); }
 
 // Tool permissions.
 void toolPermissionModes(DesktopAgentHost& host, const PageCall& call) {
@@ -156,22 +156,22 @@ void scheduledTask(DesktopAgentHost& host, const PageCall& call) {
 
 // Provider keys.
 void providerCredential(DesktopAgentHost& host, const PageCall& call) {
-    host.handleProviderCredential(call.id, call.method, call.rawArgs());
+    host.nativeMethods().handleProviderCredential(call.id, call.method, call.rawArgs());
 }
 void revealUserApiKey(DesktopAgentHost& host, const PageCall& call) {
-    host.handleRevealUserApiKey(call.id, call.rawArgs());
+    host.nativeMethods().handleRevealUserApiKey(call.id, call.rawArgs());
 }
 
 // Skills.
-void listSkills(DesktopAgentHost& host, const PageCall& call) { host.listSkills(call.id); }
-void discoverHostSkills(DesktopAgentHost& host, const PageCall& call) { host.discoverHostSkills(call.id); }
-void findHostSkill(DesktopAgentHost& host, const PageCall& call) { host.findHostSkill(call.id, call.rawArgs()); }
+void listSkills(DesktopAgentHost& host, const PageCall& call) { host.skillMethods().listSkills(call.id); }
+void discoverHostSkills(DesktopAgentHost& host, const PageCall& call) { host.skillMethods().discoverHostSkills(call.id); }
+void findHostSkill(DesktopAgentHost& host, const PageCall& call) { host.skillMethods().findHostSkill(call.id, call.rawArgs()); }
 void readHostSkillResource(DesktopAgentHost& host, const PageCall& call) {
-    host.readHostSkillResource(call.id, call.rawArgs());
+    host.skillMethods().readHostSkillResource(call.id, call.rawArgs());
 }
-void importSkill(DesktopAgentHost& host, const PageCall& call) { host.importSkill(call.id); }
+void importSkill(DesktopAgentHost& host, const PageCall& call) { host.skillMethods().importSkill(call.id); }
 void installCatalogSkill(DesktopAgentHost& host, const PageCall& call) {
-    host.installCatalogSkill(call.id, call.rawArgs());
+    host.skillMethods().installCatalogSkill(call.id, call.rawArgs());
 }
 
 // Workspaces and projects: the workspace component answers.

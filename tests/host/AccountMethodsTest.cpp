@@ -66,7 +66,7 @@ TEST_F(AccountMethodsTest, AFailedSignInIsLoggedWithoutTextsTheLogCannotTrust) {
         {{{"code", std::string(81, 'A')}, {"status", "401"}}, "Velmora OAuth result code=UNKNOWN status=0 networkCode=0 systemCode=0"},
         {{{"code", 7}, {"systemCode", 2.5}}, "Velmora OAuth result code=UNKNOWN status=0 networkCode=0 systemCode=0"},
     };
-    for (const Case& c : cases) EXPECT_EQ(DesktopAgentHost::signInFailureLogLine(c.error), c.line) << c.error.dump();
+    for (const Case& c : cases) EXPECT_EQ(HostAccount::signInFailureLogLine(c.error), c.line) << c.error.dump();
 }
 
 TEST_F(AccountMethodsTest, LegalDocumentsOpenTheClientsAddressInTheBrowser) {

@@ -197,13 +197,13 @@ TEST_F(DocumentMethodsTest, ExportInputIsCheckedFirstAndNamesKeepEightyCharacter
         EXPECT_EQ(lastReply()["error"], refused);
     }
     EXPECT_TRUE(panels.saves.empty());
-    EXPECT_EQ(DesktopAgentHost::exportedDocumentName(std::string(100, 'n')), std::string(80, 'n') + ".pdf");
-    EXPECT_EQ(DesktopAgentHost::exportedDocumentName(""), ".pdf");
+    EXPECT_EQ(HostContent::exportedDocumentName(std::string(100, 'n')), std::string(80, 'n') + ".pdf");
+    EXPECT_EQ(HostContent::exportedDocumentName(""), ".pdf");
     // Characters, not bytes: a flag and a family emoji are one each.
     const std::string flag = "\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3";
     std::string flags;
     for (int i = 0; i < 81; ++i) flags += flag;
-    EXPECT_EQ(unicode::graphemeCount(DesktopAgentHost::exportedDocumentName(flags)), 84u);
+    EXPECT_EQ(unicode::graphemeCount(HostContent::exportedDocumentName(flags)), 84u);
 }
 
 TEST_F(DocumentMethodsTest, AnAccountChangeBeforeTheSavePanelIsRefused) {

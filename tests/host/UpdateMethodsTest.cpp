@@ -28,7 +28,7 @@ protected:
     std::size_t preparationsLeft() const {
         std::size_t n = 0;
         for (const auto& script : webView->evaluatedScripts()) {
-            if (script == DesktopAgentHost::kLeaveUpdatePreparationScript) ++n;
+            if (script == HostUpdates::kLeaveUpdatePreparationScript) ++n;
         }
         return n;
     }
@@ -122,7 +122,7 @@ TEST_F(UpdateMethodsTest, PageNotReady) {
         expected["code"] = row.code;
         EXPECT_EQ(install()["result"], expected) << row.what;
     }
-    EXPECT_EQ(webView->functionCalls().back().body, DesktopAgentHost::kPrepareForUpdateScript);
+    EXPECT_EQ(webView->functionCalls().back().body, HostUpdates::kPrepareForUpdateScript);
     EXPECT_EQ(journal->count("supervisor.stopForUpdate"), 0u);
     EXPECT_FALSE(host->state().shuttingDown);
 }

@@ -188,10 +188,10 @@ TEST_F(CredentialWiringTest, TheHostInstallsTheApplicationsKeyringAndServesTheKe
     ASSERT_NO_FATAL_FAILURE(makeHost(applicationHostComponents(std::move(ports))));
 
     const Json openai = Json::array({Json{{"provider", "openai"}, {"secret", "sk-test-not-a-real-key"}}});
-    host->handleProviderCredential("store", "storeUserApiKey", &openai);
-    host->handleProviderCredential("status", "providerCredentialStatus", &openai);
+    host->nativeMethods().handleProviderCredential("store", "storeUserApiKey", &openai);
+    host->nativeMethods().handleProviderCredential("status", "providerCredentialStatus", &openai);
     const Json claude = Json{{"provider", "claude"}};
-    host->handleProviderCredential("bad", "providerCredentialStatus", &claude);
+    host->nativeMethods().handleProviderCredential("bad", "providerCredentialStatus", &claude);
     waitForReplies(3);
     auto all = replies();
     for (int i = 0; i < 2; ++i) {
@@ -203,7 +203,7 @@ TEST_F(CredentialWiringTest, TheHostInstallsTheApplicationsKeyringAndServesTheKe
                     .value == "sk-test-not-a-real-key");
 
     // A reveal reads the saved connection off the main thread; there is none.
-    host->handleRevealUserApiKey("reveal", nullptr);
+    host->nativeMethods().handleRevealUserApiKey("reveal", nullptr);
     waitForReplies(4);
     EXPECT_EQ(replies()[3]["error"]["code"], "DESKTOP_AGENT_FAILED");
 

@@ -3,55 +3,62 @@
 // page's own transport-issue rows. The store reads and writes files, so its
 // work runs on the user-initiated global queue and the answer comes back on
 // the main queue.
+#include "host/HostDiagnostics.h"
+
 #include "base/Uuid.h"
-#include "host/DesktopAgentHost.h"
 
 namespace velmora {
 
 namespace {
 
-using Host = DesktopAgentHost;
-
 void offMain(std::function<void()> work) { dispatch::global(dispatch::QoS::UserInitiated).async(std::move(work)); }
 
 }  // namespace
 
-void DesktopAgentHost::handleGetDiagnosticsPreferences(const std::string& id) {
-    std::weak_ptr<Host> weak = weak_from_this();
+HostDiagnostics::HostDiagnostics(HostReplies& replies, std::weak_ptr<HostReplies> weakReplies,
+                                 std::shared_ptr<DesktopPublicDiagnosticsSeam> publicDiagnostics,
+                                 const DesktopHostShellServices& shellServices)
+    : replies_(replies),
+      weakReplies_(std::move(weakReplies)),
+      publicDiagnostics_(std::move(publicDiagnostics)),
+      shellServices_(shellServices) {}
+
+void HostDiagnostics::handleGetDiagnosticsPreferences(const std::string& id) {
+    std::weak_ptr<HostReplies> weak = weakReplies_;
     offMain([weak, diagnostics = publicDiagnostics_, id] {
         Json snapshot = diagnostics->snapshot(dispatch::nowMillis());
         answerOnMain(weak, id, std::move(snapshot));
     });
 }
 
-void DesktopAgentHost::handleSetDiagnosticsPreferences(const std::string& id, const Json& arguments) {
+void HostDiagnostics::handleSetDiagnosticsPreferences(const std::string& id, const Json& arguments) {
     const auto enabled = json::boolean(arguments, "enabled");
     if (!enabled) {
-        reject(id, DesktopBridgeError{"INVALID_INPUT", "Expected enabled."});
+        replies_.reject(id, DesktopBridgeError{"INVALID_INPUT", "Expected enabled."});
         return;
     }
-    std::weak_ptr<Host> weak = weak_from_this();
+    std::weak_ptr<HostReplies> weak = weakReplies_;
     offMain([weak, diagnostics = publicDiagnostics_, id, on = *enabled] {
         Json snapshot = diagnostics->setEnabled(on, dispatch::nowMillis());
         answerOnMain(weak, id, std::move(snapshot));
     });
 }
 
-void DesktopAgentHost::handleReadRunDiagnostics(const std::string& id, const Json& arguments) {
+void HostDiagnostics::handleReadRunDiagnostics(const std::string& id, const Json& arguments) {
     std::optional<std::string> runId;
     if (const Json* value = json::member(arguments, "runId")) {
         runId = json::asString(*value);
         if (!runId || !uuid::isValid(*runId)) {
-            reject(id, DesktopBridgeError{"INVALID_INPUT", "Invalid run identifier."});
+            replies_.reject(id, DesktopBridgeError{"INVALID_INPUT", "Invalid run identifier."});
             return;
         }
     }
     const auto cursor = json::string(arguments, "cursor");
     if (cursor && cursor->size() > kMaxDiagnosticsCursorBytes) {
-        reject(id, DesktopBridgeError{"INVALID_INPUT", "Invalid diagnostics cursor."});
+        replies_.reject(id, DesktopBridgeError{"INVALID_INPUT", "Invalid diagnostics cursor."});
         return;
     }
-    std::weak_ptr<Host> weak = weak_from_this();
+    std::weak_ptr<HostReplies> weak = weakReplies_;
     offMain([weak, diagnostics = publicDiagnostics_, id, cursor, runId] {
         if (weak.expired()) return;
         Json page = diagnostics->recent(kDiagnosticsPageLimit, cursor, runId, dispatch::nowMillis());
@@ -59,26 +66,26 @@ void DesktopAgentHost::handleReadRunDiagnostics(const std::string& id, const Jso
     });
 }
 
-void DesktopAgentHost::handleRevealDiagnosticsFolder(const std::string& id) {
-    std::weak_ptr<Host> weak = weak_from_this();
-    offMain([weak, diagnostics = publicDiagnostics_, id] {
+void HostDiagnostics::handleRevealDiagnosticsFolder(const std::string& id) {
+    std::weak_ptr<HostReplies> weak = weakReplies_;
+    offMain([this, weak, diagnostics = publicDiagnostics_, id] {
         (void)diagnostics->snapshot(dispatch::nowMillis());
-        onMainWithHost(weak, [id, folder = diagnostics->folderURL()](Host& host) {
+        onMainWith<HostReplies>(weak, [this, id, folder = diagnostics->folderURL()](HostReplies& host) {
             // The launch is the file manager's business: the page is told
             // the folder was handed over, whatever the desktop then does.
-            if (platform::ExternalOpener* opener = host.shellServices_.opener) opener->reveal(folder, [](bool) {});
+            if (platform::ExternalOpener* opener = shellServices_.opener) opener->reveal(folder, [](bool) {});
             host.resolve(id, Json{{"ok", true}});
         });
     });
 }
 
-void DesktopAgentHost::handleRecordRunTransportIssue(const std::string& id, const Json& arguments) {
+void HostDiagnostics::handleRecordRunTransportIssue(const std::string& id, const Json& arguments) {
     publicDiagnostics_->record(Json{{"kind", "runtime_phase"},
                                     {"runId", json::string(arguments, "runId").value_or("")},
                                     {"phase", "renderer_unconfirmed"},
                                     {"code", json::string(arguments, "code").value_or("")}},
                                dispatch::nowMillis());
-    resolve(id, Json{{"ok", true}});
+    replies_.resolve(id, Json{{"ok", true}});
 }
 
 }  // namespace velmora

@@ -1,15 +1,16 @@
 // The six skill page methods: the combined list, host discovery, lookup by
 // name, resources beside a host skill, the file import and the catalog
 // install.
+#include "host/HostSkills.h"
+
 #include "base/Unicode.h"
-#include "host/DesktopAgentHost.h"
 #include "platform/FilePanel.h"
 
 namespace velmora {
 
 namespace {
 
-using Host = DesktopAgentHost;
+using Host = HostReplies;
 
 constexpr std::string_view kImportAcceptLabel = "导入 Skill";
 constexpr std::string_view kImportMessage = "仅导入你选择的 SKILL.md 文本；不会读取同目录中的其他文件。";
@@ -40,31 +41,33 @@ DesktopSkillIO::Completion replyTo(std::weak_ptr<Host> weak, std::string id) {
         if (outcome) {
             host->resolve(id, std::move(*outcome));
         } else {
-            host->reject(id, Host::skillError(outcome.error()));
+            host->reject(id, HostSkills::skillError(outcome.error()));
         }
     };
 }
 
 }  // namespace
 
-HostError DesktopAgentHost::skillError(const DesktopSkillIO::Error& error) {
+HostSkills::HostSkills(HostReplies& replies, std::weak_ptr<HostReplies> weakReplies, Given given)
+    : replies_(replies), weakReplies_(std::move(weakReplies)), given_(std::move(given)) {}
+
+HostError HostSkills::skillError(const DesktopSkillIO::Error& error) {
     if (const auto* store = std::get_if<DesktopSkillStoreError>(&error)) {
         return HostError::from(ErrorSource::SkillStore, *store);
     }
     return HostError::from(ErrorSource::HostSkillCatalog, std::get<DesktopHostSkillCatalogError>(error));
 }
 
-void DesktopAgentHost::skillRequest(const std::string& id,
-                                    std::function<DesktopHostSkillCatalog::Outcome<Json>()> work) {
-    skillIO_->perform([work = std::move(work)] { return executorOutcome(work()); }, replyTo(weak_from_this(), id));
+void HostSkills::skillRequest(const std::string& id, std::function<DesktopHostSkillCatalog::Outcome<Json>()> work) {
+    given_.skillIO->perform([work = std::move(work)] { return executorOutcome(work()); }, replyTo(weakReplies_, id));
 }
 
-void DesktopAgentHost::listSkills(const std::string& id) {
-    std::weak_ptr<Host> weak = weak_from_this();
-    auto store = skillStoreOrError();
-    if (!store) return reject(id, HostError::from(ErrorSource::SkillStore, store.error()));
-    importedSkillIO_->perform([store = *store] { return executorOutcome(store->listSkills()); },
-                              [weak, id](DesktopSkillIO::Outcome listed) {
+void HostSkills::listSkills(const std::string& id) {
+    std::weak_ptr<HostReplies> weak = weakReplies_;
+    const auto& store = given_.skillStore;
+    if (!store) return replies_.reject(id, HostError::from(ErrorSource::SkillStore, store.error()));
+    given_.importedSkillIO->perform([store = *store] { return executorOutcome(store->listSkills()); },
+                                    [this, weak, id](DesktopSkillIO::Outcome listed) {
         auto host = weak.lock();
         if (!host) return;
         if (!listed) {
@@ -72,8 +75,8 @@ void DesktopAgentHost::listSkills(const std::string& id) {
             return;
         }
         // The host scan starts only once the store's list is in.
-        auto catalog = host->hostSkillCatalog_;
-        host->skillIO_->perform([catalog] { return executorOutcome(catalog->discover()); },
+        auto catalog = given_.hostSkillCatalog;
+        given_.skillIO->perform([catalog] { return executorOutcome(catalog->discover()); },
                                 [weak, id, list = std::move(*listed)](DesktopSkillIO::Outcome discovered) mutable {
             auto host = weak.lock();
             if (!host) return;
@@ -93,59 +96,59 @@ void DesktopAgentHost::listSkills(const std::string& id) {
     });
 }
 
-void DesktopAgentHost::discoverHostSkills(const std::string& id) {
-    auto catalog = hostSkillCatalog_;
+void HostSkills::discoverHostSkills(const std::string& id) {
+    auto catalog = given_.hostSkillCatalog;
     skillRequest(id, [catalog] { return catalog->discover(); });
 }
 
-void DesktopAgentHost::findHostSkill(const std::string& id, const Json* args) {
-    const Json arguments = firstObject(args);
+void HostSkills::findHostSkill(const std::string& id, const Json* args) {
+    const Json arguments = pageArgumentObject(args);
     if (!nonBlankString(arguments, "name")) {
-        reject(id, invalidRequest("Host Skill lookup name is required."));
+        replies_.reject(id, invalidRequest("Host Skill lookup name is required."));
         return;
     }
     // Looked up as written: the catalog normalises the name itself.
-    auto catalog = hostSkillCatalog_;
+    auto catalog = given_.hostSkillCatalog;
     skillRequest(id, [catalog, name = *json::string(arguments, "name")] { return catalog->findByName(name); });
 }
 
-void DesktopAgentHost::readHostSkillResource(const std::string& id, const Json* args) {
-    const Json arguments = firstObject(args);
+void HostSkills::readHostSkillResource(const std::string& id, const Json* args) {
+    const Json arguments = pageArgumentObject(args);
     auto skillID = json::string(arguments, "id");
     auto relativePath = json::string(arguments, "relativePath");
     if (!skillID || !skillID->starts_with("host-") || !relativePath) {
-        reject(id, invalidRequest("Host Skill resource request is invalid."));
+        replies_.reject(id, invalidRequest("Host Skill resource request is invalid."));
         return;
     }
-    auto catalog = hostSkillCatalog_;
+    auto catalog = given_.hostSkillCatalog;
     skillRequest(id, [catalog, skillID = std::move(*skillID), relativePath = std::move(*relativePath)] {
         return catalog->readResource(skillID, relativePath);
     });
 }
 
-void DesktopAgentHost::installCatalogSkill(const std::string& id, const Json* args) {
-    const Json arguments = firstObject(args);
+void HostSkills::installCatalogSkill(const std::string& id, const Json* args) {
+    const Json arguments = pageArgumentObject(args);
     const bool oneArgument = !(args && args->is_array() && args->size() > 1);
     const bool onlyContent = arguments.size() == 1 && arguments.contains("content");
     if (!oneArgument || !onlyContent || !nonBlankString(arguments, "content")) {
-        reject(id, invalidRequest("Catalog Skill content is required."));
+        replies_.reject(id, invalidRequest("Catalog Skill content is required."));
         return;
     }
-    auto store = skillStoreOrError();
-    if (!store) return reject(id, HostError::from(ErrorSource::SkillStore, store.error()));
-    importedSkillIO_->perform(
+    const auto& store = given_.skillStore;
+    if (!store) return replies_.reject(id, HostError::from(ErrorSource::SkillStore, store.error()));
+    given_.importedSkillIO->perform(
         [store = *store, content = *json::string(arguments, "content")] {
             return executorOutcome(store->installCatalogSkill(content));
         },
-        replyTo(weak_from_this(), id));
+        replyTo(weakReplies_, id));
 }
 
-void DesktopAgentHost::importSkill(const std::string& id) {
-    if (auto store = skillStoreOrError(); !store) {
-        return reject(id, HostError::from(ErrorSource::SkillStore, store.error()));
+void HostSkills::importSkill(const std::string& id) {
+    if (const auto& store = given_.skillStore; !store) {
+        return replies_.reject(id, HostError::from(ErrorSource::SkillStore, store.error()));
     }
-    if (state_.window.expired() || !shellServices_.filePanels) {
-        reject(id, DesktopBridgeError{"WINDOW_UNAVAILABLE", "The desktop window is unavailable."});
+    if (given_.window.expired() || !given_.shellServices.filePanels) {
+        replies_.reject(id, DesktopBridgeError{"WINDOW_UNAVAILABLE", "The desktop window is unavailable."});
         return;
     }
     platform::OpenPanelOptions options;
@@ -156,9 +159,9 @@ void DesktopAgentHost::importSkill(const std::string& id) {
     options.acceptLabel = kImportAcceptLabel;
     options.message = kImportMessage;
     options.filters = {platform::FileFilter{"Markdown 文件", {"*.md"}}};
-    std::weak_ptr<Host> weak = weak_from_this();
-    shellServices_.filePanels->runOpenPanel(
-        options, [weak, id](std::optional<std::vector<std::filesystem::path>> chosen) {
+    std::weak_ptr<HostReplies> weak = weakReplies_;
+    given_.shellServices.filePanels->runOpenPanel(
+        options, [this, weak, id](std::optional<std::vector<std::filesystem::path>> chosen) {
             auto host = weak.lock();
             if (!host) return;
             if (!chosen || chosen->empty()) {
@@ -167,7 +170,7 @@ void DesktopAgentHost::importSkill(const std::string& id) {
             }
             // On the main thread, not through an executor: it waits for the
             // store's lock should a list or an install be under way.
-            auto imported = host->skillStore_->importSkill(chosen->front());
+            auto imported = (*given_.skillStore)->importSkill(chosen->front());
             if (imported) {
                 host->resolve(id, std::move(*imported));
             } else {
