@@ -2,10 +2,7 @@
 // recorded when the application quits through its own quit path (SIGTERM,
 // as the session manager asks), and the next start shows them again, without
 // loading their pages. Neither start leaves a browser or a sidecar behind.
-#include <httplib.h>
-
 #include <fstream>
-#include <thread>
 
 #include "SignedInApp.h"
 #include "support/Processes.h"
@@ -50,14 +47,8 @@ if (bound && bound.tabs.every((tab) => (tab.restorationStatus || 'live') === 'li
 )JS";
 
 TEST_F(BrowserRecoveryEndToEnd, TabsRecordedAtQuitAreThereAfterTheNextStart) {
-    httplib::Server site;
-    site.Get("/fixture", [](const httplib::Request&, httplib::Response& r) {
-        r.set_content("<!doctype html><title>Fixture</title><p>served for the recovery test</p>", "text/html");
-    });
-    const int port = site.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    std::thread serving([&] { site.listen_after_bind(); });
-    const std::string siteOrigin = "http://127.0.0.1:" + std::to_string(port);
+    server_.addPage("/fixture", "<!doctype html><title>Fixture</title><p>served for the recovery test</p>");
+    const std::string siteOrigin = server_.origin();
 
     // The browser's session folders go into the test's own folder, so that
     // any browser left behind is found by its command line.
@@ -96,8 +87,6 @@ TEST_F(BrowserRecoveryEndToEnd, TabsRecordedAtQuitAreThereAfterTheNextStart) {
     // waiting (a local address is not reopened by itself) and not loaded.
     launch(executable);
     const Json second = awaitReport();
-    site.stop();
-    serving.join();
     ASSERT_EQ(second["phase"], "restore") << second.dump() << "\n" << app_->log();
     const Json tabs = second["tabs"];
     ASSERT_EQ(tabs.size(), 2u) << second.dump();
