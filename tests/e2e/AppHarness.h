@@ -109,6 +109,10 @@ public:
     // Returns the exit status when it quit by itself, else nullopt.
     std::optional<int> stop(std::chrono::milliseconds timeout = kWaitBound);
     std::string log() const;
+    // The threads' stacks of every process of its group that still runs (the
+    // application and the helpers it started), from gdb: what a test that
+    // waited in vain shows, so that a hang says where it hangs.
+    std::string stacks() const;
 
 private:
     pid_t pid_ = -1;
