@@ -293,6 +293,11 @@ std::optional<Screenshot> captureScreen(const fs::path& scratchFile) {
     return shot;
 }
 
+void focusWindow(const std::string& id, std::chrono::milliseconds timeout) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count() + 1;
+    runCommand({"timeout", std::to_string(seconds), "xdotool", "windowfocus", "--sync", id});
+}
+
 std::string transientFor(const std::string& id) {
     const std::string out = runCommand({"xprop", "-id", id, "WM_TRANSIENT_FOR"});
     const auto hash = out.find("# ");

@@ -146,6 +146,10 @@ struct SpawnedCommand {
 SpawnedCommand spawnCommand(const std::vector<std::string>& argv, bool nonBlockingOutput = false);
 // Runs a command (no shell) and returns its standard output.
 std::string runCommand(const std::vector<std::string>& argv);
+// Gives the X window `id` the keyboard focus and waits until it has it, at
+// most `timeout` (xdotool's own wait has no end: a window that never takes
+// the focus would hold the test until ctest kills it, with nothing said).
+void focusWindow(const std::string& id, std::chrono::milliseconds timeout = kWaitBound);
 // The X window `id` is transient for (the window it belongs to as a dialog),
 // as a decimal id; "" when none.
 std::string transientFor(const std::string& id);

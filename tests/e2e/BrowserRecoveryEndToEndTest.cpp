@@ -67,12 +67,12 @@ TEST_F(BrowserRecoveryEndToEnd, TabsRecordedAtQuitAreThereAfterTheNextStart) {
     ASSERT_EQ(first["tabs"].size(), 2u) << first.dump();
     EXPECT_FALSE(testing::processesNaming(scratch.string()).empty()) << "the tab's browser runs";
     const std::string sidecar = (bundle() / "Resources" / "desktop-agent" / "sidecar.cjs").string();
-    EXPECT_TRUE(eventually([&] { return !testing::processesNaming(sidecar).empty(); }, std::chrono::seconds(30)))
+    EXPECT_TRUE(eventually([&] { return !testing::processesNaming(sidecar).empty(); }, kWaitBound))
         << "the sidecar runs";
 
     // The quit records the tabs before the application ends, browser and
     // sidecar with it.
-    ASSERT_TRUE(quitApp(std::chrono::seconds(30)));
+    ASSERT_TRUE(quitApp());
     EXPECT_TRUE(testing::noProcessNaming(temp_.path().string(), 10.0)) << "a browser or sidecar outlived the quit";
     std::vector<fs::path> files;
     for (const auto& entry : fs::recursive_directory_iterator(home() / "data")) {
@@ -100,7 +100,7 @@ TEST_F(BrowserRecoveryEndToEnd, TabsRecordedAtQuitAreThereAfterTheNextStart) {
     EXPECT_EQ(tabs[1]["selected"], true);
     EXPECT_TRUE(testing::processesNaming(scratch.string()).empty()) << "no page was loaded, so no browser runs";
 
-    ASSERT_TRUE(quitApp(std::chrono::seconds(30)));
+    ASSERT_TRUE(quitApp());
     EXPECT_TRUE(testing::noProcessNaming(temp_.path().string(), 10.0));
 }
 
@@ -127,7 +127,7 @@ for (let i = 0; i < 600; i++) {
     launch(executable);
     const Json first = awaitReport();
     ASSERT_EQ(first["recoveryError"], "") << first.dump() << "\n" << app_->log();
-    ASSERT_TRUE(quitApp(std::chrono::seconds(30)));
+    ASSERT_TRUE(quitApp());
     std::vector<fs::path> files;
     for (const auto& entry : fs::recursive_directory_iterator(home() / "data")) {
         if (entry.path().filename() == "tabs-recovery.json") files.push_back(entry.path());
@@ -143,26 +143,26 @@ for (let i = 0; i < 600; i++) {
     ASSERT_NE(second["recoveryError"], "") << second.dump() << "\n" << app_->log();
 
     const auto answer = [](const std::string& sheet) {
-        runCommand({"xdotool", "windowfocus", "--sync", sheet});
+        focusWindow(sheet);
         runCommand({"xdotool", "key", "--clearmodifiers", "Return"});
     };
     app_->requestQuit();
-    const std::string refused = awaitVisibleWindow("无法保存浏览器标签 / Browser tabs could not be saved", 30s);
+    const std::string refused = awaitVisibleWindow("无法保存浏览器标签 / Browser tabs could not be saved");
     ASSERT_FALSE(refused.empty()) << "no sheet refused the first quit\n" << app_->log();
     EXPECT_TRUE(app_->running());
     answer(refused);
     ASSERT_TRUE(eventually([&] { return awaitVisibleWindow("无法保存浏览器标签 / Browser tabs could not be saved",
                                                            std::chrono::milliseconds(0)).empty(); },
-                           10s));
+                           kWaitBound));
 
     // The next quit says that the tabs will not be saved, and waits for the
     // user's word.
     app_->requestQuit();
-    const std::string asked = awaitVisibleWindow("浏览器标签无法保存 / Browser tabs cannot be saved", 30s);
+    const std::string asked = awaitVisibleWindow("浏览器标签无法保存 / Browser tabs cannot be saved");
     ASSERT_FALSE(asked.empty()) << "the second quit said nothing\nrunning: " << app_->running() << "\n" << app_->log();
     EXPECT_TRUE(app_->running());
     answer(asked);  // "Quit", the first button
-    EXPECT_TRUE(eventually([&] { return !app_->running(); }, 30s)) << "the application quits after the answer";
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << "the application quits after the answer";
     EXPECT_EQ(app_->stop(), 0) << app_->log();
     EXPECT_EQ(readFile(files[0]), "{not json") << "the recovery file is left as it was";
     EXPECT_TRUE(testing::noProcessNaming(temp_.path().string(), 10.0)) << "a browser or sidecar outlived the quit";
