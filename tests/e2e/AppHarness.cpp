@@ -230,6 +230,33 @@ std::optional<int> AppProcess::stop(std::chrono::milliseconds timeout) {
 
 std::string AppProcess::log() const { return readFile(logFile_); }
 
+std::string AppProcess::stacks() const {
+    if (pid_ <= 0) return "(the application is not running)\n";
+    std::string out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // /proc/<pid>/stat: "pid (comm) state ppid pgrp ...", comm may hold
+        // spaces and parentheses.
+        const std::string stat = readFile(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        pid_t group = 0;
+        fields >> state >> parent >> group;
+        if (group != pid_ || state == "Z") continue;
+        out += "--- process " + name + " (" + firstLine(readFile(entry.path() / "comm")) + "), state " + state + "\n";
+        // gdb attaches and detaches; its own bound keeps a stuck attach from
+        // holding the test.
+        const std::string trace = runCommand({"timeout", "60", "gdb", "-nx", "-batch", "-p", name, "-ex",
+                                              "thread apply all bt"});
+        out += trace.empty() ? "(no stacks: is gdb installed?)\n" : trace;
+    }
+    return out.empty() ? "(no process of the application's group runs)\n" : out;
+}
+
 std::size_t Screenshot::count(unsigned colour, int tolerance) const {
     const int r = static_cast<int>((colour >> 16) & 0xff);
     const int g = static_cast<int>((colour >> 8) & 0xff);
@@ -264,6 +291,11 @@ std::optional<Screenshot> captureScreen(const fs::path& scratchFile) {
     shot.rgb.assign(data.begin() + static_cast<std::ptrdiff_t>(offset),
                     data.begin() + static_cast<std::ptrdiff_t>(offset + size));
     return shot;
+}
+
+void focusWindow(const std::string& id, std::chrono::milliseconds timeout) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count() + 1;
+    runCommand({"timeout", std::to_string(seconds), "xdotool", "windowfocus", "--sync", id});
 }
 
 std::string transientFor(const std::string& id) {

@@ -109,6 +109,10 @@ public:
     // Returns the exit status when it quit by itself, else nullopt.
     std::optional<int> stop(std::chrono::milliseconds timeout = kWaitBound);
     std::string log() const;
+    // The threads' stacks of every process of its group that still runs (the
+    // application and the helpers it started), from gdb: what a test that
+    // waited in vain shows, so that a hang says where it hangs.
+    std::string stacks() const;
 
 private:
     pid_t pid_ = -1;
@@ -142,6 +146,10 @@ struct SpawnedCommand {
 SpawnedCommand spawnCommand(const std::vector<std::string>& argv, bool nonBlockingOutput = false);
 // Runs a command (no shell) and returns its standard output.
 std::string runCommand(const std::vector<std::string>& argv);
+// Gives the X window `id` the keyboard focus and waits until it has it, at
+// most `timeout` (xdotool's own wait has no end: a window that never takes
+// the focus would hold the test until ctest kills it, with nothing said).
+void focusWindow(const std::string& id, std::chrono::milliseconds timeout = kWaitBound);
 // The X window `id` is transient for (the window it belongs to as a dialog),
 // as a decimal id; "" when none.
 std::string transientFor(const std::string& id);

@@ -2,10 +2,6 @@
 // script (window.velmoraBrowser) creates a tab and navigates it to a page
 // served on 127.0.0.1; the page hears the state events of the real Chromium
 // view, and a command with a stale context token is refused.
-#include <httplib.h>
-
-#include <thread>
-
 #include "SignedInApp.h"
 
 namespace velmora::e2e {
@@ -14,14 +10,8 @@ namespace {
 using BrowserEndToEnd = SignedInAppTest;
 
 TEST_F(BrowserEndToEnd, TheShellPageOpensATabAndSeesItsPageLoad) {
-    httplib::Server site;
-    site.Get("/fixture", [](const httplib::Request&, httplib::Response& r) {
-        r.set_content("<!doctype html><title>Fixture</title><p>served for the browser test</p>", "text/html");
-    });
-    const int port = site.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    std::thread serving([&] { site.listen_after_bind(); });
-    const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/fixture";
+    server_.addPage("/fixture", "<!doctype html><title>Fixture</title><p>served for the browser test</p>");
+    const std::string address = server_.origin() + "/fixture";
 
     const Json report = runSignedIn(replaceAll(std::string(kAttempt) + kWaitFor + R"JS(
 const states = [];
@@ -42,8 +32,6 @@ if (bound) {
 }
 )JS",
                                                      "@PAGE@", address));
-    site.stop();
-    serving.join();
 
     ASSERT_EQ(report["bound"], true) << report.dump() << "\n" << app_->log();
     EXPECT_TRUE(report["created"].contains("ok")) << report.dump();

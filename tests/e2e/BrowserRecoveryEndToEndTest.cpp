@@ -2,10 +2,7 @@
 // recorded when the application quits through its own quit path (SIGTERM,
 // as the session manager asks), and the next start shows them again, without
 // loading their pages. Neither start leaves a browser or a sidecar behind.
-#include <httplib.h>
-
 #include <fstream>
-#include <thread>
 
 #include "SignedInApp.h"
 #include "support/Processes.h"
@@ -50,14 +47,8 @@ if (bound && bound.tabs.every((tab) => (tab.restorationStatus || 'live') === 'li
 )JS";
 
 TEST_F(BrowserRecoveryEndToEnd, TabsRecordedAtQuitAreThereAfterTheNextStart) {
-    httplib::Server site;
-    site.Get("/fixture", [](const httplib::Request&, httplib::Response& r) {
-        r.set_content("<!doctype html><title>Fixture</title><p>served for the recovery test</p>", "text/html");
-    });
-    const int port = site.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    std::thread serving([&] { site.listen_after_bind(); });
-    const std::string siteOrigin = "http://127.0.0.1:" + std::to_string(port);
+    server_.addPage("/fixture", "<!doctype html><title>Fixture</title><p>served for the recovery test</p>");
+    const std::string siteOrigin = server_.origin();
 
     // The browser's session folders go into the test's own folder, so that
     // any browser left behind is found by its command line.
@@ -76,12 +67,12 @@ TEST_F(BrowserRecoveryEndToEnd, TabsRecordedAtQuitAreThereAfterTheNextStart) {
     ASSERT_EQ(first["tabs"].size(), 2u) << first.dump();
     EXPECT_FALSE(testing::processesNaming(scratch.string()).empty()) << "the tab's browser runs";
     const std::string sidecar = (bundle() / "Resources" / "desktop-agent" / "sidecar.cjs").string();
-    EXPECT_TRUE(eventually([&] { return !testing::processesNaming(sidecar).empty(); }, std::chrono::seconds(30)))
+    EXPECT_TRUE(eventually([&] { return !testing::processesNaming(sidecar).empty(); }, kWaitBound))
         << "the sidecar runs";
 
     // The quit records the tabs before the application ends, browser and
     // sidecar with it.
-    ASSERT_TRUE(quitApp(std::chrono::seconds(30)));
+    ASSERT_TRUE(quitApp());
     EXPECT_TRUE(testing::noProcessNaming(temp_.path().string(), 10.0)) << "a browser or sidecar outlived the quit";
     std::vector<fs::path> files;
     for (const auto& entry : fs::recursive_directory_iterator(home() / "data")) {
@@ -96,8 +87,6 @@ TEST_F(BrowserRecoveryEndToEnd, TabsRecordedAtQuitAreThereAfterTheNextStart) {
     // waiting (a local address is not reopened by itself) and not loaded.
     launch(executable);
     const Json second = awaitReport();
-    site.stop();
-    serving.join();
     ASSERT_EQ(second["phase"], "restore") << second.dump() << "\n" << app_->log();
     const Json tabs = second["tabs"];
     ASSERT_EQ(tabs.size(), 2u) << second.dump();
@@ -111,7 +100,7 @@ TEST_F(BrowserRecoveryEndToEnd, TabsRecordedAtQuitAreThereAfterTheNextStart) {
     EXPECT_EQ(tabs[1]["selected"], true);
     EXPECT_TRUE(testing::processesNaming(scratch.string()).empty()) << "no page was loaded, so no browser runs";
 
-    ASSERT_TRUE(quitApp(std::chrono::seconds(30)));
+    ASSERT_TRUE(quitApp());
     EXPECT_TRUE(testing::noProcessNaming(temp_.path().string(), 10.0));
 }
 
@@ -138,7 +127,7 @@ for (let i = 0; i < 600; i++) {
     launch(executable);
     const Json first = awaitReport();
     ASSERT_EQ(first["recoveryError"], "") << first.dump() << "\n" << app_->log();
-    ASSERT_TRUE(quitApp(std::chrono::seconds(30)));
+    ASSERT_TRUE(quitApp());
     std::vector<fs::path> files;
     for (const auto& entry : fs::recursive_directory_iterator(home() / "data")) {
         if (entry.path().filename() == "tabs-recovery.json") files.push_back(entry.path());
@@ -154,26 +143,26 @@ for (let i = 0; i < 600; i++) {
     ASSERT_NE(second["recoveryError"], "") << second.dump() << "\n" << app_->log();
 
     const auto answer = [](const std::string& sheet) {
-        runCommand({"xdotool", "windowfocus", "--sync", sheet});
+        focusWindow(sheet);
         runCommand({"xdotool", "key", "--clearmodifiers", "Return"});
     };
     app_->requestQuit();
-    const std::string refused = awaitVisibleWindow("无法保存浏览器标签 / Browser tabs could not be saved", 30s);
+    const std::string refused = awaitVisibleWindow("无法保存浏览器标签 / Browser tabs could not be saved");
     ASSERT_FALSE(refused.empty()) << "no sheet refused the first quit\n" << app_->log();
     EXPECT_TRUE(app_->running());
     answer(refused);
     ASSERT_TRUE(eventually([&] { return awaitVisibleWindow("无法保存浏览器标签 / Browser tabs could not be saved",
                                                            std::chrono::milliseconds(0)).empty(); },
-                           10s));
+                           kWaitBound));
 
     // The next quit says that the tabs will not be saved, and waits for the
     // user's word.
     app_->requestQuit();
-    const std::string asked = awaitVisibleWindow("浏览器标签无法保存 / Browser tabs cannot be saved", 30s);
+    const std::string asked = awaitVisibleWindow("浏览器标签无法保存 / Browser tabs cannot be saved");
     ASSERT_FALSE(asked.empty()) << "the second quit said nothing\nrunning: " << app_->running() << "\n" << app_->log();
     EXPECT_TRUE(app_->running());
     answer(asked);  // "Quit", the first button
-    EXPECT_TRUE(eventually([&] { return !app_->running(); }, 30s)) << "the application quits after the answer";
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << "the application quits after the answer";
     EXPECT_EQ(app_->stop(), 0) << app_->log();
     EXPECT_EQ(readFile(files[0]), "{not json") << "the recovery file is left as it was";
     EXPECT_TRUE(testing::noProcessNaming(temp_.path().string(), 10.0)) << "a browser or sidecar outlived the quit";

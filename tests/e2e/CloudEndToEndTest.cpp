@@ -294,7 +294,7 @@ run(async () => {
 
     // The folder panel, modal for the main window: its location typed in,
     // then the folder selected (Return again once the panel shows it).
-    const std::string main = awaitVisibleWindow("Velmora", 30s);
+    const std::string main = awaitVisibleWindow("Velmora");
     ASSERT_FALSE(main.empty()) << app_->log();
     std::string panel;
     ASSERT_TRUE(eventually(
@@ -310,7 +310,7 @@ run(async () => {
         return std::find(ids.begin(), ids.end(), panel) == ids.end();
     };
     for (int attempt = 0; attempt < 10 && !panelGone(); ++attempt) {
-        runCommand({"xdotool", "windowfocus", "--sync", panel});
+        focusWindow(panel);
         runCommand({"xdotool", "key", "--clearmodifiers", "ctrl+l", "ctrl+a"});
         runCommand({"xdotool", "type", "--delay", "10", folder.string() + "/"});
         runCommand({"xdotool", "key", "--clearmodifiers", "Return"});

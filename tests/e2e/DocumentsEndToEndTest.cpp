@@ -47,7 +47,7 @@ protected:
     static bool answer(const std::string& main, const std::string& panel, const std::vector<std::string>& keys,
                        const std::string& typed = "") {
         for (int attempt = 0; attempt < 10; ++attempt) {
-            runCommand({"xdotool", "windowfocus", "--sync", panel});
+            focusWindow(panel);
             std::vector<std::string> argv{"xdotool", "key", "--clearmodifiers"};
             argv.insert(argv.end(), keys.begin(), keys.end());
             runCommand(argv);

@@ -55,7 +55,8 @@ protected:
     Json awaitReport() {
         auto report = server_.takeReport(kWaitBound);
         if (!report) {
-            ADD_FAILURE() << "The page sent no report. Application output:\n" << app_->log();
+            ADD_FAILURE() << "The page sent no report. Application output:\n"
+                          << app_->log() << "\nIts stacks:\n" << app_->stacks();
             throw std::runtime_error("the page sent no report");
         }
         return *report;

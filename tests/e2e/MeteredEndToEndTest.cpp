@@ -84,7 +84,7 @@ protected:
         const std::string main = awaitVisibleWindow("Velmora");
         ASSERT_FALSE(main.empty());
         EXPECT_EQ(transientFor(sheet), main) << "the prompt belongs to the main window";
-        runCommand({"xdotool", "windowfocus", "--sync", sheet});
+        focusWindow(sheet);
         std::vector<std::string> command = {"xdotool", "key", "--clearmodifiers"};
         command.insert(command.end(), call.keys.begin(), call.keys.end());
         runCommand(command);

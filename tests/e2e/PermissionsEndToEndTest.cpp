@@ -44,7 +44,7 @@ run(async () => {
     EXPECT_EQ(transientFor(sheet), main) << "the sheet belongs to the main window";
 
     // Focus starts on "取消"; the next button is "允许并记住".
-    runCommand({"xdotool", "windowfocus", "--sync", sheet});
+    focusWindow(sheet);
     runCommand({"xdotool", "key", "--clearmodifiers", "Tab", "Return"});
 
     const Json report = awaitReport();

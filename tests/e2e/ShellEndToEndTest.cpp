@@ -103,7 +103,7 @@ protected:
     // Answers a prompt as a user would, with the keyboard: Return takes the
     // single button.
     void answerPrompt(const std::string& prompt) {
-        runCommand({"xdotool", "windowfocus", "--sync", prompt});
+        focusWindow(prompt);
         runCommand({"xdotool", "key", "--clearmodifiers", "Return"});
     }
 
@@ -338,7 +338,7 @@ TEST_F(ShellEndToEnd, PageZoomShortcutsOfTheMenuAreStoredForTheNextLaunch) {
     awaitReport();
     const std::string id = awaitWindow(mainWindowTitle());
     ASSERT_FALSE(id.empty());
-    runCommand({"xdotool", "windowfocus", "--sync", id});
+    focusWindow(id);
     runCommand({"xdotool", "key", "--clearmodifiers", "ctrl+plus", "ctrl+plus", "ctrl+minus", "ctrl+plus"});
     EXPECT_TRUE(awaitDefaults([](const Json& d) { return d.value("velmora.desktop.page-zoom", 0.0) == 1.2; }))
         << readFile(defaultsFile());
@@ -456,7 +456,7 @@ run(async () => {
     auto answerPanel = [&](const fs::path& destination) {
         const std::string panel = awaitPanel();
         ASSERT_FALSE(panel.empty()) << "no save panel. Output:\n" << app_->log();
-        runCommand({"xdotool", "windowfocus", "--sync", panel});
+        focusWindow(panel);
         runCommand({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
         runCommand({"xdotool", "type", "--delay", "10", destination.string()});
         runCommand({"xdotool", "key", "--clearmodifiers", "Return"});

@@ -201,7 +201,7 @@ TEST_F(SignOutEndToEnd, SigningOutOfTheShippedBuildNarrowsTheModeToAskAndAbortsT
     EXPECT_EQ(report["changed"]["mode"], "ask");
     EXPECT_FALSE(report["changed"].contains("conversationId"));
     // The run was still under way (the page never polled it): it is aborted.
-    EXPECT_TRUE(eventually([&] { return !sidecarRequests("run.abort", runId).empty(); }, 20s)) << app_->log();
+    EXPECT_TRUE(eventually([&] { return !sidecarRequests("run.abort", runId).empty(); }, kWaitBound)) << app_->log();
     quitApp();
     // Signed out, the mode kept is ask.
     std::ifstream in(defaults);
