@@ -299,7 +299,7 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
         };
         arguments.onLeaseLost = [weak](const std::string& runId, std::int64_t generation) {
             onMainWithHost(weak, [runId, generation](DesktopAgentHost& host) {
-                host.state_.cancelledStarts.insert(runId);
+                host.runs_->markStopped(runId);
                 host.closeRunApprovals(runId, generation);
             });
         };

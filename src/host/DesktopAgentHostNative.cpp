@@ -229,7 +229,7 @@ void DesktopAgentHost::handleRestartLocalAgent(const std::string& id) {
 }
 
 void DesktopAgentHost::handleReconcileIdleRuns(const std::string& id) {
-    if (!state_.pendingStartRequests.empty()) {
+    if (runs_->startsPending()) {
         resolve(id, Json{{"quiescent", false}});
         return;
     }

@@ -54,7 +54,7 @@ void DesktopAgentHost::handleInstallUpdate(const std::string& id) {
     const bool retry = state == "waiting_for_exit" &&
                        json::boolean(updriftUpdater_->snapshot(), "canRetryTermination") == true && state_.shuttingDown;
     auto webView = state_.webView.lock();
-    if ((state != "ready" && !retry) || !state_.pendingStartRequests.empty() || !webView) {
+    if ((state != "ready" && !retry) || runs_->startsPending() || !webView) {
         reject(id, busyError());
         return;
     }

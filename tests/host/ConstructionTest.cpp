@@ -317,7 +317,7 @@ TEST_F(ConstructionTest, PublicRuntimeCallbacksReachTheHost) {
     captured.onLeaseLost("run-9", 4);
     dispatch::drainMain();
     EXPECT_EQ(events(), std::vector<Json>{(Json{{"kind", "runtime_delivery"}, {"runId", "r"}})});
-    EXPECT_TRUE(host->state().cancelledStarts.count("run-9"));
+    EXPECT_TRUE(fakes.runs->cancelledStarts.count("run-9"));
     std::lock_guard<std::mutex> lock(fakes.diagnostics->mutex);
     // Each observed event is recorded; the delivery once more through emit.
     EXPECT_EQ(fakes.diagnostics->recorded.size(), 3u);

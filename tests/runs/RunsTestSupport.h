@@ -276,7 +276,7 @@ protected:
         makeHost(std::move(c));
         host->setBrowserBridge(browserBridge);
     }
-    DesktopRuns& runs() { return static_cast<DesktopRuns&>(host->runs()); }
+    DesktopRuns& runs() const { return static_cast<DesktopRuns&>(host->runs()); }
 
     // What the fake sidecar answers: `answers[action]` when set, else a
     // receipt of an empty session and a started run.
@@ -335,9 +335,9 @@ protected:
         fakes.account->signedIn = true;
         fakes.account->userId = "user-1";
         fakes.supervisor->generationValue = 3;
-        auto& state = host->state();
+        auto& state = runs().records();
         state.runGenerations[kRun] = 3;
-        state.browserRuns[kRun] = DesktopAgentHost::BrowserRun{"conv-1", "user-1", 3};
+        state.browserRuns[kRun] = DesktopRuns::BrowserRun{"conv-1", "user-1", 3};
     }
     // Runs the main queue until the sidecar saw `count` requests of `action`.
     void awaitRequests(const std::string& action, std::size_t count = 1) {
