@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxBindingsFileBytes = 16 * 1024 * 1024;
 constexpr double kSkillIOTimeoutSeconds = DesktopSkillIO::defaultTimeoutSeconds;
 
 // What `factory` makes of `args`, or a new `Fallback` without a factory or
@@ -113,11 +112,11 @@ HostResult<void> DesktopAgentHost::build() {
     libraryMutations_ = makeOr<UnavailableAppLibraryMutation>(
         c.libraryMutations, applicationSupportURL_ / "desktop-agent" / "app-library-mutations-v1");
 
-    // The default workspace folder (private), then the conversation bindings.
+    // The default workspace folder (private), then the workspaces, which read
+    // the conversation bindings.
     if (auto made = files::ensurePrivateDirectory(defaultWorkspaceURL_); !made) {
         return Failure<HostError>{HostError(ErrorSource::Other, made.error().code, made.error().message)};
     }
-    loadWorkspaceBindings();
     if (c.workspaces) workspaces_ = c.workspaces(weak);
     if (!workspaces_) {
         workspaces_ = std::make_shared<UnavailableWorkspaces>([weak](const std::string& id, const HostError& error) {
@@ -187,48 +186,6 @@ HostResult<void> DesktopAgentHost::build() {
         scheduledTasksInitializationError_ = "SCHEDULE_STORE_UNAVAILABLE";
     }
     return {};
-}
-
-void DesktopAgentHost::loadWorkspaceBindings() {
-    // What cannot be read is never overwritten by the next save: the file is
-    // set aside whole, the bindings that could be read are kept, and the log
-    // says so (never the file's contents).
-    std::size_t unreadable = 0;
-    const auto setAside = [&](const std::string& why) {
-        const std::string name = workspaceBindingsURL_.filename().string();
-        auto moved = files::setAside(workspaceBindingsURL_, "unreadable");
-        systemLog(LogLevel::Warning,
-                  name + " " + why + "; " + std::to_string(state_.conversationWorkspaces.size()) +
-                      " bindings kept; " +
-                      (moved ? "the file was set aside as " + moved->filename().string()
-                             : "the file could not be set aside (" + moved.error().message + ")") +
-                      ".");
-    };
-    auto bytes = files::readBounded(workspaceBindingsURL_, kMaxBindingsFileBytes);
-    if (!bytes) {
-        if (bytes.error().code != "FILE_NOT_FOUND") setAside("could not be read (" + bytes.error().message + ")");
-        return;
-    }
-    auto value = json::parse(*bytes);
-    if (!value || !value->is_object()) return setAside("is not a JSON object");
-    std::map<std::string, std::map<std::string, std::string>> bindings;
-    for (const auto& [conversation, binding] : value->items()) {
-        std::map<std::string, std::string> fields;
-        bool valid = binding.is_object();
-        if (valid) {
-            for (const auto& [key, field] : binding.items()) {
-                valid = valid && field.is_string();
-                if (valid) fields.emplace(key, field.get<std::string>());
-            }
-        }
-        if (!valid) {
-            ++unreadable;
-            continue;
-        }
-        bindings.emplace(conversation, std::move(fields));
-    }
-    state_.conversationWorkspaces = std::move(bindings);
-    if (unreadable > 0) setAside("holds " + std::to_string(unreadable) + " malformed bindings");
 }
 
 void DesktopAgentHost::wireCallbacks() {

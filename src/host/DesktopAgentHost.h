@@ -199,15 +199,6 @@ public:
         std::weak_ptr<platform::WebView> webView;
         std::weak_ptr<platform::Window> window;
         DesktopMode mode = DesktopMode::chat;
-        // The folder last chosen in the folder panel and its root id: the
-        // workspace of an authority that names none.
-        std::optional<std::filesystem::path> workspaceURL;
-        std::optional<std::string> workspaceRootId;
-        // conversation id -> binding ("path", "rootId", "projectName", "mode").
-        // Written only through the workspace component, which keeps the file.
-        std::map<std::string, std::map<std::string, std::string>> conversationWorkspaces;
-        // The conversation of the latest folder choice or run start.
-        std::string focusedConversationId;
         // The conversation of the latest native MCP request: a request for
         // another conversation makes the flows of earlier ones stale.
         std::string nativeMcpConversationId;
@@ -737,7 +728,6 @@ public:
 private:
     HostResult<void> build();
     void wireCallbacks();
-    void loadWorkspaceBindings();
 
     // Serialises `object` and evaluates `prefix + json + ");"` on the main queue.
     void deliver(const Json& object, std::string_view prefix);

@@ -50,7 +50,7 @@ void DesktopAgentHost::handleScheduledTask(const std::string& id, const std::str
         auto root = json::string(arguments, "workspaceRootId");
         if (root && !root->empty()) {
             bool known = false;
-            for (const auto& [conversation, binding] : state_.conversationWorkspaces) {
+            for (const auto& [conversation, binding] : workspaces_->conversationBindings()) {
                 auto bound = binding.find("rootId");
                 if (bound != binding.end() && bound->second == *root) {
                     known = true;

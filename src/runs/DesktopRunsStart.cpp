@@ -129,7 +129,7 @@ void DesktopRuns::handleStartRun(const std::string& id, const Json* args, std::o
     const bool toolsAllowed =
         !editorialOnly && (!workshop || (workshopTask && json::integer(*workshopTask, "version") == 1));
     if (json::boolean(request, "connectionTest") != true && !backgroundWorkshop) {
-        host->state().focusedConversationId = conversationId;
+        host->workspaces().focusConversation(conversationId);
     }
 
     const SkillChoice skill = skillChoice(request);
@@ -153,7 +153,7 @@ void DesktopRuns::handleStartRun(const std::string& id, const Json* args, std::o
         std::filesystem::path folder = host->defaultWorkspaceURL();
         std::string root(kDefaultRootId);
         DesktopMode mode = DesktopMode::workspaceReadonly;
-        const auto& workspaces = host->state().conversationWorkspaces;
+        const auto& workspaces = host->workspaces().conversationBindings();
         if (auto binding = workspaces.find(conversationId); binding != workspaces.end()) {
             const auto& fields = binding->second;
             if (auto path = fields.find("path"); path != fields.end()) folder = path->second;

@@ -148,7 +148,7 @@ TEST_F(StartTest, AConversationStartIsBoundAndHandedOver) {
     EXPECT_TRUE(state.dispatchedStarts.count(kRun));
     EXPECT_EQ(state.browserRuns.at(kRun), (DesktopRuns::BrowserRun{"conv-9", "user-1", 3}));
     EXPECT_EQ(state.runWorkspaceRoots.at(kRun), "default-root");
-    EXPECT_EQ(host->state().focusedConversationId, "conv-9");
+    EXPECT_EQ(fakes.workspaces->focusedConversationId, "conv-9");
     EXPECT_EQ(bindings->ensured, std::vector<std::string>{"conv-9"});
 
     // The authority of the conversation's binding, with the account and the
@@ -198,7 +198,7 @@ TEST_F(StartTest, FlagsDecideTheFocusTheBrowserAndTheRecords) {
         SCOPED_TRACE(c.name);
         const std::string runId = uuid::make();
         const std::string conversation = "conv-" + std::to_string(++n);
-        host->state().focusedConversationId = "before";
+        fakes.workspaces->focusedConversationId = "before";
         fakes.account->signedIn = c.signedIn;
         Json request = ownerStart(runId, conversation);
         for (const auto& [key, value] : c.extra.items()) request[key] = value;
@@ -206,7 +206,7 @@ TEST_F(StartTest, FlagsDecideTheFocusTheBrowserAndTheRecords) {
         ASSERT_EQ(reply["ok"], true) << reply;
 
         const auto& state = runs().records();
-        EXPECT_EQ(host->state().focusedConversationId, c.focus ? conversation : std::string("before"));
+        EXPECT_EQ(fakes.workspaces->focusedConversationId, c.focus ? conversation : std::string("before"));
         // Host tools only for a signed-in owner's run that may use tools.
         EXPECT_EQ(state.browserRuns.count(runId) > 0, c.signedIn && c.toolsAllowed);
         auto root = state.runWorkspaceRoots.find(runId);

@@ -53,7 +53,7 @@ TEST_F(ScheduledPageMethodsTest, EachFailureReachesThePageWithItsCodeAndMessage)
         return Tasks::atomicWrite(data, file);
     };
     ASSERT_NO_FATAL_FAILURE(makeHostWith(environment));
-    host->state().conversationWorkspaces["conversation-1"] = {{"rootId", "root-1"}, {"path", "/tmp"}};
+    fakes.workspaces->conversationWorkspaces["conversation-1"] = {{"rootId", "root-1"}, {"path", "/tmp"}};
     result("scheduledTasksRendererReady");
     const std::string paused = savedTaskId();
     result("setScheduledTaskEnabled", Json::array({Json{{"id", paused}}}));
@@ -189,7 +189,7 @@ TEST_F(ScheduledPageMethodsTest, WithoutAStoreListingStillAnswersAndChangesAreRe
 
 TEST_F(ScheduledPageMethodsTest, TheMethodsManageTheSignedInUsersTasks) {
     ASSERT_NO_FATAL_FAILURE(makeHostWith());
-    host->state().conversationWorkspaces["conversation-1"] = {{"rootId", "root-1"}};
+    fakes.workspaces->conversationWorkspaces["conversation-1"] = {{"rootId", "root-1"}};
 
     // Arguments come from the first object of the arguments, else the arguments.
     Json task = dailyTask();
