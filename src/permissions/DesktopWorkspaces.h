@@ -9,9 +9,20 @@
 // Every change of the bindings goes through DesktopWorkspaceBindings, which
 // writes the file before the map changes.
 //
-// Owns the workspace state (`State`): the bindings, read from their file when
-// the component is built, the folder last chosen and the focused
-// conversation. Others read it through DesktopWorkspacesSeam.
+// Owns
+// - The workspace state (`State`): the conversations' bindings, read from
+//   their file when the component is built, the folder last chosen in the
+//   folder panel with its root id, and the focused conversation. Others read
+//   it through DesktopWorkspacesSeam (`conversationBindings`, `chosenFolder`,
+//   `focusedConversation`, ...); a run start focuses its conversation there.
+// - The hidden project paths, in the user defaults it is given.
+//
+// Given, through the agent host it holds weakly
+// - the page: replies to a request and events; the main window the folder
+//   panel opens on, and the shell's file panels and opener;
+// - the session: the signed-in user and the authority of a browse;
+// - the bindings file and the default workspace folder (their paths);
+// - the sidecar, for browsing, through the host's background relay.
 //
 // Threading contract
 // - Main thread only: every operation, the panel's completion and the

@@ -10,10 +10,29 @@
 // worker; from then on only "RUN_START_UNCONFIRMED", since the run may have
 // reached the sidecar or the service.
 //
-// The run records (`Records`) are this component's: it alone reads and
-// writes them, and every host tool, approval and poll checks a run through its
-// interface (`validToolRun`, `stillBound`, ...). They are never pruned: a
-// run's abort stays final and a replayed start is never sent twice.
+// Owns
+// - The run records (`Records`): the start requests not answered yet, each
+//   run's generation, the stopped and the dispatched starts, the host-tool
+//   bindings, the runs' workspace roots, the closed approvals, the runs whose
+//   browser tools read web content and the app-library write permits. It
+//   alone reads and writes them. The host, the approvals, the host tools and
+//   the polls ask through DesktopRunsSeam and DesktopRunRecordsSeam
+//   (`validToolRun`, `stillBound`, `approvalsClosed`, `workspaceRoot`,
+//   `boundRuns`, `startsPending`, ...). They are never pruned: a run's abort
+//   stays final and a replayed start is never sent twice.
+//
+// Given, through the agent host it holds weakly
+// - the page: replies to a request (`resolve`, `reject`, `answer`) and the
+//   web view of the app library's page calls; the main queue, through which
+//   work off it reaches the host (`onMainWithHost`, `lockOffMain`);
+// - the session: the signed-in user and the authority a run acts under;
+// - the roads: the sidecar supervisor and, in public builds, the metered
+//   runtime;
+// - the components it works with: the tool permissions, the workspaces and
+//   their binding checks, the scheduled tasks, the deliveries of browser and
+//   app-library work, the agent browser, the app-library journal, the skill
+//   store and catalogs, the acceptance evidence log and the status report's
+//   last selection.
 //
 // Threading contract
 // - Main thread: the page methods (they check, bind and record, then return),
