@@ -10,13 +10,13 @@
 // each measurement a fresh process, and each one's samples are pooled over
 // all rounds. Printed: every round's
 // medians, then the pooled median, 95th percentile (per call, over batches,
-// see RoundTrip.h) and mean of each, and their ratios against the target of a
-// median within 1.5 x the floor.
+// see RoundTrip.h) and mean of each, and their ratios against two targets.
 //
-// For reference, each round also measures the floor with a reply as large as
-// runtimeStatus's (the echo shell pads its answers with as many records as a
-// usual start leaves in the status): what a reply of that size costs the page
-// whatever answers it.
+// Each round also measures the floor with a reply as large as runtimeStatus's
+// (the echo shell pads its answers with as many records as a usual start
+// leaves in the status): the bare transport doing the same work, a reply of
+// that size, whatever answers it. Targets: runtimeStatus's median within
+// 1.5 x the bare echo shell's, and within 1.2 x the size-matched floor's.
 //
 //   bench_bridge_runtime_status [calls per round] [rounds]
 //       (calls at least 1000, default 1000; rounds at least 2, default 10)
@@ -54,6 +54,7 @@ const check = (status) => status && typeof status.agentStatus === 'string';
 )JS";
 
 constexpr double kTarget = 1.5;
+constexpr double kSizedTarget = 1.2;
 
 // The CPUs this run may use, as "2 of 8 (0,1)": the figures depend on it.
 std::string cpusInUse() {
@@ -126,15 +127,17 @@ int main(int argc, char** argv) {
         const double medianRatio = status.median / floor.median;
         std::printf("runtimeStatus / floor: median %.3f / %.3f ms = %.2fx; mean %.3f / %.3f ms = %.2fx\n",
                     status.median, floor.median, medianRatio, status.mean, floor.mean, status.mean / floor.mean);
-        if (paddedFloor.median > 0 && paddedFloor.mean > 0) {
-            std::printf("runtimeStatus / status-sized floor (reference): median %.3f / %.3f ms = %.2fx; "
-                        "mean %.3f / %.3f ms = %.2fx\n",
-                        status.median, paddedFloor.median, status.median / paddedFloor.median, status.mean,
-                        paddedFloor.mean, status.mean / paddedFloor.mean);
-        }
         targets.ratio("runtimeStatus / echo-shell floor, median", medianRatio, kTarget);
     } else {
         targets.failed("the floor measured as zero");
+    }
+    if (paddedFloor.median > 0 && paddedFloor.mean > 0) {
+        std::printf("runtimeStatus / status-sized floor: median %.3f / %.3f ms = %.2fx; mean %.3f / %.3f ms = %.2fx\n",
+                    status.median, paddedFloor.median, status.median / paddedFloor.median, status.mean,
+                    paddedFloor.mean, status.mean / paddedFloor.mean);
+        targets.ratio("runtimeStatus / status-sized floor, median", status.median / paddedFloor.median, kSizedTarget);
+    } else {
+        targets.failed("the status-sized floor measured as zero");
     }
     return targets.finish();
 }

@@ -191,16 +191,19 @@ int shaping(int providers, bench::Targets& targets) {
     std::vector<double> parse, shaped, redacted;
     std::size_t sink = 0;
     for (int round = 0; round < kRounds; ++round) {
+        // Each value made is let go after its clock stops, the parsed reply
+        // as much as the shaped ones: every figure is the making alone.
         auto t0 = Clock::now();
         auto reply = json::parse(text);
         parse.push_back(millisSince(t0));
         if (!reply) return 1;
         t0 = Clock::now();
-        sink += DesktopAgentHost::publicSubscriptionPayload(*reply).size();
+        Json publicPayload = DesktopAgentHost::publicSubscriptionPayload(*reply);
         shaped.push_back(millisSince(t0));
         t0 = Clock::now();
-        sink += DesktopAgentHost::redactSubscriptionSecrets(*reply).size();
+        Json legacyPayload = DesktopAgentHost::redactSubscriptionSecrets(*reply);
         redacted.push_back(millisSince(t0));
+        sink += publicPayload.size() + legacyPayload.size();
     }
     const double p = bench::median(parse), s = bench::median(shaped), r = bench::median(redacted);
     std::printf("subscription reply of %d providers, %.1f KiB (median of %d)%s\n", providers, text.size() / 1024.0,

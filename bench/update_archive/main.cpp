@@ -36,8 +36,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFolders = 40;
-// With the bundle's 42 folders, Info.plist and the two seal files: 3,000 entries.
-constexpr int kFiles = 2'955;
+// With the bundle's 42 folders, Info.plist, the program and the two seal files:
+// 3,000 entries.
+constexpr int kFiles = 2'954;
 constexpr std::size_t kTotalBytes = 100u * 1024 * 1024;
 
 // Bytes that deflate about as well as an application's files: words of a
@@ -63,6 +64,9 @@ fs::path makeArchive(const fs::path& scratch) {
     const fs::path bundle = root / "Velmora.app";
     std::mt19937_64 random(7);
     writeText(bundle / "Info.plist", infoPlist(kBundleIdentifier, "1.2.0"));
+    // The program the installer starts: without it no update becomes ready.
+    writeText(bundle / "velmora-desktop", "#!/bin/sh\n");
+    fs::permissions(bundle / "velmora-desktop", fs::perms(0755));
     const std::size_t each = kTotalBytes / kFiles;
     for (int i = 0; i < kFiles; ++i) {
         const fs::path file =

@@ -66,11 +66,25 @@ bool DesktopAccountBridge::isCurrentResourceSession(const ResourceSession& sessi
     return current && *current == session;
 }
 
+bool DesktopAccountBridge::isCurrentResourceSessionOnAnyThread(const ResourceSession& session) const {
+    std::lock_guard<std::mutex> guard(sessionCopyLock_);
+    return sessionCopy_.validUntil > dispatch::nowMillis() && sessionCopy_.revision == session.revision &&
+           sessionCopy_.identity == session.identity;
+}
+
+void DesktopAccountBridge::publishSession() {
+    const bool gateShut = environment_.publicV1 && !publicDeviceReady_;
+    SessionCopy copy{gateShut ? kDistantPast : sessionValidUntil_, sessionRevision_, resourceSessionIdentity_};
+    std::lock_guard<std::mutex> guard(sessionCopyLock_);
+    sessionCopy_ = std::move(copy);
+}
+
 // --- Bookkeeping ---------------------------------------------------------------
 
 void DesktopAccountBridge::signOut() {
     sessionValidUntil_ = kDistantPast;
     ++sessionRevision_;
+    publishSession();
 }
 
 void DesktopAccountBridge::applyUnauthorised(int status, const std::string& path) {
@@ -79,6 +93,7 @@ void DesktopAccountBridge::applyUnauthorised(int status, const std::string& path
     signOut();
     if (!environment_.publicV1) return;
     publicDeviceReady_ = false;
+    publishSession();
     if (onPublicRevoked_) onPublicRevoked_();
 }
 

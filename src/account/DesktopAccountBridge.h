@@ -5,8 +5,8 @@
 // and, in public builds, this device's registration and validation.
 //
 // Threading contract
-// - Main thread only, every member; the static functions are pure and may be
-//   called from any thread.
+// - Main thread only, every member, except `isCurrentResourceSessionOnAnyThread`;
+//   the static functions are pure and may be called from any thread.
 // - `request`: refusals found before anything is sent are delivered inside
 //   the call, before it returns; every other outcome later, on the main
 //   thread, exactly once. When the bridge is released before the web view's
@@ -31,6 +31,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,6 +133,11 @@ public:
     std::optional<std::string> authenticatedUserId() const;
     std::optional<ResourceSession> authenticatedResourceSession() const;
     bool isCurrentResourceSession(const ResourceSession& session) const;
+    // The same answer from any thread: read from a copy of the session that
+    // the main thread replaces, under its own lock, in the same turn as it
+    // changes the session, so a worker sees what the main thread would
+    // answer at that moment without waiting for it.
+    bool isCurrentResourceSessionOnAnyThread(const ResourceSession& session) const;
     // Public builds: called when the account's public access ends, and after
     // a successful logout. Every build: `onSignedOut` after a successful
     // logout.
@@ -251,6 +257,19 @@ private:
     std::optional<std::string> resourceSessionUserId_;
     std::function<void()> onPublicRevoked_;
     std::function<void()> onSignedOut_;
+
+    // What `isCurrentResourceSessionOnAnyThread` reads: the session's
+    // fields as of the last change. Every change of `sessionValidUntil_`,
+    // `sessionRevision_`, `resourceSessionIdentity_` or `publicDeviceReady_`
+    // is followed by `publishSession()` before anything else can run.
+    struct SessionCopy {
+        double validUntil = kDistantPast;  // the distant past while the gate is shut
+        std::int64_t revision = 0;
+        std::string identity;
+    };
+    void publishSession();
+    mutable std::mutex sessionCopyLock_;
+    SessionCopy sessionCopy_;
 
     // Device.
     bool publicDeviceReady_ = false;

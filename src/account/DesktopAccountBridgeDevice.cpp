@@ -81,6 +81,7 @@ void DesktopAccountBridge::answerDeviceCheck(AccountResult result,
         if (onPublicRevoked_) onPublicRevoked_();
         publicDeviceReady_ = false;
         sessionValidUntil_ = kDistantPast;  // the revision stays
+        publishSession();
         if (auto webView = environment_.webView.lock()) webView->evaluateScript(std::string(kSessionExpiredScript));
     }
     if (completion) completion(Failure<AccountFailure>{result.error()});

@@ -106,7 +106,10 @@ void DesktopAccountBridge::request(Json input, Completion completion) {
     }
 
     // 7. A logout ends every sign-in reply under way, whatever its outcome.
-    if (path == account_routes::kLogoutPath) ++sessionRevision_;
+    if (path == account_routes::kLogoutPath) {
+        ++sessionRevision_;
+        publishSession();
+    }
 
     // 8-9. The URL, on the origin and nowhere else.
     if (!environment_.origin) {
@@ -335,6 +338,7 @@ void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
 
     if (publicBuild && path == account_routes::kDeviceRegisterPath) {
         publicDeviceReady_ = object && json::boolean(*object, "active") == true;
+        publishSession();
         if (!publicDeviceReady_) {
             return call->finish(accountFailure(ownError("session_expired", "Device session is not active.", 401)));
         }
@@ -342,6 +346,7 @@ void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
     if (path == account_routes::kLogoutPath) {
         if (publicBuild) {
             publicDeviceReady_ = false;
+            publishSession();
             if (onPublicRevoked_) onPublicRevoked_();
         }
         // Every build: the host narrows the mode and ends the bound runs.
@@ -355,7 +360,10 @@ void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
         const auto replyUser = user ? json::string(*user, "id") : std::nullopt;
         const bool confirmsSignedIn = path == account_routes::kSessionPath && publicDeviceReady_ && signedInBefore &&
                                       replyUser == signedInBefore;
-        if (!confirmsSignedIn) publicDeviceReady_ = false;
+        if (!confirmsSignedIn) {
+            publicDeviceReady_ = false;
+            publishSession();
+        }
         return registerAfterSignIn(std::move(*object), std::move(call->completion));
     }
 
@@ -381,6 +389,7 @@ void DesktopAccountBridge::applySuccess(const ProxyCall& call, const std::option
     }
     if (!userId) {
         sessionValidUntil_ = kDistantPast;
+        publishSession();
         return;
     }
     const cookies::Cookie* sessionCookie = nullptr;
@@ -394,11 +403,13 @@ void DesktopAccountBridge::applySuccess(const ProxyCall& call, const std::option
         if (sessionCookie) break;
     }
     sessionValidUntil_ = sessionCookie && sessionCookie->expiresMillis ? *sessionCookie->expiresMillis : kDistantPast;
-    if (sessionValidUntil_ <= dispatch::nowMillis()) return;
-    if (!(path == account_routes::kSessionPath && resourceSessionUserId_ == userId)) {
-        resourceSessionIdentity_ = uuid::make();
+    if (sessionValidUntil_ > dispatch::nowMillis()) {
+        if (!(path == account_routes::kSessionPath && resourceSessionUserId_ == userId)) {
+            resourceSessionIdentity_ = uuid::make();
+        }
+        resourceSessionUserId_ = std::move(userId);
     }
-    resourceSessionUserId_ = std::move(userId);
+    publishSession();
 }
 
 void DesktopAccountBridge::registerAfterSignIn(Json signInObject, Completion completion) {

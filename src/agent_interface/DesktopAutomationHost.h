@@ -249,7 +249,12 @@ private:
     // Socket side (DesktopAutomationHostSocket.cpp).
     static void acceptLoop(std::shared_ptr<Session> session, std::weak_ptr<DesktopAutomationHost> host,
                            std::string apiVersion, Timing timing);
-    static void serve(std::shared_ptr<Connection> connection);
+    // Reads what the connection has sent so far without waiting; true once
+    // the request's line is whole (or too long to be one).
+    static bool readWaiting(const Connection& connection, std::string& buffer);
+    // Reads the rest of the request, waiting for it, then handles it.
+    static void serve(std::shared_ptr<Connection> connection, std::string buffer);
+    static void handle(std::shared_ptr<Connection> connection, std::string buffer);
     static void complete(const std::shared_ptr<Connection>& connection, std::optional<Json> reply);
     void dispatchToPage(const std::shared_ptr<Connection>& connection, Json request);
 

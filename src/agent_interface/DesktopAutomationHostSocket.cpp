@@ -92,10 +92,12 @@ bool DesktopAutomationHost::constantTimeEqual(std::string_view a, std::string_vi
     return difference == 0;
 }
 
-// One turn of the accept loop per connection: the thread that accepted a
-// connection hands the loop on to a fresh work item and serves the connection
-// itself, so that the next accept is set up while this request is served
-// rather than on its way.
+// The accept loop. A connection whose request is already whole when it is
+// accepted is handled on this thread, without waiting, and the loop goes on
+// here. Otherwise the thread hands the loop on to a fresh work item and
+// serves the connection itself, so that a slow client never holds up the
+// next accept; handing on for every connection would wake another thread
+// per request.
 void DesktopAutomationHost::acceptLoop(std::shared_ptr<Session> session, std::weak_ptr<DesktopAutomationHost> host,
                                        std::string apiVersion, Timing timing) {
     while (session->isActive()) {
@@ -126,17 +128,23 @@ void DesktopAutomationHost::acceptLoop(std::shared_ptr<Session> session, std::we
             ::close(socket);  // a stopped session, or a ninth connection: no reply
             continue;
         }
-        dispatch::global(dispatch::QoS::Utility).async([session, host, apiVersion, timing] {
-            acceptLoop(session, host, apiVersion, timing);
-        });
         auto connection = std::make_shared<Connection>(socket, session, host, apiVersion, timing);
-        if (!connection->host.expired()) {
-            serve(connection);
-        } else {
+        if (connection->host.expired()) {
             ::close(connection->socket);
             std::lock_guard<std::mutex> guard(connection->session->lock);
             --connection->session->clients;
+            continue;
         }
+        setTimeouts(connection->socket, connection->timing.socketSeconds);
+        std::string buffer;
+        if (readWaiting(*connection, buffer)) {
+            handle(std::move(connection), std::move(buffer));
+            continue;
+        }
+        dispatch::global(dispatch::QoS::Utility).async([session, host, apiVersion, timing] {
+            acceptLoop(session, host, apiVersion, timing);
+        });
+        serve(std::move(connection), std::move(buffer));
         return;
     }
     // The session ends here whoever ended it. Marked inactive before its
@@ -159,13 +167,23 @@ void DesktopAutomationHost::acceptLoop(std::shared_ptr<Session> session, std::we
     });
 }
 
-void DesktopAutomationHost::serve(std::shared_ptr<Connection> connection) {
-    setTimeouts(connection->socket, connection->timing.socketSeconds);
-
-    std::string buffer;
+bool DesktopAutomationHost::readWaiting(const Connection& connection, std::string& buffer) {
     char chunk[kReadChunk];
-    for (;;) {
-        if (buffer.size() > kMaximumRequest) break;
+    while (buffer.size() <= kMaximumRequest) {
+        const ssize_t got = ::recv(connection.socket, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        // Nothing more yet, the end of input or an error: `serve` sees it.
+        if (got <= 0) return false;
+        buffer.append(chunk, static_cast<std::size_t>(got));
+        if (std::memchr(chunk, '\n', static_cast<std::size_t>(got))) return true;
+    }
+    return true;
+}
+
+void DesktopAutomationHost::serve(std::shared_ptr<Connection> connection, std::string buffer) {
+    // `buffer` holds no line feed yet.
+    char chunk[kReadChunk];
+    while (buffer.size() <= kMaximumRequest) {
         const ssize_t got = ::recv(connection->socket, chunk, sizeof chunk, 0);
         if (got <= 0) {
             // End of input, silence past the time-out, or an error: no reply.
@@ -175,7 +193,10 @@ void DesktopAutomationHost::serve(std::shared_ptr<Connection> connection) {
         buffer.append(chunk, static_cast<std::size_t>(got));
         if (std::memchr(chunk, '\n', static_cast<std::size_t>(got))) break;
     }
+    handle(std::move(connection), std::move(buffer));
+}
 
+void DesktopAutomationHost::handle(std::shared_ptr<Connection> connection, std::string buffer) {
     const std::string& version = connection->apiVersion;
     const Json denied = errorReply(version, std::nullopt, "ACCESS_DENIED");
     if (buffer.size() > kMaximumRequest || buffer.back() != '\n') return complete(connection, denied);

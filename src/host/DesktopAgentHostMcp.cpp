@@ -38,15 +38,21 @@ HostError storeError(const DesktopMCPConfigurationError& error) {
     return HostError::from(ErrorSource::MCPConfiguration, error);
 }
 
-// Whether a captured resource session is still the account's current one,
-// asked on the main thread. The asking thread may do work that changes
-// nothing while the main thread answers, and must await the answer before it
-// acts: a synchronous hop whose wait comes later.
+// Whether a captured resource session is still the account's current one.
+// An account client that keeps a copy of its session for other threads
+// answers at once, on this thread. Otherwise it is asked on the main thread:
+// the asking thread may do work that changes nothing while the main thread
+// answers, and must await the answer before it acts (a synchronous hop whose
+// wait comes later).
 class SessionCheck {
 public:
     SessionCheck(const std::weak_ptr<Host>& host, const std::shared_ptr<DesktopAccountBridgeSeam>& account,
                  const DesktopAccountBridgeSeam::ResourceSession& session)
-        : state_(std::make_shared<State>()) {
+        : host_(host), account_(account), session_(session) {
+        if (account && !dispatch::isMainThread() && account->isCurrentResourceSessionOnAnyThread(session).has_value()) {
+            return;  // asked again when the work needs the answer
+        }
+        state_ = std::make_shared<State>();
         auto ask = [state = state_, host, account, session] {
             state->current = !host.expired() && account && account->isCurrentResourceSession(session);
             state->done.store(true, std::memory_order_release);
@@ -61,6 +67,10 @@ public:
 
     // False once the host is gone.
     bool stillCurrent() {
+        if (!state_) {
+            const auto current = account_->isCurrentResourceSessionOnAnyThread(session_);
+            return !host_.expired() && current.value_or(false);
+        }
         // The answer usually comes a few microseconds after the store read
         // ends: a short bounded spin, yielding the processor each time,
         // spares this thread a sleep and a second wake-up. The spin reads a
@@ -85,7 +95,10 @@ private:
         dispatch::Semaphore answered;
         bool current = false;
     };
-    std::shared_ptr<State> state_;
+    std::weak_ptr<Host> host_;
+    std::shared_ptr<DesktopAccountBridgeSeam> account_;
+    DesktopAccountBridgeSeam::ResourceSession session_;
+    std::shared_ptr<State> state_;  // none: the account answers on any thread
 };
 
 }  // namespace

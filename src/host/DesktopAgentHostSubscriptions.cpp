@@ -101,11 +101,6 @@ bool isPublicSignInCode(std::string_view code) {
     return true;
 }
 
-Json valueOrNull(const Json& object, std::string_view key) {
-    const Json* value = json::member(object, key);
-    return value ? *value : Json(nullptr);
-}
-
 // Keys removed from legacy replies at every depth.
 bool isRedactedKey(std::string_view key) {
     static constexpr std::string_view kKeys[] = {"userCode",    "access",         "refresh",  "accessToken",
@@ -316,33 +311,83 @@ Json DesktopAgentHost::publicSubscriptionPayload(const Json& reply) {
 }
 
 Json DesktopAgentHost::publicSubscriptionItem(const Json& entry) {
-    auto providerId = json::string(entry, "providerId");
-    if (!providerId) providerId = json::string(entry, "provider");
-    // Room for every member first: a growing object copies the ones it has.
-    Json item = json::objectWithRoom(12);
-    item["providerId"] = providerId.value_or("");
-    item["status"] = json::string(entry, "status").value_or("");
-    item["statusVerified"] = json::boolean(entry, "statusVerified").value_or(true);
-    item["reasonCode"] = valueOrNull(entry, "reasonCode");
-    item["accountLabelRedacted"] = valueOrNull(entry, "accountLabelRedacted");
-    Json models = Json::array();
-    if (const Json* available = json::array(entry, "availableModels")) {
-        models.get_ref<Json::array_t&>().reserve(available->size());
-        for (const Json& model : *available) {
-            if (!model.is_object()) continue;
-            models.push_back(json::objectOf("modelId", json::string(model, "modelId").value_or(""), "displayName",
-                                            json::string(model, "displayName").value_or("")));
+    // The members read, found in one pass over the entry's (the first of a
+    // name counts, as with a lookup by name); replies hold thousands of
+    // entries, and a lookup by name per member read walks the entry each time.
+    enum Field {
+        ProviderId, Provider, Status, StatusVerified, ReasonCode, AccountLabel, AvailableModels, LoginSessionId,
+        ExternalState, LocalCancelled, AlreadyCompleted, SignInCode, AliasOf, kFieldCount
+    };
+    static constexpr std::string_view kNames[kFieldCount] = {
+        "providerId", "provider", "status", "statusVerified", "reasonCode", "accountLabelRedacted", "availableModels",
+        "loginSessionId", "externalState", "localCancelled", "alreadyCompleted", "signInCode", "aliasOf"};
+    const Json* found[kFieldCount] = {};
+    if (entry.is_object()) {
+        for (const auto& [key, value] : entry.get_ref<const Json::object_t&>()) {
+            for (int field = 0; field < kFieldCount; ++field) {
+                if (key == kNames[field]) {
+                    if (!found[field]) found[field] = &value;
+                    break;
+                }
+            }
         }
     }
-    item["availableModels"] = std::move(models);
-    for (const char* key : {"loginSessionId", "externalState", "localCancelled", "alreadyCompleted"}) {
-        item[key] = valueOrNull(entry, key);
+    const auto text = [&](Field field) -> const std::string* {
+        return found[field] && found[field]->is_string() ? &found[field]->get_ref<const std::string&>() : nullptr;
+    };
+    const auto copyOrNull = [&](Field field) { return found[field] ? *found[field] : Json(nullptr); };
+    static const std::string kEmpty;
+
+    const std::string* providerId = text(ProviderId);
+    if (!providerId) providerId = text(Provider);
+    if (!providerId) providerId = &kEmpty;
+    // Room for every member first: a growing object copies the ones it has;
+    // the names are unique, so they go in without a search.
+    Json item = json::objectWithRoom(12);
+    auto& members = item.get_ref<Json::object_t&>();
+    members.emplace_back("providerId", *providerId);
+    members.emplace_back("status", text(Status) ? *text(Status) : kEmpty);
+    const bool verified = found[StatusVerified] && found[StatusVerified]->is_boolean()
+                              ? found[StatusVerified]->get<bool>()
+                              : true;
+    members.emplace_back("statusVerified", verified);
+    members.emplace_back("reasonCode", copyOrNull(ReasonCode));
+    members.emplace_back("accountLabelRedacted", copyOrNull(AccountLabel));
+    Json models = Json::array();
+    if (found[AvailableModels] && found[AvailableModels]->is_array()) {
+        const auto& available = found[AvailableModels]->get_ref<const Json::array_t&>();
+        auto& list = models.get_ref<Json::array_t&>();
+        list.reserve(available.size());
+        for (const Json& model : available) {
+            if (!model.is_object()) continue;
+            const std::string* modelId = nullptr;
+            const std::string* displayName = nullptr;
+            bool seenId = false, seenName = false;
+            for (const auto& [key, value] : model.get_ref<const Json::object_t&>()) {
+                if (!seenId && key == "modelId") {
+                    seenId = true;
+                    if (value.is_string()) modelId = &value.get_ref<const std::string&>();
+                } else if (!seenName && key == "displayName") {
+                    seenName = true;
+                    if (value.is_string()) displayName = &value.get_ref<const std::string&>();
+                }
+            }
+            list.push_back(json::objectOf("modelId", modelId ? *modelId : kEmpty, "displayName",
+                                          displayName ? *displayName : kEmpty));
+        }
     }
-    if (auto code = json::string(entry, "signInCode"); code && isPublicSignInCode(*code)) item["signInCode"] = *code;
-    if (auto alias = json::string(entry, "aliasOf")) {
-        const std::string& id = item["providerId"].get_ref<const std::string&>();
-        if ((*alias == "chatgpt" && id == "codex-cli") || (*alias == "anthropic" && id == "claude-code-cli")) {
-            item["aliasOf"] = *alias;
+    members.emplace_back("availableModels", std::move(models));
+    members.emplace_back("loginSessionId", copyOrNull(LoginSessionId));
+    members.emplace_back("externalState", copyOrNull(ExternalState));
+    members.emplace_back("localCancelled", copyOrNull(LocalCancelled));
+    members.emplace_back("alreadyCompleted", copyOrNull(AlreadyCompleted));
+    if (const std::string* code = text(SignInCode); code && isPublicSignInCode(*code)) {
+        members.emplace_back("signInCode", *code);
+    }
+    if (const std::string* alias = text(AliasOf)) {
+        if ((*alias == "chatgpt" && *providerId == "codex-cli") ||
+            (*alias == "anthropic" && *providerId == "claude-code-cli")) {
+            members.emplace_back("aliasOf", *alias);
         }
     }
     return item;

@@ -2,8 +2,9 @@
 // `DesktopAccountBridge`, wired in host/wiring).
 //
 // Thread safety: main thread, completions included (the host moves
-// `validatePublicDevice`'s to the main queue should it arrive elsewhere); the
-// two callbacks the account client may call on any thread.
+// `validatePublicDevice`'s to the main queue should it arrive elsewhere),
+// except `isCurrentResourceSessionOnAnyThread`; the two callbacks the account
+// client may call on any thread.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +54,12 @@ public:
     virtual std::optional<std::string> authenticatedUserId() const = 0;
     virtual std::optional<ResourceSession> authenticatedResourceSession() const = 0;
     virtual bool isCurrentResourceSession(const ResourceSession& session) const = 0;
+    // Any thread: what `isCurrentResourceSession` answers on the main thread
+    // at this moment, from a copy the client keeps beside its session; none
+    // when the client keeps no such copy (then ask on the main thread).
+    virtual std::optional<bool> isCurrentResourceSessionOnAnyThread(const ResourceSession&) const {
+        return std::nullopt;
+    }
     // Sends one request of the account service's allow-list ({"path",
     // "method", "body", ...}). Refusals found before anything is sent are
     // answered before the call returns; every other answer later, once.

@@ -1,5 +1,7 @@
 // Public builds: the device's identifier, registration after every sign-in,
 // and its validation while the user is active.
+#include <thread>
+
 #include "AccountTestSupport.h"
 #include "base/Uuid.h"
 
@@ -130,6 +132,38 @@ TEST_F(DeviceTest, ARevokedSessionEndsTheLocalSessionAndTellsThePageOnce) {
         EXPECT_GE(revoked, 1);
         EXPECT_EQ(expiredEvents(), 1u) << status;
     }
+}
+
+// The device gate shuts the session for every thread at once.
+TEST_F(DeviceTest, OtherThreadsSeeTheGateTheMainThreadSees) {
+    const auto answeredElsewhere = [&](const DesktopAccountBridge::ResourceSession& session) {
+        std::optional<bool> there;
+        std::thread([&] { there = bridge->isCurrentResourceSessionOnAnyThread(session); }).join();
+        return there;
+    };
+    makeBridge(true);
+    ASSERT_TRUE(signInWithPassword().ok());
+    const auto session = bridge->authenticatedResourceSession();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(answeredElsewhere(*session), std::optional(true));
+
+    service.answer("GET", "/api/v1/me/devices/current", [](const auto&) {
+        return Reply{401, R"({"error":{"code":"session_expired","message":"Signed out elsewhere."}})"};
+    });
+    bool answered = false;
+    bridge->validatePublicDevice([&](Result<void, AccountFailure>) { answered = true; });
+    runUntil([&] { return answered; });
+    EXPECT_FALSE(bridge->isCurrentResourceSession(*session));
+    EXPECT_EQ(answeredElsewhere(*session), std::optional(false));
+
+    // Signed in again: the new session is current everywhere, the old one
+    // nowhere.
+    service.answer("GET", "/api/v1/me/devices/current", nullptr);
+    ASSERT_TRUE(signInWithPassword().ok());
+    const auto reopened = bridge->authenticatedResourceSession();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(answeredElsewhere(*reopened), std::optional(true));
+    EXPECT_EQ(answeredElsewhere(*session), std::optional(false));
 }
 
 TEST_F(DeviceTest, AForcedCheckIsSentEvenWhenTheDeviceIsNotReady) {

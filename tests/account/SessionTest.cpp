@@ -25,6 +25,18 @@ protected:
     std::string sessionCookie(const std::string& attributes) {
         return std::string(StandInAccountService::kSessionCookie) + "=t; " + attributes;
     }
+    // Every session seen so far, and one never issued, is answered alike on
+    // the main thread and on another one.
+    void expectOtherThreadsAgree(const char* step) {
+        if (auto current = bridge->authenticatedResourceSession()) seen.push_back(*current);
+        for (const auto& session : seen) {
+            std::optional<bool> there;
+            std::thread([&] { there = bridge->isCurrentResourceSessionOnAnyThread(session); }).join();
+            EXPECT_EQ(there, bridge->isCurrentResourceSession(session))
+                << step << ": revision " << session.revision << " " << session.identity;
+        }
+    }
+    std::vector<DesktopAccountBridge::ResourceSession> seen{{0, ""}, {1, "never-issued"}};
 };
 
 TEST_F(SessionTest, OnlyASecureRootSessionCookieWithAnExpirySignsIn) {
@@ -74,6 +86,43 @@ TEST_F(SessionTest, TheIdentityChangesWithEveryNewSignInButNotWithASessionCheckO
     EXPECT_FALSE(bridge->isCurrentResourceSession(*second));
     EXPECT_EQ(bridge->authenticatedUserId(), "another-account");
     EXPECT_EQ(bridge->authenticatedResourceSession()->revision, second->revision);
+}
+
+TEST_F(SessionTest, OtherThreadsSeeTheSessionTheMainThreadSeesAfterEveryChange) {
+    ScopedFakeClock clock;
+    makeBridge();
+    expectOtherThreadsAgree("before any sign-in");
+    ASSERT_TRUE(signInWithPassword().ok());
+    expectOtherThreadsAgree("signed in");
+    ASSERT_TRUE(send(Json{{"path", "/api/v1/session"}}).ok());
+    expectOtherThreadsAgree("session check of the same account");
+    ASSERT_TRUE(signInWithPassword().ok());
+    expectOtherThreadsAgree("signed in again");
+    service.answer("GET", "/api/v1/session", [](const auto&) {
+        return Reply{200, R"({"authenticated":true,"user":{"id":"another-account"}})", "application/json", {}};
+    });
+    ASSERT_TRUE(send(Json{{"path", "/api/v1/session"}}).ok());
+    expectOtherThreadsAgree("session check of another account");
+    service.answer("GET", "/api/v1/session", nullptr);
+    service.answer("GET", "/api/v1/me/whoami", [](const auto&) {
+        return Reply{401, R"({"error":{"code":"authentication_required","message":"Sign in."}})", "application/json", {}};
+    });
+    (void)send(Json{{"path", "/api/v1/me/whoami"}});
+    expectOtherThreadsAgree("unauthorised");
+    ASSERT_TRUE(signInWithPassword().ok());
+    ASSERT_TRUE(send(Json{{"path", "/api/v1/auth/logout"}, {"method", "POST"}}).ok());
+    expectOtherThreadsAgree("logged out");
+
+    loginAnswers(sessionCookie("Path=/; Secure; HttpOnly; Max-Age=600"));
+    ASSERT_TRUE(signInWithPassword().ok());
+    expectOtherThreadsAgree("signed in for ten minutes");
+    ASSERT_TRUE(bridge->hasAuthenticatedSession());
+    clock.advance(601);
+    EXPECT_FALSE(bridge->hasAuthenticatedSession());
+    expectOtherThreadsAgree("the session cookie expired");
+    loginAnswers(std::nullopt);
+    ASSERT_TRUE(signInWithPassword().ok());
+    expectOtherThreadsAgree("a sign-in without a session cookie");
 }
 
 TEST_F(SessionTest, UnauthorisedRepliesSignOutOnlyForTheSessionAndTheAccountsOwnRoutes) {

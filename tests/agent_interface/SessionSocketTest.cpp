@@ -188,6 +188,46 @@ TEST_F(SessionSocketTest, EightConnectionsAreServedAndANinthIsClosed) {
     for (auto& client : clients) EXPECT_EQ(client.get(), "{\"ok\":true}\n");
 }
 
+// A client that sends its line in parts, pausing in between, holds up no
+// other client, and its parts make one request.
+TEST_F(SessionSocketTest, AClientPausingInItsLineHoldsUpNoOther) {
+    // The paused client is not timed out while the other is served.
+    host_.reset();
+    timing_.socketSeconds = 600;
+    makeHost();
+    enableHost();
+    answerPage([](const FakeWebView::FunctionCall&) -> Result<std::string> { return std::string(R"({"ok":true})"); });
+    const std::string line = requestLine(Json{{"requestId", "slow"}});
+    const std::size_t half = line.size() / 2;
+    std::promise<void> firstPartSent, restMaySend;
+    auto slow = std::async(std::launch::async, [&, rest = restMaySend.get_future()]() mutable -> std::string {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, nativeSocket().c_str(), sizeof address.sun_path - 1);
+        const bool sent = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                          ::send(fd, line.data(), half, MSG_NOSIGNAL) == static_cast<ssize_t>(half);
+        firstPartSent.set_value();
+        if (!sent) return "<first part not sent>";
+        if (rest.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "<not told to go on>";
+        if (::send(fd, line.data() + half, line.size() - half, MSG_NOSIGNAL) != static_cast<ssize_t>(line.size() - half)) {
+            return "<rest not sent>";
+        }
+        timeval timeout{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        std::string reply;
+        char chunk[4096];
+        for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<std::size_t>(got));
+        ::close(fd);
+        return reply;
+    });
+    firstPartSent.get_future().wait();
+    EXPECT_EQ(roundTrip(requestLine(Json{{"requestId", "quick"}})), "{\"ok\":true}\n");
+    restMaySend.set_value();
+    ASSERT_TRUE(eventually([&] { return slow.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30));
+    EXPECT_EQ(slow.get(), "{\"ok\":true}\n");
+}
+
 TEST_F(SessionSocketTest, SilenceBeforeTheLineFeedClosesWithoutAReply) {
     host_.reset();
     timing_.socketSeconds = 0.3;

@@ -290,6 +290,22 @@ public:
     bool isCurrentResourceSession(const ResourceSession& session) const override {
         return resourceSession && *resourceSession == session;
     }
+    // Other threads are answered only after `keepCopyForOtherThreads`, from
+    // the session as it was at the last `publishSession`.
+    std::optional<bool> isCurrentResourceSessionOnAnyThread(const ResourceSession& session) const override {
+        std::lock_guard<std::mutex> guard(copyLock_);
+        if (!keepsCopy_) return std::nullopt;
+        return copy_ && *copy_ == session;
+    }
+    void keepCopyForOtherThreads() {
+        std::lock_guard<std::mutex> guard(copyLock_);
+        keepsCopy_ = true;
+        copy_ = resourceSession;
+    }
+    void publishSession() {
+        std::lock_guard<std::mutex> guard(copyLock_);
+        copy_ = resourceSession;
+    }
     // Requests and sign-ins are recorded and answered {} at once, or kept
     // for the test to answer with `holdAnswers`.
     void request(Json input, std::function<void(Answer)> completion) override {
@@ -326,6 +342,9 @@ public:
     std::string userId = "user-1";
     bool answerOnAnotherThread = false;
     std::optional<ResourceSession> resourceSession = ResourceSession{1, "user-1"};
+    mutable std::mutex copyLock_;
+    bool keepsCopy_ = false;
+    std::optional<ResourceSession> copy_;
     std::optional<Json> deviceError;
     bool holdAnswers = false;
     std::vector<std::pair<Json, std::function<void(Answer)>>> requests;

@@ -167,41 +167,51 @@ TEST_F(McpMethodsTest, NothingIsSentForAnUnsavedServerOrBadToolInput) {
     EXPECT_TRUE(fakes.supervisor->recorded().empty());
 }
 
+// Asked on the main thread, or read on the worker from the account's own
+// copy of its session: the same outcomes.
 TEST_F(McpMethodsTest, AnAnswerGoesOnlyToTheAccountThatAsked) {
-    const std::string id = saveServer("Docs", "https://docs.example.com/")["id"];
     const Json accountChanged = error("MCP_CANCELLED", "Account changed.");
+    for (const bool copyForOtherThreads : {false, true}) {
+        SCOPED_TRACE(copyForOtherThreads ? "the account keeps a copy for other threads" : "asked on the main thread");
+        fakes.account->resourceSession = DesktopAccountBridgeSeam::ResourceSession{1, "user-1"};
+        if (copyForOtherThreads) fakes.account->keepCopyForOtherThreads();
+        fakes.supervisor->set(fakes.supervisor->requests, std::vector<FakeSupervisor::Request>{});
+        const std::string id = saveServer(copyForOtherThreads ? "Docs 2" : "Docs", "https://docs.example.com/")["id"];
 
-    // Signed out while the call is with the sidecar: the sidecar's answer
-    // is dropped.
-    auto release = std::make_shared<dispatch::Semaphore>();
-    respondWith([release](const std::string&, const Json&) -> HostResult<Json> {
-        release->wait();
-        return Json{{"content", Json::array()}};
-    });
-    const std::size_t before = replies().size();
-    call("callMcpTool", Json::array({Json{{"id", id}, {"name", "echo"}, {"arguments", Json::object()}}}));
-    runUntil([&] { return fakes.supervisor->requestCount("mcp.call") == 1; });
-    fakes.account->resourceSession = DesktopAccountBridgeSeam::ResourceSession{2, "user-1"};
-    release->signal();
-    waitForReplies(before + 1);
-    EXPECT_EQ(replies().back()["error"], accountChanged);
+        // Signed out while the call is with the sidecar: the sidecar's answer
+        // is dropped.
+        auto release = std::make_shared<dispatch::Semaphore>();
+        respondWith([release](const std::string&, const Json&) -> HostResult<Json> {
+            release->wait();
+            return Json{{"content", Json::array()}};
+        });
+        const std::size_t before = replies().size();
+        call("callMcpTool", Json::array({Json{{"id", id}, {"name", "echo"}, {"arguments", Json::object()}}}));
+        runUntil([&] { return fakes.supervisor->requestCount("mcp.call") == 1; });
+        fakes.account->resourceSession = DesktopAccountBridgeSeam::ResourceSession{2, "user-1"};
+        fakes.account->publishSession();
+        release->signal();
+        waitForReplies(before + 1);
+        EXPECT_EQ(replies().back()["error"], accountChanged);
 
-    // A session that is already stale when the work starts sends nothing,
-    // and its answer says so before any other fault of the request: a
-    // missing id, or a saved file that breaks the rules.
-    fakes.supervisor->set(fakes.supervisor->requests, std::vector<FakeSupervisor::Request>{});
-    const DesktopAccountBridgeSeam::ResourceSession stale{1, "user-1"};
-    host->handleMcpToolMethod("stale-1", "connectMcp", Json{{"id", id}}, stale);
-    runUntil([&] { return !replies().empty() && replies().back()["id"] == "stale-1"; });
-    EXPECT_EQ(replies().back()["error"], accountChanged);
-    host->handleMcpToolMethod("stale-2", "connectMcp", Json::object(), stale);
-    runUntil([&] { return !replies().empty() && replies().back()["id"] == "stale-2"; });
-    EXPECT_EQ(replies().back()["error"], accountChanged);
-    ASSERT_EQ(::chmod(storeFile().c_str(), 0644), 0);
-    host->handleMcpToolMethod("stale-3", "connectMcp", Json{{"id", id}}, stale);
-    runUntil([&] { return !replies().empty() && replies().back()["id"] == "stale-3"; });
-    EXPECT_EQ(replies().back()["error"], accountChanged);
-    EXPECT_TRUE(fakes.supervisor->recorded().empty());
+        // A session that is already stale when the work starts sends nothing,
+        // and its answer says so before any other fault of the request: a
+        // missing id, or a saved file that breaks the rules.
+        fakes.supervisor->set(fakes.supervisor->requests, std::vector<FakeSupervisor::Request>{});
+        const DesktopAccountBridgeSeam::ResourceSession stale{1, "user-1"};
+        host->handleMcpToolMethod("stale-1", "connectMcp", Json{{"id", id}}, stale);
+        runUntil([&] { return !replies().empty() && replies().back()["id"] == "stale-1"; });
+        EXPECT_EQ(replies().back()["error"], accountChanged);
+        host->handleMcpToolMethod("stale-2", "connectMcp", Json::object(), stale);
+        runUntil([&] { return !replies().empty() && replies().back()["id"] == "stale-2"; });
+        EXPECT_EQ(replies().back()["error"], accountChanged);
+        ASSERT_EQ(::chmod(storeFile().c_str(), 0644), 0);
+        host->handleMcpToolMethod("stale-3", "connectMcp", Json{{"id", id}}, stale);
+        runUntil([&] { return !replies().empty() && replies().back()["id"] == "stale-3"; });
+        EXPECT_EQ(replies().back()["error"], accountChanged);
+        EXPECT_TRUE(fakes.supervisor->recorded().empty());
+        ASSERT_EQ(::chmod(storeFile().c_str(), 0600), 0);
+    }
 }
 
 }  // namespace

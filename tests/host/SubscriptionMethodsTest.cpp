@@ -155,6 +155,8 @@ TEST(SubscriptionShaping, PublicItems) {
     const Case cases[] = {
         {"an empty entry", Json::object(), item(Json::object())},
         {"provider stands in for providerId", Json{{"provider", "codex-cli"}}, item({{"providerId", "codex-cli"}})},
+        {"and for a providerId that is not a string", Json{{"providerId", 5}, {"provider", "codex-cli"}},
+         item({{"providerId", "codex-cli"}})},
         {"statusVerified only as a boolean", Json{{"statusVerified", "false"}}, item(Json::object())},
         {"statusVerified false", Json{{"statusVerified", false}}, item({{"statusVerified", false}})},
         {"values pass as they are",

@@ -27,6 +27,9 @@ public:
     bool isCurrentResourceSession(const ResourceSession& session) const override {
         return session == ResourceSession{1, userId_};
     }
+    std::optional<bool> isCurrentResourceSessionOnAnyThread(const ResourceSession& session) const override {
+        return isCurrentResourceSession(session);  // never changes
+    }
     void request(Json, std::function<void(Answer)> completion) override {
         completion(Failure<Json>{Json{{"code", "METHOD_DENIED"}, {"message", "此请求不可用。"}, {"status", 0}}});
     }

@@ -165,6 +165,9 @@ public:
     bool isCurrentResourceSession(const ResourceSession& session) const override {
         return bridge_->isCurrentResourceSession(session);
     }
+    std::optional<bool> isCurrentResourceSessionOnAnyThread(const ResourceSession& session) const override {
+        return bridge_->isCurrentResourceSessionOnAnyThread(session);
+    }
     void request(Json input, std::function<void(Answer)> completion) override {
         bridge_->request(std::move(input), answer(std::move(completion)));
     }

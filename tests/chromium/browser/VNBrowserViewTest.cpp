@@ -313,6 +313,7 @@ TEST_F(VNBrowserViewTest, APrintThatCannotBeSavedIsToldOf) {
     server().page("/doc", "<title>Doc</title><p>printed words</p>");
     StateLog log;
     auto view = makeView("printer/default", log);
+    ASSERT_TRUE(view);
     ASSERT_TRUE(view->navigate(server().url("/doc")).ok());
     waitLoaded(log, server().url("/doc"));
     view->printPage();

@@ -186,6 +186,7 @@ TEST_F(VNPagePolicyBrowserTest, RefusedDocumentsNeverRun) {
     StateLog log;
     std::vector<std::string> titles;
     auto view = makeView("policy/refused", log);
+    ASSERT_TRUE(view);
     view->setVisible(true);
     auto handler = log.handler();
     bool refusalReported = false;
@@ -308,6 +309,7 @@ TEST_F(VNPagePolicyBrowserTest, WebSocketsNeverConnect) {
 
     StateLog log;
     auto view = makeView("policy/sockets", log);
+    ASSERT_TRUE(view);
     ASSERT_TRUE(view->navigate(server.url("/sockets")).ok());
     waitLoaded(log, server.url("/sockets"));
     std::vector<std::string> outcomes;
