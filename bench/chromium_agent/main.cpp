@@ -9,8 +9,14 @@
 //
 // The clicks are previews (no user gesture): a performed click waits 0.6 s
 // for a navigation by design, which would measure the wait, not the path.
-// The two sides run in alternating batches so that both meet the same load.
-// Target: median <= 1.2 x the bare client's median, for each action.
+// The two sides take turns call by call, so that both meet the same load and
+// each call meets a browser that sat idle while the other side's call ran
+// (as an agent's calls, seconds apart, do). In batches, what one browser
+// still does after its batch (on the same two processors, when pinned) falls
+// on the other side's batch: the view's calls ran about 100 us slower in a
+// batch right after the floor's than after a batch of their own.
+// Target: median <= 1.2 x the bare client's median, for each action; the
+// program ends with status 1 when an action misses it or a call fails.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -38,7 +44,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kBatch = 10;
 
 using bench::microsSince;
 
@@ -71,7 +76,8 @@ public:
         if (::mkdir(session.c_str(), 0700) != 0) return false;
         chromium::VNBrowserLaunch launch;
         launch.executable = "/usr/lib/chromium/chromium";
-        launch.arguments = chromium::chromiumArguments(session, ::geteuid() == 0);
+        launch.arguments = chromium::chromiumArguments(session, ::geteuid() == 0,
+                                                       chromium::windowedUserAgent(launch.executable));
         launch.environment = chromium::chromiumEnvironment(session);
         launch.logFile = session / "chromium.log";
         auto launched = chromium::launchBrowserProcess(launch);
@@ -185,6 +191,12 @@ int main(int argc, char** argv) {
             auto agent = [&](const std::string& action) { return bench::agentAction(*view, action); };
             {
                 auto snapshot = json::parse(agent(json::write(Json{{"action", "navigate"}, {"url", page}}).value_or("")));
+                // On a busy machine the load may outlast the navigate call: as
+                // its answer says, a snapshot is asked for shortly after.
+                for (int tries = 0; tries < 120 && snapshot && json::string(*snapshot, "status") == "loading"; ++tries) {
+                    dispatch::runMainUntil([] { return false; }, 0.5);
+                    snapshot = json::parse(agent(R"({"action":"snapshot"})"));
+                }
                 if (!snapshot || json::string(*snapshot, "action") != "snapshot") {
                     std::fprintf(stderr, "navigate: %s\n", snapshot ? json::write(*snapshot)->c_str() : "?");
                     return 1;
@@ -193,7 +205,8 @@ int main(int argc, char** argv) {
 
             // The floor's page and isolated world, set up the same way.
             {
-                auto target = bare.call("Target.createTarget", Json{{"url", "about:blank"}});
+                // Behind the browser's first page, as a view's page is made.
+                auto target = bare.call("Target.createTarget", Json{{"url", "about:blank"}, {"background", true}});
                 auto attached = target ? bare.call("Target.attachToTarget",
                                                    Json{{"targetId", json::string(*target, "targetId").value_or("")},
                                                         {"flatten", true}})
@@ -281,13 +294,13 @@ int main(int argc, char** argv) {
                                   bareSession);
                     }
                     while (static_cast<int>(viewSamples.size()) < calls) {
-                        for (int i = 0; i < kBatch; ++i) {
+                        {
                             const auto t0 = Clock::now();
                             const std::string result = agent(ours);
                             viewSamples.push_back(microsSince(t0));
                             if (result.find("\"error\"") != std::string::npos) ++failures;
                         }
-                        for (int i = 0; i < kBatch; ++i) {
+                        {
                             const auto t0 = Clock::now();
                             auto reply = bare.call("Runtime.evaluate",
                                                    Json{{"expression", expression}, {"contextId", context},

@@ -201,6 +201,9 @@ private:
     std::optional<platform::PointerEvent::Kind> swallowedBandPress_;
     int panelsShown_ = 0;  // open and save panels attached to the window
     bool terminated_ = false;
+    // A probe saw the shell painted, or gave up: no more probes. Apart from
+    // `firstPaintRevealed_`, which the fallback may set first.
+    bool firstPaintProbed_ = false;
 };
 
 }  // namespace velmora::app

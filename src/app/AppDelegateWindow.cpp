@@ -138,17 +138,22 @@ void AppDelegate::webViewDidFinishNavigation() {
     revealWhenShellPainted(0);
 }
 
+// The probe keeps running after the 3.0 s fallback revealed the window (a
+// slow machine may finish loading later): the painted colour is still
+// remembered for the next launch, and the reveal that follows does nothing.
+// It ends once one probe has seen the shell painted or given up.
 void AppDelegate::revealWhenShellPainted(int attempt) {
-    if (firstPaintRevealed_ || !webView_) return;
+    if (firstPaintProbed_ || !webView_) return;
     std::weak_ptr<AppDelegate> weakSelf = weak();
     webView_->view().evaluateScript(window_chrome::kFirstPaintProbeScript, [weakSelf, attempt](Result<std::string> result) {
         auto self = weakSelf.lock();
-        if (!self || !self->webView_) return;
+        if (!self || !self->webView_ || self->firstPaintProbed_) return;
         std::string colour;
         if (result.ok()) {
             if (auto value = json::parse(result.value())) colour = json::asString(*value).value_or("");
         }
         if (!colour.empty() || attempt >= kLastProbeAttempt) {
+            self->firstPaintProbed_ = true;
             launch_background::remember(self->defaults(), colour);
             dispatch::main().asyncAfter(kRevealDelaySeconds, [weakSelf] {
                 if (auto self = weakSelf.lock()) self->revealWindowAfterFirstPaint();

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -59,6 +60,7 @@ struct PreparedLaunch {
     int highest = 2;
     bool newProcessGroup = false;
     bool outlivesApplication = false;
+    bool noRaisedPriority = false;
     pid_t parent = -1;
     // Descriptor numbers to close when close_range is not available.
     int closeLimit = 1024;
@@ -89,6 +91,9 @@ struct PreparedLaunch {
         if (::getppid() != launch.parent) ::_exit(127);
         if (launch.newProcessGroup && ::setpgid(0, 0) != 0) childFailed(reportFd, errno);
     }
+    // Refused without the capability to change the bounding set (another
+    // user's child), who has no right to raise its priority either.
+    if (launch.noRaisedPriority) (void)::prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);
 
     // Descriptors: first copy every source above all target numbers (a
     // source may itself sit on a target number), then put each copy in its
@@ -364,6 +369,7 @@ Result<std::shared_ptr<ChildProcess>, std::error_code> ChildProcess::launch(cons
     prepared.workingDirectory = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
     prepared.newProcessGroup = options.newProcessGroup;
     prepared.outlivesApplication = options.outlivesApplication;
+    prepared.noRaisedPriority = options.noRaisedPriority;
     prepared.parent = ::getpid();
 
     Launcher::instance().run(prepared);

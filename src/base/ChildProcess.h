@@ -91,6 +91,12 @@ public:
         // still watched and reaped while this process lives. Not together
         // with `newProcessGroup`.
         bool outlivesApplication = false;
+        // The child, and what it starts, may not raise its scheduling
+        // priority above this process's: a child running as root loses the
+        // capability to (a program that raises its own threads, such as
+        // Chromium, would otherwise run ahead of the application's). A
+        // child of another user cannot raise it anyway.
+        bool noRaisedPriority = false;
     };
     using ExitHandler = std::function<void(const std::shared_ptr<ChildProcess>&)>;
 

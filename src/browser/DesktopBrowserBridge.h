@@ -249,6 +249,9 @@ private:
     void retireView(const std::string& tab);
     View existingView(const std::optional<std::string>& tab) const;
     void showCurrentView();
+    // The view on screen, when its engine went away, is opened again.
+    void reviveShownView();
+    void reopenLostView(const View& lost, const View& view);
     void reapplyLayout();
     BrowserResult<View> ensureBrowserTab(const std::string& tab, const std::string& session);
     // An engine failure as the page is given it.

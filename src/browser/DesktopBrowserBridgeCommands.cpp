@@ -196,6 +196,7 @@ BrowserResult<Json> DesktopBrowserBridge::commandViewTab(const Json& payload) {
     selectedSession_ = *session;
     hideShownView();
     browser_ = existingView(tab);
+    reviveShownView();
     reapplyLayout();
     publish();
     return stateReply();
@@ -282,6 +283,7 @@ BrowserResult<Json> DesktopBrowserBridge::commandSelectSession(const Json& paylo
     hideShownView();
     browser_ = existingView(tabs_.current(*id));
     selectedSession_ = *id;
+    reviveShownView();
     reapplyLayout();
     publish();
     return stateReply();

@@ -24,6 +24,14 @@ const std::unordered_set<std::string>& userTargetCommands() {
     return commands;
 }
 
+// Commands on the page shown: they work on a live view.
+bool shownPageCommand(const std::string& command) {
+    static const std::unordered_set<std::string> commands{
+        "back", "forward", "reload", "stop", "find", "stopFind", "zoom", "print",
+        "annotationStart", "annotationPoll", "annotationStop"};
+    return commands.count(command) > 0;
+}
+
 }  // namespace
 
 void DesktopBrowserBridge::userContentController(const platform::ScriptMessage& message) {
@@ -98,6 +106,8 @@ void DesktopBrowserBridge::dispatch(const std::string& id, const std::string& co
         {"closeTab", &DesktopBrowserBridge::commandCloseTab},
         {"extensionFolder", &DesktopBrowserBridge::commandExtensionFolder},
     };
+    // The page on screen whose engine went away is opened again first.
+    if (shownPageCommand(command)) reviveShownView();
     // These answer later, from a completion.
     if (command == "annotationStart" || command == "annotationPoll" || command == "annotationStop") {
         annotation(id, command, payload);
@@ -125,7 +135,12 @@ Json DesktopBrowserBridge::stateReply() { return Json{{"state", state()}}; }
 BrowserResult<Json> DesktopBrowserBridge::commandState(const Json&) { return stateReply(); }
 
 BrowserResult<Json> DesktopBrowserBridge::commandLayout(const Json& payload) {
+    const bool wasVisible = json::boolean(lastLayout_, "visible") == true;
     applyLayout(payload);
+    // The panel comes into view: a tab whose engine went away is shown again.
+    if (!wasVisible && json::boolean(lastLayout_, "visible") == true) {
+        reviveShownView();
+    }
     return Json::object();
 }
 

@@ -1,6 +1,7 @@
 // The browser views: created on demand for the tabs that are shown or driven,
 // with the handlers every view gets (state publication, popups, the user's
-// input), and retired when their tab goes.
+// input), opened again when their engine went away, and retired when their
+// tab goes.
 #include "browser/DesktopBrowserBridge.h"
 
 namespace velmora::browser {
@@ -42,14 +43,42 @@ void DesktopBrowserBridge::retireView(const std::string& tab) {
 
 void DesktopBrowserBridge::showCurrentView() {
     browser_ = existingView(tabs_.current(selectedSession_));
+    reviveShownView();
     reapplyLayout();
+}
+
+void DesktopBrowserBridge::reviveShownView() {
+    if (!browser_ || !browser_->engineLost()) return;
+    const auto tab = tabs_.selected(selectedSession_);
+    if (!tab || existingView(tab) != browser_) return;
+    // A failure leaves the lost view in place: the next use tries again.
+    (void)ensureBrowserTab(*tab, selectedSession_);
+}
+
+// A view whose engine went away (Chromium ended, or never came up) shows and
+// does nothing more: the tab gets a new view, at the page the old one had
+// committed, when it is next used or shown. The new view starts the engine
+// again when it is not running.
+void DesktopBrowserBridge::reopenLostView(const View& lost, const View& view) {
+    const std::string address = lost->committedURL();
+    if (const auto local = localHTMLURL(address)) {
+        (void)view->openLocalHTML(*local);
+    } else if (const auto web = DesktopBrowserLibraryStore::safeURL(address)) {
+        (void)view->navigate(*web);
+    }
+    closeView(lost);
+    if (browser_ == lost) {
+        browser_ = view;
+        reapplyLayout();
+    }
 }
 
 BrowserResult<DesktopBrowserBridge::View> DesktopBrowserBridge::ensureBrowserTab(const std::string& tab,
                                                                                  const std::string& session) {
     const auto folder = profileDirectory();
     if (!folder || !parent_ || !tabs_.contains(tab, session)) return refusal("authentication_required");
-    if (View existing = existingView(tab)) return existing;
+    View lost = existingView(tab);
+    if (lost && !lost->engineLost()) return lost;
     if (auto prepared = prepareDirectory(*folder); !prepared) return Failure<DesktopBrowserError>{prepared.error()};
     if (!env_.engine) {
         return Failure<DesktopBrowserError>{
@@ -84,6 +113,7 @@ BrowserResult<DesktopBrowserBridge::View> DesktopBrowserBridge::ensureBrowserTab
             auto shown = weakView.lock();
             return self && shown && self->userInput(shown, input);
         });
+    if (lost) reopenLostView(lost, view);
     return view;
 }
 

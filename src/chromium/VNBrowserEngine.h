@@ -10,21 +10,27 @@
 //
 // Engine
 // - `startWithProfilePath` starts the engine once for a profile root (an
-//   absolute folder, made 0700). Starting again with the same root (after
-//   resolving links and dot segments) succeeds without effect; with another
-//   root it fails (code 3). Roots of other browsers' own profiles, relative
-//   roots and any start after `shutdownWithCompletion` fail (code 2). A
-//   missing engine fails with code 5, an engine that does not answer within
-//   10 s with code 6. An engine that went away by itself leaves the runtime
-//   not started: the next start launches a new one.
+//   absolute folder, made 0700). It checks the root at once and returns;
+//   the engine itself comes up in the background (nothing waits for it on
+//   the main thread), and `isStarted` is true once it has. Starting again
+//   with the same root (after resolving links and dot segments) while it
+//   starts or runs succeeds without effect; with another root it fails
+//   (code 3). Roots of other browsers' own profiles, relative roots and any
+//   start after `shutdownWithCompletion` fail (code 2). A missing engine
+//   fails with code 5. An engine that does not come up within a minute, or
+//   ends while it starts, ends the views made meanwhile as lost (their
+//   "error" says "Chromium initialization failed"). An engine that went away
+//   by itself, or never came up, leaves the runtime not started: the next
+//   start launches a new one.
 // - `createBrowser` makes a view for a profile path strictly inside the root
-//   (code 7 otherwise, or when not started or shutting down); the folder is
-//   made 0700. Views of one profile path share cookies and storage while one
-//   of them is open; nothing of a website is kept on disk. The page itself
-//   arrives later; navigation asked for before then is queued.
+//   (code 7 otherwise, or when neither starting nor started, or shutting
+//   down); the folder is made 0700. Views of one profile path share cookies
+//   and storage while one of them is open; nothing of a website is kept on
+//   disk. The page itself arrives later (once the engine is up); navigation
+//   asked for before then is queued.
 // - `shutdownWithCompletion` closes every view, stops the engine for good
 //   and calls each completion once, in call order (at once when the engine
-//   never started).
+//   never started). The engine's process is waited for off the main thread.
 //
 // View
 // - State: `stateJSON` is a JSON object with "engine" ("chromium"),
@@ -43,7 +49,12 @@
 //   handler (or loads in the same view when none is set).
 // - `performAgentActionJSON` and `importCookiesJSON` complete exactly once
 //   with a JSON object text, also when the view closes or the engine goes
-//   away meanwhile.
+//   away meanwhile. An action whose engine went away answers
+//   {"error": "browser_not_ready", "hint": <the engine stopped>}.
+// - A view whose engine went away (`engineLost`) stays as it was left (its
+//   "error" tells why) but shows and does nothing more: its tab needs a new
+//   view, which the caller opens at `committedURL`, the last address the
+//   page committed ("about:blank" before any).
 // - `close` ends the view for good; the view leaves its host.
 // - Input: the input handler sees each mouse press, key press and wheel turn
 //   of the user on the view before the page does; when it answers true the
@@ -103,6 +114,8 @@ public:
     virtual void performAgentActionJSON(const std::string& actionJSON,
                                         std::function<void(const std::string& resultJSON)> completion) = 0;
     virtual void cancelAgentActions() = 0;
+    virtual bool engineLost() const = 0;
+    virtual std::string committedURL() const = 0;
     virtual void importCookiesJSON(const std::string& cookiesJSON, const std::string& siteAddress,
                                    std::function<void(bool ok, const std::string& resultJSON)> completion) = 0;
 };

@@ -28,7 +28,8 @@ Failure<DesktopBridgeError> launchFailure(int error) {
 
 }  // namespace
 
-std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionFolder, bool runningAsRoot) {
+std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionFolder, bool runningAsRoot,
+                                           const std::string& userAgent) {
     std::vector<std::string> arguments = {
         "--headless",
         "--remote-debugging-pipe",
@@ -39,13 +40,42 @@ std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionF
         "--disable-component-update",
         "--disable-sync",
         "--disable-quic",
+        // Pages behind the one on screen (an agent's tabs) run at full speed.
+        "--disable-background-timer-throttling",
+        "--disable-renderer-backgrounding",
         "--password-store=basic",
         "--use-mock-keychain",
     };
     // Chromium's sandbox refuses to run as root; everyone else keeps it.
     if (runningAsRoot) arguments.push_back("--no-sandbox");
+    if (!userAgent.empty()) arguments.push_back("--user-agent=" + userAgent);
     arguments.push_back("about:blank");
     return arguments;
+}
+
+std::string windowedUserAgent(const std::filesystem::path& chromium) {
+    constexpr double kVersionSeconds = 20.0;
+    auto output = child_pipe::make();
+    if (!output) return {};
+    ChildProcess::Options options;
+    options.executable = chromium;
+    options.arguments = {"--version"};
+    options.environment = ChildProcess::currentEnvironment();
+    options.descriptors = {{1, output->writeEnd.get()}};
+    auto child = ChildProcess::launch(options, nullptr);
+    output->writeEnd = files::UniqueFd();
+    if (!child) return {};
+    std::string text;
+    child_pipe::readAll(output->readEnd.get(), text, 4096, kVersionSeconds);
+    if (!child.value()->waitUntilExit(kVersionSeconds)) child.value()->kill();
+    // "Chromium 156.0.8078.149 ..."
+    const auto digits = text.find_first_of("0123456789");
+    const auto dot = digits == std::string::npos ? std::string::npos : text.find('.', digits);
+    if (text.rfind("Chromium ", 0) != 0 || dot == std::string::npos || dot == digits) return {};
+    const std::string major = text.substr(digits, dot - digits);
+    if (major.find_first_not_of("0123456789") != std::string::npos) return {};
+    return "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/" + major +
+           ".0.0.0 Safari/537.36";
 }
 
 std::vector<std::pair<std::string, std::string>> chromiumEnvironment(const std::filesystem::path& noOpFolder) {
@@ -76,6 +106,9 @@ Result<VNLaunchedBrowser> launchBrowserProcess(const VNBrowserLaunch& launch) {
     options.descriptors = {{1, log.get()}, {2, log.get()}, {3, commands->readEnd.get()}, {4, replies->writeEnd.get()}};
     options.newProcessGroup = true;
     options.endGroupWithChild = true;
+    // Run as root, Chromium puts its own threads ahead of everything else
+    // (nice -8), the application's window included.
+    options.noRaisedPriority = true;
     auto child = ChildProcess::launch(options, nullptr);
     if (!child) return launchFailure(child.error().value());
 

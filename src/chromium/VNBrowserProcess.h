@@ -52,8 +52,17 @@ using VNBrowserLauncher = std::function<Result<VNLaunchedBrowser>(const VNBrowse
 // Launches through the child-process helper.
 Result<VNLaunchedBrowser> launchBrowserProcess(const VNBrowserLaunch& launch);
 
-// The arguments the runtime starts Chromium with.
-std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionFolder, bool runningAsRoot);
+// The arguments the runtime starts Chromium with; with `userAgent`, pages,
+// frames, workers and Chromium's own requests send it.
+std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionFolder, bool runningAsRoot,
+                                           const std::string& userAgent = {});
+
+// The user agent of this Chromium with a window, as its "--version" tells
+// it: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko)
+// Chrome/<major>.0.0.0 Safari/537.36" (a headless Chromium says
+// "HeadlessChrome", which websites refuse as a robot). Empty when the
+// program gives no Chromium version. Runs the program: not on the main thread.
+std::string windowedUserAgent(const std::filesystem::path& chromium);
 
 // This process's environment for the browser, with `noOpFolder` first on
 // PATH (it holds an "xdg-open" that does nothing, so no page can reach a

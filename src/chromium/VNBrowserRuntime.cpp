@@ -12,6 +12,7 @@
 #include "base/PrivateFiles.h"
 #include "base/Uuid.h"
 #include "chromium/VNBrowserView.h"
+#include "chromium/VNSessionFolders.h"
 
 namespace velmora::chromium {
 
@@ -70,10 +71,7 @@ VNBrowserRuntime::VNBrowserRuntime(Environment environment) : environment_(std::
     if (!environment_.launcher) environment_.launcher = launchBrowserProcess;
 }
 
-VNBrowserRuntime::~VNBrowserRuntime() {
-    stopBrowser(false);
-    files::removeTree(sessionFolder_);
-}
+VNBrowserRuntime::~VNBrowserRuntime() { stopBrowserNow(); }
 
 void VNBrowserRuntime::trace(const char* line) const {
     if (!environment_.trace) return;
@@ -105,7 +103,7 @@ Result<void, VNChromiumError> VNBrowserRuntime::startWithProfilePath(const std::
         otherBrowsers = otherBrowsers || holds("google-chrome") || holds("chromium");
     }
     if (otherBrowsers || shuttingDown_ || hasShutdown_) return Fail{chromiumError(kProfileRootRefused)};
-    if (started_) {
+    if (started_ || starting_) {
         if (root == rootPath_) return {};
         return Fail{chromiumError(kProfileRootChanged)};
     }
@@ -117,32 +115,70 @@ Result<void, VNChromiumError> VNBrowserRuntime::startWithProfilePath(const std::
         return Fail{chromiumError(kEngineMissing)};
     }
 
-    const auto session =
-        temporaryFolderOf(environment_.temporaryFolder) / ("velmora-browser-session-" + uuid::makeUpperCase());
-    if (::mkdir(session.c_str(), 0700) != 0) return Fail{posixError(errno, "The session folder could not be made")};
-    // The umask may have taken bits away; the folder is the user's alone either way.
-    ::chmod(session.c_str(), 0700);
-    auto failStart = [&]() -> Result<void, VNChromiumError> {
-        stopBrowser(false);
-        files::removeTree(session);
+    const auto temporary = temporaryFolderOf(environment_.temporaryFolder);
+    auto session = makeSessionFolder(temporary);
+    if (!session) return Fail{posixError(errno, "The session folder could not be made")};
+    const auto noOp = session->path / "bin";
+    if (!writeNoOpOpener(noOp)) {
+        removeSessionFolder(session->path);
         return Fail{chromiumError(kEngineStartFailed)};
-    };
-    const auto noOp = session / "bin";
-    if (!writeNoOpOpener(noOp)) return failStart();
+    }
+    if (!sweptStaleFolders_) {
+        sweptStaleFolders_ = true;
+        dispatch::global(dispatch::QoS::Utility).async([temporary] { removeStaleSessionFolders(temporary); });
+    }
 
     VNBrowserLaunch launch;
     launch.executable = environment_.chromiumPath;
-    launch.arguments = chromiumArguments(session, ::geteuid() == 0);
     launch.environment = chromiumEnvironment(noOp);
-    launch.logFile = session / "chromium.log";
-    auto launched = environment_.launcher(launch);
-    if (!launched) return failStart();
+    launch.logFile = session->path / "chromium.log";
 
-    auto browser = std::make_unique<Browser>();
-    browser->generation = ++generation_;
-    browser->process = launched->process;
+    rootPath_ = root;
+    sessionFolder_ = session->path;
+    sessionLock_ = std::move(session->lock);
+    shutdownCompletions_.clear();
+    starting_ = true;
+    const std::uint64_t generation = ++generation_;
+    trace("Chromium starting");
+
+    // The launch waits for the exec (and for other launches); its end comes
+    // back to the main queue. A start given up meanwhile ends what it made.
     std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
-    const std::uint64_t generation = browser->generation;
+    dispatch::global().async([weak, launch, launcher = environment_.launcher, generation, agent = userAgent_,
+                              chromium = environment_.chromiumPath, asRoot = ::geteuid() == 0]() mutable {
+        // The version of the program is asked once, off the main thread.
+        if (agent.empty()) agent = windowedUserAgent(chromium);
+        launch.arguments = chromiumArguments(launch.logFile.parent_path(), asRoot, agent);
+        auto outcome = std::make_shared<Result<VNLaunchedBrowser>>(launcher(launch));
+        dispatch::main().async([weak, outcome, generation, agent, session = launch.logFile.parent_path()] {
+            if (auto self = weak.lock(); self && self->starting_ && generation == self->generation_) {
+                self->userAgent_ = agent;
+                self->launched(generation, outcome);
+                return;
+            }
+            if (!outcome->ok()) return;
+            auto process = outcome->value().process;
+            dispatch::global().async([process, outcome, session] {
+                process->killGroup();
+                process->waitUntilExit(kCloseTimeoutSeconds);
+                removeSessionFolder(session);
+            });
+        });
+    });
+    dispatch::main().asyncAfter(kStartTimeoutSeconds, [weak, generation] {
+        auto self = weak.lock();
+        if (self && self->starting_ && generation == self->generation_) self->startFailed();
+    });
+    return {};
+}
+
+void VNBrowserRuntime::launched(std::uint64_t generation, std::shared_ptr<Result<VNLaunchedBrowser>> outcome) {
+    if (!outcome->ok()) return startFailed();
+    VNLaunchedBrowser& launched = outcome->value();
+    auto browser = std::make_unique<Browser>();
+    browser->generation = generation;
+    browser->process = launched.process;
+    std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
     VNDevToolsPipe::Callbacks callbacks;
     // Both run on the pipe's threads: they only post to the main queue, and
     // never hold the runtime there (its last reference must go on the main
@@ -157,24 +193,27 @@ Result<void, VNChromiumError> VNBrowserRuntime::startWithProfilePath(const std::
             if (auto self = weak.lock()) self->pipeClosed(generation);
         });
     };
-    browser->pipe = VNDevToolsPipe::start(std::move(launched->commandFd), std::move(launched->replyFd),
+    browser->pipe = VNDevToolsPipe::start(std::move(launched.commandFd), std::move(launched.replyFd),
                                           std::move(callbacks));
-    if (!browser->pipe) {
-        browser_ = std::move(browser);
-        return failStart();
-    }
-    browser->client = std::make_unique<VNDevToolsClient>(*browser->pipe);
     browser_ = std::move(browser);
+    if (!browser_->pipe) return startFailed();
+    browser_->client = std::make_unique<VNDevToolsClient>(*browser_->pipe);
+    // No time-out of its own: the start's limit covers the launch and this.
+    browser_->client->call(
+        "Browser.getVersion", Json::object(), {},
+        [weak, generation](VNDevToolsClient::Reply reply) {
+            if (auto self = weak.lock()) self->versionAnswered(generation, reply);
+        },
+        VNDevToolsClient::Options{0, 0});
+    acceptPumpDelay(0);
+}
 
-    auto version = browser_->client->callAndWait("Browser.getVersion", Json::object(), kStartTimeoutSeconds);
-    if (!version.ok()) return failStart();
-    const std::string product = json::string(version.result, "product").value_or("");
+void VNBrowserRuntime::versionAnswered(std::uint64_t generation, const VNDevToolsClient::Reply& reply) {
+    if (!starting_ || generation != generation_) return;
+    if (!reply.ok()) return startFailed();
+    const std::string product = json::string(reply.result, "product").value_or("");
     engineVersion_ = product.substr(product.find('/') == std::string::npos ? 0 : product.find('/') + 1);
-
-    rootPath_ = root;
-    sessionFolder_ = session;
-    views_.clear();
-    shutdownCompletions_.clear();
+    starting_ = false;
     started_ = true;
     trace("Chromium started");
     call("Target.setDiscoverTargets", Json{{"discover", true}}, {});
@@ -186,8 +225,22 @@ Result<void, VNChromiumError> VNBrowserRuntime::startWithProfilePath(const std::
          Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"resourceType", "Document"},
                                              {"requestStage", "Request"}}})}},
          {});
+    for (const auto& view : views_) view->engineStarted(engineVersion_);
+    // Contexts asked for while Chromium started.
+    auto waiting = contexts_;
+    for (const auto& context : waiting) {
+        if (context->state == VNBrowserContext::State::Creating && context->id.empty()) requestContext(context);
+    }
     acceptPumpDelay(0);
-    return {};
+}
+
+void VNBrowserRuntime::startFailed() {
+    trace("Chromium did not start");
+    starting_ = false;
+    auto snapshot = views_;
+    views_.clear();
+    for (const auto& view : snapshot) view->loseEngine(chromiumError(kEngineStartFailed).message);
+    stopBrowser(false, nullptr);
 }
 
 Result<std::shared_ptr<VNBrowserEngineView>, VNChromiumError> VNBrowserRuntime::createBrowser(
@@ -195,7 +248,7 @@ Result<std::shared_ptr<VNBrowserEngineView>, VNChromiumError> VNBrowserRuntime::
     VNBrowserEngineView::StateHandler stateHandler) {
     using Fail = Failure<VNChromiumError>;
     const std::filesystem::path raw(profilePath);
-    if (!dispatch::isMainThread() || !started_ || shuttingDown_ || !raw.is_absolute()) {
+    if (!dispatch::isMainThread() || !(started_ || starting_) || shuttingDown_ || !raw.is_absolute()) {
         return Fail{chromiumError(kBrowserCreationRefused)};
     }
     const std::filesystem::path path = resolved(raw);
@@ -227,13 +280,30 @@ void VNBrowserRuntime::shutdownWithCompletion(std::function<void()> completion) 
         });
         return;
     }
-    if (!started_) {
+    if (shuttingDown_) {
+        if (completion) shutdownCompletions_.push_back(std::move(completion));
+        return;
+    }
+    if (!started_ && !starting_) {
         if (completion) completion();
         return;
     }
     if (completion) shutdownCompletions_.push_back(std::move(completion));
-    if (shuttingDown_) return;
     shuttingDown_ = true;
+    if (starting_) {
+        // Given up: its views were waiting for it and end at once.
+        starting_ = false;
+        hasShutdown_ = true;
+        ++pumpToken_;
+        pumpDeadline_.reset();
+        std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
+        stopBrowser(false, [weak] {
+            if (auto self = weak.lock()) self->completeShutdown();
+        });
+        auto snapshot = views_;
+        for (const auto& view : snapshot) view->close();
+        return;
+    }
     auto snapshot = views_;
     for (const auto& view : snapshot) view->close();
     if (views_.empty()) finishShutdown();
@@ -266,9 +336,13 @@ void VNBrowserRuntime::finishShutdown() {
     hasShutdown_ = true;
     pumpDeadline_.reset();
     ++pumpToken_;
-    stopBrowser(true);
-    files::removeTree(sessionFolder_);
-    sessionFolder_.clear();
+    std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
+    stopBrowser(true, [weak] {
+        if (auto self = weak.lock()) self->completeShutdown();
+    });
+}
+
+void VNBrowserRuntime::completeShutdown() {
     auto completions = std::move(shutdownCompletions_);
     shutdownCompletions_.clear();
     shuttingDown_ = false;
@@ -276,19 +350,11 @@ void VNBrowserRuntime::finishShutdown() {
     for (auto& completion : completions) completion();
 }
 
-void VNBrowserRuntime::stopBrowser(bool graceful) {
-    if (!browser_) return;
-    std::unique_ptr<Browser> browser = std::move(browser_);
-    if (graceful && browser->client && browser->pipe && !browser->pipe->isClosed()) {
-        browser->client->call("Browser.close", Json::object(), {});
-        if (browser->process) browser->process->waitUntilExit(kCloseTimeoutSeconds);
-    }
-    // Whatever is left of the browser's helpers goes with its group.
-    if (browser->process) {
-        browser->process->killGroup();
-        browser->process->waitUntilExit(kCloseTimeoutSeconds);
-    }
-    if (browser->pipe) browser->pipe->close();
+void VNBrowserRuntime::forgetBrowserState() {
+    // A pump shot asked for the browser that goes ends with it: left pending,
+    // its deadline would keep the next browser's pump from ever running.
+    pumpDeadline_.reset();
+    ++pumpToken_;
     sessions_.clear();
     targets_.clear();
     parkedTargets_.clear();
@@ -296,7 +362,58 @@ void VNBrowserRuntime::stopBrowser(bool graceful) {
     workerSessions_.clear();
     popups_.clear();
     contexts_.clear();
-    if (browser->client) browser->client->failAll(VNDevToolsClient::Reply::Status::Closed);
+}
+
+void VNBrowserRuntime::stopBrowser(bool graceful, std::function<void()> done) {
+    std::shared_ptr<VNBrowserProcess> process;
+    std::shared_ptr<VNDevToolsPipe> pipe;
+    bool closeAsked = false;
+    forgetBrowserState();
+    if (browser_) {
+        std::unique_ptr<Browser> browser = std::move(browser_);
+        if (graceful && browser->client && browser->pipe && !browser->pipe->isClosed()) {
+            browser->client->call("Browser.close", Json::object(), {});
+            closeAsked = true;
+        }
+        if (browser->client) browser->client->failAll(VNDevToolsClient::Reply::Status::Closed);
+        // The client refers to the pipe: it goes first, here.
+        browser->client.reset();
+        process = std::move(browser->process);
+        pipe = std::move(browser->pipe);
+    }
+    auto lock = std::make_shared<files::UniqueFd>(std::move(sessionLock_));
+    std::filesystem::path session = std::move(sessionFolder_);
+    sessionFolder_.clear();
+    dispatch::global().async([process, pipe, closeAsked, lock, session, done = std::move(done)]() mutable {
+        if (process) {
+            if (closeAsked) process->waitUntilExit(kCloseTimeoutSeconds);
+            // Whatever is left of the browser's helpers goes with its group.
+            process->killGroup();
+            process->waitUntilExit(kCloseTimeoutSeconds);
+        }
+        if (pipe) pipe->close();
+        pipe.reset();
+        removeSessionFolder(session);
+        lock.reset();
+        if (done) dispatch::main().async(std::move(done));
+    });
+}
+
+void VNBrowserRuntime::stopBrowserNow() {
+    if (browser_) {
+        std::unique_ptr<Browser> browser = std::move(browser_);
+        forgetBrowserState();
+        if (browser->client) browser->client->failAll(VNDevToolsClient::Reply::Status::Closed);
+        browser->client.reset();
+        if (browser->process) {
+            browser->process->killGroup();
+            browser->process->waitUntilExit(kCloseTimeoutSeconds);
+        }
+        if (browser->pipe) browser->pipe->close();
+    }
+    removeSessionFolder(sessionFolder_);
+    sessionFolder_.clear();
+    sessionLock_ = files::UniqueFd();
 }
 
 void VNBrowserRuntime::pipeClosed(std::uint64_t generation) {
@@ -304,25 +421,30 @@ void VNBrowserRuntime::pipeClosed(std::uint64_t generation) {
     browserLost();
 }
 
+// Chromium went away by itself (killed, crashed) or while it started.
 void VNBrowserRuntime::browserLost() {
+    if (starting_) return startFailed();
     trace("Chromium went away");
     const bool wasShuttingDown = shuttingDown_;
     started_ = false;
+    shuttingDown_ = false;
     pumpDeadline_.reset();
     ++pumpToken_;
-    stopBrowser(false);
+    // The views first: their agents hear of the loss before the pending
+    // calls fail.
     auto snapshot = views_;
-    for (const auto& view : snapshot) view->browserLost();
     views_.clear();
-    files::removeTree(sessionFolder_);
-    sessionFolder_.clear();
-    if (wasShuttingDown) {
-        hasShutdown_ = true;
-        shuttingDown_ = false;
-        auto completions = std::move(shutdownCompletions_);
-        shutdownCompletions_.clear();
-        for (auto& completion : completions) completion();
+    for (const auto& view : snapshot) view->loseEngine("Chromium ended");
+    if (!wasShuttingDown) {
+        stopBrowser(false, nullptr);
+        return;
     }
+    hasShutdown_ = true;
+    shuttingDown_ = true;
+    std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
+    stopBrowser(false, [weak] {
+        if (auto self = weak.lock()) self->completeShutdown();
+    });
 }
 
 std::shared_ptr<const VNBrowserRuntime::PageScript> VNBrowserRuntime::resourceScript(const std::string& name) {

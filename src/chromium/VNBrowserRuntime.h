@@ -1,9 +1,29 @@
 // The browser engine runtime: one Chromium process driven over its DevTools
 // pipe, one browser context per profile path, one page target per view.
 //
+// Owns: the Chromium process (launched, watched, stopped and reaped here),
+// its session folder and the DevTools pipe to it; the browser contexts; the
+// views from creation until their page closed (each view owns its surface
+// and its page's state); the page policy's enforcement (VNPagePolicy.h).
+// Is given (Environment, at creation): where Chromium, the temporary folder,
+// the configuration home and the page scripts are; how to launch a process;
+// the file panels and prompts that print uses; the favicon decoder. Each view
+// is given, by whoever creates it, a surface host to paint in, its profile
+// path and the handlers it reports to (state, addresses to open, the user's
+// input). It is given nothing of the application beyond these.
+//
 // Contract (see VNBrowserEngine.h for what callers see)
 // - Main-thread only, except `schedulePump` and `shutdownWithCompletion`,
 //   which may be called from any thread and only post to the main queue.
+// - Nothing here waits on the main thread for Chromium. A start checks its
+//   root and makes its session folder at once, then launches Chromium on a
+//   global queue and waits for its first answer on the main queue (at most
+//   `kStartTimeoutSeconds` on the installed clock). Until then the runtime
+//   is starting: views may be created (they wait for the engine) and a
+//   second start with the same root is accepted without effect. A start
+//   that fails ends every view as one whose engine was lost (code 6 in
+//   their "error") and leaves the runtime not started, so a later start
+//   tries again with a new session folder.
 // - Messages from Chromium are parsed on the pipe's reader thread, which asks
 //   for a pump (`schedulePump(0)`) when the inbox stops being empty. The pump
 //   keeps one main-queue timer: a request is clamped to 0..33 ms, an earlier
@@ -13,14 +33,20 @@
 //   running further up the stack asks for another shot instead of nesting.
 //   All delays run on the installed clock.
 // - Every DevTools call ends exactly once (reply, failure, time-out or the
-//   browser's end). The browser's end (its pipe closing) fails every pending
-//   call at once, ends every view as the end of its page's process, and
-//   leaves the runtime not started; the next start launches a new browser.
+//   browser's end). The browser's end (its pipe closing) ends every view as
+//   one whose engine was lost (their agent actions answer so) and fails every
+//   pending call, and leaves the runtime not started; the next start
+//   launches a new browser.
 // - Shutdown closes every view (a page target not reported closed within
-//   2 s counts as closed), asks Chromium to close (Browser.close), waits at
-//   most 2 s, then kills the browser's process group and reaps it, deletes
-//   the session folder and calls the completions in call order. The runtime
-//   never starts again.
+//   2 s counts as closed), then asks Chromium to close (Browser.close); on a
+//   global queue it waits at most 2 s, kills the browser's process group,
+//   reaps it and deletes the session folder, and then calls the completions
+//   in call order on the main queue. The runtime never starts again.
+// - Session folders: see VNSessionFolders.h. The first start of a runtime
+//   also removes the stale session folders of earlier runs (on a global
+//   queue).
+// - Pages send the user agent of this Chromium with a window, not its
+//   headless one (see windowedUserAgent in VNBrowserProcess.h).
 // - Views are held by the runtime from creation until their page closed.
 #pragma once
 
@@ -58,7 +84,9 @@ struct VNBrowserContext {
 
 class VNBrowserRuntime final : public VNBrowserEngine, public std::enable_shared_from_this<VNBrowserRuntime> {
 public:
-    static constexpr double kStartTimeoutSeconds = 10.0;
+    // From the launch to Chromium's first answer; generous, because a loaded
+    // machine takes its time and nothing waits on the main thread meanwhile.
+    static constexpr double kStartTimeoutSeconds = 60.0;
     static constexpr double kCloseTimeoutSeconds = 2.0;
     static constexpr long long kMaxPumpDelayMs = 33;
 
@@ -89,6 +117,7 @@ public:
 
     // VNBrowserEngine
     bool isStarted() const override { return started_; }
+    bool isStarting() const { return starting_; }
     const std::string& engineVersion() const override { return engineVersion_; }
     Result<void, VNChromiumError> startWithProfilePath(const std::string& profileRoot) override;
     Result<std::shared_ptr<VNBrowserEngineView>, VNChromiumError> createBrowser(
@@ -133,6 +162,9 @@ public:
     void unregisterSession(const std::string& sessionId);
     void browserClosed(VNBrowserView& view);
     bool browserAlive() const { return browser_ != nullptr; }
+    // The browser is there and its pipe still open (a dead browser's pipe
+    // closes before the runtime hears of its end).
+    bool browserRunning() const { return browser_ && browser_->pipe && !browser_->pipe->isClosed(); }
     // A line to standard error when tracing.
     void traceLine(const char* line) const { trace(line); }
 
@@ -154,6 +186,10 @@ private:
     };
 
     explicit VNBrowserRuntime(Environment environment);
+    void launched(std::uint64_t generation, std::shared_ptr<Result<VNLaunchedBrowser>> launched);
+    void versionAnswered(std::uint64_t generation, const VNDevToolsClient::Reply& reply);
+    void startFailed();
+    void requestContext(const std::shared_ptr<VNBrowserContext>& context);
     void pumpTimerFired(std::uint64_t token);
     void doWork();
     void handleBrowserEvent(VNDevToolsPipe::Message& message);
@@ -162,13 +198,21 @@ private:
     void pipeClosed(std::uint64_t generation);
     void browserLost();
     void finishShutdown();
-    void stopBrowser(bool graceful);
+    void completeShutdown();
+    // Ends the browser, its pipe and its session folder: what needs waiting
+    // for runs on a global queue, then `done` on the main queue.
+    void stopBrowser(bool graceful, std::function<void()> done);
+    // The same, waiting here (the runtime's end).
+    void stopBrowserNow();
+    void forgetBrowserState();
     void disposeContextIfUnused(const std::shared_ptr<VNBrowserContext>& context);
     void trace(const char* line) const;
     void traceCounted(int& counter, const char* line) const;
 
     Environment environment_;
     bool started_ = false;
+    bool starting_ = false;
+    bool sweptStaleFolders_ = false;
     bool shuttingDown_ = false;
     bool pumping_ = false;
     bool hasShutdown_ = false;
@@ -179,7 +223,10 @@ private:
     int fireTraces_ = 0;
     std::filesystem::path rootPath_;
     std::filesystem::path sessionFolder_;
+    files::UniqueFd sessionLock_;
     std::string engineVersion_;
+    // The user agent Chromium is started with (see windowedUserAgent).
+    std::string userAgent_;
     std::set<std::shared_ptr<VNBrowserView>> views_;
     std::vector<std::function<void()>> shutdownCompletions_;
     std::unique_ptr<Browser> browser_;

@@ -33,7 +33,8 @@ void VNBrowserRuntime::schedulePump(long long delayMs) {
 }
 
 void VNBrowserRuntime::acceptPumpDelay(long long delayMs) {
-    if (!started_) return;
+    // The pump runs while a browser is there, starting or started.
+    if (!browser_) return;
     static int traces = 0;
     traceCounted(traces, "accept pump delay");
     const long long clamped = std::clamp<long long>(delayMs, 0, kMaxPumpDelayMs);
@@ -51,7 +52,7 @@ void VNBrowserRuntime::acceptPumpDelay(long long delayMs) {
 std::optional<double> VNBrowserRuntime::pumpDeadline() const { return pumpDeadline_; }
 
 void VNBrowserRuntime::pumpTimerFired(std::uint64_t token) {
-    if (!started_ || token != pumpToken_ || !pumpDeadline_) return;
+    if (!browser_ || token != pumpToken_ || !pumpDeadline_) return;
     static int traces = 0;
     traceCounted(traces, "pump timer fired");
     pumpDeadline_.reset();
@@ -253,6 +254,12 @@ std::shared_ptr<VNBrowserContext> VNBrowserRuntime::contextForProfile(const std:
     auto context = std::make_shared<VNBrowserContext>();
     context->profilePath = profilePath;
     contexts_.push_back(context);
+    // While Chromium starts, the context is asked for once it is up.
+    if (started_) requestContext(context);
+    return context;
+}
+
+void VNBrowserRuntime::requestContext(const std::shared_ptr<VNBrowserContext>& context) {
     std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
     auto settle = [context](bool ready) {
         if (context->state == VNBrowserContext::State::Creating) {
@@ -297,7 +304,6 @@ std::shared_ptr<VNBrowserContext> VNBrowserRuntime::contextForProfile(const std:
                        {}, [step](VNDevToolsClient::Reply) { step(); });
         }
     });
-    return context;
 }
 
 void VNBrowserRuntime::whenContextReady(const std::shared_ptr<VNBrowserContext>& context,

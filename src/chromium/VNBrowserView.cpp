@@ -146,7 +146,10 @@ void VNBrowserView::startCreatingTarget() {
     runtime->noteTargetRequested(1);
     std::weak_ptr<VNBrowserView> weak = weak_from_this();
     std::weak_ptr<VNBrowserRuntime> weakRuntime = runtime;
-    runtime->call("Target.createTarget", Json{{"url", "about:blank"}, {"browserContextId", context_->id}}, {},
+    // Behind the page on screen: a new page must not take the front (and with
+    // it the painting) from the page the user looks at.
+    runtime->call("Target.createTarget",
+                  Json{{"url", "about:blank"}, {"browserContextId", context_->id}, {"background", true}}, {},
                   [weak, weakRuntime](VNDevToolsClient::Reply reply) {
                       auto runtime = weakRuntime.lock();
                       auto self = weak.lock();
@@ -482,9 +485,13 @@ void VNBrowserView::targetInfoChanged(const Json& targetInfo) {
     publish({.title = *title});
 }
 
-void VNBrowserView::browserLost() {
+void VNBrowserView::engineStarted(const std::string& engineVersion) { state_["engineVersion"] = engineVersion; }
+
+void VNBrowserView::loseEngine(const std::string& message) {
     if (closedReported_) return;
-    if (!closing_) publish({.loading = false, .error = Json{{"code", -2}, {"message", "Chromium ended"}}});
+    *engineGone_ = true;
+    cancelAgentActions();
+    if (!closing_) publish({.loading = false, .error = Json{{"code", -2}, {"message", message}}});
     closing_ = true;
     finishClosed();
 }

@@ -9,10 +9,11 @@
 // Main-thread only. The runtime holds the view from creation until its page
 // closed; the surface is the view's own.
 //
-// Lifecycle: creating (the page target is asked for) -> open (the page's
-// session was resumed) -> closing (`close`) -> closed. A page that crashed
-// stays open with the crash in "error"; a browser that went away ends the
-// view as closed with that end in "error".
+// Lifecycle: creating (the engine starts, the page target is asked for) ->
+// open (the page's session was resumed) -> closing (`close`) -> closed. A
+// page that crashed stays open with the crash in "error"; an engine that went
+// away (or never started) ends the view as closed with that end in "error"
+// and `engineLost()` true.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +80,8 @@ public:
     void performAgentActionJSON(const std::string& actionJSON,
                                 std::function<void(const std::string&)> completion) override;
     void cancelAgentActions() override;
+    bool engineLost() const override { return *engineGone_; }
+    std::string committedURL() const override { return committedURL_; }
     void importCookiesJSON(const std::string& cookiesJSON, const std::string& siteAddress,
                            std::function<void(bool, const std::string&)> completion) override;
 
@@ -94,7 +97,11 @@ public:
     void titleReported(const Json& bindingCall);
     void targetCrashed(int errorCode, const std::string& status);
     void targetGone();
-    void browserLost();
+    // The engine is up: the view may load.
+    void engineStarted(const std::string& engineVersion);
+    // The engine went away (`message` says how): agent actions in flight end
+    // with the engine-lost answer, "error" reports it, the view ends.
+    void loseEngine(const std::string& message);
 
     // Read by tests.
     const std::string& pageSession() const { return sessionId_; }
@@ -142,7 +149,8 @@ private:
     bool isMainFrame(const std::string& frameId, const std::string& sessionId) const;
     void documentChanged();
 
-    // Surface, input, zoom, find, print (VNBrowserViewSurface.cpp).
+    // The page on screen: surface, frames, input (VNBrowserViewSurface.cpp).
+    // It calls nothing of the other files; they call it.
     void connectSurface();
     void applyMetrics();
     void updateScreencast();
@@ -152,6 +160,9 @@ private:
     // True when the input handler kept the input from the page.
     bool inputHandled(const VNUserInput& input);
     double zoomFactor() const { return zoomPercent_ / 100.0; }
+
+    // Zoom, find, print and the view's own page scripts
+    // (VNBrowserViewCommands.cpp).
     void evaluateInHelperWorld(const std::string& expression, std::function<void(std::optional<Json>)> done);
 
     // Agent page control (VNBrowserViewAgent.cpp).
@@ -167,6 +178,9 @@ private:
     void agentFinish(Json result, std::uint64_t epoch, bool gesture, std::function<void(const std::string&)> completion);
     bool agentPageReadable() const;
     std::string loadingResult() const;
+    // The answer of an agent action voided by a cancellation or the engine's
+    // loss.
+    static std::string voidedAnswer(const std::shared_ptr<bool>& engineGone);
 
     // Favicons (VNBrowserViewCookies.cpp).
     void collectFavicons();
@@ -222,6 +236,9 @@ private:
     std::int64_t agentMessageID_ = 0;
 
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Set once the engine went away under the view; shared with the agent's
+    // waits, which may outlive the view.
+    std::shared_ptr<bool> engineGone_ = std::make_shared<bool>(false);
 };
 
 }  // namespace velmora::chromium

@@ -36,12 +36,26 @@ const std::string& takenOver() {
     return value;
 }
 
+// The engine went away under the action: the tab opens again (in a new view)
+// at its last page, so a fresh snapshot is the way on.
+const std::string& engineLostAnswer() {
+    static const std::string value = text(errorObject(
+        "browser_not_ready",
+        "The browser stopped while this action ran and starts again at the tab's last page. Request a fresh "
+        "snapshot."));
+    return value;
+}
+
 }  // namespace
 
 std::string VNBrowserView::loadingResult() const {
     return text(Json{{"status", "loading"},
                      {"url", currentURL()},
                      {"hint", "The page is still loading. Request one snapshot shortly."}});
+}
+
+std::string VNBrowserView::voidedAnswer(const std::shared_ptr<bool>& engineGone) {
+    return engineGone && *engineGone ? engineLostAnswer() : takenOver();
 }
 
 bool VNBrowserView::agentPageReadable() const {
@@ -75,7 +89,8 @@ void VNBrowserView::performAgentActionJSON(const std::string& actionJSON,
         return;
     }
     const bool readable = agentPageReadable();
-    if (name == "snapshot" && resumed_ && readable && stateLoading() &&
+    // A page on its way (also one queued while the engine starts) is waited for.
+    if (name == "snapshot" && (resumed_ || creating_) && readable && stateLoading() &&
         json::boolean(*action, "afterLoad") != true) {
         agentAfterLoad(agentEpoch_, start + kSnapshotWaitSeconds, std::move(completion));
         return;
@@ -97,10 +112,10 @@ void VNBrowserView::performAgentActionJSON(const std::string& actionJSON,
     const std::uint64_t epoch = agentEpoch_;
     const bool gesture = name == "click" && json::boolean(*action, "preview") != true;
     std::weak_ptr<VNBrowserView> weak = weak_from_this();
-    auto finish = [weak, epoch, gesture, completion](Json result) {
+    auto finish = [weak, gone = engineGone_, epoch, gesture, completion](Json result) {
         auto self = weak.lock();
         if (!self) {
-            completion(takenOver());
+            completion(voidedAnswer(gone));
             return;
         }
         self->agentFinish(std::move(result), epoch, gesture, completion);
@@ -115,7 +130,7 @@ void VNBrowserView::performAgentActionJSON(const std::string& actionJSON,
 void VNBrowserView::agentAfterLoad(std::uint64_t epoch, double deadline,
                                    std::function<void(const std::string&)> completion) {
     if (epoch != agentEpoch_ || closing_) {
-        completion(takenOver());
+        completion(voidedAnswer(engineGone_));
         return;
     }
     if (resumed_ && !pendingNavigation_ && !stateLoading()) {
@@ -131,10 +146,11 @@ void VNBrowserView::agentAfterLoad(std::uint64_t epoch, double deadline,
         return;
     }
     std::weak_ptr<VNBrowserView> weak = weak_from_this();
-    dispatch::main().asyncAfter(kLoadPollSeconds, [weak, epoch, deadline, completion = std::move(completion)]() mutable {
+    dispatch::main().asyncAfter(kLoadPollSeconds, [weak, gone = engineGone_, epoch, deadline,
+                                                   completion = std::move(completion)]() mutable {
         auto self = weak.lock();
         if (!self) {
-            completion(takenOver());
+            completion(voidedAnswer(gone));
             return;
         }
         self->agentAfterLoad(epoch, deadline, std::move(completion));
@@ -212,19 +228,26 @@ void VNBrowserView::agentRunScript(const Json& action, std::uint64_t epoch, bool
 void VNBrowserView::agentFinish(Json result, std::uint64_t epoch, bool gesture,
                                 std::function<void(const std::string&)> completion) {
     if (epoch != agentEpoch_) {
-        completion(takenOver());
+        completion(voidedAnswer(engineGone_));
         return;
     }
     agentBusy_ = false;
+    // A step that failed because the browser went away (its pipe closed
+    // before the runtime heard of the end) says so.
+    auto runtime = runtime_.lock();
+    if (json::member(result, "error") && (!runtime || !runtime->browserRunning())) {
+        completion(engineLostAnswer());
+        return;
+    }
     if (!(gesture && json::string(result, "status") == "performed")) {
         completion(text(result));
         return;
     }
     std::weak_ptr<VNBrowserView> weak = weak_from_this();
-    dispatch::main().asyncAfter(kClickSettleSeconds, [weak, epoch, completion] {
+    dispatch::main().asyncAfter(kClickSettleSeconds, [weak, gone = engineGone_, epoch, completion] {
         auto self = weak.lock();
         if (!self) {
-            completion(takenOver());
+            completion(voidedAnswer(gone));
             return;
         }
         self->agentAfterLoad(epoch, dispatch::monotonicNow() + kClickWaitSeconds, [completion](const std::string& after) {

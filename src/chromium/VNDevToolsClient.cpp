@@ -111,15 +111,6 @@ void VNDevToolsClient::sweep() {
     scheduleSweep();
 }
 
-VNDevToolsClient::Reply VNDevToolsClient::callAndWait(std::string_view method, Json params, double timeoutSeconds) {
-    const std::int64_t id = ++nextId_;
-    auto text = encode(id, method, std::move(params), {});
-    if (!text || !pipe_.send(std::move(*text))) return Reply{Reply::Status::Closed, {}, {}};
-    auto message = pipe_.waitForReply(id, timeoutSeconds);
-    if (!message) return Reply{pipe_.isClosed() ? Reply::Status::Closed : Reply::Status::Timeout, {}, {}};
-    return replyOf(*message);
-}
-
 void VNDevToolsClient::complete(VNDevToolsPipe::Message& message) {
     if (!message.id) return;
     auto found = pending_.find(*message.id);

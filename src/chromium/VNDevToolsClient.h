@@ -59,9 +59,6 @@ public:
     // The same with the parameters already written as a JSON object text.
     std::int64_t callWritten(std::string_view method, std::string_view paramsJSON, const std::string& sessionId,
                              Completion completion, Options options);
-    // Sends and blocks until the reply arrives, at most `timeoutSeconds` on
-    // the installed clock (used only while the browser starts).
-    Reply callAndWait(std::string_view method, Json params, double timeoutSeconds);
 
     // A reply taken from the pipe.
     void complete(VNDevToolsPipe::Message& message);

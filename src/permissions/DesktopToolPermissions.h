@@ -160,9 +160,10 @@ private:
     // Answers "run.deny" for a call of a run that can no longer be decided,
     // unless the run was stopped or ended (its approvals are closed).
     void refuseUnanswerable(DesktopAgentHost& host, const SidecarCall& call);
-    // Sends "run.approve"/"run.deny" from a background queue; with `recheck`
-    // only while the run is still valid under revision `revision` (a changed
-    // revision decides the call again).
+    // Sends "run.approve"/"run.deny" from a background queue. With `recheck`
+    // a refusal goes to every run whose approvals are not closed, and an
+    // approval only while the run is still valid under revision `revision`
+    // (a changed revision decides the call again; an invalid run is refused).
     void sendSidecarDecision(const SidecarCall& call, bool approved, std::int64_t revision, bool recheck);
 
     void decideCloudCall(const std::string& tool, const Json& input, const std::string& scope,

@@ -36,6 +36,12 @@ bool waitForDecision(std::function<void(DesktopToolPermissions::Decision)> decid
     return waiter->allowed;
 }
 
+// The account session the host is signed in with now; none without one.
+std::optional<DesktopAccountBridgeSeam::ResourceSession> accountSession(const DesktopAgentHost& host) {
+    const auto& account = host.accountBridge();
+    return account ? account->authenticatedResourceSession() : std::nullopt;
+}
+
 }  // namespace
 
 // --- A. The decision procedure -------------------------------------------------
@@ -74,12 +80,18 @@ void DesktopToolPermissions::authorizeRunTool(const std::string& runId, std::int
     }
 
     const std::int64_t revision = policy_.revision();
+    // The prompt belongs to the account session it was shown in: once that
+    // session ended it is withdrawn, also when the same account signed in
+    // again before the queue looked (a busy main thread may delay its tick
+    // past both).
+    const auto session = accountSession(*host);
     std::weak_ptr<DesktopToolPermissions> weak = weak_from_this();
-    auto current = [weak, runId, generation, declinedKey, revision] {
+    auto current = [weak, runId, generation, declinedKey, revision, session] {
         auto self = weak.lock();
         auto host = self ? self->host_.lock() : nullptr;
         return host && host->runRecords().validToolRun(runId, generation) &&
-               !self->declinedToolRuns_.count(declinedKey) && self->policy_.revision() == revision;
+               !self->declinedToolRuns_.count(declinedKey) && self->policy_.revision() == revision &&
+               accountSession(*host) == session;
     };
     auto answer = [weak, runId, generation, tool, revision, completion](platform::PromptAnswer reply) {
         auto self = weak.lock();
@@ -215,7 +227,10 @@ void DesktopToolPermissions::sendSidecarDecision(const SidecarCall& call, bool a
         Next next = Next::drop;
         bool allow = approved;
         // The last word is the main thread's: the run may have ended, or the
-        // rules changed, since the answer.
+        // rules changed, since the answer. A refusal is final: it is sent
+        // whatever changed meanwhile (only a stopped or ended run hears none),
+        // so a call whose prompt was withdrawn is never asked again while its
+        // run waits. An approval is decided again under new rules.
         dispatch::main().sync([&] {
             auto self = weak.lock();
             auto host = self ? self->host_.lock() : nullptr;
@@ -223,7 +238,7 @@ void DesktopToolPermissions::sendSidecarDecision(const SidecarCall& call, bool a
             if (!recheck) {
                 next = Next::send;
             } else if (host->runRecords().validToolRun(call.runId, call.generation)) {
-                next = self->policy_.revision() == revision ? Next::send : Next::decideAgain;
+                next = !approved || self->policy_.revision() == revision ? Next::send : Next::decideAgain;
             } else if (!host->runRecords().approvalsClosed(call.runId, call.generation)) {
                 // No longer valid, but not stopped: its wait still ends.
                 next = Next::send;

@@ -417,6 +417,25 @@ TEST_F(AppDelegateTest, APageThatNeverLoadsIsRevealedByTheFallback) {
     EXPECT_FALSE(platform.shellWindow.coverShown);
 }
 
+TEST_F(AppDelegateTest, APageThatLoadsAfterTheFallbackStillHasItsColourRemembered) {
+    launch();
+    dispatch::drainMain();
+    advanceAndDrain(3.0);
+    ASSERT_TRUE(delegate->firstPaintRevealed());
+
+    view().finishLoad();
+    ASSERT_TRUE(view().completeNextEvaluation(std::string("\"\"")));
+    advanceAndDrain(0.03);
+    ASSERT_TRUE(view().completeNextEvaluation(std::string("\"rgb(20, 22, 24)\"")));
+    advanceAndDrain(0.1);
+    EXPECT_EQ(defaults->value("VelmoraLaunchBackgroundRGB"), Json::array({20.0, 22.0, 24.0}));
+    EXPECT_EQ(count("cover.fade"), 1u) << "the window is revealed once";
+
+    // The colour is the first painted one: a later load probes no more.
+    view().finishLoad();
+    EXPECT_EQ(view().pendingEvaluations(), 0u);
+}
+
 TEST_F(AppDelegateTest, FailedProbeEvaluationsCountAsNotPainted) {
     launch();
     view().finishLoad();

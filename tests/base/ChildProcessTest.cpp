@@ -119,6 +119,19 @@ TEST(ChildProcess, ChildHoldsExactlyTheDescriptorsAsked) {
     EXPECT_EQ(child->terminationStatus(), 0);
 }
 
+TEST(ChildProcess, AChildMayBeKeptFromRaisingItsPriority) {
+    if (::geteuid() != 0) GTEST_SKIP() << "Only a child of root could raise its priority.";
+    // A child that tries to run ahead of this process (nice -5), as root.
+    for (const bool kept : {false, true}) {
+        auto options = program("/bin/sh", {"-c", "renice -n -5 -p $$ >/dev/null 2>&1"});
+        options.noRaisedPriority = kept;
+        auto child = launchOrFail(options);
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(child->waitUntilExit(10));
+        EXPECT_EQ(child->terminationStatus(), kept ? 1 : 0) << (kept ? "kept back" : "free");
+    }
+}
+
 TEST(ChildProcess, DescriptorsMayTradePlaces) {
     // Each source sits on the other's target number: the child must still
     // get the right pipe on each.

@@ -22,7 +22,8 @@ RecordingServer::RecordingServer() : server_(std::make_unique<httplib::Server>()
     server_->set_read_timeout(0, 300000);
     auto handle = [this](const httplib::Request& request, httplib::Response& response) {
         Request seen{request.target.empty() ? request.path : request.target, request.get_header_value("Host"),
-                     request.get_header_value("Cookie")};
+                     request.get_header_value("Cookie"), request.get_header_value("User-Agent"),
+                     request.get_header_value("Sec-CH-UA")};
         Handler handler;
         {
             std::lock_guard lock(mutex_);
@@ -140,6 +141,11 @@ chromium::VNBrowserRuntime& ChromiumTest::runtime() {
         runtime_ = chromium::VNBrowserRuntime::create(environment_);
         auto started = runtime_->startWithProfilePath((root_.path() / "accounts").string());
         EXPECT_TRUE(started.ok()) << "Chromium did not start: " << (started.ok() ? "" : started.error().message);
+        // Chromium comes up in the background; the tests start from a running
+        // engine (a loaded machine takes its time).
+        if (started.ok()) {
+            EXPECT_TRUE(eventually([this] { return runtime_->isStarted(); })) << "Chromium did not start";
+        }
     }
     return *runtime_;
 }

@@ -36,6 +36,8 @@ public:
         std::string path;  // with the query
         std::string host;
         std::string cookie;
+        std::string userAgent;
+        std::string brands;  // the "Sec-CH-UA" client hint
     };
     struct Reply {
         int status = 200;

@@ -47,7 +47,8 @@ TEST_P(EngineContractTest, StartCreateNavigateShutDown) {
     EXPECT_FALSE(engine_->isStarted());
     EXPECT_EQ(startCode("relative"), 2);
     EXPECT_EQ(startCode(path("root")), 0);
-    EXPECT_TRUE(engine_->isStarted());
+    // The engine comes up in the background (the fake one at once).
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return engine_->isStarted(); }, testing::kWaitBoundSeconds));
     EXPECT_EQ(startCode(path("root/x/..")), 0);
     EXPECT_EQ(startCode(path("other")), 3);
 
@@ -68,6 +69,8 @@ TEST_P(EngineContractTest, StartCreateNavigateShutDown) {
         EXPECT_TRUE(json::member(*state, key)) << key;
     }
     EXPECT_EQ(json::string(*state, "url"), "about:blank");
+    EXPECT_FALSE(view->engineLost());
+    EXPECT_EQ(view->committedURL(), "about:blank");
 
     auto refused = view->navigate("ftp://example.com/");
     ASSERT_FALSE(refused.ok());
@@ -84,7 +87,7 @@ TEST_P(EngineContractTest, StartCreateNavigateShutDown) {
     std::vector<int> order;
     engine_->shutdownWithCompletion([&] { order.push_back(1); });
     engine_->shutdownWithCompletion([&] { order.push_back(2); });
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return order.size() == 2; }, 10.0));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return order.size() == 2; }, testing::kWaitBoundSeconds));
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_FALSE(engine_->isStarted());
     EXPECT_EQ(json::boolean(*json::parse(view->stateJSON()), "closed"), true);

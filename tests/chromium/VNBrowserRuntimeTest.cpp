@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "ChromiumTestSupport.h"
@@ -62,7 +64,24 @@ protected:
     void shutdown() {
         bool done = false;
         runtime->shutdownWithCompletion([&] { done = true; });
-        ASSERT_TRUE(dispatch::runMainUntil([&] { return done; }, 10.0));
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return done; }, testing::kWaitBoundSeconds));
+    }
+    // A start comes up in the background: its first answer is awaited on the
+    // main queue.
+    static bool awaitStarted(VNBrowserRuntime& started) {
+        return dispatch::runMainUntil([&] { return started.isStarted(); }, testing::kWaitBoundSeconds);
+    }
+    // The runtime again, whose launches wait for `mayGo` (a launch that takes
+    // its time: a loaded machine, another launch first).
+    void withHeldLaunches(dispatch::Semaphore& mayGo) {
+        environment.launcher = [&mayGo, launcher = fake->launcher()](const VNBrowserLaunch& launch) {
+            mayGo.wait();
+            return launcher(launch);
+        };
+        runtime = VNBrowserRuntime::create(environment);
+    }
+    bool awaitNoSessionFolders() {
+        return dispatch::runMainUntil([&] { return sessionFolders() == 0; }, testing::kWaitBoundSeconds);
     }
 
     velmora::testing::TempDir scratch;
@@ -86,7 +105,7 @@ TEST_F(RuntimeTableTest, ProfileRootsAndTheirCodes) {
     EXPECT_EQ(fake->launches(), 0);
 
     EXPECT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
-    EXPECT_TRUE(runtime->isStarted());
+    ASSERT_TRUE(awaitStarted(*runtime));
     EXPECT_EQ(runtime->engineVersion(), "156.0.1.2");
     EXPECT_EQ(modeOf(scratch.path() / "root"), 0700u);
     EXPECT_EQ(modeOf(runtime->sessionFolder()), 0700u);
@@ -106,7 +125,7 @@ TEST_F(RuntimeTableTest, ProfileRootsAndTheirCodes) {
 
     shutdown();
     EXPECT_FALSE(runtime->isStarted());
-    EXPECT_EQ(sessionFolders(), 0u) << "the session folder goes at shutdown";
+    EXPECT_EQ(sessionFolders(), 0u) << "the session folder is gone when the shutdown ends";
     EXPECT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 2) << "never again";
     EXPECT_EQ(createCode(path("root/account/x")), 7);
 
@@ -125,17 +144,20 @@ TEST_F(RuntimeTableTest, ARootNamedWithATrailingSeparatorHoldsItsProfiles) {
     // Named again, now that it exists, with or without the separator.
     EXPECT_EQ(codeOf(runtime->startWithProfilePath(path("fresh"))), 0);
     EXPECT_EQ(codeOf(runtime->startWithProfilePath(path("fresh") + "/")), 0);
+    ASSERT_TRUE(awaitStarted(*runtime));
     EXPECT_EQ(fake->launches(), 1);
 }
 
 TEST_F(RuntimeTableTest, WhatChromiumIsStartedWith) {
     ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
+    ASSERT_TRUE(awaitStarted(*runtime));
     const auto launch = fake->lastLaunch();
     const auto session = runtime->sessionFolder();
     EXPECT_EQ(launch.executable, "/bin/true");
     std::vector<std::string> expected = {"--headless", "--remote-debugging-pipe", "--user-data-dir=" + session.string(),
                                          "--no-first-run", "--disable-gpu", "--disable-background-networking",
                                          "--disable-component-update", "--disable-sync", "--disable-quic",
+                                         "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
                                          "--password-store=basic", "--use-mock-keychain"};
     if (::geteuid() == 0) expected.push_back("--no-sandbox");
     expected.push_back("about:blank");
@@ -171,33 +193,111 @@ TEST_F(RuntimeTableTest, ChromiumThatCannotStart) {
     std::ofstream(environment.chromiumPath) << "#!/bin/sh\n";
     EXPECT_EQ(codeOf(VNBrowserRuntime::create(environment)->startWithProfilePath(path("root"))), 5);
     EXPECT_EQ(fake->launches(), 0);
+    EXPECT_EQ(sessionFolders(), 0u);
+
+    // One runtime, as the application has: each failed start may be retried.
+    std::shared_ptr<FakeChromium> current;
+    std::mutex currentLock;
+    environment.chromiumPath = "/bin/true";
+    environment.launcher = [&](const VNBrowserLaunch& launch) {
+        std::lock_guard lock(currentLock);
+        return current->launcher()(launch);
+    };
+    runtime = VNBrowserRuntime::create(environment);
+    auto attempt = [&](FakeChromium::Behaviour behaviour) {
+        {
+            std::lock_guard lock(currentLock);
+            current = FakeChromium::make(behaviour);
+        }
+        EXPECT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0) << "the start itself is accepted";
+        EXPECT_TRUE(runtime->isStarting());
+        auto view = runtime->createBrowser(host, platform::Rect{0, 0, 100, 100}, path("root/a"), nullptr);
+        EXPECT_TRUE(view.ok()) << "views may be made while it starts";
+        EXPECT_TRUE(view.value()->navigate("https://example.com/").ok()) << "and queue their page";
+        return view.ok() ? view.value() : nullptr;
+    };
+    auto endedAsLost = [&](const std::shared_ptr<VNBrowserEngineView>& view) {
+        EXPECT_FALSE(runtime->isStarting());
+        EXPECT_FALSE(runtime->isStarted());
+        EXPECT_TRUE(view->engineLost());
+        const auto state = json::parse(view->stateJSON());
+        EXPECT_EQ((*state)["error"]["message"], "Chromium initialization failed") << view->stateJSON();
+        EXPECT_EQ((*state)["isLoading"], false);
+        EXPECT_TRUE(awaitNoSessionFolders());
+    };
 
     // The browser exits before answering.
-    auto exiting = FakeChromium::make({.answerVersion = true, .exitAtOnce = true});
-    environment.chromiumPath = "/bin/true";
-    environment.launcher = exiting->launcher();
-    auto gone = VNBrowserRuntime::create(environment);
-    EXPECT_EQ(codeOf(gone->startWithProfilePath(path("root"))), 6);
-    EXPECT_FALSE(gone->isStarted());
-    EXPECT_EQ(sessionFolders(), 0u);
+    auto view = attempt({.answerVersion = true, .exitAtOnce = true});
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return !runtime->isStarting(); }, testing::kWaitBoundSeconds));
+    endedAsLost(view);
 
-    // The browser never answers: 10 s on the clock.
-    auto silent = FakeChromium::make({.answerVersion = false});
-    environment.launcher = silent->launcher();
-    auto mute = VNBrowserRuntime::create(environment);
-    std::thread clockHand([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        advance(9.0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        advance(1.5);
-    });
-    EXPECT_EQ(codeOf(mute->startWithProfilePath(path("root"))), 6);
-    clockHand.join();
-    EXPECT_TRUE(silent->exited()) << "the silent browser was killed";
+    // The browser never answers: the limit is a minute on the clock, however
+    // long the machine takes to get there.
+    view = attempt({.answerVersion = false});
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return current->methods().size() == 1; }, testing::kWaitBoundSeconds));
+    advanceAndDrain(VNBrowserRuntime::kStartTimeoutSeconds - 0.5);
+    EXPECT_TRUE(runtime->isStarting()) << "still within its limit";
+    EXPECT_FALSE(view->engineLost());
+    advanceAndDrain(0.5);
+    endedAsLost(view);
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return current->exited(); }, testing::kWaitBoundSeconds)) << "the silent browser was killed";
+
+    // The next try, a moment later (whatever the last browser left pending
+    // has come due by then), comes up, and its view loads.
+    advanceAndDrain(1.0);
+    view = attempt({});
+    ASSERT_TRUE(awaitStarted(*runtime));
+    ASSERT_TRUE(dispatch::runMainUntil([&] {
+        const auto methods = current->methods();
+        return std::count(methods.begin(), methods.end(), "Page.navigate") == 1;
+    }, testing::kWaitBoundSeconds)) << "the queued page is loaded once the engine is up";
+    EXPECT_FALSE(view->engineLost());
+    EXPECT_EQ(sessionFolders(), 1u);
+}
+
+TEST_F(RuntimeTableTest, NothingWaitsForChromiumOnTheMainThread) {
+    dispatch::Semaphore launchMayGo;
+    withHeldLaunches(launchMayGo);
+    ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
+    EXPECT_TRUE(runtime->isStarting());
+    EXPECT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0) << "the same root, while it starts";
+    EXPECT_EQ(codeOf(runtime->startWithProfilePath(path("other"))), 3);
+    bool ticked = false;
+    dispatch::main().async([&] { ticked = true; });
+    dispatch::drainMain();
+    EXPECT_TRUE(ticked) << "the main queue runs while Chromium starts";
+    launchMayGo.signal();
+    ASSERT_TRUE(awaitStarted(*runtime));
+    EXPECT_EQ(fake->launches(), 1);
+
+    // Shutting down: the main queue is free while the browser ends.
+    bool done = false;
+    runtime->shutdownWithCompletion([&] { done = true; });
+    EXPECT_FALSE(done) << "the browser's end is waited for elsewhere";
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return done; }, testing::kWaitBoundSeconds));
+    EXPECT_TRUE(fake->exited());
     EXPECT_EQ(sessionFolders(), 0u);
-    // A failed start may be retried.
-    environment.launcher = fake->launcher();
-    EXPECT_EQ(codeOf(VNBrowserRuntime::create(environment)->startWithProfilePath(path("root"))), 0);
+}
+
+TEST_F(RuntimeTableTest, AShutdownWhileChromiumStartsEndsTheStart) {
+    dispatch::Semaphore launchMayGo;
+    withHeldLaunches(launchMayGo);
+    ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
+    auto view = runtime->createBrowser(host, platform::Rect{0, 0, 100, 100}, path("root/a"), nullptr);
+    ASSERT_TRUE(view.ok());
+    std::vector<int> order;
+    runtime->shutdownWithCompletion([&] { order.push_back(1); });
+    runtime->shutdownWithCompletion([&] { order.push_back(2); });
+    EXPECT_EQ(runtime->viewCount(), 0u) << "its views end at once";
+    EXPECT_EQ(json::boolean(*json::parse(view.value()->stateJSON()), "closed"), true);
+    // The launch under way ends what it made.
+    launchMayGo.signal();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return order.size() == 2; }, testing::kWaitBoundSeconds));
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return fake->launches() == 1 && fake->exited(); }, testing::kWaitBoundSeconds));
+    EXPECT_TRUE(awaitNoSessionFolders());
+    EXPECT_FALSE(runtime->isStarted());
+    EXPECT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 2) << "never again";
 }
 
 TEST_F(RuntimeTableTest, ShutdownCompletions) {
@@ -205,6 +305,7 @@ TEST_F(RuntimeTableTest, ShutdownCompletions) {
     runtime->shutdownWithCompletion([&] { ++calls; });
     EXPECT_EQ(calls, 1) << "never started: at once";
     ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0) << "and it may start afterwards";
+    ASSERT_TRUE(awaitStarted(*runtime));
 
     std::vector<int> order;
     auto view = runtime->createBrowser(host, platform::Rect{0, 0, 100, 100}, path("root/a"), nullptr);
@@ -212,7 +313,7 @@ TEST_F(RuntimeTableTest, ShutdownCompletions) {
     runtime->shutdownWithCompletion([&] { order.push_back(1); });
     runtime->shutdownWithCompletion([&] { order.push_back(2); });
     EXPECT_TRUE(order.empty());
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return order.size() == 2; }, 10.0));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return order.size() == 2; }, testing::kWaitBoundSeconds));
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_TRUE(host.last()->removed());
     EXPECT_TRUE(fake->exited());
@@ -224,23 +325,25 @@ TEST_F(RuntimeTableTest, AViewClosedBeforeItsContextFailedStillEnds) {
     environment.launcher = refusing->launcher();
     runtime = VNBrowserRuntime::create(environment);
     ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
+    ASSERT_TRUE(awaitStarted(*runtime));
     auto created = runtime->createBrowser(host, platform::Rect{0, 0, 100, 100}, path("root/a"), nullptr);
     ASSERT_TRUE(created.ok());
     created.value()->close();
     EXPECT_EQ(runtime->viewCount(), 1u) << "waits for its context";
 
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return runtime->viewCount() == 0; }, 5.0)) << "the view never ended";
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return runtime->viewCount() == 0; }, testing::kWaitBoundSeconds)) << "the view never ended";
     EXPECT_TRUE(host.last()->removed());
     EXPECT_EQ(json::boolean(*json::parse(created.value()->stateJSON()), "closed"), true);
     bool done = false;
     runtime->shutdownWithCompletion([&] { done = true; });
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return done; }, 5.0)) << "shutdown waits for no view";
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return done; }, testing::kWaitBoundSeconds)) << "shutdown waits for no view";
 }
 
 TEST_F(RuntimeTableTest, PumpTimerRules) {
     ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
+    ASSERT_TRUE(awaitStarted(*runtime));
     // Let the start's own traffic settle.
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return fake->methods().size() >= 3; }, 5.0));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return fake->methods().size() >= 3; }, testing::kWaitBoundSeconds));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (int i = 0; i < 3; ++i) advanceAndDrain(0.034);
     ASSERT_TRUE(runtime->pumpDeadline());

@@ -174,6 +174,22 @@ run(async () => {
     EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
 
+TEST_F(ShellEndToEnd, AnInterfaceThatLoadsAfterTheFallbackRevealStillHasItsColourRemembered) {
+    // The page holds its web process past the 3.0 s fallback before it has
+    // loaded, as a slow machine does.
+    startShell({{"index.html", shellPage(R"JS(
+const until = Date.now() + 4000;
+while (Date.now() < until) {}
+run(async () => { await report({ loaded: true }); });
+)JS")}});
+    EXPECT_EQ(awaitReport().value("loaded", false), true);
+    const auto stored = awaitDefaults([](const Json& d) { return d.contains("VelmoraLaunchBackgroundRGB"); });
+    EXPECT_TRUE(stored) << readFile(defaultsFile());
+    EXPECT_EQ(stored.value_or(Json::object()).value("VelmoraLaunchBackgroundRGB", Json()),
+              Json::array({20.0, 22.0, 24.0}));
+    EXPECT_EQ(app_->stop(), 0) << app_->log();
+}
+
 TEST_F(ShellEndToEnd, BackgroundLaunchShowsTheWindowWithoutTakingTheFocus) {
     startShell({{"index.html", page(kReportLoaded)}}, {"--velmora-agent-background"});
     EXPECT_EQ(awaitReport().value("loaded", false), true) << "the interface loads as usual";

@@ -76,6 +76,9 @@ struct SessionEnd {
     bool publicBuild;
     // Page script that ends the session.
     const char* script;
+    // The same account signs in again at once, without waiting for the
+    // sheet to go (it may come back before the prompt was looked at).
+    bool signInAtOnce = false;
 };
 
 void PrintTo(const SessionEnd& end, std::ostream* out) { *out << end.name; }
@@ -95,7 +98,8 @@ TEST_P(ApprovalSessionEnd, ARunWaitingOnAShownApprovalHasEndedOnceTheAccountIsBa
     writeScenario(Json{{"approvalEvents", Json::array({approval})}, {"requestLog", true}});
     const std::string runId = uuid::make();
     start({{"index.html", page(signInScript() + startScript(runId) + "const endSession = () => " + end.script +
-                                 ";\n" + R"JS(
+                                 ";\nconst SIGN_IN_AT_ONCE = " + (end.signInAtOnce ? "true" : "false") + ";\n" +
+                                 R"JS(
 run(async () => {
   const out = {};
   out.signIn = await signIn();
@@ -114,7 +118,7 @@ run(async () => {
     const ended = Date.now();
     out.ended = await attempt(endSession);
     // The same account comes back once the sheet was taken down.
-    out.sheetGone = await waitForTest('/sheet-gone');
+    if (!SIGN_IN_AT_ONCE) out.sheetGone = await waitForTest('/sheet-gone');
     out.signedInAgain = await signIn();
     out.terminal = false;
     for (let i = 0; i < 200 && !out.terminal; i++) {
@@ -165,7 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SessionEnd{"ShippedSignOut", false, "api.accountRequest({ path: '/api/v1/auth/logout', method: 'POST' })"},
         SessionEnd{"PublicSignOut", true, "api.accountRequest({ path: '/api/v1/auth/logout', method: 'POST' })"},
-        SessionEnd{"ShippedExpiredSession", false, "api.accountRequest({ path: '/api/v1/me/whoami', method: 'GET' })"}),
+        SessionEnd{"ShippedExpiredSession", false, "api.accountRequest({ path: '/api/v1/me/whoami', method: 'GET' })"},
+        SessionEnd{"ShippedExpiredSessionBackAtOnce", false,
+                   "api.accountRequest({ path: '/api/v1/me/whoami', method: 'GET' })", true}),
     [](const ::testing::TestParamInfo<SessionEnd>& info) { return std::string(info.param.name); });
 
 TEST_F(SignOutEndToEnd, SigningOutOfTheShippedBuildNarrowsTheModeToAskAndAbortsTheBoundRuns) {

@@ -304,6 +304,79 @@ TEST_F(StartTest, AFullRuntimeMakesRoomOnlyWithRunsKnownToBeOverWhoseIdsStayRefu
     }
 }
 
+// Makes starts come together: once armed for a round of n starts, every
+// start that is about to make its record waits there until all n have got
+// that far or been refused.
+struct Rendezvous {
+    std::atomic<std::size_t> expected{0};
+    std::atomic<std::size_t> arrived{0};
+    std::atomic<std::size_t> refused{0};
+
+    void arrive() {
+        if (expected == 0) return;
+        ++arrived;
+        const auto bound = std::chrono::steady_clock::now() + kWaitBound;
+        while (arrived + refused < expected && std::chrono::steady_clock::now() < bound) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+};
+
+TEST_F(StartTest, StartsThatComeTogetherNeverPassTheCapNorShareAnId) {
+    auto rendezvous = std::make_shared<Rendezvous>();
+    DesktopPublicRuntime::Options options;
+    options.beforeRecord = [rendezvous](const std::string&) { rendezvous->arrive(); };
+    runtime_ = makeRuntime(options);
+    // Starts `ids` each on its own thread; how many were admitted (the rest
+    // must be refused as a start the runtime cannot take).
+    const auto startTogether = [&](const std::vector<std::string>& ids) {
+        rendezvous->arrived = 0;
+        rendezvous->refused = 0;
+        rendezvous->expected = ids.size();
+        std::vector<std::future<HostResult<Json>>> starts;
+        for (const auto& id : ids) {
+            starts.push_back(std::async(std::launch::async, [this, rendezvous, request = startArgs(id)] {
+                auto outcome = runtime_->start(request, 1);
+                if (!outcome) ++rendezvous->refused;
+                return outcome;
+            }));
+        }
+        std::size_t admitted = 0;
+        for (auto& start : starts) {
+            auto outcome = offMain([&] { return start.get(); }, kWaitBoundSeconds);
+            if (outcome) {
+                EXPECT_EQ((*outcome)["started"], true) << outcome->dump();
+                ++admitted;
+            } else {
+                EXPECT_EQ(outcome.error().code, "INVALID_REQUEST");
+            }
+        }
+        rendezvous->expected = 0;
+        return admitted;
+    };
+
+    // The same run id from two starts at once: one goes to the service.
+    EXPECT_EQ(startTogether({kRun, kRun}), 1u);
+    EXPECT_EQ(service.count("start"), 1u);
+    // The refused one leaves the admitted run's sidecar resources alone.
+    EXPECT_EQ(sidecar->count("agent-tool.release"), 0u);
+
+    // One place left and several starts for it: one takes it.
+    const auto args = [this](const std::string& id) { return startArgs(id); };
+    const auto ids = offMain([&] { return fillRuntime(*runtime_, DesktopPublicRuntime::kMaxRuns - 2, args); }, 120.0);
+    std::vector<std::string> fresh;
+    for (int i = 0; i < 6; ++i) fresh.push_back(uuid::make());
+    EXPECT_EQ(startTogether(fresh), 1u);
+    std::size_t held = runtime_->contains(kRun) ? 1 : 0;
+    for (const auto& id : ids) held += runtime_->contains(id) ? 1 : 0;
+    for (const auto& id : fresh) held += runtime_->contains(id) ? 1 : 0;
+    EXPECT_EQ(held, DesktopPublicRuntime::kMaxRuns);
+    // Each refused start frees what the sidecar prepared for it.
+    std::set<std::string> released;
+    for (const auto& request : sidecar->requests("agent-tool.release")) released.insert(request.payload["runId"]);
+    for (const auto& id : fresh) EXPECT_EQ(released.count(id), runtime_->contains(id) ? 0u : 1u) << id;
+}
+
 TEST_F(StartTest, StopsAndStartsOfUnknownOutcomeGiveWayOnceTheLongestLeaseLapsed) {
     // Leases that stopped renewing: nothing runs while the clock moves.
     const std::string uncertain = uuid::make();

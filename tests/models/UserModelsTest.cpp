@@ -230,7 +230,14 @@ TEST_F(UserModelsTest, EveryNewGenerationGetsTheSavedKeysAtStartUp) {
     save(connection("fake-key"));
     const std::int64_t first = host->supervisor()->generation();
     host->restartSidecarFromNativeMenu();
-    runUntil([&] { return host->supervisor()->generation() > first && host->state().agentStatus == "ready"; }, 15);
+    // The new generation is published before its process is up, while the
+    // host still shows the old one ready: wait for the new one's own word.
+    runUntil([&] {
+        for (const Json& ready : eventsOfKind("sidecar_ready")) {
+            if (json::integer(ready, "generation").value_or(0) > first) return true;
+        }
+        return false;
+    });
     trackSidecar();
     runUntil([&] { return host->state().credentialStatus == "configured"; }, 10);
     auto hydrated = journal("user-models")["hydrated"];

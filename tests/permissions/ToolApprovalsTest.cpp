@@ -297,6 +297,53 @@ TEST_F(ToolApprovalsTest, ACallWhoseRunCanNoLongerBeDecidedIsDeniedSoItsRunDoesN
     EXPECT_EQ(decisions()[1].payload["runId"], "lapsed");
 }
 
+TEST_F(ToolApprovalsTest, APromptOfAnEndedSessionEndsItsRunsWaitWhateverComesFirst) {
+    using Session = DesktopAccountBridgeSeam::ResourceSession;
+    // The decisions sent for `runId` so far, by action.
+    const auto sentFor = [&](const std::string& runId) {
+        std::vector<std::string> actions;
+        for (const auto& sent : decisions()) {
+            if (sent.payload["runId"] == runId) actions.push_back(sent.action);
+        }
+        return actions;
+    };
+    const std::vector<std::string> denied{"run.deny"};
+
+    // The session ends and the same account signs in again before the queue
+    // next looks at the prompt: the run is valid again, but the prompt
+    // belonged to the ended session. It is withdrawn and the call refused.
+    addRun("run-a");
+    permissions().presentRunApproval("bash", "call-1", Json::object(), "run-a", 3);
+    awaitSheet();
+    fakes.account->resourceSession = Session{2, "user-1"};
+    tick();
+    runUntil([&] { return !sentFor("run-a").empty(); });
+    EXPECT_EQ(sentFor("run-a"), denied);
+    EXPECT_TRUE(presenter.sheets.empty());
+
+    // The same, and the rules change (a mode that still asks for "bash")
+    // between the withdrawal and the refusal's last check: the refusal is
+    // still sent; the call is not asked again while its run waits. The queue
+    // looks when another run's prompt comes, within this turn of the main
+    // thread.
+    addRun("run-b");
+    addRun("run-c");
+    permissions().presentRunApproval("bash", "call-2", Json::object(), "run-b", 3);
+    awaitSheet();
+    const std::size_t shownBefore = presenter.shown.size();
+    fakes.account->resourceSession = Session{3, "user-1"};
+    permissions().presentRunApproval("bash", "call-3", Json::object(), "run-c", 3);
+    policy().setMode(Mode::workspace);
+    tick();
+    runUntil([&] { return !sentFor("run-b").empty() && !sentFor("run-c").empty(); });
+    EXPECT_EQ(sentFor("run-b"), denied);
+    EXPECT_EQ(sentFor("run-c"), denied);  // its prompt was shown under the old rules
+    for (int i = 0; i < 3; ++i) tick();
+    EXPECT_TRUE(presenter.sheets.empty());
+    EXPECT_EQ(presenter.shown.size(), shownBefore + 1) << "only run-c's prompt came after";
+    EXPECT_EQ(sentFor("run-a"), denied);
+}
+
 TEST_F(ToolApprovalsTest, AFailedAnswerToTheSidecarTellsThePage) {
     addRun("run-a");
     policy().setMode(Mode::full);

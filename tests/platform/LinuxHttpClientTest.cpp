@@ -436,6 +436,44 @@ TEST_F(HttpClientTest, CancellingAndDroppingTheClientEachCompleteOnceAsCancelled
     EXPECT_EQ(cancelled.load(), 2);
 }
 
+TEST_F(HttpClientTest, ADropBeforeTheProxyLookupsAnswerStillCompletesEveryRequestBeforeItReturns) {
+    // Each host is a new address, so each request first waits for its own
+    // proxy lookup on a background queue; the client is dropped at once,
+    // before those lookups can have answered.
+    std::vector<std::string> names;
+    for (int i = 0; i < 16; ++i) names.push_back("lookup" + std::to_string(i) + ".velmora.test");
+    HttpsFixtureServer hosts{names};
+    hosts.server().Get("/hang", [&hosts](const httplib::Request&, httplib::Response& response) {
+        hosts.waitUntilStopping();
+        response.set_content("late", "text/plain");
+    });
+    hosts.start();
+    platform::HttpSessionConfiguration configuration;
+    configuration.caFile = hosts.caFile();
+    for (const std::string& name : names) {
+        configuration.connectTo.push_back(name + ":443:127.0.0.1:" + std::to_string(hosts.port()));
+    }
+    auto http = platform::makeLinuxHttpClient(configuration);
+    // Shared with the completions: a completion that comes after the drop
+    // (the fault) must not outlive what it counts into.
+    struct Counts {
+        std::atomic<int> calls{0};
+        std::atomic<int> cancelled{0};
+    };
+    auto counts = std::make_shared<Counts>();
+    for (const std::string& name : names) {
+        HttpRequest request;
+        request.url = "https://" + name + "/hang";
+        http->send(request, [counts](HttpResult result) {
+            ++counts->calls;
+            if (!result.ok() && result.error().kind == HttpError::Kind::cancelled) ++counts->cancelled;
+        });
+    }
+    http.reset();
+    EXPECT_EQ(counts->calls.load(), static_cast<int>(names.size()));
+    EXPECT_EQ(counts->cancelled.load(), static_cast<int>(names.size()));
+}
+
 TEST_F(HttpClientTest, HeadersWithLineBreaksAreRefusedBeforeAnythingIsSent) {
     HttpRequest request = get("/hello");
     request.headers = {{"X-Name", "a\r\nInjected: yes"}};

@@ -182,7 +182,7 @@ TEST_F(SidecarLifecycle, TheGenerationCanBeReadWhileARestartStartsTheNextProcess
     ASSERT_TRUE(probe->taken);
     EXPECT_TRUE(probe->answered) << "the generation was held up by the launch";
     EXPECT_EQ(probe->generation, g + 1);
-    ASSERT_TRUE(supervisor_->waitUntilReady(5).ok());
+    ASSERT_TRUE(supervisor_->waitUntilReady(kWaitBoundSeconds).ok());
     trackPid();
 }
 

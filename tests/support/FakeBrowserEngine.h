@@ -116,6 +116,17 @@ public:
         held_.clear();
         for (auto& completion : held) completion(R"({"error":"browser_taken_over"})");
     }
+    bool engineLost() const override { return lost_; }
+    std::string committedURL() const override { return committed; }
+    // The engine goes away under the view, as Chromium's end leaves it: held
+    // actions answer, "error" tells, the view ends.
+    void loseEngine() {
+        if (closed_) return;
+        releaseAgentActions(R"({"error":"browser_not_ready","hint":"The browser stopped."})");
+        change({{"isLoading", false}, {"error", Json{{"code", -2}, {"message", "Chromium ended"}}}});
+        lost_ = true;
+        close();
+    }
     void releaseAgentActions(const std::string& result) {
         auto held = std::move(held_);
         held_.clear();
@@ -152,6 +163,8 @@ public:
     std::vector<std::string> agentActions;
     std::deque<std::string> agentResults;
     std::string defaultAgentResult = R"({"action":"snapshot","elements":[]})";
+    // What `committedURL` answers (the page's last commit).
+    std::string committed = "about:blank";
     bool holdAgentActions = false;
     std::vector<std::pair<std::string, std::string>> cookieImports;
     std::vector<chromium::VNUserInput> pageInput;  // input that reached the page
@@ -164,6 +177,7 @@ private:
     Json state_;
     bool visible_ = false;
     bool closed_ = false;
+    bool lost_ = false;
     StateHandler stateHandler_;
     OpenURLHandler openURLHandler_;
     InputHandler inputHandler_;
@@ -215,13 +229,10 @@ public:
         if (completion) completion();
     }
 
-    // Ends the engine as a crashed browser would: views closed, not started,
-    // may start again.
+    // Ends the engine as a crashed browser (or a start that did not come
+    // up) would: its views lost, not started, may start again.
     void lose() {
-        for (const auto& view : views) {
-            view->change({{"isLoading", false}, {"error", Json{{"code", -2}, {"message", "Chromium ended"}}}});
-            view->close();
-        }
+        for (const auto& view : views) view->loseEngine();
         started_ = false;
     }
 

@@ -119,6 +119,11 @@ void DesktopPublicRuntime::releaseEndedRunsLocked(double now) {
     }
 }
 
+bool DesktopPublicRuntime::admissibleLocked(const std::string& runId) {
+    releaseEndedRunsLocked(dispatch::monotonicNow());
+    return runs_.size() < kMaxRuns && !runs_.count(runId) && !releasedRuns_.count(runId);
+}
+
 std::optional<DesktopPublicRuntime::Run> DesktopPublicRuntime::run(const std::string& runId) const {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = runs_.find(runId);

@@ -327,6 +327,10 @@ private:
     // is up, then, while the runtime is full, those of runs that are over
     // (the longest over first). Their ids keep refusing a replayed start.
     void releaseEndedRunsLocked(double now);
+    // Whether a start of `runId` may make its record now, under `lock_`
+    // (after the housekeeping above): the id is neither held nor released,
+    // and the runtime is not full.
+    bool admissibleLocked(const std::string& runId);
     // Whether anyone observes: without an observer, the observations a tool
     // call makes on its path are not built at all.
     bool observed_ = false;

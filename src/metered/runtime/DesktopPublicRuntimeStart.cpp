@@ -121,12 +121,10 @@ HostResult<Json> DesktopPublicRuntime::start(const Json& args, std::int64_t gene
 MeteredResult<Json> DesktopPublicRuntime::startRun(const Json& args, std::int64_t generation) {
     const std::string runId = json::string(args, "runId").value_or("");
     std::int64_t admissionEpoch = 0;
-    std::size_t held = 0;
-    bool replayed = false;
+    bool admissible = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        releaseEndedRunsLocked(dispatch::monotonicNow());
-        replayed = releasedRuns_.count(runId) > 0;
+        admissible = admissibleLocked(runId);
         const auto keepHeld = [this](auto& container) {
             for (auto it = container.begin(); it != container.end();) {
                 it = runs_.count(*it) ? std::next(it) : container.erase(it);
@@ -139,12 +137,12 @@ MeteredResult<Json> DesktopPublicRuntime::startRun(const Json& args, std::int64_
         keepHeld(uncertainPolls_);
         keepHeld(revokedRuns_);
         admissionEpoch = revocationEpoch_;
-        held = runs_.size();
     }
-    const Json* authority = json::object(args, "authority");
-    if (held >= kMaxRuns || replayed || contains(runId) || !authority) {
+    const auto invalidIdentity = [] {
         return Failure<MeteredError>{MeteredError("INVALID_REQUEST", "Invalid task identity.")};
-    }
+    };
+    const Json* authority = json::object(args, "authority");
+    if (!admissible || !authority) return invalidIdentity();
 
     const double t0 = dispatch::monotonicNow();
     const auto elapsedMs = [t0] {
@@ -343,13 +341,18 @@ MeteredResult<Json> DesktopPublicRuntime::startRun(const Json& args, std::int64_
     for (std::size_t attempt = 1;; ) {
         if (options_.beforeRecord) options_.beforeRecord(runId);
         bool revoked = false;
+        bool refused = false;
         {
-            // The revoke check and the record's creation are one step: a
-            // revoke either comes first and stops the start here, or finds
-            // the record and marks it.
+            // The revoke check, the admission check and the record's creation
+            // are one step: a revoke either comes first and stops the start
+            // here, or finds the record and marks it; starts that came
+            // together (the same run id, or more than there is room for)
+            // cannot all pass the check made above before either of them
+            // holds a record.
             std::lock_guard<std::mutex> guard(lock_);
             revoked = revocationEpoch_ != admissionEpoch;
-            if (!revoked) {
+            refused = !revoked && !admissibleLocked(runId);
+            if (!revoked && !refused) {
                 Run record;
                 record.generation = generation;
                 record.authority = *authority;
@@ -360,6 +363,7 @@ MeteredResult<Json> DesktopPublicRuntime::startRun(const Json& args, std::int64_
             }
         }
         if (revoked) return refuse('D', "TOOL_ABORTED");
+        if (refused) return finish(invalidIdentity());
         const double sentAt = dispatch::monotonicNow();
         const std::uint64_t requestStarted = leaseNow();
         MeteredResult<Json> response = call("start", body, "POST");

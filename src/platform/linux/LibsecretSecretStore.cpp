@@ -118,19 +118,36 @@ std::vector<std::string> inCollection(gchar** paths, const std::string& collecti
     return out;
 }
 
-std::optional<Matches> search(SecretService* service, const std::string& collection, std::string_view serviceName,
-                              std::string_view account) {
-    HashPtr attributes = attributesFor(serviceName, account);
+// The item paths matching the attributes, unlocked and locked, or nothing on
+// a failure. With `schema`, only items of its name match.
+std::optional<Matches> searchPaths(SecretService* service, const SecretSchema* schema, GHashTable* attributes,
+                                   const std::string& collection) {
     gchar** unlocked = nullptr;
     gchar** locked = nullptr;
     ErrorSlot err;
-    gboolean ok = secret_service_search_for_dbus_paths_sync(service, schema(), attributes.get(), nullptr, &unlocked,
-                                                            &locked, err.out());
+    gboolean ok = secret_service_search_for_dbus_paths_sync(service, schema, attributes, nullptr, &unlocked, &locked,
+                                                            err.out());
     std::optional<Matches> result;
     if (ok) result = Matches{inCollection(unlocked, collection), inCollection(locked, collection)};
     g_strfreev(unlocked);
     g_strfreev(locked);
     return result;
+}
+
+// Once gnome-keyring has loaded a locked collection from its file (at start,
+// or after the file changed on disk), its items show their service and
+// account but no schema name until the collection is unlocked. So when
+// nothing of the schema matches, locked items are matched by service and
+// account alone: they are there, and need the user, not missing.
+std::optional<Matches> search(SecretService* service, const std::string& collection, std::string_view serviceName,
+                              std::string_view account) {
+    HashPtr attributes = attributesFor(serviceName, account);
+    auto matches = searchPaths(service, schema(), attributes.get(), collection);
+    if (!matches || !matches->unlocked.empty() || !matches->locked.empty()) return matches;
+    auto unnamed = searchPaths(service, nullptr, attributes.get(), collection);
+    if (!unnamed) return std::nullopt;
+    matches->locked = std::move(unnamed->locked);
+    return matches;
 }
 
 std::optional<bool> collectionLocked(SecretService* service, const std::string& collection) {

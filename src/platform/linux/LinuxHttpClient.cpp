@@ -416,6 +416,35 @@ public:
         wake();
     }
 
+    // A transfer whose proxy is still being looked up: the engine owns its
+    // completion from here on, so a stop before the answer still completes
+    // it (as cancelled) before the client's drop returns, and a cancel does
+    // not wait for the answer.
+    void awaitProxy(std::shared_ptr<Transfer> transfer) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!stopping_) {
+                awaitingProxy_.push_back(std::move(transfer));
+                return;
+            }
+        }
+        transfer->completeCancelled();
+    }
+
+    // The lookup's answer: the transfer starts, unless the engine already
+    // completed it.
+    void proxyFound(const std::shared_ptr<Transfer>& transfer, std::string proxy) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = std::find(awaitingProxy_.begin(), awaitingProxy_.end(), transfer);
+            if (it == awaitingProxy_.end()) return;
+            awaitingProxy_.erase(it);
+            transfer->proxy = std::move(proxy);
+            incoming_.push_back(transfer);
+        }
+        wake();
+    }
+
     void wake() {
         if (wakeFd_ >= 0) {
             // A full counter (never in practice) still leaves the engine woken.
@@ -442,6 +471,15 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 fresh.swap(incoming_);
                 stop = stopping_;
+                // Cancelled while their proxy was looked up: `begin` completes them.
+                for (auto it = awaitingProxy_.begin(); it != awaitingProxy_.end();) {
+                    if ((*it)->cancelRequested()) {
+                        fresh.push_back(std::move(*it));
+                        it = awaitingProxy_.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
             }
             for (auto& transfer : fresh) begin(std::move(transfer));
             fresh.clear();
@@ -473,11 +511,15 @@ private:
                 curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
             }
         }
-        // Anything submitted after the loop saw the stop.
+        // Anything submitted after the loop saw the stop, and what still
+        // waits for its proxy (its lookup's answer then finds nothing to do).
         std::vector<std::shared_ptr<Transfer>> late;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             late.swap(incoming_);
+            late.insert(late.end(), std::make_move_iterator(awaitingProxy_.begin()),
+                        std::make_move_iterator(awaitingProxy_.end()));
+            awaitingProxy_.clear();
         }
         for (auto& transfer : late) transfer->completeCancelled();
     }
@@ -718,6 +760,7 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<Transfer>> incoming_;
+    std::vector<std::shared_ptr<Transfer>> awaitingProxy_;
     bool stopping_ = false;
     // Engine thread only.
     std::vector<std::shared_ptr<Transfer>> active_;
@@ -751,15 +794,13 @@ public:
             engine_->submit(transfer);
             return transfer;
         }
+        engine_->awaitProxy(transfer);
         std::weak_ptr<Engine> weakEngine = engine_;
-        dispatch::global().async([weakEngine, transfer, key = *key] {
-            transfer->proxy = lookUpProxy(transfer->request.url);
-            proxyAnswers().store(key, transfer->proxy);
-            if (auto engine = weakEngine.lock()) {
-                engine->submit(transfer);
-            } else {
-                transfer->completeCancelled();
-            }
+        dispatch::global().async([weakEngine, transfer, key = *key, url = transfer->request.url] {
+            std::string proxy = lookUpProxy(url);
+            proxyAnswers().store(key, proxy);
+            // A gone engine completed the transfer before its drop returned.
+            if (auto engine = weakEngine.lock()) engine->proxyFound(transfer, std::move(proxy));
         });
         return transfer;
     }

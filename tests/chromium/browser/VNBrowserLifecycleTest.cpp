@@ -2,6 +2,13 @@
 // that owns it. No Chromium process may outlive either.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -64,11 +71,14 @@ TEST_F(VNBrowserLifecycleTest, ABrowserKilledUnderTheRuntime) {
     ASSERT_EQ(::kill(runtime().browserProcessIdentifier(), SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return !runtime().isStarted(); }));
     ASSERT_TRUE(eventually([&] { return inFlight.has_value(); }));
-    const std::string inFlightError = json::string(*json::parse(*inFlight), "error").value_or("");
-    EXPECT_TRUE(inFlightError == "browser_operation_failed" || inFlightError == "browser_busy_or_invalid" ||
-                inFlightError == "browser_not_ready")
-        << *inFlight;
+    // It says the browser stopped (not that the user took over).
+    const Json inFlightAnswer = *json::parse(*inFlight);
+    EXPECT_EQ(json::string(inFlightAnswer, "error"), "browser_not_ready") << *inFlight;
+    EXPECT_NE(json::string(inFlightAnswer, "hint").value_or("").find("browser stopped"), std::string::npos) << *inFlight;
     EXPECT_TRUE(log.errorCode().has_value()) << "the view ended as its page's end";
+    // A view whose engine is gone says so, and where its page was.
+    EXPECT_TRUE(view->engineLost());
+    EXPECT_EQ(view->committedURL(), server().url("/page"));
     EXPECT_FALSE(view->navigate(server().url("/page")).ok());
     EXPECT_EQ(json::string(*json::parse(*[&] {
                   std::optional<std::string> after;
@@ -77,7 +87,8 @@ TEST_F(VNBrowserLifecycleTest, ABrowserKilledUnderTheRuntime) {
               }()), "error"),
               "browser_busy_or_invalid");
     EXPECT_TRUE(noProcessLeftWith(root_.path().string()));
-    EXPECT_FALSE(std::filesystem::exists(firstFolder));
+    // Removed off the main thread, once the browser is gone.
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(firstFolder); }));
 
     // The next tab starts a new browser.
     ASSERT_TRUE(runtime().startWithProfilePath((root_.path() / "accounts").string()).ok());
@@ -86,6 +97,93 @@ TEST_F(VNBrowserLifecycleTest, ABrowserKilledUnderTheRuntime) {
     ASSERT_TRUE(next);
     ASSERT_TRUE(next->navigate(server().url("/page?again")).ok());
     waitLoaded(again, server().url("/page?again"));
+}
+
+// How long the main thread is held up by what runs on it (or waits on it):
+// a thread posts to the main queue every 20 ms, and each post counts the time
+// until it ran, less the time the main thread waited for a processor
+// meanwhile (the kernel's schedstat), so that a busy machine's own delays do
+// not count.
+class MainLoopProbe {
+public:
+    MainLoopProbe() : main_(static_cast<pid_t>(::syscall(SYS_gettid))), state_(std::make_shared<State>()) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~MainLoopProbe() {
+        state_->stop = true;
+        thread_.join();
+    }
+    void restart() {
+        std::lock_guard lock(state_->mutex);
+        state_->worst = 0;
+        state_->samples = 0;
+    }
+    double worst() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->worst;
+    }
+    int samples() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->samples;
+    }
+
+private:
+    struct State {
+        std::atomic<bool> stop{false};
+        mutable std::mutex mutex;
+        double worst = 0;
+        int samples = 0;
+    };
+    // Seconds `thread` of this process has waited for a processor so far.
+    static double runQueueSeconds(pid_t thread) {
+        std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/schedstat");
+        double running = 0;
+        double waiting = 0;
+        in >> running >> waiting;
+        return waiting / 1e9;
+    }
+    void run() {
+        auto next = std::chrono::steady_clock::now();
+        while (!state_->stop) {
+            next += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(next);
+            const double posted = dispatch::monotonicNow();
+            const double waitedBefore = runQueueSeconds(main_);
+            dispatch::main().async([state = state_, main = main_, posted, waitedBefore] {
+                const double held =
+                    dispatch::monotonicNow() - posted - (runQueueSeconds(main) - waitedBefore);
+                std::lock_guard lock(state->mutex);
+                state->worst = std::max(state->worst, held);
+                ++state->samples;
+            });
+        }
+    }
+
+    pid_t main_;
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+TEST_F(VNBrowserLifecycleTest, TheMainLoopKeepsTimeWhileChromiumStartsAndStops) {
+    server().page("/page", "<title>P</title>page");
+    MainLoopProbe probe;
+    settle(0.2);
+    probe.restart();
+
+    // The first view starts Chromium; its page loads.
+    StateLog log;
+    auto view = makeView("timer/default", log);
+    ASSERT_TRUE(view->navigate(server().url("/page")).ok());
+    waitLoaded(log, server().url("/page"));
+    EXPECT_GT(probe.samples(), 10);
+    EXPECT_LT(probe.worst(), 0.1) << "the main loop was held up " << probe.worst() << " s while Chromium started";
+
+    probe.restart();
+    bool stopped = false;
+    runtime().shutdownWithCompletion([&] { stopped = true; });
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return stopped; }, kWaitBoundSeconds));
+    EXPECT_LT(probe.worst(), 0.1) << "the main loop was held up " << probe.worst() << " s while Chromium stopped";
+    EXPECT_TRUE(noProcessLeftWith(root_.path().string()));
 }
 
 TEST_F(VNBrowserLifecycleTest, NoBrowserOutlivesItsOwner) {

@@ -94,6 +94,22 @@ protected:
         return rgb;
     }
 
+    // Whether the middle of `frame` (a surface's place in the window) shows
+    // the page's red on the screen within `seconds`; the window is raised
+    // above any a test before this one left behind.
+    bool showsRedAt(const platform::Rect& frame, double seconds = kWaitBoundSeconds) {
+        run(std::string("xdotool search --name '^") + kTitle + "$' windowraise");
+        const auto [wx, wy] = windowOrigin();
+        const int px = wx + static_cast<int>(frame.x + frame.width / 2);
+        const int py = wy + static_cast<int>(frame.y + frame.height / 2);
+        return spin(
+            [&] {
+                auto rgb = pixel(px, py);
+                return rgb[0] > 200 && rgb[1] < 60 && rgb[2] < 60;
+            },
+            seconds);
+    }
+
     static constexpr const char* kTitle = "velmora-surface-test";
     GtkWindow* window_ = nullptr;
     GtkWidget* overlay_ = nullptr;
@@ -116,17 +132,9 @@ TEST_F(LinuxBrowserSurfaceTest, FramesPaintAndClicksLandWhereTheyAreSeen) {
     ASSERT_TRUE(spin([&] { return !log.loading() && log.url() == server().url("/red"); }));
     view->setVisible(true);
 
-    // Above any window a test before this one left behind.
-    run(std::string("xdotool search --name '^") + kTitle + "$' windowraise");
+    EXPECT_TRUE(showsRedAt(frame)) << "the surface shows the page's red";
     const auto [wx, wy] = windowOrigin();
-    const int px = wx + static_cast<int>(frame.x) + 200;
     const int py = wy + static_cast<int>(frame.y) + 150;
-    EXPECT_TRUE(spin(
-        [&] {
-            auto rgb = pixel(px, py);
-            return rgb[0] > 200 && rgb[1] < 60 && rgb[2] < 60;
-        }))
-        << "the surface shows the page's red";
     auto outside = pixel(wx + static_cast<int>(frame.x) - 10, py);
     EXPECT_FALSE(outside[0] > 200 && outside[1] < 60) << "nothing painted left of the surface";
 
@@ -181,6 +189,30 @@ TEST_F(LinuxBrowserSurfaceTest, FramesPaintAndClicksLandWhereTheyAreSeen) {
     clickAt(10, 10);
     spin([] { return false; }, 0.5);
     EXPECT_EQ(json::string(log.state(), "title"), before);
+}
+
+// Two tabs loaded while the panel was hidden, the first one then shown as
+// the browser shows a tab: placed, then made visible.
+TEST_F(LinuxBrowserSurfaceTest, ATabLoadedWhileHiddenPaintsWhenShown) {
+    if (!run("command -v xdotool && command -v import")) GTEST_SKIP() << "xdotool and ImageMagick are needed";
+    server().page("/a", "<title>A</title><body style=\"margin:0;background:rgb(255,0,0)\">A</body>");
+    server().page("/b", "<title>B</title><body style=\"margin:0;background:rgb(0,0,255)\">B</body>");
+    const platform::Rect hidden{0, 0, 1024, 768};
+    StateLog logA;
+    StateLog logB;
+    auto a = runtime().createBrowser(*host_, hidden, profile("hidden/default"), logA.handler());
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(a.value()->navigate(server().url("/a")).ok());
+    ASSERT_TRUE(spin([&] { return !logA.loading() && logA.url() == server().url("/a"); }));
+    auto b = runtime().createBrowser(*host_, hidden, profile("hidden/default"), logB.handler());
+    ASSERT_TRUE(b.ok());
+    ASSERT_TRUE(b.value()->navigate(server().url("/b")).ok());
+    ASSERT_TRUE(spin([&] { return !logB.loading() && logB.url() == server().url("/b"); }));
+
+    const platform::Rect frame{60, 40, 400, 300};
+    a.value()->setFrame(frame);
+    a.value()->setVisible(true);
+    EXPECT_TRUE(showsRedAt(frame)) << "the first tab shows its page's red";
 }
 
 }  // namespace

@@ -1,0 +1,295 @@
+// The agent browser in the real application, signed in, when its Chromium is
+// killed under it: the user's tab and an agent run's tab both work again, at
+// the pages they had, and the run's call in flight is told the browser
+// stopped. The run is a stand-in sidecar run whose scripted browser requests
+// the host fetches while the page polls the run; full access (in the
+// account's saved tool permissions) lets them through without a prompt.
+#include <httplib.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+#include <fstream>
+#include <thread>
+
+#include "BrowserPages.h"
+#include "SignedInApp.h"
+#include "base/Uuid.h"
+#include "support/Processes.h"
+#include "support/StandInRequestLog.h"
+
+namespace velmora::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The page of a plain start: the user's tab loads /user (Chromium starts).
+constexpr char kLoadPage[] = R"JS(
+if (bound) {
+  out.navigated = await attempt(() => request('navigate', { contextToken: bound.contextToken, url: '@USER@' }));
+  out.loaded = !!(await waitState((s) => s.url === '@USER@' && s.title === 'User page' && !s.loading));
+}
+)JS";
+
+class BrowserEngineEndToEnd : public SignedInAppTest {
+protected:
+    void SetUp() override {
+        SignedInAppTest::SetUp();
+        if (IsSkipped()) return;
+        // The browser's session folders go into the test's own folder, so
+        // that its Chromium is found by its command line.
+        fs::create_directories(scratch());
+        environment_["TMPDIR"] = scratch().string();
+        // The account's tool permission mode is full access.
+        const fs::path defaults = home() / "config" / "app.velmora.desktop" / "defaults.json";
+        fs::create_directories(defaults.parent_path());
+        std::ofstream(defaults) << R"({"VelmoraToolPermissionMode":"full"})";
+        fs::create_directories(sidecarHome());
+        fs::permissions(sidecarHome(), fs::perms::owner_all);
+
+        site_.Get("/user", [this](const httplib::Request& request, httplib::Response& r) {
+            {
+                std::lock_guard lock(seenLock_);
+                userAgents_.push_back(request.get_header_value("User-Agent"));
+            }
+            r.set_content("<!doctype html><title>User page</title><p>the user's page</p>", "text/html");
+        });
+        site_.Get("/agent", [](const httplib::Request&, httplib::Response& r) {
+            r.set_content("<!doctype html><title>Agent page</title><p>the agent's page</p>"
+                          "<button>Order</button>",
+                          "text/html");
+        });
+        // A page whose server answers only at the test's end.
+        site_.Get("/slow", [this](const httplib::Request&, httplib::Response& r) {
+            slowAsked_ = true;
+            for (int i = 0; i < 1200 && !released_; ++i) std::this_thread::sleep_for(50ms);
+            r.set_content("<!doctype html><title>Slow</title>", "text/html");
+        });
+        port_ = site_.bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port_, 0);
+        serving_ = std::thread([this] { site_.listen_after_bind(); });
+    }
+
+    void TearDown() override {
+        released_ = true;
+        if (serving_.joinable()) {
+            site_.stop();
+            serving_.join();
+        }
+        SignedInAppTest::TearDown();
+    }
+
+    fs::path scratch() const { return temp_ / "tmp"; }
+    std::string loadPage() const {
+        return signedInPage(replaceAll(std::string(kAttempt) + kWaitFor + kBrowserStates + kLoadPage, "@USER@", site("/user")));
+    }
+    fs::path sidecarHome() const { return home() / "data" / "Velmora"; }
+    std::string site(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+    // The browser requests the stand-in offers the run, in order.
+    void script(const Json& requests) {
+        const fs::path file = sidecarHome() / "sidecar-scenario.json";
+        const fs::path next = sidecarHome() / "sidecar-scenario.json.next";
+        std::ofstream(next) << Json{{"requestLog", true}, {"hostTools", Json{{"browser", requests}}}}.dump();
+        fs::rename(next, file);
+    }
+    static Json request(const std::string& id, const Json& input) {
+        return Json{{"requestId", id}, {"conversationId", "conversation-engine"}, {"input", input}};
+    }
+    // The result the host handed back for a scripted request, once it did.
+    std::optional<Json> resultOf(const std::string& id) const {
+        for (const Json& entry : testing::standInRequests(sidecarHome(), "browser.result")) {
+            const Json& payload = entry["payload"];
+            if (payload.value("requestId", "") == id) return payload["result"];
+        }
+        return std::nullopt;
+    }
+    // The application's Chromium (not its helpers).
+    std::vector<int> chromium() const {
+        const std::string marker = scratch().string();
+        return testing::processesWhoseCommandLine([&](const std::string& line) {
+            return line.find(marker) != std::string::npos && line.find("--remote-debugging-pipe") != std::string::npos &&
+                   line.find("--type=") == std::string::npos;
+        });
+    }
+
+    httplib::Server site_;
+    std::thread serving_;
+    int port_ = 0;
+    std::atomic<bool> slowAsked_{false};
+    std::mutex seenLock_;
+    std::vector<std::string> userAgents_;  // of the requests for /user
+    std::atomic<bool> released_{false};
+};
+
+// The page: the user's tab on /user, a run whose polls let the host fetch
+// its browser requests; after the test killed Chromium ("/killed"), the
+// user's tab is reloaded and navigated; polling goes on until "/finish".
+constexpr char kPage[] = R"JS(
+const RUN = '@RUN@';
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const flag = async (name) => (await fetch(ORIGIN + '/' + name)).ok;
+const until = async (name) => { while (!(await flag(name))) await sleep(100); };
+const userTab = (state, id) => (state.tabs || []).find((tab) => tab.id === id) || {};
+
+out.bound = !!bound;
+if (bound) {
+  const token = bound.contextToken;
+  out.created = await attempt(() => request('createTab', { contextToken: token }));
+  out.navigated = await attempt(() => request('navigate', { contextToken: token, url: '@USER@' }));
+  const loaded = await waitState((s) => s.url === '@USER@' && s.title === 'User page' && !s.loading);
+  out.userLoaded = !!loaded;
+  const tab = loaded && loaded.selectedTab;
+
+  out.started = await attempt(() => api.startRun({ runId: RUN, conversationId: 'conversation-engine',
+    turnId: 'turn-1', prompt: 'word '.repeat(4000), history: [] }));
+  let stop = false;
+  let after = 0;
+  const polling = (async () => {
+    while (!stop) {
+      const polled = await attempt(() => api.pollEvents(RUN, undefined, after));
+      if (polled.ok) for (const event of polled.ok.events || []) after = Math.max(after, event.sequence);
+      if (polled.ok && polled.ok.terminal) { out.runEnded = true; break; }
+      await sleep(150);
+    }
+  })();
+  out.agentLoaded = !!(await waitState((s) => (s.tabs || []).some((t) => t.agentOwned && t.title === 'Agent page')));
+  await report({ phase: 'ready' });
+
+  await until('killed');
+  // The page hears that the user's tab lost its page.
+  const lost = await waitState((s) => s.selectedTab === tab && s.error === 'browser_navigation_failed');
+  out.told = lost && { url: lost.url, error: lost.error };
+  out.reload = await attempt(() => request('reload', { contextToken: token }));
+  const reloaded = await waitState((s) => s.revision > (lost ? lost.revision : 0) && s.url === '@USER@' &&
+                                          s.title === 'User page' && !s.loading && s.error === '');
+  out.reloaded = !!reloaded;
+  out.navigatedAgain = await attempt(() => request('navigate', { contextToken: token, url: '@USER@?again' }));
+  const again = await waitState((s) => s.url === '@USER@?again' && !s.loading && s.error === '');
+  out.loadedAgain = !!again && userTab(again, tab).title;
+
+  await until('finish');
+  stop = true;
+  await polling;
+}
+)JS";
+
+TEST_F(BrowserEngineEndToEnd, BothTabsWorkAgainAfterChromiumWasKilled) {
+    const std::string run = uuid::make();
+    // The host takes only request ids in UUID form.
+    const std::string R1 = uuid::make();
+    const std::string R2 = uuid::make();
+    script(Json::array({request(R1, Json{{"action", "navigate"}, {"url", site("/agent")}}),
+                        request(R2, Json{{"action", "navigate"}, {"url", site("/slow")}})}));
+    std::string page = replaceAll(std::string(kAttempt) + kWaitFor + kBrowserStates + kPage, "@USER@", site("/user"));
+    start({{"index.html", signedInPage(replaceAll(page, "@RUN@", run))}}, accountBundleFiles());
+
+    // Chromium starts on a machine that may be busy: generous bounds.
+    const Json ready = server_.takeReport(120s).value_or(Json::object());
+    ASSERT_EQ(ready["phase"], "ready") << ready.dump() << "\n" << app_->log();
+    ASSERT_TRUE(eventually([&] { return resultOf(R1).has_value(); }, kWaitBound)) << "the agent's first page\n" << app_->log();
+    EXPECT_EQ((*resultOf(R1))["title"], "Agent page") << resultOf(R1)->dump();
+
+    // The agent's next page is on its way when Chromium is killed.
+    ASSERT_TRUE(eventually([&] { return slowAsked_.load(); }, kWaitBound)) << app_->log();
+    const auto killed = chromium();
+    ASSERT_EQ(killed.size(), 1u) << app_->log();
+    ASSERT_EQ(::kill(killed[0], SIGKILL), 0);
+    ASSERT_TRUE(testing::processGone(killed[0]));
+    server_.addPage("/killed", "yes");
+
+    // The call in flight hears that the browser stopped.
+    ASSERT_TRUE(eventually([&] { return resultOf(R2).has_value(); }, kWaitBound)) << app_->log();
+    const Json inFlight = *resultOf(R2);
+    EXPECT_EQ(inFlight["error"], "browser_not_ready") << inFlight.dump();
+    EXPECT_NE(inFlight.value("hint", "").find("browser stopped"), std::string::npos) << inFlight.dump();
+
+    // The run's next action works on its tab, at the page the tab had: a
+    // snapshot, asked again while the answer is that the page still loads
+    // (as its hint says; Chromium starts again meanwhile).
+    Json requests = Json::array({request(R1, Json{{"action", "navigate"}, {"url", site("/agent")}}),
+                                 request(R2, Json{{"action", "navigate"}, {"url", site("/slow")}})});
+    Json snapshot = Json::object();
+    for (int tries = 0; tries < 6 && snapshot.value("action", "") != "snapshot"; ++tries) {
+        const std::string next = uuid::make();
+        requests.push_back(request(next, Json{{"action", "snapshot"}}));
+        script(requests);
+        ASSERT_TRUE(eventually([&] { return resultOf(next).has_value(); }, 90s)) << app_->log();
+        snapshot = *resultOf(next);
+        if (snapshot.value("status", "") != "loading") break;
+    }
+    EXPECT_EQ(snapshot["action"], "snapshot") << snapshot.dump();
+    EXPECT_EQ(snapshot["title"], "Agent page") << snapshot.dump();
+    EXPECT_EQ(snapshot["url"], site("/agent"));
+    EXPECT_EQ(snapshot["tabId"], (*resultOf(R1))["tabId"]) << "the same tab";
+
+    server_.addPage("/finish", "yes");
+    const Json report = server_.takeReport(120s).value_or(Json::object());
+    ASSERT_EQ(report["bound"], true) << report.dump();
+    EXPECT_TRUE(report["started"].contains("ok")) << report.dump();
+    EXPECT_FALSE(report.contains("runEnded")) << "the run outlived the test's steps";
+    EXPECT_EQ(report["told"], (Json{{"url", site("/user")}, {"error", "browser_navigation_failed"}})) << report.dump();
+    EXPECT_TRUE(report["reload"].contains("ok")) << report.dump();
+    EXPECT_EQ(report["reloaded"], true) << report.dump() << "\n" << app_->log();
+    EXPECT_TRUE(report["navigatedAgain"].contains("ok")) << report.dump();
+    EXPECT_EQ(report["loadedAgain"], "User page") << report.dump();
+    EXPECT_EQ(chromium().size(), 1u) << "one Chromium again";
+    released_ = true;
+    ASSERT_TRUE(quitApp());
+    EXPECT_TRUE(testing::noProcessNaming(scratch().string(), testing::kWaitBoundSeconds)) << "a browser outlived the quit";
+}
+
+TEST_F(BrowserEngineEndToEnd, TheBrowserFoldersOfAKilledRunGoAtTheNextStart) {
+    const auto named = [&](const std::string& prefix) {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(scratch())) {
+            if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+        }
+        return found;
+    };
+    const fs::path executable = makeBundle({{"index.html", loadPage()}}, accountBundleFiles());
+    launch(executable);
+    const Json first = server_.takeReport(120s).value_or(Json::object());
+    ASSERT_EQ(first["loaded"], true) << first.dump() << "\n" << app_->log();
+    const auto sessions = named("velmora-browser-session-");
+    const auto chromiumOwn = named("org.chromium.Chromium.");
+    ASSERT_EQ(sessions.size(), 1u);
+    ASSERT_EQ(chromiumOwn.size(), 1u) << "Chromium's own temporary folder";
+
+    // Killed with its browser: the folders stay behind, as they did for a
+    // while (a minute is what counts as left behind).
+    app_->crash();
+    ASSERT_TRUE(testing::noProcessNaming(scratch().string(), testing::kWaitBoundSeconds)) << "a browser outlived the application";
+    ASSERT_TRUE(fs::exists(sessions[0]));
+    for (const fs::path& left : {sessions[0], chromiumOwn[0]}) {
+        const auto then = fs::last_write_time(left) - std::chrono::minutes(10);
+        fs::last_write_time(left, then);
+    }
+
+    // The next start's browser takes them away, and keeps its own.
+    launch(executable);
+    const Json second = server_.takeReport(120s).value_or(Json::object());
+    ASSERT_EQ(second["loaded"], true) << second.dump() << "\n" << app_->log();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(sessions[0]) && !fs::exists(chromiumOwn[0]); }, kWaitBound))
+        << "the killed run's folders stayed";
+    EXPECT_EQ(named("velmora-browser-session-").size(), 1u);
+    ASSERT_TRUE(quitApp());
+}
+
+TEST_F(BrowserEngineEndToEnd, WebsitesSeeTheUserAgentOfAChromiumWithAWindow) {
+    start({{"index.html", loadPage()}}, accountBundleFiles());
+    const Json report = server_.takeReport(120s).value_or(Json::object());
+    ASSERT_EQ(report["loaded"], true) << report.dump() << "\n" << app_->log();
+    std::lock_guard lock(seenLock_);
+    ASSERT_FALSE(userAgents_.empty());
+    for (const std::string& agent : userAgents_) {
+        EXPECT_EQ(agent.find("HeadlessChrome"), std::string::npos) << agent;
+        EXPECT_NE(agent.find(" Chrome/"), std::string::npos) << agent;
+    }
+    ASSERT_TRUE(quitApp());
+}
+
+}  // namespace
+}  // namespace velmora::e2e
