@@ -27,6 +27,7 @@
 
 #include "SidecarFloor.h"
 #include "SidecarHost.h"
+#include "runs/DesktopRuns.h"
 #include "Stats.h"
 #include "base/Dispatch.h"
 #include "base/Json.h"
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
         if (!reply) return 1;
         for (const Json& event : (*reply)["events"]) after = std::max<std::int64_t>(after, event["sequence"]);
     }
-    sidecarHost->host().state().runGenerations[runId] = generation;
+    static_cast<DesktopRuns&>(sidecarHost->host().runs()).records().runGenerations[runId] = generation;
     auto& runs = static_cast<DesktopRuns&>(sidecarHost->host().runs());
     const Json args = Json::array({Json{{"runId", runId}, {"afterSequence", after}}});
 

@@ -33,7 +33,7 @@ struct Fixture {
         const int folders = std::max(1, conversations / 10);
         for (int i = 0; i < conversations; ++i) {
             const int f = i % folders;
-            host->state().conversationWorkspaces["conversation-" + std::to_string(i)] = {
+            workspaces->state().conversationWorkspaces["conversation-" + std::to_string(i)] = {
                 {"path", "/home/user/projects/project-" + std::to_string(f)},
                 {"rootId", "root-" + std::to_string(f)},
                 {"mode", "workspace-agent"},
@@ -48,7 +48,7 @@ struct Fixture {
         Bundle::overrideMain(std::nullopt);
     }
     DesktopWorkspaceBindings bindings() {
-        return DesktopWorkspaceBindings(host->state().conversationWorkspaces, host->workspaceBindingsURL(),
+        return DesktopWorkspaceBindings(workspaces->state().conversationWorkspaces, host->workspaceBindingsURL(),
                                         host->defaultWorkspaceURL());
     }
 

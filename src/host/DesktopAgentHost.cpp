@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxBindingsFileBytes = 16 * 1024 * 1024;
 constexpr double kSkillIOTimeoutSeconds = DesktopSkillIO::defaultTimeoutSeconds;
 // The answer of a prompt's first button.
 constexpr int kFirstButtonResponse = 1000;
@@ -111,11 +110,11 @@ HostResult<void> DesktopAgentHost::build() {
     libraryMutations_ = makeOr<UnavailableAppLibraryMutation>(
         c.libraryMutations, applicationSupportURL_ / "desktop-agent" / "app-library-mutations-v1");
 
-    // The default workspace folder (private), then the conversation bindings.
+    // The default workspace folder (private), then the workspaces, which read
+    // the conversation bindings.
     if (auto made = files::ensurePrivateDirectory(defaultWorkspaceURL_); !made) {
         return Failure<HostError>{HostError(ErrorSource::Other, made.error().code, made.error().message)};
     }
-    loadWorkspaceBindings();
     if (c.workspaces) workspaces_ = c.workspaces(weak);
     if (!workspaces_) {
         workspaces_ = std::make_shared<UnavailableWorkspaces>([weak](const std::string& id, const HostError& error) {
@@ -203,7 +202,7 @@ void DesktopAgentHost::buildPageMethods() {
             .supervisor = supervisor_,
             .authorityDirectoryURL = authorityDirectoryURL_,
             .restartSidecar = [this] { restartSidecarFromNativeMenu(); },
-            .runStartPending = [this] { return !state_.pendingStartRequests.empty(); },
+            .runStartPending = [this] { return runs_->startsPending(); },
         });
     skillMethods_ = std::make_unique<HostSkills>(*this, weakReplies,
                                                  HostSkills::Given{
@@ -231,7 +230,7 @@ void DesktopAgentHost::buildPageMethods() {
             .webView = state_.webView,
             .updriftUpdater = updriftUpdater_,
             .supervisor = supervisor_,
-            .runStartPending = [this] { return !state_.pendingStartRequests.empty(); },
+            .runStartPending = [this] { return runs_->startsPending(); },
             .lifecycle =
                 HostUpdates::Lifecycle{
                     .shuttingDown = [this] { return state_.shuttingDown; },
@@ -246,48 +245,6 @@ void DesktopAgentHost::buildPageMethods() {
                     .beginCloudBridgeInitialization = [this] { beginCloudBridgeInitialization(); },
                 },
         });
-}
-
-void DesktopAgentHost::loadWorkspaceBindings() {
-    // What cannot be read is never overwritten by the next save: the file is
-    // set aside whole, the bindings that could be read are kept, and the log
-    // says so (never the file's contents).
-    std::size_t unreadable = 0;
-    const auto setAside = [&](const std::string& why) {
-        const std::string name = workspaceBindingsURL_.filename().string();
-        auto moved = files::setAside(workspaceBindingsURL_, "unreadable");
-        systemLog(LogLevel::Warning,
-                  name + " " + why + "; " + std::to_string(state_.conversationWorkspaces.size()) +
-                      " bindings kept; " +
-                      (moved ? "the file was set aside as " + moved->filename().string()
-                             : "the file could not be set aside (" + moved.error().message + ")") +
-                      ".");
-    };
-    auto bytes = files::readBounded(workspaceBindingsURL_, kMaxBindingsFileBytes);
-    if (!bytes) {
-        if (bytes.error().code != "FILE_NOT_FOUND") setAside("could not be read (" + bytes.error().message + ")");
-        return;
-    }
-    auto value = json::parse(*bytes);
-    if (!value || !value->is_object()) return setAside("is not a JSON object");
-    std::map<std::string, std::map<std::string, std::string>> bindings;
-    for (const auto& [conversation, binding] : value->items()) {
-        std::map<std::string, std::string> fields;
-        bool valid = binding.is_object();
-        if (valid) {
-            for (const auto& [key, field] : binding.items()) {
-                valid = valid && field.is_string();
-                if (valid) fields.emplace(key, field.get<std::string>());
-            }
-        }
-        if (!valid) {
-            ++unreadable;
-            continue;
-        }
-        bindings.emplace(conversation, std::move(fields));
-    }
-    state_.conversationWorkspaces = std::move(bindings);
-    if (unreadable > 0) setAside("holds " + std::to_string(unreadable) + " malformed bindings");
 }
 
 void DesktopAgentHost::wireCallbacks() {
@@ -358,7 +315,7 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
         };
         arguments.onLeaseLost = [weak](const std::string& runId, std::int64_t generation) {
             onMainWithHost(weak, [runId, generation](DesktopAgentHost& host) {
-                host.state_.cancelledStarts.insert(runId);
+                host.runs_->markStopped(runId);
                 host.closeRunApprovals(runId, generation);
             });
         };

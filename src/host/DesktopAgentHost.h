@@ -207,25 +207,6 @@ public:
         std::shared_ptr<const platform::PdfTypesetter> pdfTypesetter;
     };
 
-    // A run's host-tool binding: the conversation it works in, the account
-    // that started it and its generation.
-    struct BrowserRun {
-        std::string conversation;
-        std::string owner;
-        std::int64_t generation = 0;
-        bool operator==(const BrowserRun&) const = default;
-    };
-    // A one-shot app-library write permit handed to the page.
-    struct AppWriteClaim {
-        std::string run;
-        std::string conversation;
-        std::string owner;
-        std::int64_t generation = 0;
-        std::int64_t revision = 0;  // the tool-permission revision of the approval
-        double deadline = 0;        // milliseconds since 1970; 0: none
-        std::string key;            // the operation key
-        std::string digest;
-    };
     // The last accepted selection and run, as the status report shows them.
     struct RunSelection {
         std::optional<std::string> lastRunId;
@@ -239,15 +220,6 @@ public:
         std::weak_ptr<platform::WebView> webView;
         std::weak_ptr<platform::Window> window;
         DesktopMode mode = DesktopMode::chat;
-        // The folder last chosen in the folder panel and its root id: the
-        // workspace of an authority that names none.
-        std::optional<std::filesystem::path> workspaceURL;
-        std::optional<std::string> workspaceRootId;
-        // conversation id -> binding ("path", "rootId", "projectName", "mode").
-        // Written only through the workspace component, which keeps the file.
-        std::map<std::string, std::map<std::string, std::string>> conversationWorkspaces;
-        // The conversation of the latest folder choice or run start.
-        std::string focusedConversationId;
         // The conversation of the latest native MCP request: a request for
         // another conversation makes the flows of earlier ones stale.
         std::string nativeMcpConversationId;
@@ -263,32 +235,6 @@ public:
         std::optional<std::int64_t> credentialHydratedGeneration;
         std::optional<std::string> lastErrorCode;
         bool shuttingDown = false;
-
-        // The run records. Nothing here is pruned while the host lives: a
-        // run's abort, the refusal of a replayed start and the liveness of
-        // its host tools depend on them.
-        // Ids of start and retry requests not answered yet (a reply removes
-        // its id).
-        std::set<std::string> pendingStartRequests;
-        // run id -> the sidecar generation the run is bound to.
-        std::map<std::string, std::int64_t> runGenerations;
-        // Runs that were stopped (aborted, stopped from a prompt or by a
-        // narrowed mode, or whose metered client lease was lost).
-        std::set<std::string> cancelledStarts;
-        // Runs handed to the start worker: a later refusal of one is
-        // "RUN_START_UNCONFIRMED", never "not accepted".
-        std::set<std::string> dispatchedStarts;
-        // Runs whose tool calls may use the host tools.
-        std::map<std::string, BrowserRun> browserRuns;
-        // run id -> the root id of the conversation workspace of the run.
-        std::map<std::string, std::string> runWorkspaceRoots;
-        // Run keys whose approvals were closed.
-        std::set<std::string> endedApprovalRuns;
-        // Runs whose browser tools touched web content; dropped when their
-        // approvals close.
-        std::set<std::string> webReadLibraryRuns;
-        // nonce -> pending app-library write permit.
-        std::map<std::string, AppWriteClaim> appWriteClaims;
     };
 
     // Builds the host in the Application Support folder. Fails when the
@@ -724,7 +670,6 @@ private:
     // `build`).
     void buildPageMethods();
     void wireCallbacks();
-    void loadWorkspaceBindings();
 
     // Serialises `object` and evaluates `prefix + json + ");"` on the main queue.
     void deliver(const Json& object, std::string_view prefix);

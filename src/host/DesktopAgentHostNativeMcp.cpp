@@ -58,8 +58,9 @@ std::optional<Json> DesktopAgentHost::nativeMcpAuthority(const std::string& conv
                     {"accountId", authenticatedUserId().value_or("")},
                     {"workspace", nullptr}};
     };
-    auto bound = state_.conversationWorkspaces.find(conversationId);
-    if (bound == state_.conversationWorkspaces.end()) return chat();
+    const auto& bindings = workspaces_->conversationBindings();
+    auto bound = bindings.find(conversationId);
+    if (bound == bindings.end()) return chat();
     const auto& binding = bound->second;
     auto path = binding.find("path");
     auto rootId = binding.find("rootId");
@@ -82,7 +83,7 @@ std::optional<Json> DesktopAgentHost::nativeMcpAuthority(const std::string& conv
 
 void DesktopAgentHost::handleNativeMcp(const std::string& id, const std::string& method, const Json& arguments,
                                        const DesktopAccountBridgeSeam::ResourceSession& session) {
-    const std::string conversationId = json::string(arguments, "conversationId").value_or(state_.focusedConversationId);
+    const std::string conversationId = json::string(arguments, "conversationId").value_or(workspaces_->focusedConversation());
     std::optional<Json> authorityNow;
     if (pageLength(conversationId) <= kMaxConversationIdLength) authorityNow = nativeMcpAuthority(conversationId);
     if (!authorityNow) return reject(id, DesktopBridgeError{"WORKSPACE_DENIED", "The selected project is unavailable."});

@@ -50,7 +50,7 @@ void DesktopAgentHost::handleScheduledTask(const std::string& id, const std::str
         auto root = json::string(arguments, "workspaceRootId");
         if (root && !root->empty()) {
             bool known = false;
-            for (const auto& [conversation, binding] : state_.conversationWorkspaces) {
+            for (const auto& [conversation, binding] : workspaces_->conversationBindings()) {
                 auto bound = binding.find("rootId");
                 if (bound != binding.end() && bound->second == *root) {
                     known = true;
@@ -85,7 +85,7 @@ void DesktopAgentHost::handleScheduledTask(const std::string& id, const std::str
             for (const Json& run : *runs) {
                 auto runId = json::string(run, "id");
                 auto generation = json::integer(run, "generation");
-                if (runId && generation) state_.runGenerations.emplace(*runId, *generation);
+                if (runId && generation) runs_->bindGeneration(*runId, *generation);
             }
         }
         resolve(id, tasks.rendererDidLoad(ownerId));

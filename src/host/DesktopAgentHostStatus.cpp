@@ -66,7 +66,7 @@ Json DesktopAgentHost::publicRuntimeStatus() const {
     members.emplace_back("buildNumber", bundleFacts_.buildNumber);
     members.emplace_back("buildSha", bundleFacts_.buildSha);
     members.emplace_back("mode", std::string(rawValue(state_.mode)));
-    members.emplace_back("workspaceSelected", state_.workspaceURL.has_value());
+    members.emplace_back("workspaceSelected", workspaces_->chosenFolder().has_value());
     members.emplace_back("sandboxReady", state_.shellSandboxReady);
     members.emplace_back("sandboxKind", "docker-digest");
     members.emplace_back("appSandboxEnabled", false);
@@ -87,8 +87,8 @@ Json DesktopAgentHost::authority(std::optional<DesktopMode> mode,
                                  const std::optional<std::string>& rootId) const {
     // Each argument left out is replaced on its own.
     const DesktopMode chosenMode = mode.value_or(state_.mode);
-    const std::optional<std::filesystem::path>& folder = workspaceURL ? workspaceURL : state_.workspaceURL;
-    const std::optional<std::string>& root = rootId ? rootId : state_.workspaceRootId;
+    const std::optional<std::filesystem::path>& folder = workspaceURL ? workspaceURL : workspaces_->chosenFolder();
+    const std::optional<std::string>& root = rootId ? rootId : workspaces_->chosenRootId();
     Json workspace = nullptr;
     if (folder && root) {
         Json metadata = workspacePromptMetadata(*folder, *root);
@@ -122,7 +122,7 @@ Json DesktopAgentHost::workspacePromptMetadata(const std::filesystem::path& fold
     const std::string path = folder.string();
     std::map<std::string, std::string> named{{"path", path}};
     const std::map<std::string, std::string>* binding = &named;
-    for (const auto& [conversation, candidate] : state_.conversationWorkspaces) {
+    for (const auto& [conversation, candidate] : workspaces_->conversationBindings()) {
         auto boundRoot = candidate.find("rootId");
         auto boundPath = candidate.find("path");
         if (boundRoot == candidate.end() || boundPath == candidate.end()) continue;

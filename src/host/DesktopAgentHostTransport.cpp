@@ -127,7 +127,7 @@ void DesktopAgentHost::resolveGated(const std::string& id, Json value, std::shar
         auto host = weak.lock();
         if (!host) return;
         if (gate && !gate->current()) return host->reject(id, gate->otherwise);
-        host->state_.pendingStartRequests.erase(id);
+        host->runs_->startAnswered(id);
         if (observed) host->scheduledTasks_->observe(*runId, *observed);
         if (stage) host->recordRunStage(*runId, stage->first, stage->second);
         if (script) host->evaluate(*script);
@@ -150,7 +150,7 @@ void DesktopAgentHost::reject(const std::optional<std::string>& id, const HostEr
     dispatch::main().async([weak = weak_from_this(), id = *id, script = std::move(script)] {
         auto host = weak.lock();
         if (!host) return;
-        host->state_.pendingStartRequests.erase(id);
+        host->runs_->startAnswered(id);
         if (script) host->evaluate(*script);
     });
 }

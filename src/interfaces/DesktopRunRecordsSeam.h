@@ -1,4 +1,5 @@
-// The host's records of the runs it started, as other components check them:
+// The records of the runs the host started, kept by the runs component, as
+// other components check them:
 // whether a run may still use host tools, its workspace root, the runs still
 // bound to the host, and ending a run's tool use.
 //

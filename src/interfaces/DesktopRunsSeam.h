@@ -41,11 +41,21 @@ public:
                                    std::int64_t generation, const Json& input) = 0;
     virtual Json performBrowser(const std::string& runId, const std::string& conversationId,
                                 std::int64_t generation, const Json& input) = 0;
+
+    // What the host tells the run records (main thread): whether a start or
+    // retry request is still unanswered; that request `id` was answered; that
+    // a run the page may still poll is bound to `generation` (a binding
+    // already there is kept); that a run was stopped (its metered client
+    // lease was lost).
+    virtual bool startsPending() const = 0;
+    virtual void startAnswered(const std::string& id) = 0;
+    virtual void bindGeneration(const std::string& runId, std::int64_t generation) = 0;
+    virtual void markStopped(const std::string& runId) = 0;
 };
 
 // Stands in where no runs are wired: the page methods are not available and
 // the host holds no runs.
-class UnavailableRuns final : public DesktopRunsSeam {
+class UnavailableRuns : public DesktopRunsSeam {
 public:
     using Reject = std::function<void(const std::string& id, const HostError& error)>;
     explicit UnavailableRuns(Reject reject) : reject_(std::move(reject)) {}
@@ -74,6 +84,10 @@ public:
     std::vector<std::pair<std::string, std::int64_t>> boundRuns() const override { return {}; }
     void stopRun(const std::string&, std::int64_t, StopReason) override {}
     void closeRunApprovals(const std::string&, std::int64_t) override {}
+    bool startsPending() const override { return false; }
+    void startAnswered(const std::string&) override {}
+    void bindGeneration(const std::string&, std::int64_t) override {}
+    void markStopped(const std::string&) override {}
 
 private:
     void refuse(const std::string& id, std::string_view method) {

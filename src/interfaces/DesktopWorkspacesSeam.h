@@ -3,8 +3,10 @@
 // (see DesktopWorkspaceBindingsSeam) the checks other components run before
 // they trust a conversation's binding.
 //
-// The bindings themselves are host state (`DesktopAgentHost::State::
-// conversationWorkspaces`); this component is their one writer.
+// The workspace state is the component's own: the conversations' bindings,
+// the folder last chosen in the folder panel and the focused conversation.
+// Others read it through this interface; only the component changes it
+// (a run start focuses its conversation through `focusConversation`).
 //
 // Main thread only. Each page method answers its request id exactly once
 // (possibly later, from the main queue or a background queue); errors are
@@ -14,6 +16,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,11 +43,22 @@ public:
     // `id` when there is one (the native menu passes none).
     virtual void selectWorkspace(const std::optional<std::string>& id,
                                  const std::optional<std::string>& conversationId) = 0;
+
+    // conversation id -> binding ("path", "rootId", "projectName", "mode").
+    using BindingMap = std::map<std::string, std::map<std::string, std::string>>;
+    // The folder last chosen in the folder panel and its root id: the
+    // workspace of an authority that names none.
+    virtual const std::optional<std::filesystem::path>& chosenFolder() const = 0;
+    virtual const std::optional<std::string>& chosenRootId() const = 0;
+    virtual const BindingMap& conversationBindings() const = 0;
+    // The conversation of the latest folder choice or run start.
+    virtual const std::string& focusedConversation() const = 0;
+    virtual void focusConversation(const std::string& conversationId) = 0;
 };
 
 // Stands in where no workspace component is wired: the page methods are not
 // available, no conversation is bound and none can be.
-class UnavailableWorkspaces final : public DesktopWorkspacesSeam {
+class UnavailableWorkspaces : public DesktopWorkspacesSeam {
 public:
     using Answer = std::function<void(const std::string& id, const HostError& error)>;
     explicit UnavailableWorkspaces(Answer reject) : reject_(std::move(reject)) {}
@@ -72,12 +86,21 @@ public:
         return Failure<HostError>{
             DesktopBridgeError{"WORKSPACE_DENIED", "The app workspace is unavailable. Select another workspace."}};
     }
+    const std::optional<std::filesystem::path>& chosenFolder() const override { return noFolder_; }
+    const std::optional<std::string>& chosenRootId() const override { return noRootId_; }
+    const BindingMap& conversationBindings() const override { return noBindings_; }
+    const std::string& focusedConversation() const override { return focused_; }
+    void focusConversation(const std::string& conversationId) override { focused_ = conversationId; }
 
 private:
     void refuse(const std::string& id, std::string_view method) {
         if (reject_) reject_(id, notAvailableError(method));
     }
     Answer reject_;
+    const std::optional<std::filesystem::path> noFolder_;
+    const std::optional<std::string> noRootId_;
+    const BindingMap noBindings_;
+    std::string focused_;
 };
 
 }  // namespace velmora

@@ -17,6 +17,21 @@
 // policy revision: an answer given after the rules changed is decided again
 // under the new rules.
 //
+// Owns
+// - The permission policy (each account's mode and the revision every
+//   decision is bound to) and the decisions' tables: the tools declined for a
+//   run, the sidecar calls taken up, the app-library write grants and the
+//   declined cloud scopes.
+//
+// Given, through the agent host it holds weakly
+// - the page: replies to a request and events; the main window its prompts
+//   are shown on, through the confirmation queue;
+// - the session: the signed-in user, whose policy is active;
+// - the sidecar supervisor, which receives "run.approve" and "run.deny";
+// - the run records (DesktopRunRecordsSeam): whether a run is still valid,
+//   its workspace root, the bound runs, and stopping a run;
+// - the workspaces' binding checks and the cloud bridge.
+//
 // Threading contract
 // - Main thread: the page methods, `presentRunApproval`, `authorizeRunTool`,
 //   `applyToolPermissionMode`, `closeRunApprovals` and every table here; the

@@ -11,8 +11,8 @@
 // (in the map's order) that has one, so all conversations of one folder share
 // it.
 //
-// The map is host state (`DesktopAgentHost::State::conversationWorkspaces`);
-// this class is a view on it that every writer goes through. A writer builds
+// The map is the workspace component's state (`DesktopWorkspaces::State::
+// conversationWorkspaces`); this class is a view on it that every writer goes through. A writer builds
 // the whole new map, writes it to "conversation-workspaces.json" (compact
 // JSON, replaced atomically, 0600 from its creation) and adopts it only once
 // the file is written: a failed write leaves both the map and the file as

@@ -9,9 +9,24 @@
 // Every change of the bindings goes through DesktopWorkspaceBindings, which
 // writes the file before the map changes.
 //
+// Owns
+// - The workspace state (`State`): the conversations' bindings, read from
+//   their file when the component is built, the folder last chosen in the
+//   folder panel with its root id, and the focused conversation. Others read
+//   it through DesktopWorkspacesSeam (`conversationBindings`, `chosenFolder`,
+//   `focusedConversation`, ...); a run start focuses its conversation there.
+// - The hidden project paths, in the user defaults it is given.
+//
+// Given, through the agent host it holds weakly
+// - the page: replies to a request and events; the main window the folder
+//   panel opens on, and the shell's file panels and opener;
+// - the session: the signed-in user and the authority of a browse;
+// - the bindings file and the default workspace folder (their paths);
+// - the sidecar, for browsing, through the host's background relay.
+//
 // Threading contract
 // - Main thread only: every operation, the panel's completion and the
-//   opener's answers. The bindings map is the host's main-thread state.
+//   opener's answers, and every read or write of the workspace state.
 // - Browsing waits for the sidecar on the host's background relay and
 //   answers from there.
 // - The component holds the host weakly and does nothing once it is gone
@@ -53,8 +68,36 @@ public:
     static constexpr double kPreviewTimeoutSeconds = 15;
     static constexpr std::size_t kPreviewMaxResponseBytes = 12'582'912;
 
-    // `defaults` keeps the hidden paths and must outlive the component.
+    // The workspace state. Main thread only.
+    struct State {
+        // The folder last chosen in the folder panel and its root id.
+        std::optional<std::filesystem::path> workspaceURL;
+        std::optional<std::string> workspaceRootId;
+        // conversation id -> binding; written only through
+        // DesktopWorkspaceBindings, which keeps the file.
+        BindingMap conversationWorkspaces;
+        // The conversation of the latest folder choice or run start.
+        std::string focusedConversationId;
+    };
+
+    // The largest bindings file that is read.
+    static constexpr std::size_t kMaxBindingsFileBytes = 16 * 1024 * 1024;
+
+    // `defaults` keeps the hidden paths and must outlive the component. Reads
+    // the bindings file: what cannot be read is set aside whole, never
+    // overwritten by the next save, and the bindings that could be read are
+    // kept.
     static std::shared_ptr<DesktopWorkspaces> make(std::weak_ptr<DesktopAgentHost> host, UserDefaults& defaults);
+
+    State& state() { return state_; }
+    const State& state() const { return state_; }
+    const std::optional<std::filesystem::path>& chosenFolder() const override { return state_.workspaceURL; }
+    const std::optional<std::string>& chosenRootId() const override { return state_.workspaceRootId; }
+    const BindingMap& conversationBindings() const override { return state_.conversationWorkspaces; }
+    const std::string& focusedConversation() const override { return state_.focusedConversationId; }
+    void focusConversation(const std::string& conversationId) override {
+        state_.focusedConversationId = conversationId;
+    }
 
     // Page methods (see DesktopWorkspacesSeam).
     void listWorkspaceProjects(const std::string& id) override;
@@ -75,7 +118,7 @@ public:
     // The projects the page lists: {"projects": [{"rootId", "displayName"}]},
     // by name (plain code-point order; equal names keep the map's order),
     // without the default folder and hidden folders.
-    Json listProjects(DesktopAgentHost& host) const;
+    Json listProjects(DesktopAgentHost& host);
     // Names every binding of the project's folder; {"rootId", "displayName"}.
     HostResult<Json> renameProject(DesktopAgentHost& host, const std::string& rootId, const std::string& displayName);
     // Opens (or reveals) a file of a project folder. `completion` runs once
@@ -95,8 +138,10 @@ public:
     DesktopWorkspaces(ConstructionKey, std::weak_ptr<DesktopAgentHost> host, UserDefaults& defaults);
 
 private:
-    // The bindings of the host's map.
-    static DesktopWorkspaceBindings bindingsOf(DesktopAgentHost& host);
+    // The bindings of the state's map.
+    DesktopWorkspaceBindings bindingsOf(DesktopAgentHost& host);
+    // Reads the bindings file into the state.
+    void loadBindings(const std::filesystem::path& file);
     // 1 to 160 user-perceived characters.
     static bool validConversationId(const std::string& conversationId);
     Status storeHiddenPaths(const std::vector<std::string>& paths);
@@ -106,6 +151,7 @@ private:
 
     std::weak_ptr<DesktopAgentHost> host_;
     UserDefaults& defaults_;
+    State state_;
 };
 
 }  // namespace velmora

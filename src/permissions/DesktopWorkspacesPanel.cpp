@@ -22,7 +22,7 @@ void DesktopWorkspaces::chooseWorkspace(const std::string& id, const Json& argum
     if (!host) return;
     const std::string conversationId = json::string(arguments, "conversationId").value_or("");
     if (!validConversationId(conversationId)) return host->reject(id, chooseConversationFirst());
-    host->state().focusedConversationId = conversationId;
+    state_.focusedConversationId = conversationId;
     selectWorkspace(id, conversationId);
 }
 
@@ -69,7 +69,7 @@ void DesktopWorkspaces::finishSelection(const std::optional<std::string>& id,
 
     auto bindings = bindingsOf(*host);
     const std::string rootId = bindings.rootIdForPath(path);
-    const std::string conversation = conversationId.value_or(host->state().focusedConversationId);
+    const std::string conversation = conversationId.value_or(state_.focusedConversationId);
     if (conversation.empty()) {
         host->reject(id, chooseConversationFirst());
         return;
@@ -102,8 +102,8 @@ void DesktopWorkspaces::finishSelection(const std::optional<std::string>& id,
         }
     }
 
-    host->state().workspaceURL = *folder;
-    host->state().workspaceRootId = rootId;
+    state_.workspaceURL = *folder;
+    state_.workspaceRootId = rootId;
     host->emit(Json{{"kind", "workspace_selected"}, {"conversationId", conversation}, {"rootId", rootId}});
     if (id) {
         host->resolve(*id,

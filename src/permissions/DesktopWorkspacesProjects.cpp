@@ -18,7 +18,7 @@ std::string stringArgument(const Json& arguments, std::string_view key) {
 
 }  // namespace
 
-Json DesktopWorkspaces::listProjects(DesktopAgentHost& host) const {
+Json DesktopWorkspaces::listProjects(DesktopAgentHost& host) {
     const auto bindings = bindingsOf(host);
     const std::vector<std::string> hiddenList = hiddenPaths();
     const std::set<std::string> hidden(hiddenList.begin(), hiddenList.end());

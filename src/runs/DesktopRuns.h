@@ -10,10 +10,29 @@
 // worker; from then on only "RUN_START_UNCONFIRMED", since the run may have
 // reached the sidecar or the service.
 //
-// The run records are the host's (`DesktopAgentHost::State`): this component
-// is their one writer, and the checks every host tool, approval and poll makes
-// (`validToolRun`, `stillBound`) are built on them. They are never pruned: a
-// run's abort stays final and a replayed start is never sent twice.
+// Owns
+// - The run records (`Records`): the start requests not answered yet, each
+//   run's generation, the stopped and the dispatched starts, the host-tool
+//   bindings, the runs' workspace roots, the closed approvals, the runs whose
+//   browser tools read web content and the app-library write permits. It
+//   alone reads and writes them. The host, the approvals, the host tools and
+//   the polls ask through DesktopRunsSeam and DesktopRunRecordsSeam
+//   (`validToolRun`, `stillBound`, `approvalsClosed`, `workspaceRoot`,
+//   `boundRuns`, `startsPending`, ...). They are never pruned: a run's abort
+//   stays final and a replayed start is never sent twice.
+//
+// Given, through the agent host it holds weakly
+// - the page: replies to a request (`resolve`, `reject`, `answer`) and the
+//   web view of the app library's page calls; the main queue, through which
+//   work off it reaches the host (`onMainWithHost`, `lockOffMain`);
+// - the session: the signed-in user and the authority a run acts under;
+// - the roads: the sidecar supervisor and, in public builds, the metered
+//   runtime;
+// - the components it works with: the tool permissions, the workspaces and
+//   their binding checks, the scheduled tasks, the deliveries of browser and
+//   app-library work, the agent browser, the app-library journal, the skill
+//   store and catalogs, the acceptance evidence log and the status report's
+//   last selection.
 //
 // Threading contract
 // - Main thread: the page methods (they check, bind and record, then return),
@@ -30,8 +49,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -59,6 +80,56 @@ public:
     static constexpr std::int64_t kMaxGeneration = 2'147'483'647;
 
     static std::shared_ptr<DesktopRuns> make(std::weak_ptr<DesktopAgentHost> host);
+
+    // A run's host-tool binding: the conversation it works in, the account
+    // that started it and its generation.
+    struct BrowserRun {
+        std::string conversation;
+        std::string owner;
+        std::int64_t generation = 0;
+        bool operator==(const BrowserRun&) const = default;
+    };
+    // A one-shot app-library write permit handed to the page.
+    struct AppWriteClaim {
+        std::string run;
+        std::string conversation;
+        std::string owner;
+        std::int64_t generation = 0;
+        std::int64_t revision = 0;  // the tool-permission revision of the approval
+        double deadline = 0;        // milliseconds since 1970; 0: none
+        std::string key;            // the operation key
+        std::string digest;
+    };
+    // The run records. Nothing here is pruned while the runs live: a run's
+    // abort, the refusal of a replayed start and the liveness of its host
+    // tools depend on them. Main thread only.
+    struct Records {
+        // Ids of start and retry requests not answered yet (a reply removes
+        // its id).
+        std::set<std::string> pendingStartRequests;
+        // run id -> the sidecar generation the run is bound to.
+        std::map<std::string, std::int64_t> runGenerations;
+        // Runs that were stopped (aborted, stopped from a prompt or by a
+        // narrowed mode, or whose metered client lease was lost).
+        std::set<std::string> cancelledStarts;
+        // Runs handed to the start worker: a later refusal of one is
+        // "RUN_START_UNCONFIRMED", never "not accepted".
+        std::set<std::string> dispatchedStarts;
+        // Runs whose tool calls may use the host tools.
+        std::map<std::string, BrowserRun> browserRuns;
+        // run id -> the root id of the conversation workspace of the run.
+        std::map<std::string, std::string> runWorkspaceRoots;
+        // Run keys whose approvals were closed.
+        std::set<std::string> endedApprovalRuns;
+        // Runs whose browser tools touched web content; dropped when their
+        // approvals close.
+        std::set<std::string> webReadLibraryRuns;
+        // nonce -> pending app-library write permit.
+        std::map<std::string, AppWriteClaim> appWriteClaims;
+    };
+    // Main thread.
+    Records& records() { return records_; }
+    const Records& records() const { return records_; }
 
     // --- Page methods ----------------------------------------------------------
 
@@ -117,6 +188,10 @@ public:
     std::vector<std::pair<std::string, std::int64_t>> boundRuns() const override;
     void stopRun(const std::string& runId, std::int64_t generation, StopReason reason) override;
     void closeRunApprovals(const std::string& runId, std::int64_t generation) override;
+    bool startsPending() const override;
+    void startAnswered(const std::string& id) override;
+    void bindGeneration(const std::string& runId, std::int64_t generation) override;
+    void markStopped(const std::string& runId) override;
     // Asks the sidecar, in the background, to end the run's Quelt browser
     // session ("mcp.browser-close"); the answer is ignored. Returns at once.
     void closeQueltBrowser(const std::string& runId, std::int64_t generation, bool interrupted);
@@ -172,6 +247,7 @@ private:
     Json writeToPage(const WriteBinding& binding, const Json& mutation, const Json& envelope);
 
     std::weak_ptr<DesktopAgentHost> host_;
+    Records records_;
 };
 
 }  // namespace velmora

@@ -9,7 +9,7 @@ void DesktopRuns::abortRun(const std::string& id, const Json* args) {
     if (!host) return;
     const Json request = DesktopAgentHost::firstObject(args);
     const std::string runId = json::string(request, "runId").value_or("");
-    auto& state = host->state();
+    auto& state = records_;
     auto bound = state.runGenerations.find(runId);
     if (bound == state.runGenerations.end()) {
         host->reject(id, DesktopBridgeError{"RUN_STATE_UNCONFIRMED", "Run binding is unavailable."});

@@ -68,7 +68,7 @@ bool DesktopRuns::confirmLibraryAfterWebRead(const std::string& runId) {
     auto host = Host::lockOffMain(host_);
     if (!host) return false;
     dispatch::main().sync([&] {
-        const auto& state = host->state();
+        const auto& state = records_;
         auto bound = state.runGenerations.find(runId);
         if (bound == state.runGenerations.end() || !validToolRun(runId, bound->second)) return;
         generation = bound->second;
@@ -118,8 +118,8 @@ Json DesktopRuns::performAppLibraryMutation(const std::string& runId, const std:
     dispatch::main().sync([&] {
         auto host = host_.lock();
         if (!host) return;
-        auto run = host->state().browserRuns.find(runId);
-        if (run == host->state().browserRuns.end()) return;
+        auto run = records_.browserRuns.find(runId);
+        if (run == records_.browserRuns.end()) return;
         owner = run->second.owner;
         journal = host->libraryMutations();
     });
@@ -168,8 +168,8 @@ Json DesktopRuns::performAppLibraryMutation(const std::string& runId, const std:
 bool DesktopRuns::writeStillHolds(const WriteBinding& binding) const {
     auto host = host_.lock();
     if (!host || !validToolRun(binding.runId, binding.generation)) return false;
-    auto run = host->state().browserRuns.find(binding.runId);
-    if (run == host->state().browserRuns.end() || run->second.conversation != binding.conversationId) return false;
+    auto run = records_.browserRuns.find(binding.runId);
+    if (run == records_.browserRuns.end() || run->second.conversation != binding.conversationId) return false;
     const auto owner = host->authenticatedUserId();
     if (!owner || *owner != binding.owner) return false;
     return !binding.revision->has_value() || **binding.revision == host->toolPermissions().revision();
@@ -196,7 +196,7 @@ Json DesktopRuns::writeToPage(const WriteBinding& binding, const Json& mutation,
                 return;
             }
             nonce = uuid::make();
-            host->state().appWriteClaims[*nonce] = Host::AppWriteClaim{
+            self->records_.appWriteClaims[*nonce] = AppWriteClaim{
                 binding.runId, binding.conversationId, binding.owner, binding.generation, **binding.revision,
                 json::number(envelope, "deadline").value_or(0), json::string(envelope, "operationKey").value_or(""),
                 json::string(envelope, "digest").value_or("")};
@@ -209,7 +209,7 @@ Json DesktopRuns::writeToPage(const WriteBinding& binding, const Json& mutation,
             kWriteFunction, Json{{"input", std::move(mutation)}, {"envelope", std::move(envelope)}},
             [weak, answer, nonce](Result<std::string> result) {
                 if (auto self = weak.lock(); self && nonce) {
-                    if (auto host = self->host_.lock()) host->state().appWriteClaims.erase(*nonce);
+                    if (self->host_.lock()) self->records_.appWriteClaims.erase(*nonce);
                 }
                 if (auto value = pageObject(result, std::numeric_limits<std::size_t>::max())) {
                     answer->set(std::move(*value));
@@ -223,7 +223,7 @@ Json DesktopRuns::writeToPage(const WriteBinding& binding, const Json& mutation,
         auto self = weak.lock();
         auto host = self ? self->host_.lock() : nullptr;
         if (!host) return;
-        auto& claims = host->state().appWriteClaims;
+        auto& claims = self->records_.appWriteClaims;
         for (auto claim = claims.begin(); claim != claims.end();) {
             claim = claim->second.run == runId ? claims.erase(claim) : std::next(claim);
         }

@@ -17,10 +17,10 @@ Json DesktopRuns::claimAppLibraryWrite(const Json& argument) {
     if (!host) return refused;
     const auto nonce = json::string(argument, "nonce");
     if (!nonce) return refused;
-    auto& state = host->state();
+    auto& state = records_;
     auto found = state.appWriteClaims.find(*nonce);
     if (found == state.appWriteClaims.end()) return refused;
-    const DesktopAgentHost::AppWriteClaim claim = std::move(found->second);
+    const AppWriteClaim claim = std::move(found->second);
     state.appWriteClaims.erase(found);
 
     // A claim made from an envelope without a key or digest names no write.

@@ -62,7 +62,7 @@ Json DesktopRuns::performBrowser(const std::string& runId, const std::string& co
             answer->done.signal();
             return;
         }
-        host->state().webReadLibraryRuns.insert(runId);
+        self->records_.webReadLibraryRuns.insert(runId);
         bridge->performAgent(
             runId, conversationId, generation, input,
             [weak, runId, conversationId, generation] {
@@ -131,7 +131,7 @@ Json DesktopRuns::performQueltBrowser(const std::string& runId, const std::strin
     bool stillRunning = false;
     dispatch::main().sync([&] {
         stillRunning = stillBound(runId, conversationId, generation);
-        if (stillRunning && among(*tool, kPageReadingQueltTools)) host->state().webReadLibraryRuns.insert(runId);
+        if (stillRunning && among(*tool, kPageReadingQueltTools)) records_.webReadLibraryRuns.insert(runId);
     });
     if (!stillRunning) return browserError("browser_run_stopped");
 

@@ -112,7 +112,7 @@ void DesktopRuns::pollEvents(const std::string& id, const Json* args, bool inspe
     if (!host) return;
     const Json request = Host::firstObject(args);
     const std::string runId = json::string(request, "runId").value_or("");
-    const auto& state = host->state();
+    const auto& state = records_;
     auto bound = state.runGenerations.find(runId);
     const DesktopBridgeError unbound{"RUN_STATE_UNCONFIRMED", "Run binding is unavailable."};
     if (bound == state.runGenerations.end()) {

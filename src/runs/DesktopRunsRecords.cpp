@@ -26,7 +26,7 @@ bool DesktopRuns::validToolRun(const std::string& runId, std::int64_t generation
         return false;
     }
     if (generation != host->supervisor()->generation()) return false;
-    const auto& state = host->state();
+    const auto& state = records_;
     auto bound = state.runGenerations.find(runId);
     if (bound == state.runGenerations.end() || bound->second != generation) return false;
     if (state.cancelledStarts.count(runId)) return false;
@@ -42,7 +42,7 @@ bool DesktopRuns::stillBound(const std::string& runId, const std::string& conver
     dispatch::requireMainThread(kMainThreadOnly);
     auto host = host_.lock();
     if (!host) return false;
-    const auto& state = host->state();
+    const auto& state = records_;
     auto run = state.browserRuns.find(runId);
     if (run == state.browserRuns.end() || run->second.conversation != conversationId) return false;
     const std::optional<std::string> owner = host->authenticatedUserId();  // none without an account client
@@ -58,15 +58,15 @@ bool DesktopRuns::approvalsClosed(const std::string& runId, std::int64_t generat
     dispatch::requireMainThread(kMainThreadOnly);
     auto host = host_.lock();
     if (!host) return false;
-    return host->state().cancelledStarts.count(runId) > 0 ||
-           host->state().endedApprovalRuns.count(runKey(generation, runId)) > 0;
+    return records_.cancelledStarts.count(runId) > 0 ||
+           records_.endedApprovalRuns.count(runKey(generation, runId)) > 0;
 }
 
 std::optional<std::string> DesktopRuns::workspaceRoot(const std::string& runId) const {
     dispatch::requireMainThread(kMainThreadOnly);
     auto host = host_.lock();
     if (!host) return std::nullopt;
-    const auto& roots = host->state().runWorkspaceRoots;
+    const auto& roots = records_.runWorkspaceRoots;
     auto root = roots.find(runId);
     if (root == roots.end()) return std::nullopt;
     return root->second;
@@ -77,7 +77,7 @@ std::vector<std::pair<std::string, std::int64_t>> DesktopRuns::boundRuns() const
     std::vector<std::pair<std::string, std::int64_t>> runs;
     auto host = host_.lock();
     if (!host) return runs;
-    const auto& state = host->state();
+    const auto& state = records_;
     for (const auto& [runId, generation] : state.runGenerations) {
         if (!state.endedApprovalRuns.count(runKey(generation, runId))) runs.emplace_back(runId, generation);
     }
@@ -90,7 +90,7 @@ void DesktopRuns::closeRunApprovals(const std::string& runId, std::int64_t gener
     if (!host) return;
     host->browserDelivery()->close(runId, generation);
     host->libraryDelivery()->close(runId, generation);
-    auto& state = host->state();
+    auto& state = records_;
     // Closed first: the prompts withdrawn below find the run closed when their
     // answers run.
     state.endedApprovalRuns.insert(runKey(generation, runId));
@@ -101,6 +101,26 @@ void DesktopRuns::closeRunApprovals(const std::string& runId, std::int64_t gener
     // The write grant, the declined tools, the decided calls and the prompts.
     host->toolPermissions().closeRunApprovals(runId, generation);
     state.webReadLibraryRuns.erase(runId);
+}
+
+bool DesktopRuns::startsPending() const {
+    dispatch::requireMainThread(kMainThreadOnly);
+    return !records_.pendingStartRequests.empty();
+}
+
+void DesktopRuns::startAnswered(const std::string& id) {
+    dispatch::requireMainThread(kMainThreadOnly);
+    records_.pendingStartRequests.erase(id);
+}
+
+void DesktopRuns::bindGeneration(const std::string& runId, std::int64_t generation) {
+    dispatch::requireMainThread(kMainThreadOnly);
+    records_.runGenerations.emplace(runId, generation);
+}
+
+void DesktopRuns::markStopped(const std::string& runId) {
+    dispatch::requireMainThread(kMainThreadOnly);
+    records_.cancelledStarts.insert(runId);
 }
 
 void DesktopRuns::closeQueltBrowser(const std::string& runId, std::int64_t generation, bool interrupted) {
@@ -119,7 +139,7 @@ void DesktopRuns::stopRun(const std::string& runId, std::int64_t generation, Sto
     dispatch::requireMainThread(kMainThreadOnly);
     auto host = host_.lock();
     if (!host) return;
-    host->state().cancelledStarts.insert(runId);
+    records_.cancelledStarts.insert(runId);
     std::shared_ptr<DesktopPublicRuntimeSeam> runtime = host->publicRuntime();
     if (runtime) runtime->cancelLocally(runId);
     if (reason == StopReason::narrowing) {

@@ -15,7 +15,7 @@ using Host = DesktopAgentHost;
 // What a retry reply's run is bound to.
 struct RetryBinding {
     std::optional<std::string> root;
-    std::optional<Host::BrowserRun> browserRun;  // the old run's host-tool binding
+    std::optional<DesktopRuns::BrowserRun> browserRun;  // the old run's host-tool binding
 };
 
 // The new run a retry reply names: a string of 1 to 160 characters.
@@ -34,7 +34,7 @@ Json unavailableTitle() { return Json{{"status", "unavailable"}}; }
 void DesktopRuns::retryRun(const std::string& id, const Json* args) {
     auto host = host_.lock();
     if (!host) return;
-    host->state().pendingStartRequests.insert(id);
+    records_.pendingStartRequests.insert(id);
     const Json request = Host::firstObject(args);
     const std::string runId = json::string(request, "runId").value_or("");
     if (runId.empty()) {
@@ -49,13 +49,15 @@ void DesktopRuns::retryRun(const std::string& id, const Json* args) {
     }
 
     std::weak_ptr<Host> weak = host_;
-    dispatch::global(dispatch::QoS::UserInitiated).async([weak, supervisor = host->supervisor(), id, runId] {
+    std::weak_ptr<DesktopRuns> weakRuns = weak_from_this();
+    dispatch::global(dispatch::QoS::UserInitiated).async([weak, weakRuns, supervisor = host->supervisor(), id, runId] {
         std::optional<RetryBinding> old;
         dispatch::main().sync([&] {
             auto host = weak.lock();
-            if (!host) return;
+            auto self = weakRuns.lock();
+            if (!host || !self) return;
             RetryBinding binding;
-            const auto& state = host->state();
+            const auto& state = self->records_;
             if (auto root = state.runWorkspaceRoots.find(runId); root != state.runWorkspaceRoots.end()) {
                 binding.root = root->second;
             }
@@ -88,14 +90,16 @@ void DesktopRuns::retryRun(const std::string& id, const Json* args) {
         // its generation, the old run's workspace root and, while the old
         // run's owner is still the one signed in, its host-tool binding, so
         // that its tool calls can be decided.
-        Host::onMainWithHost(weak, [id, newRunId = *newRunId, generation, old = std::move(*old),
+        Host::onMainWithHost(weak, [weakRuns, id, newRunId = *newRunId, generation, old = std::move(*old),
                                     result = std::move(result)](Host& host) mutable {
-            auto& state = host.state();
-            state.runGenerations[newRunId] = generation;
-            if (old.root) state.runWorkspaceRoots[newRunId] = *old.root;
-            if (old.browserRun && host.authenticatedUserId() == old.browserRun->owner) {
-                state.browserRuns[newRunId] = Host::BrowserRun{old.browserRun->conversation, old.browserRun->owner,
-                                                               generation};
+            if (auto self = weakRuns.lock()) {
+                auto& state = self->records_;
+                state.runGenerations[newRunId] = generation;
+                if (old.root) state.runWorkspaceRoots[newRunId] = *old.root;
+                if (old.browserRun && host.authenticatedUserId() == old.browserRun->owner) {
+                    state.browserRuns[newRunId] = BrowserRun{old.browserRun->conversation, old.browserRun->owner,
+                                                             generation};
+                }
             }
             host.resolve(id, std::move(result));
         });

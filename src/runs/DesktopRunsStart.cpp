@@ -75,7 +75,7 @@ void DesktopRuns::handleStartRun(const std::string& id, const Json* args, std::o
                                  bool skillReadComplete) {
     auto host = host_.lock();
     if (!host) return;
-    auto& state = host->state();
+    auto& state = records_;
     state.pendingStartRequests.insert(id);
     const Json request = Host::firstObject(args);
     const std::string runId = json::string(request, "runId").value_or("");
@@ -97,7 +97,7 @@ void DesktopRuns::handleStartRun(const std::string& id, const Json* args, std::o
     auto notAccepted = [&](const std::string& code, const std::string& message, bool cancelled = false) {
         finishUnacceptedStart(id, runId, conversationId, generation, cancelled, code, message);
     };
-    auto cancelled = [&] { return host->state().cancelledStarts.count(runId) > 0; };
+    auto cancelled = [&] { return records_.cancelledStarts.count(runId) > 0; };
 
     const bool ownerRoad = StartJob::ownerRoad(request);
     if (!ownerRoad && !meteredTextTransportable(request)) {
@@ -129,7 +129,7 @@ void DesktopRuns::handleStartRun(const std::string& id, const Json* args, std::o
     const bool toolsAllowed =
         !editorialOnly && (!workshop || (workshopTask && json::integer(*workshopTask, "version") == 1));
     if (json::boolean(request, "connectionTest") != true && !backgroundWorkshop) {
-        state.focusedConversationId = conversationId;
+        host->workspaces().focusConversation(conversationId);
     }
 
     const SkillChoice skill = skillChoice(request);
@@ -153,8 +153,8 @@ void DesktopRuns::handleStartRun(const std::string& id, const Json* args, std::o
         std::filesystem::path folder = host->defaultWorkspaceURL();
         std::string root(kDefaultRootId);
         DesktopMode mode = DesktopMode::workspaceReadonly;
-        if (auto binding = state.conversationWorkspaces.find(conversationId);
-            binding != state.conversationWorkspaces.end()) {
+        const auto& workspaces = host->workspaces().conversationBindings();
+        if (auto binding = workspaces.find(conversationId); binding != workspaces.end()) {
             const auto& fields = binding->second;
             if (auto path = fields.find("path"); path != fields.end()) folder = path->second;
             if (auto given = fields.find("rootId"); given != fields.end()) root = given->second;
@@ -171,7 +171,7 @@ void DesktopRuns::handleStartRun(const std::string& id, const Json* args, std::o
     authority["accountId"] = userId.value_or("");
     authority["browserAllowed"] = toolsAllowed && DesktopBrowserBridgeSeam::available;
 
-    if (userId && toolsAllowed) state.browserRuns[runId] = Host::BrowserRun{conversationId, *userId, generation};
+    if (userId && toolsAllowed) state.browserRuns[runId] = BrowserRun{conversationId, *userId, generation};
     if (rootId) {
         state.runWorkspaceRoots[runId] = *rootId;
     } else {
@@ -249,7 +249,7 @@ void DesktopRuns::readSkillThenStart(const std::string& id, const Json* args, co
         auto self = weak.lock();
         auto host = self ? self->host_.lock() : nullptr;
         if (!host) return;
-        const bool cancelled = host->state().cancelledStarts.count(runId) > 0;
+        const bool cancelled = self->records_.cancelledStarts.count(runId) > 0;
         if (!outcome) {
             self->finishUnacceptedStart(id, runId, conversationId, generation, cancelled,
                                         DesktopSkillIO::code(outcome.error()), DesktopSkillIO::message(outcome.error()));
@@ -271,7 +271,7 @@ void DesktopRuns::finishUnacceptedStart(const std::string& id, const std::string
                                         const std::optional<std::string>& message) {
     auto host = host_.lock();
     if (!host) return;
-    const auto& state = host->state();
+    const auto& state = records_;
     auto bound = state.runGenerations.find(runId);
     // Once the run may have been sent, or was bound again by another start or
     // a retry, only the page can find out what became of it.

@@ -67,7 +67,9 @@ void setTurnId(Json& payload, const Json& request) {
 std::optional<bool> abortedMeanwhile(const DesktopRuns::StartJob& job) {
     std::optional<bool> aborted;
     dispatch::main().sync([&] {
-        if (auto host = job.host.lock()) aborted = host->state().cancelledStarts.count(job.runId) > 0;
+        auto host = job.host.lock();
+        auto runs = job.runs.lock();
+        if (host && runs) aborted = runs->records().cancelledStarts.count(job.runId) > 0;
     });
     return aborted;
 }

@@ -6,6 +6,7 @@
 
 #include "base/SystemLog.h"
 #include "host/HostTestSupport.h"
+#include "permissions/DesktopWorkspaces.h"
 #include "skills/SkillTestSupport.h"
 
 namespace velmora::testing {
@@ -65,6 +66,23 @@ protected:
     }
 
     fs::path support() const { return supportRoot() / "Support"; }
+
+    // The fakes with the real workspace component, which reads the bindings
+    // file as it is built.
+    DesktopAgentHost::Components withWorkspaces() {
+        auto c = fakes.components();
+        UserDefaults* defaultsRef = &defaults;
+        c.workspaces = [defaultsRef](std::weak_ptr<DesktopAgentHost> host) {
+            return DesktopWorkspaces::make(std::move(host), *defaultsRef);
+        };
+        return c;
+    }
+    static const DesktopWorkspaces::State& workspacesOf(DesktopAgentHost& host) {
+        return static_cast<DesktopWorkspaces&>(host.workspaces()).state();
+    }
+
+    TempDir defaultsFolder;
+    UserDefaults defaults{defaultsFolder.path() / "defaults.json"};
 };
 
 TEST_F(ConstructionTest, BuildsComponentsInOrder) {
@@ -210,13 +228,13 @@ TEST_F(ConstructionTest, ReadsWorkspaceBindingsOfTheExpectedShapeOnly) {
     for (const auto& c : cases) {
         fs::remove(support() / "conversation-workspaces.json");
         if (c.file) writeFile(support() / "conversation-workspaces.json", *c.file);
-        auto made = DesktopAgentHost::create(support(), fakes.components());
+        auto made = DesktopAgentHost::create(support(), withWorkspaces());
         ASSERT_TRUE(made.ok());
-        EXPECT_EQ((*made)->state().conversationWorkspaces.size(), c.bindings) << c.file.value_or("(none)");
+        EXPECT_EQ(workspacesOf(**made).conversationWorkspaces.size(), c.bindings) << c.file.value_or("(none)");
     }
     writeFile(support() / "conversation-workspaces.json", R"({"c1":{"path":"/p","rootId":"r1"}})");
-    auto made = DesktopAgentHost::create(support(), fakes.components());
-    EXPECT_EQ((*made)->state().conversationWorkspaces.at("c1").at("rootId"), "r1");
+    auto made = DesktopAgentHost::create(support(), withWorkspaces());
+    EXPECT_EQ(workspacesOf(**made).conversationWorkspaces.at("c1").at("rootId"), "r1");
 }
 
 TEST_F(ConstructionTest, ABindingsFileWithMalformedEntriesKeepsTheRestAndIsSetAsideWhole) {
@@ -230,10 +248,10 @@ TEST_F(ConstructionTest, ABindingsFileWithMalformedEntriesKeepsTheRestAndIsSetAs
         std::lock_guard lock(logMutex);
         logged.emplace_back(line);
     });
-    auto made = DesktopAgentHost::create(support(), fakes.components());
+    auto made = DesktopAgentHost::create(support(), withWorkspaces());
     setSystemLogSink(nullptr);
     ASSERT_TRUE(made.ok());
-    const auto& kept = (*made)->state().conversationWorkspaces;
+    const auto& kept = workspacesOf(**made).conversationWorkspaces;
     EXPECT_EQ(kept.size(), 2u);
     EXPECT_EQ(kept.at("c1").at("rootId"), "r1");
     EXPECT_EQ(kept.at("c4").at("rootId"), "r4");
@@ -248,7 +266,7 @@ TEST_F(ConstructionTest, ABindingsFileWithMalformedEntriesKeepsTheRestAndIsSetAs
 
     // A second unreadable file never replaces the first one set aside.
     writeFile(file, "{not json");
-    ASSERT_TRUE(DesktopAgentHost::create(support(), fakes.components()).ok());
+    ASSERT_TRUE(DesktopAgentHost::create(support(), withWorkspaces()).ok());
     EXPECT_EQ(readWholeFile(aside), bytes);
     EXPECT_EQ(readWholeFile(support() / "conversation-workspaces.json.unreadable-2"), "{not json");
 }
@@ -317,7 +335,7 @@ TEST_F(ConstructionTest, PublicRuntimeCallbacksReachTheHost) {
     captured.onLeaseLost("run-9", 4);
     dispatch::drainMain();
     EXPECT_EQ(events(), std::vector<Json>{(Json{{"kind", "runtime_delivery"}, {"runId", "r"}})});
-    EXPECT_TRUE(host->state().cancelledStarts.count("run-9"));
+    EXPECT_TRUE(fakes.runs->cancelledStarts.count("run-9"));
     std::lock_guard<std::mutex> lock(fakes.diagnostics->mutex);
     // Each observed event is recorded; the delivery once more through emit.
     EXPECT_EQ(fakes.diagnostics->recorded.size(), 3u);

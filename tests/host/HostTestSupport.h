@@ -600,17 +600,83 @@ public:
     std::function<void(Json)> onChange;
 };
 
-// Components with recording fakes for the supervisor, the account client and
-// the scheduled tasks.
+// The host's stand-in runs (their page methods are not available, no run is
+// live) that keep what the host tells the run records: the start requests
+// not answered yet, the generations the scheduled tasks' runs are bound to
+// and the runs stopped. Main thread.
+class FakeRuns final : public UnavailableRuns {
+public:
+    FakeRuns()
+        : UnavailableRuns([this](const std::string& id, const HostError& error) {
+              if (auto held = host_.lock()) held->reject(id, error);
+          }) {}
+    // Called by each host build: the page methods' refusals go to that host.
+    void connect(std::weak_ptr<DesktopAgentHost> host) { host_ = std::move(host); }
+
+    bool startsPending() const override { return !pendingStartRequests.empty(); }
+    void startAnswered(const std::string& id) override { pendingStartRequests.erase(id); }
+    void bindGeneration(const std::string& runId, std::int64_t generation) override {
+        runGenerations.emplace(runId, generation);
+    }
+    void markStopped(const std::string& runId) override { cancelledStarts.insert(runId); }
+
+    std::set<std::string> pendingStartRequests;
+    std::map<std::string, std::int64_t> runGenerations;
+    std::set<std::string> cancelledStarts;
+
+private:
+    std::weak_ptr<DesktopAgentHost> host_;
+};
+
+// The host's stand-in workspaces (their page methods are not available and
+// no binding can be made) with a workspace state the test sets. Main thread.
+class FakeWorkspaces final : public UnavailableWorkspaces {
+public:
+    FakeWorkspaces()
+        : UnavailableWorkspaces([this](const std::string& id, const HostError& error) {
+              if (auto held = host_.lock()) held->reject(id, error);
+          }) {}
+    // Called by each host build: the page methods' refusals go to that host.
+    void connect(std::weak_ptr<DesktopAgentHost> host) { host_ = std::move(host); }
+
+    const std::optional<std::filesystem::path>& chosenFolder() const override { return workspaceURL; }
+    const std::optional<std::string>& chosenRootId() const override { return workspaceRootId; }
+    const BindingMap& conversationBindings() const override { return conversationWorkspaces; }
+    const std::string& focusedConversation() const override { return focusedConversationId; }
+    void focusConversation(const std::string& conversationId) override { focusedConversationId = conversationId; }
+
+    std::optional<std::filesystem::path> workspaceURL;
+    std::optional<std::string> workspaceRootId;
+    BindingMap conversationWorkspaces;
+    std::string focusedConversationId;
+
+private:
+    std::weak_ptr<DesktopAgentHost> host_;
+};
+
+// Components with recording fakes for the supervisor, the account client,
+// the scheduled tasks, the runs and the workspaces.
 struct HostFakes {
     std::shared_ptr<FakeSupervisor> supervisor = std::make_shared<FakeSupervisor>();
     std::shared_ptr<FakeAccountBridge> account = std::make_shared<FakeAccountBridge>();
     std::shared_ptr<FakeScheduledTasks> scheduledTasks = std::make_shared<FakeScheduledTasks>();
     std::shared_ptr<FakeDiagnostics> diagnostics = std::make_shared<FakeDiagnostics>();
     std::shared_ptr<FakePublicRuntime> publicRuntime = std::make_shared<FakePublicRuntime>();
+    std::shared_ptr<FakeRuns> runs = std::make_shared<FakeRuns>();
+    std::shared_ptr<FakeWorkspaces> workspaces = std::make_shared<FakeWorkspaces>();
 
     DesktopAgentHost::Components components() const {
         DesktopAgentHost::Components c;
+        auto runsRef = runs;
+        c.runs = [runsRef](std::weak_ptr<DesktopAgentHost> host) {
+            runsRef->connect(std::move(host));
+            return runsRef;
+        };
+        auto workspacesRef = workspaces;
+        c.workspaces = [workspacesRef](std::weak_ptr<DesktopAgentHost> host) {
+            workspacesRef->connect(std::move(host));
+            return workspacesRef;
+        };
         auto supervisorRef = supervisor;
         c.supervisor = [supervisorRef](const fs::path&) -> HostResult<std::shared_ptr<DesktopAgentSidecarSupervisorSeam>> {
             return std::shared_ptr<DesktopAgentSidecarSupervisorSeam>(supervisorRef);

@@ -122,8 +122,8 @@ TEST_F(ModeTest, EachAuthorityArgumentReplacesTheHostsValueOnItsOwn) {
     const fs::path chosen = "/home/user/chosen";
     const fs::path given = "/srv/given/";
     host->state().mode = DesktopMode::workspaceAgent;
-    host->state().workspaceURL = chosen;
-    host->state().workspaceRootId = "root-chosen";
+    fakes.workspaces->workspaceURL = chosen;
+    fakes.workspaces->workspaceRootId = "root-chosen";
     struct Case {
         const char* name;
         std::optional<DesktopMode> mode;
@@ -148,7 +148,7 @@ TEST_F(ModeTest, EachAuthorityArgumentReplacesTheHostsValueOnItsOwn) {
         EXPECT_EQ(authority["workspace"]["hostCommandsAllowed"], c.hostCommands) << c.name;
     }
     EXPECT_EQ(host->authority(std::nullopt, given, std::nullopt)["workspace"]["displayName"], "given");
-    host->state().workspaceRootId.reset();
+    fakes.workspaces->workspaceRootId.reset();
     EXPECT_EQ(host->authority(std::nullopt, given, std::nullopt)["workspace"], nullptr);
 }
 

@@ -65,7 +65,7 @@ protected:
     }
 
     void bind(const std::string& conversation, const fs::path& folder, std::optional<std::string> mode = {}) {
-        auto& binding = host->state().conversationWorkspaces[conversation];
+        auto& binding = fakes.workspaces->conversationWorkspaces[conversation];
         binding = {{"path", folder.string()}, {"rootId", "root-" + conversation}};
         if (mode) binding["mode"] = *mode;
     }
@@ -80,8 +80,8 @@ protected:
 
 TEST_F(NativeMcpMethodsTest, EachMethodSendsItsSequenceUnderTheConversationsAuthority) {
     // Without a binding: the chat authority, whatever folder the host has.
-    host->state().workspaceURL = projects.path();
-    host->state().workspaceRootId = "root-panel";
+    fakes.workspaces->workspaceURL = projects.path();
+    fakes.workspaces->workspaceRootId = "root-panel";
     Json reply = callAndWait("listNativePiMcp", Json{{"conversationId", "c1"}});
     EXPECT_EQ(reply["result"], (Json{{"action", "mcp.native.catalog"}, {"status", "connected"}})) << reply.dump();
     auto sent = fakes.supervisor->recorded();
@@ -117,7 +117,7 @@ TEST_F(NativeMcpMethodsTest, EachMethodSendsItsSequenceUnderTheConversationsAuth
     }
 
     // The conversation comes from the focus when the argument names none.
-    host->state().focusedConversationId = "c1";
+    fakes.workspaces->focusedConversationId = "c1";
     fakes.supervisor->set(fakes.supervisor->requests, std::vector<FakeSupervisor::Request>{});
     respondWith([](const std::string& action, const Json&) -> HostResult<Json> {
         if (action == "mcp.native.status") return Json{{"status", "needs-auth"}};
@@ -287,7 +287,7 @@ TEST_F(NativeMcpMethodsTest, AFlowEndsOnceItsContextChanged) {
     };
     for (const Row& row : rows) {
         fakes.account->resourceSession = DesktopAccountBridgeSeam::ResourceSession{1, "user-1"};
-        host->state().conversationWorkspaces.clear();
+        fakes.workspaces->conversationWorkspaces.clear();
         call("listNativePiMcp", Json::array({Json{{"conversationId", "c"}}}));
         const std::string callId = lastCallId();
         runUntil([&] { return fakes.supervisor->requestCount("mcp.native.catalog") == 1; });

@@ -272,11 +272,11 @@ TEST_F(NativeMethodsTest, RestartingTheLocalAgentAnswersAtOnce) {
 
 TEST_F(NativeMethodsTest, ReconcilingIdleRuns) {
     // A run start still unanswered: not quiescent, the sidecar is not asked.
-    host->state().pendingStartRequests.insert("native-1-0");
+    fakes.runs->pendingStartRequests.insert("native-1-0");
     EXPECT_EQ(callAndWait("reconcileIdleRuns")["result"], (Json{{"quiescent", false}}));
     EXPECT_EQ(fakes.supervisor->journal->count("supervisor.reconcileIdleRuns"), 0u);
 
-    host->state().pendingStartRequests.clear();
+    fakes.runs->pendingStartRequests.clear();
     EXPECT_EQ(callAndWait("reconcileIdleRuns")["result"], (Json{{"quiescent", true}, {"activeRuns", 0}}));
     fakes.supervisor->set(fakes.supervisor->onReconcile, std::function<HostResult<Json>()>([] {
                               return HostResult<Json>(fail("IPC_TIMEOUT", "The local agent did not answer in time."));

@@ -62,8 +62,8 @@ TEST_F(StatusTest, RuntimeStatusFollowsHostState) {
     auto& s = host->state();
     s.agentStatus = "ready";
     s.mode = DesktopMode::workspaceAgent;
-    s.workspaceURL = "/home/user/project";
-    s.workspaceRootId = "root-1";
+    fakes.workspaces->workspaceURL = "/home/user/project";
+    fakes.workspaces->workspaceRootId = "root-1";
     s.lastErrorCode = "IPC_TIMEOUT";
     host->rememberSelection(Json{{"selection", {{"label", "Model"}}}});
     s.startupStages.push_back(Json{{"stage", "ipc_health"}, {"state", "complete"}, {"generation", 3}});
@@ -112,7 +112,7 @@ TEST_F(StatusTest, CapabilitiesComeFromTheSidecarWithTheCloudAdditions) {
 TEST_F(StatusTest, AuthorityNamesTheAccountAndTheWorkspaceOnlyWhenBothAreKnown) {
     const std::string project = "/home/user/project";
     const std::string defaultFolder = host->defaultWorkspaceURL().string();
-    host->state().conversationWorkspaces["c-1"] = {{"path", project}, {"rootId", "root-1"}, {"projectName", "Alpha"}};
+    fakes.workspaces->conversationWorkspaces["c-1"] = {{"path", project}, {"rootId", "root-1"}, {"projectName", "Alpha"}};
     struct Case {
         const char* name;
         bool signedIn;
@@ -143,8 +143,8 @@ TEST_F(StatusTest, AuthorityNamesTheAccountAndTheWorkspaceOnlyWhenBothAreKnown) 
     for (const Case& c : cases) {
         fakes.account->signedIn = c.signedIn;
         host->state().mode = c.mode;
-        host->state().workspaceURL = c.folder ? std::optional<fs::path>(*c.folder) : std::nullopt;
-        host->state().workspaceRootId = c.rootId;
+        fakes.workspaces->workspaceURL = c.folder ? std::optional<fs::path>(*c.folder) : std::nullopt;
+        fakes.workspaces->workspaceRootId = c.rootId;
         Json authority = host->authority();
         EXPECT_EQ(authority["sessionId"], fakes.supervisor->sessionId()) << c.name;
         EXPECT_EQ(authority["mode"], std::string(rawValue(c.mode))) << c.name;

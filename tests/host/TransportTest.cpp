@@ -86,12 +86,12 @@ TEST_F(TransportTest, EnvelopesHaveExactlyTheirMembers) {
 }
 
 TEST_F(TransportTest, ReplyAndRejectClearThePendingStart) {
-    host->state().pendingStartRequests = {"a", "b", "c"};
+    fakes.runs->pendingStartRequests = {"a", "b", "c"};
     host->resolve("a", Json(nullptr));
     host->reject(std::string("b"), DesktopBridgeError{"X", "Y."});
     host->reject(std::nullopt, DesktopBridgeError{"X", "Y."});
     dispatch::drainMain();
-    EXPECT_EQ(host->state().pendingStartRequests, std::set<std::string>{"c"});
+    EXPECT_EQ(fakes.runs->pendingStartRequests, std::set<std::string>{"c"});
 }
 
 // A reply that cannot be written still settles the page's promise, with the
@@ -180,7 +180,7 @@ TEST_F(TransportTest, StageRecordsAreKeptOnceAndAtMostSixtyFour) {
 }
 
 TEST_F(TransportTest, TheReplyArrivesAfterTheStateItChanged) {
-    host->state().pendingStartRequests = {"start"};
+    fakes.runs->pendingStartRequests = {"start"};
     std::set<std::string> pendingWhenDelivered{"unset"};
     std::size_t stagesWhenDelivered = 0;
     // Inspect host state at the moment the reply is evaluated.
@@ -190,7 +190,7 @@ TEST_F(TransportTest, TheReplyArrivesAfterTheStateItChanged) {
     };
     auto probe = std::make_shared<Probe>();
     probe->onEvaluate = [&] {
-        pendingWhenDelivered = host->state().pendingStartRequests;
+        pendingWhenDelivered = fakes.runs->pendingStartRequests;
         stagesWhenDelivered = host->state().startupStages.size();
     };
     host->attach(probe, window);

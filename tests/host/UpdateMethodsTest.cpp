@@ -94,7 +94,7 @@ TEST_F(UpdateMethodsTest, InstallIsRefusedWhileBusy) {
     updater->stateName = "available";
     EXPECT_EQ(install()["error"], error("UPDATE_BUSY", "Wait for active work to finish before updating."));
     updater->stateName = "ready";
-    host->state().pendingStartRequests.insert("run-start-1");
+    fakes.runs->pendingStartRequests.insert("run-start-1");
     EXPECT_EQ(install()["error"], error("UPDATE_BUSY", "Wait for active work to finish before updating."));
     EXPECT_TRUE(webView->functionCalls().empty());
     EXPECT_EQ(journal->count("supervisor.stopForUpdate"), 0u);

@@ -5,6 +5,7 @@
 
 #include "host/HostTestSupport.h"
 #include "host/wiring/HostWiring.h"
+#include "permissions/DesktopWorkspaces.h"
 #include "platform/SecretStore.h"
 #include "sidecar/DesktopProviderCredentialStore.h"
 #include "support/PromptFakes.h"
@@ -58,7 +59,8 @@ TEST_F(WiringTest, TheConfirmationQueueShowsItsSheetsThroughTheShellsPresenter) 
 // page methods use.
 TEST_F(WiringTest, TheBindingChecksAreTheWorkspaces) {
     ASSERT_TRUE(host->workspaceBindings().ensureDefaultWorkspaceBinding("c1"));
-    EXPECT_EQ(host->state().conversationWorkspaces.at("c1").at("path"), host->defaultWorkspaceURL().string());
+    const auto& workspaces = static_cast<DesktopWorkspaces&>(host->workspaces()).state();
+    EXPECT_EQ(workspaces.conversationWorkspaces.at("c1").at("path"), host->defaultWorkspaceURL().string());
     EXPECT_TRUE(fs::is_regular_file(host->workspaceBindingsURL()));
     auto checked = host->workspaceBindings().permissionWorkspaceBinding("c1", std::nullopt, true);
     ASSERT_TRUE(checked && *checked);

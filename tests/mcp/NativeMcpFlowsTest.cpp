@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "models/ModelsTestSupport.h"
+#include "permissions/DesktopWorkspaces.h"
 
 namespace velmora::testing {
 namespace {
@@ -81,7 +82,8 @@ TEST_F(NativeMcpFlowsTest, ConnectSignInAndPasteTheCallback) {
     // The connection belongs to the project it was made for.
     const fs::path project = applicationSupport() / "project";
     fs::create_directories(project);
-    host->state().conversationWorkspaces["c2"] = {{"path", project.string()}, {"rootId", "root-2"}, {"mode", "coding"}};
+    auto& workspaces = static_cast<DesktopWorkspaces&>(host->workspaces()).state();
+    workspaces.conversationWorkspaces["c2"] = {{"path", project.string()}, {"rootId", "root-2"}, {"mode", "coding"}};
     EXPECT_EQ(callAndWait("nativePiMcpStatus", Json{{"conversationId", "c2"}, {"id", "pi-docs"}})["result"]["status"],
               "disconnected");
     const Json requests = journal("mcp-native")["requests"];

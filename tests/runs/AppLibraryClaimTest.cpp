@@ -24,20 +24,20 @@ protected:
         fakes.account->signedIn = true;
         fakes.account->userId = "user-1";
         fakes.supervisor->generationValue = 3;
-        auto& state = host->state();
+        auto& state = runs().records();
         state.cancelledStarts.clear();
         state.runGenerations[kRun] = 3;
-        state.browserRuns[kRun] = DesktopAgentHost::BrowserRun{"conv-1", "user-1", 3};
+        state.browserRuns[kRun] = DesktopRuns::BrowserRun{"conv-1", "user-1", 3};
     }
     double now() const { return dispatch::nowMillis(); }
     void grant(double deadline, const std::string& key = "key-1", const std::string& digest = "digest-1") {
-        host->state().appWriteClaims[kNonce] =
-            DesktopAgentHost::AppWriteClaim{kRun, "conv-1", "user-1", 3, 1, deadline, key, digest};
+        runs().records().appWriteClaims[kNonce] =
+            DesktopRuns::AppWriteClaim{kRun, "conv-1", "user-1", 3, 1, deadline, key, digest};
     }
     Json claim(const std::string& key = "key-1", const std::string& digest = "digest-1") {
         return runs().claimAppLibraryWrite(Json{{"nonce", kNonce}, {"operationKey", key}, {"digest", digest}});
     }
-    bool spent() const { return !host->state().appWriteClaims.count(kNonce); }
+    bool spent() const { return !runs().records().appWriteClaims.count(kNonce); }
 
     ScopedFakeClock clock_;
     const Json refused{{"allowed", false}};
@@ -73,8 +73,8 @@ TEST_F(AppLibraryClaimTest, AnyMismatchRefusesAndSpendsTheNonce) {
         {"permission revision changed", [this] { permissions->revisionValue = 2; }},
         {"signed out", [this] { fakes.account->signedIn = false; }},
         {"another account", [this] { fakes.account->userId = "user-2"; }},
-        {"run stopped", [this] { host->state().cancelledStarts.insert(kRun); }},
-        {"another conversation", [this] { host->state().browserRuns[kRun].conversation = "conv-2"; }},
+        {"run stopped", [this] { runs().records().cancelledStarts.insert(kRun); }},
+        {"another conversation", [this] { runs().records().browserRuns[kRun].conversation = "conv-2"; }},
         {"a newer sidecar", [this] { fakes.supervisor->generationValue = 4; }},
         {"no key in the envelope", [this] { grant(now() + 9000, "", "digest-1"); }, "", "digest-1"},
         {"no digest in the envelope", [this] { grant(now() + 9000, "key-1", ""); }, "key-1", ""},

@@ -153,7 +153,7 @@ TEST_F(AppLibraryPageTest, AnUpdateReadsItsTargetClaimsItsPermitAndCommits) {
     EXPECT_EQ(envelope["generation"], 3);
     EXPECT_TRUE(envelope["nonce"].is_string());
     EXPECT_EQ(log[2]["permit"]["allowed"], true) << log[2];
-    EXPECT_TRUE(host->state().appWriteClaims.empty());
+    EXPECT_TRUE(runs().records().appWriteClaims.empty());
 }
 
 // The host's waits run on the installed clock: this one is moved on once the
@@ -176,7 +176,7 @@ TEST_F(AppLibraryPageClockTest, AWriteThePageNeverSettlesIsUnknownAfterTenSecond
                 [&] {
                     if (done()) return true;
                     // Its permit is out once the write was handed to the page.
-                    if (!host->state().appWriteClaims.empty()) clock_.advance(0.25);
+                    if (!runs().records().appWriteClaims.empty()) clock_.advance(0.25);
                     return false;
                 },
                 std::chrono::seconds(30)));
@@ -185,7 +185,7 @@ TEST_F(AppLibraryPageClockTest, AWriteThePageNeverSettlesIsUnknownAfterTenSecond
     EXPECT_EQ(json::string(result, "code"), "APP_MUTATION_UNKNOWN") << result;
     EXPECT_GE(waited, 10.0);
     // Its permit is gone: a late claim would be refused.
-    EXPECT_TRUE(spinUntil([&] { return host->state().appWriteClaims.empty(); }, testing::kWaitBound));
+    EXPECT_TRUE(spinUntil([&] { return runs().records().appWriteClaims.empty(); }, testing::kWaitBound));
 }
 
 }  // namespace

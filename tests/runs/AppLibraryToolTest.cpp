@@ -147,18 +147,18 @@ TEST_F(AppLibraryToolTest, AQueryIsAnsweredByThePageWithinItsLimits) {
 TEST_F(AppLibraryToolTest, AQueryOfARunNoLongerBoundOrWithoutAPageIsUnavailable) {
     pageLibrary();
     const Json unavailable{{"isError", true}, {"code", "APP_LIBRARY_UNAVAILABLE"}};
-    host->state().browserRuns[kRun].conversation = "conv-2";
+    runs().records().browserRuns[kRun].conversation = "conv-2";
     EXPECT_EQ(perform(Json{{"action", "list"}}), unavailable);
-    host->state().browserRuns[kRun].conversation = "conv-1";
+    runs().records().browserRuns[kRun].conversation = "conv-1";
 
     // The run stops while the page works: its answer is not used.
     query = [this](const Json&) {
-        host->state().cancelledStarts.insert(kRun);
+        runs().records().cancelledStarts.insert(kRun);
         return Json{{"items", Json::array()}};
     };
     EXPECT_EQ(perform(Json{{"action", "list"}}), unavailable);
     EXPECT_EQ(queries.size(), 1u);
-    host->state().cancelledStarts.clear();
+    runs().records().cancelledStarts.clear();
 
     webView.reset();
     EXPECT_EQ(perform(Json{{"action", "list"}}), unavailable);
@@ -166,7 +166,7 @@ TEST_F(AppLibraryToolTest, AQueryOfARunNoLongerBoundOrWithoutAPageIsUnavailable)
 
 TEST_F(AppLibraryToolTest, ARunThatReadAWebPageConfirmsEveryRead) {
     pageLibrary();
-    host->state().webReadLibraryRuns.insert(kRun);
+    runs().records().webReadLibraryRuns.insert(kRun);
     approveAll(false);
     EXPECT_EQ(perform(Json{{"action", "list"}}),
               (Json{{"isError", true},
@@ -210,7 +210,7 @@ TEST_F(AppLibraryToolTest, AWriteIsJournaledApprovedAndClaimedOnce) {
     EXPECT_TRUE(sentEnvelope["nonce"].is_string());
     ASSERT_EQ(claims.size(), 1u);
     EXPECT_EQ(claims[0]["allowed"], true) << claims[0];
-    EXPECT_TRUE(host->state().appWriteClaims.empty());
+    EXPECT_TRUE(runs().records().appWriteClaims.empty());
 
     const auto asked = permissions->askedSoFar();
     ASSERT_EQ(asked.size(), 1u);
@@ -241,7 +241,7 @@ TEST_F(AppLibraryToolTest, AnInvalidWriteNeverReachesTheJournal) {
     EXPECT_EQ(json::string(runs().performAppLibrary(kRun, "conv-1", 3, Json{{"action", "list"}}), "code"),
               "APP_LIBRARY_DECLINED");
     // A run without a host-tool binding has no owner.
-    host->state().browserRuns.erase(kRun);
+    runs().records().browserRuns.erase(kRun);
     EXPECT_EQ(perform(Json{{"mutation", createMutation()}}), invalid);
     EXPECT_FALSE(journalExists());
     EXPECT_TRUE(permissions->askedSoFar().empty());
@@ -265,7 +265,7 @@ TEST_F(AppLibraryToolTest, AnUpdateShowsItsTargetInTheApproval) {
     EXPECT_EQ(asked[0].input["id"], "copy-7");
 
     // A target that cannot be read: the default title, no preview, no time.
-    host->state().appWriteClaims.clear();
+    runs().records().appWriteClaims.clear();
     query = [](const Json&) { return Json{{"updatedAt", "2024-03-05T08:30:00Z"}}; };
     Json other = updateMutation();
     other["operationId"] = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
@@ -335,20 +335,20 @@ TEST_F(AppLibraryToolClockTest, APageThatNeverAnswersIsGivenTenSeconds) {
     EXPECT_EQ(answer, (Json{{"isError", true}, {"code", "APP_LIBRARY_UNAVAILABLE"}}));
 
     // Nor a write: its outcome is unknown and every permit of the run goes.
-    host->state().appWriteClaims["other-write"] =
-        DesktopAgentHost::AppWriteClaim{kRun, "conv-1", "user-1", 3, 4, 0, "k", "d"};
-    host->state().appWriteClaims["other-run"] =
-        DesktopAgentHost::AppWriteClaim{"run-2", "conv-1", "user-1", 3, 4, 0, "k", "d"};
+    runs().records().appWriteClaims["other-write"] =
+        DesktopRuns::AppWriteClaim{kRun, "conv-1", "user-1", 3, 4, 0, "k", "d"};
+    runs().records().appWriteClaims["other-run"] =
+        DesktopRuns::AppWriteClaim{"run-2", "conv-1", "user-1", 3, 4, 0, "k", "d"};
     answer = perform(Json{{"mutation", createMutation()}}, [this] {
         if (webView->pendingFunctionCalls() > 0) clock_.advance(1);
     });
     EXPECT_EQ(json::string(answer, "code"), "APP_MUTATION_UNKNOWN") << answer;
-    runUntil([&] { return host->state().appWriteClaims.size() == 1; });
-    EXPECT_EQ(host->state().appWriteClaims.count("other-run"), 1u);
+    runUntil([&] { return runs().records().appWriteClaims.size() == 1; });
+    EXPECT_EQ(runs().records().appWriteClaims.count("other-run"), 1u);
     // The page answers late: nothing changes.
     EXPECT_TRUE(webView->completeNextFunctionCall(std::string(R"({"status":"committed"})")));
     dispatch::drainMain();
-    EXPECT_EQ(host->state().appWriteClaims.size(), 1u);
+    EXPECT_EQ(runs().records().appWriteClaims.size(), 1u);
 }
 
 }  // namespace

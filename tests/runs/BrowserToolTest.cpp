@@ -31,7 +31,7 @@ protected:
             Json{{"name", "Quelt"}, {"url", "quelt://local"}});
         ASSERT_TRUE(saved.ok());
     }
-    bool webRead() const { return host->state().webReadLibraryRuns.count(kRun) > 0; }
+    bool webRead() const { return runs().records().webReadLibraryRuns.count(kRun) > 0; }
 
     std::atomic<bool> allow{true};
 };
@@ -50,9 +50,9 @@ TEST_F(BrowserToolTest, TheAgentBrowserRunsApprovedCallsOfABoundRun) {
     EXPECT_EQ(asked[0].input, (Json{{"preview", {{"commandSummary", "navigate"}}}}));
     EXPECT_FALSE(asked[0].captures);
     // The run's `current` follows the run records.
-    host->state().cancelledStarts.insert(kRun);
+    runs().records().cancelledStarts.insert(kRun);
     EXPECT_FALSE(browserBridge->lastCurrent());
-    host->state().cancelledStarts.clear();
+    runs().records().cancelledStarts.clear();
 
     // Without an action the prompt names the browser.
     (void)perform(Json{{"tabId", 2}});
@@ -80,9 +80,9 @@ TEST_F(BrowserToolTest, TheAgentBrowserRefusesWithoutApprovalABoundRunOrABrowser
     EXPECT_EQ(runs().performBrowser(kRun, "conv-1", 3, input), (Json{{"error", "browser_approval_denied"}}))
         << "the main thread cannot wait for a prompt";
 
-    host->state().browserRuns[kRun].conversation = "conv-2";
+    runs().records().browserRuns[kRun].conversation = "conv-2";
     EXPECT_EQ(perform(input), (Json{{"error", "browser_unavailable"}}));
-    host->state().browserRuns[kRun].conversation = "conv-1";
+    runs().records().browserRuns[kRun].conversation = "conv-1";
     host->setBrowserBridge({});
     EXPECT_EQ(perform(input), (Json{{"error", "browser_unavailable"}}));
     EXPECT_TRUE(browserBridge->agentCalls.empty());
@@ -140,9 +140,9 @@ TEST_F(BrowserToolTest, QueltReadOnlyToolsAskNothingOtherToolsAskWithTheirCode) 
     // A stopped run: a read-only tool is refused, a prompt is never shown on
     // the main thread.
     allow = true;
-    host->state().cancelledStarts.insert(kRun);
+    runs().records().cancelledStarts.insert(kRun);
     EXPECT_EQ(perform(quelt("doctor")), (Json{{"error", "QUELT_PERMISSION_DENIED"}}));
-    host->state().cancelledStarts.clear();
+    runs().records().cancelledStarts.clear();
     EXPECT_EQ(runs().performBrowser(kRun, "conv-1", 3, quelt("js")), (Json{{"error", "QUELT_PERMISSION_DENIED"}}));
 }
 
@@ -173,7 +173,7 @@ TEST_F(BrowserToolTest, QueltCallsGoToTheSidecarWhileTheRunIsBound) {
 
     // The run stops while the sidecar works: its answer is dropped.
     answerWith("mcp.browser-call", [this](const Json&) -> HostResult<Json> {
-        dispatch::main().sync([this] { host->state().cancelledStarts.insert(kRun); });
+        dispatch::main().sync([this] { runs().records().cancelledStarts.insert(kRun); });
         return Json{{"content", Json::array()}};
     });
     EXPECT_EQ(perform(quelt("doctor")), (Json{{"error", "browser_run_stopped"}}));

@@ -12,7 +12,7 @@ class PollTest : public RunsTest {
 protected:
     void SetUp() override {
         RunsTest::SetUp();
-        host->state().runGenerations[kRun] = 3;
+        runs().records().runGenerations[kRun] = 3;
     }
     void pollAnswers(Json reply) {
         answerWith("run.poll", [reply](const Json&) -> HostResult<Json> { return reply; });
@@ -132,7 +132,7 @@ TEST_F(PollTest, ATerminalLocalResultEndsTheRunsToolUseEveryTime) {
     EXPECT_EQ(closes[0].generationOverride, 3);
     EXPECT_EQ(browserBridge->ended, (std::vector<std::string>{kRun, kRun}));
     // The approvals closed (twice, harmlessly).
-    EXPECT_TRUE(host->state().endedApprovalRuns.count(std::string("3:") + kRun));
+    EXPECT_TRUE(runs().records().endedApprovalRuns.count(std::string("3:") + kRun));
     EXPECT_EQ(permissions->closed, (std::vector<std::string>{std::string("3:") + kRun, std::string("3:") + kRun}));
     EXPECT_EQ(deliveries->count(std::string("browser.close ") + kRun + " 3"), 2u);
 }
@@ -189,7 +189,7 @@ TEST_F(MeteredPollTest, ATerminalMeteredResultClosesTheBrowserAndDeliveriesButNo
     EXPECT_EQ(deliveries->steps(), (std::vector<std::string>{std::string("browser.close ") + kRun + " 3",
                                                               std::string("library.close ") + kRun + " 3"}));
     EXPECT_TRUE(permissions->closed.empty());
-    EXPECT_FALSE(host->state().endedApprovalRuns.count(std::string("3:") + kRun));
+    EXPECT_FALSE(runs().records().endedApprovalRuns.count(std::string("3:") + kRun));
 }
 
 TEST_F(MeteredPollTest, ARuntimeFailureIsThePollsError) {

@@ -11,9 +11,9 @@ class RecordsTest : public RunsTest {
 protected:
     // A run started by user-1 in conv-1 at generation 3.
     void bind(const std::string& runId = kRun) {
-        auto& state = host->state();
+        auto& state = runs().records();
         state.runGenerations[runId] = 3;
-        state.browserRuns[runId] = DesktopAgentHost::BrowserRun{"conv-1", "user-1", 3};
+        state.browserRuns[runId] = DesktopRuns::BrowserRun{"conv-1", "user-1", 3};
     }
     bool valid() { return runs().validToolRun(kRun, 3); }
     bool bound(const std::string& conversation = "conv-1") { return runs().stillBound(kRun, conversation, 3); }
@@ -35,12 +35,12 @@ TEST_F(RecordsTest, WhenARunMayStillUseHostTools) {
          }, true, true},
         {"another account", [this] { fakes.account->userId = "user-2"; }, false, false},
         {"a newer generation", [this] { fakes.supervisor->generationValue = 4; }, false, false},
-        {"bound again to another generation", [this] { host->state().runGenerations[kRun] = 4; },
+        {"bound again to another generation", [this] { runs().records().runGenerations[kRun] = 4; },
          false, false},
         {"its host-tool binding from another generation",
-         [this] { host->state().browserRuns[kRun].generation = 2; }, false, false},
-        {"no host-tool binding", [this] { host->state().browserRuns.erase(kRun); }, false, false},
-        {"aborted", [this] { host->state().cancelledStarts.insert(kRun); }, false, false},
+         [this] { runs().records().browserRuns[kRun].generation = 2; }, false, false},
+        {"no host-tool binding", [this] { runs().records().browserRuns.erase(kRun); }, false, false},
+        {"aborted", [this] { runs().records().cancelledStarts.insert(kRun); }, false, false},
         {"approvals closed", [this] { runs().closeRunApprovals(kRun, 3); }, false, false},
         {"closed twice", [this] {
              runs().closeRunApprovals(kRun, 3);
@@ -51,6 +51,7 @@ TEST_F(RecordsTest, WhenARunMayStillUseHostTools) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         host->state() = DesktopAgentHost::State{};
+        runs().records() = DesktopRuns::Records{};
         fakes.account->signedIn = true;
         fakes.account->userId = "user-1";
         fakes.supervisor->generationValue = 3;
@@ -61,6 +62,7 @@ TEST_F(RecordsTest, WhenARunMayStillUseHostTools) {
     }
     // The still-bound check compares the conversation; validity does not.
     host->state() = DesktopAgentHost::State{};
+    runs().records() = DesktopRuns::Records{};
     bind();
     EXPECT_TRUE(valid());
     EXPECT_FALSE(bound("conv-2"));
@@ -83,11 +85,11 @@ TEST_F(MeteredRecordsTest, AMeteredRunMustStillAllowExecutionButOnlyForValidity)
 TEST_F(RecordsTest, ClosingApprovalsEndsEveryHostToolUseOfTheRunOnce) {
     bind();
     bind("run-b");
-    auto& state = host->state();
+    auto& state = runs().records();
     state.webReadLibraryRuns = {kRun, "run-b"};
-    state.appWriteClaims["n1"] = DesktopAgentHost::AppWriteClaim{kRun, "conv-1", "user-1", 3};
-    state.appWriteClaims["n2"] = DesktopAgentHost::AppWriteClaim{kRun, "conv-1", "user-1", 2};  // any generation
-    state.appWriteClaims["n3"] = DesktopAgentHost::AppWriteClaim{"run-b", "conv-1", "user-1", 3};
+    state.appWriteClaims["n1"] = DesktopRuns::AppWriteClaim{kRun, "conv-1", "user-1", 3};
+    state.appWriteClaims["n2"] = DesktopRuns::AppWriteClaim{kRun, "conv-1", "user-1", 2};  // any generation
+    state.appWriteClaims["n3"] = DesktopRuns::AppWriteClaim{"run-b", "conv-1", "user-1", 3};
 
     runs().closeRunApprovals(kRun, 3);
     EXPECT_EQ(deliveries->steps(), (std::vector<std::string>{std::string("browser.close ") + kRun + " 3",
@@ -106,15 +108,15 @@ TEST_F(RecordsTest, ClosingApprovalsEndsEveryHostToolUseOfTheRunOnce) {
 }
 
 TEST_F(RecordsTest, BoundRunsAreThoseWhoseApprovalsAreOpen) {
-    host->state().runGenerations = {{"a", 3}, {"b", 2}, {"c", 3}};
+    runs().records().runGenerations = {{"a", 3}, {"b", 2}, {"c", 3}};
     runs().closeRunApprovals("c", 3);
     runs().closeRunApprovals("b", 3);  // another generation: b stays bound
     EXPECT_EQ(runs().boundRuns(), (std::vector<std::pair<std::string, std::int64_t>>{{"a", 3}, {"b", 2}}));
     EXPECT_TRUE(runs().approvalsClosed("c", 3));
     EXPECT_FALSE(runs().approvalsClosed("a", 3));
-    host->state().cancelledStarts.insert("a");
+    runs().records().cancelledStarts.insert("a");
     EXPECT_TRUE(runs().approvalsClosed("a", 3));
-    host->state().runWorkspaceRoots["a"] = "root-a";
+    runs().records().runWorkspaceRoots["a"] = "root-a";
     EXPECT_EQ(runs().workspaceRoot("a"), "root-a");
     EXPECT_EQ(runs().workspaceRoot("b"), std::nullopt);
 }
@@ -128,17 +130,18 @@ TEST_F(RecordsTest, StoppingARunFromAPromptOrANarrowedMode) {
                           Case{DesktopRunRecordsSeam::StopReason::narrowing, true}}) {
         SCOPED_TRACE(c.narrowing ? "narrowing" : "prompt");
         host->state() = DesktopAgentHost::State{};
+        runs().records() = DesktopRuns::Records{};
         browserBridge->ended.clear();
         const std::string runId = uuid::make();
-        host->state().runGenerations[runId] = 3;
+        runs().records().runGenerations[runId] = 3;
         const std::size_t aborts = fakes.supervisor->requestCount("run.abort");
         const std::size_t closes = fakes.supervisor->requestCount("mcp.browser-close");
         // The sidecar's refusal changes nothing here.
         answerWith("run.abort", [](const Json&) -> HostResult<Json> { return fail("RUN_NOT_FOUND", "Unknown."); });
 
         runs().stopRun(runId, 3, c.reason);
-        EXPECT_TRUE(host->state().cancelledStarts.count(runId));
-        EXPECT_TRUE(host->state().endedApprovalRuns.count("3:" + runId));
+        EXPECT_TRUE(runs().records().cancelledStarts.count(runId));
+        EXPECT_TRUE(runs().records().endedApprovalRuns.count("3:" + runId));
         EXPECT_EQ(browserBridge->ended.size(), c.narrowing ? 1u : 0u);
         awaitRequests("run.abort", aborts + 1);
         auto sent = requestsOf("run.abort").back();
@@ -171,7 +174,7 @@ TEST_F(MeteredStopTest, AStoppedMeteredRunIsCancelledHereThenAbortedInTheService
 TEST_F(RecordsTest, AnAbortOfAnUnboundRunChangesNothing) {
     Json reply = abort(Json{{"runId", kRun}});
     EXPECT_EQ(reply["error"], error("RUN_STATE_UNCONFIRMED", "Run binding is unavailable."));
-    EXPECT_TRUE(host->state().cancelledStarts.empty());
+    EXPECT_TRUE(runs().records().cancelledStarts.empty());
     EXPECT_TRUE(fakes.supervisor->recorded().empty());
 }
 
@@ -179,7 +182,7 @@ TEST_F(RecordsTest, AnAbortIsFinalHereThenAskedOfTheSidecar) {
     bind();
     Json reply = abort(Json{{"runId", kRun}});
     EXPECT_EQ(reply["result"], (Json{{"action", "run.abort"}}));
-    EXPECT_TRUE(host->state().cancelledStarts.count(kRun));
+    EXPECT_TRUE(runs().records().cancelledStarts.count(kRun));
     EXPECT_FALSE(valid());
     EXPECT_EQ(browserBridge->ended, std::vector<std::string>{kRun});
     EXPECT_EQ(deliveries->steps(), (std::vector<std::string>{std::string("browser.close ") + kRun + " 3",
@@ -197,7 +200,7 @@ TEST_F(RecordsTest, AnAbortIsFinalHereThenAskedOfTheSidecar) {
     Json second = abort(Json{{"runId", kRun}, {"reason", "user"}}, "abort-2");
     EXPECT_EQ(second["error"], error("IPC_UNAVAILABLE", "Down."));
     EXPECT_EQ(requestsOf("run.abort").back().payload["reason"], "user");
-    EXPECT_TRUE(host->state().cancelledStarts.count(kRun));
+    EXPECT_TRUE(runs().records().cancelledStarts.count(kRun));
 }
 
 TEST_F(MeteredStopTest, AnAbortOfAMeteredRunGoesToTheRuntime) {
@@ -211,7 +214,7 @@ TEST_F(MeteredStopTest, AnAbortOfAMeteredRunGoesToTheRuntime) {
     // The run's poll may be waiting for the user's approval of a tool call:
     // the abort withdraws it rather than leaving the poll waiting.
     EXPECT_EQ(permissions->closed, std::vector<std::string>{std::string("3:") + kRun});
-    EXPECT_TRUE(host->state().endedApprovalRuns.count(std::string("3:") + kRun));
+    EXPECT_TRUE(runs().records().endedApprovalRuns.count(std::string("3:") + kRun));
 }
 
 TEST_F(RecordsTest, AbortNeedsNoSignedInSession) {

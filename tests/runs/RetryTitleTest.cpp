@@ -10,10 +10,10 @@ class RetryTest : public RunsTest {
 protected:
     void SetUp() override {
         RunsTest::SetUp();
-        auto& state = host->state();
+        auto& state = runs().records();
         state.runGenerations[kRun] = 2;
         state.runWorkspaceRoots[kRun] = "root-old";
-        state.browserRuns[kRun] = DesktopAgentHost::BrowserRun{"conv-1", "user-1", 2};
+        state.browserRuns[kRun] = DesktopRuns::BrowserRun{"conv-1", "user-1", 2};
     }
     Json retry(const Json& request, const std::string& id = "retry-1") {
         const Json args = Json::array({request});
@@ -32,7 +32,7 @@ TEST_F(RetryTest, Refusals) {
               error("SCHEDULE_RUN_UNCONFIRMED",
                     "Scheduled requests are not replayed. Inspect the original run and billing first."));
     EXPECT_TRUE(fakes.supervisor->recorded().empty());
-    EXPECT_TRUE(host->state().pendingStartRequests.empty());
+    EXPECT_TRUE(runs().records().pendingStartRequests.empty());
 }
 
 TEST_F(RetryTest, TheNewRunIsBoundLikeAStart) {
@@ -43,10 +43,10 @@ TEST_F(RetryTest, TheNewRunIsBoundLikeAStart) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].payload, (Json{{"runId", kRun}}));
     EXPECT_EQ(sent[0].generationOverride, std::nullopt);
-    const auto& state = host->state();
+    const auto& state = runs().records();
     EXPECT_EQ(state.runGenerations.at("run-new"), 5);
     EXPECT_EQ(state.runWorkspaceRoots.at("run-new"), "root-old");
-    EXPECT_EQ(state.browserRuns.at("run-new"), (DesktopAgentHost::BrowserRun{"conv-1", "user-1", 5}));
+    EXPECT_EQ(state.browserRuns.at("run-new"), (DesktopRuns::BrowserRun{"conv-1", "user-1", 5}));
     EXPECT_TRUE(state.pendingStartRequests.empty());
     const Json status = host->publicRuntimeStatus();
     EXPECT_EQ(status["lastRunId"], "run-new");
@@ -72,7 +72,7 @@ TEST_F(RetryTest, WhatTheReplyMayNameAndWhatIsCopied) {
         {"the highest generation", Json{{"runId", "run-new"}, {"generation", 2147483647}}, [] {}, 2147483647, true},
         {"owner signed out", Json{{"runId", "run-new"}}, [this] { fakes.account->signedIn = false; }, 3, false},
         {"old run without host tools", Json{{"runId", "run-new"}},
-         [this] { host->state().browserRuns.erase(kRun); }, 3, false},
+         [this] { runs().records().browserRuns.erase(kRun); }, 3, false},
         {"no run id", Json{{"status", "retrying"}}, [] {}, std::nullopt, false},
         {"empty run id", Json{{"runId", ""}}, [] {}, std::nullopt, false},
         {"run id of 161 characters", Json{{"runId", std::string(161, 'r')}}, [] {}, std::nullopt, false},
@@ -81,10 +81,10 @@ TEST_F(RetryTest, WhatTheReplyMayNameAndWhatIsCopied) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto& state = host->state();
+        auto& state = runs().records();
         state.runGenerations.erase("run-new");
         state.browserRuns.erase("run-new");
-        state.browserRuns[kRun] = DesktopAgentHost::BrowserRun{"conv-1", "user-1", 2};
+        state.browserRuns[kRun] = DesktopRuns::BrowserRun{"conv-1", "user-1", 2};
         fakes.account->signedIn = true;
         c.before();
         retryAnswers(c.reply);

@@ -162,11 +162,12 @@ private:
     std::vector<Asked> asked;
 };
 
-// Bindings kept in the host's state, as the workspace component keeps them:
-// a conversation without one gets the default workspace.
+// Bindings kept in the stand-in workspaces' state, as the workspace component
+// keeps them: a conversation without one gets the default workspace.
 class StateWorkspaceBindings final : public DesktopWorkspaceBindingsSeam {
 public:
-    explicit StateWorkspaceBindings(std::weak_ptr<DesktopAgentHost> host) : host_(std::move(host)) {}
+    StateWorkspaceBindings(std::weak_ptr<DesktopAgentHost> host, std::shared_ptr<FakeWorkspaces> workspaces)
+        : host_(std::move(host)), workspaces_(std::move(workspaces)) {}
     HostResult<std::optional<Binding>> permissionWorkspaceBinding(const std::string&, const std::optional<std::string>&,
                                                                   bool) override {
         return std::optional<Binding>();
@@ -175,8 +176,8 @@ public:
         ensured.push_back(conversationId);
         if (failure) return Failure<HostError>{*failure};
         auto host = host_.lock();
-        if (host && !host->state().conversationWorkspaces.count(conversationId)) {
-            host->state().conversationWorkspaces[conversationId] = {
+        if (host && !workspaces_->conversationWorkspaces.count(conversationId)) {
+            workspaces_->conversationWorkspaces[conversationId] = {
                 {"path", host->defaultWorkspaceURL().string()}, {"rootId", "default-root"}, {"mode", "workspace-agent"}};
         }
         return {};
@@ -186,6 +187,7 @@ public:
 
 private:
     std::weak_ptr<DesktopAgentHost> host_;
+    std::shared_ptr<FakeWorkspaces> workspaces_;
 };
 
 // Scheduled runs the test names: which runs the store holds, which were sent
@@ -265,8 +267,9 @@ protected:
         auto permissionsRef = permissions;
         c.toolPermissions = [permissionsRef](std::weak_ptr<DesktopAgentHost>) { return permissionsRef; };
         auto bindingsSlot = &bindings;
-        c.workspaceBindings = [bindingsSlot](std::weak_ptr<DesktopAgentHost> weak) {
-            *bindingsSlot = std::make_shared<StateWorkspaceBindings>(std::move(weak));
+        auto workspacesRef = fakes.workspaces;
+        c.workspaceBindings = [bindingsSlot, workspacesRef](std::weak_ptr<DesktopAgentHost> weak) {
+            *bindingsSlot = std::make_shared<StateWorkspaceBindings>(std::move(weak), workspacesRef);
             return *bindingsSlot;
         };
         auto evidenceRef = evidence;
@@ -276,7 +279,7 @@ protected:
         makeHost(std::move(c));
         host->setBrowserBridge(browserBridge);
     }
-    DesktopRuns& runs() { return static_cast<DesktopRuns&>(host->runs()); }
+    DesktopRuns& runs() const { return static_cast<DesktopRuns&>(host->runs()); }
 
     // What the fake sidecar answers: `answers[action]` when set, else a
     // receipt of an empty session and a started run.
@@ -335,9 +338,9 @@ protected:
         fakes.account->signedIn = true;
         fakes.account->userId = "user-1";
         fakes.supervisor->generationValue = 3;
-        auto& state = host->state();
+        auto& state = runs().records();
         state.runGenerations[kRun] = 3;
-        state.browserRuns[kRun] = DesktopAgentHost::BrowserRun{"conv-1", "user-1", 3};
+        state.browserRuns[kRun] = DesktopRuns::BrowserRun{"conv-1", "user-1", 3};
     }
     // Runs the main queue until the sidecar saw `count` requests of `action`.
     void awaitRequests(const std::string& action, std::size_t count = 1) {

@@ -57,6 +57,8 @@ protected:
         permissions.policy().activate("user-1");
         permissions.policy().setMode(Mode::full);
     }
+    // The run records of the application's runs.
+    DesktopRuns::Records& records() { return static_cast<DesktopRuns&>(host->runs()).records(); }
     void TearDown() override {
         if (host) host->stop();
         HostTest::TearDown();
@@ -134,7 +136,7 @@ TEST_F(SidecarRunsTest, ARunIsStartedPolledApprovedAndEnded) {
     EXPECT_EQ(last["result"]["events"].back()["type"], "run_completed");
 
     // The end closed the run's approvals and its Quelt browser session.
-    EXPECT_TRUE(host->state().endedApprovalRuns.count(runKey(generation, runId)));
+    EXPECT_TRUE(records().endedApprovalRuns.count(runKey(generation, runId)));
     EXPECT_FALSE(host->runRecords().validToolRun(runId, generation));
     runUntil([&] { return !logged("mcp.browser-close").empty(); });
     EXPECT_EQ(logged("mcp.browser-close")[0], (Json{{"runId", runId}, {"interrupted", false}}));
@@ -169,7 +171,7 @@ TEST_F(SidecarRunsTest, AnAbortDuringTheStartWorkerAnswersTheStart) {
     }
     EXPECT_TRUE(logged("run.start").empty());
     EXPECT_EQ(logged("run.abort").size(), 2u);
-    EXPECT_TRUE(host->state().pendingStartRequests.empty());
+    EXPECT_TRUE(records().pendingStartRequests.empty());
 }
 
 TEST_F(SidecarRunsTest, ARetriedRunsFirstApprovalIsDecided) {
@@ -257,7 +259,7 @@ TEST_F(SidecarRunsTest, QueltCallsReachTheSidecarWhileTheRunIsBound) {
     EXPECT_EQ(sent[0]["input"], quelt("doctor"));
     EXPECT_EQ(sent[0]["server"]["url"], "quelt://local");
     EXPECT_EQ(sent[0]["server"]["name"], "Quelt");
-    EXPECT_FALSE(host->state().webReadLibraryRuns.count(runId));
+    EXPECT_FALSE(records().webReadLibraryRuns.count(runId));
 
     // A reply that is not an object confirms nothing.
     scenario(Json{{"quelt", {{"replies", {{"docs_get", "opened"}}}}}});
@@ -284,7 +286,7 @@ TEST_F(PublicSidecarRunsTest, AFailingDeviceCheckNeverStartsTheRun) {
     EXPECT_EQ(reply["error"], (Json{{"code", "device_revoked"}, {"message", "This device was signed out."}}));
     EXPECT_TRUE(logged("local-context.receipt").empty());
     EXPECT_TRUE(logged("run.start").empty());
-    EXPECT_FALSE(host->state().runGenerations.count(runId));
+    EXPECT_FALSE(records().runGenerations.count(runId));
 }
 
 // The real scheduled tasks store behind the host: the page runs a task now,
@@ -365,7 +367,7 @@ TEST_F(ScheduledSidecarRunsTest, AScheduledStartThatFailsAfterItsDispatchIsUncon
     const Json listed = page("listScheduledTasks", Json::object())["result"];
     EXPECT_EQ(storedRun(runId)["status"], "unknown");
     EXPECT_EQ(listed["tasks"].back()["pausedReason"], "SCHEDULE_RUN_UNCONFIRMED");
-    EXPECT_TRUE(host->state().dispatchedStarts.count(runId));
+    EXPECT_TRUE(records().dispatchedStarts.count(runId));
 }
 
 }  // namespace

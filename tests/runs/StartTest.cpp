@@ -92,11 +92,11 @@ TEST_F(StartTest, RefusalsInTheirOrder) {
         }
         // Nothing reached the sidecar, and no refusal is a hand-off.
         EXPECT_TRUE(fakes.supervisor->recorded().empty());
-        EXPECT_TRUE(host->state().dispatchedStarts.empty());
-        EXPECT_TRUE(host->state().pendingStartRequests.empty());
+        EXPECT_TRUE(runs().records().dispatchedStarts.empty());
+        EXPECT_TRUE(runs().records().pendingStartRequests.empty());
     }
     // A refused start was still bound: an abort can find it.
-    EXPECT_EQ(host->state().runGenerations.at(kRun), 3);
+    EXPECT_EQ(runs().records().runGenerations.at(kRun), 3);
     // Every outcome went to the evidence log as an error event.
     const auto recorded = evidence->recorded();
     ASSERT_FALSE(recorded.empty());
@@ -143,12 +143,12 @@ TEST_F(StartTest, AConversationStartIsBoundAndHandedOver) {
     Json reply = start(request);
     ASSERT_EQ(reply["ok"], true) << reply;
 
-    const auto& state = host->state();
+    const auto& state = runs().records();
     EXPECT_EQ(state.runGenerations.at(kRun), 3);
     EXPECT_TRUE(state.dispatchedStarts.count(kRun));
-    EXPECT_EQ(state.browserRuns.at(kRun), (DesktopAgentHost::BrowserRun{"conv-9", "user-1", 3}));
+    EXPECT_EQ(state.browserRuns.at(kRun), (DesktopRuns::BrowserRun{"conv-9", "user-1", 3}));
     EXPECT_EQ(state.runWorkspaceRoots.at(kRun), "default-root");
-    EXPECT_EQ(state.focusedConversationId, "conv-9");
+    EXPECT_EQ(fakes.workspaces->focusedConversationId, "conv-9");
     EXPECT_EQ(bindings->ensured, std::vector<std::string>{"conv-9"});
 
     // The authority of the conversation's binding, with the account and the
@@ -198,15 +198,15 @@ TEST_F(StartTest, FlagsDecideTheFocusTheBrowserAndTheRecords) {
         SCOPED_TRACE(c.name);
         const std::string runId = uuid::make();
         const std::string conversation = "conv-" + std::to_string(++n);
-        host->state().focusedConversationId = "before";
+        fakes.workspaces->focusedConversationId = "before";
         fakes.account->signedIn = c.signedIn;
         Json request = ownerStart(runId, conversation);
         for (const auto& [key, value] : c.extra.items()) request[key] = value;
         Json reply = start(request, "start-" + std::to_string(n));
         ASSERT_EQ(reply["ok"], true) << reply;
 
-        const auto& state = host->state();
-        EXPECT_EQ(state.focusedConversationId, c.focus ? conversation : std::string("before"));
+        const auto& state = runs().records();
+        EXPECT_EQ(fakes.workspaces->focusedConversationId, c.focus ? conversation : std::string("before"));
         // Host tools only for a signed-in owner's run that may use tools.
         EXPECT_EQ(state.browserRuns.count(runId) > 0, c.signedIn && c.toolsAllowed);
         auto root = state.runWorkspaceRoots.find(runId);
@@ -237,7 +237,7 @@ TEST_F(StartTest, ABindingFailureIsNotAcceptedWithItsCodeAndARedactedDetail) {
 }
 
 TEST_F(StartTest, AnOutcomeWithoutCodeTellsTheStoreTheRunWasAborted) {
-    host->state().runGenerations[kRun] = 3;
+    runs().records().runGenerations[kRun] = 3;
     runs().finishUnacceptedStart("start-1", kRun, "conv-1", 3, true, std::nullopt, std::nullopt);
     Json reply = replyTo("start-1");
     EXPECT_EQ(reply["result"], (Json{{"startOutcome", "not-accepted"},
@@ -265,7 +265,7 @@ TEST_F(StartTest, ARefusalOnceTheRunWasHandedOverOrBoundAgainIsUnconfirmed) {
 
     // A run bound again meanwhile (here by a retry's reply) is the same.
     const std::string other = uuid::make();
-    host->state().runGenerations[other] = 4;
+    runs().records().runGenerations[other] = 4;
     runs().finishUnacceptedStart("start-3", other, "conv-1", 3, false, std::string("X"), std::string("y"));
     EXPECT_EQ(replyTo("start-3")["error"], error("RUN_START_UNCONFIRMED", "Run acceptance must be reconciled."));
     runs().finishUnacceptedStart("start-4", uuid::make(), "conv-1", 3, false, std::string("X"), std::string("y"));
@@ -280,13 +280,13 @@ TEST_F(StartTest, ARepeatedStartThatPassesIsHandedOverAgain) {
 }
 
 TEST_F(StartTest, AStartOfAnAbortedRunIsAnsweredByTheAbort) {
-    host->state().runGenerations[kRun] = 3;
+    runs().records().runGenerations[kRun] = 3;
     ASSERT_EQ(abort(Json{{"runId", kRun}}, "abort-1")["ok"], true);
     Json reply = start(ownerStart(), "start-1");
     EXPECT_EQ(reply["result"], (Json{{"action", "run.abort"}}));
     EXPECT_EQ(fakes.supervisor->requestCount("run.abort"), 2u);
     EXPECT_EQ(fakes.supervisor->requestCount("run.start"), 0u);
-    EXPECT_FALSE(host->state().dispatchedStarts.count(kRun));
+    EXPECT_FALSE(runs().records().dispatchedStarts.count(kRun));
 }
 
 TEST_F(StartTest, ScheduledRunsAreMarkedBeforeAnythingIsSent) {
@@ -317,8 +317,8 @@ TEST_F(StartTest, ScheduledRunsAreMarkedBeforeAnythingIsSent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ++n;
-        host->state().runGenerations.clear();
-        host->state().dispatchedStarts.clear();
+        runs().records().runGenerations.clear();
+        runs().records().dispatchedStarts.clear();
         scheduled->held = c.held ? std::set<std::string>{kRun} : std::set<std::string>{};
         scheduled->sent = c.sentBefore ? std::set<std::string>{kRun} : std::set<std::string>{};
         scheduled->dispatchRefusal = c.refusal;
@@ -431,7 +431,7 @@ TEST_F(StartSkillTest, ARunAbortedWhileItsSkillIsReadIsAnsweredByTheAbortOrStopp
     // to the abort.
     const Json args = Json::array({with(ownerStart(), "skillIds", Json::array({(*installed)["skill"]["id"]}))});
     runs().startRun("start-1", &args);
-    host->state().cancelledStarts.insert(kRun);  // as an abort does, before the read is answered
+    runs().records().cancelledStarts.insert(kRun);  // as an abort does, before the read is answered
     EXPECT_EQ(replyTo("start-1")["result"], (Json{{"action", "run.abort"}}));
     EXPECT_EQ(fakes.supervisor->requestCount("run.start"), 0u);
 
@@ -439,7 +439,7 @@ TEST_F(StartSkillTest, ARunAbortedWhileItsSkillIsReadIsAnsweredByTheAbortOrStopp
     const std::string other = uuid::make();
     const Json failing = Json::array({with(ownerStart(other), "skillIds", Json::array({"missing-skill"}))});
     runs().startRun("start-2", &failing);
-    host->state().cancelledStarts.insert(other);
+    runs().records().cancelledStarts.insert(other);
     Json reply = replyTo("start-2");
     EXPECT_EQ(reply["result"]["reason"], "cancelled");
     EXPECT_EQ(reply["result"]["status"], "stopped");

@@ -94,7 +94,7 @@ TEST_F(StartWorkerTest, AnInvalidLineageFailsTheStartBeforeAnythingIsSent) {
     EXPECT_TRUE(fakes.supervisor->recorded().empty());
     EXPECT_EQ(fakes.scheduledTasks->journal->count(std::string("scheduled.dispatchUnconfirmed ") + kRun), 1u);
     // It stays handed over: a replay is unconfirmed, never "not accepted".
-    EXPECT_TRUE(host->state().dispatchedStarts.count(kRun));
+    EXPECT_TRUE(runs().records().dispatchedStarts.count(kRun));
 }
 
 TEST_F(StartWorkerTest, FailuresMarkTheDispatchUnconfirmedAndRejectWithTheError) {

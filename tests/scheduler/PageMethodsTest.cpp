@@ -2,6 +2,7 @@
 // with the real component behind the host's interface and a fake account.
 #include "host/HostTestSupport.h"
 #include "host/wiring/HostWiring.h"
+#include "runs/DesktopRuns.h"
 #include "scheduler/SchedulerTestSupport.h"
 
 namespace velmora::testing {
@@ -19,9 +20,13 @@ protected:
         if (!environment.timeZones) environment.timeZones = systemZones();
         auto c = fakes.components();
         c.scheduledTasks = scheduledTasksFactory(std::move(environment));
+        if (realRuns) c.runs = [](std::weak_ptr<DesktopAgentHost> host) { return DesktopRuns::make(std::move(host)); };
         ASSERT_NO_FATAL_FAILURE(makeHost(std::move(c)));
         host->state().sidecarReady = true;
     }
+    // The application's runs in place of the stand-in, and their records.
+    bool realRuns = false;
+    DesktopRuns::Records& runRecords() { return static_cast<DesktopRuns&>(host->runs()).records(); }
     // Calls a method and returns its reply.
     Json reply(const std::string& method, const Json& args = Json::array()) {
         const std::size_t before = replies().size();
@@ -48,7 +53,7 @@ TEST_F(ScheduledPageMethodsTest, EachFailureReachesThePageWithItsCodeAndMessage)
         return Tasks::atomicWrite(data, file);
     };
     ASSERT_NO_FATAL_FAILURE(makeHostWith(environment));
-    host->state().conversationWorkspaces["conversation-1"] = {{"rootId", "root-1"}, {"path", "/tmp"}};
+    fakes.workspaces->conversationWorkspaces["conversation-1"] = {{"rootId", "root-1"}, {"path", "/tmp"}};
     result("scheduledTasksRendererReady");
     const std::string paused = savedTaskId();
     result("setScheduledTaskEnabled", Json::array({Json{{"id", paused}}}));
@@ -184,7 +189,7 @@ TEST_F(ScheduledPageMethodsTest, WithoutAStoreListingStillAnswersAndChangesAreRe
 
 TEST_F(ScheduledPageMethodsTest, TheMethodsManageTheSignedInUsersTasks) {
     ASSERT_NO_FATAL_FAILURE(makeHostWith());
-    host->state().conversationWorkspaces["conversation-1"] = {{"rootId", "root-1"}};
+    fakes.workspaces->conversationWorkspaces["conversation-1"] = {{"rootId", "root-1"}};
 
     // Arguments come from the first object of the arguments, else the arguments.
     Json task = dailyTask();
@@ -231,6 +236,7 @@ TEST_F(ScheduledPageMethodsTest, TheMethodsManageTheSignedInUsersTasks) {
 // The run start road's side, and the host's replies and lifecycle calls that
 // reach the bookkeeping.
 TEST_F(ScheduledPageMethodsTest, TheHostShowsResultsAndLostRunsToTheBookkeeping) {
+    realRuns = true;
     ASSERT_NO_FATAL_FAILURE(makeHostWith());
     const std::string id = savedTaskId();
     result("scheduledTasksRendererReady");
@@ -269,10 +275,10 @@ TEST_F(ScheduledPageMethodsTest, TheHostShowsResultsAndLostRunsToTheBookkeeping)
 
     // The page reloads: runs with a generation are registered for it.
     result("scheduledTasksRendererReady");
-    EXPECT_EQ(host->state().runGenerations.at(runId), 6);
-    host->state().runGenerations[runId] = 9;  // an entry already there is kept
+    EXPECT_EQ(runRecords().runGenerations.at(runId), 6);
+    runRecords().runGenerations[runId] = 9;  // an entry already there is kept
     result("scheduledTasksRendererReady");
-    EXPECT_EQ(host->state().runGenerations.at(runId), 9);
+    EXPECT_EQ(runRecords().runGenerations.at(runId), 9);
 
     // A failed send after admission.
     ASSERT_TRUE(tasks.failBeforeDispatch(runId, "user-1", "X", "failed").ok());  // not pending: nothing

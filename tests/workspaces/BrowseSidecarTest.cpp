@@ -6,6 +6,7 @@
 
 #include "host/HostTestSupport.h"
 #include "host/wiring/HostWiring.h"
+#include "permissions/DesktopWorkspaces.h"
 
 namespace velmora::testing {
 namespace {
@@ -24,8 +25,9 @@ protected:
         runUntil([&] { return host->state().agentStatus == "ready"; }, 15);
         project = support() / "project";
         fs::create_directories(project);
-        host->state().conversationWorkspaces["c1"] = {{"path", project.string()}, {"rootId", "r1"},
-                                                      {"mode", "workspace-agent"}};
+        auto& workspaces = static_cast<DesktopWorkspaces&>(host->workspaces());
+        workspaces.state().conversationWorkspaces["c1"] = {{"path", project.string()}, {"rootId", "r1"},
+                                                           {"mode", "workspace-agent"}};
     }
     void TearDown() override {
         if (host) host->stop();

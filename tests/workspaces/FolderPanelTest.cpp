@@ -43,7 +43,7 @@ TEST_F(FolderPanelTest, AFolderChosenThroughALinkIsBoundUnderItsOwnPath) {
     EXPECT_EQ(options.acceptLabel, "选择文件夹");
     EXPECT_EQ(options.message, "Agent 以这个文件夹作为工作区，可以在这里新建文件夹。是否逐项批准，按「设置 › 本机权限」执行。");
     EXPECT_TRUE(replies().empty()) << "answered only when the panel closes";
-    EXPECT_EQ(host->state().focusedConversationId, "c1");
+    EXPECT_EQ(workspaces->state().focusedConversationId, "c1");
 
     Json reply = answerPanel(std::vector<fs::path>{projects.path() / "shortcut"});
     const auto& binding = bindings().at("c1");
@@ -53,8 +53,8 @@ TEST_F(FolderPanelTest, AFolderChosenThroughALinkIsBoundUnderItsOwnPath) {
     EXPECT_EQ(reply["result"], (Json{{"rootId", rootId}, {"displayName", "project"}}));
     EXPECT_EQ(eventsOfKind("workspace_selected"),
               std::vector<Json>{(Json{{"kind", "workspace_selected"}, {"conversationId", "c1"}, {"rootId", rootId}})});
-    EXPECT_EQ(host->state().workspaceURL, project);
-    EXPECT_EQ(host->state().workspaceRootId, rootId);
+    EXPECT_EQ(workspaces->state().workspaceURL, project);
+    EXPECT_EQ(workspaces->state().workspaceRootId, rootId);
     // Chosen again, the folder is listed again; other hidden folders stay.
     EXPECT_EQ(defaults->value(DesktopWorkspaces::kHiddenPathsKey), Json::array({"/elsewhere"}));
     EXPECT_TRUE(fs::exists(bindingsFile()));
@@ -93,7 +93,7 @@ TEST_F(FolderPanelTest, ACancelledOrVanishedChoiceBindsNothing) {
     }
     EXPECT_TRUE(bindings().empty());
     EXPECT_TRUE(eventsOfKind("workspace_selected").empty());
-    EXPECT_FALSE(host->state().workspaceURL);
+    EXPECT_FALSE(workspaces->state().workspaceURL);
 }
 
 TEST_F(FolderPanelTest, AFolderThatCannotBeListedAgainIsStillBoundAndTheLogSaysSo) {
@@ -150,7 +150,7 @@ TEST_F(FolderPanelTest, TheMenuBindsTheFocusedConversationOnly) {
     dispatch::drainMain();
     EXPECT_TRUE(bindings().empty());
     EXPECT_EQ(evaluatedCount(), evaluated);
-    EXPECT_FALSE(host->state().workspaceURL);
+    EXPECT_FALSE(workspaces->state().workspaceURL);
 
     // After "chooseWorkspace" the menu binds that conversation.
     choose("c1");

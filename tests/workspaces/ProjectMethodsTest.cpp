@@ -45,8 +45,8 @@ TEST_F(ProjectMethodsTest, ListsEachFolderOnceByNameWithoutTheDefaultOrHiddenFol
     bind("c5", folder("Zulu"), "r-zulu");
     bind("c6", folder("hidden"), "r-hidden");
     bind("c7", folder("é"), "r-e");
-    host->state().conversationWorkspaces["c8"] = {{"rootId", "r-pathless"}};
-    host->state().conversationWorkspaces["c9"] = {{"path", folder("rootless").string()}};
+    workspaces->state().conversationWorkspaces["c8"] = {{"rootId", "r-pathless"}};
+    workspaces->state().conversationWorkspaces["c9"] = {{"path", folder("rootless").string()}};
     ASSERT_TRUE(defaults->set(DesktopWorkspaces::kHiddenPathsKey, Json::array({folder("hidden").string()})));
 
     // Plain code-point order: capitals before small letters, "é" last.
@@ -163,7 +163,7 @@ TEST_F(ProjectMethodsTest, BindCopiesTheProjectToAnotherConversation) {
     EXPECT_EQ(bindings().at("c2"), bindings().at("c1"));
     EXPECT_TRUE(fs::exists(bindingsFile()));
     EXPECT_TRUE(eventsOfKind("workspace_selected").empty());
-    EXPECT_FALSE(host->state().workspaceURL);
+    EXPECT_FALSE(workspaces->state().workspaceURL);
 }
 
 TEST_F(ProjectMethodsTest, BindRefusesBadConversationsAndUnusableFolders) {

@@ -75,9 +75,9 @@ protected:
               std::optional<std::string> projectName = std::nullopt) {
         Binding binding{{"path", path.string()}, {"rootId", rootId}, {"mode", "workspace-agent"}};
         if (projectName) binding["projectName"] = *projectName;
-        this->host->state().conversationWorkspaces[conversation] = binding;
+        workspaces->state().conversationWorkspaces[conversation] = binding;
     }
-    const std::map<std::string, Binding>& bindings() const { return this->host->state().conversationWorkspaces; }
+    const std::map<std::string, Binding>& bindings() const { return workspaces->state().conversationWorkspaces; }
     std::filesystem::path bindingsFile() const { return this->host->workspaceBindingsURL(); }
 
     // Calls `method` from the packaged page with the argument object itself
