@@ -1,5 +1,7 @@
-// The zip archive port on libarchive (seekable zip reader, disk writer).
-// This header includes no libarchive header.
+// The zip archive port on libarchive (seekable zip reader, disk writer), in
+// the bundle's document module, opened at the first `open` (see
+// LinuxDocuments.h); when it cannot be opened, `open` fails as "unopenable"
+// with the loader's reason. This header includes no libarchive header.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,9 @@
 // The document and image text ports on Linux libraries: PDF text with
 // Poppler, PDF making with cairo and Pango, image reading with Leptonica and
-// libheif, text recognition with Tesseract. This header includes none of
+// libheif, text recognition with Tesseract. The libraries sit in the bundle's
+// document module (documents/DocumentsModule.h), opened at the first call of
+// any of these ports; when it cannot be opened, every call fails as its port
+// reports failures and the system log says why. This header includes none of
 // their headers.
 //
 // The reader, typesetter and codec are stateless and may be shared between

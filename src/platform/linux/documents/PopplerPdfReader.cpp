@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "base/SystemLog.h"
-#include "platform/linux/LinuxDocuments.h"
+#include "platform/linux/documents/DocumentsModule.h"
 
-namespace velmora::platform {
+namespace velmora::platform::documents {
 namespace {
 
 void logPopplerError(const std::string& message, void*) {
@@ -64,6 +64,6 @@ public:
 
 }  // namespace
 
-std::shared_ptr<const PdfReader> makeLinuxPdfReader() { return std::make_shared<PopplerReader>(); }
+std::shared_ptr<const PdfReader> makePopplerPdfReader() { return std::make_shared<PopplerReader>(); }
 
-}  // namespace velmora::platform
+}  // namespace velmora::platform::documents

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/linux/LinuxDocuments.h"
+#include "platform/linux/documents/DocumentsModule.h"
 
-namespace velmora::platform {
+namespace velmora::platform::documents {
 namespace {
 
 // Leptonica reports every decoder complaint on stderr: bad input is answered
@@ -481,11 +481,11 @@ private:
 
 }  // namespace
 
-std::shared_ptr<const ImageCodec> makeLinuxImageCodec() { return std::make_shared<LeptonicaCodec>(); }
+std::shared_ptr<const ImageCodec> makeLeptonicaImageCodec() { return std::make_shared<LeptonicaCodec>(); }
 
-std::unique_ptr<TextRecognizer> makeLinuxTextRecognizer(std::filesystem::path dataFolder) {
+std::unique_ptr<TextRecognizer> makeTesseractTextRecognizer(std::filesystem::path dataFolder) {
     quietLeptonica();
     return std::make_unique<TesseractRecognizer>(std::move(dataFolder));
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::platform::documents

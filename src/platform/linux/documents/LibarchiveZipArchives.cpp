@@ -1,4 +1,4 @@
-#include "platform/linux/LibarchiveZipArchives.h"
+#include "platform/linux/documents/DocumentsModule.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -15,7 +15,7 @@
 
 #include "base/PrivateFiles.h"
 
-namespace velmora::platform {
+namespace velmora::platform::documents {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -291,4 +291,4 @@ public:
 
 std::shared_ptr<ZipArchives> makeLibarchiveZipArchives() { return std::make_shared<LibarchiveZipArchives>(); }
 
-}  // namespace velmora::platform
+}  // namespace velmora::platform::documents

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/linux/LinuxDocuments.h"
+#include "platform/linux/documents/DocumentsModule.h"
 
-namespace velmora::platform {
+namespace velmora::platform::documents {
 namespace {
 
 // The system's sans-serif family; fontconfig falls back to the CJK and emoji
@@ -208,6 +208,6 @@ public:
 
 }  // namespace
 
-std::shared_ptr<const PdfTypesetter> makeLinuxPdfTypesetter() { return std::make_shared<CairoPdfTypesetter>(); }
+std::shared_ptr<const PdfTypesetter> makeCairoPdfTypesetter() { return std::make_shared<CairoPdfTypesetter>(); }
 
-}  // namespace velmora::platform
+}  // namespace velmora::platform::documents
