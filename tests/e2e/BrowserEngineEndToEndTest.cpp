@@ -187,7 +187,7 @@ TEST_F(BrowserEngineEndToEnd, BothTabsWorkAgainAfterChromiumWasKilled) {
     start({{"index.html", signedInPage(replaceAll(page, "@RUN@", run))}}, accountBundleFiles());
 
     // Chromium starts on a machine that may be busy: generous bounds.
-    const Json ready = server_.takeReport(120s).value_or(Json::object());
+    const Json ready = awaitReport(120s);
     ASSERT_EQ(ready["phase"], "ready") << ready.dump() << "\n" << app_->log();
     ASSERT_TRUE(eventually([&] { return resultOf(R1).has_value(); }, kWaitBound)) << "the agent's first page\n" << app_->log();
     EXPECT_EQ((*resultOf(R1))["title"], "Agent page") << resultOf(R1)->dump();
@@ -226,7 +226,7 @@ TEST_F(BrowserEngineEndToEnd, BothTabsWorkAgainAfterChromiumWasKilled) {
     EXPECT_EQ(snapshot["tabId"], (*resultOf(R1))["tabId"]) << "the same tab";
 
     server_.addPage("/finish", "yes");
-    const Json report = server_.takeReport(120s).value_or(Json::object());
+    const Json report = awaitReport(120s);
     ASSERT_EQ(report["bound"], true) << report.dump();
     EXPECT_TRUE(report["started"].contains("ok")) << report.dump();
     EXPECT_FALSE(report.contains("runEnded")) << "the run outlived the test's steps";
@@ -251,7 +251,7 @@ TEST_F(BrowserEngineEndToEnd, TheBrowserFoldersOfAKilledRunGoAtTheNextStart) {
     };
     const fs::path executable = makeBundle({{"index.html", loadPage()}}, accountBundleFiles());
     launch(executable);
-    const Json first = server_.takeReport(120s).value_or(Json::object());
+    const Json first = awaitReport(120s);
     ASSERT_EQ(first["loaded"], true) << first.dump() << "\n" << app_->log();
     const auto sessions = named("velmora-browser-session-");
     const auto chromiumOwn = named("org.chromium.Chromium.");
@@ -270,7 +270,7 @@ TEST_F(BrowserEngineEndToEnd, TheBrowserFoldersOfAKilledRunGoAtTheNextStart) {
 
     // The next start's browser takes them away, and keeps its own.
     launch(executable);
-    const Json second = server_.takeReport(120s).value_or(Json::object());
+    const Json second = awaitReport(120s);
     ASSERT_EQ(second["loaded"], true) << second.dump() << "\n" << app_->log();
     EXPECT_TRUE(eventually([&] { return !fs::exists(sessions[0]) && !fs::exists(chromiumOwn[0]); }, kWaitBound))
         << "the killed run's folders stayed";
@@ -280,7 +280,7 @@ TEST_F(BrowserEngineEndToEnd, TheBrowserFoldersOfAKilledRunGoAtTheNextStart) {
 
 TEST_F(BrowserEngineEndToEnd, WebsitesSeeTheUserAgentOfAChromiumWithAWindow) {
     start({{"index.html", loadPage()}}, accountBundleFiles());
-    const Json report = server_.takeReport(120s).value_or(Json::object());
+    const Json report = awaitReport(120s);
     ASSERT_EQ(report["loaded"], true) << report.dump() << "\n" << app_->log();
     std::lock_guard lock(seenLock_);
     ASSERT_FALSE(userAgents_.empty());

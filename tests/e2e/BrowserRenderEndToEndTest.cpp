@@ -63,7 +63,7 @@ TEST_F(BrowserRenderEndToEnd, ATabLoadedWhileThePanelWasHiddenShowsItsPage) {
     html = replaceAll(html, "<body style=\"\">", "<body style=\"margin:0;background:#1e7b5a\">");
     start({{"index.html", html}}, accountBundleFiles());
     // Chromium starts on a machine that may be busy: a generous bound.
-    const Json report = server_.takeReport(120s).value_or(Json::object());
+    const Json report = awaitReport(120s);
     ASSERT_EQ(report["bound"], true) << report.dump() << "\n" << app_->log();
     EXPECT_EQ(report["secondLoaded"], true) << report.dump();
     ASSERT_TRUE(report["shown"].contains("ok")) << report.dump() << "\n" << app_->log();

@@ -49,11 +49,11 @@ protected:
     // Starts the application with these files.
     void start(const Files& webFiles, const Files& otherFiles = {}) { launch(makeBundle(webFiles, otherFiles)); }
 
-    // The next report of the page. When none comes the test fails and its
-    // body ends here (GoogleTest reports the exception): what follows reads
-    // the report and has nothing to read.
-    Json awaitReport() {
-        auto report = server_.takeReport(kWaitBound);
+    // The next report of the page. When none comes within `bound` the test
+    // fails and its body ends here (GoogleTest reports the exception): what
+    // follows reads the report and has nothing to read.
+    Json awaitReport(std::chrono::milliseconds bound = kWaitBound) {
+        auto report = server_.takeReport(bound);
         if (!report) {
             ADD_FAILURE() << "The page sent no report. Application output:\n"
                           << app_->log() << "\nIts stacks:\n" << app_->stacks();
