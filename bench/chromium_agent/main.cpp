@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
                 };
                 std::printf("agent page actions, %d calls each, %s on Chromium %s\n", calls, page.c_str(),
                             runtime->engineVersion().c_str());
-                bool allWithin = true;
+                bench::Targets targets("chromium_agent");
                 for (const auto& [name, action] : actions) {
                     const std::string ours = json::write(action).value_or("");
                     Json withEpoch = action;
@@ -314,13 +314,12 @@ int main(int argc, char** argv) {
                     const bench::Figures v = bench::figures(viewSamples);
                     const bench::Figures b = bench::figures(bareSamples);
                     const double ratio = v.median / b.median;
-                    allWithin = allWithin && ratio <= 1.2 && failures == 0;
                     std::printf("  %-5s  view      median %8.1f us   p95 %8.1f us\n", name.c_str(), v.median, v.p95);
                     std::printf("         bare      median %8.1f us   p95 %8.1f us\n", b.median, b.p95);
-                    std::printf("         median ratio %.3f (target <= 1.2)%s\n", ratio,
-                                failures ? (" failures: " + std::to_string(failures)).c_str() : "");
+                    targets.ratio(name + " view / bare, median", ratio, 1.2);
+                    if (failures) targets.failed(name + ": " + std::to_string(failures) + " calls failed");
                 }
-                return allWithin ? 0 : 1;
+                return targets.finish();
             }
         }();
         if (view) view->close();
