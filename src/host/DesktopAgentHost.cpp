@@ -9,6 +9,7 @@
 #include "base/SystemLog.h"
 #include "base/Unicode.h"
 #include "base/Uuid.h"
+#include "interfaces/DesktopPrompt.h"
 #include "platform/WebView.h"
 #include "platform/Window.h"
 
@@ -19,8 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kSkillIOTimeoutSeconds = DesktopSkillIO::defaultTimeoutSeconds;
-// The answer of a prompt's first button.
-constexpr int kFirstButtonResponse = 1000;
 
 // What `factory` makes of `args`, or a new `Fallback` without a factory or
 // when it makes nothing.
@@ -440,7 +439,7 @@ void DesktopAgentHost::askUser(const std::string& key, ConfirmationPrompt prompt
     auto window = state_.window.lock();
     if (state_.webView.expired() || !window) return answer(std::nullopt);
     auto completion = [answer](platform::PromptAnswer response) {
-        if (response.response == kFirstButtonResponse) return answer(std::move(response.fieldText));
+        if (response.response == app::DesktopPrompt::kFirstButtonReturn) return answer(std::move(response.fieldText));
         answer(std::nullopt);
     };
     // The queue never answers a request it refused: that one counts as
