@@ -93,12 +93,13 @@ HostResult<void> DesktopAgentHost::build() {
     browserDelivery_ = makeOr<UnavailableBrowserDelivery>(c.browserDelivery);
     libraryDelivery_ = makeOr<UnavailableBrowserDelivery>(c.browserDelivery);
     std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
+    // How the stand-ins below refuse the page methods of a component not
+    // wired: through this host while it lasts.
+    const auto rejectThroughHost = [weak](const std::string& id, const HostError& error) {
+        if (auto host = weak.lock()) host->reject(id, error);
+    };
     toolPermissions_ = c.toolPermissions ? c.toolPermissions(weak) : nullptr;
-    if (!toolPermissions_) {
-        toolPermissions_ = std::make_shared<UnavailableToolPermissions>([weak](const std::string& id, const HostError& e) {
-            if (auto host = weak.lock()) host->reject(id, e);
-        });
-    }
+    if (!toolPermissions_) toolPermissions_ = std::make_shared<UnavailableToolPermissions>(rejectThroughHost);
     confirmationQueue_ = makeOr<UnavailableConfirmationQueue>(c.confirmationQueue);
     acceptanceEvidenceQueue_ = dispatch::makeSerial("app.velmora.desktop.acceptance-evidence");
     credentialStore_ = makeOr<BundleCredentialStorage>(c.credentialStore);
@@ -115,21 +116,13 @@ HostResult<void> DesktopAgentHost::build() {
         return Failure<HostError>{HostError(ErrorSource::Other, made.error().code, made.error().message)};
     }
     if (c.workspaces) workspaces_ = c.workspaces(weak);
-    if (!workspaces_) {
-        workspaces_ = std::make_shared<UnavailableWorkspaces>([weak](const std::string& id, const HostError& error) {
-            if (auto host = weak.lock()) host->reject(id, error);
-        });
-    }
+    if (!workspaces_) workspaces_ = std::make_shared<UnavailableWorkspaces>(rejectThroughHost);
     // The binding checks are the workspace component's, unless they are
     // given apart.
     workspaceBindings_ = c.workspaceBindings ? c.workspaceBindings(weak) : nullptr;
     if (!workspaceBindings_) workspaceBindings_ = workspaces_;
     runs_ = c.runs ? c.runs(weak) : nullptr;
-    if (!runs_) {
-        runs_ = std::make_shared<UnavailableRuns>([weak](const std::string& id, const HostError& e) {
-            if (auto host = weak.lock()) host->reject(id, e);
-        });
-    }
+    if (!runs_) runs_ = std::make_shared<UnavailableRuns>(rejectThroughHost);
     runRecords_ = c.runRecords ? c.runRecords(weak) : nullptr;
     if (!runRecords_) runRecords_ = runs_;
     acceptanceEvidence_ = c.acceptanceEvidence ? c.acceptanceEvidence(weak) : nullptr;
