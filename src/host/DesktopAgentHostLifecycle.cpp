@@ -50,9 +50,7 @@ Json failedEvent(const char* kind, std::optional<std::int64_t> generation, const
 }  // namespace
 
 void DesktopAgentHost::onMainWithHost(const std::weak_ptr<Host>& weak, std::function<void(Host&)> work) {
-    dispatch::main().async([weak, work = std::move(work)] {
-        if (auto host = weak.lock()) work(*host);
-    });
+    onMainWith<Host>(weak, std::move(work));
 }
 
 std::shared_ptr<DesktopAgentHost> DesktopAgentHost::lockOffMain(const std::weak_ptr<Host>& weak) {
