@@ -250,6 +250,8 @@ private:
     CloudResult<Json> postAboutCall(const ToolCall& call, const std::string& what, Json extra,
                                     const std::string& idempotencyKey);
     static Json callBody(const ToolCall& call, Json extra);
+    // The idempotency key of a call's result, whichever path posts it.
+    static std::string resultKey(const ToolCall& call);
     CloudResult<void> postResult(const ToolCall& call, Json& result, bool& isError);
     bool isAborted(const Key& key) const;
     bool stillCurrent(const ToolCall& call, const std::optional<std::string>& accountId);

@@ -181,10 +181,8 @@ void DesktopCloudBridge::refuseToolCall(const Admitted& admitted) {
                   {"code", errorPayload(current.error()).first}});
         return;
     }
-    const std::string key = canonical::idempotencyKey(
-        "desktop-result", {call->conversationId, call->runId, call->toolCallId, call->inputDigest});
     auto posted = postAboutCall(*call, "results",
-                                Json{{"result", {{"code", kToolLimitCode}}}, {"isError", true}}, key);
+                                Json{{"result", {{"code", kToolLimitCode}}}, {"isError", true}}, resultKey(*call));
     emit(Json{{"kind", "tool_failed"},
               {"tool", call->toolName},
               {"toolCallId", call->toolCallId},
@@ -427,9 +425,13 @@ CloudResult<Json> DesktopCloudBridge::postAboutCall(const ToolCall& call, const 
 // at once in its limited form (the tool ran; its result stays on this
 // computer, named by its digest), or, should even that not fit, as a failure
 // that names the size. `result` and `isError` become what was posted.
+std::string DesktopCloudBridge::resultKey(const ToolCall& call) {
+    return canonical::idempotencyKey("desktop-result",
+                                     {call.conversationId, call.runId, call.toolCallId, call.inputDigest});
+}
+
 CloudResult<void> DesktopCloudBridge::postResult(const ToolCall& call, Json& result, bool& isError) {
-    const std::string key = canonical::idempotencyKey(
-        "desktop-result", {call.conversationId, call.runId, call.toolCallId, call.inputDigest});
+    const std::string key = resultKey(call);
     int shrunk = 0;  // 1: the limited form, 2: the size failure
     for (int attempt = 0;;) {
         auto posted = postAboutCall(call, "results", Json{{"result", result}, {"isError", isError}}, key);
