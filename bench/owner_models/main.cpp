@@ -14,8 +14,9 @@
 //    hand-over <= 2 x its floor.
 // 2. Shaping of subscription replies. A reply of P providers, each with its
 //    models and secret members, is shaped for the page (public set) and
-//    redacted (legacy set); the floor is parsing the same reply text, which
-//    every reply costs anyway. Target: each <= 1 x parse.
+//    redacted (legacy set); the floor is the JSON library's own parse of the
+//    same reply text, which every reply costs anyway. Target: each <= 1 x
+//    parse.
 //
 //   bench_owner_models [connections] [providers]   (defaults 32, at most 32
 //   since that many key reads may wait at once, and 2000)
@@ -194,14 +195,14 @@ int shaping(int providers, bench::Targets& targets) {
         // Each value made is let go after its clock stops, the parsed reply
         // as much as the shaped ones: every figure is the making alone.
         auto t0 = Clock::now();
-        auto reply = json::parse(text);
+        const Json reply = Json::parse(text, nullptr, false);
         parse.push_back(millisSince(t0));
-        if (!reply) return 1;
+        if (reply.is_discarded()) return 1;
         t0 = Clock::now();
-        Json publicPayload = DesktopAgentHost::publicSubscriptionPayload(*reply);
+        Json publicPayload = DesktopAgentHost::publicSubscriptionPayload(reply);
         shaped.push_back(millisSince(t0));
         t0 = Clock::now();
-        Json legacyPayload = DesktopAgentHost::redactSubscriptionSecrets(*reply);
+        Json legacyPayload = DesktopAgentHost::redactSubscriptionSecrets(reply);
         redacted.push_back(millisSince(t0));
         sink += publicPayload.size() + legacyPayload.size();
     }

@@ -37,6 +37,23 @@ constexpr char kForeignRoot[] = "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a";
 
 Reply jsonAnswer(int status, const Json& body) { return Reply(status, body.dump()); }
 
+// A remote "read" of "notes.txt" the service hands out, dispatched to the
+// connection of `generation` for the workspace `rootId`, no approval needed.
+Json dispatchedRead(const std::string& toolCallId, const std::string& rootId, std::int64_t generation) {
+    const Json input{{"path", "notes.txt"}};
+    return Json{{"toolCallId", toolCallId},
+                {"conversationId", uuid::make()},
+                {"runId", uuid::make()},
+                {"toolName", "read"},
+                {"input", input},
+                {"inputDigest", *canonical::canonicalInputDigest(input)},
+                {"workspaceRootId", rootId},
+                {"connectionGeneration", generation},
+                {"status", "dispatched"},
+                {"approvalRequired", false},
+                {"deadline", "2099-01-01T00:00:00Z"}};
+}
+
 class CloudEndToEnd : public SignedInAppTest {
 protected:
     void SetUp() override {
@@ -87,18 +104,7 @@ protected:
             std::lock_guard<std::mutex> guard(mutex_);
             if (!offered_) {
                 offered_ = true;
-                const Json input{{"path", "notes.txt"}};
-                calls.push_back(Json{{"toolCallId", "remote-read-1"},
-                                     {"conversationId", uuid::make()},
-                                     {"runId", uuid::make()},
-                                     {"toolName", "read"},
-                                     {"input", input},
-                                     {"inputDigest", *canonical::canonicalInputDigest(input)},
-                                     {"workspaceRootId", kForeignRoot},
-                                     {"connectionGeneration", generation_},
-                                     {"status", "dispatched"},
-                                     {"approvalRequired", false},
-                                     {"deadline", "2099-01-01T00:00:00Z"}});
+                calls.push_back(dispatchedRead("remote-read-1", kForeignRoot, generation_));
             }
             return jsonAnswer(200, Json{{"ok", true}, {"toolCalls", calls}, {"aborts", Json::array()}, {"nextSequence", 1}});
         });
@@ -258,18 +264,7 @@ TEST_F(CloudEndToEnd, AnOversizedRemoteResultReachesTheServiceAtOnceInItsLimited
                        std::lock_guard<std::mutex> guard(mutex_);
                        if (!offer->rootId.empty() && !offer->offered) {
                            offer->offered = true;
-                           const Json input{{"path", "notes.txt"}};
-                           calls.push_back(Json{{"toolCallId", "remote-big-1"},
-                                                {"conversationId", uuid::make()},
-                                                {"runId", uuid::make()},
-                                                {"toolName", "read"},
-                                                {"input", input},
-                                                {"inputDigest", *canonical::canonicalInputDigest(input)},
-                                                {"workspaceRootId", offer->rootId},
-                                                {"connectionGeneration", generation_},
-                                                {"status", "dispatched"},
-                                                {"approvalRequired", false},
-                                                {"deadline", "2099-01-01T00:00:00Z"}});
+                           calls.push_back(dispatchedRead("remote-big-1", offer->rootId, generation_));
                        }
                        return jsonAnswer(200, Json{{"ok", true}, {"toolCalls", calls}, {"aborts", Json::array()}});
                    });

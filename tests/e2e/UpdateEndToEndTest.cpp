@@ -10,7 +10,6 @@
 // release key is made here too.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -89,11 +88,6 @@ protected:
                           "<key>VelmoraUpdateVerifyBeforeExtraction</key><true/>";
     }
 
-    void TearDown() override {
-        stopStrays();
-        SignedInAppTest::TearDown();
-    }
-
     // A new Ed25519 key: its private half in PEM for the script, its public
     // half (base64) for the bundles.
     void makeReleaseKey() {
@@ -152,28 +146,6 @@ protected:
         }
         ADD_FAILURE() << "No report with \"" << field << "\". Application output:\n" << app_->log();
         return Json::object();
-    }
-
-    // Ends what runs from this test's folder besides the application it
-    // started (the installed update, started by the installer).
-    void stopStrays() {
-        const std::string folder = temp_.path().string() + "/";
-        const auto strays = [&] {
-            std::vector<pid_t> found;
-            std::error_code ignored;
-            for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-                const std::string name = entry.path().filename().string();
-                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-                std::error_code unreadable;
-                const std::string exe = fs::read_symlink(entry.path() / "exe", unreadable).string();
-                if (!unreadable && exe.starts_with(folder)) found.push_back(static_cast<pid_t>(std::stol(name)));
-            }
-            return found;
-        };
-        for (pid_t pid : strays()) ::kill(pid, SIGTERM);
-        if (!eventually([&] { return strays().empty(); }, std::chrono::seconds(10))) {
-            for (pid_t pid : strays()) ::kill(pid, SIGKILL);
-        }
     }
 
     testing::HttpsFixtureServer feed_{{kFeedHost}};
