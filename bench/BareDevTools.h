@@ -42,7 +42,8 @@ public:
         if (::mkdir(session.c_str(), 0700) != 0) return false;
         chromium::VNBrowserLaunch launch;
         launch.executable = "/usr/lib/chromium/chromium";
-        launch.arguments = chromium::chromiumArguments(session, ::geteuid() == 0);
+        launch.arguments = chromium::chromiumArguments(session, ::geteuid() == 0,
+                                                       chromium::windowedUserAgent(launch.executable));
         launch.environment = chromium::chromiumEnvironment(session);
         launch.logFile = session / "chromium.log";
         auto launched = chromium::launchBrowserProcess(launch);
@@ -93,7 +94,8 @@ public:
         int context = 0;
     };
     std::optional<Page> open(const std::string& url) {
-        auto target = call("Target.createTarget", Json{{"url", "about:blank"}});
+        // Behind the browser's first page, as a view's page is made.
+        auto target = call("Target.createTarget", Json{{"url", "about:blank"}, {"background", true}});
         auto attached = target ? call("Target.attachToTarget",
                                       Json{{"targetId", json::string(*target, "targetId").value_or("")}, {"flatten", true}})
                                : std::nullopt;
@@ -137,12 +139,18 @@ public:
         return page;
     }
 
-    // The agent's script run on `page` with `action` (JSON text, with its
-    // control epoch), as a view evaluates it.
-    std::optional<Json> agent(const Page& page, const std::string& script, const std::string& action) {
+    // The expression that runs the agent's script with `action` (JSON text,
+    // with its control epoch), made once outside the timed calls.
+    static std::string agentExpression(const std::string& script, const std::string& action) {
+        return "(" + script + ")(" + action + ")";
+    }
+
+    // `expression` evaluated in `page`'s isolated world, as a view evaluates
+    // the agent's script.
+    std::optional<Json> agent(const Page& page, const std::string& expression) {
         return call("Runtime.evaluate",
-                    Json{{"expression", "(" + script + ")(" + action + ")"}, {"contextId", page.context},
-                         {"returnByValue", true}, {"awaitPromise", false}, {"userGesture", false}},
+                    Json{{"expression", expression}, {"contextId", page.context}, {"returnByValue", true},
+                         {"awaitPromise", false}, {"userGesture", false}},
                     page.session);
     }
 

@@ -127,8 +127,8 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "the bare client has no page\n");
                 return 1;
             }
-            const std::string bareRead = R"({"action":"read","controlEpoch":0})";
-            auto floor = [&] { return bare.agent(*barePage, *script, bareRead); };
+            const std::string bareRead = bench::BareDevTools::agentExpression(*script, R"({"action":"read","controlEpoch":0})");
+            auto floor = [&] { return bare.agent(*barePage, bareRead); };
 
             const Json read{{"action", "read"}};
             const std::string readText = json::write(read).value_or("");

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "AgentBrowser.h"
+#include "BareDevTools.h"
 #include "Stats.h"
 #include "base/Dispatch.h"
 #include "base/Json.h"
@@ -57,100 +58,6 @@ constexpr char kPage[] = R"html(<!doctype html><title>Bench</title>
 <button type=button id=go aria-label="Search">Search</button></form>
 <p>Showing 4 of 4 orders.</p><a href="/help">Help</a></main>)html";
 
-// A title watcher like a view's own.
-constexpr char kTitleWatcher[] = R"js((function () {
-  if (window !== window.top) return;
-  const send = globalThis.__velmoraTitleChanged;
-  if (typeof send !== 'function') return;
-  let last = null;
-  const report = () => { const title = String(document.title || ''); if (title === last) return; last = title; if (title) send(title.slice(0, 4096)); };
-  report();
-  new MutationObserver(report).observe(document, { subtree: true, childList: true, characterData: true });
-})();)js";
-
-// The floor: a DevTools client with nothing between it and the pipe.
-class BareClient {
-public:
-    bool start(const fs::path& folder) {
-        const auto session = folder / "bare-session";
-        if (::mkdir(session.c_str(), 0700) != 0) return false;
-        chromium::VNBrowserLaunch launch;
-        launch.executable = "/usr/lib/chromium/chromium";
-        launch.arguments = chromium::chromiumArguments(session, ::geteuid() == 0,
-                                                       chromium::windowedUserAgent(launch.executable));
-        launch.environment = chromium::chromiumEnvironment(session);
-        launch.logFile = session / "chromium.log";
-        auto launched = chromium::launchBrowserProcess(launch);
-        if (!launched) return false;
-        process_ = launched->process;
-        out_ = std::move(launched->commandFd);
-        in_ = std::move(launched->replyFd);
-        return call("Browser.getVersion", Json::object()).has_value();
-    }
-    ~BareClient() {
-        if (process_) {
-            process_->killGroup();
-            process_->waitUntilExit(5);
-        }
-    }
-
-    // Sends one command and reads until its reply.
-    std::optional<Json> call(const std::string& method, Json params, const std::string& session = {}) {
-        Json message{{"id", ++id_}, {"method", method}, {"params", std::move(params)}};
-        if (!session.empty()) message["sessionId"] = session;
-        std::string text = json::write(message).value_or("");
-        text.push_back('\0');
-        for (std::size_t done = 0; done < text.size();) {
-            const ssize_t n = ::write(out_.get(), text.data() + done, text.size() - done);
-            if (n <= 0) return std::nullopt;
-            done += static_cast<std::size_t>(n);
-        }
-        const std::int64_t wanted = id_;
-        for (;;) {
-            auto reply = next();
-            if (!reply) return std::nullopt;
-            if (json::string(*reply, "method") == "Fetch.requestPaused") {
-                // The page is set up like a view's: its requests wait for a word.
-                const Json* paused = json::object(*reply, "params");
-                Json go{{"id", ++id_}, {"method", "Fetch.continueRequest"},
-                        {"params", Json{{"requestId", paused ? json::string(*paused, "requestId").value_or("") : ""}}},
-                        {"sessionId", json::string(*reply, "sessionId").value_or("")}};
-                std::string goText = json::write(go).value_or("");
-                goText.push_back('\0');
-                if (::write(out_.get(), goText.data(), goText.size()) < 0) return std::nullopt;
-                continue;
-            }
-            if (json::integer(*reply, "id") == wanted) {
-                const Json* result = json::object(*reply, "result");
-                return result ? std::optional<Json>(*result) : std::nullopt;
-            }
-        }
-    }
-
-private:
-    std::optional<Json> next() {
-        for (;;) {
-            const auto nul = buffer_.find('\0');
-            if (nul != std::string::npos) {
-                auto parsed = json::parse(std::string_view(buffer_).substr(0, nul), 512);
-                buffer_.erase(0, nul + 1);
-                if (parsed) return parsed;
-                continue;
-            }
-            char chunk[65536];
-            const ssize_t n = ::read(in_.get(), chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    std::shared_ptr<chromium::VNBrowserProcess> process_;
-    files::UniqueFd out_;
-    files::UniqueFd in_;
-    std::string buffer_;
-    std::int64_t id_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,12 +70,11 @@ int main(int argc, char** argv) {
     {
         auto runtime =
             chromium::VNBrowserRuntime::create(bench::runtimeEnvironment(VELMORA_BENCH_RESOURCES, folder.path()));
-        BareClient bare;
+        bench::BareDevTools bare;
         bench::NullSurfaceHost host;
         std::shared_ptr<chromium::VNBrowserView> view;
         std::string script;
-        int context = 0;
-        std::string bareSession;
+        bench::BareDevTools::Page barePage;
 
         status = [&]() -> int {
             auto started = runtime->startWithProfilePath((folder / "profiles").string());
@@ -205,53 +111,13 @@ int main(int argc, char** argv) {
 
             // The floor's page and isolated world, set up the same way.
             {
-                // Behind the browser's first page, as a view's page is made.
-                auto target = bare.call("Target.createTarget", Json{{"url", "about:blank"}, {"background", true}});
-                auto attached = target ? bare.call("Target.attachToTarget",
-                                                   Json{{"targetId", json::string(*target, "targetId").value_or("")},
-                                                        {"flatten", true}})
-                                       : std::nullopt;
-                bareSession = attached ? json::string(*attached, "sessionId").value_or("") : "";
-                // The same domains and page scripts a view has, so that Chromium does the
-                // same work for both.
-                for (const char* domain : {"Page.enable", "Runtime.enable", "Network.enable"}) {
-                    bare.call(domain, Json::object(), bareSession);
-                }
-                bare.call("Runtime.addBinding",
-                          Json{{"name", "__velmoraTitleChanged"}, {"executionContextName", "Velmora browser view"}}, bareSession);
-                bare.call("Page.addScriptToEvaluateOnNewDocument",
-                          Json{{"source", kTitleWatcher}, {"worldName", "Velmora browser view"}}, bareSession);
-                bare.call("Fetch.enable",
-                          Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}},
-                                                         Json{{"urlPattern", "*"}, {"resourceType", "Document"},
-                                                              {"requestStage", "Response"}}})}},
-                          bareSession);
-                bare.call("Target.setAutoAttach", Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
-                          bareSession);
-                bare.call("Emulation.setDeviceMetricsOverride",
-                          Json{{"width", 1024}, {"height", 768}, {"deviceScaleFactor", 1}, {"mobile", false}}, bareSession);
-                bare.call("Page.navigate", Json{{"url", page}}, bareSession);
-                for (int i = 0; i < 200; ++i) {
-                    auto ready = bare.call("Runtime.evaluate",
-                                           Json{{"expression", "document.readyState"}, {"returnByValue", true}}, bareSession);
-                    const Json* result = ready ? json::object(*ready, "result") : nullptr;
-                    if (result && json::string(*result, "value") == "complete") break;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-                auto tree = bare.call("Page.getFrameTree", Json::object(), bareSession);
-                const Json* frameTree = tree ? json::object(*tree, "frameTree") : nullptr;
-                const Json* frame = frameTree ? json::object(*frameTree, "frame") : nullptr;
-                auto world = bare.call("Page.createIsolatedWorld",
-                                       Json{{"frameId", frame ? json::string(*frame, "id").value_or("") : ""},
-                                            {"worldName", "Velmora bounded browser controls"},
-                                            {"grantUniveralAccess", false}},
-                                       bareSession);
-                context = world ? static_cast<int>(json::integer(*world, "executionContextId").value_or(0)) : 0;
+                auto opened = bare.open(page);
                 auto read = files::readBounded(fs::path(VELMORA_BENCH_RESOURCES) / "browser-agent.js", 8u << 20);
-                if (context == 0 || !read) {
+                if (!opened || !read) {
                     std::fprintf(stderr, "the bare client has no isolated world\n");
                     return 1;
                 }
+                barePage = *opened;
                 script = *read;
             }
             {
@@ -263,10 +129,7 @@ int main(int argc, char** argv) {
                         if (json::string(element, "name") == "Search") ref = json::string(element, "ref").value_or("");
                     }
                 }
-                bare.call("Runtime.evaluate",
-                          Json{{"expression", "(" + script + ")({\"action\":\"snapshot\",\"controlEpoch\":0})"},
-                               {"contextId", context}, {"returnByValue", true}},
-                          bareSession);
+                bare.agent(barePage, bench::BareDevTools::agentExpression(script, R"({"action":"snapshot","controlEpoch":0})"));
                 if (ref.empty()) {
                     std::fprintf(stderr, "no button in the snapshot\n");
                     return 1;
@@ -283,15 +146,13 @@ int main(int argc, char** argv) {
                     const std::string ours = json::write(action).value_or("");
                     Json withEpoch = action;
                     withEpoch["controlEpoch"] = 0;
-                    const std::string expression = "(" + script + ")(" + json::write(withEpoch).value_or("") + ")";
+                    const std::string bareAction =
+                        bench::BareDevTools::agentExpression(script, json::write(withEpoch).value_or(""));
                     std::vector<double> viewSamples, bareSamples;
                     int failures = 0;
                     for (int i = 0; i < 20; ++i) {  // warm both
                         agent(ours);
-                        bare.call("Runtime.evaluate",
-                                  Json{{"expression", expression}, {"contextId", context}, {"returnByValue", true},
-                                       {"awaitPromise", false}, {"userGesture", false}},
-                                  bareSession);
+                        bare.agent(barePage, bareAction);
                     }
                     while (static_cast<int>(viewSamples.size()) < calls) {
                         {
@@ -302,11 +163,7 @@ int main(int argc, char** argv) {
                         }
                         {
                             const auto t0 = Clock::now();
-                            auto reply = bare.call("Runtime.evaluate",
-                                                   Json{{"expression", expression}, {"contextId", context},
-                                                        {"returnByValue", true}, {"awaitPromise", false},
-                                                        {"userGesture", false}},
-                                                   bareSession);
+                            auto reply = bare.agent(barePage, bareAction);
                             bareSamples.push_back(microsSince(t0));
                             if (!reply) ++failures;
                         }

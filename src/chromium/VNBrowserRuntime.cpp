@@ -364,56 +364,51 @@ void VNBrowserRuntime::forgetBrowserState() {
     contexts_.clear();
 }
 
-void VNBrowserRuntime::stopBrowser(bool graceful, std::function<void()> done) {
-    std::shared_ptr<VNBrowserProcess> process;
-    std::shared_ptr<VNDevToolsPipe> pipe;
-    bool closeAsked = false;
+VNBrowserRuntime::BrowserRemains VNBrowserRuntime::letGoOfBrowser(bool graceful) {
+    BrowserRemains remains;
     forgetBrowserState();
     if (browser_) {
         std::unique_ptr<Browser> browser = std::move(browser_);
         if (graceful && browser->client && browser->pipe && !browser->pipe->isClosed()) {
             browser->client->call("Browser.close", Json::object(), {});
-            closeAsked = true;
+            remains.closeAsked = true;
         }
         if (browser->client) browser->client->failAll(VNDevToolsClient::Reply::Status::Closed);
         // The client refers to the pipe: it goes first, here.
         browser->client.reset();
-        process = std::move(browser->process);
-        pipe = std::move(browser->pipe);
+        remains.process = std::move(browser->process);
+        remains.pipe = std::move(browser->pipe);
     }
-    auto lock = std::make_shared<files::UniqueFd>(std::move(sessionLock_));
-    std::filesystem::path session = std::move(sessionFolder_);
+    remains.lock = std::move(sessionLock_);
+    remains.session = std::move(sessionFolder_);
     sessionFolder_.clear();
-    dispatch::global().async([process, pipe, closeAsked, lock, session, done = std::move(done)]() mutable {
-        if (process) {
-            if (closeAsked) process->waitUntilExit(kCloseTimeoutSeconds);
-            // Whatever is left of the browser's helpers goes with its group.
-            process->killGroup();
-            process->waitUntilExit(kCloseTimeoutSeconds);
-        }
-        if (pipe) pipe->close();
-        pipe.reset();
-        removeSessionFolder(session);
-        lock.reset();
+    return remains;
+}
+
+void VNBrowserRuntime::endBrowser(BrowserRemains& remains) {
+    if (remains.process) {
+        if (remains.closeAsked) remains.process->waitUntilExit(kCloseTimeoutSeconds);
+        // Whatever is left of the browser's helpers goes with its group.
+        remains.process->killGroup();
+        remains.process->waitUntilExit(kCloseTimeoutSeconds);
+    }
+    if (remains.pipe) remains.pipe->close();
+    remains.pipe.reset();
+    removeSessionFolder(remains.session);
+    remains.lock = files::UniqueFd();
+}
+
+void VNBrowserRuntime::stopBrowser(bool graceful, std::function<void()> done) {
+    auto remains = std::make_shared<BrowserRemains>(letGoOfBrowser(graceful));
+    dispatch::global().async([remains, done = std::move(done)]() mutable {
+        endBrowser(*remains);
         if (done) dispatch::main().async(std::move(done));
     });
 }
 
 void VNBrowserRuntime::stopBrowserNow() {
-    if (browser_) {
-        std::unique_ptr<Browser> browser = std::move(browser_);
-        forgetBrowserState();
-        if (browser->client) browser->client->failAll(VNDevToolsClient::Reply::Status::Closed);
-        browser->client.reset();
-        if (browser->process) {
-            browser->process->killGroup();
-            browser->process->waitUntilExit(kCloseTimeoutSeconds);
-        }
-        if (browser->pipe) browser->pipe->close();
-    }
-    removeSessionFolder(sessionFolder_);
-    sessionFolder_.clear();
-    sessionLock_ = files::UniqueFd();
+    auto remains = letGoOfBrowser(false);
+    endBrowser(remains);
 }
 
 void VNBrowserRuntime::pipeClosed(std::uint64_t generation) {

@@ -204,6 +204,20 @@ private:
     void stopBrowser(bool graceful, std::function<void()> done);
     // The same, waiting here (the runtime's end).
     void stopBrowserNow();
+    // What is left to end of a browser the runtime let go of.
+    struct BrowserRemains {
+        std::shared_ptr<VNBrowserProcess> process;
+        std::unique_ptr<VNDevToolsPipe> pipe;
+        bool closeAsked = false;  // Browser.close was sent: it gets its time first
+        files::UniqueFd lock;
+        std::filesystem::path session;
+    };
+    // Takes the browser, its session folder and lock from the runtime, fails
+    // its pending calls and (when `graceful`) asks it to close.
+    BrowserRemains letGoOfBrowser(bool graceful);
+    // Waits for, kills and reaps the process, closes the pipe and removes the
+    // session folder; may block, so off the main thread but at the runtime's end.
+    static void endBrowser(BrowserRemains& remains);
     void forgetBrowserState();
     void disposeContextIfUnused(const std::shared_ptr<VNBrowserContext>& context);
     void trace(const char* line) const;
