@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "DocumentFixtures.h"
 #include "account/DesktopImageTextBridge.h"
@@ -329,6 +330,35 @@ TEST(ImageTextRecognition, ReadsEnglishAndChineseLinesInOrder) {
     EXPECT_EQ(payload["text"], pages[0]["text"].get<std::string>() + "\n\n" + pages[1]["text"].get<std::string>() +
                                    "\n\n" + pages[2]["text"].get<std::string>() + "\n\n" +
                                    pages[3]["text"].get<std::string>());
+}
+
+std::size_t threadsOfThisProcess() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// Recognition's OpenMP teams spin while they wait for each other, which made
+// a few pictures take minutes on a busy machine: it runs on the calling
+// thread alone and leaves no team of threads behind, on any thread.
+TEST(ImageTextRecognition, RecognitionStartsNoThreadsOfItsOwn) {
+    if (std::getenv("OMP_THREAD_LIMIT")) GTEST_SKIP() << "OMP_THREAD_LIMIT is set; the user's limit holds.";
+    TempDir dir;
+    const std::string english = writeFile(dir.path() / "english.png", docs::pictureOfText({"Velmora reads text"}));
+    realEngine();
+    for (int round = 0; round < 2; ++round) {
+        const std::size_t before = threadsOfThisProcess();
+        Json payload;
+        std::size_t during = 0;
+        std::thread worker([&] {
+            payload = Bridge::recognizeSelectedImages({english}, realEngine());
+            during = threadsOfThisProcess();
+        });
+        worker.join();
+        EXPECT_EQ(payload["pages"][0]["text"], "Velmora reads text") << payload.dump();
+        // The worker itself is the one thread more.
+        EXPECT_EQ(during, before + 1) << "round " << round;
+    }
 }
 
 TEST(ImageTextRecognition, TheChoiceSharesOneTextBudgetAndSaysHowItWent) {

@@ -5,7 +5,6 @@
 // system log once.
 #include <dlfcn.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -16,17 +15,6 @@
 
 namespace velmora::platform {
 namespace {
-
-// Text recognition runs on OpenMP, whose threads spin while they wait for
-// each other: on a busy machine one page took minutes with every core burnt,
-// where a single thread reads it in about a second. The OpenMP runtime reads
-// its thread limit once, when it is loaded, so the limit is put in the
-// environment before any library's initialisation runs, while the process
-// still has one thread. A limit the user set is kept.
-void limitTextRecognitionThreads(int, char**, char**) { ::setenv("OMP_THREAD_LIMIT", "1", 0); }
-[[gnu::used, gnu::section(".preinit_array")]] void (*const kLimitTextRecognitionThreads)(int, char**,
-                                                                                         char**) =
-    &limitTextRecognitionThreads;
 
 namespace documents = platform::documents;
 

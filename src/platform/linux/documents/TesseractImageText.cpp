@@ -4,12 +4,14 @@
 // small parsers and Leptonica's header reader, before any pixel is decoded.
 #include <leptonica/allheaders.h>
 #include <libheif/heif.h>
+#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -23,6 +25,19 @@ namespace {
 void quietLeptonica() {
     static std::once_flag once;
     std::call_once(once, [] { setMsgSeverity(L_SEVERITY_NONE); });
+}
+
+// Tesseract recognises with OpenMP teams whose threads spin while they wait
+// for each other: on a busy machine four small pictures took minutes with
+// every core burnt, where one thread reads them in seconds, and as fast on an
+// idle machine. Allowing no active parallel level on the recognising
+// thread runs its teams on that thread alone. The setting belongs to the
+// calling thread, so it is made before each recognition; nothing is put in
+// the environment, which the programs this process starts would inherit. A
+// thread limit the user gave OpenMP is left to OpenMP.
+void recogniseOnThisThreadAlone() {
+    static const bool userLimit = std::getenv("OMP_THREAD_LIMIT") != nullptr;
+    if (!userLimit) omp_set_max_active_levels(0);
 }
 
 // --- Byte reading ---------------------------------------------------------
@@ -420,6 +435,7 @@ public:
         const auto* pixels = dynamic_cast<const LeptImage*>(&image);
         if (!pixels || languages.empty() || !load()) return std::nullopt;
         PIX* pix = pixels->pix();
+        recogniseOnThisThreadAlone();
         const double width = pixGetWidth(pix);
         const double height = pixGetHeight(pix);
         api_->SetImage(pix);
