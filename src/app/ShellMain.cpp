@@ -21,7 +21,6 @@
 #include "base/UserDefaults.h"
 #include "browser/DesktopBrowserBridge.h"
 #include "chromium/VNBrowserRuntime.h"
-#include "host/DesktopAgentHost.h"
 #include "host/wiring/HostWiring.h"
 #include "updates/DesktopUpdateInstaller.h"
 #include "platform/linux/LibsecretSecretStore.h"
@@ -134,7 +133,7 @@ private:
 // The agent host as the delegate sees it.
 class AgentHostAdapter final : public ShellAgentHost {
 public:
-    AgentHostAdapter(std::shared_ptr<DesktopAgentHost> host,
+    AgentHostAdapter(std::shared_ptr<DesktopShellHost> host,
                      std::optional<platform::HttpSessionConfiguration> accountNetwork)
         : host_(std::move(host)), accountNetwork_(std::move(accountNetwork)) {}
 
@@ -172,7 +171,7 @@ public:
     bool handleOAuthCallback(const std::string& url) override { return host_->handleOAuthCallback(url); }
 
 private:
-    std::shared_ptr<DesktopAgentHost> host_;
+    std::shared_ptr<DesktopShellHost> host_;
     std::optional<platform::HttpSessionConfiguration> accountNetwork_;
 };
 
@@ -313,7 +312,7 @@ int runShell(int argc, char** argv) {
             std::find(arguments.begin(), arguments.end(), DesktopUpdateInstaller::kRelaunchedArgument) != arguments.end();
         components.makeAgentHost = [ports, accountNetwork](
                                        const std::filesystem::path& folder) -> Result<std::shared_ptr<ShellAgentHost>> {
-            auto host = DesktopAgentHost::create(folder, applicationHostComponents(ports));
+            auto host = makeApplicationAgentHost(folder, ports);
             if (!host) return fail(host.error().code, host.error().message);
             return std::shared_ptr<ShellAgentHost>(
                 std::make_shared<AgentHostAdapter>(std::move(host.value()), accountNetwork));

@@ -11,6 +11,12 @@
 // host/wiring), then after construction the web view and the window (held
 // weakly, see `attach`), the shell's services and the shell's callbacks.
 //
+// Gives: each subsystem it builds a weak pointer to its view of the host
+// (interfaces/DesktopRunsHost.h, DesktopToolPermissionsHost.h,
+// DesktopWorkspacesHost.h: the page replies, the session, the shell, the
+// component slots, ..., one interface per concern), and the application its
+// DesktopShellHost (through host/wiring).
+//
 // What the host itself does: the bridge (the page script, the trusted
 // senders, replies and events), the page dispatcher and its gates (every
 // method is a row of PageMethodTable.h), and the lifecycle (start-up stages,
@@ -70,7 +76,11 @@
 #include "host/HostNativeMethods.h"
 #include "host/HostSkills.h"
 #include "host/HostUpdates.h"
-#include "host/HostReplies.h"
+#include "interfaces/DesktopRunsHost.h"
+#include "interfaces/DesktopShellHost.h"
+#include "interfaces/DesktopToolPermissionsHost.h"
+#include "interfaces/DesktopWorkspacesHost.h"
+#include "interfaces/HostReplies.h"
 #include "interfaces/DesktopHostShellServices.h"
 #include "interfaces/DesktopMode.h"
 #include "interfaces/HostError.h"
@@ -115,7 +125,11 @@ struct PageCall;
 struct PageMethod;
 enum class PageGate : std::uint8_t;
 
-class DesktopAgentHost : public std::enable_shared_from_this<DesktopAgentHost>, public HostReplies {
+class DesktopAgentHost : public std::enable_shared_from_this<DesktopAgentHost>,
+                         public DesktopRunsHost,
+                         public DesktopToolPermissionsHost,
+                         public DesktopWorkspacesHost,
+                         public DesktopShellHost {
 public:
     static constexpr std::string_view kMessageHandlerName = "velmoraDesktopAgentNative";
     // Start-up history bounds: after a stage record, after any other record.
@@ -253,7 +267,7 @@ public:
 
     // Adds the message handler and the bridge script (and, in the validation
     // build, the owner-finalization marker). Once, before the web view exists.
-    void install(platform::WebViewConfiguration& configuration);
+    void install(platform::WebViewConfiguration& configuration) override;
     // The script with its account and credential-storage values filled in;
     // the two boot-configuration markers are left for `install`.
     static std::string composeBridgeScript(bool accountConfigured, std::string_view credentialStorage);
@@ -278,23 +292,26 @@ public:
     // account client (any earlier one goes first) on the web view, the window,
     // the configured origin and `accountNetworkConfiguration`.
     void attach(const std::shared_ptr<platform::WebView>& webView, const std::shared_ptr<platform::Window>& window,
-                std::optional<platform::HttpSessionConfiguration> accountNetworkConfiguration = std::nullopt);
-    void setOnWindowChromeChange(std::function<void(const std::string&)> callback) {
+                std::optional<platform::HttpSessionConfiguration> accountNetworkConfiguration = std::nullopt) override;
+    void setOnWindowChromeChange(std::function<void(const std::string&)> callback) override {
         onWindowChromeChange_ = std::move(callback);
     }
-    void setOnReloadRenderer(std::function<void()> callback) { onReloadRenderer_ = std::move(callback); }
+    void setOnReloadRenderer(std::function<void()> callback) override { onReloadRenderer_ = std::move(callback); }
     // The agent browser's page bridge, held weakly (main thread).
-    void setBrowserBridge(std::weak_ptr<DesktopBrowserBridgeSeam> bridge) { browserBridge_ = std::move(bridge); }
-    const std::weak_ptr<DesktopBrowserBridgeSeam>& browserBridge() const { return browserBridge_; }
+    void setBrowserBridge(std::weak_ptr<DesktopBrowserBridgeSeam> bridge) override { browserBridge_ = std::move(bridge); }
+    const std::weak_ptr<DesktopBrowserBridgeSeam>& browserBridge() const override { return browserBridge_; }
+    // The main web view and window, while they are there (main thread).
+    std::shared_ptr<platform::WebView> webView() const override { return state_.webView.lock(); }
+    std::shared_ptr<platform::Window> window() const override { return state_.window.lock(); }
     // The shell's services for the small native methods and the prompts (main
     // thread, after attach); see DesktopHostShellServices.h.
-    void setShellServices(DesktopHostShellServices services);
+    void setShellServices(DesktopHostShellServices services) override;
     // The validated https cloud origin of the bundle, or nothing, as read when
     // this host was built.
     const std::optional<CloudOrigin>& configuredCloudOrigin() const { return bundleFacts_.cloudOrigin; }
     // URLs opened in the application are always declined.
-    bool handleOAuthCallback(const std::string& url);
-    std::optional<std::string> authenticatedUserId() const;
+    bool handleOAuthCallback(const std::string& url) override;
+    std::optional<std::string> authenticatedUserId() const override;
     // Runs `action` once this device is validated (public build) or at once
     // (other builds); otherwise answers request `id` with the failure.
     void withCurrentPublicDevice(const std::string& id, std::function<void()> action);
@@ -310,13 +327,13 @@ public:
     // `lockOffMain`: that reference goes with the reply and is let go on the
     // main queue once the reply is handled, so that the main thread is woken
     // once for both.
-    void resolve(const std::string& id, Json value, std::shared_ptr<DesktopAgentHost> held);
+    void resolve(const std::string& id, Json value, std::shared_ptr<const void> held) override;
     // The same, when the value may only reach the page while `current` still
     // holds: asked on the main thread just before the reply is delivered,
     // and when it no longer holds, `otherwise` is the reply instead. The
     // reply is written on the calling thread. `held`, as for `resolve`.
     void resolveWhile(const std::string& id, Json value, std::function<bool()> current, HostError otherwise,
-                      std::shared_ptr<DesktopAgentHost> held = nullptr);
+                      std::shared_ptr<const void> held = nullptr);
     // Nothing at all when `id` is absent.
     void reject(const std::optional<std::string>& id, const HostError& error) override;
     // Resolves the value or rejects the error.
@@ -332,10 +349,10 @@ public:
     static Json firstObject(const Json* args);
     // Offers an event to the diagnostics store, then to the acceptance
     // evidence log (any thread but the evidence queue).
-    void recordAcceptanceEvent(const Json& event);
+    void recordAcceptanceEvent(const Json& event) override;
     // Hands a run's runtime events, with the reply they came in, to the
     // acceptance evidence log (any thread).
-    void recordAcceptanceRuntimeEvents(const Json& events, const Json& result, const std::string& runId);
+    void recordAcceptanceRuntimeEvents(const Json& events, const Json& result, const std::string& runId) override;
 
     // --- Run selection memory (any thread) ----------------------------------
     //
@@ -344,8 +361,8 @@ public:
 
     // Copies the non-empty "label", "provider" and "modelId" strings of a
     // start or retry result's "selection"; other values leave the old ones.
-    void rememberSelection(const Json& result);
-    void rememberLastRunId(std::string runId);
+    void rememberSelection(const Json& result) override;
+    void rememberLastRunId(std::string runId) override;
     RunSelection runSelection() const;
 
     // --- Lifecycle --------------------------------------------------------
@@ -359,26 +376,26 @@ public:
     // Main thread, once, last at launch: tells the page, starts the scheduled
     // tasks, the cloud bridge and the update driver, then launches the first
     // sidecar generation and runs its start-up stages in the background.
-    void start();
+    void start() override;
     // The one place where sidecar lifecycle events change the host status.
     // Any thread; takes effect on the main queue (at once on the main thread).
     void handleSupervisorEvent(const Json& event);
     // Main thread. Stops the cloud bridge and restarts the sidecar in the
     // background; the new generation's start-up follows its event.
-    void restartSidecarFromNativeMenu();
+    void restartSidecarFromNativeMenu() override;
     // Main thread. Cancels a ready update, then gives the web view's cookie
     // store at most 5 s; `completion` runs once, on the main thread.
-    void prepareForTermination(std::function<void()> completion);
+    void prepareForTermination(std::function<void()> completion) override;
     // Main thread. Tells the page, stops the scheduled runs, drops approval
     // claims, stops the cloud bridge, then off the main thread stops the
     // sidecar and forgets the session keys; `completion` runs once on the
     // main queue (at once when a shutdown already began).
-    void beginOrderedShutdown(std::function<void()> completion);
+    void beginOrderedShutdown(std::function<void()> completion) override;
     // Main thread, from the native menu; both do nothing (the mode switch
     // answers false) without a signed-in account. The folder panel binds the
     // chosen folder to the focused conversation.
-    void chooseWorkspaceFromNativeMenu();
-    void setModeFromNativeMenu(const std::string& rawValue, std::function<void(bool)> completion);
+    void chooseWorkspaceFromNativeMenu() override;
+    void setModeFromNativeMenu(const std::string& rawValue, std::function<void(bool)> completion) override;
     // Main thread. Switches the desktop mode: false at once for a value that
     // is not a mode, true at once for the current one; otherwise the sidecar
     // generation is rotated off the main thread and, once it moved, the mode
@@ -388,11 +405,11 @@ public:
     // host is gone nothing more happens.
     void setMode(const std::string& modeValue, std::function<void(bool)> completion);
     // Main thread, at process exit; blocks for the supervisor's stop.
-    void stop();
+    void stop() override;
     // Main thread: the main web view's content process ended. Interrupts the
     // scheduled runs, tells the page, rotates the generation off the main
     // thread and then has the shell reload the page (`onReloadRenderer`).
-    void handleRendererProcessTerminated();
+    void handleRendererProcessTerminated() override;
     // Automatic-approval claim keys, under their lock (any thread).
     void withAutomaticApprovalClaims(const std::function<void(std::set<std::string>&)>& body);
 
@@ -539,8 +556,8 @@ public:
     // One poll step of a sidecar run's host-tool deliveries: the agent
     // browser's, then the app library's. Blocks for the deliveries' sidecar
     // exchanges; any thread but the main one.
-    void pollBrowser(const std::string& runId, std::int64_t generation);
-    void pollAppLibrary(const std::string& runId, std::int64_t generation);
+    void pollBrowser(const std::string& runId, std::int64_t generation) override;
+    void pollAppLibrary(const std::string& runId, std::int64_t generation) override;
     // The host tools as a run's callbacks (the sidecar runs' deliveries and
     // the metered runtime alike): the run handlers' tool while the host
     // lives, else the tool's "unavailable" result. They block their worker
@@ -551,7 +568,7 @@ public:
     // One sidecar request off the main thread; resolves the reply's value as
     // it came or rejects the supervisor's error.
     void handleSidecarValue(const std::string& id, const std::string& action, Json payload, double timeoutSeconds,
-                            std::size_t maxResponseBytes = DesktopAgentSidecarSupervisorSeam::kDefaultMaxResponseBytes);
+                            std::size_t maxResponseBytes = DesktopAgentSidecarSupervisorSeam::kDefaultMaxResponseBytes) override;
     // Tells the account client about user activity (device polling).
     void notePublicDeviceActivity();
     // {"sessionId", "mode", "accountId", "workspace"} that the sidecar acts
@@ -561,7 +578,7 @@ public:
     // the folder as given. Main thread (background callers hop there).
     Json authority(std::optional<DesktopMode> mode = std::nullopt,
                    const std::optional<std::filesystem::path>& workspaceURL = std::nullopt,
-                   const std::optional<std::string>& rootId = std::nullopt) const;
+                   const std::optional<std::string>& rootId = std::nullopt) const override;
     // {"displayName", "kind"} of a workspace folder: the bound project's name
     // (or the folder's last component) and "default" or "selected".
     Json workspacePromptMetadata(const std::filesystem::path& folder, const std::string& rootId) const;
@@ -585,13 +602,13 @@ public:
     State& state() { return state_; }
     const State& state() const { return state_; }
     const std::filesystem::path& authorityDirectoryURL() const { return authorityDirectoryURL_; }
-    const std::filesystem::path& defaultWorkspaceURL() const { return defaultWorkspaceURL_; }
-    const std::filesystem::path& workspaceBindingsURL() const { return workspaceBindingsURL_; }
+    const std::filesystem::path& defaultWorkspaceURL() const override { return defaultWorkspaceURL_; }
+    const std::filesystem::path& workspaceBindingsURL() const override { return workspaceBindingsURL_; }
     const std::filesystem::path& applicationSupportURL() const { return applicationSupportURL_; }
     // The serial queue every acceptance evidence append runs on.
     const std::shared_ptr<dispatch::Queue>& acceptanceEvidenceQueue() const { return acceptanceEvidenceQueue_; }
-    const std::shared_ptr<DesktopAgentSidecarSupervisorSeam>& supervisor() const { return supervisor_; }
-    const std::shared_ptr<DesktopScheduledTasksSeam>& scheduledTasks() const { return scheduledTasks_; }
+    const std::shared_ptr<DesktopAgentSidecarSupervisorSeam>& supervisor() const override { return supervisor_; }
+    const std::shared_ptr<DesktopScheduledTasksSeam>& scheduledTasks() const override { return scheduledTasks_; }
     const std::optional<std::string>& scheduledTasksInitializationError() const {
         return scheduledTasksInitializationError_;
     }
@@ -600,39 +617,39 @@ public:
     // `skillStoreOrError` why not: a store that fails its checks at start
     // leaves only the skill methods and skill reads refused.
     const std::shared_ptr<DesktopSkillStore>& skillStore() const { return skillStore_; }
-    Result<std::shared_ptr<DesktopSkillStore>, DesktopSkillStoreError> skillStoreOrError() const;
-    const std::shared_ptr<DesktopHostSkillCatalog>& hostSkillCatalog() const { return hostSkillCatalog_; }
-    const std::shared_ptr<DesktopMCPConfigurationStore>& mcpConfigurationStore() const {
+    Result<std::shared_ptr<DesktopSkillStore>, DesktopSkillStoreError> skillStoreOrError() const override;
+    const std::shared_ptr<DesktopHostSkillCatalog>& hostSkillCatalog() const override { return hostSkillCatalog_; }
+    const std::shared_ptr<DesktopMCPConfigurationStore>& mcpConfigurationStore() const override {
         return mcpConfigurationStore_;
     }
     // The update driver and its controller.
     const std::shared_ptr<DesktopUpdriftUpdaterSeam>& updriftUpdater() const { return updriftUpdater_; }
     const std::shared_ptr<DesktopUpdateControllerSeam>& updateController() const { return updateController_; }
     // The executors of the host catalog's work and of the imported store's.
-    const std::shared_ptr<DesktopSkillIO>& skillIO() const { return skillIO_; }
-    const std::shared_ptr<DesktopSkillIO>& importedSkillIO() const { return importedSkillIO_; }
+    const std::shared_ptr<DesktopSkillIO>& skillIO() const override { return skillIO_; }
+    const std::shared_ptr<DesktopSkillIO>& importedSkillIO() const override { return importedSkillIO_; }
     // Main thread. Absent before attach.
-    const std::shared_ptr<DesktopAccountBridgeSeam>& accountBridge() const { return accountBridge_; }
-    const std::shared_ptr<DesktopPublicRuntimeSeam>& publicRuntime() const { return publicRuntime_; }
+    const std::shared_ptr<DesktopAccountBridgeSeam>& accountBridge() const override { return accountBridge_; }
+    const std::shared_ptr<DesktopPublicRuntimeSeam>& publicRuntime() const override { return publicRuntime_; }
     // Set by the cloud bridge start-up on the main thread; read from any
     // thread (under its lock).
-    std::shared_ptr<DesktopCloudBridgeSeam> cloudBridge() const {
+    std::shared_ptr<DesktopCloudBridgeSeam> cloudBridge() const override {
         std::lock_guard<std::mutex> guard(cloudBridgeLock_);
         return cloudBridge_;
     }
     // The process's one confirmation queue (main thread).
-    DesktopConfirmationQueueSeam& confirmationQueue() const { return *confirmationQueue_; }
+    DesktopConfirmationQueueSeam& confirmationQueue() const override { return *confirmationQueue_; }
     // The permission policy, tool approvals and mode page methods.
-    DesktopToolPermissionsSeam& toolPermissions() const { return *toolPermissions_; }
+    DesktopToolPermissionsSeam& toolPermissions() const override { return *toolPermissions_; }
     // Main thread.
-    DesktopWorkspaceBindingsSeam& workspaceBindings() const { return *workspaceBindings_; }
-    DesktopRunRecordsSeam& runRecords() const { return *runRecords_; }
+    DesktopWorkspaceBindingsSeam& workspaceBindings() const override { return *workspaceBindings_; }
+    DesktopRunRecordsSeam& runRecords() const override { return *runRecords_; }
     DesktopRunsSeam& runs() const { return *runs_; }
     // The relays of browser and app-library work to sidecar runs (any thread).
-    const std::shared_ptr<DesktopBrowserDeliverySeam>& browserDelivery() const { return browserDelivery_; }
-    const std::shared_ptr<DesktopBrowserDeliverySeam>& libraryDelivery() const { return libraryDelivery_; }
+    const std::shared_ptr<DesktopBrowserDeliverySeam>& browserDelivery() const override { return browserDelivery_; }
+    const std::shared_ptr<DesktopBrowserDeliverySeam>& libraryDelivery() const override { return libraryDelivery_; }
     // The app-library mutation journal (any thread).
-    const std::shared_ptr<DesktopAppLibraryMutationSeam>& libraryMutations() const { return libraryMutations_; }
+    const std::shared_ptr<DesktopAppLibraryMutationSeam>& libraryMutations() const override { return libraryMutations_; }
     void setCloudBridge(std::shared_ptr<DesktopCloudBridgeSeam> bridge) {
         std::lock_guard<std::mutex> guard(cloudBridgeLock_);
         cloudBridge_ = std::move(bridge);
@@ -647,8 +664,8 @@ public:
     // bridge on a user-initiated global queue.
     void handleSpaceSyncAction(const std::string& id, const Json* args);
     // Main thread.
-    DesktopWorkspacesSeam& workspaces() const { return *workspaces_; }
-    const DesktopHostShellServices& shellServices() const { return shellServices_; }
+    DesktopWorkspacesSeam& workspaces() const override { return *workspaces_; }
+    const DesktopHostShellServices& shellServices() const override { return shellServices_; }
 
     // Runs `work` with the host on the main queue, if the host is still there.
     static void onMainWithHost(const std::weak_ptr<DesktopAgentHost>& weak,
@@ -682,7 +699,7 @@ private:
         std::function<bool()> current;
         HostError otherwise;
     };
-    void resolveGated(const std::string& id, Json value, std::shared_ptr<DesktopAgentHost> held,
+    void resolveGated(const std::string& id, Json value, std::shared_ptr<const void> held,
                       std::optional<ReplyGate> gate);
 
     // Raises a lifecycle event from a background thread.

@@ -110,12 +110,7 @@ Json DesktopAgentHost::authority(std::optional<DesktopMode> mode,
 }
 
 std::string DesktopAgentHost::workspaceProjectDisplayName(const std::map<std::string, std::string>& binding) {
-    if (auto name = binding.find("projectName"); name != binding.end()) return name->second;
-    auto path = binding.find("path");
-    if (path == binding.end()) return "";
-    const std::string standard = files::standardPath(path->second);
-    if (standard == "/") return standard;
-    return std::filesystem::path(standard).filename().string();
+    return DesktopWorkspacesSeam::projectDisplayName(binding);
 }
 
 Json DesktopAgentHost::workspacePromptMetadata(const std::filesystem::path& folder, const std::string& rootId) const {

@@ -96,16 +96,16 @@ void DesktopAgentHost::recordAcceptanceEvent(const Json& event) {
 // recorded as a start-up stage, and only then does the page see the reply.
 void DesktopAgentHost::resolve(const std::string& id, Json value) { resolve(id, std::move(value), nullptr); }
 
-void DesktopAgentHost::resolve(const std::string& id, Json value, std::shared_ptr<DesktopAgentHost> held) {
+void DesktopAgentHost::resolve(const std::string& id, Json value, std::shared_ptr<const void> held) {
     resolveGated(id, std::move(value), std::move(held), std::nullopt);
 }
 
 void DesktopAgentHost::resolveWhile(const std::string& id, Json value, std::function<bool()> current,
-                                    HostError otherwise, std::shared_ptr<DesktopAgentHost> held) {
+                                    HostError otherwise, std::shared_ptr<const void> held) {
     resolveGated(id, std::move(value), std::move(held), ReplyGate{std::move(current), std::move(otherwise)});
 }
 
-void DesktopAgentHost::resolveGated(const std::string& id, Json value, std::shared_ptr<DesktopAgentHost> held,
+void DesktopAgentHost::resolveGated(const std::string& id, Json value, std::shared_ptr<const void> held,
                                     std::optional<ReplyGate> gate) {
     std::optional<std::string> runId;
     std::optional<Json> observed;  // only when there are scheduled tasks to tell

@@ -19,7 +19,7 @@
 
 #include "base/CloudOrigin.h"
 #include "base/Json.h"
-#include "host/HostReplies.h"
+#include "interfaces/HostReplies.h"
 #include "interfaces/DesktopAccountBridgeSeam.h"
 #include "interfaces/DesktopHostShellServices.h"
 

@@ -24,7 +24,7 @@
 #include <string>
 
 #include "base/Json.h"
-#include "host/HostReplies.h"
+#include "interfaces/HostReplies.h"
 #include "interfaces/DesktopAccountBridgeSeam.h"
 #include "interfaces/DesktopHostShellServices.h"
 #include "interfaces/DesktopImageTextBridgeSeam.h"

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "base/Json.h"
-#include "host/HostReplies.h"
+#include "interfaces/HostReplies.h"
 #include "interfaces/DesktopHostShellServices.h"
 #include "interfaces/DesktopPublicDiagnosticsSeam.h"
 

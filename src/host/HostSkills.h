@@ -21,7 +21,7 @@
 
 #include "base/Json.h"
 #include "base/Result.h"
-#include "host/HostReplies.h"
+#include "interfaces/HostReplies.h"
 #include "interfaces/DesktopHostShellServices.h"
 #include "skills/DesktopHostSkillCatalog.h"
 #include "skills/DesktopSkillIO.h"

@@ -22,7 +22,7 @@
 
 #include "base/Json.h"
 #include "base/Result.h"
-#include "host/HostReplies.h"
+#include "interfaces/HostReplies.h"
 #include "interfaces/DesktopAgentSidecarSupervisorSeam.h"
 #include "interfaces/DesktopUpdriftUpdaterSeam.h"
 

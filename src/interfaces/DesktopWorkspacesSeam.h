@@ -46,6 +46,9 @@ public:
 
     // conversation id -> binding ("path", "rootId", "projectName", "mode").
     using BindingMap = std::map<std::string, std::map<std::string, std::string>>;
+    // The name a binding shows: its "projectName" when it has one, else the
+    // last component of its "path".
+    static std::string projectDisplayName(const std::map<std::string, std::string>& binding);
     // The folder last chosen in the folder panel and its root id: the
     // workspace of an authority that names none.
     virtual const std::optional<std::filesystem::path>& chosenFolder() const = 0;

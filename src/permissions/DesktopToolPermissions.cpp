@@ -1,7 +1,9 @@
 // Construction, keys and the closing of a run's approvals.
 #include "permissions/DesktopToolPermissions.h"
 
-#include "host/DesktopAgentHost.h"
+#include "interfaces/DesktopToolPermissionsHost.h"
+#include "interfaces/DesktopConfirmationQueueSeam.h"
+#include "interfaces/DesktopRunRecordsSeam.h"
 
 namespace velmora {
 
@@ -15,12 +17,12 @@ void eraseWithPrefix(std::set<std::string>& set, const std::string& prefix) {
 
 }  // namespace
 
-std::shared_ptr<DesktopToolPermissions> DesktopToolPermissions::make(std::weak_ptr<DesktopAgentHost> host,
+std::shared_ptr<DesktopToolPermissions> DesktopToolPermissions::make(std::weak_ptr<DesktopToolPermissionsHost> host,
                                                                      UserDefaults& defaults) {
     return std::make_shared<DesktopToolPermissions>(ConstructionKey{}, std::move(host), defaults);
 }
 
-DesktopToolPermissions::DesktopToolPermissions(ConstructionKey, std::weak_ptr<DesktopAgentHost> host,
+DesktopToolPermissions::DesktopToolPermissions(ConstructionKey, std::weak_ptr<DesktopToolPermissionsHost> host,
                                                UserDefaults& defaults)
     : host_(std::move(host)), policy_(defaults) {}
 
@@ -28,7 +30,7 @@ bool DesktopToolPermissions::isDeclined(const std::string& key) const {
     return declinedToolRuns_.count(key) > 0 || declinedCloudScopes_.count(key) > 0;
 }
 
-std::optional<std::string> DesktopToolPermissions::activateForSignedIn(DesktopAgentHost& host) {
+std::optional<std::string> DesktopToolPermissions::activateForSignedIn(DesktopToolPermissionsHost& host) {
     std::optional<std::string> account = host.authenticatedUserId();
     policy_.activate(account);
     return account;

@@ -23,14 +23,19 @@
 //   run, the sidecar calls taken up, the app-library write grants and the
 //   declined cloud scopes.
 //
-// Given, through the agent host it holds weakly
-// - the page: replies to a request and events; the main window its prompts
-//   are shown on, through the confirmation queue;
-// - the session: the signed-in user, whose policy is active;
-// - the sidecar supervisor, which receives "run.approve" and "run.deny";
-// - the run records (DesktopRunRecordsSeam): whether a run is still valid,
-//   its workspace root, the bound runs, and stopping a run;
-// - the workspaces' binding checks and the cloud bridge.
+// Given, at construction, the host's DesktopToolPermissionsHost
+// (interfaces/), held weakly, whose parts are
+// - the page (HostReplies): replies to a request and events;
+// - the shell (DesktopHostShell): the main window its prompts are shown on,
+//   through the confirmation queue;
+// - the session (DesktopHostSession): the signed-in user, whose policy is
+//   active;
+// - the components it works with (DesktopHostComponents): the confirmation
+//   queue; the sidecar supervisor, which receives "run.approve" and
+//   "run.deny"; the run records (DesktopRunRecordsSeam): whether a run is
+//   still valid, its workspace root, the bound runs, and stopping a run; the
+//   workspaces' binding checks, the account client and the cloud bridge;
+// and the user defaults the policy keeps the modes in.
 //
 // Threading contract
 // - Main thread: the page methods, `presentRunApproval`, `authorizeRunTool`,
@@ -42,7 +47,8 @@
 // - "run.approve" and "run.deny" are sent from the user-initiated global
 //   queue after a last synchronous check on the main queue.
 // - The policy may be read from any thread (`revision`).
-// - The component holds the host weakly and does nothing once it is gone.
+// - The component holds what it is given weakly and does nothing once it is
+//   gone.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +69,7 @@
 
 namespace velmora {
 
-class DesktopAgentHost;
+class DesktopToolPermissionsHost;
 
 class DesktopToolPermissions final : public DesktopToolPermissionsSeam,
                                      public std::enable_shared_from_this<DesktopToolPermissions> {
@@ -79,7 +85,7 @@ public:
 
     // `defaults` (where modes and consents persist) must outlive the
     // component.
-    static std::shared_ptr<DesktopToolPermissions> make(std::weak_ptr<DesktopAgentHost> host, UserDefaults& defaults);
+    static std::shared_ptr<DesktopToolPermissions> make(std::weak_ptr<DesktopToolPermissionsHost> host, UserDefaults& defaults);
 
     // --- The host's seam --------------------------------------------------
 
@@ -131,7 +137,7 @@ public:
     std::size_t shownCount() const { return shownRunApprovals_.size(); }
 
     struct ConstructionKey {};
-    DesktopToolPermissions(ConstructionKey, std::weak_ptr<DesktopAgentHost> host, UserDefaults& defaults);
+    DesktopToolPermissions(ConstructionKey, std::weak_ptr<DesktopToolPermissionsHost> host, UserDefaults& defaults);
 
 private:
     // A sidecar tool call awaiting its answer.
@@ -145,10 +151,10 @@ private:
     };
 
     // The policy activated for the signed-in account; that account.
-    std::optional<std::string> activateForSignedIn(DesktopAgentHost& host);
+    std::optional<std::string> activateForSignedIn(DesktopToolPermissionsHost& host);
     // The mode page's reply: the policy's descriptor for `rootId` (checked
     // only for form) and the current generation, plus the conversation.
-    Json modeReply(DesktopAgentHost& host, const std::optional<std::string>& rootId,
+    Json modeReply(DesktopToolPermissionsHost& host, const std::optional<std::string>& rootId,
                    const std::optional<std::string>& conversationId);
 
     // Answer handling of a run prompt shown under revision `revision`.
@@ -159,7 +165,7 @@ private:
     void respondToSidecar(const SidecarCall& call, bool approved);
     // Answers "run.deny" for a call of a run that can no longer be decided,
     // unless the run was stopped or ended (its approvals are closed).
-    void refuseUnanswerable(DesktopAgentHost& host, const SidecarCall& call);
+    void refuseUnanswerable(DesktopToolPermissionsHost& host, const SidecarCall& call);
     // Sends "run.approve"/"run.deny" from a background queue. With `recheck`
     // a refusal goes to every run whose approvals are not closed, and an
     // approval only while the run is still valid under revision `revision`
@@ -169,7 +175,7 @@ private:
     void decideCloudCall(const std::string& tool, const Json& input, const std::string& scope,
                          const std::function<bool()>& current, Decision completion);
 
-    std::weak_ptr<DesktopAgentHost> host_;
+    std::weak_ptr<DesktopToolPermissionsHost> host_;
     DesktopToolPermissionPolicy policy_;
     // Declined keys of run tools ("G:R:tool").
     std::set<std::string> declinedToolRuns_;

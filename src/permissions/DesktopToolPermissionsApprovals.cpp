@@ -3,7 +3,11 @@
 #include <atomic>
 
 #include "base/Uuid.h"
-#include "host/DesktopAgentHost.h"
+#include "interfaces/DesktopToolPermissionsHost.h"
+#include "interfaces/DesktopAccountBridgeSeam.h"
+#include "interfaces/DesktopAgentSidecarSupervisorSeam.h"
+#include "interfaces/DesktopConfirmationQueueSeam.h"
+#include "interfaces/DesktopRunRecordsSeam.h"
 #include "permissions/DesktopApprovalPrompt.h"
 #include "permissions/DesktopToolPermissions.h"
 
@@ -37,7 +41,7 @@ bool waitForDecision(std::function<void(DesktopToolPermissions::Decision)> decid
 }
 
 // The account session the host is signed in with now; none without one.
-std::optional<DesktopAccountBridgeSeam::ResourceSession> accountSession(const DesktopAgentHost& host) {
+std::optional<DesktopAccountBridgeSeam::ResourceSession> accountSession(const DesktopToolPermissionsHost& host) {
     const auto& account = host.accountBridge();
     return account ? account->authenticatedResourceSession() : std::nullopt;
 }
@@ -73,7 +77,7 @@ void DesktopToolPermissions::authorizeRunTool(const std::string& runId, std::int
         completion(true);
         return;
     }
-    std::shared_ptr<platform::Window> window = host->state().window.lock();
+    std::shared_ptr<platform::Window> window = host->window();
     if (!window) {
         completion(false);
         return;
@@ -182,7 +186,7 @@ void DesktopToolPermissions::presentRunApproval(const std::string& tool, const s
     decideSidecarCall(std::move(call));
 }
 
-void DesktopToolPermissions::refuseUnanswerable(DesktopAgentHost& host, const SidecarCall& call) {
+void DesktopToolPermissions::refuseUnanswerable(DesktopToolPermissionsHost& host, const SidecarCall& call) {
     // A stopped run is ended by "run.abort" (its approvals are closed). Any
     // other run that can no longer use host tools (none bound, its owner
     // signed out or the session expired, an older generation) would wait for
@@ -317,7 +321,7 @@ void DesktopToolPermissions::decideCloudCall(const std::string& tool, const Json
         return;
     }
     const std::optional<std::string> account = host->authenticatedUserId();
-    std::shared_ptr<platform::Window> window = host->state().window.lock();
+    std::shared_ptr<platform::Window> window = host->window();
     if (!account || !window) {
         completion(false);
         return;

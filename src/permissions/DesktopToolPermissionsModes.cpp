@@ -3,7 +3,12 @@
 #include "permissions/DesktopToolPermissions.h"
 
 #include "base/Unicode.h"
-#include "host/DesktopAgentHost.h"
+#include "interfaces/DesktopToolPermissionsHost.h"
+#include "interfaces/DesktopAgentSidecarSupervisorSeam.h"
+#include "interfaces/DesktopCloudBridgeSeam.h"
+#include "interfaces/DesktopConfirmationQueueSeam.h"
+#include "interfaces/DesktopRunRecordsSeam.h"
+#include "interfaces/DesktopWorkspaceBindingsSeam.h"
 
 namespace velmora {
 
@@ -46,7 +51,7 @@ std::optional<std::string> DesktopToolPermissions::validPermissionConversation(c
     return text;
 }
 
-Json DesktopToolPermissions::modeReply(DesktopAgentHost& host, const std::optional<std::string>& rootId,
+Json DesktopToolPermissions::modeReply(DesktopToolPermissionsHost& host, const std::optional<std::string>& rootId,
                                        const std::optional<std::string>& conversationId) {
     Json reply = policy_.descriptor(rootId, host.supervisor()->generation()).dictionary();
     if (conversationId) reply["conversationId"] = *conversationId;
@@ -114,7 +119,7 @@ void DesktopToolPermissions::setToolPermissionMode(const std::string& id, const 
         return;
     }
 
-    std::shared_ptr<platform::Window> window = host->state().window.lock();
+    std::shared_ptr<platform::Window> window = host->window();
     const std::optional<std::string> account = host->authenticatedUserId();
     if (!window || !account) {
         host->reject(id, notConfirmed());

@@ -5,18 +5,19 @@
 #include "base/PrivateFiles.h"
 #include "base/SystemLog.h"
 #include "base/Unicode.h"
-#include "host/DesktopAgentHost.h"
+#include "interfaces/DesktopWorkspacesHost.h"
+#include "interfaces/DesktopWorkspacesSeam.h"
 
 namespace velmora {
 
-std::shared_ptr<DesktopWorkspaces> DesktopWorkspaces::make(std::weak_ptr<DesktopAgentHost> host,
+std::shared_ptr<DesktopWorkspaces> DesktopWorkspaces::make(std::weak_ptr<DesktopWorkspacesHost> host,
                                                            UserDefaults& defaults) {
     auto made = std::make_shared<DesktopWorkspaces>(ConstructionKey{}, host, defaults);
     if (auto held = host.lock()) made->loadBindings(held->workspaceBindingsURL());
     return made;
 }
 
-DesktopWorkspaces::DesktopWorkspaces(ConstructionKey, std::weak_ptr<DesktopAgentHost> host, UserDefaults& defaults)
+DesktopWorkspaces::DesktopWorkspaces(ConstructionKey, std::weak_ptr<DesktopWorkspacesHost> host, UserDefaults& defaults)
     : host_(std::move(host)), defaults_(defaults) {}
 
 void DesktopWorkspaces::loadBindings(const std::filesystem::path& file) {
@@ -61,7 +62,7 @@ void DesktopWorkspaces::loadBindings(const std::filesystem::path& file) {
     if (unreadable > 0) setAside("holds " + std::to_string(unreadable) + " malformed bindings");
 }
 
-DesktopWorkspaceBindings DesktopWorkspaces::bindingsOf(DesktopAgentHost& host) {
+DesktopWorkspaceBindings DesktopWorkspaces::bindingsOf(DesktopWorkspacesHost& host) {
     return DesktopWorkspaceBindings(state_.conversationWorkspaces, host.workspaceBindingsURL(),
                                     host.defaultWorkspaceURL());
 }

@@ -17,20 +17,26 @@
 //   `focusedConversation`, ...); a run start focuses its conversation there.
 // - The hidden project paths, in the user defaults it is given.
 //
-// Given, through the agent host it holds weakly
-// - the page: replies to a request and events; the main window the folder
-//   panel opens on, and the shell's file panels and opener;
-// - the session: the signed-in user and the authority of a browse;
-// - the bindings file and the default workspace folder (their paths);
-// - the sidecar, for browsing, through the host's background relay.
+// Given, at construction, the host's DesktopWorkspacesHost (interfaces/),
+// held weakly, whose parts are
+// - the page (HostReplies): replies to a request and events;
+// - the shell (DesktopHostShell): the main window the folder panel opens on,
+//   and the shell's file panels and opener;
+// - the session (DesktopHostSession): the signed-in user and the authority
+//   of a browse;
+// - the host's folders (DesktopHostFolders): the bindings file and the
+//   default workspace folder;
+// - the sidecar, for browsing, through the host's background relay
+//   (DesktopHostSidecarRequests);
+// and the user defaults that keep the hidden paths.
 //
 // Threading contract
 // - Main thread only: every operation, the panel's completion and the
 //   opener's answers, and every read or write of the workspace state.
 // - Browsing waits for the sidecar on the host's background relay and
 //   answers from there.
-// - The component holds the host weakly and does nothing once it is gone
-//   (a panel that closes after that answers nothing).
+// - The component holds what it is given weakly and does nothing once it is
+//   gone (a panel that closes after that answers nothing).
 #pragma once
 
 #include <cstddef>
@@ -49,7 +55,7 @@
 
 namespace velmora {
 
-class DesktopAgentHost;
+class DesktopWorkspacesHost;
 
 class DesktopWorkspaces final : public DesktopWorkspacesSeam,
                                 public std::enable_shared_from_this<DesktopWorkspaces> {
@@ -87,7 +93,7 @@ public:
     // the bindings file: what cannot be read is set aside whole, never
     // overwritten by the next save, and the bindings that could be read are
     // kept.
-    static std::shared_ptr<DesktopWorkspaces> make(std::weak_ptr<DesktopAgentHost> host, UserDefaults& defaults);
+    static std::shared_ptr<DesktopWorkspaces> make(std::weak_ptr<DesktopWorkspacesHost> host, UserDefaults& defaults);
 
     State& state() { return state_; }
     const State& state() const { return state_; }
@@ -118,13 +124,13 @@ public:
     // The projects the page lists: {"projects": [{"rootId", "displayName"}]},
     // by name (plain code-point order; equal names keep the map's order),
     // without the default folder and hidden folders.
-    Json listProjects(DesktopAgentHost& host);
+    Json listProjects(DesktopWorkspacesHost& host);
     // Names every binding of the project's folder; {"rootId", "displayName"}.
-    HostResult<Json> renameProject(DesktopAgentHost& host, const std::string& rootId, const std::string& displayName);
+    HostResult<Json> renameProject(DesktopWorkspacesHost& host, const std::string& rootId, const std::string& displayName);
     // Opens (or reveals) a file of a project folder. `completion` runs once
     // on the main thread, perhaps before this returns, with whether the
     // desktop accepted the launch, or the refusal.
-    void openProjectFile(DesktopAgentHost& host, const std::string& root, const std::string& relativePath,
+    void openProjectFile(DesktopWorkspacesHost& host, const std::string& root, const std::string& relativePath,
                          bool reveal, std::function<void(HostResult<bool>)> completion);
 
     // The stored hidden paths; empty when the default is missing or is not a
@@ -135,11 +141,11 @@ private:
     struct ConstructionKey {};
 
 public:
-    DesktopWorkspaces(ConstructionKey, std::weak_ptr<DesktopAgentHost> host, UserDefaults& defaults);
+    DesktopWorkspaces(ConstructionKey, std::weak_ptr<DesktopWorkspacesHost> host, UserDefaults& defaults);
 
 private:
     // The bindings of the state's map.
-    DesktopWorkspaceBindings bindingsOf(DesktopAgentHost& host);
+    DesktopWorkspaceBindings bindingsOf(DesktopWorkspacesHost& host);
     // Reads the bindings file into the state.
     void loadBindings(const std::filesystem::path& file);
     // 1 to 160 user-perceived characters.
@@ -149,7 +155,7 @@ private:
     void finishSelection(const std::optional<std::string>& id, const std::optional<std::string>& conversationId,
                          const std::optional<std::vector<std::filesystem::path>>& chosen);
 
-    std::weak_ptr<DesktopAgentHost> host_;
+    std::weak_ptr<DesktopWorkspacesHost> host_;
     UserDefaults& defaults_;
     State state_;
 };

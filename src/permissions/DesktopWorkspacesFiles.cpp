@@ -3,7 +3,8 @@
 #include <array>
 
 #include "base/PrivateFiles.h"
-#include "host/DesktopAgentHost.h"
+#include "interfaces/DesktopWorkspacesHost.h"
+#include "interfaces/DesktopWorkspacesSeam.h"
 #include "permissions/DesktopWorkspaceFileAccess.h"
 #include "permissions/DesktopWorkspaces.h"
 #include "platform/ExternalOpener.h"
@@ -57,7 +58,7 @@ void DesktopWorkspaces::openWorkspaceFile(const std::string& id, const Json& arg
         relativePath = json::string(arguments, "path").value_or("");
     }
 
-    std::weak_ptr<DesktopAgentHost> weakHost = host;
+    std::weak_ptr<DesktopWorkspacesHost> weakHost = host;
     openProjectFile(*host, root, relativePath, mode == "reveal", [weakHost, id](HostResult<bool> opened) {
         auto host = weakHost.lock();
         if (!host) return;
@@ -66,7 +67,7 @@ void DesktopWorkspaces::openWorkspaceFile(const std::string& id, const Json& arg
     });
 }
 
-void DesktopWorkspaces::openProjectFile(DesktopAgentHost& host, const std::string& root,
+void DesktopWorkspaces::openProjectFile(DesktopWorkspacesHost& host, const std::string& root,
                                         const std::string& relativePath, bool reveal,
                                         std::function<void(HostResult<bool>)> completion) {
     auto action = DesktopWorkspaceFileAccess::resolve(root, relativePath, reveal);
@@ -111,7 +112,7 @@ void DesktopWorkspaces::browseWorkspace(const std::string& id, const Json& argum
     Json payload{
         {"authority", host->authority(DesktopMode::workspaceReadonly, std::filesystem::path(path), binding->at("rootId"))},
         {"conversationId", conversationId},
-        {"projectDisplayName", DesktopAgentHost::workspaceProjectDisplayName(*binding)},
+        {"projectDisplayName", DesktopWorkspacesSeam::projectDisplayName(*binding)},
         {"operation", operation},
         {"path", json::string(arguments, "path").value_or(".")},
         {"directory", json::boolean(arguments, "directory").value_or(false)},

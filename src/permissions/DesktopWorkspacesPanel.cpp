@@ -5,7 +5,8 @@
 
 #include "base/PrivateFiles.h"
 #include "base/SystemLog.h"
-#include "host/DesktopAgentHost.h"
+#include "interfaces/DesktopWorkspacesHost.h"
+#include "interfaces/DesktopWorkspacesSeam.h"
 #include "permissions/DesktopWorkspaces.h"
 #include "platform/FilePanel.h"
 
@@ -31,7 +32,7 @@ void DesktopWorkspaces::selectWorkspace(const std::optional<std::string>& id,
     auto host = host_.lock();
     if (!host) return;
     platform::FilePanels* panels = host->shellServices().filePanels;
-    if (host->state().window.expired() || !panels) {
+    if (!host->window() || !panels) {
         host->reject(id, DesktopBridgeError{"WINDOW_UNAVAILABLE", "The desktop window is unavailable."});
         return;
     }
@@ -107,7 +108,7 @@ void DesktopWorkspaces::finishSelection(const std::optional<std::string>& id,
     host->emit(Json{{"kind", "workspace_selected"}, {"conversationId", conversation}, {"rootId", rootId}});
     if (id) {
         host->resolve(*id,
-                      Json{{"rootId", rootId}, {"displayName", DesktopAgentHost::workspaceProjectDisplayName(binding)}});
+                      Json{{"rootId", rootId}, {"displayName", DesktopWorkspacesSeam::projectDisplayName(binding)}});
     }
 }
 

@@ -3,7 +3,8 @@
 #include <set>
 
 #include "base/Unicode.h"
-#include "host/DesktopAgentHost.h"
+#include "interfaces/DesktopWorkspacesHost.h"
+#include "interfaces/DesktopWorkspacesSeam.h"
 #include "permissions/DesktopWorkspaces.h"
 
 namespace velmora {
@@ -18,7 +19,7 @@ std::string stringArgument(const Json& arguments, std::string_view key) {
 
 }  // namespace
 
-Json DesktopWorkspaces::listProjects(DesktopAgentHost& host) {
+Json DesktopWorkspaces::listProjects(DesktopWorkspacesHost& host) {
     const auto bindings = bindingsOf(host);
     const std::vector<std::string> hiddenList = hiddenPaths();
     const std::set<std::string> hidden(hiddenList.begin(), hiddenList.end());
@@ -35,7 +36,7 @@ Json DesktopWorkspaces::listProjects(DesktopAgentHost& host) {
         if (path == binding.end() || path->second == defaultPath || hidden.count(path->second)) continue;
         auto rootId = binding.find("rootId");
         if (rootId == binding.end() || !listed.insert(path->second).second) continue;
-        rows.push_back({rootId->second, DesktopAgentHost::workspaceProjectDisplayName(binding)});
+        rows.push_back({rootId->second, DesktopWorkspacesSeam::projectDisplayName(binding)});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.displayName < b.displayName; });
 
@@ -50,7 +51,7 @@ void DesktopWorkspaces::listWorkspaceProjects(const std::string& id) {
     if (auto host = host_.lock()) host->resolve(id, listProjects(*host));
 }
 
-HostResult<Json> DesktopWorkspaces::renameProject(DesktopAgentHost& host, const std::string& rootId,
+HostResult<Json> DesktopWorkspaces::renameProject(DesktopWorkspacesHost& host, const std::string& rootId,
                                                   const std::string& displayName) {
     auto bindings = bindingsOf(host);
     if (rootId.empty()) return Failure<HostError>{unauthorizedProject()};
@@ -125,7 +126,7 @@ void DesktopWorkspaces::bindWorkspaceProject(const std::string& id, const Json& 
     DesktopWorkspaceBindings::Map candidate = bindings.map();
     candidate[conversationId] = copy;
     if (auto written = bindings.commit(std::move(candidate)); !written) return host->reject(id, written.error());
-    host->resolve(id, Json{{"rootId", rootId}, {"displayName", DesktopAgentHost::workspaceProjectDisplayName(copy)}});
+    host->resolve(id, Json{{"rootId", rootId}, {"displayName", DesktopWorkspacesSeam::projectDisplayName(copy)}});
 }
 
 }  // namespace velmora

@@ -21,18 +21,25 @@
 //   `boundRuns`, `startsPending`, ...). They are never pruned: a run's abort
 //   stays final and a replayed start is never sent twice.
 //
-// Given, through the agent host it holds weakly
-// - the page: replies to a request (`resolve`, `reject`, `answer`) and the
-//   web view of the app library's page calls; the main queue, through which
-//   work off it reaches the host (`onMainWithHost`, `lockOffMain`);
-// - the session: the signed-in user and the authority a run acts under;
-// - the roads: the sidecar supervisor and, in public builds, the metered
-//   runtime;
-// - the components it works with: the tool permissions, the workspaces and
-//   their binding checks, the scheduled tasks, the deliveries of browser and
-//   app-library work, the agent browser, the app-library journal, the skill
-//   store and catalogs, the acceptance evidence log and the status report's
-//   last selection.
+// Given, at construction, the host's DesktopRunsHost (interfaces/), held
+// weakly, whose parts are
+// - the page (HostReplies): replies to a request (`resolve`, `reject`,
+//   `answer`); and the shell's web view (DesktopHostShell) for the app
+//   library's page calls. Work off the main thread reaches them through the
+//   main queue (`onMainWith`, `lockOffMain` of MainQueue.h);
+// - the session (DesktopHostSession): the signed-in user and the authority a
+//   run acts under;
+// - the components it works with (DesktopHostComponents): the roads (the
+//   sidecar supervisor and, in public builds, the metered runtime), the tool
+//   permissions, the workspaces and their binding checks, the scheduled
+//   tasks, the deliveries of browser and app-library work, the agent
+//   browser and the app-library journal;
+// - the skill store and catalogs and the saved MCP servers
+//   (DesktopHostSkillSources); the default workspace folder
+//   (DesktopHostFolders);
+// - the reports (DesktopRunReports): the acceptance evidence log and the
+//   status report's last selection; and one poll step of a run's host-tool
+//   deliveries (DesktopHostToolPolls).
 //
 // Threading contract
 // - Main thread: the page methods (they check, bind and record, then return),
@@ -44,8 +51,8 @@
 //   the page through the host's replies, which are delivered on the main
 //   queue. A silent sidecar holds a worker for its time-out, never the main
 //   thread.
-// - Work off the main thread holds the host weakly and answers nothing once it
-//   is gone.
+// - Work off the main thread holds what it is given weakly and answers
+//   nothing once it is gone.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +69,7 @@
 
 namespace velmora {
 
-class DesktopAgentHost;
+class DesktopRunsHost;
 class DesktopAgentSidecarSupervisorSeam;
 class DesktopPublicRuntimeSeam;
 
@@ -79,7 +86,7 @@ public:
     // Highest generation a retry reply may name.
     static constexpr std::int64_t kMaxGeneration = 2'147'483'647;
 
-    static std::shared_ptr<DesktopRuns> make(std::weak_ptr<DesktopAgentHost> host);
+    static std::shared_ptr<DesktopRuns> make(std::weak_ptr<DesktopRunsHost> host);
 
     // A run's host-tool binding: the conversation it works in, the account
     // that started it and its generation.
@@ -210,7 +217,7 @@ public:
     void recordUnacceptedRun(const Json& result);
 
     struct ConstructionKey {};
-    DesktopRuns(ConstructionKey, std::weak_ptr<DesktopAgentHost> host);
+    DesktopRuns(ConstructionKey, std::weak_ptr<DesktopRunsHost> host);
 
     // What a start hands its worker (DesktopRunsStartJob.h).
     struct StartJob;
@@ -246,7 +253,7 @@ private:
     // for a receipt) and waits for its answer.
     Json writeToPage(const WriteBinding& binding, const Json& mutation, const Json& envelope);
 
-    std::weak_ptr<DesktopAgentHost> host_;
+    std::weak_ptr<DesktopRunsHost> host_;
     Records records_;
 };
 

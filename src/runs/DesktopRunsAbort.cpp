@@ -1,5 +1,8 @@
 // Aborting a run: final on this host at once, then asked of the run's road.
-#include "host/DesktopAgentHost.h"
+#include "interfaces/DesktopRunsHost.h"
+#include "interfaces/DesktopAgentSidecarSupervisorSeam.h"
+#include "interfaces/DesktopBrowserBridgeSeam.h"
+#include "interfaces/DesktopPublicRuntimeSeam.h"
 #include "runs/DesktopRuns.h"
 
 namespace velmora {
@@ -7,7 +10,7 @@ namespace velmora {
 void DesktopRuns::abortRun(const std::string& id, const Json* args) {
     auto host = host_.lock();
     if (!host) return;
-    const Json request = DesktopAgentHost::firstObject(args);
+    const Json request = pageArgumentObject(args);
     const std::string runId = json::string(request, "runId").value_or("");
     auto& state = records_;
     auto bound = state.runGenerations.find(runId);
@@ -25,7 +28,7 @@ void DesktopRuns::abortRun(const std::string& id, const Json* args) {
     if (auto bridge = host->browserBridge().lock()) (void)bridge->endAgentRun(runId);
     const std::string reason = json::string(request, "reason").value_or("aborted");
 
-    std::weak_ptr<DesktopAgentHost> weak = host_;
+    std::weak_ptr<DesktopRunsHost> weak = host_;
     dispatch::global(dispatch::QoS::UserInitiated)
         .async([weak, supervisor = host->supervisor(), runtime = host->publicRuntime(), id, runId, generation,
                 reason] {
@@ -36,7 +39,7 @@ void DesktopRuns::abortRun(const std::string& id, const Json* args) {
                     : supervisor->request("run.abort",
                                           Json{{"runId", runId}, {"generation", generation}, {"reason", reason}},
                                           kSidecarTimeoutSeconds, std::nullopt, kMaxResponseBytes);
-            if (auto host = DesktopAgentHost::lockOffMain(weak)) host->answer(id, std::move(result));
+            if (auto host = lockOffMain(weak)) host->answer(id, std::move(result));
         });
 }
 

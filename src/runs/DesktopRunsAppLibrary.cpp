@@ -13,7 +13,9 @@
 #include "base/Dispatch.h"
 #include "base/Unicode.h"
 #include "base/Uuid.h"
-#include "host/DesktopAgentHost.h"
+#include "interfaces/DesktopRunsHost.h"
+#include "interfaces/DesktopAppLibraryMutationSeam.h"
+#include "interfaces/DesktopToolPermissionsSeam.h"
 #include "platform/WebView.h"
 #include "runs/DesktopAppLibraryMutation.h"
 #include "runs/DesktopRuns.h"
@@ -23,7 +25,7 @@ namespace velmora {
 
 namespace {
 
-using Host = DesktopAgentHost;
+using Host = DesktopRunsHost;
 
 Json libraryError(const char* code) { return Json{{"isError", true}, {"code", code}}; }
 
@@ -65,7 +67,7 @@ bool DesktopRuns::confirmLibraryAfterWebRead(const std::string& runId) {
     if (dispatch::isMainThread()) return false;
     std::optional<std::int64_t> generation;
     bool webRead = false;
-    auto host = Host::lockOffMain(host_);
+    auto host = lockOffMain(host_);
     if (!host) return false;
     dispatch::main().sync([&] {
         const auto& state = records_;
@@ -93,7 +95,7 @@ Json DesktopRuns::queryAppLibrary(const std::string& runId, const std::string& c
                             script = "window.Velmora.AppLibrary.query(" + *text + ")"] {
         auto self = weak.lock();
         auto host = self ? self->host_.lock() : nullptr;
-        auto webView = host ? host->state().webView.lock() : nullptr;
+        auto webView = host ? host->webView() : nullptr;
         if (!webView || !self->stillBound(runId, conversationId, generation)) {
             answer->done.signal();
             return;
@@ -151,7 +153,7 @@ Json DesktopRuns::performAppLibraryMutation(const std::string& runId, const std:
                 }
             }
         }
-        auto host = Host::lockOffMain(host_);
+        auto host = lockOffMain(host_);
         return host && host->toolPermissions().requestRunToolAuthorization(
                            runId, generation, "app_library_write", approval,
                            [revision](std::int64_t reported) { *revision = reported; });
@@ -181,7 +183,7 @@ Json DesktopRuns::writeToPage(const WriteBinding& binding, const Json& mutation,
     dispatch::main().async([weak, answer, binding, mutation = Json(mutation), envelope = Json(envelope)]() mutable {
         auto self = weak.lock();
         auto host = self ? self->host_.lock() : nullptr;
-        auto webView = host ? host->state().webView.lock() : nullptr;
+        auto webView = host ? host->webView() : nullptr;
         if (!webView || !self->writeStillHolds(binding)) {
             answer->set(libraryError("APP_OWNER_CHANGED"));
             answer->done.signal();

@@ -5,7 +5,8 @@
 #include <algorithm>
 
 #include "base/Dispatch.h"
-#include "host/DesktopAgentHost.h"
+#include "interfaces/DesktopRunsHost.h"
+#include "interfaces/DesktopToolPermissionsSeam.h"
 #include "runs/DesktopRuns.h"
 
 namespace velmora {

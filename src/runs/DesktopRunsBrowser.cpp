@@ -11,15 +11,19 @@
 
 #include "base/Dispatch.h"
 #include "base/Unicode.h"
-#include "host/DesktopAgentHost.h"
+#include "interfaces/DesktopRunsHost.h"
+#include "interfaces/DesktopAgentSidecarSupervisorSeam.h"
+#include "interfaces/DesktopBrowserBridgeSeam.h"
+#include "interfaces/DesktopToolPermissionsSeam.h"
 #include "runs/DesktopRuns.h"
 #include "runs/DesktopRunsMainAnswer.h"
+#include "skills/DesktopMCPConfigurationStore.h"
 
 namespace velmora {
 
 namespace {
 
-using Host = DesktopAgentHost;
+using Host = DesktopRunsHost;
 
 Json browserError(const char* code) { return Json{{"error", code}}; }
 
@@ -44,7 +48,7 @@ Json DesktopRuns::performBrowser(const std::string& runId, const std::string& co
     const Json preview{{"commandSummary", action.value_or("browser")}};
     if (dispatch::isMainThread()) return browserError("browser_approval_denied");
     {
-        auto host = Host::lockOffMain(host_);
+        auto host = lockOffMain(host_);
         if (!host || !host->toolPermissions().requestRunToolAuthorization(runId, generation, "browser",
                                                                           Json{{"preview", preview}}, nullptr)) {
             return browserError("browser_approval_denied");
@@ -96,7 +100,7 @@ Json DesktopRuns::performQueltBrowser(const std::string& runId, const std::strin
         dispatch::main().sync([&] { holds = stillBound(runId, conversationId, generation); });
         return holds;
     };
-    auto host = Host::lockOffMain(host_);
+    auto host = lockOffMain(host_);
     if (!host) return browserError("browser_run_stopped");
     if (among(*tool, kReadOnlyQueltTools)) {
         if (!bound()) return browserError("QUELT_PERMISSION_DENIED");
@@ -112,7 +116,7 @@ Json DesktopRuns::performQueltBrowser(const std::string& runId, const std::strin
 
     auto catalog = host->mcpConfigurationStore()->listMcpConfigurations();
     if (!catalog) {
-        return Json{{"error", Host::errorPayload(HostError::from(ErrorSource::MCPConfiguration, catalog.error())).first}};
+        return Json{{"error", pageErrorPayload(HostError::from(ErrorSource::MCPConfiguration, catalog.error())).first}};
     }
     const Json* server = nullptr;
     if (const Json* servers = json::array(*catalog, "servers")) {
@@ -138,7 +142,7 @@ Json DesktopRuns::performQueltBrowser(const std::string& runId, const std::strin
     auto reply = host->supervisor()->request("mcp.browser-call",
                                              Json{{"server", *server}, {"runId", runId}, {"input", input}},
                                              kSidecarTimeoutSeconds, generation, kMaxResponseBytes);
-    if (!reply) return Json{{"error", Host::errorPayload(reply.error()).first}};
+    if (!reply) return Json{{"error", pageErrorPayload(reply.error()).first}};
     // The run may have stopped while the sidecar worked: its answer is not
     // handed to a run that ended.
     if (!bound()) return browserError("browser_run_stopped");

@@ -3,14 +3,19 @@
 // deliveries and turns the sidecar's approval requests into prompts; a
 // terminal result ends the run's browser use and approvals (every step of
 // that may repeat: a run may be reported terminal by several polls).
-#include "host/DesktopAgentHost.h"
+#include "interfaces/DesktopRunsHost.h"
+#include "interfaces/DesktopAgentSidecarSupervisorSeam.h"
+#include "interfaces/DesktopBrowserBridgeSeam.h"
+#include "interfaces/DesktopBrowserDeliverySeam.h"
+#include "interfaces/DesktopPublicRuntimeSeam.h"
+#include "interfaces/DesktopToolPermissionsSeam.h"
 #include "runs/DesktopRuns.h"
 
 namespace velmora {
 
 namespace {
 
-using Host = DesktopAgentHost;
+using Host = DesktopRunsHost;
 
 struct PollJob {
     std::weak_ptr<Host> host;
@@ -27,7 +32,7 @@ struct PollJob {
 // On the main queue: the run's agent-browser use ends ("browserFinal" holds
 // what became of it), then `last` runs, then the page gets the result.
 void finishTerminal(const PollJob& job, Json result, std::function<void(Host&)> last) {
-    Host::onMainWithHost(job.host, [id = job.id, runId = job.runId, result = std::move(result),
+    onMainWith<Host>(job.host, [id = job.id, runId = job.runId, result = std::move(result),
                                     last = std::move(last)](Host& host) mutable {
         if (auto bridge = host.browserBridge().lock()) {
             result["browserFinal"] = bridge->endAgentRun(runId);
@@ -42,7 +47,7 @@ void finishTerminal(const PollJob& job, Json result, std::function<void(Host&)> 
 void pollMetered(const PollJob& job) {
     HostResult<Json> polled =
         job.inspect ? job.runtime->inspect(job.runId, job.afterSequence) : job.runtime->poll(job.runId, job.afterSequence);
-    auto host = Host::lockOffMain(job.host);
+    auto host = lockOffMain(job.host);
     if (!host) return;
     if (!polled) {
         host->reject(job.id, polled.error());
@@ -63,7 +68,7 @@ void pollMetered(const PollJob& job) {
 void pollLocal(const PollJob& job) {
     // Held for the whole step, as the deliveries need it: one reference let
     // go on the main queue, not one per stage.
-    auto host = Host::lockOffMain(job.host);
+    auto host = lockOffMain(job.host);
     if (!host) return;
     if (!job.inspect) {
         host->pollBrowser(job.runId, job.generation);
@@ -85,7 +90,7 @@ void pollLocal(const PollJob& job) {
     if (!terminal && events) {
         for (const Json& event : *events) {
             if (json::string(event, "type") != std::string("tool_approval_required")) continue;
-            Host::onMainWithHost(job.host, [event, runId = job.runId, generation = job.generation](Host& host) {
+            onMainWith<Host>(job.host, [event, runId = job.runId, generation = job.generation](Host& host) {
                 host.toolPermissions().presentRunApproval(json::string(event, "toolName").value_or("tool"),
                                                           json::string(event, "toolCallId").value_or(""), event,
                                                           runId, generation);
@@ -110,7 +115,7 @@ void pollLocal(const PollJob& job) {
 void DesktopRuns::pollEvents(const std::string& id, const Json* args, bool inspect) {
     auto host = host_.lock();
     if (!host) return;
-    const Json request = Host::firstObject(args);
+    const Json request = pageArgumentObject(args);
     const std::string runId = json::string(request, "runId").value_or("");
     const auto& state = records_;
     auto bound = state.runGenerations.find(runId);

@@ -1,6 +1,11 @@
 // The run records' checks and the ways a run's tool use ends: closing its
 // approvals, closing its Quelt browser session and stopping it.
-#include "host/DesktopAgentHost.h"
+#include "interfaces/DesktopRunsHost.h"
+#include "interfaces/DesktopAgentSidecarSupervisorSeam.h"
+#include "interfaces/DesktopBrowserBridgeSeam.h"
+#include "interfaces/DesktopBrowserDeliverySeam.h"
+#include "interfaces/DesktopPublicRuntimeSeam.h"
+#include "interfaces/DesktopToolPermissionsSeam.h"
 #include "runs/DesktopRuns.h"
 
 namespace velmora {
@@ -11,11 +16,11 @@ constexpr char kMainThreadOnly[] = "the run records are main-thread only";
 
 }  // namespace
 
-std::shared_ptr<DesktopRuns> DesktopRuns::make(std::weak_ptr<DesktopAgentHost> host) {
+std::shared_ptr<DesktopRuns> DesktopRuns::make(std::weak_ptr<DesktopRunsHost> host) {
     return std::make_shared<DesktopRuns>(ConstructionKey{}, std::move(host));
 }
 
-DesktopRuns::DesktopRuns(ConstructionKey, std::weak_ptr<DesktopAgentHost> host) : host_(std::move(host)) {}
+DesktopRuns::DesktopRuns(ConstructionKey, std::weak_ptr<DesktopRunsHost> host) : host_(std::move(host)) {}
 
 bool DesktopRuns::validToolRun(const std::string& runId, std::int64_t generation) const {
     dispatch::requireMainThread(kMainThreadOnly);
@@ -126,7 +131,7 @@ void DesktopRuns::markStopped(const std::string& runId) {
 void DesktopRuns::closeQueltBrowser(const std::string& runId, std::int64_t generation, bool interrupted) {
     auto host = host_.lock();
     if (!host) return;
-    std::weak_ptr<DesktopAgentHost> weak = host_;
+    std::weak_ptr<DesktopRunsHost> weak = host_;
     dispatch::global(dispatch::QoS::UserInitiated)
         .async([weak, supervisor = host->supervisor(), runId, generation, interrupted] {
             if (weak.expired()) return;
@@ -148,7 +153,7 @@ void DesktopRuns::stopRun(const std::string& runId, std::int64_t generation, Sto
     }
     closeRunApprovals(runId, generation);
 
-    std::weak_ptr<DesktopAgentHost> weak = host_;
+    std::weak_ptr<DesktopRunsHost> weak = host_;
     dispatch::global(dispatch::QoS::UserInitiated).async([weak, supervisor = host->supervisor(), runtime, runId,
                                                           generation] {
         if (weak.expired()) return;

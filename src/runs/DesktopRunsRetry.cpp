@@ -2,7 +2,9 @@
 // title.
 
 #include "base/Unicode.h"
-#include "host/DesktopAgentHost.h"
+#include "interfaces/DesktopRunsHost.h"
+#include "interfaces/DesktopAgentSidecarSupervisorSeam.h"
+#include "interfaces/DesktopScheduledTasksSeam.h"
 #include "runs/AcceptanceSafeIdentifier.h"
 #include "runs/DesktopRuns.h"
 
@@ -10,7 +12,7 @@ namespace velmora {
 
 namespace {
 
-using Host = DesktopAgentHost;
+using Host = DesktopRunsHost;
 
 // What a retry reply's run is bound to.
 struct RetryBinding {
@@ -35,7 +37,7 @@ void DesktopRuns::retryRun(const std::string& id, const Json* args) {
     auto host = host_.lock();
     if (!host) return;
     records_.pendingStartRequests.insert(id);
-    const Json request = Host::firstObject(args);
+    const Json request = pageArgumentObject(args);
     const std::string runId = json::string(request, "runId").value_or("");
     if (runId.empty()) {
         host->reject(id, DesktopBridgeError{"INVALID_REQUEST", "Choose the run to retry."});
@@ -68,7 +70,7 @@ void DesktopRuns::retryRun(const std::string& id, const Json* args) {
 
         auto reply = supervisor->request("run.retry", Json{{"runId", runId}}, kSidecarTimeoutSeconds, std::nullopt,
                                          kMaxResponseBytes);
-        auto host = Host::lockOffMain(weak);
+        auto host = lockOffMain(weak);
         if (!host) return;
         if (!reply) {
             host->reject(id, reply.error());
@@ -90,7 +92,7 @@ void DesktopRuns::retryRun(const std::string& id, const Json* args) {
         // its generation, the old run's workspace root and, while the old
         // run's owner is still the one signed in, its host-tool binding, so
         // that its tool calls can be decided.
-        Host::onMainWithHost(weak, [weakRuns, id, newRunId = *newRunId, generation, old = std::move(*old),
+        onMainWith<Host>(weak, [weakRuns, id, newRunId = *newRunId, generation, old = std::move(*old),
                                     result = std::move(result)](Host& host) mutable {
             if (auto self = weakRuns.lock()) {
                 auto& state = self->records_;
@@ -109,7 +111,7 @@ void DesktopRuns::retryRun(const std::string& id, const Json* args) {
 void DesktopRuns::generateConversationTitle(const std::string& id, const Json* args) {
     auto host = host_.lock();
     if (!host) return;
-    const Json request = Host::firstObject(args);
+    const Json request = pageArgumentObject(args);
     auto runId = acceptanceSafeIdentifier(json::member(request, "runId"), acceptanceRunIdPattern());
     auto conversationId = acceptanceSafeIdentifier(json::member(request, "conversationId"), acceptanceIdPattern());
     if (!runId || !conversationId) {
@@ -136,7 +138,7 @@ void DesktopRuns::generateConversationTitle(const std::string& id, const Json* a
             {"runner", json::string(result, "runner").value_or("")},
             {"usage", usage ? *usage : Json::array()},
         };
-        auto host = Host::lockOffMain(weak);
+        auto host = lockOffMain(weak);
         if (!host) return;
         host->recordAcceptanceEvent(event);
         host->resolve(id, std::move(result));

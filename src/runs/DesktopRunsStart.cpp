@@ -6,18 +6,26 @@
 
 #include "base/Unicode.h"
 #include "base/Uuid.h"
-#include "host/DesktopAgentHost.h"
+#include "interfaces/DesktopRunsHost.h"
+#include "interfaces/DesktopAgentSidecarSupervisorSeam.h"
+#include "interfaces/DesktopBrowserBridgeSeam.h"
+#include "interfaces/DesktopPublicRuntimeSeam.h"
+#include "interfaces/DesktopScheduledTasksSeam.h"
+#include "interfaces/DesktopWorkspaceBindingsSeam.h"
+#include "interfaces/DesktopWorkspacesSeam.h"
 #include "metered/DesktopHistoryTransport.h"
 #include "metered/DesktopPublicDiagnostics.h"
 #include "runs/DesktopRunsStartJob.h"
 #include "runs/DesktopStartDecision.h"
+#include "skills/DesktopHostSkillCatalog.h"
+#include "skills/DesktopSkillIO.h"
 #include "skills/DesktopSkillStore.h"
 
 namespace velmora {
 
 namespace {
 
-using Host = DesktopAgentHost;
+using Host = DesktopRunsHost;
 
 constexpr std::string_view kConversation = "conversation";
 constexpr std::string_view kWorkshopText = "workshop-text";
@@ -77,7 +85,7 @@ void DesktopRuns::handleStartRun(const std::string& id, const Json* args, std::o
     if (!host) return;
     auto& state = records_;
     state.pendingStartRequests.insert(id);
-    const Json request = Host::firstObject(args);
+    const Json request = pageArgumentObject(args);
     const std::string runId = json::string(request, "runId").value_or("");
     if (!uuid::isValid(runId)) {
         host->reject(id, DesktopBridgeError{"INVALID_REQUEST", "Run identity required."});

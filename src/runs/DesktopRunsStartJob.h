@@ -12,7 +12,7 @@
 namespace velmora {
 
 struct DesktopRuns::StartJob {
-    std::weak_ptr<DesktopAgentHost> host;
+    std::weak_ptr<DesktopRunsHost> host;
     std::weak_ptr<DesktopRuns> runs;
     Json authority;
     std::string conversationId;

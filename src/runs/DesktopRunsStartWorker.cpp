@@ -2,7 +2,10 @@
 // and answers the page. On the sidecar road a conversation run first learns
 // which part of the page's history the sidecar's session already holds.
 #include "base/Uuid.h"
-#include "host/DesktopAgentHost.h"
+#include "interfaces/DesktopRunsHost.h"
+#include "interfaces/DesktopAgentSidecarSupervisorSeam.h"
+#include "interfaces/DesktopPublicRuntimeSeam.h"
+#include "interfaces/DesktopScheduledTasksSeam.h"
 #include "metered/DesktopHistoryTransport.h"
 #include "runs/DesktopHistoryAnchor.h"
 #include "runs/DesktopRunsStartJob.h"
@@ -11,7 +14,7 @@ namespace velmora {
 
 namespace {
 
-using Host = DesktopAgentHost;
+using Host = DesktopRunsHost;
 
 // Copies request[key] into payload when `keep` accepts it.
 template <class Keep>
@@ -77,7 +80,7 @@ std::optional<bool> abortedMeanwhile(const DesktopRuns::StartJob& job) {
 // On the main queue: the result passes the unaccepted-run record, then
 // answers the page.
 void resolveStart(const DesktopRuns::StartJob& job, Json result) {
-    Host::onMainWithHost(job.host, [runs = job.runs, id = job.id, result = std::move(result)](Host& host) mutable {
+    onMainWith<Host>(job.host, [runs = job.runs, id = job.id, result = std::move(result)](Host& host) mutable {
         if (auto self = runs.lock()) self->recordUnacceptedRun(result);
         host.resolve(id, std::move(result));
     });
@@ -86,7 +89,7 @@ void resolveStart(const DesktopRuns::StartJob& job, Json result) {
 }  // namespace
 
 void DesktopRuns::failStart(const StartJob& job, const HostError& error) {
-    Host::onMainWithHost(job.host, [id = job.id, runId = job.runId, error](Host& host) {
+    onMainWith<Host>(job.host, [id = job.id, runId = job.runId, error](Host& host) {
         if (host.scheduledTasks()) host.scheduledTasks()->dispatchUnconfirmed(runId);
         host.reject(id, error);
     });
@@ -116,7 +119,7 @@ void DesktopRuns::runStartWorker(std::shared_ptr<StartJob> job) {
                 failStart(*job, started.error());
                 return;
             }
-            if (auto host = Host::lockOffMain(job->host)) host->rememberSelection(*started);
+            if (auto host = lockOffMain(job->host)) host->rememberSelection(*started);
             resolveStart(*job, std::move(*started));
             return;
         }
@@ -125,7 +128,7 @@ void DesktopRuns::runStartWorker(std::shared_ptr<StartJob> job) {
 
     // The page gets the abort's answer for its start.
     const auto answeredByTheAbort = [&job] {
-        Host::onMainWithHost(job->host, [job](Host&) {
+        onMainWith<Host>(job->host, [job](Host&) {
             if (auto self = job->runs.lock()) self->abortRun(job->id, job->args ? &*job->args : nullptr);
         });
     };
@@ -173,7 +176,7 @@ void DesktopRuns::runStartWorker(std::shared_ptr<StartJob> job) {
                                        kSidecarTimeoutSeconds, generation, kMaxResponseBytes);
     }
     Json result = reply->is_object() ? std::move(*reply) : Json::object();
-    if (auto host = Host::lockOffMain(job->host)) {
+    if (auto host = lockOffMain(job->host)) {
         if (auto runId = json::string(result, "runId")) host->rememberLastRunId(*runId);
         host->rememberSelection(result);
     }

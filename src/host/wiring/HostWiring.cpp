@@ -478,4 +478,11 @@ DesktopAgentHost::FallibleFactory<DesktopScheduledTasksSeam> scheduledTasksFacto
     };
 }
 
+HostResult<std::shared_ptr<DesktopShellHost>> makeApplicationAgentHost(const std::filesystem::path& folder,
+                                                                       ApplicationPorts ports) {
+    auto host = DesktopAgentHost::create(folder, applicationHostComponents(std::move(ports)));
+    if (!host) return Failure<HostError>{host.error()};
+    return std::shared_ptr<DesktopShellHost>(std::move(host.value()));
+}
+
 }  // namespace velmora

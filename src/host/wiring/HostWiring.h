@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "host/DesktopAgentHost.h"
+#include "interfaces/DesktopShellHost.h"
 #include "platform/HttpClient.h"
 #include "platform/ImageText.h"
 #include "platform/PdfText.h"
@@ -82,6 +83,12 @@ struct ApplicationPorts {
 };
 
 DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports = {});
+
+// The application's agent host, built in `folder` on
+// `applicationHostComponents(ports)`, as the application drives it. Fails as
+// `DesktopAgentHost::create` does. Main thread.
+HostResult<std::shared_ptr<DesktopShellHost>> makeApplicationAgentHost(const std::filesystem::path& folder,
+                                                                       ApplicationPorts ports);
 
 // A sidecar supervisor behind the host's interface; its failures keep their
 // code and message.
