@@ -1,11 +1,12 @@
 // One whole-process bridge round-trip measurement, shared by
-// bench_bridge_roundtrip (the floor, through the echo shell) and
-// bench_bridge_runtime_status (runtimeStatus through the application, printed
-// beside the floor).
+// bench_bridge_roundtrip (the floor, through the bare WebKitGTK echo program
+// bench_bridge_bare) and bench_bridge_runtime_status (runtimeStatus through
+// the application, printed beside the floor).
 //
-// A test bundle runs `executable` with a page that defines `ready()` (awaited
-// first), `call()` (one round trip, resolving with its answer) and
-// `check(answer)` (whether the answer is the expected one). After `ready()`
+// A program runs a page that defines `ready()` (awaited first), `call()` (one
+// round trip, resolving with its answer) and `check(answer)` (whether the
+// answer is the expected one): the application from a test bundle whose web
+// folder holds the page, or the bare program given the page's file URL. After `ready()`
 // and a warm-up of 200 calls the page makes its calls one after another.
 // WebKit gives pages performance.now() at 1 ms resolution, coarser than one
 // round trip, so each sample is the mean of a batch of 50 back-to-back calls
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -100,29 +102,49 @@ window.addEventListener('load', async () => {
 });
 </script>)HTML";
 
-// Runs `executable` of the built bundle with the measuring page around
-// `setup`, with `environment` added to the process's; prints what went wrong
-// to stderr and returns nullopt on failure.
-inline std::optional<RoundTrip> measureRoundTrip(const std::string& executable, const std::string& setup, int calls,
+// What answers the page: an executable of the built bundle (e2e::kApplication),
+// or a program outside it started with the page's file URL as its argument.
+struct Program {
+    std::string executable;
+    bool inBundle = true;
+};
+
+// The floor: the bare WebKitGTK echo program (bare.cpp beside this file),
+// whose path the build gives as VELMORA_BRIDGE_BARE.
+inline const Program kBareEcho{VELMORA_BRIDGE_BARE, false};
+
+// Runs `program` with the measuring page around `setup`, with `environment`
+// added to the process's; prints what went wrong to stderr and returns
+// nullopt on failure.
+inline std::optional<RoundTrip> measureRoundTrip(const Program& program, const std::string& setup, int calls,
                                                  const std::map<std::string, std::string>& environment = {}) {
     testing::TempDir temp;
     e2e::ReportServer server;
     const std::string page = e2e::replaceAll(
         e2e::replaceAll(e2e::replaceAll(kRoundTripPage, "@SETUP@", setup), "@CALLS@", std::to_string(calls)),
         "@ORIGIN@", server.origin());
-    const auto program = e2e::makeTestBundle(temp, {{"index.html", page}}, {}, executable);
+    std::filesystem::path executable = program.executable;
+    std::vector<std::string> arguments;
+    if (program.inBundle) {
+        executable = e2e::makeTestBundle(temp, {{"index.html", page}}, {}, program.executable);
+    } else {
+        // Where the bundle's page would be, so that both report URLs of one length.
+        const std::string file = std::string(e2e::kTestBundle) + "/Resources/web/index.html";
+        temp.write(file, page);
+        arguments.push_back("file://" + (temp / file).string());
+    }
     auto variables = e2e::isolatedHome(temp / "home");
     variables.insert(environment.begin(), environment.end());  // the home's own variables win
-    e2e::AppProcess app(program, temp / "app.log", variables);
+    e2e::AppProcess app(executable, temp / "app.log", variables, arguments);
     const auto report = server.takeReport(std::chrono::seconds(180));
     app.stop();
     if (!report) {
-        std::fprintf(stderr, "%s: the bench page reported nothing. Output:\n%s\n", executable.c_str(),
+        std::fprintf(stderr, "%s: the bench page reported nothing. Output:\n%s\n", program.executable.c_str(),
                      app.log().c_str());
         return std::nullopt;
     }
     if (auto error = json::string(*report, "error")) {
-        std::fprintf(stderr, "%s: the bench page failed: %s\n", executable.c_str(), error->c_str());
+        std::fprintf(stderr, "%s: the bench page failed: %s\n", program.executable.c_str(), error->c_str());
         return std::nullopt;
     }
     const auto number = [&](const char* key) { return json::number(*report, key).value_or(-1); };
@@ -149,7 +171,7 @@ inline void printRoundTrip(const char* title, const RoundTrip& r) {
 
 // The page side of the floor: a client like the bridge script's (a pending map
 // keyed by "native-<time>-<n>" ids) posting straight to the native handler.
-// Its receive function is defined only when absent: the echo shell installs
+// Its receive function is defined only when absent: the bare program installs
 // none, and an installed one is not the page's to replace.
 inline constexpr char kFloorSetup[] = R"JS(
 const pending = new Map();

@@ -1,8 +1,9 @@
 // The floor of the page bridge: a page call posted to the native side,
-// answered by script evaluation, received by the page, through the echo shell
-// (tests/e2e/EchoShellMain.cpp: the bare transport, no agent host). The page
-// makes its calls one after another and the median and 95th percentile of the
-// round trip are printed, with the mean (see RoundTrip.h for the batching).
+// answered by script evaluation, received by the page, through a bare
+// WebKitGTK window whose script message handler echoes the call (bare.cpp).
+// The page makes its calls one after another and the median and 95th
+// percentile of the round trip are printed, with the mean (see RoundTrip.h
+// for the batching).
 //
 //   bench_bridge_roundtrip [calls]      (at least 1000; default 4000)
 //
@@ -25,8 +26,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "No display: run through tests/support/with-test-session.\n");
         return 2;
     }
-    const auto floor = bench::measureRoundTrip(e2e::kEchoShell, bench::kFloorSetup, calls);
+    const auto floor = bench::measureRoundTrip(bench::kBareEcho, bench::kFloorSetup, calls);
     if (!floor) return 1;
-    bench::printRoundTrip("bridge round trip floor (echo shell: page -> native -> page)", *floor);
+    bench::printRoundTrip("bridge round trip floor (bare WebKitGTK echo: page -> native -> page)", *floor);
     return 0;
 }

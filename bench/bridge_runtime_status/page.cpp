@@ -1,6 +1,7 @@
 // The runtimeStatus round trip as the page sees it, beside the floor, in one
-// run. The floor is a bare call through the echo shell (as
-// bench_bridge_roundtrip measures it); runtimeStatus is a packaged page of the
+// run. The floor is a bare call through a bare WebKitGTK window whose script
+// message handler echoes it (bench_bridge_bare, as bench_bridge_roundtrip
+// measures it); runtimeStatus is a packaged page of the
 // application calling window.velmoraDesktopAgent.runtimeStatus() through the
 // installed bridge script once the agent is ready.
 //
@@ -13,10 +14,10 @@
 // see RoundTrip.h) and mean of each, and their ratios against two targets.
 //
 // Each round also measures the floor with a reply as large as runtimeStatus's
-// (the echo shell pads its answers with as many records as a usual start
+// (the bare program pads its answers with as many records as a usual start
 // leaves in the status): the bare transport doing the same work, a reply of
 // that size, whatever answers it. Targets: runtimeStatus's median within
-// 1.5 x the bare echo shell's, and within 1.2 x the size-matched floor's.
+// 1.5 x the bare echo's, and within 1.2 x the size-matched floor's.
 //
 //   bench_bridge_runtime_status [calls per round] [rounds]
 //       (calls at least 1000, default 1000; rounds at least 2, default 10)
@@ -91,21 +92,21 @@ int main(int argc, char** argv) {
     // What each round measures, in this order in even rounds and the reverse
     // in odd ones.
     struct Subject {
-        const char* executable;
+        bench::Program program;
         std::string setup;
         std::map<std::string, std::string> environment;
         std::vector<bench::RoundTrip> runs;
     };
     Subject subjects[] = {
-        {e2e::kEchoShell, bench::kFloorSetup, {}, {}},
-        {e2e::kApplication, kRuntimeStatusSetup, {}, {}},
-        {e2e::kEchoShell, bench::kFloorSetup, {{"VELMORA_ECHO_PADDING_RECORDS", kStatusSizedPadding}}, {}},
+        {bench::kBareEcho, bench::kFloorSetup, {}, {}},
+        {{e2e::kApplication}, kRuntimeStatusSetup, {}, {}},
+        {bench::kBareEcho, bench::kFloorSetup, {{"VELMORA_ECHO_PADDING_RECORDS", kStatusSizedPadding}}, {}},
     };
     constexpr int kCount = 3;
     for (int round = 0; round < rounds; ++round) {
         for (int i = 0; i < kCount; ++i) {
             Subject& subject = subjects[round % 2 == 0 ? i : kCount - 1 - i];
-            auto r = bench::measureRoundTrip(subject.executable, subject.setup, calls, subject.environment);
+            auto r = bench::measureRoundTrip(subject.program, subject.setup, calls, subject.environment);
             if (!r) return 1;
             subject.runs.push_back(*r);
         }
@@ -117,8 +118,8 @@ int main(int argc, char** argv) {
     const auto floor = bench::pooled(subjects[0].runs);
     const auto status = bench::pooled(subjects[1].runs);
     const auto paddedFloor = bench::pooled(subjects[2].runs);
-    bench::printRoundTrip("bridge round trip floor (echo shell: page -> native -> page), all rounds", floor);
-    bench::printRoundTrip("status-sized floor (echo shell, reply padded to runtimeStatus's size), all rounds",
+    bench::printRoundTrip("bridge round trip floor (bare WebKitGTK echo: page -> native -> page), all rounds", floor);
+    bench::printRoundTrip("status-sized floor (bare WebKitGTK echo, reply padded to runtimeStatus's size), all rounds",
                           paddedFloor);
     bench::printRoundTrip("runtimeStatus round trip (application: page -> agent host -> page), all rounds", status);
 
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
         const double medianRatio = status.median / floor.median;
         std::printf("runtimeStatus / floor: median %.3f / %.3f ms = %.2fx; mean %.3f / %.3f ms = %.2fx\n",
                     status.median, floor.median, medianRatio, status.mean, floor.mean, status.mean / floor.mean);
-        targets.ratio("runtimeStatus / echo-shell floor, median", medianRatio, kTarget);
+        targets.ratio("runtimeStatus / bare echo floor, median", medianRatio, kTarget);
     } else {
         targets.failed("the floor measured as zero");
     }

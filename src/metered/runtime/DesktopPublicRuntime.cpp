@@ -239,11 +239,13 @@ MeteredResult<Json> DesktopPublicRuntime::call(const std::string& op, Json body,
     std::optional<DesktopAccountBridgeSeam::Answer> answer;
     {
         std::lock_guard<std::mutex> guard(slot->mutex);
-        if (answered) answer = slot->answer;
+        // Moved out, not copied: the slot stays filled, so a stray second
+        // completion still stops there.
+        if (answered) answer = std::move(slot->answer);
     }
     if (!answer) return Failure<MeteredError>{MeteredError(kUncertainCode, kUncertainMessage)};
     if (answer->ok()) {
-        Json value = answer->value();
+        Json value = std::move(*answer).value();
         if (!value.is_object()) value = Json::object();
         return value;
     }
