@@ -215,6 +215,7 @@ void DesktopAgentHost::buildPageMethods() {
                                                         .shellServices = shellServices_,
                                                     });
     diagnosticsMethods_ = std::make_unique<HostDiagnostics>(*this, weakReplies, publicDiagnostics_, shellServices_);
+    userModelMethods_ = std::make_unique<HostUserModels>(*this, weakReplies, supervisor_, authorityDirectoryURL_);
     std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
     updateMethods_ = std::make_unique<HostUpdates>(
         *this, weakReplies,

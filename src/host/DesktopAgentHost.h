@@ -70,6 +70,7 @@
 #include "host/HostNativeMethods.h"
 #include "host/HostSkills.h"
 #include "host/HostUpdates.h"
+#include "host/HostUserModels.h"
 #include "host/HostReplies.h"
 #include "interfaces/DesktopHostShellServices.h"
 #include "interfaces/DesktopMode.h"
@@ -396,31 +397,6 @@ public:
     // Automatic-approval claim keys, under their lock (any thread).
     void withAutomaticApprovalClaims(const std::function<void(std::set<std::string>&)>& body);
 
-    // --- User models ----------------------------------------------------------
-    //
-    // The user's own OpenAI-compatible endpoints (see
-    // sidecar/DesktopOwnerConfiguration.h). Each answers once, unless the
-    // host is gone when its queued work runs; the sidecar's replies and
-    // refusals reach the page unchanged. Owns nothing; given the sidecar
-    // supervisor, the credential store's key operations and the authority
-    // folder.
-
-    // "putUserModel", on the owner configuration queue: a save with a new key
-    // (a non-empty string "token"; "credentialStorage" "session" keeps it in
-    // memory only) stores it under a new reference, sends "user-model.put"
-    // (45 s) and retires the previous key; without one, a rename checked
-    // against the saved record and sent as "user-model.rename" (5 s).
-    void handlePutUserModel(const std::string& id, const Json* args);
-    // "deleteUserModel", on the owner configuration queue.
-    void handleDeleteUserModel(const std::string& id, const Json* args);
-    // "testUserModel", on the user-initiated global queue: refused at once
-    // while "VELMORA_ACCEPTANCE_BUDGET_JSON" is set at all. Without a "token"
-    // or "apiKey" member the saved key is read (the keyring may ask the user),
-    // handed to the current generation and announced to the page
-    // ("owner_models_changed"); then "user-model.test" (20 s).
-    void handleTestUserModel(const std::string& id, const Json* args);
-    static constexpr const char* kAcceptanceBudgetVariable = "VELMORA_ACCEPTANCE_BUDGET_JSON";
-
     // --- Provider subscriptions -------------------------------------------------
     //
     // The nineteen subscription page methods, each forwarded as one sidecar
@@ -581,6 +557,7 @@ public:
     HostContent& contentMethods() const { return *contentMethods_; }
     HostDiagnostics& diagnosticsMethods() const { return *diagnosticsMethods_; }
     HostUpdates& updateMethods() const { return *updateMethods_; }
+    HostUserModels& userModelMethods() const { return *userModelMethods_; }
 
     State& state() { return state_; }
     const State& state() const { return state_; }
@@ -880,6 +857,7 @@ private:
     std::unique_ptr<HostContent> contentMethods_;
     std::unique_ptr<HostDiagnostics> diagnosticsMethods_;
     std::unique_ptr<HostUpdates> updateMethods_;
+    std::unique_ptr<HostUserModels> userModelMethods_;
 
     // Written by start and retry workers, read by the status report.
     mutable std::mutex runSelectionLock_;

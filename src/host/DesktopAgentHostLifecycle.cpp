@@ -54,19 +54,7 @@ void DesktopAgentHost::onMainWithHost(const std::weak_ptr<Host>& weak, std::func
 }
 
 std::shared_ptr<DesktopAgentHost> DesktopAgentHost::lockOffMain(const std::weak_ptr<Host>& weak) {
-    auto strong = weak.lock();
-    if (!strong) return nullptr;
-    Host* host = strong.get();
-    // The returned pointer shares nothing with `strong` but keeps it: when the
-    // last copy goes, `strong` is let go on the main thread: at once when that
-    // is where it goes, else handed to the main queue.
-    return std::shared_ptr<Host>(host, [strong = std::move(strong)](Host*) mutable {
-        if (dispatch::isMainThread()) {
-            strong.reset();
-            return;
-        }
-        dispatch::main().async([last = std::move(strong)] {});
-    });
+    return velmora::lockOffMain<Host>(weak);
 }
 
 void DesktopAgentHost::raise(const std::weak_ptr<Host>& weak, Json event) {

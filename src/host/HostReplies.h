@@ -75,6 +75,27 @@ void onMainWith(const std::weak_ptr<T>& weak, std::function<void(T&)> work) {
     });
 }
 
+// The object for work off the main thread, or null once it is gone. The
+// reference is let go on the main queue, so that when it is the last one the
+// object (the host, whose state belongs to the main thread) is destroyed
+// there.
+template <class T>
+std::shared_ptr<T> lockOffMain(const std::weak_ptr<T>& weak) {
+    auto strong = weak.lock();
+    if (!strong) return nullptr;
+    T* object = strong.get();
+    // The returned pointer shares nothing with `strong` but keeps it: when the
+    // last copy goes, `strong` is let go on the main thread: at once when that
+    // is where it goes, else handed to the main queue.
+    return std::shared_ptr<T>(object, [strong = std::move(strong)](T*) mutable {
+        if (dispatch::isMainThread()) {
+            strong.reset();
+            return;
+        }
+        dispatch::main().async([last = std::move(strong)] {});
+    });
+}
+
 // Answers a background result on the main queue, if the host is still there.
 inline void answerOnMain(const std::weak_ptr<HostReplies>& weak, const std::string& id, HostResult<Json> result) {
     onMainWith<HostReplies>(weak, [id, result = std::move(result)](HostReplies& replies) mutable {

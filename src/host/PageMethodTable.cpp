@@ -55,11 +55,15 @@ void subscription(DesktopAgentHost& host, const PageCall& call) {
 }
 
 // User models.
-void putUserModel(DesktopAgentHost& host, const PageCall& call) { host.handlePutUserModel(call.id, call.rawArgs()); }
-void deleteUserModel(DesktopAgentHost& host, const PageCall& call) {
-    host.handleDeleteUserModel(call.id, call.rawArgs());
+void putUserModel(DesktopAgentHost& host, const PageCall& call) {
+    host.userModelMethods().handlePutUserModel(call.id, call.rawArgs());
 }
-void testUserModel(DesktopAgentHost& host, const PageCall& call) { host.handleTestUserModel(call.id, call.rawArgs()); }
+void deleteUserModel(DesktopAgentHost& host, const PageCall& call) {
+    host.userModelMethods().handleDeleteUserModel(call.id, call.rawArgs());
+}
+void testUserModel(DesktopAgentHost& host, const PageCall& call) {
+    host.userModelMethods().handleTestUserModel(call.id, call.rawArgs());
+}
 
 // Window, presentation and the small native methods.
 void setWindowChrome(DesktopAgentHost& host, const PageCall& call) {
