@@ -216,6 +216,15 @@ void DesktopAgentHost::buildPageMethods() {
                                                     });
     diagnosticsMethods_ = std::make_unique<HostDiagnostics>(*this, weakReplies, publicDiagnostics_, shellServices_);
     userModelMethods_ = std::make_unique<HostUserModels>(*this, weakReplies, supervisor_, authorityDirectoryURL_);
+    scheduledTaskMethods_ = std::make_unique<HostScheduledTasks>(
+        *this, HostScheduledTasks::Given{
+                   .scheduledTasks = scheduledTasks_,
+                   .initializationError = scheduledTasksInitializationError_,
+                   .authenticatedUserId = [this] { return authenticatedUserId(); },
+                   .runtimeReady = [this] { return state_.sidecarReady && !state_.shuttingDown; },
+                   .workspaces = *workspaces_,
+                   .runs = *runs_,
+               });
     std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
     updateMethods_ = std::make_unique<HostUpdates>(
         *this, weakReplies,

@@ -72,6 +72,7 @@
 #include "host/HostUpdates.h"
 #include "host/HostUserModels.h"
 #include "host/HostReplies.h"
+#include "host/HostScheduledTasks.h"
 #include "interfaces/DesktopHostShellServices.h"
 #include "interfaces/DesktopMode.h"
 #include "interfaces/HostError.h"
@@ -433,15 +434,6 @@ public:
     };
     const std::shared_ptr<LoginRequests>& loginRequests() const { return loginRequests_; }
 
-    // --- Scheduled tasks (main thread) ----------------------------------------
-    //
-    // Owns nothing; given the scheduled tasks component (or why it could not
-    // be opened). The methods read the conversation bindings and record the
-    // generations of the runs the page may still poll.
-
-    // The seven scheduled-task methods, for the signed-in user's tasks.
-    void handleScheduledTask(const std::string& id, const std::string& method, const Json* args);
-
     // --- System permissions (main thread) ---------------------------------------
     //
     // Owns nothing; given the permission guide.
@@ -558,6 +550,7 @@ public:
     HostDiagnostics& diagnosticsMethods() const { return *diagnosticsMethods_; }
     HostUpdates& updateMethods() const { return *updateMethods_; }
     HostUserModels& userModelMethods() const { return *userModelMethods_; }
+    HostScheduledTasks& scheduledTaskMethods() const { return *scheduledTaskMethods_; }
 
     State& state() { return state_; }
     const State& state() const { return state_; }
@@ -858,6 +851,7 @@ private:
     std::unique_ptr<HostDiagnostics> diagnosticsMethods_;
     std::unique_ptr<HostUpdates> updateMethods_;
     std::unique_ptr<HostUserModels> userModelMethods_;
+    std::unique_ptr<HostScheduledTasks> scheduledTaskMethods_;
 
     // Written by start and retry workers, read by the status report.
     mutable std::mutex runSelectionLock_;

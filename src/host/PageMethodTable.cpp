@@ -155,7 +155,7 @@ void setToolPermissionMode(DesktopAgentHost& host, const PageCall& call) {
 
 // Scheduled tasks.
 void scheduledTask(DesktopAgentHost& host, const PageCall& call) {
-    host.handleScheduledTask(call.id, call.method, call.rawArgs());
+    host.scheduledTaskMethods().handleScheduledTask(call.id, call.method, call.rawArgs());
 }
 
 // Provider keys.
