@@ -216,6 +216,7 @@ void DesktopAgentHost::buildPageMethods() {
                                                     });
     diagnosticsMethods_ = std::make_unique<HostDiagnostics>(*this, weakReplies, publicDiagnostics_, shellServices_);
     userModelMethods_ = std::make_unique<HostUserModels>(*this, weakReplies, supervisor_, authorityDirectoryURL_);
+    systemPermissionMethods_ = std::make_unique<HostSystemPermissions>(*this, weakReplies, permissionGuide_);
     scheduledTaskMethods_ = std::make_unique<HostScheduledTasks>(
         *this, HostScheduledTasks::Given{
                    .scheduledTasks = scheduledTasks_,

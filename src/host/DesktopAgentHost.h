@@ -69,6 +69,7 @@
 #include "host/HostDiagnostics.h"
 #include "host/HostNativeMethods.h"
 #include "host/HostSkills.h"
+#include "host/HostSystemPermissions.h"
 #include "host/HostUpdates.h"
 #include "host/HostUserModels.h"
 #include "host/HostReplies.h"
@@ -434,16 +435,6 @@ public:
     };
     const std::shared_ptr<LoginRequests>& loginRequests() const { return loginRequests_; }
 
-    // --- System permissions (main thread) ---------------------------------------
-    //
-    // Owns nothing; given the permission guide.
-
-    // "systemPermissionStatus" and "openFullDiskAccessSettings".
-    void handleSystemPermissionStatus(const std::string& id);
-    void handleOpenFullDiskAccessSettings(const std::string& id);
-    // Whether the application holds Full Disk Access (the guide's probe).
-    bool fullDiskAccessGranted() const;
-
     // --- MCP ----------------------------------------------------------------
     //
     // The user's saved MCP servers (skills/DesktopMCPConfigurationStore.h)
@@ -551,6 +542,7 @@ public:
     HostUpdates& updateMethods() const { return *updateMethods_; }
     HostUserModels& userModelMethods() const { return *userModelMethods_; }
     HostScheduledTasks& scheduledTaskMethods() const { return *scheduledTaskMethods_; }
+    HostSystemPermissions& systemPermissionMethods() const { return *systemPermissionMethods_; }
 
     State& state() { return state_; }
     const State& state() const { return state_; }
@@ -852,6 +844,7 @@ private:
     std::unique_ptr<HostUpdates> updateMethods_;
     std::unique_ptr<HostUserModels> userModelMethods_;
     std::unique_ptr<HostScheduledTasks> scheduledTaskMethods_;
+    std::unique_ptr<HostSystemPermissions> systemPermissionMethods_;
 
     // Written by start and retry workers, read by the status report.
     mutable std::mutex runSelectionLock_;

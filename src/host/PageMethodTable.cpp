@@ -203,10 +203,10 @@ void browseWorkspace(DesktopAgentHost& host, const PageCall& call) {
 
 // System permissions.
 void systemPermissionStatus(DesktopAgentHost& host, const PageCall& call) {
-    host.handleSystemPermissionStatus(call.id);
+    host.systemPermissionMethods().handleSystemPermissionStatus(call.id);
 }
 void openFullDiskAccessSettings(DesktopAgentHost& host, const PageCall& call) {
-    host.handleOpenFullDiskAccessSettings(call.id);
+    host.systemPermissionMethods().handleOpenFullDiskAccessSettings(call.id);
 }
 
 // MCP.
