@@ -217,6 +217,18 @@ void DesktopAgentHost::buildPageMethods() {
     diagnosticsMethods_ = std::make_unique<HostDiagnostics>(*this, weakReplies, publicDiagnostics_, shellServices_);
     userModelMethods_ = std::make_unique<HostUserModels>(*this, weakReplies, supervisor_, authorityDirectoryURL_);
     systemPermissionMethods_ = std::make_unique<HostSystemPermissions>(*this, weakReplies, permissionGuide_);
+    subscriptionMethods_ = std::make_unique<HostSubscriptions>(
+        *this, weakReplies,
+        HostSubscriptions::Given{
+            .supervisor = supervisor_,
+            .askUser =
+                [this](const std::string& key, ConfirmationPrompt prompt, DesktopConfirmationQueueSeam::Current current,
+                       std::function<void(std::optional<std::string>)> answer) {
+                    askUser(key, std::move(prompt), std::move(current), std::move(answer));
+                },
+            .authenticatedUserId = [this] { return authenticatedUserId(); },
+            .shellServices = shellServices_,
+        });
     scheduledTaskMethods_ = std::make_unique<HostScheduledTasks>(
         *this, HostScheduledTasks::Given{
                    .scheduledTasks = scheduledTasks_,

@@ -69,6 +69,7 @@
 #include "host/HostDiagnostics.h"
 #include "host/HostNativeMethods.h"
 #include "host/HostSkills.h"
+#include "host/HostSubscriptions.h"
 #include "host/HostSystemPermissions.h"
 #include "host/HostUpdates.h"
 #include "host/HostUserModels.h"
@@ -399,42 +400,6 @@ public:
     // Automatic-approval claim keys, under their lock (any thread).
     void withAutomaticApprovalClaims(const std::function<void(std::set<std::string>&)>& body);
 
-    // --- Provider subscriptions -------------------------------------------------
-    //
-    // The nineteen subscription page methods, each forwarded as one sidecar
-    // request. Secret-bearing arguments never leave for the sidecar, and
-    // replies reach the page shaped (public set) or redacted (legacy set). A
-    // reply asking for a sign-in code shows the code prompt; a verification
-    // page is opened in the user's browser (https only). Owns the
-    // sign-ins the page has begun and cancelled (`LoginRequests`); given the
-    // supervisor and the confirmation queue (the code prompt).
-
-    static constexpr double kLoginRequestLifetimeSeconds = 300;
-    static constexpr double kSubscriptionReadySeconds = 5;
-    // Main thread: bookkeeping of begun and cancelled sign-ins, then the
-    // sidecar work on the user-initiated global queue.
-    void handleSubscription(const std::string& id, const std::string& method, const Json* args);
-    // Opens the first https verification page of a reply (main queue, unless
-    // the sign-in was cancelled meanwhile). Any thread.
-    void openNativeSubscriptionUrl(const Json& reply, const std::string& loginKey);
-    // The first https verification URL among the reply's candidates.
-    static std::optional<std::string> subscriptionVerificationUrl(const Json& reply);
-    // Public-set reply shaping.
-    static Json publicSubscriptionPayload(const Json& reply);
-    static Json publicSubscriptionItem(const Json& entry);
-    // Legacy-set reply: the secret and sign-in keys removed at every depth.
-    static Json redactSubscriptionSecrets(const Json& value);
-    // The sign-ins the page has begun and cancelled, by login key (the
-    // request's providerId, ":", then its requestId or else its
-    // loginSessionId). Shared with the subscription workers; any thread.
-    struct LoginRequests {
-        std::mutex lock;  // guards both members
-        std::map<std::string, double> times;  // monotonic seconds of each begin
-        std::set<std::string> cancelled;
-        bool isCancelled(const std::string& loginKey);
-    };
-    const std::shared_ptr<LoginRequests>& loginRequests() const { return loginRequests_; }
-
     // --- MCP ----------------------------------------------------------------
     //
     // The user's saved MCP servers (skills/DesktopMCPConfigurationStore.h)
@@ -543,6 +508,7 @@ public:
     HostUserModels& userModelMethods() const { return *userModelMethods_; }
     HostScheduledTasks& scheduledTaskMethods() const { return *scheduledTaskMethods_; }
     HostSystemPermissions& systemPermissionMethods() const { return *systemPermissionMethods_; }
+    HostSubscriptions& subscriptionMethods() const { return *subscriptionMethods_; }
 
     State& state() { return state_; }
     const State& state() const { return state_; }
@@ -656,25 +622,6 @@ private:
     // web view or the window is gone or the key is already asking.
     void askUser(const std::string& key, ConfirmationPrompt prompt, DesktopConfirmationQueueSeam::Current current,
                  std::function<void(std::optional<std::string> text)> answer);
-
-    // Subscriptions, on their worker: the dispatch of one call, and the code
-    // prompt loop of a reply that asks for a sign-in code.
-    struct SubscriptionCall {
-        std::weak_ptr<DesktopAgentHost> host;
-        std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor;
-        std::shared_ptr<LoginRequests> logins;
-        std::string method;
-        Json request;  // stripped of its secret-bearing arguments
-        std::string loginKey;
-    };
-    static HostResult<Json> runSubscription(const SubscriptionCall& call);
-    static HostResult<Json> runSubscriptionCodeLoop(const SubscriptionCall& call, Json reply);
-    // Waits (without a time-out) for the code prompt's answer.
-    static std::optional<std::string> waitForSubscriptionCode(const SubscriptionCall& call);
-    // Main queue: shows the code prompt; `answer` receives the code typed, or
-    // nothing, exactly once.
-    void askForSubscriptionCode(const std::string& loginKey,
-                                std::function<void(std::optional<std::string> code)> answer);
 
     // One MCP tool method after its acceptance: what it captured then.
     struct McpRequest {
@@ -833,7 +780,6 @@ private:
     std::function<void(const std::string&)> onWindowChromeChange_;
     std::function<void()> onReloadRenderer_;
     DesktopHostShellServices shellServices_;
-    std::shared_ptr<LoginRequests> loginRequests_ = std::make_shared<LoginRequests>();
     // The page-method classes, built last (they hold references to the
     // members above).
     std::unique_ptr<HostAccount> accountMethods_;
@@ -845,6 +791,7 @@ private:
     std::unique_ptr<HostUserModels> userModelMethods_;
     std::unique_ptr<HostScheduledTasks> scheduledTaskMethods_;
     std::unique_ptr<HostSystemPermissions> systemPermissionMethods_;
+    std::unique_ptr<HostSubscriptions> subscriptionMethods_;
 
     // Written by start and retry workers, read by the status report.
     mutable std::mutex runSelectionLock_;

@@ -48,10 +48,10 @@ void generateConversationTitle(DesktopAgentHost& host, const PageCall& call) {
 }
 void subscriptionPollRun(DesktopAgentHost& host, const PageCall& call) {
     host.notePublicDeviceActivity();
-    host.handleSubscription(call.id, call.method, call.rawArgs());
+    host.subscriptionMethods().handleSubscription(call.id, call.method, call.rawArgs());
 }
 void subscription(DesktopAgentHost& host, const PageCall& call) {
-    host.handleSubscription(call.id, call.method, call.rawArgs());
+    host.subscriptionMethods().handleSubscription(call.id, call.method, call.rawArgs());
 }
 
 // User models.
