@@ -229,6 +229,30 @@ void DesktopAgentHost::buildPageMethods() {
             .authenticatedUserId = [this] { return authenticatedUserId(); },
             .shellServices = shellServices_,
         });
+    mcpMethods_ = std::make_unique<HostMcp>(
+        *this, weakReplies,
+        HostMcp::Given{
+            .resolveWhile =
+                [this](const std::string& id, Json value, std::function<bool()> current, HostError otherwise,
+                       std::shared_ptr<HostReplies> held) {
+                    // The host that `held` keeps, let go as `held` is.
+                    resolveWhile(id, std::move(value), std::move(current), std::move(otherwise),
+                                 std::shared_ptr<DesktopAgentHost>(std::move(held), this));
+                },
+            .store = mcpConfigurationStore_,
+            .supervisor = supervisor_,
+            .accountBridge = accountBridge_,
+            .workspaces = *workspaces_,
+            .authority = [this](DesktopMode mode, const std::filesystem::path& folder,
+                                const std::string& rootId) { return authority(mode, folder, rootId); },
+            .authenticatedUserId = [this] { return authenticatedUserId(); },
+            .askUser =
+                [this](const std::string& key, ConfirmationPrompt prompt, DesktopConfirmationQueueSeam::Current current,
+                       std::function<void(std::optional<std::string>)> answer) {
+                    askUser(key, std::move(prompt), std::move(current), std::move(answer));
+                },
+            .shellServices = shellServices_,
+        });
     scheduledTaskMethods_ = std::make_unique<HostScheduledTasks>(
         *this, HostScheduledTasks::Given{
                    .scheduledTasks = scheduledTasks_,

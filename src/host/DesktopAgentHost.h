@@ -67,6 +67,7 @@
 #include "host/HostAccount.h"
 #include "host/HostContent.h"
 #include "host/HostDiagnostics.h"
+#include "host/HostMcp.h"
 #include "host/HostNativeMethods.h"
 #include "host/HostSkills.h"
 #include "host/HostSubscriptions.h"
@@ -224,9 +225,6 @@ public:
         std::weak_ptr<platform::WebView> webView;
         std::weak_ptr<platform::Window> window;
         DesktopMode mode = DesktopMode::chat;
-        // The conversation of the latest native MCP request: a request for
-        // another conversation makes the flows of earlier ones stale.
-        std::string nativeMcpConversationId;
         bool shellSandboxReady = false;
         std::optional<std::string> shellSandboxImageDigest;
         std::int64_t cloudBridgeEpoch = 0;
@@ -400,55 +398,6 @@ public:
     // Automatic-approval claim keys, under their lock (any thread).
     void withAutomaticApprovalClaims(const std::function<void(std::set<std::string>&)>& body);
 
-    // --- MCP ----------------------------------------------------------------
-    //
-    // The user's saved MCP servers (skills/DesktopMCPConfigurationStore.h)
-    // and the live connections the sidecar holds for them, named by the
-    // saved entry's id. The page can only name servers the store accepted.
-    // Owns the conversation of the latest native request (in `State`); given
-    // the configuration store, the supervisor, the account client and the
-    // confirmation queue.
-
-    static constexpr double kMcpTimeoutSeconds = 30;
-    static constexpr std::size_t kMcpMaxResponseBytes = 2'097'152;
-    // "listMcpConfigurations", "saveMcpConfiguration" and
-    // "removeMcpConfiguration", on the main thread (the store's file work
-    // included). The store's errors reach the page unchanged. A save or
-    // removal whose argument names an id then has the sidecar drop that
-    // id's live connection ("mcp.disconnect" on the user-initiated queue,
-    // outcome ignored) before the page gets the new list, so no connection
-    // outlives the settings it was made with.
-    void handleMcpConfiguration(const std::string& id, const std::string& method, const Json& arguments);
-    // "connectMcp", "disconnectMcp", "mcpStatus" and "callMcpTool" for the
-    // signed-in `session` (main thread, after the dispatcher's gates): the
-    // sidecar generation is read now, the rest runs on the user-initiated
-    // queue (`handleMcpRequest`). The sidecar's value reaches the page as it
-    // came, unless the session changed meanwhile ("MCP_CANCELLED").
-    void handleMcpToolMethod(const std::string& id, const std::string& method, const Json& arguments,
-                             const DesktopAccountBridgeSeam::ResourceSession& session);
-
-    // The sidecar's own MCP configurations ("pi-..." ids): "listNativePiMcp",
-    // "connectNativePiMcp", "disconnectNativePiMcp", "nativePiMcpStatus" and
-    // "pasteNativePiMcpCallback" for the signed-in `session` (main thread,
-    // after the dispatcher's gates). Each request is bound to its
-    // conversation's authority, the session, the sidecar generation and to
-    // being the latest native request; the flow runs on the user-initiated
-    // queue and ends with "MCP_CANCELLED" at its first check once any of them
-    // changed. Connecting asks the user first; a pasted sign-in callback goes
-    // from a masked field into one sidecar payload and nowhere else.
-    static constexpr double kNativeMcpTimeoutSeconds = 75;
-    void handleNativeMcp(const std::string& id, const std::string& method, const Json& arguments,
-                         const DesktopAccountBridgeSeam::ResourceSession& session);
-    // The authority a native MCP request of `conversationId` carries: the
-    // run authority of its bound folder in the binding's mode (unknown or
-    // absent: "workspace-readonly"), the chat authority without a usable
-    // binding, nothing when the bound folder is gone or not where its path
-    // says (a link on the way). Main thread.
-    std::optional<Json> nativeMcpAuthority(const std::string& conversationId) const;
-    // A sign-in page the sidecar asks to open: https, or http to this
-    // machine's loopback names, never with user info.
-    static bool openableNativeLoginUrl(const std::string& url);
-
     // --- Runtime status ---------------------------------------------------
     //
     // Owns nothing beyond `State`'s status; given the supervisor, the cloud
@@ -509,6 +458,7 @@ public:
     HostScheduledTasks& scheduledTaskMethods() const { return *scheduledTaskMethods_; }
     HostSystemPermissions& systemPermissionMethods() const { return *systemPermissionMethods_; }
     HostSubscriptions& subscriptionMethods() const { return *subscriptionMethods_; }
+    HostMcp& mcpMethods() const { return *mcpMethods_; }
 
     State& state() { return state_; }
     const State& state() const { return state_; }
@@ -622,54 +572,6 @@ private:
     // web view or the window is gone or the key is already asking.
     void askUser(const std::string& key, ConfirmationPrompt prompt, DesktopConfirmationQueueSeam::Current current,
                  std::function<void(std::optional<std::string> text)> answer);
-
-    // One MCP tool method after its acceptance: what it captured then.
-    struct McpRequest {
-        std::weak_ptr<DesktopAgentHost> host;
-        std::shared_ptr<DesktopAccountBridgeSeam> account;
-        DesktopAccountBridgeSeam::ResourceSession session;
-        std::shared_ptr<DesktopMCPConfigurationStore> store;
-        std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor;
-        Json arguments;
-        std::string method;
-        std::int64_t generation = 0;
-        std::string id;
-    };
-    // Background: checks, the saved entry's lookup, the sidecar request and
-    // the answer (none once the host is gone).
-    static void handleMcpRequest(const McpRequest& request);
-
-    // One native MCP request after its acceptance: what it captured then.
-    struct NativeMcpFlow {
-        std::weak_ptr<DesktopAgentHost> host;
-        std::shared_ptr<DesktopAccountBridgeSeam> account;
-        DesktopAccountBridgeSeam::ResourceSession session;
-        std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor;
-        std::string conversationId;
-        std::int64_t generation = 0;
-        Json authority;
-        std::string method;
-        Json arguments;
-        std::string id;
-    };
-    // Background: the flow of one request, ending with its one answer (none
-    // once the host is gone).
-    static void runNativeMcpFlow(const NativeMcpFlow& flow);
-    static HostResult<Json> nativeMcpSteps(const NativeMcpFlow& flow);
-    // Main thread: whether the flow's captured context still holds.
-    bool nativeMcpCurrent(const NativeMcpFlow& flow) const;
-    // From the flow's thread: `nativeMcpCurrent` by a synchronous hop; false
-    // once the host is gone.
-    static bool nativeMcpStillCurrent(const NativeMcpFlow& flow);
-    // From the flow's thread: shows `prompt` through the confirmation queue
-    // under `key` and waits for its answer (no time-out: the queue ends the
-    // sheet once the flow is stale). Nothing when the window is gone, the key
-    // is already asking, or the user did not choose the first button.
-    static std::optional<std::string> askNativeMcp(const NativeMcpFlow& flow, const std::string& key,
-                                                   ConfirmationPrompt prompt);
-    // Finishing: drops the reply's "nativeLoginHints", opening its sign-in
-    // page when it may be opened and the flow is current.
-    static HostResult<Json> finishNativeMcp(const NativeMcpFlow& flow, Json reply);
 
     // Dispatcher.
     void dispatchPageCall(PageCall call);
@@ -792,6 +694,7 @@ private:
     std::unique_ptr<HostScheduledTasks> scheduledTaskMethods_;
     std::unique_ptr<HostSystemPermissions> systemPermissionMethods_;
     std::unique_ptr<HostSubscriptions> subscriptionMethods_;
+    std::unique_ptr<HostMcp> mcpMethods_;
 
     // Written by start and retry workers, read by the status report.
     mutable std::mutex runSelectionLock_;

@@ -211,18 +211,18 @@ void openFullDiskAccessSettings(DesktopAgentHost& host, const PageCall& call) {
 
 // MCP.
 void mcpConfiguration(DesktopAgentHost& host, const PageCall& call) {
-    host.handleMcpConfiguration(call.id, call.method, call.argumentObject());
+    host.mcpMethods().handleMcpConfiguration(call.id, call.method, call.argumentObject());
 }
 // The MCP methods bound to the account session that the resource-session
 // gate ran before and kept.
-template <void (DesktopAgentHost::*handle)(const std::string&, const std::string&, const Json&,
-                                           const DesktopAccountBridgeSeam::ResourceSession&)>
+template <void (HostMcp::*handle)(const std::string&, const std::string&, const Json&,
+                                  const DesktopAccountBridgeSeam::ResourceSession&)>
 void withResourceSession(DesktopAgentHost& host, const PageCall& call) {
     if (!call.resourceSession) return host.reject(call.id, refusalError(PageRefusal::signInPackaged));
-    (host.*handle)(call.id, call.method, call.argumentObject(), *call.resourceSession);
+    (host.mcpMethods().*handle)(call.id, call.method, call.argumentObject(), *call.resourceSession);
 }
-constexpr auto mcpTool = withResourceSession<&DesktopAgentHost::handleMcpToolMethod>;
-constexpr auto nativeMcp = withResourceSession<&DesktopAgentHost::handleNativeMcp>;
+constexpr auto mcpTool = withResourceSession<&HostMcp::handleMcpToolMethod>;
+constexpr auto nativeMcp = withResourceSession<&HostMcp::handleNativeMcp>;
 
 }  // namespace
 }  // namespace page_handlers
