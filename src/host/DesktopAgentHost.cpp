@@ -216,6 +216,14 @@ void DesktopAgentHost::buildPageMethods() {
                                                     });
     diagnosticsMethods_ = std::make_unique<HostDiagnostics>(*this, weakReplies, publicDiagnostics_, shellServices_);
     userModelMethods_ = std::make_unique<HostUserModels>(*this, weakReplies, supervisor_, authorityDirectoryURL_);
+    runtimeStatusMethods_ = std::make_unique<HostRuntimeStatus>(
+        *this, weakReplies,
+        HostRuntimeStatus::Given{
+            .supervisor = supervisor_,
+            .status = [this] { return publicRuntimeStatus(); },
+            .authority = [this] { return authority(); },
+            .cloudBridge = [this] { return cloudBridge(); },
+        });
     systemPermissionMethods_ = std::make_unique<HostSystemPermissions>(*this, weakReplies, permissionGuide_);
     subscriptionMethods_ = std::make_unique<HostSubscriptions>(
         *this, weakReplies,

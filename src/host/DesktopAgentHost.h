@@ -3,20 +3,23 @@
 //
 // Owns: every component it builds from `Components` (for the life of the
 // process), the page-method classes (HostAccount, HostNativeMethods,
-// HostSkills, HostContent, HostDiagnostics, HostUpdates: each gets from the
-// host, at construction, only the replies, slots and components it uses), the
-// host status and page state (`State`), the bundle facts read at
-// construction, the last run selection and the automatic-approval claims.
+// HostSkills, HostContent, HostDiagnostics, HostUpdates, HostUserModels,
+// HostScheduledTasks, HostSystemPermissions, HostSubscriptions, HostMcp,
+// HostRuntimeStatus: each gets from the host, at construction, only the
+// replies, slots and components it uses), the host status and page state
+// (`State`), the bundle facts read at construction, the last run selection
+// and the automatic-approval claims.
 // Given: the Application Support folder and the component factories (from
 // host/wiring), then after construction the web view and the window (held
 // weakly, see `attach`), the shell's services and the shell's callbacks.
 //
 // What the host itself does: the bridge (the page script, the trusted
 // senders, replies and events), the page dispatcher and its gates (every
-// method is a row of PageMethodTable.h), and the lifecycle (start-up stages,
-// supervisor events, the mode, shutdown). The page methods of user models,
-// provider subscriptions, MCP, runtime status, scheduled tasks and system
-// permissions are still the host's own (their sections below).
+// method is a row of PageMethodTable.h, whose handler calls the method's
+// class), and the lifecycle (start-up stages, supervisor events, the mode,
+// shutdown). The run and workspace components still reach the status
+// report, the authority and the host tools through the host (their section
+// below).
 //
 // Threading contract
 // - `create`, `install`, `attach`, the dispatcher entry
@@ -28,8 +31,8 @@
 //   called; a delivery does nothing once the host or its web view is gone.
 //   Host-state changes they cause (pending run starts, start-up stage
 //   records) also happen on the main queue, before the page sees the reply.
-// - The `send…` operations and `emitPublicCapabilities` return at once and do
-//   their sidecar requests on the user-initiated global queue.
+// - `handleSidecarValue` returns at once and does its sidecar request on the
+//   user-initiated global queue.
 // - Callbacks the host hands to components hold it weakly and do nothing once
 //   it is gone.
 // - The host is destroyed on the main thread, where its state belongs: work
@@ -75,6 +78,7 @@
 #include "host/HostUpdates.h"
 #include "host/HostUserModels.h"
 #include "host/HostReplies.h"
+#include "host/HostRuntimeStatus.h"
 #include "host/HostScheduledTasks.h"
 #include "interfaces/DesktopHostShellServices.h"
 #include "interfaces/DesktopMode.h"
@@ -398,17 +402,16 @@ public:
     // Automatic-approval claim keys, under their lock (any thread).
     void withAutomaticApprovalClaims(const std::function<void(std::set<std::string>&)>& body);
 
-    // --- Runtime status ---------------------------------------------------
+    // --- Status, authority and host tools ------------------------------------
     //
-    // Owns nothing beyond `State`'s status; given the supervisor, the cloud
-    // bridge and the host tools' deliveries. The authority the sidecar acts
-    // under is read here from the mode and the chosen workspace.
+    // Owns nothing beyond `State`'s status, read here for the status report;
+    // given the supervisor, the workspace component (the chosen folder and
+    // the bindings) and the host tools' deliveries. What the run and
+    // workspace components reach through the host: the authority the
+    // sidecar acts under, read from the mode and the chosen workspace, the
+    // host tools and one-request sidecar values.
 
     Json publicRuntimeStatus() const;  // main thread
-    void sendCapabilities(const std::string& id);
-    void sendRuntimeDescriptor(const std::string& id);
-    void sendRedactedDiagnostics(const std::string& id);
-    void emitPublicCapabilities();
     // One poll step of a sidecar run's host-tool deliveries: the agent
     // browser's, then the app library's. Blocks for the deliveries' sidecar
     // exchanges; any thread but the main one.
@@ -421,8 +424,7 @@ public:
     using HostTool = DesktopPublicRuntimeSeam::Arguments::HostTool;
     HostTool browserHostTool();
     HostTool libraryHostTool();
-    // One sidecar request off the main thread; resolves the reply's value as
-    // it came or rejects the supervisor's error.
+    // HostRuntimeStatus::handleSidecarValue.
     void handleSidecarValue(const std::string& id, const std::string& action, Json payload, double timeoutSeconds,
                             std::size_t maxResponseBytes = DesktopAgentSidecarSupervisorSeam::kDefaultMaxResponseBytes);
     // Tells the account client about user activity (device polling).
@@ -444,8 +446,9 @@ public:
 
     // --- State and components ---------------------------------------------
     //
-    // The slots of the components the host built, for the wiring, the
-    // subsystems and the tests.
+    // Owns the slots of the components the host built and of its page-method
+    // classes; given nothing. Read by the wiring, the subsystems and the
+    // tests.
 
     // The page-method classes (main thread).
     HostAccount& accountMethods() const { return *accountMethods_; }
@@ -459,6 +462,7 @@ public:
     HostSystemPermissions& systemPermissionMethods() const { return *systemPermissionMethods_; }
     HostSubscriptions& subscriptionMethods() const { return *subscriptionMethods_; }
     HostMcp& mcpMethods() const { return *mcpMethods_; }
+    HostRuntimeStatus& runtimeStatusMethods() const { return *runtimeStatusMethods_; }
 
     State& state() { return state_; }
     const State& state() const { return state_; }
@@ -606,12 +610,6 @@ private:
     void closeRunApprovals(const std::string& runId, std::int64_t generation);
 
     const std::string& bridgeScript() const;
-    Json withCloudAdditions(Json capabilities) const;
-    // On a background queue: the sidecar's "capabilities" answer for the
-    // current authority; nullopt once the host is gone.
-    static std::optional<HostResult<Json>> requestSidecarCapabilities(
-        const std::weak_ptr<DesktopAgentHost>& weak,
-        const std::shared_ptr<DesktopAgentSidecarSupervisorSeam>& supervisor);
 
     // What the host reads of the bundle, read once at construction: the
     // bundle does not change while the application runs.
@@ -695,6 +693,7 @@ private:
     std::unique_ptr<HostSystemPermissions> systemPermissionMethods_;
     std::unique_ptr<HostSubscriptions> subscriptionMethods_;
     std::unique_ptr<HostMcp> mcpMethods_;
+    std::unique_ptr<HostRuntimeStatus> runtimeStatusMethods_;
 
     // Written by start and retry workers, read by the status report.
     mutable std::mutex runSelectionLock_;

@@ -45,7 +45,7 @@ void DesktopAgentHost::setMode(const std::string& modeValue, std::function<void(
                 host.state_.mode = mode;
                 host.emit(Json{{"kind", "mode_changed"}, {"mode", std::string(rawValue(mode))}});
                 if (host.cloudBridge_) host.cloudBridge_->refreshAuthority();
-                host.emitPublicCapabilities();
+                host.runtimeStatusMethods().emitPublicCapabilities();
                 answer(true);
             });
         });

@@ -18,18 +18,18 @@ void claimAppLibraryWrite(DesktopAgentHost& host, const PageCall& call) {
 }
 
 void runtimeStatus(DesktopAgentHost& host, const PageCall& call) { host.resolve(call.id, host.publicRuntimeStatus()); }
-void capabilities(DesktopAgentHost& host, const PageCall& call) { host.sendCapabilities(call.id); }
-void runtimeDescriptor(DesktopAgentHost& host, const PageCall& call) { host.sendRuntimeDescriptor(call.id); }
-void copyRedactedDiagnostics(DesktopAgentHost& host, const PageCall& call) { host.sendRedactedDiagnostics(call.id); }
+void capabilities(DesktopAgentHost& host, const PageCall& call) { host.runtimeStatusMethods().sendCapabilities(call.id); }
+void runtimeDescriptor(DesktopAgentHost& host, const PageCall& call) { host.runtimeStatusMethods().sendRuntimeDescriptor(call.id); }
+void copyRedactedDiagnostics(DesktopAgentHost& host, const PageCall& call) { host.runtimeStatusMethods().sendRedactedDiagnostics(call.id); }
 
 void getPiAuthority(DesktopAgentHost& host, const PageCall& call) {
-    host.handleSidecarValue(call.id, "authority.snapshot", Json::object(), 5);
+    host.runtimeStatusMethods().handleSidecarValue(call.id, "authority.snapshot", Json::object(), 5);
 }
 void getPiModels(DesktopAgentHost& host, const PageCall& call) {
-    host.handleSidecarValue(call.id, "models.registry", Json::object(), 60);
+    host.runtimeStatusMethods().handleSidecarValue(call.id, "models.registry", Json::object(), 60);
 }
 void discoverUserModels(DesktopAgentHost& host, const PageCall& call) {
-    host.handleSidecarValue(call.id, "user-model.discover", call.argumentObject(), 20);
+    host.runtimeStatusMethods().handleSidecarValue(call.id, "user-model.discover", call.argumentObject(), 20);
 }
 
 // Runs.
