@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     int sequence = 0;
     auto hostCall = [&] {
         const std::string* reply = sidecarHost->reply(
-            [&] { host.handleMcpToolMethod("call-" + std::to_string(++sequence), "callMcpTool", argument, session); });
+            [&] { host.mcpMethods().handleMcpToolMethod("call-" + std::to_string(++sequence), "callMcpTool", argument, session); });
         return reply && reply->find("\"ok\":true") != std::string::npos &&
                reply->find("\"text\":\"5\"") != std::string::npos;
     };

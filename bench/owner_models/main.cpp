@@ -199,10 +199,10 @@ int shaping(int providers, bench::Targets& targets) {
         parse.push_back(millisSince(t0));
         if (reply.is_discarded()) return 1;
         t0 = Clock::now();
-        Json publicPayload = DesktopAgentHost::publicSubscriptionPayload(reply);
+        Json publicPayload = HostSubscriptions::publicSubscriptionPayload(reply);
         shaped.push_back(millisSince(t0));
         t0 = Clock::now();
-        Json legacyPayload = DesktopAgentHost::redactSubscriptionSecrets(reply);
+        Json legacyPayload = HostSubscriptions::redactSubscriptionSecrets(reply);
         redacted.push_back(millisSince(t0));
         sink += publicPayload.size() + legacyPayload.size();
     }

@@ -215,6 +215,61 @@ void DesktopAgentHost::buildPageMethods() {
                                                         .shellServices = shellServices_,
                                                     });
     diagnosticsMethods_ = std::make_unique<HostDiagnostics>(*this, weakReplies, publicDiagnostics_, shellServices_);
+    userModelMethods_ = std::make_unique<HostUserModels>(*this, weakReplies, supervisor_, authorityDirectoryURL_);
+    runtimeStatusMethods_ = std::make_unique<HostRuntimeStatus>(
+        *this, weakReplies,
+        HostRuntimeStatus::Given{
+            .supervisor = supervisor_,
+            .status = [this] { return publicRuntimeStatus(); },
+            .authority = [this] { return authority(); },
+            .cloudBridge = [this] { return cloudBridge(); },
+        });
+    systemPermissionMethods_ = std::make_unique<HostSystemPermissions>(*this, weakReplies, permissionGuide_);
+    subscriptionMethods_ = std::make_unique<HostSubscriptions>(
+        *this, weakReplies,
+        HostSubscriptions::Given{
+            .supervisor = supervisor_,
+            .askUser =
+                [this](const std::string& key, ConfirmationPrompt prompt, DesktopConfirmationQueueSeam::Current current,
+                       std::function<void(std::optional<std::string>)> answer) {
+                    askUser(key, std::move(prompt), std::move(current), std::move(answer));
+                },
+            .authenticatedUserId = [this] { return authenticatedUserId(); },
+            .shellServices = shellServices_,
+        });
+    mcpMethods_ = std::make_unique<HostMcp>(
+        *this, weakReplies,
+        HostMcp::Given{
+            .resolveWhile =
+                [this](const std::string& id, Json value, std::function<bool()> current, HostError otherwise,
+                       std::shared_ptr<HostReplies> held) {
+                    // The host that `held` keeps, let go as `held` is.
+                    resolveWhile(id, std::move(value), std::move(current), std::move(otherwise),
+                                 std::shared_ptr<DesktopAgentHost>(std::move(held), this));
+                },
+            .store = mcpConfigurationStore_,
+            .supervisor = supervisor_,
+            .accountBridge = accountBridge_,
+            .workspaces = *workspaces_,
+            .authority = [this](DesktopMode mode, const std::filesystem::path& folder,
+                                const std::string& rootId) { return authority(mode, folder, rootId); },
+            .authenticatedUserId = [this] { return authenticatedUserId(); },
+            .askUser =
+                [this](const std::string& key, ConfirmationPrompt prompt, DesktopConfirmationQueueSeam::Current current,
+                       std::function<void(std::optional<std::string>)> answer) {
+                    askUser(key, std::move(prompt), std::move(current), std::move(answer));
+                },
+            .shellServices = shellServices_,
+        });
+    scheduledTaskMethods_ = std::make_unique<HostScheduledTasks>(
+        *this, HostScheduledTasks::Given{
+                   .scheduledTasks = scheduledTasks_,
+                   .initializationError = scheduledTasksInitializationError_,
+                   .authenticatedUserId = [this] { return authenticatedUserId(); },
+                   .runtimeReady = [this] { return state_.sidecarReady && !state_.shuttingDown; },
+                   .workspaces = *workspaces_,
+                   .runs = *runs_,
+               });
     std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
     updateMethods_ = std::make_unique<HostUpdates>(
         *this, weakReplies,

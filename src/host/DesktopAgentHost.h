@@ -3,10 +3,12 @@
 //
 // Owns: every component it builds from `Components` (for the life of the
 // process), the page-method classes (HostAccount, HostNativeMethods,
-// HostSkills, HostContent, HostDiagnostics, HostUpdates: each gets from the
-// host, at construction, only the replies, slots and components it uses), the
-// host status and page state (`State`), the bundle facts read at
-// construction, the last run selection and the automatic-approval claims.
+// HostSkills, HostContent, HostDiagnostics, HostUpdates, HostUserModels,
+// HostScheduledTasks, HostSystemPermissions, HostSubscriptions, HostMcp,
+// HostRuntimeStatus: each gets from the host, at construction, only the
+// replies, slots and components it uses), the host status and page state
+// (`State`), the bundle facts read at construction, the last run selection
+// and the automatic-approval claims.
 // Given: the Application Support folder and the component factories (from
 // host/wiring), then after construction the web view and the window (held
 // weakly, see `attach`), the shell's services and the shell's callbacks.
@@ -19,10 +21,11 @@
 //
 // What the host itself does: the bridge (the page script, the trusted
 // senders, replies and events), the page dispatcher and its gates (every
-// method is a row of PageMethodTable.h), and the lifecycle (start-up stages,
-// supervisor events, the mode, shutdown). The page methods of user models,
-// provider subscriptions, MCP, runtime status, scheduled tasks and system
-// permissions are still the host's own (their sections below).
+// method is a row of PageMethodTable.h, whose handler calls the method's
+// class), and the lifecycle (start-up stages, supervisor events, the mode,
+// shutdown). The run and workspace components still reach the status
+// report, the authority and the host tools through the host (their section
+// below).
 //
 // Threading contract
 // - `create`, `install`, `attach`, the dispatcher entry
@@ -34,8 +37,8 @@
 //   called; a delivery does nothing once the host or its web view is gone.
 //   Host-state changes they cause (pending run starts, start-up stage
 //   records) also happen on the main queue, before the page sees the reply.
-// - The `send…` operations and `emitPublicCapabilities` return at once and do
-//   their sidecar requests on the user-initiated global queue.
+// - `handleSidecarValue` returns at once and does its sidecar request on the
+//   user-initiated global queue.
 // - Callbacks the host hands to components hold it weakly and do nothing once
 //   it is gone.
 // - The host is destroyed on the main thread, where its state belongs: work
@@ -73,17 +76,15 @@
 #include "host/HostAccount.h"
 #include "host/HostContent.h"
 #include "host/HostDiagnostics.h"
+#include "host/HostMcp.h"
 #include "host/HostNativeMethods.h"
+#include "host/HostRuntimeStatus.h"
+#include "host/HostScheduledTasks.h"
 #include "host/HostSkills.h"
+#include "host/HostSubscriptions.h"
+#include "host/HostSystemPermissions.h"
 #include "host/HostUpdates.h"
-#include "interfaces/DesktopRunsHost.h"
-#include "interfaces/DesktopShellHost.h"
-#include "interfaces/DesktopToolPermissionsHost.h"
-#include "interfaces/DesktopWorkspacesHost.h"
-#include "interfaces/HostReplies.h"
-#include "interfaces/DesktopHostShellServices.h"
-#include "interfaces/DesktopMode.h"
-#include "interfaces/HostError.h"
+#include "host/HostUserModels.h"
 #include "interfaces/DesktopAcceptanceEvidenceSeam.h"
 #include "interfaces/DesktopAccountBridgeSeam.h"
 #include "interfaces/DesktopAgentSidecarSupervisorSeam.h"
@@ -92,18 +93,26 @@
 #include "interfaces/DesktopBrowserDeliverySeam.h"
 #include "interfaces/DesktopCloudBridgeSeam.h"
 #include "interfaces/DesktopConfirmationQueueSeam.h"
+#include "interfaces/DesktopHostShellServices.h"
 #include "interfaces/DesktopImageTextBridgeSeam.h"
+#include "interfaces/DesktopMode.h"
 #include "interfaces/DesktopPermissionGuideSeam.h"
 #include "interfaces/DesktopProviderCredentialStoreSeam.h"
 #include "interfaces/DesktopPublicDiagnosticsSeam.h"
 #include "interfaces/DesktopPublicRuntimeSeam.h"
-#include "interfaces/DesktopScheduledTasksSeam.h"
 #include "interfaces/DesktopRunRecordsSeam.h"
+#include "interfaces/DesktopRunsHost.h"
 #include "interfaces/DesktopRunsSeam.h"
+#include "interfaces/DesktopScheduledTasksSeam.h"
+#include "interfaces/DesktopShellHost.h"
+#include "interfaces/DesktopToolPermissionsHost.h"
 #include "interfaces/DesktopToolPermissionsSeam.h"
 #include "interfaces/DesktopUpdateControllerSeam.h"
 #include "interfaces/DesktopUpdriftUpdaterSeam.h"
+#include "interfaces/DesktopWorkspacesHost.h"
 #include "interfaces/DesktopWorkspacesSeam.h"
+#include "interfaces/HostError.h"
+#include "interfaces/HostReplies.h"
 #include "skills/DesktopHostSkillCatalog.h"
 #include "skills/DesktopMCPConfigurationStore.h"
 #include "skills/DesktopSkillIO.h"
@@ -234,9 +243,6 @@ public:
         std::weak_ptr<platform::WebView> webView;
         std::weak_ptr<platform::Window> window;
         DesktopMode mode = DesktopMode::chat;
-        // The conversation of the latest native MCP request: a request for
-        // another conversation makes the flows of earlier ones stale.
-        std::string nativeMcpConversationId;
         bool shellSandboxReady = false;
         std::optional<std::string> shellSandboxImageDigest;
         std::int64_t cloudBridgeEpoch = 0;
@@ -413,146 +419,16 @@ public:
     // Automatic-approval claim keys, under their lock (any thread).
     void withAutomaticApprovalClaims(const std::function<void(std::set<std::string>&)>& body);
 
-    // --- User models ----------------------------------------------------------
+    // --- Status, authority and host tools ------------------------------------
     //
-    // The user's own OpenAI-compatible endpoints (see
-    // sidecar/DesktopOwnerConfiguration.h). Each answers once, unless the
-    // host is gone when its queued work runs; the sidecar's replies and
-    // refusals reach the page unchanged. Owns nothing; given the sidecar
-    // supervisor, the credential store's key operations and the authority
-    // folder.
-
-    // "putUserModel", on the owner configuration queue: a save with a new key
-    // (a non-empty string "token"; "credentialStorage" "session" keeps it in
-    // memory only) stores it under a new reference, sends "user-model.put"
-    // (45 s) and retires the previous key; without one, a rename checked
-    // against the saved record and sent as "user-model.rename" (5 s).
-    void handlePutUserModel(const std::string& id, const Json* args);
-    // "deleteUserModel", on the owner configuration queue.
-    void handleDeleteUserModel(const std::string& id, const Json* args);
-    // "testUserModel", on the user-initiated global queue: refused at once
-    // while "VELMORA_ACCEPTANCE_BUDGET_JSON" is set at all. Without a "token"
-    // or "apiKey" member the saved key is read (the keyring may ask the user),
-    // handed to the current generation and announced to the page
-    // ("owner_models_changed"); then "user-model.test" (20 s).
-    void handleTestUserModel(const std::string& id, const Json* args);
-    static constexpr const char* kAcceptanceBudgetVariable = "VELMORA_ACCEPTANCE_BUDGET_JSON";
-
-    // --- Provider subscriptions -------------------------------------------------
-    //
-    // The nineteen subscription page methods, each forwarded as one sidecar
-    // request. Secret-bearing arguments never leave for the sidecar, and
-    // replies reach the page shaped (public set) or redacted (legacy set). A
-    // reply asking for a sign-in code shows the code prompt; a verification
-    // page is opened in the user's browser (https only). Owns the
-    // sign-ins the page has begun and cancelled (`LoginRequests`); given the
-    // supervisor and the confirmation queue (the code prompt).
-
-    static constexpr double kLoginRequestLifetimeSeconds = 300;
-    static constexpr double kSubscriptionReadySeconds = 5;
-    // Main thread: bookkeeping of begun and cancelled sign-ins, then the
-    // sidecar work on the user-initiated global queue.
-    void handleSubscription(const std::string& id, const std::string& method, const Json* args);
-    // Opens the first https verification page of a reply (main queue, unless
-    // the sign-in was cancelled meanwhile). Any thread.
-    void openNativeSubscriptionUrl(const Json& reply, const std::string& loginKey);
-    // The first https verification URL among the reply's candidates.
-    static std::optional<std::string> subscriptionVerificationUrl(const Json& reply);
-    // Public-set reply shaping.
-    static Json publicSubscriptionPayload(const Json& reply);
-    static Json publicSubscriptionItem(const Json& entry);
-    // Legacy-set reply: the secret and sign-in keys removed at every depth.
-    static Json redactSubscriptionSecrets(const Json& value);
-    // The sign-ins the page has begun and cancelled, by login key (the
-    // request's providerId, ":", then its requestId or else its
-    // loginSessionId). Shared with the subscription workers; any thread.
-    struct LoginRequests {
-        std::mutex lock;  // guards both members
-        std::map<std::string, double> times;  // monotonic seconds of each begin
-        std::set<std::string> cancelled;
-        bool isCancelled(const std::string& loginKey);
-    };
-    const std::shared_ptr<LoginRequests>& loginRequests() const { return loginRequests_; }
-
-    // --- Scheduled tasks (main thread) ----------------------------------------
-    //
-    // Owns nothing; given the scheduled tasks component (or why it could not
-    // be opened). The methods read the conversation bindings and record the
-    // generations of the runs the page may still poll.
-
-    // The seven scheduled-task methods, for the signed-in user's tasks.
-    void handleScheduledTask(const std::string& id, const std::string& method, const Json* args);
-
-    // --- System permissions (main thread) ---------------------------------------
-    //
-    // Owns nothing; given the permission guide.
-
-    // "systemPermissionStatus" and "openFullDiskAccessSettings".
-    void handleSystemPermissionStatus(const std::string& id);
-    void handleOpenFullDiskAccessSettings(const std::string& id);
-    // Whether the application holds Full Disk Access (the guide's probe).
-    bool fullDiskAccessGranted() const;
-
-    // --- MCP ----------------------------------------------------------------
-    //
-    // The user's saved MCP servers (skills/DesktopMCPConfigurationStore.h)
-    // and the live connections the sidecar holds for them, named by the
-    // saved entry's id. The page can only name servers the store accepted.
-    // Owns the conversation of the latest native request (in `State`); given
-    // the configuration store, the supervisor, the account client and the
-    // confirmation queue.
-
-    static constexpr double kMcpTimeoutSeconds = 30;
-    static constexpr std::size_t kMcpMaxResponseBytes = 2'097'152;
-    // "listMcpConfigurations", "saveMcpConfiguration" and
-    // "removeMcpConfiguration", on the main thread (the store's file work
-    // included). The store's errors reach the page unchanged. A save or
-    // removal whose argument names an id then has the sidecar drop that
-    // id's live connection ("mcp.disconnect" on the user-initiated queue,
-    // outcome ignored) before the page gets the new list, so no connection
-    // outlives the settings it was made with.
-    void handleMcpConfiguration(const std::string& id, const std::string& method, const Json& arguments);
-    // "connectMcp", "disconnectMcp", "mcpStatus" and "callMcpTool" for the
-    // signed-in `session` (main thread, after the dispatcher's gates): the
-    // sidecar generation is read now, the rest runs on the user-initiated
-    // queue (`handleMcpRequest`). The sidecar's value reaches the page as it
-    // came, unless the session changed meanwhile ("MCP_CANCELLED").
-    void handleMcpToolMethod(const std::string& id, const std::string& method, const Json& arguments,
-                             const DesktopAccountBridgeSeam::ResourceSession& session);
-
-    // The sidecar's own MCP configurations ("pi-..." ids): "listNativePiMcp",
-    // "connectNativePiMcp", "disconnectNativePiMcp", "nativePiMcpStatus" and
-    // "pasteNativePiMcpCallback" for the signed-in `session` (main thread,
-    // after the dispatcher's gates). Each request is bound to its
-    // conversation's authority, the session, the sidecar generation and to
-    // being the latest native request; the flow runs on the user-initiated
-    // queue and ends with "MCP_CANCELLED" at its first check once any of them
-    // changed. Connecting asks the user first; a pasted sign-in callback goes
-    // from a masked field into one sidecar payload and nowhere else.
-    static constexpr double kNativeMcpTimeoutSeconds = 75;
-    void handleNativeMcp(const std::string& id, const std::string& method, const Json& arguments,
-                         const DesktopAccountBridgeSeam::ResourceSession& session);
-    // The authority a native MCP request of `conversationId` carries: the
-    // run authority of its bound folder in the binding's mode (unknown or
-    // absent: "workspace-readonly"), the chat authority without a usable
-    // binding, nothing when the bound folder is gone or not where its path
-    // says (a link on the way). Main thread.
-    std::optional<Json> nativeMcpAuthority(const std::string& conversationId) const;
-    // A sign-in page the sidecar asks to open: https, or http to this
-    // machine's loopback names, never with user info.
-    static bool openableNativeLoginUrl(const std::string& url);
-
-    // --- Runtime status ---------------------------------------------------
-    //
-    // Owns nothing beyond `State`'s status; given the supervisor, the cloud
-    // bridge and the host tools' deliveries. The authority the sidecar acts
-    // under is read here from the mode and the chosen workspace.
+    // Owns nothing beyond `State`'s status, read here for the status report;
+    // given the supervisor, the workspace component (the chosen folder and
+    // the bindings) and the host tools' deliveries. What the run and
+    // workspace components reach through the host: the authority the
+    // sidecar acts under, read from the mode and the chosen workspace, the
+    // host tools and one-request sidecar values.
 
     Json publicRuntimeStatus() const;  // main thread
-    void sendCapabilities(const std::string& id);
-    void sendRuntimeDescriptor(const std::string& id);
-    void sendRedactedDiagnostics(const std::string& id);
-    void emitPublicCapabilities();
     // One poll step of a sidecar run's host-tool deliveries: the agent
     // browser's, then the app library's. Blocks for the deliveries' sidecar
     // exchanges; any thread but the main one.
@@ -565,8 +441,7 @@ public:
     using HostTool = DesktopPublicRuntimeSeam::Arguments::HostTool;
     HostTool browserHostTool();
     HostTool libraryHostTool();
-    // One sidecar request off the main thread; resolves the reply's value as
-    // it came or rejects the supervisor's error.
+    // HostRuntimeStatus::handleSidecarValue.
     void handleSidecarValue(const std::string& id, const std::string& action, Json payload, double timeoutSeconds,
                             std::size_t maxResponseBytes = DesktopAgentSidecarSupervisorSeam::kDefaultMaxResponseBytes) override;
     // Tells the account client about user activity (device polling).
@@ -588,8 +463,9 @@ public:
 
     // --- State and components ---------------------------------------------
     //
-    // The slots of the components the host built, for the wiring, the
-    // subsystems and the tests.
+    // Owns the slots of the components the host built and of its page-method
+    // classes; given nothing. Read by the wiring, the subsystems and the
+    // tests.
 
     // The page-method classes (main thread).
     HostAccount& accountMethods() const { return *accountMethods_; }
@@ -598,6 +474,12 @@ public:
     HostContent& contentMethods() const { return *contentMethods_; }
     HostDiagnostics& diagnosticsMethods() const { return *diagnosticsMethods_; }
     HostUpdates& updateMethods() const { return *updateMethods_; }
+    HostUserModels& userModelMethods() const { return *userModelMethods_; }
+    HostScheduledTasks& scheduledTaskMethods() const { return *scheduledTaskMethods_; }
+    HostSystemPermissions& systemPermissionMethods() const { return *systemPermissionMethods_; }
+    HostSubscriptions& subscriptionMethods() const { return *subscriptionMethods_; }
+    HostMcp& mcpMethods() const { return *mcpMethods_; }
+    HostRuntimeStatus& runtimeStatusMethods() const { return *runtimeStatusMethods_; }
 
     State& state() { return state_; }
     const State& state() const { return state_; }
@@ -712,73 +594,6 @@ private:
     void askUser(const std::string& key, ConfirmationPrompt prompt, DesktopConfirmationQueueSeam::Current current,
                  std::function<void(std::optional<std::string> text)> answer);
 
-    // Subscriptions, on their worker: the dispatch of one call, and the code
-    // prompt loop of a reply that asks for a sign-in code.
-    struct SubscriptionCall {
-        std::weak_ptr<DesktopAgentHost> host;
-        std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor;
-        std::shared_ptr<LoginRequests> logins;
-        std::string method;
-        Json request;  // stripped of its secret-bearing arguments
-        std::string loginKey;
-    };
-    static HostResult<Json> runSubscription(const SubscriptionCall& call);
-    static HostResult<Json> runSubscriptionCodeLoop(const SubscriptionCall& call, Json reply);
-    // Waits (without a time-out) for the code prompt's answer.
-    static std::optional<std::string> waitForSubscriptionCode(const SubscriptionCall& call);
-    // Main queue: shows the code prompt; `answer` receives the code typed, or
-    // nothing, exactly once.
-    void askForSubscriptionCode(const std::string& loginKey,
-                                std::function<void(std::optional<std::string> code)> answer);
-
-    // One MCP tool method after its acceptance: what it captured then.
-    struct McpRequest {
-        std::weak_ptr<DesktopAgentHost> host;
-        std::shared_ptr<DesktopAccountBridgeSeam> account;
-        DesktopAccountBridgeSeam::ResourceSession session;
-        std::shared_ptr<DesktopMCPConfigurationStore> store;
-        std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor;
-        Json arguments;
-        std::string method;
-        std::int64_t generation = 0;
-        std::string id;
-    };
-    // Background: checks, the saved entry's lookup, the sidecar request and
-    // the answer (none once the host is gone).
-    static void handleMcpRequest(const McpRequest& request);
-
-    // One native MCP request after its acceptance: what it captured then.
-    struct NativeMcpFlow {
-        std::weak_ptr<DesktopAgentHost> host;
-        std::shared_ptr<DesktopAccountBridgeSeam> account;
-        DesktopAccountBridgeSeam::ResourceSession session;
-        std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor;
-        std::string conversationId;
-        std::int64_t generation = 0;
-        Json authority;
-        std::string method;
-        Json arguments;
-        std::string id;
-    };
-    // Background: the flow of one request, ending with its one answer (none
-    // once the host is gone).
-    static void runNativeMcpFlow(const NativeMcpFlow& flow);
-    static HostResult<Json> nativeMcpSteps(const NativeMcpFlow& flow);
-    // Main thread: whether the flow's captured context still holds.
-    bool nativeMcpCurrent(const NativeMcpFlow& flow) const;
-    // From the flow's thread: `nativeMcpCurrent` by a synchronous hop; false
-    // once the host is gone.
-    static bool nativeMcpStillCurrent(const NativeMcpFlow& flow);
-    // From the flow's thread: shows `prompt` through the confirmation queue
-    // under `key` and waits for its answer (no time-out: the queue ends the
-    // sheet once the flow is stale). Nothing when the window is gone, the key
-    // is already asking, or the user did not choose the first button.
-    static std::optional<std::string> askNativeMcp(const NativeMcpFlow& flow, const std::string& key,
-                                                   ConfirmationPrompt prompt);
-    // Finishing: drops the reply's "nativeLoginHints", opening its sign-in
-    // page when it may be opened and the flow is current.
-    static HostResult<Json> finishNativeMcp(const NativeMcpFlow& flow, Json reply);
-
     // Dispatcher.
     void dispatchPageCall(PageCall call);
     bool sessionGatePasses() const;
@@ -812,12 +627,6 @@ private:
     void closeRunApprovals(const std::string& runId, std::int64_t generation);
 
     const std::string& bridgeScript() const;
-    Json withCloudAdditions(Json capabilities) const;
-    // On a background queue: the sidecar's "capabilities" answer for the
-    // current authority; nullopt once the host is gone.
-    static std::optional<HostResult<Json>> requestSidecarCapabilities(
-        const std::weak_ptr<DesktopAgentHost>& weak,
-        const std::shared_ptr<DesktopAgentSidecarSupervisorSeam>& supervisor);
 
     // What the host reads of the bundle, read once at construction: the
     // bundle does not change while the application runs.
@@ -888,7 +697,6 @@ private:
     std::function<void(const std::string&)> onWindowChromeChange_;
     std::function<void()> onReloadRenderer_;
     DesktopHostShellServices shellServices_;
-    std::shared_ptr<LoginRequests> loginRequests_ = std::make_shared<LoginRequests>();
     // The page-method classes, built last (they hold references to the
     // members above).
     std::unique_ptr<HostAccount> accountMethods_;
@@ -897,6 +705,12 @@ private:
     std::unique_ptr<HostContent> contentMethods_;
     std::unique_ptr<HostDiagnostics> diagnosticsMethods_;
     std::unique_ptr<HostUpdates> updateMethods_;
+    std::unique_ptr<HostUserModels> userModelMethods_;
+    std::unique_ptr<HostScheduledTasks> scheduledTaskMethods_;
+    std::unique_ptr<HostSystemPermissions> systemPermissionMethods_;
+    std::unique_ptr<HostSubscriptions> subscriptionMethods_;
+    std::unique_ptr<HostMcp> mcpMethods_;
+    std::unique_ptr<HostRuntimeStatus> runtimeStatusMethods_;
 
     // Written by start and retry workers, read by the status report.
     mutable std::mutex runSelectionLock_;

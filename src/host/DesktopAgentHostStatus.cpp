@@ -1,51 +1,10 @@
-// Runtime status, capabilities, the runtime descriptor and the redacted
-// diagnostics text.
+// The host status report, the authority the sidecar acts under and the
+// workspace names it shows.
 #include "host/DesktopAgentHost.h"
-
-#include <algorithm>
 
 #include "base/PrivateFiles.h"
 
 namespace velmora {
-
-namespace {
-
-constexpr double kCapabilitiesTimeout = 30;
-constexpr double kDescriptorTimeout = 5;
-
-// Runs `work` on the main queue and waits for it (inline on the main thread).
-template <class T>
-T onMain(const std::function<T()>& work) {
-    T result{};
-    dispatch::main().sync([&] { result = work(); });
-    return result;
-}
-
-// The same value with every object's members in sorted key order.
-Json sortedKeys(const Json& value, int depth = 0) {
-    if (depth > 512) return value;
-    if (value.is_object()) {
-        std::vector<std::pair<std::string, const Json*>> members;
-        members.reserve(value.size());
-        for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
-        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        // Keys are unique already: append, rather than look each one up again
-        // (an ordered object's lookup is linear).
-        Json sorted(Json::value_t::object);
-        auto& storage = sorted.get_ref<Json::object_t&>();
-        storage.reserve(members.size());
-        for (const auto& [key, member] : members) storage.emplace_back(key, sortedKeys(*member, depth + 1));
-        return sorted;
-    }
-    if (value.is_array()) {
-        Json sorted = Json::array();
-        for (const Json& element : value) sorted.push_back(sortedKeys(element, depth + 1));
-        return sorted;
-    }
-    return value;
-}
-
-}  // namespace
 
 Json DesktopAgentHost::publicRuntimeStatus() const {
     auto orNull = [](const std::optional<std::string>& value) -> Json {
@@ -132,88 +91,9 @@ Json DesktopAgentHost::workspacePromptMetadata(const std::filesystem::path& fold
     };
 }
 
-Json DesktopAgentHost::withCloudAdditions(Json capabilities) const {
-    auto bridge = cloudBridge();
-    if (!bridge) return capabilities;
-    return bridge->publicCapabilities(std::move(capabilities));
-}
-
-std::optional<HostResult<Json>> DesktopAgentHost::requestSidecarCapabilities(
-    const std::weak_ptr<DesktopAgentHost>& weak,
-    const std::shared_ptr<DesktopAgentSidecarSupervisorSeam>& supervisor) {
-    auto authority = onMain<Json>([weak] {
-        auto host = weak.lock();
-        return host ? host->authority() : Json();
-    });
-    if (weak.expired()) return std::nullopt;
-    return supervisor->request("capabilities", Json{{"authority", authority}}, kCapabilitiesTimeout);
-}
-
-void DesktopAgentHost::sendCapabilities(const std::string& id) {
-    std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
-    dispatch::global(dispatch::QoS::UserInitiated).async([weak, supervisor = supervisor_, id] {
-        auto result = requestSidecarCapabilities(weak, supervisor);
-        if (!result) return;
-        auto host = lockOffMain(weak);
-        if (!host) return;
-        if (*result) {
-            Json capabilities = (*result)->is_object() ? std::move(**result) : Json::object();
-            *result = host->withCloudAdditions(std::move(capabilities));
-        }
-        host->answer(id, std::move(*result));
-    });
-}
-
-void DesktopAgentHost::sendRuntimeDescriptor(const std::string& id) {
-    handleSidecarValue(id, "runtime.descriptor", Json::object(), kDescriptorTimeout);
-}
-
 void DesktopAgentHost::handleSidecarValue(const std::string& id, const std::string& action, Json payload,
                                           double timeoutSeconds, std::size_t maxResponseBytes) {
-    std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
-    std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor = supervisor_;
-    dispatch::global(dispatch::QoS::UserInitiated)
-        .async([weak, supervisor, id, action, payload = std::move(payload), timeoutSeconds, maxResponseBytes] {
-            if (weak.expired()) return;
-            auto result = supervisor->request(action, payload, timeoutSeconds, std::nullopt, maxResponseBytes);
-            if (auto host = lockOffMain(weak)) host->answer(id, std::move(result));
-        });
-}
-
-void DesktopAgentHost::sendRedactedDiagnostics(const std::string& id) {
-    std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
-    dispatch::global(dispatch::QoS::UserInitiated).async([weak, supervisor = supervisor_, id] {
-        auto status = onMain<Json>([weak] {
-            auto host = weak.lock();
-            return host ? host->publicRuntimeStatus() : Json();
-        });
-        if (!status.is_object() || weak.expired()) return;
-        auto descriptor = supervisor->request("runtime.descriptor", Json::object(), kDescriptorTimeout);
-        if (descriptor) status["descriptor"] = std::move(*descriptor);
-        auto host = lockOffMain(weak);
-        if (!host) return;
-        auto text = json::write(sortedKeys(status));
-        if (!text) {
-            host->reject(id, DesktopBridgeError{"DIAGNOSTICS_FAILED", "Redacted diagnostics could not be copied."});
-            return;
-        }
-        host->resolve(id, Json{{"text", std::move(*text)}});
-    });
-}
-
-void DesktopAgentHost::emitPublicCapabilities() {
-    std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
-    dispatch::global(dispatch::QoS::UserInitiated).async([weak, supervisor = supervisor_] {
-        auto answer = requestSidecarCapabilities(weak, supervisor);
-        if (!answer) return;
-        HostResult<Json>& result = *answer;
-        auto host = lockOffMain(weak);
-        if (!host) return;
-        Json capabilities = (result && result->is_object())
-                                ? std::move(*result)
-                                : Json{{"surface", "desktop"}, {"mode", "chat"}, {"tools", Json::array()}};
-        host->emit(Json{{"kind", "capabilities_changed"}, {"capabilities", host->withCloudAdditions(std::move(capabilities))}});
-    });
+    runtimeStatusMethods_->handleSidecarValue(id, action, std::move(payload), timeoutSeconds, maxResponseBytes);
 }
 
 }  // namespace velmora

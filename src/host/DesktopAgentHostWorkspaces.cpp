@@ -1,5 +1,4 @@
-// The desktop mode, the native menu's workspace and mode entries, and the
-// system permission methods.
+// The desktop mode and the native menu's workspace and mode entries.
 #include "host/DesktopAgentHost.h"
 
 namespace velmora {
@@ -46,25 +45,10 @@ void DesktopAgentHost::setMode(const std::string& modeValue, std::function<void(
                 host.state_.mode = mode;
                 host.emit(Json{{"kind", "mode_changed"}, {"mode", std::string(rawValue(mode))}});
                 if (host.cloudBridge_) host.cloudBridge_->refreshAuthority();
-                host.emitPublicCapabilities();
+                host.runtimeStatusMethods().emitPublicCapabilities();
                 answer(true);
             });
         });
-}
-
-bool DesktopAgentHost::fullDiskAccessGranted() const { return permissionGuide_->fullDiskAccessGranted(); }
-
-void DesktopAgentHost::handleSystemPermissionStatus(const std::string& id) {
-    resolve(id, Json{{"fullDiskAccess", fullDiskAccessGranted() ? "granted" : "denied"}});
-}
-
-void DesktopAgentHost::handleOpenFullDiskAccessSettings(const std::string& id) {
-    std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
-    const bool opened = permissionGuide_->present(DesktopPermissionGuideSeam::Pane::fullDiskAccess, [weak] {
-        auto host = weak.lock();
-        return host && host->fullDiskAccessGranted();
-    });
-    resolve(id, Json{{"opened", opened}});
 }
 
 }  // namespace velmora

@@ -18,18 +18,18 @@ void claimAppLibraryWrite(DesktopAgentHost& host, const PageCall& call) {
 }
 
 void runtimeStatus(DesktopAgentHost& host, const PageCall& call) { host.resolve(call.id, host.publicRuntimeStatus()); }
-void capabilities(DesktopAgentHost& host, const PageCall& call) { host.sendCapabilities(call.id); }
-void runtimeDescriptor(DesktopAgentHost& host, const PageCall& call) { host.sendRuntimeDescriptor(call.id); }
-void copyRedactedDiagnostics(DesktopAgentHost& host, const PageCall& call) { host.sendRedactedDiagnostics(call.id); }
+void capabilities(DesktopAgentHost& host, const PageCall& call) { host.runtimeStatusMethods().sendCapabilities(call.id); }
+void runtimeDescriptor(DesktopAgentHost& host, const PageCall& call) { host.runtimeStatusMethods().sendRuntimeDescriptor(call.id); }
+void copyRedactedDiagnostics(DesktopAgentHost& host, const PageCall& call) { host.runtimeStatusMethods().sendRedactedDiagnostics(call.id); }
 
 void getPiAuthority(DesktopAgentHost& host, const PageCall& call) {
-    host.handleSidecarValue(call.id, "authority.snapshot", Json::object(), 5);
+    host.runtimeStatusMethods().handleSidecarValue(call.id, "authority.snapshot", Json::object(), 5);
 }
 void getPiModels(DesktopAgentHost& host, const PageCall& call) {
-    host.handleSidecarValue(call.id, "models.registry", Json::object(), 60);
+    host.runtimeStatusMethods().handleSidecarValue(call.id, "models.registry", Json::object(), 60);
 }
 void discoverUserModels(DesktopAgentHost& host, const PageCall& call) {
-    host.handleSidecarValue(call.id, "user-model.discover", call.argumentObject(), 20);
+    host.runtimeStatusMethods().handleSidecarValue(call.id, "user-model.discover", call.argumentObject(), 20);
 }
 
 // Runs.
@@ -48,18 +48,22 @@ void generateConversationTitle(DesktopAgentHost& host, const PageCall& call) {
 }
 void subscriptionPollRun(DesktopAgentHost& host, const PageCall& call) {
     host.notePublicDeviceActivity();
-    host.handleSubscription(call.id, call.method, call.rawArgs());
+    host.subscriptionMethods().handleSubscription(call.id, call.method, call.rawArgs());
 }
 void subscription(DesktopAgentHost& host, const PageCall& call) {
-    host.handleSubscription(call.id, call.method, call.rawArgs());
+    host.subscriptionMethods().handleSubscription(call.id, call.method, call.rawArgs());
 }
 
 // User models.
-void putUserModel(DesktopAgentHost& host, const PageCall& call) { host.handlePutUserModel(call.id, call.rawArgs()); }
-void deleteUserModel(DesktopAgentHost& host, const PageCall& call) {
-    host.handleDeleteUserModel(call.id, call.rawArgs());
+void putUserModel(DesktopAgentHost& host, const PageCall& call) {
+    host.userModelMethods().handlePutUserModel(call.id, call.rawArgs());
 }
-void testUserModel(DesktopAgentHost& host, const PageCall& call) { host.handleTestUserModel(call.id, call.rawArgs()); }
+void deleteUserModel(DesktopAgentHost& host, const PageCall& call) {
+    host.userModelMethods().handleDeleteUserModel(call.id, call.rawArgs());
+}
+void testUserModel(DesktopAgentHost& host, const PageCall& call) {
+    host.userModelMethods().handleTestUserModel(call.id, call.rawArgs());
+}
 
 // Window, presentation and the small native methods.
 void setWindowChrome(DesktopAgentHost& host, const PageCall& call) {
@@ -151,7 +155,7 @@ void setToolPermissionMode(DesktopAgentHost& host, const PageCall& call) {
 
 // Scheduled tasks.
 void scheduledTask(DesktopAgentHost& host, const PageCall& call) {
-    host.handleScheduledTask(call.id, call.method, call.rawArgs());
+    host.scheduledTaskMethods().handleScheduledTask(call.id, call.method, call.rawArgs());
 }
 
 // Provider keys.
@@ -199,26 +203,26 @@ void browseWorkspace(DesktopAgentHost& host, const PageCall& call) {
 
 // System permissions.
 void systemPermissionStatus(DesktopAgentHost& host, const PageCall& call) {
-    host.handleSystemPermissionStatus(call.id);
+    host.systemPermissionMethods().handleSystemPermissionStatus(call.id);
 }
 void openFullDiskAccessSettings(DesktopAgentHost& host, const PageCall& call) {
-    host.handleOpenFullDiskAccessSettings(call.id);
+    host.systemPermissionMethods().handleOpenFullDiskAccessSettings(call.id);
 }
 
 // MCP.
 void mcpConfiguration(DesktopAgentHost& host, const PageCall& call) {
-    host.handleMcpConfiguration(call.id, call.method, call.argumentObject());
+    host.mcpMethods().handleMcpConfiguration(call.id, call.method, call.argumentObject());
 }
 // The MCP methods bound to the account session that the resource-session
 // gate ran before and kept.
-template <void (DesktopAgentHost::*handle)(const std::string&, const std::string&, const Json&,
-                                           const DesktopAccountBridgeSeam::ResourceSession&)>
+template <void (HostMcp::*handle)(const std::string&, const std::string&, const Json&,
+                                  const DesktopAccountBridgeSeam::ResourceSession&)>
 void withResourceSession(DesktopAgentHost& host, const PageCall& call) {
     if (!call.resourceSession) return host.reject(call.id, refusalError(PageRefusal::signInPackaged));
-    (host.*handle)(call.id, call.method, call.argumentObject(), *call.resourceSession);
+    (host.mcpMethods().*handle)(call.id, call.method, call.argumentObject(), *call.resourceSession);
 }
-constexpr auto mcpTool = withResourceSession<&DesktopAgentHost::handleMcpToolMethod>;
-constexpr auto nativeMcp = withResourceSession<&DesktopAgentHost::handleNativeMcp>;
+constexpr auto mcpTool = withResourceSession<&HostMcp::handleMcpToolMethod>;
+constexpr auto nativeMcp = withResourceSession<&HostMcp::handleNativeMcp>;
 
 }  // namespace
 }  // namespace page_handlers

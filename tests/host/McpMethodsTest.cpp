@@ -199,14 +199,14 @@ TEST_F(McpMethodsTest, AnAnswerGoesOnlyToTheAccountThatAsked) {
         // missing id, or a saved file that breaks the rules.
         fakes.supervisor->set(fakes.supervisor->requests, std::vector<FakeSupervisor::Request>{});
         const DesktopAccountBridgeSeam::ResourceSession stale{1, "user-1"};
-        host->handleMcpToolMethod("stale-1", "connectMcp", Json{{"id", id}}, stale);
+        host->mcpMethods().handleMcpToolMethod("stale-1", "connectMcp", Json{{"id", id}}, stale);
         runUntil([&] { return !replies().empty() && replies().back()["id"] == "stale-1"; });
         EXPECT_EQ(replies().back()["error"], accountChanged);
-        host->handleMcpToolMethod("stale-2", "connectMcp", Json::object(), stale);
+        host->mcpMethods().handleMcpToolMethod("stale-2", "connectMcp", Json::object(), stale);
         runUntil([&] { return !replies().empty() && replies().back()["id"] == "stale-2"; });
         EXPECT_EQ(replies().back()["error"], accountChanged);
         ASSERT_EQ(::chmod(storeFile().c_str(), 0644), 0);
-        host->handleMcpToolMethod("stale-3", "connectMcp", Json{{"id", id}}, stale);
+        host->mcpMethods().handleMcpToolMethod("stale-3", "connectMcp", Json{{"id", id}}, stale);
         runUntil([&] { return !replies().empty() && replies().back()["id"] == "stale-3"; });
         EXPECT_EQ(replies().back()["error"], accountChanged);
         EXPECT_TRUE(fakes.supervisor->recorded().empty());

@@ -90,7 +90,7 @@ TEST_F(NativeMcpMethodsTest, EachMethodSendsItsSequenceUnderTheConversationsAuth
     EXPECT_EQ(sent[0].timeout, 75);
     EXPECT_EQ(sent[0].maxResponseBytes, 2'097'152u);
     EXPECT_EQ(sent[0].generationOverride, 3);
-    EXPECT_EQ(host->state().nativeMcpConversationId, "c1");
+    EXPECT_EQ(host->mcpMethods().nativeMcpConversationId(), "c1");
 
     // A bound folder: its run authority in the binding's mode; an unknown
     // mode reads as read-only.

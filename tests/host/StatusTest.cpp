@@ -195,7 +195,7 @@ TEST_F(StatusTest, RedactedDiagnosticsAreSortedStatusWithTheDescriptor) {
 
 TEST_F(StatusTest, CapabilitiesChangedCarriesTheSidecarsAnswer) {
     sidecarUp();
-    host->emitPublicCapabilities();
+    host->runtimeStatusMethods().emitPublicCapabilities();
     runUntil([&] { return events().size() == 1; });
     EXPECT_EQ(events()[0]["capabilities"],
               (Json{{"surface", "desktop"}, {"mode", "chat"}, {"tools", Json::array()}, {"sessionId", "s-1"}}));
@@ -204,7 +204,7 @@ TEST_F(StatusTest, CapabilitiesChangedCarriesTheSidecarsAnswer) {
     EXPECT_EQ(request.payload["authority"]["accountId"], "user-1");
 
     host->setCloudBridge(std::make_shared<FakeCloudBridge>());
-    host->emitPublicCapabilities();
+    host->runtimeStatusMethods().emitPublicCapabilities();
     runUntil([&] { return events().size() == 2; });
     EXPECT_EQ(events()[1]["capabilities"], (Json{{"surface", "desktop"},
                                                  {"mode", "chat"},
@@ -215,7 +215,7 @@ TEST_F(StatusTest, CapabilitiesChangedCarriesTheSidecarsAnswer) {
 
 TEST_F(StatusTest, CapabilitiesChangedFallsBackWhenTheSidecarIsDown) {
     host->setCloudBridge(std::make_shared<FakeCloudBridge>());
-    host->emitPublicCapabilities();
+    host->runtimeStatusMethods().emitPublicCapabilities();
     runUntil([&] { return events().size() == 1; });
     EXPECT_EQ(events()[0],
               (Json{{"kind", "capabilities_changed"},
@@ -233,8 +233,8 @@ TEST_F(StatusTest, WorkStartedForAGoneHostDoesNothing) {
         released.wait();
         return Json::object();
     };
-    host->sendRuntimeDescriptor("late");
-    host->sendCapabilities("late");
+    host->runtimeStatusMethods().sendRuntimeDescriptor("late");
+    host->runtimeStatusMethods().sendCapabilities("late");
     dispatch::drainMain();
     host.reset();
     release.set_value();
@@ -272,8 +272,8 @@ struct DestructionProbe {
 TEST_F(StatusTest, BackgroundWorkHoldingTheLastReferenceLetsTheHostGoOnTheMainThread) {
     using Work = std::function<void(DesktopAgentHost&)>;
     const std::pair<const char*, Work> cases[] = {
-        {"emitPublicCapabilities", [](DesktopAgentHost& h) { h.emitPublicCapabilities(); }},
-        {"sendCapabilities", [](DesktopAgentHost& h) { h.sendCapabilities("c"); }},
+        {"emitPublicCapabilities", [](DesktopAgentHost& h) { h.runtimeStatusMethods().emitPublicCapabilities(); }},
+        {"sendCapabilities", [](DesktopAgentHost& h) { h.runtimeStatusMethods().sendCapabilities("c"); }},
     };
     for (const auto& [name, work] : cases) {
         SCOPED_TRACE(name);

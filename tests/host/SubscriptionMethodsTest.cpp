@@ -87,7 +87,7 @@ TEST_F(SubscriptionMethodsTest, EachMethodSendsItsActionWithoutSecretBearingArgu
         EXPECT_EQ(fakes.supervisor->journal->steps(), (std::vector<std::string>{"supervisor.waitUntilReady"}));
         EXPECT_EQ(fakes.supervisor->lastReadyTimeout.load(), 5);
         if (row.isPublic) {
-            EXPECT_EQ(reply["result"], Host::publicSubscriptionItem(secretBearingReply())) << row.method;
+            EXPECT_EQ(reply["result"], HostSubscriptions::publicSubscriptionItem(secretBearingReply())) << row.method;
         } else {
             EXPECT_EQ(reply["result"],
                       (Json{{"providerId", "codex-cli"},
@@ -133,7 +133,7 @@ TEST_F(SubscriptionMethodsTest, ASidecarThatIsNotReadyOrRefusesIsAnsweredWithIts
     EXPECT_EQ(reply["error"], error("SUBSCRIPTION_PROVIDER_UNKNOWN", "Unknown provider."));
 
     // A method outside the table never reaches the sidecar.
-    host->handleSubscription("direct-1", "subscriptionSecrets", nullptr);
+    host->subscriptionMethods().handleSubscription("direct-1", "subscriptionSecrets", nullptr);
     waitForReplies(3);
     EXPECT_EQ(replies().back()["error"], error("METHOD_DENIED", "Desktop bridge method denied."));
 }
@@ -180,25 +180,25 @@ TEST(SubscriptionShaping, PublicItems) {
         {"secrets and URLs never", Json{{"email", "e"}, {"verificationUrl", "https://x.test"}, {"accessToken", "t"}},
          item(Json::object())},
     };
-    for (const Case& c : cases) EXPECT_EQ(Host::publicSubscriptionItem(c.entry), c.expected) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(HostSubscriptions::publicSubscriptionItem(c.entry), c.expected) << c.what;
 }
 
 TEST(SubscriptionShaping, PublicPayloads) {
     const Json entry{{"providerId", "codex-cli"}, {"email", "e"}};
-    EXPECT_EQ(Host::publicSubscriptionPayload(Json{{"providers", {entry, entry}}, {"subscriptions", {entry}}}),
-              (Json{{"providers", {Host::publicSubscriptionItem(entry), Host::publicSubscriptionItem(entry)}}}));
-    EXPECT_EQ(Host::publicSubscriptionPayload(Json{{"providers", Json::array()}}),
+    EXPECT_EQ(HostSubscriptions::publicSubscriptionPayload(Json{{"providers", {entry, entry}}, {"subscriptions", {entry}}}),
+              (Json{{"providers", {HostSubscriptions::publicSubscriptionItem(entry), HostSubscriptions::publicSubscriptionItem(entry)}}}));
+    EXPECT_EQ(HostSubscriptions::publicSubscriptionPayload(Json{{"providers", Json::array()}}),
               (Json{{"providers", Json::array()}}));
     // A list with anything but objects is no provider list.
     const Json mixed{{"providerId", "codex-cli"}, {"providers", {entry, 5}}};
-    EXPECT_EQ(Host::publicSubscriptionPayload(mixed), Host::publicSubscriptionItem(mixed));
+    EXPECT_EQ(HostSubscriptions::publicSubscriptionPayload(mixed), HostSubscriptions::publicSubscriptionItem(mixed));
     const Json invalid{{"providerId", ""},
                        {"status", "error"},
                        {"reasonCode", "INVALID_REQUEST"},
                        {"accountLabelRedacted", nullptr},
                        {"availableModels", Json::array()}};
     for (const Json& reply : {Json(nullptr), Json("text"), Json::array({entry}), Json(3)}) {
-        EXPECT_EQ(Host::publicSubscriptionPayload(reply), invalid) << reply.dump();
+        EXPECT_EQ(HostSubscriptions::publicSubscriptionPayload(reply), invalid) << reply.dump();
     }
 }
 
@@ -214,12 +214,12 @@ TEST(SubscriptionShaping, LegacyRepliesLoseSecretsAtEveryDepth) {
                      {"refreshToken", "r"},
                      {"verificationUrl", "https://auth.test"},
                      {"count", 2}};
-    EXPECT_EQ(Host::redactSubscriptionSecrets(reply),
+    EXPECT_EQ(HostSubscriptions::redactSubscriptionSecrets(reply),
               (Json{{"providers",
                      {{{"provider", "codex-cli"}, {"status", "connected"}, {"accounts", {{{"Email", "kept: case matters"}}}}}}},
                     {"count", 2}}));
-    EXPECT_EQ(Host::redactSubscriptionSecrets(Json("token")), Json("token"));
-    EXPECT_EQ(Host::redactSubscriptionSecrets(Json::array({1, {{"token", 1}}})), Json::array({1, Json::object()}));
+    EXPECT_EQ(HostSubscriptions::redactSubscriptionSecrets(Json("token")), Json("token"));
+    EXPECT_EQ(HostSubscriptions::redactSubscriptionSecrets(Json::array({1, {{"token", 1}}})), Json::array({1, Json::object()}));
 }
 
 TEST(SubscriptionShaping, OnlyAnHttpsVerificationPageIsOpened) {
@@ -250,7 +250,7 @@ TEST(SubscriptionShaping, OnlyAnHttpsVerificationPageIsOpened) {
         {"subscriptions last", Json{{"subscriptions", {{{"verificationUrl", "https://s.test"}}}}}, "https://s.test"},
         {"no object", Json::array({{{"verificationUrl", "https://a.test"}}}), std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(Host::subscriptionVerificationUrl(c.reply), c.url) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(HostSubscriptions::subscriptionVerificationUrl(c.reply), c.url) << c.what;
 }
 
 TEST_F(SubscriptionMethodsTest, TheVerificationPageOpensInTheBrowserAndThePageGetsNoUrl) {

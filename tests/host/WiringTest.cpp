@@ -26,7 +26,7 @@ TEST_F(WiringTest, TheRealSupervisorReportsItsGenerationAndItsErrors) {
     EXPECT_GE(host->publicRuntimeStatus()["generation"].get<std::int64_t>(), 1);
 
     // No sidecar has been started: the page gets the supervisor's own code.
-    host->sendRuntimeDescriptor("descriptor");
+    host->runtimeStatusMethods().sendRuntimeDescriptor("descriptor");
     waitForReplies(1);
     Json error = lastReply()["error"];
     EXPECT_TRUE(error["code"].get<std::string>().starts_with("IPC_")) << error.dump();

@@ -194,7 +194,7 @@ TEST_F(UserModelsTest, TestingWithTheSavedKeyRefusesWhatIsNotThatConnection) {
 }
 
 TEST_F(UserModelsTest, AControlledAcceptanceRunNeverTestsTheUsersModel) {
-    ScopedVariable budget(DesktopAgentHost::kAcceptanceBudgetVariable, "");
+    ScopedVariable budget(HostUserModels::kAcceptanceBudgetVariable, "");
     save(connection("fake-saved-key"));
     Json refused = callAndWait("testUserModel", Json{{"token", "fake-key"}});
     EXPECT_EQ(refused["error"],

@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "base/Uuid.h"
-#include "host/DesktopAgentHost.h"
+#include "host/HostMcp.h"
 
 namespace velmora {
 
 namespace {
 
-using Host = DesktopAgentHost;
+using Host = HostReplies;
 
 struct McpRoute {
     std::string_view method;
@@ -103,21 +103,24 @@ private:
 
 }  // namespace
 
-void DesktopAgentHost::handleMcpConfiguration(const std::string& id, const std::string& method, const Json& arguments) {
-    DesktopMCPConfigurationStore& store = *mcpConfigurationStore_;
+HostMcp::HostMcp(HostReplies& replies, std::weak_ptr<HostReplies> weakReplies, Given given)
+    : replies_(replies), weakReplies_(std::move(weakReplies)), given_(std::move(given)) {}
+
+void HostMcp::handleMcpConfiguration(const std::string& id, const std::string& method, const Json& arguments) {
+    DesktopMCPConfigurationStore& store = *given_.store;
     DesktopMCPConfigurationStore::Outcome<Json> result = method == "saveMcpConfiguration"
                                                              ? store.saveMcpConfiguration(arguments)
                                                          : method == "removeMcpConfiguration"
                                                              ? store.removeMcpConfiguration(arguments)
                                                              : store.listMcpConfigurations();
-    if (!result) return reject(id, storeError(result.error()));
+    if (!result) return replies_.reject(id, storeError(result.error()));
     auto changedId = method == "listMcpConfigurations" ? std::nullopt : json::string(arguments, "id");
-    if (!changedId) return resolve(id, std::move(*result));
+    if (!changedId) return replies_.resolve(id, std::move(*result));
 
     // The file is already written: the disconnect's outcome changes nothing
     // for the page, and a failed one never undoes the change.
     dispatch::global(dispatch::QoS::UserInitiated)
-        .async([weak = weak_from_this(), supervisor = supervisor_, id, changedId = std::move(*changedId),
+        .async([weak = weakReplies_, supervisor = given_.supervisor, id, changedId = std::move(*changedId),
                 catalog = std::move(*result)]() mutable {
             (void)supervisor->request("mcp.disconnect", Json{{"id", changedId}}, kMcpTimeoutSeconds, std::nullopt,
                                       kMcpMaxResponseBytes);
@@ -125,14 +128,14 @@ void DesktopAgentHost::handleMcpConfiguration(const std::string& id, const std::
         });
 }
 
-void DesktopAgentHost::handleMcpToolMethod(const std::string& id, const std::string& method, const Json& arguments,
-                                           const DesktopAccountBridgeSeam::ResourceSession& session) {
-    McpRequest request{weak_from_this(), accountBridge_, session,     mcpConfigurationStore_, supervisor_,
-                       arguments,        method,         supervisor_->generation(), id};
+void HostMcp::handleMcpToolMethod(const std::string& id, const std::string& method, const Json& arguments,
+                                  const DesktopAccountBridgeSeam::ResourceSession& session) {
+    McpRequest request{weakReplies_, &given_,   given_.accountBridge,               session, given_.store,
+                       given_.supervisor, arguments, method, given_.supervisor->generation(), id};
     dispatch::global(dispatch::QoS::UserInitiated).async([request = std::move(request)] { handleMcpRequest(request); });
 }
 
-void DesktopAgentHost::handleMcpRequest(const McpRequest& request) {
+void HostMcp::handleMcpRequest(const McpRequest& request) {
     if (request.host.expired()) return;
     // Answers from this thread; the reply is delivered on the main queue.
     const auto finish = [&](HostResult<Json> result) {
@@ -183,8 +186,7 @@ void DesktopAgentHost::handleMcpRequest(const McpRequest& request) {
     // for both.
     auto host = lockOffMain(request.host);
     if (!host) return;
-    Host& target = *host;
-    target.resolveWhile(
+    request.given->resolveWhile(
         request.id, std::move(*reply),
         [account = request.account, session = request.session] {
             return account && account->isCurrentResourceSession(session);

@@ -24,13 +24,11 @@
 #include "base/Unicode.h"
 #include "base/Url.h"
 #include "host/AnswerOnce.h"
-#include "host/DesktopAgentHost.h"
+#include "host/HostMcp.h"
 
 namespace velmora {
 
 namespace {
-
-using Host = DesktopAgentHost;
 
 constexpr std::size_t kMaxConversationIdLength = 160;
 constexpr std::size_t kMaxNativeIdLength = 79;
@@ -42,7 +40,7 @@ std::size_t pageLength(std::string_view utf8) { return unicode::graphemeCount(ut
 
 }  // namespace
 
-bool DesktopAgentHost::openableNativeLoginUrl(const std::string& text) {
+bool HostMcp::openableNativeLoginUrl(const std::string& text) {
     auto url = Url::parse(text);
     if (!url || !url->hasAuthority || url->host.empty() || url->hasUserInfo) return false;
     if (url->scheme == "https") return true;
@@ -51,14 +49,14 @@ bool DesktopAgentHost::openableNativeLoginUrl(const std::string& text) {
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host == "::1";
 }
 
-std::optional<Json> DesktopAgentHost::nativeMcpAuthority(const std::string& conversationId) const {
+std::optional<Json> HostMcp::nativeMcpAuthority(const std::string& conversationId) const {
     const auto chat = [&] {
-        return Json{{"sessionId", supervisor_->sessionId()},
+        return Json{{"sessionId", given_.supervisor->sessionId()},
                     {"mode", "chat"},
-                    {"accountId", authenticatedUserId().value_or("")},
+                    {"accountId", given_.authenticatedUserId().value_or("")},
                     {"workspace", nullptr}};
     };
-    const auto& bindings = workspaces_->conversationBindings();
+    const auto& bindings = given_.workspaces.conversationBindings();
     auto bound = bindings.find(conversationId);
     if (bound == bindings.end()) return chat();
     const auto& binding = bound->second;
@@ -78,44 +76,47 @@ std::optional<Json> DesktopAgentHost::nativeMcpAuthority(const std::string& conv
     if (auto raw = binding.find("mode"); raw != binding.end()) {
         mode = desktopMode(raw->second).value_or(DesktopMode::workspaceReadonly);
     }
-    return authority(mode, folder, rootId->second);
+    return given_.authority(mode, folder, rootId->second);
 }
 
-void DesktopAgentHost::handleNativeMcp(const std::string& id, const std::string& method, const Json& arguments,
-                                       const DesktopAccountBridgeSeam::ResourceSession& session) {
-    const std::string conversationId = json::string(arguments, "conversationId").value_or(workspaces_->focusedConversation());
+void HostMcp::handleNativeMcp(const std::string& id, const std::string& method, const Json& arguments,
+                              const DesktopAccountBridgeSeam::ResourceSession& session) {
+    const std::string conversationId =
+        json::string(arguments, "conversationId").value_or(given_.workspaces.focusedConversation());
     std::optional<Json> authorityNow;
     if (pageLength(conversationId) <= kMaxConversationIdLength) authorityNow = nativeMcpAuthority(conversationId);
-    if (!authorityNow) return reject(id, DesktopBridgeError{"WORKSPACE_DENIED", "The selected project is unavailable."});
+    if (!authorityNow) return replies_.reject(id, DesktopBridgeError{"WORKSPACE_DENIED", "The selected project is unavailable."});
 
-    state_.nativeMcpConversationId = conversationId;
-    NativeMcpFlow flow{weak_from_this(),        accountBridge_, session,   supervisor_, conversationId,
-                       supervisor_->generation(), std::move(*authorityNow), method,    arguments,   id};
+    nativeMcpConversationId_ = conversationId;
+    NativeMcpFlow flow{weakReplies_,      this,           given_.accountBridge,
+                       session,           given_.supervisor, conversationId,
+                       given_.supervisor->generation(), std::move(*authorityNow), method,
+                       arguments,         id};
     dispatch::global(dispatch::QoS::UserInitiated).async([flow = std::move(flow)] { runNativeMcpFlow(flow); });
 }
 
-bool DesktopAgentHost::nativeMcpCurrent(const NativeMcpFlow& flow) const {
+bool HostMcp::nativeMcpCurrent(const NativeMcpFlow& flow) const {
     if (!flow.account || !flow.account->isCurrentResourceSession(flow.session)) return false;
-    if (state_.nativeMcpConversationId != flow.conversationId) return false;
-    if (supervisor_->generation() != flow.generation) return false;
+    if (nativeMcpConversationId_ != flow.conversationId) return false;
+    if (given_.supervisor->generation() != flow.generation) return false;
     return nativeMcpAuthority(flow.conversationId).value_or(Json::object()) == flow.authority;
 }
 
-bool DesktopAgentHost::nativeMcpStillCurrent(const NativeMcpFlow& flow) {
+bool HostMcp::nativeMcpStillCurrent(const NativeMcpFlow& flow) {
     bool current = false;
     dispatch::main().sync([&] {
-        if (auto host = flow.host.lock()) current = host->nativeMcpCurrent(flow);
+        if (auto host = flow.host.lock()) current = flow.owner->nativeMcpCurrent(flow);
     });
     return current;
 }
 
-void DesktopAgentHost::runNativeMcpFlow(const NativeMcpFlow& flow) {
+void HostMcp::runNativeMcpFlow(const NativeMcpFlow& flow) {
     if (flow.host.expired()) return;
     HostResult<Json> result = nativeMcpSteps(flow);
     if (auto host = lockOffMain(flow.host)) host->answer(flow.id, std::move(result));
 }
 
-HostResult<Json> DesktopAgentHost::nativeMcpSteps(const NativeMcpFlow& flow) {
+HostResult<Json> HostMcp::nativeMcpSteps(const NativeMcpFlow& flow) {
     const auto check = [&] { return nativeMcpStillCurrent(flow); };
     const auto request = [&](const char* action, const Json& payload) -> HostResult<Json> {
         auto reply = flow.supervisor->request(action, payload, kNativeMcpTimeoutSeconds, flow.generation,
@@ -199,21 +200,21 @@ HostResult<Json> DesktopAgentHost::nativeMcpSteps(const NativeMcpFlow& flow) {
     return finishNativeMcp(flow, std::move(*reply));
 }
 
-std::optional<std::string> DesktopAgentHost::askNativeMcp(const NativeMcpFlow& flow, const std::string& key,
-                                                          ConfirmationPrompt prompt) {
+std::optional<std::string> HostMcp::askNativeMcp(const NativeMcpFlow& flow, const std::string& key,
+                                                 ConfirmationPrompt prompt) {
     return askOnMainAndWait<std::string>([flow, key, prompt = std::move(prompt)](auto answer) {
         auto host = flow.host.lock();
         if (!host) return;
         auto current = [flow] {
             auto strong = flow.host.lock();
-            return strong && strong->nativeMcpCurrent(flow);
+            return strong && flow.owner->nativeMcpCurrent(flow);
         };
-        host->askUser(key, prompt, std::move(current),
+        flow.owner->given_.askUser(key, prompt, std::move(current),
                       [answer](std::optional<std::string> text) { answer->give(std::move(text)); });
     });
 }
 
-HostResult<Json> DesktopAgentHost::finishNativeMcp(const NativeMcpFlow& flow, Json reply) {
+HostResult<Json> HostMcp::finishNativeMcp(const NativeMcpFlow& flow, Json reply) {
     std::optional<std::string> signInPage;
     if (auto hints = reply.find("nativeLoginHints"); hints != reply.end()) {
         if (hints->is_object()) {
@@ -226,9 +227,10 @@ HostResult<Json> DesktopAgentHost::finishNativeMcp(const NativeMcpFlow& flow, Js
         bool opened = false;
         dispatch::main().sync([&] {
             auto host = flow.host.lock();
-            if (!host || !host->nativeMcpCurrent(flow)) return;
+            if (!host || !flow.owner->nativeMcpCurrent(flow)) return;
             opened = true;
-            if (host->shellServices_.opener) host->shellServices_.opener->openUri(*signInPage);
+            const DesktopHostShellServices& shell = flow.owner->given_.shellServices;
+            if (shell.opener) shell.opener->openUri(*signInPage);
         });
         if (!opened) return fail("MCP_CANCELLED", "Account changed before login.");
     }

@@ -8,14 +8,14 @@
 #include "base/Unicode.h"
 #include "base/Url.h"
 #include "host/AnswerOnce.h"
-#include "host/DesktopAgentHost.h"
+#include "host/HostSubscriptions.h"
 #include "platform/ExternalOpener.h"
 
 namespace velmora {
 
 namespace {
 
-using Host = DesktopAgentHost;
+using Host = HostSubscriptions;
 
 // Arguments that never leave for the sidecar.
 constexpr std::string_view kStrippedArguments[] = {"flags", "accessToken", "refreshToken", "token", "apiKey",
@@ -114,13 +114,16 @@ bool isRedactedKey(std::string_view key) {
 
 }  // namespace
 
-bool DesktopAgentHost::LoginRequests::isCancelled(const std::string& loginKey) {
+HostSubscriptions::HostSubscriptions(HostReplies& replies, std::weak_ptr<HostReplies> weakReplies, Given given)
+    : replies_(replies), weakReplies_(std::move(weakReplies)), given_(std::move(given)) {}
+
+bool HostSubscriptions::LoginRequests::isCancelled(const std::string& loginKey) {
     std::lock_guard<std::mutex> guard(lock);
     return cancelled.count(loginKey) != 0;
 }
 
-void DesktopAgentHost::handleSubscription(const std::string& id, const std::string& method, const Json* args) {
-    Json request = firstObject(args);
+void HostSubscriptions::handleSubscription(const std::string& id, const std::string& method, const Json* args) {
+    Json request = pageArgumentObject(args);
     for (std::string_view key : kStrippedArguments) request.erase(std::string(key));
     std::string loginKey = loginKeyOf(request);
 
@@ -138,7 +141,8 @@ void DesktopAgentHost::handleSubscription(const std::string& id, const std::stri
         if (loginRequests_->times.count(loginKey) != 0) loginRequests_->cancelled.insert(loginKey);
     }
 
-    SubscriptionCall call{weak_from_this(), supervisor_, loginRequests_, method, std::move(request), std::move(loginKey)};
+    SubscriptionCall call{weakReplies_, this, given_.supervisor, loginRequests_, method, std::move(request),
+                          std::move(loginKey)};
     dispatch::global(dispatch::QoS::UserInitiated).async([id, call = std::move(call)] {
         if (call.host.expired()) return;
         auto result = runSubscription(call);
@@ -146,7 +150,7 @@ void DesktopAgentHost::handleSubscription(const std::string& id, const std::stri
     });
 }
 
-HostResult<Json> DesktopAgentHost::runSubscription(const SubscriptionCall& call) {
+HostResult<Json> HostSubscriptions::runSubscription(const SubscriptionCall& call) {
     const SubscriptionRoute* route = findRoute(call.method);
     if (!route) return fail("METHOD_DENIED", "Desktop bridge method denied.");
 
@@ -189,11 +193,11 @@ HostResult<Json> DesktopAgentHost::runSubscription(const SubscriptionCall& call)
         return loginCancelled("Login was cancelled.");
     }
 
-    if (auto host = lockOffMain(call.host)) host->openNativeSubscriptionUrl(reply, call.loginKey);
+    if (auto host = lockOffMain(call.host)) call.owner->openNativeSubscriptionUrl(reply, call.loginKey);
     return route->isPublic ? publicSubscriptionPayload(reply) : redactSubscriptionSecrets(reply);
 }
 
-HostResult<Json> DesktopAgentHost::runSubscriptionCodeLoop(const SubscriptionCall& call, Json reply) {
+HostResult<Json> HostSubscriptions::runSubscriptionCodeLoop(const SubscriptionCall& call, Json reply) {
     while (reply.is_object()) {
         const Json* hints = json::object(reply, "nativeLoginHints");
         if (!hints || json::boolean(*hints, "manualCodeRequired") != true) break;
@@ -221,19 +225,19 @@ HostResult<Json> DesktopAgentHost::runSubscriptionCodeLoop(const SubscriptionCal
     return reply;
 }
 
-std::optional<std::string> DesktopAgentHost::waitForSubscriptionCode(const SubscriptionCall& call) {
+std::optional<std::string> HostSubscriptions::waitForSubscriptionCode(const SubscriptionCall& call) {
     // No time-out: the user may take as long as they like. The wait ends with
     // the answer, a cancel or an account switch (the prompt is withdrawn), a
     // missing or hidden window, or a refused duplicate prompt.
-    return askOnMainAndWait<std::string>([host = call.host, loginKey = call.loginKey](auto answer) {
+    return askOnMainAndWait<std::string>([host = call.host, owner = call.owner, loginKey = call.loginKey](auto answer) {
         auto strong = host.lock();
         if (!strong) return;  // the answer's last holder lets go: no code
-        strong->askForSubscriptionCode(loginKey,
-                                       [answer](std::optional<std::string> code) { answer->give(std::move(code)); });
+        owner->askForSubscriptionCode(loginKey,
+                                      [answer](std::optional<std::string> code) { answer->give(std::move(code)); });
     });
 }
 
-void DesktopAgentHost::askForSubscriptionCode(const std::string& loginKey,
+void HostSubscriptions::askForSubscriptionCode(const std::string& loginKey,
                                               std::function<void(std::optional<std::string>)> answer) {
     ConfirmationPrompt prompt;
     prompt.messageText = "完成 Pi 登录";
@@ -246,25 +250,26 @@ void DesktopAgentHost::askForSubscriptionCode(const std::string& loginKey,
     prompt.buttons = {"继续", "取消"};
 
     // Stale once the sign-in is cancelled or another account signs in.
-    std::weak_ptr<Host> weak = weak_from_this();
-    auto current = [weak, logins = loginRequests_, loginKey, account = authenticatedUserId()] {
+    std::weak_ptr<HostReplies> weak = weakReplies_;
+    auto current = [this, weak, logins = loginRequests_, loginKey, account = given_.authenticatedUserId()] {
         if (logins->isCancelled(loginKey)) return false;
         auto host = weak.lock();
-        return host && host->authenticatedUserId() == account;
+        return host && given_.authenticatedUserId() == account;
     };
-    askUser("pi-login-code:" + loginKey, std::move(prompt), std::move(current), std::move(answer));
+    given_.askUser("pi-login-code:" + loginKey, std::move(prompt), std::move(current), std::move(answer));
 }
 
-void DesktopAgentHost::openNativeSubscriptionUrl(const Json& reply, const std::string& loginKey) {
+void HostSubscriptions::openNativeSubscriptionUrl(const Json& reply, const std::string& loginKey) {
     auto url = subscriptionVerificationUrl(reply);
     if (!url) return;
-    onMainWithHost(weak_from_this(), [url = std::move(*url), loginKey](Host& host) {
-        if (host.loginRequests_->isCancelled(loginKey)) return;
-        if (host.shellServices_.opener) host.shellServices_.opener->openUri(url);
+    // The host owns this object: while it is there, so is this.
+    onMainWith<HostReplies>(weakReplies_, [this, url = std::move(*url), loginKey](HostReplies&) {
+        if (loginRequests_->isCancelled(loginKey)) return;
+        if (given_.shellServices.opener) given_.shellServices.opener->openUri(url);
     });
 }
 
-std::optional<std::string> DesktopAgentHost::subscriptionVerificationUrl(const Json& reply) {
+std::optional<std::string> HostSubscriptions::subscriptionVerificationUrl(const Json& reply) {
     if (!reply.is_object()) return std::nullopt;
     std::vector<const Json*> candidates;
     auto collect = [&](const Json& object) {
@@ -290,7 +295,7 @@ std::optional<std::string> DesktopAgentHost::subscriptionVerificationUrl(const J
     return std::nullopt;
 }
 
-Json DesktopAgentHost::publicSubscriptionPayload(const Json& reply) {
+Json HostSubscriptions::publicSubscriptionPayload(const Json& reply) {
     if (!reply.is_object()) {
         return Json{{"providerId", ""},
                     {"status", "error"},
@@ -310,7 +315,7 @@ Json DesktopAgentHost::publicSubscriptionPayload(const Json& reply) {
     return publicSubscriptionItem(reply);
 }
 
-Json DesktopAgentHost::publicSubscriptionItem(const Json& entry) {
+Json HostSubscriptions::publicSubscriptionItem(const Json& entry) {
     // The members read, found in one pass over the entry's (the first of a
     // name counts, as with a lookup by name); replies hold thousands of
     // entries, and a lookup by name per member read walks the entry each time.
@@ -393,7 +398,7 @@ Json DesktopAgentHost::publicSubscriptionItem(const Json& entry) {
     return item;
 }
 
-Json DesktopAgentHost::redactSubscriptionSecrets(const Json& value) {
+Json HostSubscriptions::redactSubscriptionSecrets(const Json& value) {
     if (value.is_array()) {
         Json out = Json::array();
         out.get_ref<Json::array_t&>().reserve(value.size());

@@ -1,6 +1,6 @@
 // The scheduled-task page methods: the account and store checks, then the
 // operation of the method, for the signed-in user's tasks.
-#include "host/DesktopAgentHost.h"
+#include "host/HostScheduledTasks.h"
 
 namespace velmora {
 
@@ -21,26 +21,29 @@ Json unavailableSnapshot(const std::string& ownerId, const std::string& code) {
 
 }  // namespace
 
-void DesktopAgentHost::handleScheduledTask(const std::string& id, const std::string& method, const Json* args) {
-    const std::optional<std::string> ownerId = authenticatedUserId();
+HostScheduledTasks::HostScheduledTasks(HostReplies& replies, Given given)
+    : replies_(replies), given_(std::move(given)) {}
+
+void HostScheduledTasks::handleScheduledTask(const std::string& id, const std::string& method, const Json* args) {
+    const std::optional<std::string> ownerId = given_.authenticatedUserId();
     if (!ownerId) {
-        reject(id, signInFirstError());
+        replies_.reject(id, signInFirstError());
         return;
     }
-    if (!scheduledTasks_) {
-        const std::string code = scheduledTasksInitializationError_.value_or("SCHEDULE_STORE_UNAVAILABLE");
+    if (!given_.scheduledTasks) {
+        const std::string code = given_.initializationError.value_or("SCHEDULE_STORE_UNAVAILABLE");
         if (method == "listScheduledTasks" || method == "scheduledTasksRendererReady") {
-            resolve(id, unavailableSnapshot(*ownerId, code));
+            replies_.resolve(id, unavailableSnapshot(*ownerId, code));
         } else {
-            reject(id, HostError(ErrorSource::ScheduledTasks, code,
+            replies_.reject(id, HostError(ErrorSource::ScheduledTasks, code,
                                  "Scheduled task storage is unavailable. Existing data was preserved."));
         }
         return;
     }
-    DesktopScheduledTasksSeam& tasks = *scheduledTasks_;
-    tasks.setAvailability(ownerId, state_.sidecarReady && !state_.shuttingDown, std::nullopt);
+    DesktopScheduledTasksSeam& tasks = *given_.scheduledTasks;
+    tasks.setAvailability(ownerId, given_.runtimeReady(), std::nullopt);
 
-    const Json arguments = firstObject(args);
+    const Json arguments = pageArgumentObject(args);
     auto text = [&](std::string_view key, std::string fallback) {
         return json::string(arguments, key).value_or(std::move(fallback));
     };
@@ -50,7 +53,7 @@ void DesktopAgentHost::handleScheduledTask(const std::string& id, const std::str
         auto root = json::string(arguments, "workspaceRootId");
         if (root && !root->empty()) {
             bool known = false;
-            for (const auto& [conversation, binding] : workspaces_->conversationBindings()) {
+            for (const auto& [conversation, binding] : given_.workspaces.conversationBindings()) {
                 auto bound = binding.find("rootId");
                 if (bound != binding.end() && bound->second == *root) {
                     known = true;
@@ -58,25 +61,25 @@ void DesktopAgentHost::handleScheduledTask(const std::string& id, const std::str
                 }
             }
             if (!known) {
-                reject(id, DesktopBridgeError{"WORKSPACE_DENIED", "Select a previously authorized project."});
+                replies_.reject(id, DesktopBridgeError{"WORKSPACE_DENIED", "Select a previously authorized project."});
                 return;
             }
         }
-        answer(id, tasks.save(arguments, *ownerId));
+        replies_.answer(id, tasks.save(arguments, *ownerId));
     } else if (method == "setScheduledTaskEnabled") {
-        answer(id, tasks.setEnabled(text("id", ""), json::boolean(arguments, "enabled").value_or(false), *ownerId));
+        replies_.answer(id, tasks.setEnabled(text("id", ""), json::boolean(arguments, "enabled").value_or(false), *ownerId));
     } else if (method == "removeScheduledTask") {
-        answer(id, tasks.remove(text("id", ""), *ownerId));
+        replies_.answer(id, tasks.remove(text("id", ""), *ownerId));
     } else if (method == "runScheduledTaskNow") {
-        answer(id, tasks.runNow(text("id", ""), *ownerId));
+        replies_.answer(id, tasks.runNow(text("id", ""), *ownerId));
     } else if (method == "failScheduledTaskBeforeDispatch") {
         auto closed = tasks.failBeforeDispatch(text("runId", ""), *ownerId, text("code", "SCHEDULE_SETUP_FAILED"),
                                                "failed");
         if (!closed) {
-            reject(id, closed.error());
+            replies_.reject(id, closed.error());
             return;
         }
-        resolve(id, tasks.snapshot(ownerId));
+        replies_.resolve(id, tasks.snapshot(ownerId));
     } else if (method == "scheduledTasksRendererReady") {
         // Runs the page may still poll are bound to the generation they were
         // sent in.
@@ -85,12 +88,12 @@ void DesktopAgentHost::handleScheduledTask(const std::string& id, const std::str
             for (const Json& run : *runs) {
                 auto runId = json::string(run, "id");
                 auto generation = json::integer(run, "generation");
-                if (runId && generation) runs_->bindGeneration(*runId, *generation);
+                if (runId && generation) given_.runs.bindGeneration(*runId, *generation);
             }
         }
-        resolve(id, tasks.rendererDidLoad(ownerId));
+        replies_.resolve(id, tasks.rendererDidLoad(ownerId));
     } else {
-        resolve(id, tasks.snapshot(ownerId));
+        replies_.resolve(id, tasks.snapshot(ownerId));
     }
 }
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "base/PrivateFiles.h"
-#include "host/DesktopAgentHost.h"
+#include "host/HostUserModels.h"
 #include "sidecar/DesktopOwnerConfiguration.h"
 #include "sidecar/DesktopProviderCredentialStore.h"
 
@@ -15,7 +15,6 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using Host = DesktopAgentHost;
 using Owner = DesktopOwnerConfiguration;
 using Keys = DesktopProviderCredentialStore;
 using Supervisor = DesktopAgentSidecarSupervisorSeam;
@@ -35,7 +34,7 @@ Failure<DesktopBridgeError> bindingMismatch(const char* message) { return fail("
 // The page's view of a failure, as a component error.
 Result<Json> pageResult(HostResult<Json> result) {
     if (result) return std::move(*result);
-    auto [code, message] = Host::errorPayload(result.error());
+    auto [code, message] = pageErrorPayload(result.error());
     return fail(std::move(code), std::move(message));
 }
 Status keyStatus(const CredentialResult<void>& result) {
@@ -147,33 +146,42 @@ HostResult<std::int64_t> hydrateSavedKey(Supervisor& supervisor, const fs::path&
 
 }  // namespace
 
-void DesktopAgentHost::handlePutUserModel(const std::string& id, const Json* args) {
-    std::weak_ptr<Host> weak = weak_from_this();
+HostUserModels::HostUserModels(HostReplies& replies, std::weak_ptr<HostReplies> weakReplies,
+                               std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor,
+                               std::filesystem::path authorityDirectoryURL)
+    : replies_(replies),
+      weakReplies_(std::move(weakReplies)),
+      supervisor_(std::move(supervisor)),
+      authorityDirectoryURL_(std::move(authorityDirectoryURL)) {}
+
+void HostUserModels::handlePutUserModel(const std::string& id, const Json* args) {
+    std::weak_ptr<HostReplies> weak = weakReplies_;
     Owner::queue().async(
-        [weak, supervisor = supervisor_, folder = authorityDirectoryURL_, id, request = firstObject(args)]() mutable {
+        [weak, supervisor = supervisor_, folder = authorityDirectoryURL_, id, request = pageArgumentObject(args)]() mutable {
             if (!weak.expired()) answerOnMain(weak, id, putUserModel(*supervisor, folder, request));
             Owner::wipeKeys(request);
         });
 }
 
-void DesktopAgentHost::handleDeleteUserModel(const std::string& id, const Json* args) {
-    std::weak_ptr<Host> weak = weak_from_this();
-    Owner::queue().async([weak, supervisor = supervisor_, id, connectionId = Owner::connectionId(firstObject(args))] {
+void HostUserModels::handleDeleteUserModel(const std::string& id, const Json* args) {
+    std::weak_ptr<HostReplies> weak = weakReplies_;
+    Owner::queue().async([weak, supervisor = supervisor_, id, connectionId = Owner::connectionId(pageArgumentObject(args))] {
         if (!weak.expired()) answerOnMain(weak, id, supervisor->deleteOwnerAuthority(connectionId));
     });
 }
 
-void DesktopAgentHost::handleTestUserModel(const std::string& id, const Json* args) {
+void HostUserModels::handleTestUserModel(const std::string& id, const Json* args) {
     // Set at all, even empty: a controlled acceptance run must not spend the
     // user's own model budget.
     if (std::getenv(kAcceptanceBudgetVariable) != nullptr) {
-        reject(id, DesktopBridgeError{"OWNER_BUDGET_REQUEST_DENIED",
-                                      "Controlled acceptance requires server-metered inference."});
+        replies_.reject(id, DesktopBridgeError{"OWNER_BUDGET_REQUEST_DENIED",
+                                               "Controlled acceptance requires server-metered inference."});
         return;
     }
-    std::weak_ptr<Host> weak = weak_from_this();
+    std::weak_ptr<HostReplies> weak = weakReplies_;
     dispatch::global(dispatch::QoS::UserInitiated)
-        .async([weak, supervisor = supervisor_, folder = authorityDirectoryURL_, id, request = firstObject(args)]() mutable {
+        .async([weak, supervisor = supervisor_, folder = authorityDirectoryURL_, id,
+                request = pageArgumentObject(args)]() mutable {
             if (weak.expired()) return;
             // A key in the request (any value) is tested as given; otherwise
             // the saved key is handed over first.
