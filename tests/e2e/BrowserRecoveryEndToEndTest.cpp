@@ -19,12 +19,17 @@ using BrowserRecoveryEndToEnd = SignedInAppTest;
 // fixture page; with restored tabs it reports them.
 constexpr char kRecoveryPage[] = R"JS(
 const request = (command, payload) => window.velmoraBrowser.request(command, payload);
+// Asks for the state again 50 ms later or at the next state event, whichever
+// comes first (a hidden page's timers are throttled), for 30 s.
+let stateChanged = () => {};
+window.addEventListener('velmora:browser-state', () => stateChanged());
 const stateWhere = async (wanted) => {
-  for (let i = 0; i < 600; i++) {
+  for (const end = Date.now() + 30000; Date.now() < end;) {
+    const changed = new Promise((resolve) => { stateChanged = resolve; setTimeout(resolve, 50); });
     const answer = await attempt(() => request('state', {}));
     const state = answer.ok && answer.ok.state;
     if (state && wanted(state)) return state;
-    await new Promise((resolve) => setTimeout(resolve, 50));
+    await changed;
   }
   return null;
 };

@@ -55,16 +55,25 @@ const attempt = async (call) => {
 )JS";
 
 // Page script: `waitFor(list, wanted)` resolves with the first entry of
-// `list` (an array events are pushed into) that `wanted` accepts, looking
-// every 50 ms for 30 s; null when none came.
+// `list` (an array events are pushed into) that `wanted` accepts, as soon as
+// it is pushed; null when none came within 30 s. It wakes on every push as
+// well as every 50 ms: a page the application keeps hidden (behind the agent
+// browser, say) has its timers throttled to seconds apart, so counting timer
+// turns would neither see an event in time nor keep to the bound.
 inline constexpr char kWaitFor[] = R"JS(
 const waitFor = async (list, wanted) => {
-  for (let i = 0; i < 600; i++) {
+  const end = Date.now() + 30000;
+  for (;;) {
     const found = list.find(wanted);
     if (found) return found;
-    await new Promise((resolve) => setTimeout(resolve, 50));
+    if (Date.now() >= end) return null;
+    await new Promise((resolve) => {
+      const push = list.push;
+      const wake = () => { clearTimeout(timer); list.push = push; resolve(); };
+      const timer = setTimeout(wake, Math.min(50, Math.max(0, end - Date.now())));
+      list.push = (...items) => { const length = push.apply(list, items); wake(); return length; };
+    });
   }
-  return null;
 };
 )JS";
 

@@ -1,6 +1,7 @@
 // Host skill lookups: find by name, payloads checked against the scan, and
 // resources confined to the skill's folder, also while folders are swapped.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include "skills/DesktopHostSkillCatalog.h"
 #include "skills/SkillTestSupport.h"
 #include "support/FakeClock.h"
+#include "support/WaitBound.h"
 
 namespace velmora::testing {
 namespace {
@@ -231,7 +233,11 @@ TEST_F(HostSkillResourceTest, SwappingAFolderForALinkNeverReadsOutside) {
     });
     int inside = 0;
     int refused = 0;
-    for (int i = 0; i < 3000; ++i) {
+    // At least 3,000 reads, and until the folder has been swapped while they
+    // ran: on a busy machine the swapping thread may not run at first.
+    const auto end = std::chrono::steady_clock::now() + kWaitBound;
+    const int swapsBefore = swaps.load();
+    for (int i = 0; i < 3000 || (swaps.load() == swapsBefore && std::chrono::steady_clock::now() < end); ++i) {
         auto read = catalog.readResource(id, "sub/passwd");
         if (read.ok()) {
             ASSERT_EQ((*read)["content"], "inside") << "read outside the skill at iteration " << i;
