@@ -214,9 +214,9 @@ Json DesktopBrowserBridge::agentTabList(const std::string& conversation) const {
                           {"origin", agentCreatedTabs_.count(tab.id) ? "agent" : "user"},
                           {"sessionId", *agentSession_}};
         if (const View view = existingView(tab.id)) {
-            if (const auto state = json::parse(view->stateJSON()); state && state->is_object()) {
+            if (const Json& state = view->state(); state.is_object()) {
                 for (const char* key : {"url", "title"}) {
-                    if (const Json* value = json::member(*state, key)) entry[key] = *value;
+                    if (const Json* value = json::member(state, key)) entry[key] = *value;
                 }
             }
         }
@@ -233,9 +233,7 @@ void DesktopBrowserBridge::showTab(const AgentAction& action) {
     const View view = held == agentTabs_.end() ? nullptr : existingView(held->second);
     std::optional<std::string> url;
     if (view) {
-        if (const auto state = json::parse(view->stateJSON()); state && state->is_object()) {
-            url = json::string(*state, "url");
-        }
+        if (const Json& state = view->state(); state.is_object()) url = json::string(state, "url");
     }
     if (!agentSession_ || !view || !url || url->empty() || *url == "about:blank") {
         return finish(action, Json{{"error", "browser_page_not_ready"}, {"displayed", false}});

@@ -75,8 +75,8 @@ std::vector<DesktopBrowserRecoveryStore::Session> DesktopBrowserBridge::recovery
             } else {
                 std::optional<std::string> address;
                 if (auto view = views_.find(tab.id); view != views_.end()) {
-                    if (auto state = json::parse(view->second->stateJSON()); state && state->is_object()) {
-                        address = json::string(*state, "url");
+                    if (const Json& state = view->second->state(); state.is_object()) {
+                        address = json::string(state, "url");
                     }
                 }
                 entry = Store::entry(address, tab.id);

@@ -8,10 +8,9 @@ namespace {
 
 constexpr std::string_view kFaviconPrefix = "data:image/png;base64,";
 
-std::optional<Json> viewState(const chromium::VNBrowserEngineView& view) {
-    auto parsed = json::parse(view.stateJSON());
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return parsed;
+const Json* viewState(const chromium::VNBrowserEngineView& view) {
+    const Json& state = view.state();
+    return state.is_object() ? &state : nullptr;
 }
 
 std::string shownURL(std::string url) { return url == "about:blank" ? std::string() : url; }

@@ -37,7 +37,8 @@
 //   "engineVersion", "url", "title", "isLoading", "canGoBack",
 //   "canGoForward", "error" (null or {"code", "message"}), "closed", and
 //   once known "favicon", "findCount", "findActive", "zoom". The state
-//   handler receives it after every change, until `close`.
+//   handler receives it after every change, until `close`. `state` is the
+//   same object unwritten, for readers that would only parse the text back.
 // - `navigate` takes HTTP(S) addresses only and `openLocalHTML` an existing
 //   local .html/.htm file URL (code 9 otherwise). Load errors, refused
 //   navigations (-300) and the end of the page's process appear only in the
@@ -65,6 +66,7 @@
 #include <memory>
 #include <string>
 
+#include "base/Json.h"
 #include "base/Result.h"
 #include "chromium/VNChromiumError.h"
 #include "platform/BrowserSurface.h"
@@ -89,6 +91,7 @@ public:
 
     virtual const std::string& profilePath() const = 0;
     virtual std::string stateJSON() const = 0;
+    virtual const Json& state() const = 0;
     virtual void setStateHandler(StateHandler handler) = 0;
     virtual void setOpenURLHandler(OpenURLHandler handler) = 0;
     virtual void setInputHandler(InputHandler handler) = 0;

@@ -59,6 +59,7 @@ public:
     // VNBrowserEngineView
     const std::string& profilePath() const override { return profilePath_; }
     std::string stateJSON() const override;
+    const Json& state() const override { return state_; }
     void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
     void setOpenURLHandler(OpenURLHandler handler) override { openURLHandler_ = std::move(handler); }
     void setInputHandler(InputHandler handler) override { inputHandler_ = std::move(handler); }

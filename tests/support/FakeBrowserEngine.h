@@ -157,7 +157,7 @@ public:
         return kept;
     }
     bool isClosed() const { return closed_; }
-    const Json& state() const { return state_; }
+    const Json& state() const override { return state_; }
 
     std::vector<std::string> calls;
     std::vector<std::string> agentActions;
