@@ -1,7 +1,7 @@
 // The agent host's lifecycle in the real application: the sidecar generation
 // becomes ready, the loss of the web content process rotates the generation
 // and reloads the interface, and neither quitting nor a crash leaves a sidecar
-// behind.
+// behind; a start beside a killed instance still on the bus runs.
 #include <signal.h>
 
 #include <chrono>
@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "E2EFixture.h"
+#include "app/AppIdentity.h"
+#include "support/BusPeer.h"
+#include "support/PrivateBus.h"
 
 namespace velmora::e2e {
 namespace {
@@ -134,6 +137,26 @@ TEST_F(LifecycleEndToEnd, ACrashLeavesNoSidecarEvenOneThatIgnoresItsParent) {
     app_->crash();
     EXPECT_TRUE(eventually([&] { return sidecarsOf(root).empty(); }, kWaitBound))
         << "a sidecar outlived the crashed application";
+}
+
+// Started again right after it was killed, while the bus still gives the
+// killed instance's name: this start asks that instance to take over, the
+// bus answers that it left without replying, and the application runs as
+// the one instance instead of giving up.
+TEST_F(LifecycleEndToEnd, AStartWhileAKilledInstanceStillHoldsTheNameRuns) {
+    testing::PrivateBus bus;
+    ASSERT_TRUE(bus.start()) << bus.error();
+    environment_["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    testing::BusPeer killed(bus.address());
+    const std::string name = app::AppIdentity::instanceIdentifier("app.velmora.desktop", home() / "data", home());
+    ASSERT_TRUE(killed.own(name.c_str())) << name;
+    killed.leaveOnFirstCall();
+
+    const Json report = runPage({{"index.html", page(kStatusPage)}});
+    EXPECT_EQ(report.value("status", Json::object()).value("agentStatus", ""), "ready") << report.dump() << "\n"
+                                                                                       << app_->log();
+    EXPECT_EQ(killed.droppedCalls(), 1) << "the start did not ask the instance holding the name";
+    EXPECT_TRUE(quitApp());
 }
 
 }  // namespace

@@ -18,6 +18,13 @@ GDBusMessage* dropCalls(GDBusConnection*, GDBusMessage* message, gboolean incomi
     return nullptr;
 }
 
+// Runs on the connection's own thread.
+GDBusMessage* leaveOnCall(GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer dropped) {
+    message = dropCalls(connection, message, incoming, dropped);
+    if (!message) g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+    return message;
+}
+
 }  // namespace
 
 BusPeer::BusPeer(const std::string& address) : dropped_(new std::atomic<int>(0)) {
@@ -61,11 +68,15 @@ void BusPeer::emitSignal(const char* path, const char* interface, const char* me
     g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
 }
 
-void BusPeer::dropIncomingCalls() {
+void BusPeer::dropIncomingCalls() { addFilter(dropCalls); }
+
+void BusPeer::leaveOnFirstCall() { addFilter(leaveOnCall); }
+
+void BusPeer::addFilter(GDBusMessageFilterFunction filter) {
     if (!connection_ || filtering_) return;
     filtering_ = true;
     // The counter lives until the connection lets go of the filter.
-    g_dbus_connection_add_filter(connection_, dropCalls, dropped_,
+    g_dbus_connection_add_filter(connection_, filter, dropped_,
                                  [](gpointer dropped) { delete static_cast<std::atomic<int>*>(dropped); });
 }
 

@@ -27,10 +27,15 @@ public:
     // From now on every method call to this connection is dropped
     // unanswered.
     void dropIncomingCalls();
+    // From now on the first method call to this connection closes it
+    // unanswered, as a service killed while it was being asked would.
+    void leaveOnFirstCall();
     // How many calls were dropped.
     int droppedCalls() const { return dropped_->load(); }
 
 private:
+    void addFilter(GDBusMessageFilterFunction filter);
+
     GDBusConnection* connection_ = nullptr;
     // Shared with the connection's thread, which frees it once a filter
     // holds it.

@@ -33,6 +33,23 @@ gboolean drainMainQueue(gpointer) {
 // stays asynchronous. Default priority keeps it ahead of redraws.
 void wakeMainQueue() { g_idle_add_full(G_PRIORITY_DEFAULT, drainMainQueue, nullptr, nullptr); }
 
+// Registering asks the running instance, if there is one, to take over. An
+// instance killed a moment earlier can still hold the name when this one asks:
+// the bus then answers that it left without replying, and by then has freed
+// the name, so registering again makes this the running instance. A few tries
+// at most; any other failure is left to g_application_run, which reports it.
+void registerBesideAGoneInstance(GApplication* application) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        GError* error = nullptr;
+        if (g_application_register(application, nullptr, &error)) return;
+        const bool gone = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+        g_error_free(error);
+        if (!gone) return;
+    }
+}
+
 }  // namespace
 
 LinuxApplication::LinuxApplication(Options options) : impl_(std::make_unique<Impl>()) {
@@ -111,6 +128,7 @@ int LinuxApplication::run(int argc, char** argv, std::function<void()> onActivat
         if (argv[i][0] != '-' && g_uri_peek_scheme(argv[i]) != nullptr) gtkArguments.push_back(argv[i]);
     }
     gtkArguments.push_back(nullptr);
+    registerBesideAGoneInstance(G_APPLICATION(impl_->application));
     const int status = g_application_run(G_APPLICATION(impl_->application), static_cast<int>(gtkArguments.size() - 1),
                                          gtkArguments.data());
 
