@@ -156,7 +156,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
 
     // 12. The host meets the web view and the window.
-    desktopAgentHost_->attach(*webView_, window_);
+    desktopAgentHost_->attach(webView_->sharedView(), window_, env_.accountNetwork);
     desktopAgentHost_->setShellServices(shellServices());
 
     // 13. The external agent interface.
@@ -345,7 +345,7 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
     };
     auto shutdown = [weakSelf](std::function<void()> done) {
         auto self = weakSelf.lock();
-        std::shared_ptr<ShellAgentHost> host = self ? self->desktopAgentHost_ : nullptr;
+        std::shared_ptr<DesktopShellHost> host = self ? self->desktopAgentHost_ : nullptr;
         if (!host) {
             done();
             return;

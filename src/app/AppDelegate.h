@@ -35,6 +35,7 @@
 #include "base/Result.h"
 #include "base/UserDefaults.h"
 #include "interfaces/DesktopMode.h"
+#include "platform/HttpClient.h"
 
 namespace velmora::app {
 
@@ -66,13 +67,15 @@ public:
         std::vector<std::string> preferredLanguages;
         // The launch-at-login item the page may switch, when there is one.
         std::optional<DesktopLoginItem> loginItem;
+        // The network settings of the account requests the agent host makes.
+        std::optional<platform::HttpSessionConfiguration> accountNetwork;
     };
 
     // How the delegate creates the components it wires. The browser bridge
     // and the external agent interface may be absent (nullptr factories or
     // results): start-up then skips their steps.
     struct Components {
-        std::function<Result<std::shared_ptr<ShellAgentHost>>(const std::filesystem::path& applicationSupport)>
+        std::function<Result<std::shared_ptr<DesktopShellHost>>(const std::filesystem::path& applicationSupport)>
             makeAgentHost;
         std::function<std::shared_ptr<ShellBrowserBridge>(const std::filesystem::path& applicationSupport,
                                                           std::function<std::optional<std::string>()> identity)>
@@ -176,7 +179,7 @@ private:
     std::shared_ptr<platform::Window> window_;
     platform::ShellWindow* shellWindow_ = nullptr;
     std::unique_ptr<DesktopWebView> webView_;
-    std::shared_ptr<ShellAgentHost> desktopAgentHost_;
+    std::shared_ptr<DesktopShellHost> desktopAgentHost_;
     std::shared_ptr<ShellAutomationHost> automationHost_;
     std::shared_ptr<ShellBrowserBridge> desktopBrowser_;
     bool titlebarChromeInstalled_ = false;

@@ -130,51 +130,6 @@ private:
     std::unique_ptr<platform::BrowserSurfaceHost> browserSurfaces_;
 };
 
-// The agent host as the delegate sees it.
-class AgentHostAdapter final : public ShellAgentHost {
-public:
-    AgentHostAdapter(std::shared_ptr<DesktopShellHost> host,
-                     std::optional<platform::HttpSessionConfiguration> accountNetwork)
-        : host_(std::move(host)), accountNetwork_(std::move(accountNetwork)) {}
-
-    void install(platform::WebViewConfiguration& configuration) override { host_->install(configuration); }
-    void attach(DesktopWebView& webView, const std::shared_ptr<platform::Window>& window) override {
-        host_->attach(webView.sharedView(), window, accountNetwork_);
-    }
-    void setShellServices(DesktopHostShellServices services) override {
-        host_->setShellServices(std::move(services));
-    }
-    void start() override { host_->start(); }
-    void setBrowserBridge(std::weak_ptr<ShellBrowserBridge> bridge) override {
-        host_->setBrowserBridge(std::move(bridge));
-    }
-    void setOnWindowChromeChange(std::function<void(const std::string&)> callback) override {
-        host_->setOnWindowChromeChange(std::move(callback));
-    }
-    void setOnReloadRenderer(std::function<void()> callback) override {
-        host_->setOnReloadRenderer(std::move(callback));
-    }
-    std::optional<std::string> authenticatedUserId() const override { return host_->authenticatedUserId(); }
-    void chooseWorkspaceFromNativeMenu() override { host_->chooseWorkspaceFromNativeMenu(); }
-    void setModeFromNativeMenu(const std::string& rawValue, std::function<void(bool)> completion) override {
-        host_->setModeFromNativeMenu(rawValue, std::move(completion));
-    }
-    void restartSidecarFromNativeMenu() override { host_->restartSidecarFromNativeMenu(); }
-    void prepareForTermination(std::function<void()> completion) override {
-        host_->prepareForTermination(std::move(completion));
-    }
-    void beginOrderedShutdown(std::function<void()> completion) override {
-        host_->beginOrderedShutdown(std::move(completion));
-    }
-    void stop() override { host_->stop(); }
-    void handleRendererProcessTerminated() override { host_->handleRendererProcessTerminated(); }
-    bool handleOAuthCallback(const std::string& url) override { return host_->handleOAuthCallback(url); }
-
-private:
-    std::shared_ptr<DesktopShellHost> host_;
-    std::optional<platform::HttpSessionConfiguration> accountNetwork_;
-};
-
 // The agent browser as the delegate and the agent host see it. Its views go
 // into the main window's surface host, which exists once the window does.
 class BrowserBridgeAdapter final : public ShellBrowserBridge {
@@ -281,6 +236,7 @@ int runShell(int argc, char** argv) {
         if (!identifier.empty()) environment.ownApplicationIdentifier = identifier + ".desktop";
         environment.preferredLanguages = preferredLanguages();
         environment.loginItem = DesktopLoginItem::mainApp();
+        environment.accountNetwork = accountNetwork;
 
         AppDelegate::Components components;
         ApplicationPorts ports;
@@ -310,12 +266,11 @@ int runShell(int argc, char** argv) {
         };
         ports.relaunchedAfterUpdate =
             std::find(arguments.begin(), arguments.end(), DesktopUpdateInstaller::kRelaunchedArgument) != arguments.end();
-        components.makeAgentHost = [ports, accountNetwork](
-                                       const std::filesystem::path& folder) -> Result<std::shared_ptr<ShellAgentHost>> {
+        components.makeAgentHost =
+            [ports](const std::filesystem::path& folder) -> Result<std::shared_ptr<DesktopShellHost>> {
             auto host = makeApplicationAgentHost(folder, ports);
             if (!host) return fail(host.error().code, host.error().message);
-            return std::shared_ptr<ShellAgentHost>(
-                std::make_shared<AgentHostAdapter>(std::move(host.value()), accountNetwork));
+            return std::move(host.value());
         };
 
         components.makeBrowserBridge = [&shellPlatform, browserEngine, bundle](

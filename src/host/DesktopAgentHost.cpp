@@ -243,9 +243,7 @@ void DesktopAgentHost::buildPageMethods() {
             .resolveWhile =
                 [this](const std::string& id, Json value, std::function<bool()> current, HostError otherwise,
                        std::shared_ptr<HostReplies> held) {
-                    // The host that `held` keeps, let go as `held` is.
-                    resolveWhile(id, std::move(value), std::move(current), std::move(otherwise),
-                                 std::shared_ptr<DesktopAgentHost>(std::move(held), this));
+                    resolveWhile(id, std::move(value), std::move(current), std::move(otherwise), std::move(held));
                 },
             .store = mcpConfigurationStore_,
             .supervisor = supervisor_,

@@ -457,9 +457,6 @@ public:
     // {"displayName", "kind"} of a workspace folder: the bound project's name
     // (or the folder's last component) and "default" or "selected".
     Json workspacePromptMetadata(const std::filesystem::path& folder, const std::string& rootId) const;
-    // The name a binding shows: its "projectName" when it has one, else the
-    // last component of its "path".
-    static std::string workspaceProjectDisplayName(const std::map<std::string, std::string>& binding);
 
     // --- State and components ---------------------------------------------
     //

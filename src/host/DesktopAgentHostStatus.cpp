@@ -68,10 +68,6 @@ Json DesktopAgentHost::authority(std::optional<DesktopMode> mode,
     };
 }
 
-std::string DesktopAgentHost::workspaceProjectDisplayName(const std::map<std::string, std::string>& binding) {
-    return DesktopWorkspacesSeam::projectDisplayName(binding);
-}
-
 Json DesktopAgentHost::workspacePromptMetadata(const std::filesystem::path& folder, const std::string& rootId) const {
     const std::string path = folder.string();
     std::map<std::string, std::string> named{{"path", path}};
@@ -86,7 +82,7 @@ Json DesktopAgentHost::workspacePromptMetadata(const std::filesystem::path& fold
     }
     const bool isDefault = files::standardPath(folder) == files::standardPath(defaultWorkspaceURL_);
     return Json{
-        {"displayName", workspaceProjectDisplayName(*binding)},
+        {"displayName", DesktopWorkspacesSeam::projectDisplayName(*binding)},
         {"kind", isDefault ? "default" : "selected"},
     };
 }

@@ -32,7 +32,7 @@
 #include <string>
 
 #include "base/Json.h"
-#include "host/HostReplies.h"
+#include "interfaces/HostReplies.h"
 #include "interfaces/DesktopAccountBridgeSeam.h"
 #include "interfaces/DesktopAgentSidecarSupervisorSeam.h"
 #include "interfaces/DesktopConfirmationQueueSeam.h"

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "base/Json.h"
-#include "host/HostReplies.h"
+#include "interfaces/HostReplies.h"
 #include "interfaces/DesktopAgentSidecarSupervisorSeam.h"
 #include "interfaces/DesktopCloudBridgeSeam.h"
 

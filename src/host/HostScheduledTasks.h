@@ -20,7 +20,7 @@
 #include <string>
 
 #include "base/Json.h"
-#include "host/HostReplies.h"
+#include "interfaces/HostReplies.h"
 #include "interfaces/DesktopRunsSeam.h"
 #include "interfaces/DesktopScheduledTasksSeam.h"
 #include "interfaces/DesktopWorkspacesSeam.h"

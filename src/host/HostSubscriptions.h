@@ -28,7 +28,7 @@
 #include <string>
 
 #include "base/Json.h"
-#include "host/HostReplies.h"
+#include "interfaces/HostReplies.h"
 #include "interfaces/DesktopAgentSidecarSupervisorSeam.h"
 #include "interfaces/DesktopConfirmationQueueSeam.h"
 #include "interfaces/DesktopHostShellServices.h"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "host/HostReplies.h"
+#include "interfaces/HostReplies.h"
 #include "interfaces/DesktopPermissionGuideSeam.h"
 
 namespace velmora {

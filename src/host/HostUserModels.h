@@ -18,7 +18,7 @@
 #include <string>
 
 #include "base/Json.h"
-#include "host/HostReplies.h"
+#include "interfaces/HostReplies.h"
 #include "interfaces/DesktopAgentSidecarSupervisorSeam.h"
 
 namespace velmora {

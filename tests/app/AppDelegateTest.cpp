@@ -49,11 +49,11 @@ public:
 
     AppDelegate::Components components() {
         AppDelegate::Components c;
-        c.makeAgentHost = [this](const fs::path& folder) -> Result<std::shared_ptr<ShellAgentHost>> {
+        c.makeAgentHost = [this](const fs::path& folder) -> Result<std::shared_ptr<DesktopShellHost>> {
             platform.log.push_back("host.create");
             hostFolder = folder;
             if (hostFails) return fail("SIDECAR_SETUP_FAILED", "no");
-            return std::shared_ptr<ShellAgentHost>(host);
+            return std::shared_ptr<DesktopShellHost>(host);
         };
         c.makeBrowserBridge = [this](const fs::path&, std::function<std::optional<std::string>()> identityCallback) {
             platform.log.push_back("browser.create");

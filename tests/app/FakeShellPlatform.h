@@ -328,11 +328,12 @@ public:
     FakeClipboard clipboard_;
 };
 
-class FakeAgentHost final : public app::ShellAgentHost {
+class FakeAgentHost final : public DesktopShellHost {
 public:
     explicit FakeAgentHost(CallLog& log) : log_(log) {}
     void install(platform::WebViewConfiguration&) override { log_.push_back("host.install"); }
-    void attach(app::DesktopWebView&, const std::shared_ptr<platform::Window>&) override {
+    void attach(const std::shared_ptr<platform::WebView>&, const std::shared_ptr<platform::Window>&,
+                std::optional<platform::HttpSessionConfiguration>) override {
         log_.push_back("host.attach");
     }
     void setShellServices(DesktopHostShellServices s) override {
@@ -340,7 +341,7 @@ public:
         services = std::move(s);
     }
     void start() override { log_.push_back("host.start"); }
-    void setBrowserBridge(std::weak_ptr<app::ShellBrowserBridge> b) override {
+    void setBrowserBridge(std::weak_ptr<DesktopBrowserBridgeSeam> b) override {
         log_.push_back("host.setBrowserBridge");
         bridge = std::move(b);
     }
@@ -353,6 +354,10 @@ public:
         onReloadRenderer = std::move(c);
     }
     std::optional<std::string> authenticatedUserId() const override { return userId; }
+    Json authority(std::optional<DesktopMode>, const std::optional<std::filesystem::path>&,
+                   const std::optional<std::string>&) const override {
+        return Json::object();
+    }
     void chooseWorkspaceFromNativeMenu() override { log_.push_back("host.chooseWorkspace"); }
     void setModeFromNativeMenu(const std::string& raw, std::function<void(bool)> c) override {
         log_.push_back("host.setMode " + raw);
@@ -380,7 +385,7 @@ public:
 
     std::optional<std::string> userId;
     DesktopHostShellServices services;
-    std::weak_ptr<app::ShellBrowserBridge> bridge;
+    std::weak_ptr<DesktopBrowserBridgeSeam> bridge;
     std::function<void(const std::string&)> onWindowChromeChange;
     std::function<void()> onReloadRenderer;
     std::function<void(bool)> modeCompletion;

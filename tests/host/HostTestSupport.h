@@ -600,19 +600,38 @@ public:
     std::function<void(Json)> onChange;
 };
 
-// The host's stand-in runs (their page methods are not available, no run is
-// live) that keep what the host tells the run records: the start requests
-// not answered yet, the generations the scheduled tasks' runs are bound to
-// and the runs stopped. Main thread.
-class FakeRuns final : public UnavailableRuns {
+// A component's stand-in (`Unavailable`) whose page-method refusals go to
+// the host that built it last, while that host lasts.
+template <class Unavailable>
+class ConnectedStandIn : public Unavailable {
 public:
-    FakeRuns()
-        : UnavailableRuns([this](const std::string& id, const HostError& error) {
+    ConnectedStandIn()
+        : Unavailable([this](const std::string& id, const HostError& error) {
               if (auto held = host_.lock()) held->reject(id, error);
           }) {}
     // Called by each host build: the page methods' refusals go to that host.
     void connect(std::weak_ptr<DesktopAgentHost> host) { host_ = std::move(host); }
 
+    // A factory for DesktopAgentHost::Components that connects `standIn` to
+    // each host it builds and hands it over.
+    template <class Fake>
+    static auto factoryOf(std::shared_ptr<Fake> standIn) {
+        return [standIn](std::weak_ptr<DesktopAgentHost> host) {
+            standIn->connect(std::move(host));
+            return standIn;
+        };
+    }
+
+private:
+    std::weak_ptr<DesktopAgentHost> host_;
+};
+
+// The host's stand-in runs (their page methods are not available, no run is
+// live) that keep what the host tells the run records: the start requests
+// not answered yet, the generations the scheduled tasks' runs are bound to
+// and the runs stopped. Main thread.
+class FakeRuns final : public ConnectedStandIn<UnavailableRuns> {
+public:
     bool startsPending() const override { return !pendingStartRequests.empty(); }
     void startAnswered(const std::string& id) override { pendingStartRequests.erase(id); }
     void bindGeneration(const std::string& runId, std::int64_t generation) override {
@@ -623,22 +642,12 @@ public:
     std::set<std::string> pendingStartRequests;
     std::map<std::string, std::int64_t> runGenerations;
     std::set<std::string> cancelledStarts;
-
-private:
-    std::weak_ptr<DesktopAgentHost> host_;
 };
 
 // The host's stand-in workspaces (their page methods are not available and
 // no binding can be made) with a workspace state the test sets. Main thread.
-class FakeWorkspaces final : public UnavailableWorkspaces {
+class FakeWorkspaces final : public ConnectedStandIn<UnavailableWorkspaces> {
 public:
-    FakeWorkspaces()
-        : UnavailableWorkspaces([this](const std::string& id, const HostError& error) {
-              if (auto held = host_.lock()) held->reject(id, error);
-          }) {}
-    // Called by each host build: the page methods' refusals go to that host.
-    void connect(std::weak_ptr<DesktopAgentHost> host) { host_ = std::move(host); }
-
     const std::optional<std::filesystem::path>& chosenFolder() const override { return workspaceURL; }
     const std::optional<std::string>& chosenRootId() const override { return workspaceRootId; }
     const BindingMap& conversationBindings() const override { return conversationWorkspaces; }
@@ -649,9 +658,6 @@ public:
     std::optional<std::string> workspaceRootId;
     BindingMap conversationWorkspaces;
     std::string focusedConversationId;
-
-private:
-    std::weak_ptr<DesktopAgentHost> host_;
 };
 
 // Components with recording fakes for the supervisor, the account client,
@@ -667,16 +673,8 @@ struct HostFakes {
 
     DesktopAgentHost::Components components() const {
         DesktopAgentHost::Components c;
-        auto runsRef = runs;
-        c.runs = [runsRef](std::weak_ptr<DesktopAgentHost> host) {
-            runsRef->connect(std::move(host));
-            return runsRef;
-        };
-        auto workspacesRef = workspaces;
-        c.workspaces = [workspacesRef](std::weak_ptr<DesktopAgentHost> host) {
-            workspacesRef->connect(std::move(host));
-            return workspacesRef;
-        };
+        c.runs = FakeRuns::factoryOf(runs);
+        c.workspaces = FakeWorkspaces::factoryOf(workspaces);
         auto supervisorRef = supervisor;
         c.supervisor = [supervisorRef](const fs::path&) -> HostResult<std::shared_ptr<DesktopAgentSidecarSupervisorSeam>> {
             return std::shared_ptr<DesktopAgentSidecarSupervisorSeam>(supervisorRef);
