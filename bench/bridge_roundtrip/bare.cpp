@@ -4,8 +4,8 @@
 // window.__velmoraDesktopAgentReceive({id, ok: true, result: {echo, mainFrame,
 // url, origin}}) in the page: the reply the echo shell gives, of the same
 // shape and size. With VELMORA_ECHO_PADDING_RECORDS set to a count, the
-// result also carries that many start-up-stage-like records as "padding", as
-// the echo shell's does, so the reply can be made as large as runtimeStatus's.
+// result also carries that many start-up-stage-like records as "padding", so
+// the reply can be made as large as runtimeStatus's.
 //
 //   bench_bridge_bare <file URL of the page>
 #include <gtk/gtk.h>

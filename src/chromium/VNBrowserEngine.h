@@ -33,12 +33,12 @@
 //   never started). The engine's process is waited for off the main thread.
 //
 // View
-// - State: `stateJSON` is a JSON object with "engine" ("chromium"),
+// - State: `state` is a JSON object with "engine" ("chromium"),
 //   "engineVersion", "url", "title", "isLoading", "canGoBack",
 //   "canGoForward", "error" (null or {"code", "message"}), "closed", and
 //   once known "favicon", "findCount", "findActive", "zoom". The state
-//   handler receives it after every change, until `close`. `state` is the
-//   same object unwritten, for readers that would only parse the text back.
+//   handler receives it written (`stateJSON`) after every change, until
+//   `close`.
 // - `navigate` takes HTTP(S) addresses only and `openLocalHTML` an existing
 //   local .html/.htm file URL (code 9 otherwise). Load errors, refused
 //   navigations (-300) and the end of the page's process appear only in the
@@ -90,8 +90,9 @@ public:
     virtual ~VNBrowserEngineView() = default;
 
     virtual const std::string& profilePath() const = 0;
-    virtual std::string stateJSON() const = 0;
     virtual const Json& state() const = 0;
+    // `state` written as JSON text.
+    std::string stateJSON() const { return json::write(state()).value_or("{}"); }
     virtual void setStateHandler(StateHandler handler) = 0;
     virtual void setOpenURLHandler(OpenURLHandler handler) = 0;
     virtual void setInputHandler(InputHandler handler) = 0;

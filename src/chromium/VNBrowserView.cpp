@@ -69,13 +69,6 @@ VNBrowserView::~VNBrowserView() {
     if (surface_) surface_->removeFromHost();
 }
 
-std::string VNBrowserView::stateText() const {
-    auto text = json::write(state_);
-    return text ? *text : std::string("{}");
-}
-
-std::string VNBrowserView::stateJSON() const { return stateText(); }
-
 std::string VNBrowserView::currentURL() const { return json::string(state_, "url").value_or(""); }
 
 bool VNBrowserView::stateLoading() const { return json::boolean(state_, "isLoading").value_or(false); }
@@ -83,7 +76,7 @@ bool VNBrowserView::stateLoading() const { return json::boolean(state_, "isLoadi
 void VNBrowserView::reportState() {
     if (closing_ || !stateHandler_) return;
     auto handler = stateHandler_;
-    handler(stateText());
+    handler(stateJSON());
 }
 
 void VNBrowserView::publish(const Publish& change) {

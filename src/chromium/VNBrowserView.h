@@ -58,7 +58,6 @@ public:
 
     // VNBrowserEngineView
     const std::string& profilePath() const override { return profilePath_; }
-    std::string stateJSON() const override;
     const Json& state() const override { return state_; }
     void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
     void setOpenURLHandler(OpenURLHandler handler) override { openURLHandler_ = std::move(handler); }
@@ -124,7 +123,6 @@ private:
     // Reporting and navigation (VNBrowserView.cpp).
     void publish(const Publish& change);
     void reportState();
-    std::string stateText() const;
     std::string currentURL() const;
     bool stateLoading() const;
     void loadInMainFrame(const std::string& address);

@@ -419,17 +419,17 @@ CloudResult<Json> DesktopCloudBridge::postAboutCall(const ToolCall& call, const 
                    callBody(call, std::move(extra)), call.token, std::nullopt, idempotencyKey);
 }
 
+std::string DesktopCloudBridge::resultKey(const ToolCall& call) {
+    return canonical::idempotencyKey("desktop-result",
+                                     {call.conversationId, call.runId, call.toolCallId, call.inputDigest});
+}
+
 // A result whose request fails is tried twice more under the same key, while
 // the call is still this connection's and not aborted: the service keeps one.
 // A body refused for its size is never sent again as it was: the result goes
 // at once in its limited form (the tool ran; its result stays on this
 // computer, named by its digest), or, should even that not fit, as a failure
 // that names the size. `result` and `isError` become what was posted.
-std::string DesktopCloudBridge::resultKey(const ToolCall& call) {
-    return canonical::idempotencyKey("desktop-result",
-                                     {call.conversationId, call.runId, call.toolCallId, call.inputDigest});
-}
-
 CloudResult<void> DesktopCloudBridge::postResult(const ToolCall& call, Json& result, bool& isError) {
     const std::string key = resultKey(call);
     int shrunk = 0;  // 1: the limited form, 2: the size failure

@@ -1,14 +1,12 @@
-// velmora-echo-shell: a test and benchmark tool, not part of the product.
+// velmora-echo-shell: a test tool, not part of the product.
 //
 // A window around the packaged web folder whose bridge handler answers every
 // call with what the platform layer saw of it: {id, ok: true, result: {echo,
 // mainFrame, url, origin}}. It installs no bridge script and no agent host,
 // so the end-to-end tests see the transport (frame reporting, stale frames,
-// file access) on its own, and bench/bridge_roundtrip measures the floor of a
-// page -> native -> page round trip. It is built into the bundle folder next
+// file access) on its own. It is built into the bundle folder next
 // to velmora-desktop because it finds its bundle (Info.plist, Resources/web,
 // lib/webext) beside its executable.
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -32,23 +30,6 @@ struct Shell {
     std::unique_ptr<platform::Window> window;
 };
 
-// Records of the shape of the agent host's start-up stage records, added to
-// every answer as "padding" when VELMORA_ECHO_PADDING_RECORDS names a count:
-// the benchmarks measure the floor with a reply of runtimeStatus's size too.
-Json paddingRecords() {
-    static const Json records = [] {
-        Json out = Json::array();
-        const char* count = std::getenv("VELMORA_ECHO_PADDING_RECORDS");
-        const int n = count ? std::atoi(count) : 0;
-        for (int i = 0; i < n && i < 1000; ++i) {
-            out.push_back(Json{{"kind", "runtime_stage"}, {"stage", "ipc_health"}, {"state", "complete"},
-                               {"generation", 1}, {"elapsedMs", i}, {"code", "OK"}});
-        }
-        return out;
-    }();
-    return records;
-}
-
 // {id, method, args} in, {id, ok: true, result: {echo, mainFrame, url, origin}} out.
 void answer(std::weak_ptr<platform::WebView> webView, const platform::ScriptMessage& message) {
     const auto body = json::parse(message.body);
@@ -65,12 +46,11 @@ void answer(std::weak_ptr<platform::WebView> webView, const platform::ScriptMess
     result["mainFrame"] = message.frame.isMainFrame;
     result["url"] = message.frame.requestUrl;
     result["origin"] = std::move(origin);
-    if (Json padding = paddingRecords(); !padding.empty()) result["padding"] = std::move(padding);
     Json reply = Json::object();
     reply["id"] = *id;
     reply["ok"] = true;
     reply["result"] = std::move(result);
-    // Delivered in the agent host's own form, so the floor measures the same path.
+    // Delivered in the agent host's own form.
     auto script = page_delivery::script(page_delivery::kReplyPrefix, reply);
     if (!script) return;
     dispatch::main().async([webView, script = std::move(*script)] {

@@ -55,26 +55,26 @@ const attempt = async (call) => {
 )JS";
 
 // Page script: `waitFor(list, wanted)` resolves with the first entry of
-// `list` (an array events are pushed into) that `wanted` accepts, as soon as
-// it is pushed; null when none came within 30 s. It wakes on every push as
-// well as every 50 ms: a page the application keeps hidden (behind the agent
-// browser, say) has its timers throttled to seconds apart, so counting timer
-// turns would neither see an event in time nor keep to the bound.
+// `list` (an array an event listener pushes into) that `wanted` accepts, as
+// soon as it is pushed; null when none came within 30 s. It watches the
+// list's pushes instead of polling on a timer: a page the application keeps
+// hidden (behind the agent browser, say) has its timers throttled to seconds
+// apart, so polling would neither see an event in time nor keep to the bound.
 inline constexpr char kWaitFor[] = R"JS(
-const waitFor = async (list, wanted) => {
-  const end = Date.now() + 30000;
-  for (;;) {
-    const found = list.find(wanted);
-    if (found) return found;
-    if (Date.now() >= end) return null;
-    await new Promise((resolve) => {
-      const push = list.push;
-      const wake = () => { clearTimeout(timer); list.push = push; resolve(); };
-      const timer = setTimeout(wake, Math.min(50, Math.max(0, end - Date.now())));
-      list.push = (...items) => { const length = push.apply(list, items); wake(); return length; };
-    });
-  }
-};
+const waitFor = (list, wanted) => new Promise((resolve) => {
+  const push = list.push;
+  let timer = 0;
+  const finish = (found) => { clearTimeout(timer); list.push = push; resolve(found || null); };
+  const found = list.find(wanted);
+  if (found) return finish(found);
+  timer = setTimeout(() => finish(list.find(wanted)), 30000);
+  list.push = (...items) => {
+    const length = push.apply(list, items);
+    const pushed = items.find(wanted);
+    if (pushed) finish(pushed);
+    return length;
+  };
+});
 )JS";
 
 class SignedInAppTest : public AppTest {

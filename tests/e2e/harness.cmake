@@ -4,7 +4,7 @@ if(NOT TARGET PkgConfig::HTTPLIB)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 endif()
 
-# velmora-echo-shell: a test and benchmark tool, not part of the product. The
+# velmora-echo-shell: a test tool, not part of the product. The
 # bare bridge transport without the agent host, answering every call with the
 # sender the platform layer reported. It sits in the bundle folder beside
 # velmora-desktop because it finds its bundle through the Info.plist next to it.

@@ -33,7 +33,6 @@ public:
     }
 
     const std::string& profilePath() const override { return profilePath_; }
-    std::string stateJSON() const override { return json::write(state_).value_or("{}"); }
     void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
     void setOpenURLHandler(OpenURLHandler handler) override { openURLHandler_ = std::move(handler); }
     void setInputHandler(InputHandler handler) override { inputHandler_ = std::move(handler); }
