@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -472,6 +473,32 @@ TEST_F(HttpClientTest, ADropBeforeTheProxyLookupsAnswerStillCompletesEveryReques
     http.reset();
     EXPECT_EQ(counts->calls.load(), static_cast<int>(names.size()));
     EXPECT_EQ(counts->cancelled.load(), static_cast<int>(names.size()));
+}
+
+// A process may end while proxy lookups it started are still running on
+// their worker (a quit right after a request, or this suite's own test
+// processes). The end must be clean: no abort from a library loaded under
+// a worker while the process tears its libraries down.
+TEST(HttpClientExitTest, AProcessThatEndsWhileItsProxyLookupsRunExitsCleanly) {
+    for (int round = 0; round < 8; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            auto http = platform::makeLinuxHttpClient({});
+            for (int i = 0; i < 8; ++i) {
+                HttpRequest request;
+                request.url = "https://exit" + std::to_string(round) + "-" + std::to_string(i) + ".velmora.test/";
+                http->send(request, [](HttpResult) {});
+            }
+            http.reset();
+            std::exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "round " << round << ": the process ended on signal "
+                                       << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+    }
 }
 
 TEST_F(HttpClientTest, HeadersWithLineBreaksAreRefusedBeforeAnythingIsSent) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -126,6 +127,50 @@ std::string lookUpProxy(const std::string& url) {
     g_strfreev(proxies);
     return chosen;
 }
+
+// Lookups run on a worker. The first one loads GIO's proxy modules, and
+// every one runs in the proxy library's code. A process that ends meanwhile
+// finalises those libraries under the worker, and glibc runs a finalised
+// library's constructors again when the worker then loads a module that
+// needs it: GObject aborts the exit ("cannot register existing fundamental
+// type"). So the end of the process waits for the lookups in flight, up to
+// a bound, and a lookup that has not begun by then does not begin.
+class ProxyLookups {
+public:
+    static ProxyLookups& shared() {
+        static ProxyLookups* lookups = new ProxyLookups;  // lives to the end of the process
+        return *lookups;
+    }
+
+    // False once the process is ending: the lookup must not start.
+    bool begin() {
+        static std::once_flag once;
+        std::call_once(once, [] { std::atexit([] { shared().awaitAtExit(); }); });
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ending_) return false;
+        ++running_;
+        return true;
+    }
+
+    void end() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--running_ == 0) idle_.notify_all();
+    }
+
+private:
+    static constexpr std::chrono::seconds kExitBound{3};
+
+    void awaitAtExit() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ending_ = true;
+        idle_.wait_for(lock, kExitBound, [this] { return running_ == 0; });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int running_ = 0;
+    bool ending_ = false;
+};
 
 class ProxyAnswers {
 public:
@@ -797,7 +842,10 @@ public:
         engine_->awaitProxy(transfer);
         std::weak_ptr<Engine> weakEngine = engine_;
         dispatch::global().async([weakEngine, transfer, key = *key, url = transfer->request.url] {
+            // The process is ending: the transfer is left waiting with it.
+            if (!ProxyLookups::shared().begin()) return;
             std::string proxy = lookUpProxy(url);
+            ProxyLookups::shared().end();
             proxyAnswers().store(key, proxy);
             // A gone engine completed the transfer before its drop returned.
             if (auto engine = weakEngine.lock()) engine->proxyFound(transfer, std::move(proxy));
