@@ -33,8 +33,7 @@ DesktopLoginItem DesktopLoginItem::mainApp() {
     auto bundle = Bundle::main();
     std::string identifier = bundle ? bundle->identifier() : std::string();
     if (identifier.empty()) identifier = "velmora-desktop";
-    std::error_code ec;
-    fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+    fs::path executable = runningExecutable();
     std::string name = "Velmora";
     if (bundle) {
         if (auto display = bundle->info().string("CFBundleDisplayName")) name = *display;

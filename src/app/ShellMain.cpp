@@ -181,9 +181,8 @@ private:
 // so the browser can hand the callback back (to the running instance).
 void registerSignInCallbackHandler(const Bundle& bundle) {
     if (bundle.identifier().empty()) return;
-    std::error_code error;
-    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return;
+    const std::filesystem::path executable = runningExecutable();
+    if (executable.empty()) return;
     const auto registered = platform::registerUrlSchemeHandler(
         {bundle.identifier() + ".desktop", AppIdentity::resolve(&bundle.info()).displayName, executable,
          DesktopAccountBridge::oauthCallbackScheme()});

@@ -24,6 +24,12 @@ MainState& mainState() {
 
 }  // namespace
 
+std::filesystem::path runningExecutable() {
+    std::error_code error;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : executable;
+}
+
 Result<Bundle> Bundle::at(const std::filesystem::path& root) {
     std::error_code ec;
     if (!std::filesystem::is_directory(root, ec)) {
@@ -47,8 +53,8 @@ std::optional<Bundle> Bundle::main() {
     if (!s.resolved) {
         s.resolved = true;
         std::error_code ec;
-        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (!ec) {
+        const auto exe = runningExecutable();
+        if (!exe.empty()) {
             auto folder = exe.parent_path();
             if (std::filesystem::is_regular_file(folder / "Info.plist", ec)) {
                 auto bundle = Bundle::at(folder);

@@ -12,6 +12,9 @@
 
 namespace velmora {
 
+// The running executable's path; empty when the system does not say.
+std::filesystem::path runningExecutable();
+
 class Bundle {
 public:
     // The bundle that holds the running executable: the executable's folder

@@ -30,13 +30,6 @@ std::optional<std::string> hostOf(const std::string& text) {
     return unicode::toLowerAscii(url->host);
 }
 
-// The running executable; empty when unknown.
-std::filesystem::path runningExecutable() {
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path() : executable;
-}
-
 }  // namespace
 
 DesktopUpdateController::Configuration DesktopUpdateController::Configuration::fromMainBundle(

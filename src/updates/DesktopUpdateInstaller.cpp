@@ -12,6 +12,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/Bundle.h"
 #include "base/ChildProcess.h"
 #include "base/PrivateFiles.h"
 #include "base/Uuid.h"
@@ -186,9 +187,7 @@ int DesktopUpdateInstaller::exchangeInOneStep(const fs::path& a, const fs::path&
 updates::UpdateResult<void> DesktopUpdateInstaller::install(const DesktopUpdateController::InstallationPlan& plan) const {
     const fs::path current = plan.currentApplicationURL;
     const fs::path incoming = incomingPath(current);
-    std::error_code ignored;
-    const fs::path executable =
-        environment_.executable.empty() ? fs::read_symlink("/proc/self/exe", ignored) : environment_.executable;
+    const fs::path executable = environment_.executable.empty() ? runningExecutable() : environment_.executable;
     const fs::path relativeExecutable = executable.lexically_relative(current);
     if (!current.is_absolute() || !isInsideRelative(relativeExecutable)) {
         return failure(UpdateError::installationNotAllowed("The application's executable is not inside its bundle."));

@@ -50,7 +50,7 @@ public:
         std::function<updates::UpdateResult<void>(const std::filesystem::path& bundle,
                                                   const DesktopUpdateController::Manifest& manifest)>
             checkBundle;
-        // The running executable; empty: /proc/self/exe.
+        // The running executable; empty: this process's own.
         std::filesystem::path executable;
         // The installer's and the new application's environment; empty: this
         // process's own.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/Bundle.h"
 #include "base/SystemLog.h"
 #include "platform/linux/LibarchiveZipArchives.h"
 #include "platform/linux/LinuxDocuments.h"
@@ -28,8 +29,8 @@ struct LoadedModule {
 // dynamic loader's search along the executable's run path.
 std::string modulePath() {
     std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
+    const auto executable = runningExecutable();
+    if (!executable.empty()) {
         const auto inBundle = executable.parent_path() / "lib" / documents::kModuleFile;
         if (std::filesystem::exists(inBundle, error)) return inBundle.string();
     }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Bundle.h"
 #include "base/Dispatch.h"
 #include "base/PrivateFiles.h"
 #include "platform/linux/LinuxCookieStore.h"
@@ -546,9 +547,8 @@ private:
 }  // namespace
 
 std::filesystem::path defaultWebExtensionFolder() {
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return {};
+    const auto executable = runningExecutable();
+    if (executable.empty()) return {};
     return executable.parent_path() / "lib" / "webext";
 }
 
