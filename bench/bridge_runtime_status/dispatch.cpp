@@ -120,7 +120,7 @@ BENCHMARK(BM_TrustedSenderCheckNewPage);
 
 void BM_PublicRuntimeStatus(benchmark::State& state) {
     Fixture& f = fixture();
-    for (auto _ : state) benchmark::DoNotOptimize(f.host->publicRuntimeStatus());
+    for (auto _ : state) benchmark::DoNotOptimize(f.host->session().publicRuntimeStatus());
 }
 BENCHMARK(BM_PublicRuntimeStatus);
 

@@ -71,7 +71,7 @@ void BM_AuthorityForAFolder(benchmark::State& state) {
     Fixture f(static_cast<int>(state.range(0)));
     const std::filesystem::path folder = f.lastFolder;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(f.host->authority(DesktopMode::workspaceReadonly, folder, f.lastRoot));
+        benchmark::DoNotOptimize(f.host->session().authority(DesktopMode::workspaceReadonly, folder, f.lastRoot));
     }
 }
 BENCHMARK(BM_AuthorityForAFolder)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);

@@ -97,7 +97,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         desktopBrowser_ = components_.makeBrowserBridge(*folder, [weakSelf]() -> std::optional<std::string> {
             auto self = weakSelf.lock();
             if (!self || !self->desktopAgentHost_) return std::nullopt;
-            return self->desktopAgentHost_->authenticatedUserId();
+            return self->desktopAgentHost_->session().authenticatedUserId();
         });
     }
     if (desktopBrowser_) {

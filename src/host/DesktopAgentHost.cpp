@@ -127,6 +127,7 @@ HostResult<void> DesktopAgentHost::build() {
     if (!runRecords_) runRecords_ = runs_;
     acceptanceEvidence_ = c.acceptanceEvidence ? c.acceptanceEvidence(weak) : nullptr;
     if (!acceptanceEvidence_) acceptanceEvidence_ = std::make_shared<NoAcceptanceEvidence>();
+    runReports_ = std::make_unique<HostRunReports>(publicDiagnostics_, acceptanceEvidence_);
 
     // The components whose failure ends construction.
     if (c.supervisor) {
@@ -175,8 +176,28 @@ HostResult<void> DesktopAgentHost::build() {
     } else {
         scheduledTasksInitializationError_ = "SCHEDULE_STORE_UNAVAILABLE";
     }
+    buildSubsystemParts();
     buildPageMethods();
     return {};
+}
+
+void DesktopAgentHost::buildSubsystemParts() {
+    session_ = std::make_unique<HostSession>(HostSession::Given{
+        .state = state_,
+        .build = {bundleFacts_.productVersion, bundleFacts_.buildNumber, bundleFacts_.buildSha},
+        .accountBridge = accountBridge_,
+        .supervisor = supervisor_,
+        .workspaces = *workspaces_,
+        .defaultWorkspaceURL = defaultWorkspaceURL_,
+        .runReports = *runReports_,
+    });
+    // The run handlers, held through the host: a tool finds them gone with it.
+    toolPolls_ = std::make_unique<HostToolPolls>(HostToolPolls::Given{
+        .browserDelivery = browserDelivery_,
+        .libraryDelivery = libraryDelivery_,
+        .supervisor = supervisor_,
+        .runs = std::shared_ptr<DesktopRunsSeam>(shared_from_this(), runs_.get()),
+    });
 }
 
 void DesktopAgentHost::buildPageMethods() {
@@ -220,8 +241,8 @@ void DesktopAgentHost::buildPageMethods() {
         *this, weakReplies,
         HostRuntimeStatus::Given{
             .supervisor = supervisor_,
-            .status = [this] { return publicRuntimeStatus(); },
-            .authority = [this] { return authority(); },
+            .status = [this] { return session_->publicRuntimeStatus(); },
+            .authority = [this] { return session_->authority(); },
             .cloudBridge = [this] { return cloudBridge(); },
         });
     systemPermissionMethods_ = std::make_unique<HostSystemPermissions>(*this, weakReplies, permissionGuide_);
@@ -234,7 +255,7 @@ void DesktopAgentHost::buildPageMethods() {
                        std::function<void(std::optional<std::string>)> answer) {
                     askUser(key, std::move(prompt), std::move(current), std::move(answer));
                 },
-            .authenticatedUserId = [this] { return authenticatedUserId(); },
+            .authenticatedUserId = [this] { return session_->authenticatedUserId(); },
             .shellServices = shellServices_,
         });
     mcpMethods_ = std::make_unique<HostMcp>(
@@ -250,8 +271,8 @@ void DesktopAgentHost::buildPageMethods() {
             .accountBridge = accountBridge_,
             .workspaces = *workspaces_,
             .authority = [this](DesktopMode mode, const std::filesystem::path& folder,
-                                const std::string& rootId) { return authority(mode, folder, rootId); },
-            .authenticatedUserId = [this] { return authenticatedUserId(); },
+                                const std::string& rootId) { return session_->authority(mode, folder, rootId); },
+            .authenticatedUserId = [this] { return session_->authenticatedUserId(); },
             .askUser =
                 [this](const std::string& key, ConfirmationPrompt prompt, DesktopConfirmationQueueSeam::Current current,
                        std::function<void(std::optional<std::string>)> answer) {
@@ -263,7 +284,7 @@ void DesktopAgentHost::buildPageMethods() {
         *this, HostScheduledTasks::Given{
                    .scheduledTasks = scheduledTasks_,
                    .initializationError = scheduledTasksInitializationError_,
-                   .authenticatedUserId = [this] { return authenticatedUserId(); },
+                   .authenticatedUserId = [this] { return session_->authenticatedUserId(); },
                    .runtimeReady = [this] { return state_.sidecarReady && !state_.shuttingDown; },
                    .workspaces = *workspaces_,
                    .runs = *runs_,
@@ -299,7 +320,7 @@ void DesktopAgentHost::wireCallbacks() {
         scheduledTasks_->setAvailabilityProvider([weak]() {
             DesktopScheduledTasksSeam::Availability availability;
             if (auto host = lockOffMain(weak)) {
-                availability.ownerId = host->authenticatedUserId();
+                availability.ownerId = host->session_->authenticatedUserId();
                 availability.runtimeReady = host->state_.sidecarReady && !host->state_.shuttingDown;
             }
             return availability;
@@ -364,8 +385,8 @@ void DesktopAgentHost::attach(const std::shared_ptr<platform::WebView>& webView,
                 host.closeRunApprovals(runId, generation);
             });
         };
-        arguments.library = libraryHostTool();
-        arguments.browser = browserHostTool();
+        arguments.library = toolPolls_->libraryHostTool();
+        arguments.browser = toolPolls_->browserHostTool();
         arguments.approval = [weak](const std::string& runId, std::int64_t generation, const std::string& tool,
                                     const Json& input) {
             if (dispatch::isMainThread()) return false;
@@ -433,15 +454,6 @@ bool DesktopAgentHost::handleOAuthCallback(const std::string& url) {
     if (!accountBridge_) return false;
     accountBridge_->handleOAuthCallback(url);
     return false;
-}
-
-std::optional<std::string> DesktopAgentHost::authenticatedUserId() const {
-    if (!accountBridge_) return std::nullopt;
-    return accountBridge_->authenticatedUserId();
-}
-
-void DesktopAgentHost::notePublicDeviceActivity() {
-    if (accountBridge_) accountBridge_->notePublicDeviceActivity();
 }
 
 void DesktopAgentHost::withCurrentPublicDevice(const std::string& id, std::function<void()> action) {

@@ -6,9 +6,11 @@
 // HostSkills, HostContent, HostDiagnostics, HostUpdates, HostUserModels,
 // HostScheduledTasks, HostSystemPermissions, HostSubscriptions, HostMcp,
 // HostRuntimeStatus: each gets from the host, at construction, only the
-// replies, slots and components it uses), the host status and page state
-// (`State`), the bundle facts read at construction, the last run selection
-// and the automatic-approval claims.
+// replies, slots and components it uses), the parts it hands the subsystems
+// (HostSession: the session and the status report; HostRunReports: the
+// selection memory and the acceptance events; HostToolPolls: the host tools;
+// each given only what it reads), the host status and page state (`State`),
+// the bundle facts read at construction and the automatic-approval claims.
 // Given: the Application Support folder and the component factories (from
 // host/wiring), then after construction the web view and the window (held
 // weakly, see `attach`), the shell's services and the shell's callbacks.
@@ -16,29 +18,28 @@
 // Gives: each subsystem it builds a weak pointer to its view of the host
 // (interfaces/DesktopRunsHost.h, DesktopToolPermissionsHost.h,
 // DesktopWorkspacesHost.h: the page replies, the session, the shell, the
-// component slots, ..., one interface per concern), and the application its
-// DesktopShellHost (through host/wiring).
+// component slots, ..., one interface per concern; the host implements each
+// or hands out the part that does), and the application its DesktopShellHost
+// (through host/wiring).
 //
 // What the host itself does: the bridge (the page script, the trusted
 // senders, replies and events), the page dispatcher and its gates (every
 // method is a row of PageMethodTable.h, whose handler calls the method's
 // class), and the lifecycle (start-up stages, supervisor events, the mode,
-// shutdown). The run and workspace components still reach the status
-// report, the authority and the host tools through the host (their section
-// below).
+// shutdown).
 //
 // Threading contract
 // - `create`, `install`, `attach`, the dispatcher entry
-//   (`userContentController`), the gates, `publicRuntimeStatus`, `authority`
-//   and every member of `State` belong to the main thread.
+//   (`userContentController`), the gates and every member of `State` belong
+//   to the main thread; so do the session and the status report.
 // - `resolve`, `reject`, `answer`, `sendToJavaScript`, `emit` and
 //   `handleSupervisorEvent` may be called from any thread. They serialise on
 //   the calling thread and deliver on the main queue, in the order they were
 //   called; a delivery does nothing once the host or its web view is gone.
 //   Host-state changes they cause (pending run starts, start-up stage
 //   records) also happen on the main queue, before the page sees the reply.
-// - `handleSidecarValue` returns at once and does its sidecar request on the
-//   user-initiated global queue.
+// - The sidecar requests (`sidecarRequests`) return at once and do their
+//   request on the user-initiated global queue.
 // - Callbacks the host hands to components hold it weakly and do nothing once
 //   it is gone.
 // - The host is destroyed on the main thread, where its state belongs: work
@@ -78,11 +79,15 @@
 #include "host/HostDiagnostics.h"
 #include "host/HostMcp.h"
 #include "host/HostNativeMethods.h"
+#include "host/HostRunReports.h"
 #include "host/HostRuntimeStatus.h"
 #include "host/HostScheduledTasks.h"
+#include "host/HostSession.h"
 #include "host/HostSkills.h"
+#include "host/HostState.h"
 #include "host/HostSubscriptions.h"
 #include "host/HostSystemPermissions.h"
+#include "host/HostToolPolls.h"
 #include "host/HostUpdates.h"
 #include "host/HostUserModels.h"
 #include "interfaces/DesktopAcceptanceEvidenceSeam.h"
@@ -230,32 +235,8 @@ public:
         std::shared_ptr<const platform::PdfTypesetter> pdfTypesetter;
     };
 
-    // The last accepted selection and run, as the status report shows them.
-    struct RunSelection {
-        std::optional<std::string> lastRunId;
-        std::optional<std::string> lastModelLabel;
-        std::optional<std::string> lastProviderLabel;
-        std::optional<std::string> lastModelId;
-    };
-
-    // Host lifecycle and page state. Main thread only.
-    struct State {
-        std::weak_ptr<platform::WebView> webView;
-        std::weak_ptr<platform::Window> window;
-        DesktopMode mode = DesktopMode::chat;
-        bool shellSandboxReady = false;
-        std::optional<std::string> shellSandboxImageDigest;
-        std::int64_t cloudBridgeEpoch = 0;
-        bool sidecarReady = false;
-        std::string agentStatus = "starting";
-        std::optional<std::int64_t> failedGeneration;
-        std::vector<Json> startupStages;  // oldest first
-        std::string credentialStatus = "unknown";
-        std::optional<std::int64_t> credentialRecoveryFailedGeneration;
-        std::optional<std::int64_t> credentialHydratedGeneration;
-        std::optional<std::string> lastErrorCode;
-        bool shuttingDown = false;
-    };
+    // Host lifecycle and page state (host/HostState.h). Main thread only.
+    using State = HostState;
 
     // Builds the host in the Application Support folder. Fails when the
     // default workspace folder cannot be made, or the sidecar supervisor or
@@ -317,7 +298,6 @@ public:
     const std::optional<CloudOrigin>& configuredCloudOrigin() const { return bundleFacts_.cloudOrigin; }
     // URLs opened in the application are always declined.
     bool handleOAuthCallback(const std::string& url) override;
-    std::optional<std::string> authenticatedUserId() const override;
     // Runs `action` once this device is validated (public build) or at once
     // (other builds); otherwise answers request `id` with the failure.
     void withCurrentPublicDevice(const std::string& id, std::function<void()> action);
@@ -326,7 +306,8 @@ public:
     //
     // The host's side of HostReplies.h: what every page-method class answers
     // through. Owns nothing beyond the delivery order; given the web view
-    // (weakly), the diagnostics store and the acceptance evidence log.
+    // (weakly) and the run reports, which hand each emitted event to the
+    // diagnostics store and the acceptance evidence log.
 
     void resolve(const std::string& id, Json value) override;
     // The same, from work off the main thread that holds the host through
@@ -353,23 +334,6 @@ public:
     // The argument object of a call: the first element of "args" when it is
     // an object, else "args" when it is an object, else {}.
     static Json firstObject(const Json* args);
-    // Offers an event to the diagnostics store, then to the acceptance
-    // evidence log (any thread but the evidence queue).
-    void recordAcceptanceEvent(const Json& event) override;
-    // Hands a run's runtime events, with the reply they came in, to the
-    // acceptance evidence log (any thread).
-    void recordAcceptanceRuntimeEvents(const Json& events, const Json& result, const std::string& runId) override;
-
-    // --- Run selection memory (any thread) ----------------------------------
-    //
-    // Owns the last accepted selection and run id, under their lock; written
-    // by the run start and retry workers, read by the status report.
-
-    // Copies the non-empty "label", "provider" and "modelId" strings of a
-    // start or retry result's "selection"; other values leave the old ones.
-    void rememberSelection(const Json& result) override;
-    void rememberLastRunId(std::string runId) override;
-    RunSelection runSelection() const;
 
     // --- Lifecycle --------------------------------------------------------
     //
@@ -419,50 +383,22 @@ public:
     // Automatic-approval claim keys, under their lock (any thread).
     void withAutomaticApprovalClaims(const std::function<void(std::set<std::string>&)>& body);
 
-    // --- Status, authority and host tools ------------------------------------
-    //
-    // Owns nothing beyond `State`'s status, read here for the status report;
-    // given the supervisor, the workspace component (the chosen folder and
-    // the bindings) and the host tools' deliveries. What the run and
-    // workspace components reach through the host: the authority the
-    // sidecar acts under, read from the mode and the chosen workspace, the
-    // host tools and one-request sidecar values.
-
-    Json publicRuntimeStatus() const;  // main thread
-    // One poll step of a sidecar run's host-tool deliveries: the agent
-    // browser's, then the app library's. Blocks for the deliveries' sidecar
-    // exchanges; any thread but the main one.
-    void pollBrowser(const std::string& runId, std::int64_t generation) override;
-    void pollAppLibrary(const std::string& runId, std::int64_t generation) override;
-    // The host tools as a run's callbacks (the sidecar runs' deliveries and
-    // the metered runtime alike): the run handlers' tool while the host
-    // lives, else the tool's "unavailable" result. They block their worker
-    // thread until answered.
-    using HostTool = DesktopPublicRuntimeSeam::Arguments::HostTool;
-    HostTool browserHostTool();
-    HostTool libraryHostTool();
-    // HostRuntimeStatus::handleSidecarValue.
-    void handleSidecarValue(const std::string& id, const std::string& action, Json payload, double timeoutSeconds,
-                            std::size_t maxResponseBytes = DesktopAgentSidecarSupervisorSeam::kDefaultMaxResponseBytes) override;
-    // Tells the account client about user activity (device polling).
-    void notePublicDeviceActivity();
-    // {"sessionId", "mode", "accountId", "workspace"} that the sidecar acts
-    // under. Each argument left out is the host's own: its current mode, the
-    // folder last chosen in the panel and that folder's root id. "workspace"
-    // is null unless both a folder and a root id are known; its "rootPath" is
-    // the folder as given. Main thread (background callers hop there).
-    Json authority(std::optional<DesktopMode> mode = std::nullopt,
-                   const std::optional<std::filesystem::path>& workspaceURL = std::nullopt,
-                   const std::optional<std::string>& rootId = std::nullopt) const override;
-    // {"displayName", "kind"} of a workspace folder: the bound project's name
-    // (or the folder's last component) and "default" or "selected".
-    Json workspacePromptMetadata(const std::filesystem::path& folder, const std::string& rootId) const;
-
     // --- State and components ---------------------------------------------
     //
-    // Owns the slots of the components the host built and of its page-method
-    // classes; given nothing. Read by the wiring, the subsystems and the
-    // tests.
+    // Owns the slots of the components the host built, of its page-method
+    // classes and of the parts it hands the subsystems (the session and
+    // status report, the run reports, the host-tool polls); given nothing.
+    // Read by the wiring, the subsystems and the tests.
+
+    // The session and the status report (main thread).
+    HostSession& session() const override { return *session_; }
+    // The runs' reports: the selection memory and the acceptance events (any
+    // thread).
+    HostRunReports& runReports() const override { return *runReports_; }
+    // The host tools and their deliveries' polls.
+    HostToolPolls& hostToolPolls() const override { return *toolPolls_; }
+    // One sidecar request that answers a page call (any thread).
+    DesktopHostSidecarRequests& sidecarRequests() const override { return *runtimeStatusMethods_; }
 
     // The page-method classes (main thread).
     HostAccount& accountMethods() const { return *accountMethods_; }
@@ -562,8 +498,10 @@ public:
 
 private:
     HostResult<void> build();
-    // Builds the page-method classes on the host's components (last in
+    // Builds the parts handed to the subsystems (the session, the host-tool
+    // polls) on the host's components, then the page-method classes (last in
     // `build`).
+    void buildSubsystemParts();
     void buildPageMethods();
     void wireCallbacks();
 
@@ -680,6 +618,10 @@ private:
     std::shared_ptr<DesktopRunsSeam> runs_;
     std::shared_ptr<DesktopRunRecordsSeam> runRecords_;
     std::shared_ptr<DesktopAcceptanceEvidenceSeam> acceptanceEvidence_;
+    // The parts handed to the subsystems (built in `build`).
+    std::unique_ptr<HostRunReports> runReports_;
+    std::unique_ptr<HostSession> session_;
+    std::unique_ptr<HostToolPolls> toolPolls_;
 
     std::shared_ptr<DesktopAccountBridgeSeam> accountBridge_;
     std::shared_ptr<DesktopPublicRuntimeSeam> publicRuntime_;
@@ -708,10 +650,6 @@ private:
     std::unique_ptr<HostSubscriptions> subscriptionMethods_;
     std::unique_ptr<HostMcp> mcpMethods_;
     std::unique_ptr<HostRuntimeStatus> runtimeStatusMethods_;
-
-    // Written by start and retry workers, read by the status report.
-    mutable std::mutex runSelectionLock_;
-    RunSelection runSelection_;
 
     std::mutex automaticApprovalLock_;
     std::set<std::string> automaticApprovalClaims_;

@@ -253,7 +253,7 @@ void DesktopAgentHost::beginCloudBridgeInitialization() {
     arguments.nativeAuthority = [weak] {
         Json authority;
         (void)dispatch::main().syncWithin(kCloudAuthorityHopSeconds, [&] {
-            if (auto host = weak.lock()) authority = host->authority();
+            if (auto host = weak.lock()) authority = host->session().authority();
         });
         if (authority.is_object()) return authority;
         return Json{{"sessionId", ""}, {"mode", "chat"}, {"workspace", nullptr}};
@@ -386,7 +386,7 @@ void DesktopAgentHost::applySupervisorEvent(const Json& event) {
     }
 
     if (scheduledTasks_) {
-        scheduledTasks_->setAvailability(authenticatedUserId(), s.sidecarReady && !s.shuttingDown, std::nullopt);
+        scheduledTasks_->setAvailability(session_->authenticatedUserId(), s.sidecarReady && !s.shuttingDown, std::nullopt);
     }
     emit(event);
 

@@ -82,13 +82,8 @@ void DesktopAgentHost::evaluate(const std::string& script) const {
 void DesktopAgentHost::sendToJavaScript(const Json& object) { deliver(object, page_delivery::kReplyPrefix); }
 
 void DesktopAgentHost::emit(const Json& event) {
-    recordAcceptanceEvent(event);
+    runReports_->recordAcceptanceEvent(event);
     deliver(event, page_delivery::kEventPrefix);
-}
-
-void DesktopAgentHost::recordAcceptanceEvent(const Json& event) {
-    if (publicDiagnostics_) publicDiagnostics_->record(event, dispatch::nowMillis());
-    acceptanceEvidence_->recordEvent(event);
 }
 
 // A reply is written here and handled in one main-queue turn: the pending

@@ -5,15 +5,15 @@
 //
 // Owns nothing but its handlers; the status itself is the host's (its
 // lifecycle keeps it).
-// Given by the host: its replies, the sidecar supervisor, the host's status
-// report and the authority the sidecar acts under (both read on the main
-// thread), and the cloud bridge (read from any thread).
+// Given by the host: its replies, the sidecar supervisor, the status report
+// and the authority the sidecar acts under (both the session's, read on the
+// main thread), and the cloud bridge (read from any thread).
 //
 // Contract
-// - Main thread. Each method returns at once and does its sidecar request on
-//   the user-initiated global queue, reading the status or the authority by
-//   a synchronous hop to the main queue; nothing is answered or emitted once
-//   the host is gone.
+// - Main thread (`handleSidecarValue`: any thread). Each method returns at
+//   once and does its sidecar request on the user-initiated global queue,
+//   reading the status or the authority by a synchronous hop to the main
+//   queue; nothing is answered or emitted once the host is gone.
 #pragma once
 
 #include <cstddef>
@@ -26,16 +26,17 @@
 #include "interfaces/HostReplies.h"
 #include "interfaces/DesktopAgentSidecarSupervisorSeam.h"
 #include "interfaces/DesktopCloudBridgeSeam.h"
+#include "interfaces/DesktopHostSidecarRequests.h"
 
 namespace velmora {
 
-class HostRuntimeStatus {
+class HostRuntimeStatus final : public DesktopHostSidecarRequests {
 public:
     struct Given {
         std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor;
-        // DesktopAgentHost::publicRuntimeStatus (main thread).
+        // HostSession::publicRuntimeStatus (main thread).
         std::function<Json()> status;
-        // DesktopAgentHost::authority with nothing left out (main thread).
+        // HostSession::authority with nothing left out (main thread).
         std::function<Json()> authority;
         // The cloud bridge, when there is one (any thread).
         std::function<std::shared_ptr<DesktopCloudBridgeSeam>()> cloudBridge;
@@ -50,10 +51,12 @@ public:
     // "copyRedactedDiagnostics": the status report with the descriptor, as
     // JSON text with every object's keys sorted.
     void sendRedactedDiagnostics(const std::string& id);
-    // One sidecar request off the main thread; resolves the reply's value as
-    // it came or rejects the supervisor's error.
-    void handleSidecarValue(const std::string& id, const std::string& action, Json payload, double timeoutSeconds,
-                            std::size_t maxResponseBytes = DesktopAgentSidecarSupervisorSeam::kDefaultMaxResponseBytes);
+    // One sidecar request off the main thread (any thread); resolves the
+    // reply's value as it came or rejects the supervisor's error. The host
+    // hands it to the workspaces as their sidecar requests.
+    void handleSidecarValue(
+        const std::string& id, const std::string& action, Json payload, double timeoutSeconds,
+        std::size_t maxResponseBytes = DesktopAgentSidecarSupervisorSeam::kDefaultMaxResponseBytes) override;
     // Tells the page the capabilities ("capabilities_changed"); a failed
     // request shows the plain chat surface.
     void emitPublicCapabilities();

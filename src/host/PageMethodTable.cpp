@@ -17,7 +17,7 @@ void claimAppLibraryWrite(DesktopAgentHost& host, const PageCall& call) {
     host.resolve(call.id, host.runs().claimAppLibraryWrite(call.argumentObject()));
 }
 
-void runtimeStatus(DesktopAgentHost& host, const PageCall& call) { host.resolve(call.id, host.publicRuntimeStatus()); }
+void runtimeStatus(DesktopAgentHost& host, const PageCall& call) { host.resolve(call.id, host.session().publicRuntimeStatus()); }
 void capabilities(DesktopAgentHost& host, const PageCall& call) { host.runtimeStatusMethods().sendCapabilities(call.id); }
 void runtimeDescriptor(DesktopAgentHost& host, const PageCall& call) { host.runtimeStatusMethods().sendRuntimeDescriptor(call.id); }
 void copyRedactedDiagnostics(DesktopAgentHost& host, const PageCall& call) { host.runtimeStatusMethods().sendRedactedDiagnostics(call.id); }
@@ -37,7 +37,7 @@ void startRun(DesktopAgentHost& host, const PageCall& call) { host.runs().startR
 void retryRun(DesktopAgentHost& host, const PageCall& call) { host.runs().retryRun(call.id, call.rawArgs()); }
 // Device polling learns of activity before the poll itself is handled.
 void pollEvents(DesktopAgentHost& host, const PageCall& call) {
-    host.notePublicDeviceActivity();
+    host.session().notePublicDeviceActivity();
     host.runs().pollEvents(call.id, call.rawArgs(), false);
 }
 void inspectRun(DesktopAgentHost& host, const PageCall& call) { host.runs().pollEvents(call.id, call.rawArgs(), true); }
@@ -47,7 +47,7 @@ void generateConversationTitle(DesktopAgentHost& host, const PageCall& call) {
     host.runs().generateConversationTitle(call.id, call.rawArgs());
 }
 void subscriptionPollRun(DesktopAgentHost& host, const PageCall& call) {
-    host.notePublicDeviceActivity();
+    host.session().notePublicDeviceActivity();
     host.subscriptionMethods().handleSubscription(call.id, call.method, call.rawArgs());
 }
 void subscription(DesktopAgentHost& host, const PageCall& call) {

@@ -1,9 +1,10 @@
 // The session a subsystem acts in: the signed-in account and the authority
 // the sidecar acts under.
 //
-// Owns nothing. Given the account client and the workspaces: the host
-// implements it and hands it to the subsystems it builds, which hold it
-// weakly.
+// Owns nothing. Given the account client and the workspaces: the host's
+// session (host/HostSession.h) implements it, and the host hands it out
+// (`DesktopHostSessionSource`) to the subsystems it builds, which hold the
+// host weakly.
 //
 // Main thread (background callers hop there).
 #pragma once
@@ -31,6 +32,13 @@ public:
     virtual Json authority(std::optional<DesktopMode> mode = std::nullopt,
                            const std::optional<std::filesystem::path>& workspaceURL = std::nullopt,
                            const std::optional<std::string>& rootId = std::nullopt) const = 0;
+};
+
+// What hands out the session: the host, which owns it for its own life.
+class DesktopHostSessionSource {
+public:
+    virtual ~DesktopHostSessionSource() = default;
+    virtual DesktopHostSession& session() const = 0;
 };
 
 }  // namespace velmora

@@ -1,7 +1,8 @@
 // One sidecar request that answers a page call with the sidecar's value.
 //
-// Owns nothing. Given the sidecar supervisor and the page replies: the host
-// implements it and hands it to the subsystems it builds, which hold it
+// Owns nothing. Given the sidecar supervisor and the page replies: the host's
+// runtime status methods implement it, and the host hands it to the
+// workspaces (DesktopWorkspacesHost::sidecarRequests), which hold the host
 // weakly.
 //
 // Any thread; returns at once, the request runs on the user-initiated global

@@ -1,8 +1,9 @@
 // One poll step of a sidecar run's host-tool deliveries, as a run's poll
 // takes it.
 //
-// Owns nothing. Given the deliveries and the host tools: the host implements
-// it and hands it to the runs, which hold it weakly.
+// Owns nothing. Given the deliveries and the host tools: the host's
+// HostToolPolls implements it, and the host hands it to the runs
+// (DesktopRunsHost::hostToolPolls), which hold the host weakly.
 //
 // Any thread but the main one: each blocks for its deliveries' sidecar
 // exchanges.

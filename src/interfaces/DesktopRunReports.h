@@ -2,8 +2,9 @@
 // for the status report, and the events the acceptance evidence log keeps.
 //
 // Owns nothing. Given the host's run selection memory and its diagnostics
-// and acceptance evidence: the host implements it and hands it to the runs,
-// which hold it weakly.
+// and acceptance evidence: the host's HostRunReports implements it, and the
+// host hands it to the runs (DesktopRunsHost::runReports), which hold the
+// host weakly.
 //
 // Any thread (the evidence log's own queue excepted).
 #pragma once

@@ -3,9 +3,10 @@
 // sources, the shell's web view, the host's folders, the run reports and the
 // host-tool polls.
 //
-// Owns nothing. The host implements every part and hands the runs a weak
-// pointer to this view of itself at construction; work that finds it gone
-// does nothing.
+// Owns nothing. The host implements every part, or hands out the object that
+// does (the session, the run reports and the host-tool polls, each owned by
+// the host), and hands the runs a weak pointer to this view of itself at
+// construction; work that finds it gone does nothing.
 #pragma once
 
 #include "interfaces/DesktopHostComponents.h"
@@ -20,12 +21,14 @@
 namespace velmora {
 
 class DesktopRunsHost : public virtual HostReplies,
-                        public virtual DesktopHostSession,
+                        public virtual DesktopHostSessionSource,
                         public virtual DesktopHostComponents,
                         public virtual DesktopHostSkillSources,
                         public virtual DesktopHostShell,
-                        public virtual DesktopHostFolders,
-                        public virtual DesktopRunReports,
-                        public virtual DesktopHostToolPolls {};
+                        public virtual DesktopHostFolders {
+public:
+    virtual DesktopRunReports& runReports() const = 0;
+    virtual DesktopHostToolPolls& hostToolPolls() const = 0;
+};
 
 }  // namespace velmora

@@ -27,7 +27,7 @@ class WebViewConfiguration;
 class Window;
 }  // namespace platform
 
-class DesktopShellHost : public virtual DesktopHostSession {
+class DesktopShellHost : public virtual DesktopHostSessionSource {
 public:
     // Adds the page bridge's message handler and scripts; once, before the
     // web view exists.

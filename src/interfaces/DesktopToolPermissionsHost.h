@@ -3,9 +3,10 @@
 // with (the confirmation queue, the run records, the binding checks, the
 // sidecar, the account client and the cloud bridge) and the shell's window.
 //
-// Owns nothing. The host implements every part and hands the tool
-// permissions a weak pointer to this view of itself at construction; work
-// that finds it gone does nothing.
+// Owns nothing. The host implements every part, or hands out the object that
+// does (the session, owned by the host), and hands the tool permissions a
+// weak pointer to this view of itself at construction; work that finds it
+// gone does nothing.
 #pragma once
 
 #include "interfaces/DesktopHostComponents.h"
@@ -16,7 +17,7 @@
 namespace velmora {
 
 class DesktopToolPermissionsHost : public virtual HostReplies,
-                                   public virtual DesktopHostSession,
+                                   public virtual DesktopHostSessionSource,
                                    public virtual DesktopHostComponents,
                                    public virtual DesktopHostShell {};
 

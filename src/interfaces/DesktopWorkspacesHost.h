@@ -3,9 +3,10 @@
 // services), the host's folders and the sidecar requests that answer a page
 // call.
 //
-// Owns nothing. The host implements every part and hands the workspaces a
-// weak pointer to this view of itself at construction; work that finds it
-// gone does nothing.
+// Owns nothing. The host implements every part, or hands out the object that
+// does (the session and the sidecar requests, each owned by the host), and
+// hands the workspaces a weak pointer to this view of itself at
+// construction; work that finds it gone does nothing.
 #pragma once
 
 #include "interfaces/DesktopHostFolders.h"
@@ -17,9 +18,11 @@
 namespace velmora {
 
 class DesktopWorkspacesHost : public virtual HostReplies,
-                              public virtual DesktopHostSession,
+                              public virtual DesktopHostSessionSource,
                               public virtual DesktopHostShell,
-                              public virtual DesktopHostFolders,
-                              public virtual DesktopHostSidecarRequests {};
+                              public virtual DesktopHostFolders {
+public:
+    virtual DesktopHostSidecarRequests& sidecarRequests() const = 0;
+};
 
 }  // namespace velmora

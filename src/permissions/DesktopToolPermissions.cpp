@@ -31,7 +31,7 @@ bool DesktopToolPermissions::isDeclined(const std::string& key) const {
 }
 
 std::optional<std::string> DesktopToolPermissions::activateForSignedIn(DesktopToolPermissionsHost& host) {
-    std::optional<std::string> account = host.authenticatedUserId();
+    std::optional<std::string> account = host.session().authenticatedUserId();
     policy_.activate(account);
     return account;
 }

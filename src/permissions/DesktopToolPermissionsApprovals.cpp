@@ -320,7 +320,7 @@ void DesktopToolPermissions::decideCloudCall(const std::string& tool, const Json
         completion(false);
         return;
     }
-    const std::optional<std::string> account = host->authenticatedUserId();
+    const std::optional<std::string> account = host->session().authenticatedUserId();
     std::shared_ptr<platform::Window> window = host->window();
     if (!account || !window) {
         completion(false);
@@ -339,7 +339,8 @@ void DesktopToolPermissions::decideCloudCall(const std::string& tool, const Json
     auto holds = [weak, current, account, revision] {
         auto self = weak.lock();
         auto host = self ? self->host_.lock() : nullptr;
-        return host && current() && host->authenticatedUserId() == account && self->policy_.revision() == revision;
+        return host && current() && host->session().authenticatedUserId() == account &&
+               self->policy_.revision() == revision;
     };
     auto wanted = [weak, scope, holds] {
         auto self = weak.lock();

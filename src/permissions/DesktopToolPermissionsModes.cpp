@@ -110,7 +110,7 @@ void DesktopToolPermissions::setToolPermissionMode(const std::string& id, const 
     const std::optional<std::string> requester = activateForSignedIn(*host);
 
     if (!needsConfirmation(*mode, policy_.currentMode(), policy_.queltAuthorized())) {
-        if (host->authenticatedUserId() != requester) {
+        if (host->session().authenticatedUserId() != requester) {
             host->reject(id, notConfirmed());
             return;
         }
@@ -120,7 +120,7 @@ void DesktopToolPermissions::setToolPermissionMode(const std::string& id, const 
     }
 
     std::shared_ptr<platform::Window> window = host->window();
-    const std::optional<std::string> account = host->authenticatedUserId();
+    const std::optional<std::string> account = host->session().authenticatedUserId();
     if (!window || !account) {
         host->reject(id, notConfirmed());
         return;
@@ -131,13 +131,13 @@ void DesktopToolPermissions::setToolPermissionMode(const std::string& id, const 
     auto current = [weak, account, revision] {
         auto self = weak.lock();
         auto host = self ? self->host_.lock() : nullptr;
-        return host && host->authenticatedUserId() == account && self->policy_.revision() == revision;
+        return host && host->session().authenticatedUserId() == account && self->policy_.revision() == revision;
     };
     auto answer = [weak, id, mode = *mode, conversationId, rootId, requester](platform::PromptAnswer reply) {
         auto self = weak.lock();
         auto host = self ? self->host_.lock() : nullptr;
         if (!host) return;
-        if (reply.response != 1001 || host->authenticatedUserId() != requester) {
+        if (reply.response != 1001 || host->session().authenticatedUserId() != requester) {
             host->reject(id, notConfirmed());
             return;
         }

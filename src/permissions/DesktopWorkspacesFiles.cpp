@@ -100,7 +100,9 @@ void DesktopWorkspaces::browseWorkspace(const std::string& id, const Json& argum
     const bool known = std::find(kBrowseOperations.begin(), kBrowseOperations.end(), operation) !=
                        kBrowseOperations.end();
     const auto* binding = matching(found, rootId);
-    if (!host->authenticatedUserId() || !known || !binding) return host->reject(id, chooseProjectFolderFirst());
+    if (!host->session().authenticatedUserId() || !known || !binding) {
+        return host->reject(id, chooseProjectFolderFirst());
+    }
 
     const std::string path = binding->at("path");
     Json hints = Json::array();
@@ -110,7 +112,8 @@ void DesktopWorkspaces::browseWorkspace(const std::string& id, const Json& argum
     }
     // Browsing reads only: the authority is read-only whatever the host's mode.
     Json payload{
-        {"authority", host->authority(DesktopMode::workspaceReadonly, std::filesystem::path(path), binding->at("rootId"))},
+        {"authority", host->session().authority(DesktopMode::workspaceReadonly, std::filesystem::path(path),
+                                                binding->at("rootId"))},
         {"conversationId", conversationId},
         {"projectDisplayName", DesktopWorkspacesSeam::projectDisplayName(*binding)},
         {"operation", operation},
@@ -119,7 +122,7 @@ void DesktopWorkspaces::browseWorkspace(const std::string& id, const Json& argum
         {"hints", std::move(hints)},
     };
     const bool preview = operation == "preview";
-    host->handleSidecarValue(id, "workspace.browse", std::move(payload),
+    host->sidecarRequests().handleSidecarValue(id, "workspace.browse", std::move(payload),
                              preview ? kPreviewTimeoutSeconds : kBrowseTimeoutSeconds,
                              preview ? kPreviewMaxResponseBytes : kBrowseMaxResponseBytes);
 }

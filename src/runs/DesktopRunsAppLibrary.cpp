@@ -172,7 +172,7 @@ bool DesktopRuns::writeStillHolds(const WriteBinding& binding) const {
     if (!host || !validToolRun(binding.runId, binding.generation)) return false;
     auto run = records_.browserRuns.find(binding.runId);
     if (run == records_.browserRuns.end() || run->second.conversation != binding.conversationId) return false;
-    const auto owner = host->authenticatedUserId();
+    const auto owner = host->session().authenticatedUserId();
     if (!owner || *owner != binding.owner) return false;
     return !binding.revision->has_value() || **binding.revision == host->toolPermissions().revision();
 }

@@ -29,7 +29,7 @@ Json DesktopRuns::claimAppLibraryWrite(const Json& argument) {
     if (!validToolRun(claim.run, claim.generation)) return refused;
     auto run = state.browserRuns.find(claim.run);
     if (run == state.browserRuns.end() || run->second.conversation != claim.conversation) return refused;
-    const auto owner = host->authenticatedUserId();
+    const auto owner = host->session().authenticatedUserId();
     if (!owner || *owner != claim.owner) return refused;
     if (host->toolPermissions().revision() != claim.revision) return refused;
     if (json::string(argument, "operationKey") != claim.key || json::string(argument, "digest") != claim.digest) {

@@ -54,7 +54,9 @@ void pollMetered(const PollJob& job) {
         return;
     }
     Json result = polled->is_object() ? std::move(*polled) : Json::object();
-    if (const Json* events = json::array(result, "events")) host->recordAcceptanceRuntimeEvents(*events, result, job.runId);
+    if (const Json* events = json::array(result, "events")) {
+        host->runReports().recordAcceptanceRuntimeEvents(*events, result, job.runId);
+    }
     if (json::boolean(result, "terminal") != true) {
         host->resolve(job.id, std::move(result));
         return;
@@ -71,8 +73,8 @@ void pollLocal(const PollJob& job) {
     auto host = lockOffMain(job.host);
     if (!host) return;
     if (!job.inspect) {
-        host->pollBrowser(job.runId, job.generation);
-        host->pollAppLibrary(job.runId, job.generation);
+        host->hostToolPolls().pollBrowser(job.runId, job.generation);
+        host->hostToolPolls().pollAppLibrary(job.runId, job.generation);
     }
     auto reply = job.supervisor->request(
         job.inspect ? "run.inspect" : "run.poll",
@@ -84,7 +86,7 @@ void pollLocal(const PollJob& job) {
     }
     Json result = reply->is_object() ? std::move(*reply) : Json::object();
     const Json* events = json::array(result, "events");
-    host->recordAcceptanceRuntimeEvents(events ? *events : Json::array(), result, job.runId);
+    host->runReports().recordAcceptanceRuntimeEvents(events ? *events : Json::array(), result, job.runId);
 
     const bool terminal = json::boolean(result, "terminal") == true;
     if (!terminal && events) {
@@ -133,7 +135,7 @@ void DesktopRuns::pollEvents(const std::string& id, const Json* args, bool inspe
     PollJob job{host_, weak_from_this(), id, runId, generation, json::integer(request, "afterSequence").value_or(0),
                 inspect, host->supervisor(), nullptr};
     if (const auto& runtime = host->publicRuntime(); runtime && runtime->contains(runId)) {
-        const std::optional<std::string> owner = host->authenticatedUserId();
+        const std::optional<std::string> owner = host->session().authenticatedUserId();
         if (!owner || !runtime->matchesBinding(runId, generation, *owner)) {
             host->reject(id, unbound);
             return;

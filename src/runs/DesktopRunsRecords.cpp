@@ -38,7 +38,7 @@ bool DesktopRuns::validToolRun(const std::string& runId, std::int64_t generation
     if (state.endedApprovalRuns.count(runKey(generation, runId))) return false;
     auto run = state.browserRuns.find(runId);
     if (run == state.browserRuns.end() || run->second.generation != generation) return false;
-    const std::optional<std::string> owner = host->authenticatedUserId();
+    const std::optional<std::string> owner = host->session().authenticatedUserId();
     return owner && *owner == run->second.owner;
 }
 
@@ -50,7 +50,7 @@ bool DesktopRuns::stillBound(const std::string& runId, const std::string& conver
     const auto& state = records_;
     auto run = state.browserRuns.find(runId);
     if (run == state.browserRuns.end() || run->second.conversation != conversationId) return false;
-    const std::optional<std::string> owner = host->authenticatedUserId();  // none without an account client
+    const std::optional<std::string> owner = host->session().authenticatedUserId();  // none without an account client
     if (!owner || *owner != run->second.owner) return false;
     if (generation != run->second.generation || generation != host->supervisor()->generation()) return false;
     auto bound = state.runGenerations.find(runId);

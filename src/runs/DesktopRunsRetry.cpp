@@ -77,13 +77,13 @@ void DesktopRuns::retryRun(const std::string& id, const Json* args) {
             return;
         }
         Json result = reply->is_object() ? std::move(*reply) : Json::object();
-        host->rememberSelection(result);
+        host->runReports().rememberSelection(result);
         auto newRunId = retriedRunId(result);
         if (!newRunId) {
             host->resolve(id, std::move(result));
             return;
         }
-        host->rememberLastRunId(*newRunId);
+        host->runReports().rememberLastRunId(*newRunId);
         std::int64_t generation = supervisor->generation();
         if (auto named = json::integer(result, "generation"); named && *named >= 1 && *named <= kMaxGeneration) {
             generation = *named;
@@ -98,7 +98,7 @@ void DesktopRuns::retryRun(const std::string& id, const Json* args) {
                 auto& state = self->records_;
                 state.runGenerations[newRunId] = generation;
                 if (old.root) state.runWorkspaceRoots[newRunId] = *old.root;
-                if (old.browserRun && host.authenticatedUserId() == old.browserRun->owner) {
+                if (old.browserRun && host.session().authenticatedUserId() == old.browserRun->owner) {
                     state.browserRuns[newRunId] = BrowserRun{old.browserRun->conversation, old.browserRun->owner,
                                                              generation};
                 }
@@ -140,7 +140,7 @@ void DesktopRuns::generateConversationTitle(const std::string& id, const Json* a
         };
         auto host = lockOffMain(weak);
         if (!host) return;
-        host->recordAcceptanceEvent(event);
+        host->runReports().recordAcceptanceEvent(event);
         host->resolve(id, std::move(result));
     });
 }

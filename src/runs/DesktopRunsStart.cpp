@@ -170,12 +170,12 @@ void DesktopRuns::handleStartRun(const std::string& id, const Json* args, std::o
                 mode = desktopMode(given->second).value_or(DesktopMode::workspaceReadonly);
             }
         }
-        authority = host->authority(mode, folder, root);
+        authority = host->session().authority(mode, folder, root);
         rootId = std::move(root);
     } else {
         authority = Json{{"sessionId", host->supervisor()->sessionId()}, {"mode", "chat"}, {"workspace", nullptr}};
     }
-    const std::optional<std::string> userId = host->authenticatedUserId();
+    const std::optional<std::string> userId = host->session().authenticatedUserId();
     authority["accountId"] = userId.value_or("");
     authority["browserAllowed"] = toolsAllowed && DesktopBrowserBridgeSeam::available;
 
@@ -288,7 +288,7 @@ void DesktopRuns::finishUnacceptedStart(const std::string& id, const std::string
         return;
     }
     const std::string status = cancelled ? "stopped" : "failed";
-    if (const auto userId = host->authenticatedUserId(); userId && host->scheduledTasks()) {
+    if (const auto userId = host->session().authenticatedUserId(); userId && host->scheduledTasks()) {
         // A failure to close a scheduled run is not the start's answer.
         (void)host->scheduledTasks()->failBeforeDispatch(runId, *userId, code && !code->empty() ? *code : "TOOL_ABORTED",
                                                          status);
@@ -314,7 +314,7 @@ void DesktopRuns::recordUnacceptedRun(const Json& result) {
     const Json events = Json::array({{{"type", "error"},
                                       {"code", json::string(result, "code").value_or("RUN_START_REJECTED")},
                                       {"detail", json::string(result, "detail").value_or("")}}});
-    host->recordAcceptanceRuntimeEvents(events, result, *runId);
+    host->runReports().recordAcceptanceRuntimeEvents(events, result, *runId);
 }
 
 }  // namespace velmora

@@ -119,7 +119,7 @@ void DesktopRuns::runStartWorker(std::shared_ptr<StartJob> job) {
                 failStart(*job, started.error());
                 return;
             }
-            if (auto host = lockOffMain(job->host)) host->rememberSelection(*started);
+            if (auto host = lockOffMain(job->host)) host->runReports().rememberSelection(*started);
             resolveStart(*job, std::move(*started));
             return;
         }
@@ -177,8 +177,8 @@ void DesktopRuns::runStartWorker(std::shared_ptr<StartJob> job) {
     }
     Json result = reply->is_object() ? std::move(*reply) : Json::object();
     if (auto host = lockOffMain(job->host)) {
-        if (auto runId = json::string(result, "runId")) host->rememberLastRunId(*runId);
-        host->rememberSelection(result);
+        if (auto runId = json::string(result, "runId")) host->runReports().rememberLastRunId(*runId);
+        host->runReports().rememberSelection(result);
     }
     resolveStart(*job, std::move(result));
 }

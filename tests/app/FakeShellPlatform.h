@@ -353,11 +353,7 @@ public:
         log_.push_back("host.setOnReloadRenderer");
         onReloadRenderer = std::move(c);
     }
-    std::optional<std::string> authenticatedUserId() const override { return userId; }
-    Json authority(std::optional<DesktopMode>, const std::optional<std::filesystem::path>&,
-                   const std::optional<std::string>&) const override {
-        return Json::object();
-    }
+    DesktopHostSession& session() const override { return session_; }
     void chooseWorkspaceFromNativeMenu() override { log_.push_back("host.chooseWorkspace"); }
     void setModeFromNativeMenu(const std::string& raw, std::function<void(bool)> c) override {
         log_.push_back("host.setMode " + raw);
@@ -393,7 +389,22 @@ public:
     std::function<void()> pendingShutdown;
 
 private:
+    // The session: the signed-in user is the host's `userId`.
+    class Session final : public DesktopHostSession {
+    public:
+        explicit Session(const std::optional<std::string>& userId) : userId_(userId) {}
+        std::optional<std::string> authenticatedUserId() const override { return userId_; }
+        Json authority(std::optional<DesktopMode>, const std::optional<std::filesystem::path>&,
+                       const std::optional<std::string>&) const override {
+            return Json::object();
+        }
+
+    private:
+        const std::optional<std::string>& userId_;
+    };
+
     CallLog& log_;
+    mutable Session session_{userId};
 };
 
 class FakeBrowserBridge final : public app::ShellBrowserBridge {

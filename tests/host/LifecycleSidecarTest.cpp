@@ -60,7 +60,7 @@ TEST_F(LifecycleSidecarTest, StartsReadyAndComesBackReadyAfterACrash) {
     runUntil([&] { return readyEvents().size() == 2; }, 15);
     EXPECT_EQ(readyEvents()[1]["generation"], first + 1);
     EXPECT_EQ(host->state().agentStatus, "ready");
-    EXPECT_EQ(host->publicRuntimeStatus()["generation"], first + 1);
+    EXPECT_EQ(host->session().publicRuntimeStatus()["generation"], first + 1);
     std::vector<std::string> kinds;
     for (const Json& e : events()) kinds.push_back(e["kind"]);
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), "sidecar_restarted"), kinds.end());

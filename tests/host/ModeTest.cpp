@@ -141,15 +141,15 @@ TEST_F(ModeTest, EachAuthorityArgumentReplacesTheHostsValueOnItsOwn) {
         {"a root id", DesktopMode::coding, {}, std::string("root-given"), "coding", chosen, "root-given", false},
     };
     for (const Case& c : cases) {
-        Json authority = host->authority(c.mode, c.folder, c.rootId);
+        Json authority = host->session().authority(c.mode, c.folder, c.rootId);
         EXPECT_EQ(authority["mode"], c.expectedMode) << c.name;
         EXPECT_EQ(authority["workspace"]["rootPath"], c.expectedPath) << c.name;
         EXPECT_EQ(authority["workspace"]["rootId"], c.expectedRoot) << c.name;
         EXPECT_EQ(authority["workspace"]["hostCommandsAllowed"], c.hostCommands) << c.name;
     }
-    EXPECT_EQ(host->authority(std::nullopt, given, std::nullopt)["workspace"]["displayName"], "given");
+    EXPECT_EQ(host->session().authority(std::nullopt, given, std::nullopt)["workspace"]["displayName"], "given");
     fakes.workspaces->workspaceRootId.reset();
-    EXPECT_EQ(host->authority(std::nullopt, given, std::nullopt)["workspace"], nullptr);
+    EXPECT_EQ(host->session().authority(std::nullopt, given, std::nullopt)["workspace"], nullptr);
 }
 
 }  // namespace

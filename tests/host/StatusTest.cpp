@@ -65,10 +65,10 @@ TEST_F(StatusTest, RuntimeStatusFollowsHostState) {
     fakes.workspaces->workspaceURL = "/home/user/project";
     fakes.workspaces->workspaceRootId = "root-1";
     s.lastErrorCode = "IPC_TIMEOUT";
-    host->rememberSelection(Json{{"selection", {{"label", "Model"}}}});
+    host->runReports().rememberSelection(Json{{"selection", {{"label", "Model"}}}});
     s.startupStages.push_back(Json{{"stage", "ipc_health"}, {"state", "complete"}, {"generation", 3}});
     fakes.supervisor->generationValue = 9;
-    Json status = host->publicRuntimeStatus();
+    Json status = host->session().publicRuntimeStatus();
     EXPECT_EQ(status["agentStatus"], "ready");
     EXPECT_EQ(status["mode"], "workspace-agent");
     EXPECT_EQ(status["workspaceSelected"], true);
@@ -145,7 +145,7 @@ TEST_F(StatusTest, AuthorityNamesTheAccountAndTheWorkspaceOnlyWhenBothAreKnown) 
         host->state().mode = c.mode;
         fakes.workspaces->workspaceURL = c.folder ? std::optional<fs::path>(*c.folder) : std::nullopt;
         fakes.workspaces->workspaceRootId = c.rootId;
-        Json authority = host->authority();
+        Json authority = host->session().authority();
         EXPECT_EQ(authority["sessionId"], fakes.supervisor->sessionId()) << c.name;
         EXPECT_EQ(authority["mode"], std::string(rawValue(c.mode))) << c.name;
         EXPECT_EQ(authority["accountId"], c.accountId) << c.name;

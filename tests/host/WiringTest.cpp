@@ -23,7 +23,7 @@ protected:
 
 TEST_F(WiringTest, TheRealSupervisorReportsItsGenerationAndItsErrors) {
     EXPECT_TRUE(fs::is_regular_file(supportRoot() / "Support" / "desktop-agent" / "connection-generation"));
-    EXPECT_GE(host->publicRuntimeStatus()["generation"].get<std::int64_t>(), 1);
+    EXPECT_GE(host->session().publicRuntimeStatus()["generation"].get<std::int64_t>(), 1);
 
     // No sidecar has been started: the page gets the supervisor's own code.
     host->runtimeStatusMethods().sendRuntimeDescriptor("descriptor");

@@ -311,7 +311,7 @@ TEST_F(AppLibraryToolTest, TheLibraryDeliverySpeaksItsOwnActionsAndRunsTheTool) 
     libraryDelivery->pendingAction = "browser.pending";
     libraryDelivery->pendingInput = Json{{"action", "list"}};
     onWorker([&] {
-        host->pollAppLibrary(kRun, 3);
+        host->hostToolPolls().pollAppLibrary(kRun, 3);
         return Json();
     });
     EXPECT_TRUE(requestsOf("browser.pending").empty());

@@ -64,7 +64,7 @@ TEST_F(BrowserToolTest, TheBrowserDeliveryRunsTheTool) {
     browserDelivery->pendingAction = "browser.pending";
     browserDelivery->pendingInput = Json{{"action", "snapshot"}};
     onWorker([&] {
-        host->pollBrowser(kRun, 3);
+        host->hostToolPolls().pollBrowser(kRun, 3);
         return Json();
     });
     ASSERT_EQ(requestsOf("browser.pending").size(), 1u);

@@ -48,7 +48,7 @@ TEST_F(RetryTest, TheNewRunIsBoundLikeAStart) {
     EXPECT_EQ(state.runWorkspaceRoots.at("run-new"), "root-old");
     EXPECT_EQ(state.browserRuns.at("run-new"), (DesktopRuns::BrowserRun{"conv-1", "user-1", 5}));
     EXPECT_TRUE(state.pendingStartRequests.empty());
-    const Json status = host->publicRuntimeStatus();
+    const Json status = host->session().publicRuntimeStatus();
     EXPECT_EQ(status["lastRunId"], "run-new");
     EXPECT_EQ(status["providerLabel"], "acme");
     // The old run keeps its records.
@@ -101,7 +101,7 @@ TEST_F(RetryTest, WhatTheReplyMayNameAndWhatIsCopied) {
 TEST_F(RetryTest, AFailedRetryIsItsError) {
     answerWith("run.retry", [](const Json&) -> HostResult<Json> { return fail("RUN_NOT_FOUND", "Unknown run."); });
     EXPECT_EQ(retry(Json{{"runId", kRun}})["error"], error("RUN_NOT_FOUND", "Unknown run."));
-    EXPECT_EQ(host->publicRuntimeStatus()["lastRunId"], nullptr);
+    EXPECT_EQ(host->session().publicRuntimeStatus()["lastRunId"], nullptr);
 }
 
 // --- The conversation title ----------------------------------------------------------

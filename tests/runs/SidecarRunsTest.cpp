@@ -124,7 +124,7 @@ TEST_F(SidecarRunsTest, ARunIsStartedPolledApprovedAndEnded) {
     Json started = page("startRun", conversationStart(runId, "hello there"));
     ASSERT_EQ(started["ok"], true) << started;
     EXPECT_EQ(started["result"]["runId"], runId);
-    EXPECT_EQ(host->publicRuntimeStatus()["lastRunId"], runId);
+    EXPECT_EQ(host->session().publicRuntimeStatus()["lastRunId"], runId);
 
     Json last = pollToEnd(runId);
     ASSERT_EQ(last["ok"], true) << last;
@@ -184,7 +184,7 @@ TEST_F(SidecarRunsTest, ARetriedRunsFirstApprovalIsDecided) {
     ASSERT_EQ(retried["ok"], true) << retried;
     const std::string newRunId = retried["result"]["runId"];
     EXPECT_NE(newRunId, runId);
-    EXPECT_EQ(host->publicRuntimeStatus()["lastRunId"], newRunId);
+    EXPECT_EQ(host->session().publicRuntimeStatus()["lastRunId"], newRunId);
 
     Json last = pollToEnd(newRunId);
     ASSERT_EQ(last["ok"], true) << last;

@@ -152,7 +152,7 @@ TEST_F(StartWorkerTest, TheStartResultIsRememberedAndResolved) {
     });
     Json reply = start(ownerStart());
     EXPECT_EQ(reply["result"]["selection"]["label"], "Model A");
-    const Json status = host->publicRuntimeStatus();
+    const Json status = host->session().publicRuntimeStatus();
     EXPECT_EQ(status["lastRunId"], kRun);
     EXPECT_EQ(status["modelLabel"], "Model A");
     EXPECT_EQ(status["providerLabel"], "");  // an empty provider keeps the old (none)
@@ -241,9 +241,9 @@ TEST_F(MeteredStartTest, TheRuntimeStartsTheRunWithTheTurn) {
     EXPECT_EQ(payloads[0]["turnId"], "t-1");
     EXPECT_EQ(fakes.publicRuntime->callLog(), std::vector<std::string>{"start 3"});
     EXPECT_TRUE(fakes.supervisor->recorded().empty());
-    EXPECT_EQ(host->publicRuntimeStatus()["modelLabel"], "Metered");
+    EXPECT_EQ(host->session().publicRuntimeStatus()["modelLabel"], "Metered");
     // Only a sidecar start names the last run.
-    EXPECT_EQ(host->publicRuntimeStatus()["lastRunId"], nullptr);
+    EXPECT_EQ(host->session().publicRuntimeStatus()["lastRunId"], nullptr);
 }
 
 TEST_F(MeteredStartTest, ARefusalTheRuntimeReportsIsResolvedAndRecorded) {

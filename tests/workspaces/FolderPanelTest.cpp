@@ -59,7 +59,7 @@ TEST_F(FolderPanelTest, AFolderChosenThroughALinkIsBoundUnderItsOwnPath) {
     EXPECT_EQ(defaults->value(DesktopWorkspaces::kHiddenPathsKey), Json::array({"/elsewhere"}));
     EXPECT_TRUE(fs::exists(bindingsFile()));
     // The authority now names the folder.
-    EXPECT_EQ(host->authority()["workspace"]["rootPath"], project.string());
+    EXPECT_EQ(host->session().authority()["workspace"]["rootPath"], project.string());
 }
 
 TEST_F(FolderPanelTest, TheSameFolderKeepsItsRootIdAndName) {

@@ -383,7 +383,7 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         return std::make_shared<DesktopAcceptanceEvidence>(
             DesktopAcceptanceEvidence::evidenceURL(host->applicationSupportURL()), host->acceptanceEvidenceQueue(),
             [weak](const Json& event) {
-                if (auto alive = weak.lock()) alive->recordAcceptanceEvent(event);
+                if (auto alive = weak.lock()) alive->runReports().recordAcceptanceEvent(event);
             });
     };
     components.libraryMutations = [](const std::filesystem::path& journalFolder) {

@@ -1,0 +1,70 @@
+// The session the sidecar acts in and the host's status report: the
+// signed-in account, the authority read from the mode and the chosen
+// workspace, the names the sidecar shows for a workspace folder, and the
+// "runtimeStatus" report.
+//
+// Owns nothing: the status is the host's (its lifecycle keeps it), the
+// selection memory the run reports', the workspace choice the workspaces'.
+// Given by the host: its status (read-only), the bundle's version facts, the
+// account client (the host's slot, which attach fills), the sidecar
+// supervisor, the workspaces, the default workspace folder and the run
+// reports.
+//
+// Contract
+// - Main thread (background callers hop there). The host owns it and hands
+//   it to the subsystems through their views of the host
+//   (DesktopHostSessionSource::session): work that finds the host gone does
+//   nothing.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/Json.h"
+#include "host/HostRunReports.h"
+#include "host/HostState.h"
+#include "interfaces/DesktopAccountBridgeSeam.h"
+#include "interfaces/DesktopAgentSidecarSupervisorSeam.h"
+#include "interfaces/DesktopHostSession.h"
+#include "interfaces/DesktopWorkspacesSeam.h"
+
+namespace velmora {
+
+class HostSession final : public DesktopHostSession {
+public:
+    // The bundle's version facts the status report shows.
+    struct BuildFacts {
+        std::string productVersion;
+        std::string buildNumber;
+        std::string buildSha;
+    };
+    struct Given {
+        const HostState& state;
+        BuildFacts build;
+        const std::shared_ptr<DesktopAccountBridgeSeam>& accountBridge;
+        std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor;
+        DesktopWorkspacesSeam& workspaces;
+        std::filesystem::path defaultWorkspaceURL;
+        const HostRunReports& runReports;
+    };
+    explicit HostSession(Given given);
+
+    std::optional<std::string> authenticatedUserId() const override;
+    Json authority(std::optional<DesktopMode> mode = std::nullopt,
+                   const std::optional<std::filesystem::path>& workspaceURL = std::nullopt,
+                   const std::optional<std::string>& rootId = std::nullopt) const override;
+    // {"displayName", "kind"} of a workspace folder: the bound project's name
+    // (or the folder's last component) and "default" or "selected".
+    Json workspacePromptMetadata(const std::filesystem::path& folder, const std::string& rootId) const;
+    // The "runtimeStatus" report.
+    Json publicRuntimeStatus() const;
+    // Tells the account client about user activity (device polling).
+    void notePublicDeviceActivity() const;
+
+private:
+    Given given_;
+};
+
+}  // namespace velmora
