@@ -58,6 +58,10 @@ void DesktopAgentHost::recordAcceptanceRuntimeEvents(const Json& events, const J
     acceptanceEvidence_->recordRuntimeEvents(events, result, runId);
 }
 
+void DesktopAgentHost::recordAcceptanceRuntimePage(const RunPage& page, const std::string& runId) {
+    acceptanceEvidence_->recordRuntimePage(page, runId);
+}
+
 void DesktopAgentHost::rememberSelection(const Json& result) {
     const Json* selection = json::object(result, "selection");
     if (!selection) return;
