@@ -69,24 +69,24 @@ int main(int argc, char** argv) {
                          {"conversationId", "bench"},
                          {"prompt", "Hello"}};
         if (!runtime->start(start, 1)) ++failures;
-        if (auto page = runtime->poll(kRun, 0); !page || (*page)["events"].size() != 50) ++failures;
+        if (auto page = runtime->pollPage(kRun, 0); !page || page->events.size() != 50) ++failures;
         const Json body{{"runId", kRun}, {"afterSequence", 0}, {"clientLeaseEpoch", testing::FakeMeteredService::kEpoch}};
         for (int i = 0; i < polls; ++i) {
             // Alternate so that load on the machine falls on both alike.
             auto t0 = Clock::now();
-            auto page = runtime->poll(kRun, 0);
+            auto page = runtime->pollPage(kRun, 0);
             pollSamples.push_back(microsSince(t0));
-            if (!page || (*page)["events"].size() != 50) ++failures;
+            if (!page || page->events.size() != 50) ++failures;
             t0 = Clock::now();
             const bool answered = bare.post("poll", body, testing::FakeMeteredService::kAccount);
             floorSamples.push_back(microsSince(t0));
             if (!answered) ++failures;
-            // What the page itself costs: the 50 retained events copied out
-            // and dropped again.
+            // What the page itself costs: the 50 retained events handed
+            // out (shared, not copied) and dropped again.
             t0 = Clock::now();
             {
-                Json copy = runtime->retained(kRun, 0);
-                if (copy.size() != 50) ++failures;
+                const auto shared = runtime->retained(kRun, 0);
+                if (shared.size() != 50) ++failures;
             }
             copySamples.push_back(microsSince(t0));
         }
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     std::printf("metered poll, 50 retained events: %d polls, %d failures\n", polls, failures.load());
     std::printf("  poll:             median %8.1f us   p95 %8.1f us\n", p.median, p.p95);
     std::printf("  floor (bare poll): median %8.1f us   p95 %8.1f us\n", f.median, f.p95);
-    std::printf("  the page's 50 events alone (copy and drop): median %8.1f us\n", k.median);
+    std::printf("  the page's 50 events alone (handed out and dropped): median %8.1f us\n", k.median);
     std::printf("  poll less its page, over the floor: %.3f\n", f.median > 0 ? (p.median - k.median) / f.median : 0.0);
     bench::Targets targets("metered_poll");
     targets.ratio("poll / bare poll, median", p.median / f.median, 1.5);

@@ -68,6 +68,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/Bundle.h"
@@ -315,6 +316,9 @@ public:
     // main queue once the reply is handled, so that the main thread is woken
     // once for both.
     void resolve(const std::string& id, Json value, std::shared_ptr<const void> held) override;
+    // A run's page, its shared events written into the reply where they
+    // stand, as `page.json()` would be. `held`, as above.
+    void resolve(const std::string& id, RunPage page, std::shared_ptr<const void> held) override;
     // The same, when the value may only reach the page while `current` still
     // holds: asked on the main thread just before the reply is delivered,
     // and when it no longer holds, `otherwise` is the reply instead. The
@@ -516,7 +520,7 @@ private:
         std::function<bool()> current;
         HostError otherwise;
     };
-    void resolveGated(const std::string& id, Json value, std::shared_ptr<const void> held,
+    void resolveGated(const std::string& id, std::variant<Json, RunPage> value, std::shared_ptr<const void> held,
                       std::optional<ReplyGate> gate);
 
     // Raises a lifecycle event from a background thread.

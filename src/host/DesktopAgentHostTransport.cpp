@@ -16,23 +16,34 @@ namespace velmora {
 
 namespace {
 
+const Json& eventOf(const Json& event) { return event; }
+const Json& eventOf(const RunPage::Event& event) {
+    static const Json kNull;
+    return event ? *event : kNull;
+}
+
+// Events are objects of which one is a text delta or a tool start.
+template <class Events>
+bool activeEvents(const Events& events) {
+    bool active = false;
+    for (const auto& item : events) {
+        const Json& event = eventOf(item);
+        if (!event.is_object()) return false;
+        auto type = json::string(event, "type");
+        if (type == std::string("text_delta") || type == std::string("tool_start")) active = true;
+    }
+    return active;
+}
+
 // A result shows run activity when its "events" are objects of which one is a
 // text delta or a tool start, or when it is terminal.
 bool showsRunActivity(const Json& result) {
-    if (const Json* events = json::array(result, "events")) {
-        bool allObjects = true;
-        bool active = false;
-        for (const Json& event : *events) {
-            if (!event.is_object()) {
-                allObjects = false;
-                break;
-            }
-            auto type = json::string(event, "type");
-            if (type == std::string("text_delta") || type == std::string("tool_start")) active = true;
-        }
-        if (allObjects && active) return true;
-    }
-    return json::boolean(result, "terminal") == true;
+    const Json* events = json::array(result, "events");
+    return (events && activeEvents(*events)) || json::boolean(result, "terminal") == true;
+}
+
+bool showsRunActivity(const RunPage& page) {
+    return activeEvents(page.events) || json::boolean(page.members, "terminal") == true;
 }
 
 // The script that hands `object` to the page; none when it is not an object
@@ -42,14 +53,35 @@ std::optional<std::string> deliveryScript(const Json& object, std::string_view p
     return page_delivery::script(prefix, object);
 }
 
-// The reply script for `id`, or, when that cannot be written, the failed-closed
-// error reply for the same id (none only when the id itself cannot be written).
-std::optional<std::string> replyScript(const std::string& id, Json envelope) {
-    if (auto script = deliveryScript(envelope, page_delivery::kReplyPrefix)) return script;
+// The failed-closed error reply for `id` (none only when the id itself cannot
+// be written).
+std::optional<std::string> failedClosedScript(const std::string& id) {
     auto [code, message] = DesktopAgentHost::errorPayload(HostError(ErrorSource::Other, "", ""));
     systemLog(LogLevel::Error, "A reply to the page could not be written as JSON; it failed closed.");
     return deliveryScript(Json{{"id", id}, {"ok", false}, {"error", Json{{"code", code}, {"message", message}}}},
                           page_delivery::kReplyPrefix);
+}
+
+// The reply script for `id`, or, when that cannot be written, the failed-closed
+// error reply for the same id.
+std::optional<std::string> replyScript(const std::string& id, Json envelope) {
+    if (auto script = deliveryScript(envelope, page_delivery::kReplyPrefix)) return script;
+    return failedClosedScript(id);
+}
+
+// The success reply for `id` with a run's page as its result: the text of
+// {"id": id, "ok": true, "result": page.json()}, the page's events written
+// where they are.
+std::optional<std::string> pageReplyScript(const std::string& id, const RunPage& page) {
+    std::string out;
+    out.reserve(page_delivery::kReplyPrefix.size() + 512 + 256 * page.events.size());
+    out.append(page_delivery::kReplyPrefix);
+    out.append("{\"id\":");
+    if (!json::appendTo(out, Json(id))) return failedClosedScript(id);
+    out.append(",\"ok\":true,\"result\":");
+    if (!page.appendTo(out)) return failedClosedScript(id);
+    out.append("});");
+    return out;
 }
 
 }  // namespace
@@ -100,23 +132,30 @@ void DesktopAgentHost::resolveWhile(const std::string& id, Json value, std::func
     resolveGated(id, std::move(value), std::move(held), ReplyGate{std::move(current), std::move(otherwise)});
 }
 
-void DesktopAgentHost::resolveGated(const std::string& id, Json value, std::shared_ptr<const void> held,
-                                    std::optional<ReplyGate> gate) {
+void DesktopAgentHost::resolve(const std::string& id, RunPage page, std::shared_ptr<const void> held) {
+    resolveGated(id, std::move(page), std::move(held), std::nullopt);
+}
+
+void DesktopAgentHost::resolveGated(const std::string& id, std::variant<Json, RunPage> value,
+                                    std::shared_ptr<const void> held, std::optional<ReplyGate> gate) {
+    const RunPage* page = std::get_if<RunPage>(&value);
+    const Json& members = page ? page->members : std::get<Json>(value);
     std::optional<std::string> runId;
     std::optional<Json> observed;  // only when there are scheduled tasks to tell
     std::optional<std::pair<bool, std::int64_t>> stage;  // terminal, generation
-    if (value.is_object() && !value.empty()) {
-        auto named = json::string(value, "runId");
+    if (members.is_object() && !members.empty()) {
+        auto named = json::string(members, "runId");
         if (named && uuid::isValid(*named)) {
-            if (scheduledTasks_) observed = value;
-            if (showsRunActivity(value)) {
-                stage.emplace(json::boolean(value, "terminal") == true,
-                              json::integer(value, "generation").value_or(0));
+            if (scheduledTasks_) observed = page ? page->json() : members;
+            if (page ? showsRunActivity(*page) : showsRunActivity(members)) {
+                stage.emplace(json::boolean(members, "terminal") == true,
+                              json::integer(members, "generation").value_or(0));
             }
             runId = std::move(named);
         }
     }
-    auto script = replyScript(id, Json{{"id", id}, {"ok", true}, {"result", std::move(value)}});
+    auto script = page ? pageReplyScript(id, *page)
+                       : replyScript(id, Json{{"id", id}, {"ok", true}, {"result", std::move(std::get<Json>(value))}});
     dispatch::main().async([weak = weak_from_this(), id, runId = std::move(runId), observed = std::move(observed),
                             stage, script = std::move(script), held = std::move(held), gate = std::move(gate)] {
         auto host = weak.lock();

@@ -52,4 +52,8 @@ void HostRunReports::recordAcceptanceRuntimeEvents(const Json& events, const Jso
     acceptanceEvidence_->recordRuntimeEvents(events, result, runId);
 }
 
+void HostRunReports::recordAcceptanceRuntimePage(const RunPage& page, const std::string& runId) {
+    acceptanceEvidence_->recordRuntimePage(page, runId);
+}
+
 }  // namespace velmora

@@ -46,6 +46,7 @@ public:
 
     void recordAcceptanceEvent(const Json& event) override;
     void recordAcceptanceRuntimeEvents(const Json& events, const Json& result, const std::string& runId) override;
+    void recordAcceptanceRuntimePage(const RunPage& page, const std::string& runId) override;
 
 private:
     const std::shared_ptr<DesktopPublicDiagnosticsSeam> publicDiagnostics_;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/Json.h"
+#include "interfaces/RunPage.h"
 
 namespace velmora {
 
@@ -16,6 +17,12 @@ class DesktopAcceptanceEvidenceSeam {
 public:
     virtual ~DesktopAcceptanceEvidenceSeam() = default;
     virtual void recordRuntimeEvents(const Json& events, const Json& result, const std::string& runId) = 0;
+    // The same for a poll's page, whose events it reads where they are. A
+    // log that reads only whole replies gets the page made whole.
+    virtual void recordRuntimePage(const RunPage& page, const std::string& runId) {
+        const Json whole = page.json();
+        recordRuntimeEvents(whole["events"], whole, runId);
+    }
     // One event's line, when the log is on and the event is recorded.
     virtual void recordEvent(const Json&) {}
 };
@@ -25,6 +32,7 @@ public:
 class NoAcceptanceEvidence final : public DesktopAcceptanceEvidenceSeam {
 public:
     void recordRuntimeEvents(const Json&, const Json&, const std::string&) override {}
+    void recordRuntimePage(const RunPage&, const std::string&) override {}
 };
 
 }  // namespace velmora

@@ -10,6 +10,7 @@
 
 #include "base/Json.h"
 #include "interfaces/HostError.h"
+#include "interfaces/RunPage.h"
 
 namespace velmora {
 
@@ -67,10 +68,25 @@ public:
     // The run's events after a sequence number: {"events", "terminal", ...}.
     virtual HostResult<Json> poll(const std::string& runId, std::int64_t afterSequence) = 0;
     virtual HostResult<Json> inspect(const std::string& runId, std::int64_t afterSequence) = 0;
+    // The same pages with their events shared rather than copied: what the
+    // host hands on to the page. A runtime that keeps no events of its own
+    // has them made from the pages above.
+    virtual HostResult<RunPage> pollPage(const std::string& runId, std::int64_t afterSequence) {
+        return asPage(poll(runId, afterSequence));
+    }
+    virtual HostResult<RunPage> inspectPage(const std::string& runId, std::int64_t afterSequence) {
+        return asPage(inspect(runId, afterSequence));
+    }
     // Asks the service to abort the run.
     virtual HostResult<Json> abort(const std::string& runId) = 0;
     // Marks the run cancelled here and stops its local work; sends nothing.
     virtual void cancelLocally(const std::string& runId) = 0;
+
+private:
+    static HostResult<RunPage> asPage(HostResult<Json> page) {
+        if (!page) return Failure<HostError>{page.error()};
+        return RunPage(std::move(*page));
+    }
 };
 
 // Stands in where no metered runtime is wired: holds no runs and starts

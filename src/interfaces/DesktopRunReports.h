@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/Json.h"
+#include "interfaces/RunPage.h"
 
 namespace velmora {
 
@@ -28,6 +29,8 @@ public:
     // Hands a run's runtime events, with the reply they came in, to the
     // acceptance evidence log.
     virtual void recordAcceptanceRuntimeEvents(const Json& events, const Json& result, const std::string& runId) = 0;
+    // The same for a poll's page.
+    virtual void recordAcceptanceRuntimePage(const RunPage& page, const std::string& runId) = 0;
 };
 
 }  // namespace velmora

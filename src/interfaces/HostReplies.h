@@ -26,6 +26,7 @@
 #include "base/Json.h"
 #include "interfaces/HostError.h"
 #include "interfaces/MainQueue.h"
+#include "interfaces/RunPage.h"
 
 namespace velmora {
 
@@ -39,6 +40,9 @@ public:
     // let go on the main queue once the reply is handled, so that the main
     // thread is woken once for both.
     virtual void resolve(const std::string& id, Json value, std::shared_ptr<const void> held) = 0;
+    // A run's page, written with its shared events spliced in: the page sees
+    // the same reply as for `page.json()`.
+    virtual void resolve(const std::string& id, RunPage page, std::shared_ptr<const void> held) = 0;
     // Nothing at all when `id` is absent.
     virtual void reject(const std::optional<std::string>& id, const HostError& error) = 0;
     // Resolves the value or rejects the error.

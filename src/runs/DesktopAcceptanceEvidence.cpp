@@ -394,6 +394,20 @@ bool DesktopAcceptanceEvidence::claimRuntimeEvent(const std::string& key, const 
 }
 
 void DesktopAcceptanceEvidence::recordRuntimeEvents(const Json& events, const Json& result, const std::string& runId) {
+    if (events.is_array()) {
+        for (const auto& event : events) recordRuntimeEvent(event, runId);
+    }
+    recordRuntimeResult(result, runId);
+}
+
+void DesktopAcceptanceEvidence::recordRuntimePage(const RunPage& page, const std::string& runId) {
+    for (const auto& event : page.events) {
+        if (event) recordRuntimeEvent(*event, runId);
+    }
+    recordRuntimeResult(page.members, runId);
+}
+
+void DesktopAcceptanceEvidence::recordRuntimeEvent(const Json& event, const std::string& runId) {
     const auto recordCopy = [&](const Json& event, const char* kind, const std::string& key) {
         if (!claimRuntimeEvent(key, std::nullopt)) return;
         Json copy = event;
@@ -403,46 +417,44 @@ void DesktopAcceptanceEvidence::recordRuntimeEvents(const Json& events, const Js
     const auto decimalSequence = [](const Json& event) {
         return std::to_string(boundedInteger(json::member(event, "sequence"), 1'000'000'000).value_or(0));
     };
-    if (events.is_array()) {
-        for (const auto& event : events) {
-            const auto type = json::string(event, "type");
-            if (!type) continue;
-            if (*type == "error") {
-                Json failure = Json::object();
-                putSafe(failure, "code", safeId(event, "code", acceptanceIdPattern()));
-                if (auto detail = DesktopPublicDiagnostics::errorDetail(json::member(event, "detail"))) {
-                    failure["detail"] = *detail;
-                }
-                Json provider = DesktopPublicDiagnostics::providerFailure(json::member(event, "providerFailure"));
-                if (provider.is_object() && !provider.empty()) failure["providerFailure"] = std::move(provider);
-                putBounded(failure, event, "providerStep", 10'000);
-                Json diagnostics = transportDiagnostics(json::member(event, "diagnostics"));
-                if (!diagnostics.empty()) failure["diagnostics"] = std::move(diagnostics);
-                std::lock_guard guard(dedupLock_);
-                failures_[runId] = std::move(failure);
-                if (failures_.size() > kMaxFailures && failures_.begin()->first != runId) {
-                    failures_.erase(failures_.begin());
-                }
-            } else if (*type == "tool_update") {
-                if (json::string(event, "toolName") != "web_search" || !json::object(event, "searchDiagnostics")) {
-                    continue;
-                }
-                Json copy = event;
-                copy["runId"] = runId;
-                recordCopy(copy, "runtime_search_summary",
-                           "runtime_search_summary:" + runId + ":" + decimalSequence(event));
-            } else if (*type == "runtime_usage" || *type == "tool_start" || *type == "tool_end") {
-                const char* kind = *type == "runtime_usage" ? "runtime_usage"
-                                   : *type == "tool_start"  ? "runtime_tool_started"
-                                                            : "runtime_tool_finished";
-                const auto eventId = safeId(event, "eventId", eventPattern());
-                const std::string key = std::string(kind) + ":" +
-                                        (eventId ? *eventId : runId + ":" + decimalSequence(event));
-                recordCopy(event, kind, key);
-            }
+    const auto type = json::string(event, "type");
+    if (!type) return;
+    if (*type == "error") {
+        Json failure = Json::object();
+        putSafe(failure, "code", safeId(event, "code", acceptanceIdPattern()));
+        if (auto detail = DesktopPublicDiagnostics::errorDetail(json::member(event, "detail"))) {
+            failure["detail"] = *detail;
         }
+        Json provider = DesktopPublicDiagnostics::providerFailure(json::member(event, "providerFailure"));
+        if (provider.is_object() && !provider.empty()) failure["providerFailure"] = std::move(provider);
+        putBounded(failure, event, "providerStep", 10'000);
+        Json diagnostics = transportDiagnostics(json::member(event, "diagnostics"));
+        if (!diagnostics.empty()) failure["diagnostics"] = std::move(diagnostics);
+        std::lock_guard guard(dedupLock_);
+        failures_[runId] = std::move(failure);
+        if (failures_.size() > kMaxFailures && failures_.begin()->first != runId) {
+            failures_.erase(failures_.begin());
+        }
+    } else if (*type == "tool_update") {
+        if (json::string(event, "toolName") != "web_search" || !json::object(event, "searchDiagnostics")) {
+            return;
+        }
+        Json copy = event;
+        copy["runId"] = runId;
+        recordCopy(copy, "runtime_search_summary",
+                   "runtime_search_summary:" + runId + ":" + decimalSequence(event));
+    } else if (*type == "runtime_usage" || *type == "tool_start" || *type == "tool_end") {
+        const char* kind = *type == "runtime_usage" ? "runtime_usage"
+                           : *type == "tool_start"  ? "runtime_tool_started"
+                                                    : "runtime_tool_finished";
+        const auto eventId = safeId(event, "eventId", eventPattern());
+        const std::string key = std::string(kind) + ":" +
+                                (eventId ? *eventId : runId + ":" + decimalSequence(event));
+        recordCopy(event, kind, key);
     }
+}
 
+void DesktopAcceptanceEvidence::recordRuntimeResult(const Json& result, const std::string& runId) {
     if (json::boolean(result, "terminal") != true) return;
     if (!claimRuntimeEvent("runtime_terminal:" + runId, runId)) return;
     Json terminal{{"kind", "runtime_terminal"},

@@ -48,6 +48,7 @@ public:
 
     void recordEvent(const Json& event) override;
     void recordRuntimeEvents(const Json& events, const Json& result, const std::string& runId) override;
+    void recordRuntimePage(const RunPage& page, const std::string& runId) override;
 
     // True the first time a key (or, with `terminalRun`, a run's terminal
     // event) is claimed. Each set keeps its latest claims: beyond its bound
@@ -70,6 +71,11 @@ public:
     static constexpr std::size_t kMaxFailures = 128;
 
 private:
+    // One runtime event of a reply; then the reply itself (its terminal
+    // record).
+    void recordRuntimeEvent(const Json& event, const std::string& runId);
+    void recordRuntimeResult(const Json& result, const std::string& runId);
+
     void append(const std::string& line);
 
     std::optional<std::filesystem::path> file_;

@@ -29,36 +29,40 @@ struct PollJob {
     std::shared_ptr<DesktopPublicRuntimeSeam> runtime;  // only for a metered run
 };
 
+Json& membersOf(Json& result) { return result; }
+Json& membersOf(RunPage& page) { return page.members; }
+
 // On the main queue: the run's agent-browser use ends ("browserFinal" holds
-// what became of it), then `last` runs, then the page gets the result.
-void finishTerminal(const PollJob& job, Json result, std::function<void(Host&)> last) {
+// what became of it), then `last` runs, then the page gets the result (a
+// sidecar's reply or a metered run's page).
+template <class Result>
+void finishTerminal(const PollJob& job, Result result, std::function<void(Host&)> last) {
     onMainWith<Host>(job.host, [id = job.id, runId = job.runId, result = std::move(result),
                                     last = std::move(last)](Host& host) mutable {
+        Json& members = membersOf(result);
         if (auto bridge = host.browserBridge().lock()) {
-            result["browserFinal"] = bridge->endAgentRun(runId);
+            members["browserFinal"] = bridge->endAgentRun(runId);
         } else {
-            result.erase("browserFinal");
+            members.erase("browserFinal");
         }
         if (last) last(host);
-        host.resolve(id, std::move(result));
+        host.resolve(id, std::move(result), nullptr);
     });
 }
 
 void pollMetered(const PollJob& job) {
-    HostResult<Json> polled =
-        job.inspect ? job.runtime->inspect(job.runId, job.afterSequence) : job.runtime->poll(job.runId, job.afterSequence);
+    HostResult<RunPage> polled = job.inspect ? job.runtime->inspectPage(job.runId, job.afterSequence)
+                                             : job.runtime->pollPage(job.runId, job.afterSequence);
     auto host = lockOffMain(job.host);
     if (!host) return;
     if (!polled) {
         host->reject(job.id, polled.error());
         return;
     }
-    Json result = polled->is_object() ? std::move(*polled) : Json::object();
-    if (const Json* events = json::array(result, "events")) {
-        host->runReports().recordAcceptanceRuntimeEvents(*events, result, job.runId);
-    }
-    if (json::boolean(result, "terminal") != true) {
-        host->resolve(job.id, std::move(result));
+    RunPage result = std::move(*polled);
+    host->runReports().recordAcceptanceRuntimePage(result, job.runId);
+    if (json::boolean(result.members, "terminal") != true) {
+        host->resolve(job.id, std::move(result), nullptr);
         return;
     }
     if (auto runs = job.runs.lock()) runs->closeQueltBrowser(job.runId, job.generation, false);

@@ -4,6 +4,7 @@
 
 #include "base/SystemLog.h"
 #include "interfaces/HostError.h"
+#include "interfaces/RunPage.h"
 #include "host/HostTestSupport.h"
 
 namespace velmora::testing {
@@ -146,21 +147,91 @@ TEST_F(TransportTest, RunResultsFeedTheScheduledTasksAndTheStageRecords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.result);
-        fakes.scheduledTasks->observed.clear();
-        host->state().startupStages.clear();
         std::string text = c.result;
         if (auto at = text.find("RUN"); at != std::string::npos) text.replace(at, 3, id);
-        host->resolve("r", json::parse(text).value());
-        dispatch::drainMain();
-        EXPECT_EQ(fakes.scheduledTasks->observed.size(), c.observed ? 1u : 0u);
-        ASSERT_EQ(stages().size(), c.stages.size());
-        for (std::size_t i = 0; i < c.stages.size(); ++i) {
-            EXPECT_EQ(stages()[i], (Json{{"stage", c.stages[i].first},
-                                         {"state", "complete"},
-                                         {"runId", id},
-                                         {"generation", c.stages[i].second}}));
+        // The same result as a whole value and as a run's page with its
+        // events apart.
+        for (const bool asPage : {false, true}) {
+            SCOPED_TRACE(asPage ? "page" : "whole");
+            fakes.scheduledTasks->observed.clear();
+            host->state().startupStages.clear();
+            const Json result = json::parse(text).value();
+            if (asPage) {
+                host->resolve("r", RunPage(result), nullptr);
+            } else {
+                host->resolve("r", result);
+            }
+            dispatch::drainMain();
+            ASSERT_EQ(fakes.scheduledTasks->observed.size(), c.observed ? 1u : 0u);
+            if (c.observed && asPage) EXPECT_EQ(fakes.scheduledTasks->observed[0].second, RunPage(result).json());
+            ASSERT_EQ(stages().size(), c.stages.size());
+            for (std::size_t i = 0; i < c.stages.size(); ++i) {
+                EXPECT_EQ(stages()[i], (Json{{"stage", c.stages[i].first},
+                                             {"state", "complete"},
+                                             {"runId", id},
+                                             {"generation", c.stages[i].second}}));
+            }
         }
     }
+}
+
+// A run's page is written with its shared events spliced in where its
+// "events" member stands: the page sees the very text of the page made
+// whole, and a page that cannot be written fails closed like any reply.
+TEST_F(TransportTest, RunPagesReachThePageAsTheTextOfThePageMadeWhole) {
+    const struct {
+        const char* name;
+        const char* whole;
+    } cases[] = {
+        {"events between members", R"({"runId":"r","events":[{"sequence":2,"type":"text_delta","text":"a\"b\n\u00e9 \u4f60"}],"generation":3})"},
+        {"events last", R"({"status":"running","terminal":false,"events":[{"sequence":1},{"sequence":2,"type":"done"}]})"},
+        {"no events", R"({"runId":"r","events":[],"transportError":{"code":"X"}})"},
+        {"events first", R"({"events":[[1,2],null,"x",3.5],"k":{"nested":{"events":null}}})"},
+        {"names to escape", R"({"qu\"ote":1,"\u00fc\n":[true],"events":[{"":""}],"\\":false})"},
+        {"no events member", R"({"runId":"r","terminal":true})"},
+        {"not an object", R"([1,2])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json whole = json::parse(c.whole).value();
+        RunPage page(whole);
+        page.members["browserFinal"] = Json{{"closed", true}};
+        const Json expected = page.json();
+        if (whole.is_object() && whole.contains("events")) {
+            // The events stay where they stood among the members.
+            Json reordered = whole;
+            reordered["browserFinal"] = Json{{"closed", true}};
+            EXPECT_EQ(expected.dump(), reordered.dump());
+        }
+        std::string text;
+        ASSERT_TRUE(page.appendTo(text));
+        EXPECT_EQ(text, json::write(expected).value());
+
+        const std::size_t before = evaluatedCount();
+        host->resolve("page", std::move(page), nullptr);
+        host->resolve("whole", expected);
+        dispatch::drainMain();
+        ASSERT_EQ(evaluatedCount(), before + 2);
+        const auto& scripts = webView->evaluatedScripts();
+        std::string spliced = scripts[scripts.size() - 2];
+        const std::string made = scripts.back();
+        const auto id = spliced.find("\"page\"");
+        ASSERT_NE(id, std::string::npos);
+        spliced.replace(id, 6, "\"whole\"");
+        EXPECT_EQ(spliced, made);
+    }
+
+    // An event that cannot be written leaves nothing half written.
+    RunPage bad(Json{{"runId", "r"}, {"events", Json::array({Json{{"n", 1}}, Json{{"s", std::string("\xff")}}})}});
+    std::string text = "kept";
+    EXPECT_FALSE(bad.appendTo(text));
+    EXPECT_EQ(text, "kept");
+    host->resolve("bad", std::move(bad), nullptr);
+    dispatch::drainMain();
+    EXPECT_EQ(replies().back(), (Json{{"id", "bad"},
+                                      {"ok", false},
+                                      {"error", {{"code", "DESKTOP_AGENT_FAILED"},
+                                                 {"message", "The desktop agent failed closed."}}}}));
 }
 
 TEST_F(TransportTest, StageRecordsAreKeptOnceAndAtMostSixtyFour) {

@@ -443,7 +443,8 @@ TEST_F(ToolCallFlowsTest, APageOfSeveralCallsIsRetainedWholeAndDeliveredAsItGrow
     for (const Json& e : events) {
         auto kept = table.find(e["sequence"].get<std::int64_t>());
         ASSERT_NE(kept, table.end()) << e.dump();
-        EXPECT_EQ(kept->second, e);
+        ASSERT_TRUE(kept->second) << e.dump();
+        EXPECT_EQ(*kept->second, e);
     }
     auto inspected = offMain([&] { return runtime->inspect(runId, 0); });
     ASSERT_TRUE(inspected);
@@ -567,14 +568,14 @@ TEST_F(ToolCallFlowsTest, ASizeRejectionGetsOneLimitedRetry) {
         EXPECT_EQ(recorder->toolActions(), std::vector<std::string>{"invoke"});
         if (row.serviceRefuses) EXPECT_EQ(refused->load(), 1);
         // Its "tool_end" takes the place of the first one and still says so.
-        const Json retainedEnd = runtime->run(runId)->officialEvents->at(2);
+        const Json retainedEnd = *runtime->run(runId)->officialEvents->at(2);
         EXPECT_EQ(retainedEnd["type"], "tool_end");
         EXPECT_EQ(retainedEnd["resultDelivery"], "limited");
         // So does the one a terminal page shows for it.
         answerPoll(Json::array({toolCall(kCall, tool, kRead)}), Json{{"runTerminal", true}});
         auto ended = poll(runId, 2);
         ASSERT_TRUE(ended) << ended.error().code;
-        EXPECT_EQ(runtime->run(runId)->officialEvents->at(2)["resultDelivery"], "limited");
+        EXPECT_EQ((*runtime->run(runId)->officialEvents->at(2))["resultDelivery"], "limited");
     }
 
     // A limited form refused as well fails the poll; the result stays.

@@ -149,9 +149,10 @@ public:
         // Retained page events by page sequence. Shared, so copying a record
         // copies none; changed in place only while no one else holds it (a
         // new table replaces it otherwise). The table itself is never a
-        // const object.
-        std::shared_ptr<const std::map<std::int64_t, Json>> officialEvents =
-            std::make_shared<std::map<std::int64_t, Json>>();
+        // const object. Each event is shared too and never changed: a page
+        // hands them on as they are, and a new table copies none of them.
+        std::shared_ptr<const std::map<std::int64_t, RunPage::Event>> officialEvents =
+            std::make_shared<std::map<std::int64_t, RunPage::Event>>();
         std::optional<Json> continuation;
         std::optional<double> expires;  // monotonic seconds
         // From this moment on (monotonic seconds) the run is known to be
@@ -201,6 +202,8 @@ public:
     HostResult<Json> start(const Json& args, std::int64_t generation) override;
     HostResult<Json> poll(const std::string& runId, std::int64_t after) override;
     HostResult<Json> inspect(const std::string& runId, std::int64_t after) override;
+    HostResult<RunPage> pollPage(const std::string& runId, std::int64_t after) override;
+    HostResult<RunPage> inspectPage(const std::string& runId, std::int64_t after) override;
     HostResult<Json> abort(const std::string& runId) override;
     void cancelLocally(const std::string& runId) override;
 
@@ -235,7 +238,7 @@ public:
     // Polling.
     // Retains the events of `events` from index `from` on.
     void remember(const std::string& runId, const Json& events, std::size_t from = 0);
-    Json retained(const std::string& runId, std::int64_t after) const;
+    std::vector<RunPage::Event> retained(const std::string& runId, std::int64_t after) const;
     // The page sequence of the last retained event after `after`, else `after`.
     std::int64_t lastRetained(const std::string& runId, std::int64_t after) const;
 
@@ -294,7 +297,7 @@ public:
 
     // Terminal.
     void observeRemoteTerminal(const std::string& runId, const Json& response);
-    std::optional<Json> leaseFailurePage(const std::string& runId, std::int64_t after) const;
+    std::optional<RunPage> leaseFailurePage(const std::string& runId, std::int64_t after) const;
     MeteredResult<bool> continueByok(const std::string& runId, const Run& run, const Json& continuation,
                                      std::int64_t offset);
     MeteredResult<Json> abortRun(const std::string& runId);
@@ -309,14 +312,14 @@ public:
 
 private:
     MeteredResult<Json> startRun(const Json& args, std::int64_t generation);
-    MeteredResult<Json> pollRun(const std::string& runId, std::int64_t after);
-    MeteredResult<Json> pollPage(const std::string& runId, std::int64_t after);
-    MeteredResult<Json> inspectRun(const std::string& runId, std::int64_t after);
+    MeteredResult<RunPage> pollRun(const std::string& runId, std::int64_t after);
+    MeteredResult<RunPage> pollService(const std::string& runId, std::int64_t after);
+    MeteredResult<RunPage> inspectRun(const std::string& runId, std::int64_t after);
     void renewLease(const std::string& runId, const std::string& epoch,
                     const std::function<void(DesktopRunLease::RenewalAnswer)>& completion);
     void release(const std::string& runId, std::int64_t generation);
-    Json localPage(const std::string& runId, std::int64_t generation, const std::string& status, bool terminal,
-                   std::int64_t after) const;
+    RunPage localPage(const std::string& runId, std::int64_t generation, const std::string& status, bool terminal,
+                      std::int64_t after) const;
     void observeEvent(const Json& event) const;
     // Marks a held run over from `at` (monotonic seconds): see `Run::over`.
     // Under `lock_`.
@@ -361,8 +364,8 @@ private:
     // The sidecar's reply as the page's: the retained events, then the
     // sidecar's past `after` (renumbered by the run's offset); with
     // `stampGeneration`, the run's generation too.
-    Json sidecarPage(const Run& run, const std::string& runId, std::int64_t after, Json reply,
-                     bool stampGeneration = false) const;
+    RunPage sidecarPage(const Run& run, const std::string& runId, std::int64_t after, Json reply,
+                        bool stampGeneration = false) const;
 
     mutable std::mutex lock_;
     std::map<std::string, Run> runs_;

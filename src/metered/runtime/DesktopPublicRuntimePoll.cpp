@@ -57,8 +57,8 @@ void DesktopPublicRuntime::remember(const std::string& runId, const Json& events
     // Readers take the table under the lock and read it outside; a table
     // nobody else holds (a count of one, seen under the lock, cannot grow
     // without it) is changed in place instead of copied.
-    std::map<std::int64_t, Json>* table = nullptr;
-    std::shared_ptr<std::map<std::int64_t, Json>> copy;
+    std::map<std::int64_t, RunPage::Event>* table = nullptr;
+    std::shared_ptr<std::map<std::int64_t, RunPage::Event>> copy;
     const auto& list = events.get_ref<const Json::array_t&>();
     for (auto e = list.begin() + static_cast<std::ptrdiff_t>(from); e != list.end(); ++e) {
         const Json& event = *e;
@@ -69,31 +69,31 @@ void DesktopPublicRuntime::remember(const std::string& runId, const Json& events
         if (!sequence || *sequence == 0) continue;
         if (!table) {
             if (it->second.officialEvents.use_count() == 1) {
-                table = const_cast<std::map<std::int64_t, Json>*>(it->second.officialEvents.get());
+                table = const_cast<std::map<std::int64_t, RunPage::Event>*>(it->second.officialEvents.get());
             } else {
-                copy = std::make_shared<std::map<std::int64_t, Json>>(*it->second.officialEvents);
+                copy = std::make_shared<std::map<std::int64_t, RunPage::Event>>(*it->second.officialEvents);
                 table = copy.get();
             }
         }
-        (*table)[*sequence] = event;
+        (*table)[*sequence] = std::make_shared<const Json>(event);
     }
     if (copy) it->second.officialEvents = std::move(copy);
 }
 
-Json DesktopPublicRuntime::retained(const std::string& runId, std::int64_t after) const {
-    std::shared_ptr<const std::map<std::int64_t, Json>> table;
+std::vector<RunPage::Event> DesktopPublicRuntime::retained(const std::string& runId, std::int64_t after) const {
+    std::shared_ptr<const std::map<std::int64_t, RunPage::Event>> table;
     {
         std::lock_guard<std::mutex> guard(lock_);
         auto it = runs_.find(runId);
-        if (it == runs_.end()) return Json::array();
+        if (it == runs_.end()) return {};
         table = it->second.officialEvents;
     }
-    // Copied outside the lock: the table is never changed in place.
-    Json events = Json::array();
-    auto& list = events.get_ref<Json::array_t&>();
+    // Read outside the lock: the table is not changed in place while it is
+    // shared. The events themselves are handed on, not copied.
+    std::vector<RunPage::Event> events;
     const auto first = table->upper_bound(after);
-    list.reserve(static_cast<std::size_t>(std::distance(first, table->end())));
-    for (auto e = first; e != table->end(); ++e) list.push_back(e->second);
+    events.reserve(static_cast<std::size_t>(std::distance(first, table->end())));
+    for (auto e = first; e != table->end(); ++e) events.push_back(e->second);
     return events;
 }
 
@@ -105,35 +105,37 @@ std::int64_t DesktopPublicRuntime::lastRetained(const std::string& runId, std::i
     return last > after ? last : after;
 }
 
-Json DesktopPublicRuntime::localPage(const std::string& runId, std::int64_t generation, const std::string& status,
-                                     bool terminal, std::int64_t after) const {
-    return Json{{"runId", runId},
-                {"generation", generation},
-                {"status", status},
-                {"terminal", terminal},
-                {"events", retained(runId, after)}};
+RunPage DesktopPublicRuntime::localPage(const std::string& runId, std::int64_t generation, const std::string& status,
+                                        bool terminal, std::int64_t after) const {
+    RunPage page(Json{{"runId", runId},
+                      {"generation", generation},
+                      {"status", status},
+                      {"terminal", terminal},
+                      {"events", nullptr}});
+    page.events = retained(runId, after);
+    return page;
 }
 
-Json DesktopPublicRuntime::sidecarPage(const Run& run, const std::string& runId, std::int64_t after, Json reply,
-                                       bool stampGeneration) const {
+RunPage DesktopPublicRuntime::sidecarPage(const Run& run, const std::string& runId, std::int64_t after, Json reply,
+                                          bool stampGeneration) const {
     if (!reply.is_object()) reply = Json::object();
     // The sidecar's events leave the reply before it grows (a growing object
     // copies its members), and are moved into the page rather than copied.
     Json sidecarEvents;
     if (auto it = reply.find("events"); it != reply.end()) sidecarEvents = std::exchange(*it, nullptr);
     if (stampGeneration) reply["generation"] = run.generation;
-    Json events = retained(runId, after);
+    RunPage page(std::move(reply));
+    page.events = retained(runId, after);
     if (sidecarEvents.is_array()) {
         for (Json& event : sidecarEvents) {
             if (!event.is_object()) continue;
             const std::int64_t sequence = json::integer(event, "sequence").value_or(0) + run.offset;
             if (sequence <= after) continue;
             event["sequence"] = sequence;
-            events.push_back(std::move(event));
+            page.events.push_back(std::make_shared<const Json>(std::move(event)));
         }
     }
-    reply["events"] = std::move(events);
-    return reply;
+    return page;
 }
 
 MeteredResult<Json> DesktopPublicRuntime::readContinuation(const char* action, const Run& run, const std::string& runId,
@@ -147,18 +149,30 @@ MeteredResult<Json> DesktopPublicRuntime::readContinuation(const char* action, c
 }
 
 HostResult<Json> DesktopPublicRuntime::poll(const std::string& runId, std::int64_t after) {
+    auto page = pollPage(runId, after);
+    if (!page) return Failure<HostError>{page.error()};
+    return page->json();
+}
+
+HostResult<Json> DesktopPublicRuntime::inspect(const std::string& runId, std::int64_t after) {
+    auto page = inspectPage(runId, after);
+    if (!page) return Failure<HostError>{page.error()};
+    return page->json();
+}
+
+HostResult<RunPage> DesktopPublicRuntime::pollPage(const std::string& runId, std::int64_t after) {
     auto page = pollRun(runId, after);
     if (!page) return Failure<HostError>{page.error().hostError()};
     return std::move(*page);
 }
 
-HostResult<Json> DesktopPublicRuntime::inspect(const std::string& runId, std::int64_t after) {
+HostResult<RunPage> DesktopPublicRuntime::inspectPage(const std::string& runId, std::int64_t after) {
     auto page = inspectRun(runId, after);
     if (!page) return Failure<HostError>{page.error().hostError()};
     return std::move(*page);
 }
 
-MeteredResult<Json> DesktopPublicRuntime::pollRun(const std::string& runId, std::int64_t after) {
+MeteredResult<RunPage> DesktopPublicRuntime::pollRun(const std::string& runId, std::int64_t after) {
     std::shared_ptr<std::mutex> gate;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -177,10 +191,10 @@ MeteredResult<Json> DesktopPublicRuntime::pollRun(const std::string& runId, std:
         polling_.insert(runId);
     }
     const std::int64_t before = lastRetained(runId, after);
-    auto page = pollPage(runId, after);
+    auto page = pollService(runId, after);
     if (page) {
         std::lock_guard<std::mutex> guard(lock_);
-        if (page->contains("transportError")) {
+        if (page->members.contains("transportError")) {
             uncertainPolls_.insert(runId);
         } else {
             uncertainPolls_.erase(runId);
@@ -198,7 +212,7 @@ MeteredResult<Json> DesktopPublicRuntime::pollRun(const std::string& runId, std:
     };
     if (auto failurePage = leaseFailurePage(runId, after)) {
         leave();
-        return *failurePage;
+        return std::move(*failurePage);
     }
     const std::int64_t now = lastRetained(runId, after);
     std::optional<std::int64_t> generation;
@@ -208,20 +222,20 @@ MeteredResult<Json> DesktopPublicRuntime::pollRun(const std::string& runId, std:
     }
     if (generation && before < now) {
         leave();
-        Json events = retained(runId, after);
-        Json unconfirmed = Json{{"runId", runId},
-                                {"generation", *generation},
-                                {"status", "unconfirmed"},
-                                {"terminal", false},
-                                {"events", std::move(events)},
-                                {"transportError", {{"code", kUncertainCode}}}};
+        RunPage unconfirmed(Json{{"runId", runId},
+                                 {"generation", *generation},
+                                 {"status", "unconfirmed"},
+                                 {"terminal", false},
+                                 {"events", nullptr},
+                                 {"transportError", {{"code", kUncertainCode}}}});
+        unconfirmed.events = retained(runId, after);
         return unconfirmed;
     }
     leave();
     return Failure<MeteredError>{page.error()};
 }
 
-MeteredResult<Json> DesktopPublicRuntime::pollPage(const std::string& runId, std::int64_t after) {
+MeteredResult<RunPage> DesktopPublicRuntime::pollService(const std::string& runId, std::int64_t after) {
     auto copy = run(runId);
     if (!copy) return Failure<MeteredError>{unboundRun()};
     const Run& r = *copy;
@@ -229,7 +243,7 @@ MeteredResult<Json> DesktopPublicRuntime::pollPage(const std::string& runId, std
     if (r.fallback) {
         if (!r.fallbackReady) return localPage(runId, r.generation, r.cancelled ? "aborted" : "running", r.cancelled, after);
         auto reply = readContinuation("run.poll", r, runId, after);
-        if (!reply) return reply;
+        if (!reply) return Failure<MeteredError>{reply.error()};
         Json value = std::move(*reply);
         if (json::boolean(value, "terminal") == true) {
             std::lock_guard<std::mutex> guard(lock_);
@@ -412,16 +426,15 @@ MeteredResult<Json> DesktopPublicRuntime::pollPage(const std::string& runId, std
                                                      kSidecarReplyBytes);
         }
     }
-    // The service's events go first, so that making room for "generation"
-    // copies nothing large, then the page's events go in.
+    // The service's events make way for the page's.
     response["events"] = nullptr;
-    makeRoom(response, 1);
-    response["events"] = retained(runId, after);
     response["generation"] = r.generation;
-    return response;
+    RunPage out(std::move(response));
+    out.events = retained(runId, after);
+    return out;
 }
 
-MeteredResult<Json> DesktopPublicRuntime::inspectRun(const std::string& runId, std::int64_t after) {
+MeteredResult<RunPage> DesktopPublicRuntime::inspectRun(const std::string& runId, std::int64_t after) {
     std::optional<Run> copy;
     bool inFlight = false;
     bool uncertain = false;
@@ -438,7 +451,7 @@ MeteredResult<Json> DesktopPublicRuntime::inspectRun(const std::string& runId, s
     const Run& r = *copy;
     if (r.fallback && r.fallbackReady) {
         auto reply = readContinuation("run.inspect", r, runId, after);
-        if (!reply) return reply;
+        if (!reply) return Failure<MeteredError>{reply.error()};
         return sidecarPage(r, runId, after, std::move(*reply), true);
     }
     bool allAnswered = true;
@@ -470,11 +483,12 @@ MeteredResult<Json> DesktopPublicRuntime::inspectRun(const std::string& runId, s
               {"generation", r.generation},
               {"status", status},
               {"terminal", terminal},
-              {"pollInFlight", inFlight}};
-    makeRoom(page, 2);
-    page["events"] = retained(runId, after);
+              {"pollInFlight", inFlight},
+              {"events", nullptr}};
     if (!confirmed && !r.cancelled) page["transportError"] = Json{{"code", kUncertainCode}};
-    return page;
+    RunPage out(std::move(page));
+    out.events = retained(runId, after);
+    return out;
 }
 
 }  // namespace velmora

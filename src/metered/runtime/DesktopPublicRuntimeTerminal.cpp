@@ -69,21 +69,20 @@ void DesktopPublicRuntime::observeRemoteTerminal(const std::string& runId, const
     cancelPendingInvocations(copy);
 }
 
-std::optional<Json> DesktopPublicRuntime::leaseFailurePage(const std::string& runId, std::int64_t after) const {
+std::optional<RunPage> DesktopPublicRuntime::leaseFailurePage(const std::string& runId, std::int64_t after) const {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = runs_.find(runId);
     if (it == runs_.end() || it->second.fallback || !it->second.executionFenced) return std::nullopt;
     const Run& r = it->second;
     const bool terminal = r.eventDrainComplete && !pendingReports(r);
-    Json events = Json::array();
-    for (auto e = r.officialEvents->upper_bound(after); e != r.officialEvents->end(); ++e) events.push_back(e->second);
-    Json page{{"runId", runId},
-              {"generation", r.generation},
-              {"status", terminal && r.terminalStatus ? *r.terminalStatus : std::string("unconfirmed")},
-              {"terminal", terminal}};
-    makeRoom(page, 2);
-    page["events"] = std::move(events);
-    if (!terminal) page["transportError"] = Json{{"code", kUncertainCode}};
+    Json members{{"runId", runId},
+                 {"generation", r.generation},
+                 {"status", terminal && r.terminalStatus ? *r.terminalStatus : std::string("unconfirmed")},
+                 {"terminal", terminal},
+                 {"events", nullptr}};
+    if (!terminal) members["transportError"] = Json{{"code", kUncertainCode}};
+    RunPage page(std::move(members));
+    for (auto e = r.officialEvents->upper_bound(after); e != r.officialEvents->end(); ++e) page.events.push_back(e->second);
     return page;
 }
 
