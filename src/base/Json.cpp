@@ -27,8 +27,11 @@ public:
 
     // Room for `n` more characters at the returned cursor; `advance` then
     // says how many were written.
+    // The text grows in steps as large as what this writer wrote so far, so
+    // that appending a little to a long text does not zero-fill as much
+    // again as the text already holds.
     char* room(std::size_t n) {
-        if (out_.size() - length_ < n) out_.resize(std::max({out_.size() * 2, length_ + n, std::size_t{256}}));
+        if (out_.size() - length_ < n) out_.resize(length_ + std::max({n, length_ - start_, std::size_t{256}}));
         return out_.data() + length_;
     }
     void advance(std::size_t n) { length_ += n; }
@@ -255,12 +258,15 @@ bool writeValue(Writer& w, const Json& v, const WriteOptions& options, int depth
     case Json::value_t::object: {
         const auto& members = v.get_ref<const Json::object_t&>();
         w.put('{');
-        if (options.sortKeys && members.size() > 1) {
+        // Members already in order (objects built in order) are written as they are.
+        const auto less = [](const Json::object_t::value_type& a, const Json::object_t::value_type& b) {
+            return lessByUtf16Units(a.first, b.first);
+        };
+        if (options.sortKeys && members.size() > 1 && !std::is_sorted(members.begin(), members.end(), less)) {
             std::vector<const Json::object_t::value_type*> sorted;
             sorted.reserve(members.size());
             for (const auto& member : members) sorted.push_back(&member);
-            std::sort(sorted.begin(), sorted.end(),
-                      [](const auto* a, const auto* b) { return lessByUtf16Units(a->first, b->first); });
+            std::sort(sorted.begin(), sorted.end(), [&less](const auto* a, const auto* b) { return less(*a, *b); });
             for (std::size_t i = 0; i < sorted.size(); ++i) {
                 if (i != 0) w.put(',');
                 if (!writeMember<EscapeSolidus>(w, sorted[i]->first, sorted[i]->second, options, depth)) return false;
@@ -310,6 +316,17 @@ bool appendTo(std::string& out, const Json& value, const WriteOptions& options) 
 }
 
 bool appendTo(std::string& out, const Json& value) { return appendTo(out, value, WriteOptions{}); }
+
+bool appendString(std::string& out, std::string_view text) {
+    Writer w(out);
+    try {
+        if (writeString<false>(w, text)) return true;
+    } catch (...) {
+        // Out of memory while growing the text.
+    }
+    w.discard();
+    return false;
+}
 
 std::optional<std::string> write(const Json& value, const WriteOptions& options) {
     std::string out;

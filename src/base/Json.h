@@ -65,6 +65,10 @@ std::optional<std::string> write(const Json& value, const WriteOptions& options)
 bool appendTo(std::string& out, const Json& value);
 bool appendTo(std::string& out, const Json& value, const WriteOptions& options);
 
+// `text` as a JSON string literal (as `write` writes a string) appended to
+// `out`. False, with `out` as it was, when `text` is not valid UTF-8.
+bool appendString(std::string& out, std::string_view text);
+
 // ECMAScript's text of a finite number (as `WriteOptions::ecmascriptNumbers`
 // writes it); nullopt when the number is not finite.
 std::optional<std::string> ecmascriptNumber(double value);

@@ -121,7 +121,9 @@ public:
     static std::optional<std::string> localHTMLURL(const std::optional<std::string>& input);
 
     // --- state (DesktopBrowserBridgeState.cpp)
-    Json state();
+    // The state's compact JSON text with sorted keys appended to `out`; false
+    // when a part of it has no JSON text.
+    bool writeState(std::string& out);
     void publish();
 
     // --- page commands (DesktopBrowserBridgeDispatch.cpp, ...Commands.cpp)
@@ -234,13 +236,14 @@ private:
     void loadAccountSettings();
 
     // State.
-    Json tabEntry(const DesktopBrowserTabs::Tab& tab) const;
+    bool writeTabEntry(std::string& out, const DesktopBrowserTabs::Tab& tab) const;
     const DesktopBrowserRecoveryEntry* restoredEntry(const std::string& tab) const;
 
     // Dispatch and page commands.
     using Handler = BrowserResult<Json> (DesktopBrowserBridge::*)(const Json& payload);
     void dispatch(const std::string& id, const std::string& command, const Json& payload);
-    Json stateReply();
+    // {"state": the state}, or "browser_failed" when it has no JSON text.
+    BrowserResult<Json> stateReply();
     BrowserResult<void> validateUserTarget(const Json& payload);
     bool sessionBusy() const;
     void hideShownView();
@@ -356,6 +359,8 @@ private:
     std::optional<std::string> agentRun_;
     std::int64_t agentGeneration_ = 0;
     std::int64_t stateRevision_ = 0;
+    // The length of the last publication's script, the room the next one starts with.
+    std::size_t publicationBytes_ = 2048;
     std::optional<Json> displayRequest_;
     std::function<void(bool)> displayCompletion_;
     std::optional<std::string> agentConversation_;

@@ -130,8 +130,6 @@ void DesktopBrowserBridge::dispatch(const std::string& id, const std::string& co
     }
 }
 
-Json DesktopBrowserBridge::stateReply() { return Json{{"state", state()}}; }
-
 BrowserResult<Json> DesktopBrowserBridge::commandState(const Json&) { return stateReply(); }
 
 BrowserResult<Json> DesktopBrowserBridge::commandLayout(const Json& payload) {

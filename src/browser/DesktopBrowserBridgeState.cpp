@@ -1,5 +1,12 @@
-// The browser state the shell page shows, built fresh from the bridge, the
+// The browser state the shell page shows, written fresh from the bridge, the
 // tab registry and the views' own state; and its publication.
+//
+// Every agent call publishes the state twice, so it is written straight to
+// its text, members in ascending order of their names (the order the
+// bridge's sorted writer gives them), with no JSON value built for it.
+#include <charconv>
+#include <limits>
+
 #include "browser/DesktopBrowserBridge.h"
 
 namespace velmora::browser {
@@ -7,6 +14,8 @@ namespace velmora::browser {
 namespace {
 
 constexpr std::string_view kFaviconPrefix = "data:image/png;base64,";
+constexpr std::string_view kStateEventHead = "window.dispatchEvent(new CustomEvent('velmora:browser-state',{detail:";
+constexpr std::string_view kStateEventTail = "}));";
 
 const Json* viewState(const chromium::VNBrowserEngineView& view) {
     const Json& state = view.state();
@@ -15,19 +24,65 @@ const Json* viewState(const chromium::VNBrowserEngineView& view) {
 
 std::string shownURL(std::string url) { return url == "about:blank" ? std::string() : url; }
 
-// Builds an object whose member names are all different by appending them:
-// the state is built on every publication, and a lookup per member would
-// cost more than the rest of the work.
-class Members {
+const json::WriteOptions& sortedKeys() {
+    static const json::WriteOptions options = [] {
+        json::WriteOptions sorted;
+        sorted.sortKeys = true;
+        return sorted;
+    }();
+    return options;
+}
+
+// One object's members written as compact JSON, in the order they are added.
+// The names are plain ASCII and must come in ascending order: a name out of
+// order fails the object, as a value with no JSON text does.
+class ObjectText {
 public:
-    explicit Members(Json& object) : members_(object.get_ref<Json::object_t&>()) {}
-    template <class T>
-    void add(const char* name, T&& value) {
-        members_.emplace_back(name, Json(std::forward<T>(value)));
+    explicit ObjectText(std::string& out) : out_(out) { out_.push_back('{'); }
+    ObjectText(const ObjectText&) = delete;
+    ObjectText& operator=(const ObjectText&) = delete;
+
+    void add(std::string_view name, const Json& value) {
+        if (key(name)) ok_ = json::appendTo(out_, value, sortedKeys());
+    }
+    void add(std::string_view name, std::string_view value) {
+        if (key(name)) ok_ = json::appendString(out_, value);
+    }
+    void add(std::string_view name, const std::string& value) { add(name, std::string_view(value)); }
+    void add(std::string_view name, const char* value) { add(name, std::string_view(value)); }
+    void add(std::string_view name, bool value) {
+        if (key(name)) out_.append(value ? "true" : "false");
+    }
+    void add(std::string_view name, std::int64_t value) {
+        if (!key(name)) return;
+        char digits[24];
+        const auto written = std::to_chars(digits, digits + sizeof digits, value);
+        out_.append(digits, written.ptr);
+    }
+    // A member whose value the caller writes to `text()` next.
+    bool open(std::string_view name) { return key(name); }
+    std::string& text() { return out_; }
+    void fail() { ok_ = false; }
+    // Closes the object; false when a member failed.
+    bool close() {
+        out_.push_back('}');
+        return ok_;
     }
 
 private:
-    Json::object_t& members_;
+    bool key(std::string_view name) {
+        if (!ok_ || (!last_.empty() && !(last_ < name))) return ok_ = false;
+        if (!last_.empty()) out_.push_back(',');
+        last_ = name;
+        out_.push_back('"');
+        out_.append(name);
+        out_.append("\":");
+        return true;
+    }
+
+    std::string& out_;
+    std::string_view last_;
+    bool ok_ = true;
 };
 
 }  // namespace
@@ -38,23 +93,25 @@ const DesktopBrowserRecoveryEntry* DesktopBrowserBridge::restoredEntry(const std
     return &found->second;
 }
 
-Json DesktopBrowserBridge::tabEntry(const DesktopBrowserTabs::Tab& tab) const {
+bool DesktopBrowserBridge::writeTabEntry(std::string& out, const DesktopBrowserTabs::Tab& tab) const {
     const auto lease = agentLeases_.find(tab.id);
     const auto owner = agentTabOwners_.find(tab.id);
     const bool created = agentCreatedTabs_.count(tab.id) > 0;
     // A member missing from the view's state is left out of the entry.
-    std::optional<Json> url = Json("");
-    std::optional<Json> title = Json("");
+    static const Json empty = "";
+    const Json* url = &empty;
+    const Json* title = &empty;
+    std::optional<Json> shown;
     bool loading = false;
     std::optional<std::string> favicon;
     if (const auto view = views_.find(tab.id); view != views_.end()) {
         if (const auto state = viewState(*view->second)) {
-            url.reset();
-            title.reset();
-            if (const Json* given = json::member(*state, "url")) {
-                url = given->is_string() ? Json(shownURL(given->get<std::string>())) : *given;
+            url = json::member(*state, "url");
+            title = json::member(*state, "title");
+            if (url && url->is_string()) {
+                shown = Json(shownURL(url->get<std::string>()));
+                url = &*shown;
             }
-            if (const Json* given = json::member(*state, "title")) title = *given;
             loading = json::boolean(*state, "isLoading").value_or(false);
             favicon = json::string(*state, "favicon");
             if (favicon && (!favicon->starts_with(kFaviconPrefix) || favicon->size() > kMaxFaviconBytes)) {
@@ -63,35 +120,35 @@ Json DesktopBrowserBridge::tabEntry(const DesktopBrowserTabs::Tab& tab) const {
         }
     }
     const auto* restored = restoredEntry(tab.id);
-    if (restored) {
-        url = Json("");
-        title = Json(restored->title);
-    }
 
-    Json entry = Json::object();
-    Members members(entry);
-    members.add("id", tab.id);
-    if (url) members.add("url", std::move(*url));
-    if (title) members.add("title", std::move(*title));
-    members.add("loading", loading);
-    members.add("agentOwned", created);
-    members.add("controlled", lease != agentLeases_.end());
-    members.add("borrowed", lease != agentLeases_.end() && !created);
-    members.add("conversationId", owner != agentTabOwners_.end() ? owner->second : std::string());
-    members.add("runId", lease != agentLeases_.end() ? lease->second : std::string());
-    members.add("generation", agentGeneration_);
-    if (favicon) members.add("favicon", std::move(*favicon));
+    ObjectText entry(out);
+    entry.add("agentOwned", created);
+    entry.add("borrowed", lease != agentLeases_.end() && !created);
+    entry.add("controlled", lease != agentLeases_.end());
+    entry.add("conversationId", owner != agentTabOwners_.end() ? owner->second : std::string());
+    if (favicon) entry.add("favicon", *favicon);
+    entry.add("generation", agentGeneration_);
+    entry.add("id", tab.id);
+    entry.add("loading", loading);
     if (restored) {
-        members.add("restorationStatus", restored->status);
-        members.add("restoreReason", restored->reason);
-        members.add("restoreOrigin", restored->origin);
+        entry.add("restorationStatus", restored->status);
+        entry.add("restoreOrigin", restored->origin);
+        entry.add("restoreReason", restored->reason);
     } else {
-        members.add("restorationStatus", "live");
+        entry.add("restorationStatus", "live");
     }
-    return entry;
+    entry.add("runId", lease != agentLeases_.end() ? lease->second : std::string());
+    if (restored) {
+        entry.add("title", restored->title);
+        entry.add("url", "");
+    } else {
+        if (title) entry.add("title", *title);
+        if (url) entry.add("url", *url);
+    }
+    return entry.close();
 }
 
-Json DesktopBrowserBridge::state() {
+bool DesktopBrowserBridge::writeState(std::string& out) {
     Json url = "";
     Json title = "";
     bool loading = false;
@@ -119,25 +176,11 @@ Json DesktopBrowserBridge::state() {
     const auto current = tabs_.current(selectedSession_);
     if (!current) error = "browser_tab_limit";
 
-    Json tabs = Json::array();
-    for (const auto& tab : tabs_.list(selectedSession_)) tabs.push_back(tabEntry(tab));
-
     const DesktopBrowserRecoveryEntry* restored = current ? restoredEntry(*current) : nullptr;
-    Json restoration = Json::object();
-    Members restorationMembers(restoration);
     if (restored) {
         url = "";
         title = restored->title;
         loading = false;
-        restorationMembers.add("status", restored->status);
-        restorationMembers.add("reason", restored->reason);
-        restorationMembers.add("origin", restored->origin);
-        restorationMembers.add("canReopen", restored->status == "pending");
-    } else {
-        restorationMembers.add("status", "live");
-        restorationMembers.add("reason", "");
-        restorationMembers.add("origin", "");
-        restorationMembers.add("canReopen", false);
     }
 
     std::string target;
@@ -145,45 +188,82 @@ Json DesktopBrowserBridge::state() {
         if (const auto tab = agentTabs_.find(*agentConversation_); tab != agentTabs_.end()) target = tab->second;
     }
 
-    Json s = Json::object();
-    Members members(s);
-    members.add("url", std::move(url));
-    members.add("title", std::move(title));
-    members.add("loading", loading);
-    members.add("canGoBack", std::move(canGoBack));
-    members.add("canGoForward", std::move(canGoForward));
-    members.add("ready", true);
-    members.add("home", home_);
-    members.add("error", std::move(error));
-    members.add("zoom", std::move(zoom));
-    members.add("findCount", std::move(findCount));
-    members.add("findActive", std::move(findActive));
-    members.add("selectedTab", current.value_or(""));
-    members.add("tabs", std::move(tabs));
-    members.add("restoration", std::move(restoration));
-    members.add("recoveryError", recoveryError_);
-    members.add("contextToken", contextToken_);
-    members.add("sessions", sessions_);
-    members.add("selectedSession", selectedSession_);
-    members.add("library", library_);
-    members.add("libraryRevision", libraryRevision_);
-    members.add("accountId", owner_.value_or(""));
-    members.add("revision", stateRevision_);
-    members.add("backend", "cef");
-    if (displayRequest_) members.add("displayRequest", *displayRequest_);
-    members.add("agentRun", agentRun_.value_or(""));
-    members.add("agentConversation", agentConversation_.value_or(""));
-    members.add("agentTargetTab", std::move(target));
-    members.add("agentConfirm", agentConfirm_);
-    return s;
+    ObjectText s(out);
+    s.add("accountId", owner_ ? *owner_ : std::string());
+    s.add("agentConfirm", agentConfirm_);
+    s.add("agentConversation", agentConversation_ ? *agentConversation_ : std::string());
+    s.add("agentRun", agentRun_ ? *agentRun_ : std::string());
+    s.add("agentTargetTab", target);
+    s.add("backend", "cef");
+    s.add("canGoBack", canGoBack);
+    s.add("canGoForward", canGoForward);
+    s.add("contextToken", contextToken_);
+    if (displayRequest_) s.add("displayRequest", *displayRequest_);
+    s.add("error", error);
+    s.add("findActive", findActive);
+    s.add("findCount", findCount);
+    s.add("home", home_);
+    s.add("library", library_);
+    s.add("libraryRevision", libraryRevision_);
+    s.add("loading", loading);
+    s.add("ready", true);
+    s.add("recoveryError", recoveryError_);
+    if (s.open("restoration")) {
+        ObjectText restoration(s.text());
+        if (restored) {
+            restoration.add("canReopen", restored->status == "pending");
+            restoration.add("origin", restored->origin);
+            restoration.add("reason", restored->reason);
+            restoration.add("status", restored->status);
+        } else {
+            restoration.add("canReopen", false);
+            restoration.add("origin", "");
+            restoration.add("reason", "");
+            restoration.add("status", "live");
+        }
+        if (!restoration.close()) s.fail();
+    }
+    s.add("revision", stateRevision_);
+    s.add("selectedSession", selectedSession_);
+    s.add("selectedTab", current ? *current : std::string());
+    s.add("sessions", sessions_);
+    if (s.open("tabs")) {
+        std::string& text = s.text();
+        text.push_back('[');
+        bool first = true;
+        for (const auto& tab : tabs_.list(selectedSession_)) {
+            if (!first) text.push_back(',');
+            first = false;
+            if (!writeTabEntry(text, tab)) s.fail();
+        }
+        text.push_back(']');
+    }
+    s.add("title", title);
+    s.add("url", url);
+    s.add("zoom", zoom);
+    return s.close();
+}
+
+BrowserResult<Json> DesktopBrowserBridge::stateReply() {
+    std::string text;
+    json::ParseOptions nesting;
+    nesting.maxDepth = std::numeric_limits<int>::max();
+    auto state = writeState(text) ? json::parse(text, nesting) : std::nullopt;
+    // A state with no JSON text settles the page's request as a failure.
+    if (!state) return refusal("browser_failed");
+    return json::objectOf("state", std::move(*state));
 }
 
 void DesktopBrowserBridge::publish() {
     ++stateRevision_;
     if (webView_.expired()) return;
-    const auto text = json(state());
-    if (!text) return;
-    evaluate("window.dispatchEvent(new CustomEvent('velmora:browser-state',{detail:" + *text + "}));");
+    std::string script;
+    script.reserve(publicationBytes_);
+    script.append(kStateEventHead);
+    if (!writeState(script)) return;
+    script.append(kStateEventTail);
+    publicationBytes_ = script.size();
+    evaluate(script);
 }
 
 }  // namespace velmora::browser

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,15 @@ TEST(CanonicalJson, KeysSortByUtf16CodeUnits) {
               "\"\xF0\x9F\x98\x80\":2,\"\xEE\x80\x80\":1,\"\xEF\xBF\xBD\":3}");
     // Nested objects inside arrays are sorted too.
     EXPECT_EQ(canonicalOf(R"([{"y":{"d":1,"c":2},"x":[]}])"), R"([{"x":[],"y":{"c":2,"d":1}}])");
+    // Objects whose members are already partly in order.
+    const std::pair<const char*, const char*> ordered[] = {
+        {R"({"a":1,"b":{"d":1,"c":2}})", R"({"a":1,"b":{"c":2,"d":1}})"},
+        {R"({"a":1,"b":2,"d":3,"c":4})", R"({"a":1,"b":2,"c":4,"d":3})"},
+        {R"({"c":1,"a":2,"b":3})", R"({"a":2,"b":3,"c":1})"},
+        // In the order of their UTF-8 bytes, not of their UTF-16 code units.
+        {"{\"\xEE\x80\x80\":1,\"\xF0\x9F\x98\x80\":2}", "{\"\xF0\x9F\x98\x80\":2,\"\xEE\x80\x80\":1}"},
+    };
+    for (const auto& [input, text] : ordered) EXPECT_EQ(canonicalOf(input), text) << input;
 }
 
 TEST(CanonicalJson, StringsEscapeOnlyWhatTheFormAsks) {

@@ -259,12 +259,32 @@ TEST(JsonWrite, MatchesTheLibrarysCompactText) {
         std::string appended = "prefix(";
         ASSERT_TRUE(json::appendTo(appended, value));
         EXPECT_EQ(appended, "prefix(" + expected);
+        if (value.is_string()) {
+            std::string string = "prefix(";
+            ASSERT_TRUE(json::appendString(string, value.get_ref<const std::string&>()));
+            EXPECT_EQ(string, "prefix(" + expected);
+        }
     }
+    // Many small pieces appended to one text, as a writer of a larger text does.
+    std::string pieces = "[";
+    std::string expected = "[";
+    for (int i = 0; i < 2000; ++i) {
+        const Json piece{{"n", i}, {"s", std::string(static_cast<std::size_t>(i % 300), 'x')}};
+        if (i != 0) {
+            pieces.push_back(',');
+            expected.push_back(',');
+        }
+        ASSERT_TRUE(json::appendTo(pieces, piece));
+        expected += piece.dump();
+    }
+    EXPECT_EQ(pieces, expected);
 }
 
 TEST(JsonWrite, RefusalLeavesTheBufferAsItWasAndDeepNestingIsRefused) {
     std::string out = "kept";
     EXPECT_FALSE(json::appendTo(out, Json{{"a", "fine"}, {"b", "\xFF"}}));
+    EXPECT_EQ(out, "kept");
+    EXPECT_FALSE(json::appendString(out, "fine \xC3"));
     EXPECT_EQ(out, "kept");
 
     Json deep = 1;

@@ -131,7 +131,14 @@ protected:
         static const std::string prefix = "window.dispatchEvent(new CustomEvent('velmora:browser-state',{detail:";
         for (auto it = webView->evaluatedScripts().rbegin(); it != webView->evaluatedScripts().rend(); ++it) {
             if (it->rfind(prefix, 0) != 0) continue;
-            return json::parse(it->substr(prefix.size(), it->size() - prefix.size() - 4));
+            const std::string text = it->substr(prefix.size(), it->size() - prefix.size() - 4);
+            auto state = json::parse(text);
+            // The state is written straight to its text: it must be the text
+            // the sorted writer makes of the same value.
+            json::WriteOptions sorted;
+            sorted.sortKeys = true;
+            if (state) EXPECT_EQ(json::write(*state, sorted).value_or(""), text);
+            return state;
         }
         return std::nullopt;
     }
