@@ -1,15 +1,33 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-# velmora_library(<name> [DEPS <targets...>])
+# Most of a unit's compile time goes into the standard library's and the JSON
+# library's headers and templates, which the files of one folder share: the
+# files of a product library are compiled a few at a time as one unit.
+# File-local names (anonymous namespaces, statics, macros) must therefore
+# differ between the files of one library; a file that cannot share its unit
+# is named in velmora_library's SEPARATE.
+set(VELMORA_UNITY_BATCH 8 CACHE STRING "How many source files of a product library make one compile unit (0: one per file)")
+function(velmora_unity target)
+  if(VELMORA_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_BATCH})
+  endif()
+endfunction()
+
+# velmora_library(<name> [DEPS <targets...>] [SEPARATE <files...>])
 # A static library from every .cpp/.c in the calling folder (not recursing).
-# Include paths are rooted at src/ ("base/Json.h").
+# Include paths are rooted at src/ ("base/Json.h"). SEPARATE: files whose
+# file-local names clash with another file's, compiled as units of their own.
 function(velmora_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SEPARATE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  velmora_unity(${name})
+  if(ARG_SEPARATE)
+    set_source_files_properties(${ARG_SEPARATE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
 endfunction()
 
 # Real browser engines (Chromium, WebKitGTK web views, the whole application)
@@ -21,6 +39,8 @@ endfunction()
 # pool is the build's resource spec (tests/CMakeLists.txt), which ctest reads
 # by itself.
 set(VELMORA_TEST_ENGINE_SLOTS 3 CACHE STRING "How many tests with a real browser engine run at once")
+
+set(VELMORA_TEST_OPTIMIZATION "-Og" CACHE STRING "Optimisation of the tests' own units (empty: the build type's)")
 
 # velmora_gtest(<name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>]
 #               [ENVIRONMENT <VAR=value...>] [TIMEOUT <seconds>] [ENGINE | SCREEN])
@@ -40,6 +60,10 @@ function(velmora_gtest name)
   # compile time goes into headers and templates that its neighbours share.
   # File-local names must therefore differ between the files of one target.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  # A test's own code is built without most optimisation: code generation is
+  # much of its compile time and buys nothing there. The libraries it tests
+  # keep the build's flags, so what is tested is what ships.
+  target_compile_options(${name} PRIVATE ${VELMORA_TEST_OPTIMIZATION})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

@@ -190,15 +190,24 @@ TEST_F(RecoveryStoreTest, OneStoreAtATimeInThisProcessOrAnother) {
     const std::string ready = (tmp.path() / "held").string();
     const std::string script = "touch '" + ready + "'; exec sleep 30";
     const char* argv[] = {"flock", "-n", lockFile.c_str(), "sh", "-c", script.c_str(), nullptr};
+    // flock runs the shell as its child: both go in a process group of their
+    // own, so that the kill below ends the holder too and nothing keeps the
+    // test's output open for the sleep's 30 s.
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    ASSERT_EQ(::posix_spawnp(&pid, "flock", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+    const int spawned = ::posix_spawnp(&pid, "flock", nullptr, &attr, const_cast<char* const*>(argv), environ);
+    ::posix_spawnattr_destroy(&attr);
+    ASSERT_EQ(spawned, 0);
     const auto until = std::chrono::steady_clock::now() + testing::kWaitBound;
     while (!fs::exists(ready) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(fs::exists(ready));
     auto held = Store::open(file(), kOwner);
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_FALSE(held.ok());
