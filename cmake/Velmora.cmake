@@ -68,10 +68,14 @@ function(velmora_gtest name)
     set(ARG_TIMEOUT 120)
   endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
+  # A build without ctest's timings of an earlier run (a fresh clone) starts
+  # the engine tests, the long ones, first; the short tests fill the other
+  # places around them instead of leaving the engine tests to run one after
+  # another at the end.
   if(ARG_SCREEN)
-    list(APPEND props RESOURCE_GROUPS "engines:${VELMORA_TEST_ENGINE_SLOTS}")
+    list(APPEND props RESOURCE_GROUPS "engines:${VELMORA_TEST_ENGINE_SLOTS}" COST 20)
   elseif(ARG_ENGINE)
-    list(APPEND props RESOURCE_GROUPS "engines:1")
+    list(APPEND props RESOURCE_GROUPS "engines:1" COST 10)
   endif()
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
