@@ -236,9 +236,6 @@ public:
         std::shared_ptr<const platform::PdfTypesetter> pdfTypesetter;
     };
 
-    // Host lifecycle and page state (host/HostState.h). Main thread only.
-    using State = HostState;
-
     // Builds the host in the Application Support folder. Fails when the
     // default workspace folder cannot be made, or the sidecar supervisor or
     // the skill store cannot be built. Main thread.
@@ -418,8 +415,8 @@ public:
     HostMcp& mcpMethods() const { return *mcpMethods_; }
     HostRuntimeStatus& runtimeStatusMethods() const { return *runtimeStatusMethods_; }
 
-    State& state() { return state_; }
-    const State& state() const { return state_; }
+    HostState& state() { return state_; }
+    const HostState& state() const { return state_; }
     const std::filesystem::path& authorityDirectoryURL() const { return authorityDirectoryURL_; }
     const std::filesystem::path& defaultWorkspaceURL() const override { return defaultWorkspaceURL_; }
     const std::filesystem::path& workspaceBindingsURL() const override { return workspaceBindingsURL_; }
@@ -588,7 +585,7 @@ private:
     const std::filesystem::path workspaceBindingsURL_;
     const std::filesystem::path defaultWorkspaceURL_;
     Components components_;
-    State state_;
+    HostState state_;
     BundleFacts bundleFacts_;
     // The URL of the last packaged page found inside the web folder (main
     // thread; see isTrustedScriptMessage).

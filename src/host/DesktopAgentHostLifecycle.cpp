@@ -327,7 +327,7 @@ void DesktopAgentHost::applySupervisorEvent(const Json& event) {
     const std::int64_t g = json::integer(event, "generation").value_or(supervisor_->generation());
     if (g != supervisor_->generation()) return;
     const std::string kind = json::string(event, "kind").value_or("");
-    State& s = state_;
+    HostState& s = state_;
     auto untouchable = [&] {
         return s.shuttingDown || s.failedGeneration == g || s.credentialHydratedGeneration == g;
     };

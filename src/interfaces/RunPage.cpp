@@ -62,7 +62,7 @@ bool RunPage::appendTo(std::string& out) const {
     for (const auto& [key, value] : members.get_ref<const Json::object_t&>()) {
         if (!first) out.push_back(',');
         first = false;
-        if (!json::appendTo(out, Json(key))) return refuse();
+        if (!json::appendString(out, key)) return refuse();
         out.push_back(':');
         if (key == kEvents) {
             eventsWritten = true;

@@ -24,7 +24,7 @@ protected:
         clearEvaluations();
     }
     std::size_t interrupts() const { return fakes.scheduledTasks->journal->count("scheduled.interruptDispatched"); }
-    const DesktopAgentHost::State& state() const { return host->state(); }
+    const HostState& state() const { return host->state(); }
 
     std::shared_ptr<FakeCloudBridge> cloud = std::make_shared<FakeCloudBridge>();
 };

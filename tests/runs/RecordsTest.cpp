@@ -50,7 +50,7 @@ TEST_F(RecordsTest, WhenARunMayStillUseHostTools) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        host->state() = DesktopAgentHost::State{};
+        host->state() = HostState{};
         runs().records() = DesktopRuns::Records{};
         fakes.account->signedIn = true;
         fakes.account->userId = "user-1";
@@ -61,7 +61,7 @@ TEST_F(RecordsTest, WhenARunMayStillUseHostTools) {
         EXPECT_EQ(bound(), c.stillBound);
     }
     // The still-bound check compares the conversation; validity does not.
-    host->state() = DesktopAgentHost::State{};
+    host->state() = HostState{};
     runs().records() = DesktopRuns::Records{};
     bind();
     EXPECT_TRUE(valid());
@@ -129,7 +129,7 @@ TEST_F(RecordsTest, StoppingARunFromAPromptOrANarrowedMode) {
     for (const Case& c : {Case{DesktopRunRecordsSeam::StopReason::prompt, false},
                           Case{DesktopRunRecordsSeam::StopReason::narrowing, true}}) {
         SCOPED_TRACE(c.narrowing ? "narrowing" : "prompt");
-        host->state() = DesktopAgentHost::State{};
+        host->state() = HostState{};
         runs().records() = DesktopRuns::Records{};
         browserBridge->ended.clear();
         const std::string runId = uuid::make();
