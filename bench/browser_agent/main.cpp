@@ -23,6 +23,7 @@
 #include "AgentBrowser.h"
 #include "BareDevTools.h"
 #include "Stats.h"
+#include "base/ChildPipe.h"
 #include "base/Dispatch.h"
 #include "base/Json.h"
 #include "base/PrivateFiles.h"
@@ -69,6 +70,8 @@ public:
 
 int main(int argc, char** argv) {
     const int calls = std::max(500, argc > 1 ? std::atoi(argv[1]) : 2000);
+    // As the application's process is set up at its start.
+    child_pipe::ignoreSigpipeInProcess();
     dispatch::markMainThread();
     const testing::TempDir folder("/tmp");
     const bench::OrdersPage orders(kPage);

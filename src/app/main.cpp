@@ -1,11 +1,10 @@
 // velmora-desktop: the application.
-#include <csignal>
-
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/ShellMain.h"
+#include "base/ChildPipe.h"
 #include "updates/DesktopUpdateInstaller.h"
 
 int main(int argc, char** argv) {
@@ -17,6 +16,6 @@ int main(int argc, char** argv) {
     // A peer that went away (the browser engine, an agent on a pipe) makes a
     // write fail with EPIPE instead of ending the application. Set before any
     // thread starts, so every thread has it.
-    std::signal(SIGPIPE, SIG_IGN);
+    velmora::child_pipe::ignoreSigpipeInProcess();
     return velmora::app::runShell(argc, argv);
 }

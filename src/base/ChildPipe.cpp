@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,9 @@ namespace velmora::child_pipe {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// Set once SIGPIPE is ignored process-wide (`ignoreSigpipeInProcess`).
+std::atomic<bool> sigpipeIgnored{false};
 
 SteadyClock::time_point deadlineAfter(double seconds) {
     if (!(seconds > 0)) return SteadyClock::now();
@@ -47,7 +51,18 @@ bool waitFor(int fd, short events, SteadyClock::time_point deadline, int& error)
 
 }  // namespace
 
+bool ignoreSigpipeInProcess() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) return false;
+    sigpipeIgnored.store(true, std::memory_order_release);
+    return true;
+}
+
 SigpipeBlock::SigpipeBlock() {
+    if (sigpipeIgnored.load(std::memory_order_acquire)) return;
+    active_ = true;
     sigemptyset(&set_);
     sigaddset(&set_, SIGPIPE);
     sigset_t pending;
@@ -57,6 +72,7 @@ SigpipeBlock::SigpipeBlock() {
 }
 
 SigpipeBlock::~SigpipeBlock() {
+    if (!active_) return;
     if (raised_ && !wasPending_) {
         const timespec zero{0, 0};
         while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {

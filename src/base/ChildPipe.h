@@ -22,12 +22,20 @@ struct Pipe {
     files::UniqueFd writeEnd;
 };
 
+// Has the whole process ignore SIGPIPE: a write to a pipe whose reader went
+// away then fails with EPIPE on every thread, and `SigpipeBlock` has nothing
+// to do. Called once at start-up, before other threads start; the process
+// does not change the signal's disposition afterwards. False when the system
+// refused (writers then keep masking the signal).
+bool ignoreSigpipeInProcess();
+
 // Holds SIGPIPE back on the calling thread for its scope, whatever this
 // process does with the signal, so that a write to a pipe whose reader went
 // away fails with EPIPE instead of ending the process. The writer that met
 // EPIPE calls `raised()`: the SIGPIPE that write raised is then taken off the
 // thread before the old mask comes back (one already pending before the
-// scope stays pending).
+// scope stays pending). In a process that ignores SIGPIPE through
+// `ignoreSigpipeInProcess` it makes no system call.
 class SigpipeBlock {
 public:
     SigpipeBlock();
@@ -39,6 +47,7 @@ public:
 private:
     sigset_t set_;
     sigset_t old_;
+    bool active_ = false;
     bool wasPending_ = false;
     bool raised_ = false;
 };

@@ -183,11 +183,7 @@ void VNBrowserRuntime::launched(std::uint64_t generation, std::shared_ptr<Result
     // Both run on the pipe's threads: they only post to the main queue, and
     // never hold the runtime there (its last reference must go on the main
     // thread, which joins these threads).
-    callbacks.messagesWaiting = [weak] {
-        dispatch::main().async([weak] {
-            if (auto self = weak.lock()) self->acceptPumpDelay(0);
-        });
-    };
+    callbacks.messagesWaiting = [weak] { postPumpRequest(weak, 0); };
     callbacks.closed = [weak, generation] {
         dispatch::main().async([weak, generation] {
             if (auto self = weak.lock()) self->pipeClosed(generation);
@@ -294,8 +290,7 @@ void VNBrowserRuntime::shutdownWithCompletion(std::function<void()> completion) 
         // Given up: its views were waiting for it and end at once.
         starting_ = false;
         hasShutdown_ = true;
-        ++pumpToken_;
-        pumpDeadline_.reset();
+        disarmPump();
         std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
         stopBrowser(false, [weak] {
             if (auto self = weak.lock()) self->completeShutdown();
@@ -334,8 +329,7 @@ void VNBrowserRuntime::finishShutdown() {
     if (!started_ || !views_.empty()) return;
     started_ = false;
     hasShutdown_ = true;
-    pumpDeadline_.reset();
-    ++pumpToken_;
+    disarmPump();
     std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
     stopBrowser(true, [weak] {
         if (auto self = weak.lock()) self->completeShutdown();
@@ -353,8 +347,7 @@ void VNBrowserRuntime::completeShutdown() {
 void VNBrowserRuntime::forgetBrowserState() {
     // A pump shot asked for the browser that goes ends with it: left pending,
     // its deadline would keep the next browser's pump from ever running.
-    pumpDeadline_.reset();
-    ++pumpToken_;
+    disarmPump();
     sessions_.clear();
     targets_.clear();
     parkedTargets_.clear();
@@ -423,8 +416,7 @@ void VNBrowserRuntime::browserLost() {
     const bool wasShuttingDown = shuttingDown_;
     started_ = false;
     shuttingDown_ = false;
-    pumpDeadline_.reset();
-    ++pumpToken_;
+    disarmPump();
     // The views first: their agents hear of the loss before the pending
     // calls fail.
     auto snapshot = views_;

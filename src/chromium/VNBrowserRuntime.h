@@ -29,9 +29,11 @@
 //   keeps one main-queue timer: a request is clamped to 0..33 ms, an earlier
 //   request replaces a later timer and a later one never delays an earlier
 //   one; each shot performs one unit of work (every message received so
-//   far) and asks for a follow-up 33 ms later. A shot that finds a unit
-//   running further up the stack asks for another shot instead of nesting.
-//   All delays run on the installed clock.
+//   far) and asks for a follow-up 33 ms later. A timer due no later than the
+//   deadline is left armed (a shot before the deadline arms it for the
+//   rest), and a request from the pipe that is due at once is the shot
+//   itself. A shot that finds a unit running further up the stack asks for
+//   another shot instead of nesting. All delays run on the installed clock.
 // - Every DevTools call ends exactly once (reply, failure, time-out or the
 //   browser's end). The browser's end (its pipe closing) ends every view as
 //   one whose engine was lost (their agent actions answer so) and fails every
@@ -190,7 +192,17 @@ private:
     void versionAnswered(std::uint64_t generation, const VNDevToolsClient::Reply& reply);
     void startFailed();
     void requestContext(const std::shared_ptr<VNBrowserContext>& context);
+    // Posts a pump request to the main queue (any thread; holds no
+    // reference to the runtime there).
+    static void postPumpRequest(std::weak_ptr<VNBrowserRuntime> weak, long long delayMs);
+    // True when the request moved the pump's deadline earlier.
+    bool takePumpRequest(long long delayMs);
+    // Sees that a shot comes by the deadline.
+    void armPump();
+    void disarmPump();
     void pumpTimerFired(std::uint64_t token);
+    // `armedFor`: the deadline the timer that fired was armed for.
+    void pumpShot(std::optional<double> armedFor);
     void doWork();
     void handleBrowserEvent(VNDevToolsPipe::Message& message);
     void handleAttached(const Json& params);
@@ -231,7 +243,9 @@ private:
     bool pumping_ = false;
     bool hasShutdown_ = false;
     std::optional<double> pumpDeadline_;
-    std::uint64_t pumpToken_ = 0;
+    std::uint64_t pumpToken_ = 0;   // of the armed timer
+    std::optional<double> armedAt_;  // when the armed timer fires
+    bool shotPosted_ = false;
     std::uint64_t pumpUnits_ = 0;
     int acceptTraces_ = 0;
     int fireTraces_ = 0;

@@ -25,34 +25,82 @@ constexpr const char* kDeniedPermissions[] = {
 
 }  // namespace
 
-void VNBrowserRuntime::schedulePump(long long delayMs) {
-    std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
-    dispatch::main().async([weak, delayMs] {
-        if (auto self = weak.lock()) self->acceptPumpDelay(delayMs);
+void VNBrowserRuntime::schedulePump(long long delayMs) { postPumpRequest(weak_from_this(), delayMs); }
+
+void VNBrowserRuntime::postPumpRequest(std::weak_ptr<VNBrowserRuntime> weak, long long delayMs) {
+    dispatch::main().async([weak = std::move(weak), delayMs] {
+        auto self = weak.lock();
+        if (!self || !self->takePumpRequest(delayMs)) return;
+        // Already on the main queue: a shot due now is this one, not another
+        // post behind it.
+        if (*self->pumpDeadline_ <= dispatch::monotonicNow()) return self->pumpShot(std::nullopt);
+        self->armPump();
     });
 }
 
 void VNBrowserRuntime::acceptPumpDelay(long long delayMs) {
+    if (takePumpRequest(delayMs)) armPump();
+}
+
+bool VNBrowserRuntime::takePumpRequest(long long delayMs) {
     // The pump runs while a browser is there, starting or started.
-    if (!browser_) return;
+    if (!browser_) return false;
     static int traces = 0;
     traceCounted(traces, "accept pump delay");
     const long long clamped = std::clamp<long long>(delayMs, 0, kMaxPumpDelayMs);
-    const double delay = static_cast<double>(clamped) / 1000.0;
-    const double fireAt = dispatch::monotonicNow() + delay;
-    if (pumpDeadline_ && fireAt >= *pumpDeadline_) return;
+    const double fireAt = dispatch::monotonicNow() + static_cast<double>(clamped) / 1000.0;
+    if (pumpDeadline_ && fireAt >= *pumpDeadline_) return false;
     pumpDeadline_ = fireAt;
-    const std::uint64_t token = ++pumpToken_;
+    return true;
+}
+
+// One timer stays armed while its moment is no later than the deadline: a
+// shot that finds the deadline moved on arms it again for the rest. So the
+// follow-up asked after every unit costs no new timer while replies come
+// more often than the follow-up's delay.
+void VNBrowserRuntime::armPump() {
+    const double now = dispatch::monotonicNow();
     std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
-    dispatch::main().asyncAfter(delay, [weak, token] {
+    if (*pumpDeadline_ <= now) {
+        if (shotPosted_) return;
+        shotPosted_ = true;
+        dispatch::main().async([weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->shotPosted_ = false;
+            self->pumpShot(std::nullopt);
+        });
+        return;
+    }
+    if (armedAt_ && *armedAt_ <= *pumpDeadline_) return;
+    armedAt_ = *pumpDeadline_;
+    const std::uint64_t token = ++pumpToken_;
+    dispatch::main().asyncAfter(*pumpDeadline_ - now, [weak, token] {
         if (auto self = weak.lock()) self->pumpTimerFired(token);
     });
+}
+
+void VNBrowserRuntime::disarmPump() {
+    pumpDeadline_.reset();
+    armedAt_.reset();
+    ++pumpToken_;
 }
 
 std::optional<double> VNBrowserRuntime::pumpDeadline() const { return pumpDeadline_; }
 
 void VNBrowserRuntime::pumpTimerFired(std::uint64_t token) {
-    if (!browser_ || token != pumpToken_ || !pumpDeadline_) return;
+    if (token != pumpToken_ || !armedAt_) return;
+    const double armed = *armedAt_;
+    armedAt_.reset();
+    pumpShot(armed);
+}
+
+void VNBrowserRuntime::pumpShot(std::optional<double> armedFor) {
+    if (!browser_ || !pumpDeadline_) return;
+    // A timer armed for this deadline (or a later one) has come; any other
+    // shot goes by the clock.
+    const bool due = (armedFor && *armedFor >= *pumpDeadline_) || dispatch::monotonicNow() >= *pumpDeadline_;
+    if (!due) return armPump();
     static int traces = 0;
     traceCounted(traces, "pump timer fired");
     pumpDeadline_.reset();

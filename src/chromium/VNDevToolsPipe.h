@@ -6,8 +6,9 @@
 // - `send` may be called from any thread and never blocks: it writes at once
 //   when the pipe takes the bytes, and otherwise leaves them to the writer
 //   thread, which keeps the order of sends. A browser that went away makes
-//   the write fail with EPIPE (SIGPIPE is blocked on the threads that write),
-//   which closes the pipe.
+//   the write fail with EPIPE (SIGPIPE is ignored by the process or held back
+//   on the thread that writes, see SigpipeBlock in ChildPipe.h), which closes
+//   the pipe.
 // - A reader thread splits the replies at NUL bytes and parses each message
 //   off the main thread. It keeps parsed messages in an inbox and calls
 //   `messagesWaiting` whenever the inbox goes from empty to non-empty; `take`

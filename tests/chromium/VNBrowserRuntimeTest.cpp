@@ -80,6 +80,14 @@ protected:
         };
         runtime = VNBrowserRuntime::create(environment);
     }
+    // Started, with the start's own traffic settled and the pump run.
+    void startAndSettle() {
+        ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
+        ASSERT_TRUE(awaitStarted(*runtime));
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return fake->methods().size() >= 3; }, testing::kWaitBoundSeconds));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 3; ++i) advanceAndDrain(0.034);
+    }
     bool awaitNoSessionFolders() {
         return dispatch::runMainUntil([&] { return sessionFolders() == 0; }, testing::kWaitBoundSeconds);
     }
@@ -340,12 +348,7 @@ TEST_F(RuntimeTableTest, AViewClosedBeforeItsContextFailedStillEnds) {
 }
 
 TEST_F(RuntimeTableTest, PumpTimerRules) {
-    ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
-    ASSERT_TRUE(awaitStarted(*runtime));
-    // Let the start's own traffic settle.
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return fake->methods().size() >= 3; }, testing::kWaitBoundSeconds));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (int i = 0; i < 3; ++i) advanceAndDrain(0.034);
+    ASSERT_NO_FATAL_FAILURE(startAndSettle());
     ASSERT_TRUE(runtime->pumpDeadline());
 
     struct Step {
@@ -391,6 +394,32 @@ TEST_F(RuntimeTableTest, PumpTimerRules) {
     const double before = dispatch::monotonicNow();
     dispatch::drainMain();
     EXPECT_NEAR(*runtime->pumpDeadline() - before, 0.033, 1e-9) << "fired at once, follow-up pending";
+}
+
+TEST_F(RuntimeTableTest, AFollowUpAfterTheArmedTimerStillComesOnTime) {
+    ASSERT_NO_FATAL_FAILURE(startAndSettle());
+    advanceAndDrain(0.034);
+    // A unit just ran; its follow-up is due 33 ms on.
+    const double start = dispatch::monotonicNow();
+    ASSERT_NEAR(*runtime->pumpDeadline() - start, 0.033, 1e-9);
+
+    // 10 ms later the pipe asks: a unit at once, whose follow-up (43 ms after
+    // `start`) is later than the timer armed for the first one.
+    advanceAndDrain(0.010);
+    auto units = runtime->pumpUnits();
+    std::thread([this] { runtime->schedulePump(0); }).join();
+    dispatch::drainMain();
+    ASSERT_EQ(runtime->pumpUnits(), units + 1);
+    ASSERT_NEAR(*runtime->pumpDeadline() - start, 0.043, 1e-9);
+
+    // Past the first follow-up's moment: no unit before its deadline...
+    units = runtime->pumpUnits();
+    advanceAndDrain(0.025);
+    EXPECT_EQ(runtime->pumpUnits(), units) << "a unit before the deadline";
+    EXPECT_NEAR(*runtime->pumpDeadline() - start, 0.043, 1e-9);
+    // ...and one when it comes.
+    advanceAndDrain(0.009);
+    EXPECT_EQ(runtime->pumpUnits(), units + 1) << "no unit at the deadline";
 }
 
 }  // namespace

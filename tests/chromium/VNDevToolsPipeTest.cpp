@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 
+#include "base/ChildPipe.h"
 #include "chromium/VNDevToolsPipe.h"
 
 namespace velmora::chromium {
@@ -168,6 +171,35 @@ TEST_F(PipePairTest, ABrowserThatWentAwayIsAFailedSendNotADeadProcess) {
     EXPECT_FALSE(pipe_->send("{\"id\":2,\"method\":\"Browser.getVersion\"}"));
     EXPECT_FALSE(pipe_->waitForReply(2, 5.0));
     EXPECT_TRUE(waitFor([this] { return closings_.load() == 1; }));
+}
+
+TEST(DevToolsPipeInAProcessIgnoringSigpipe, AReaderThatWentAwayIsAFailedWriteNotADeadProcess) {
+    // In a child process of its own: the disposition is the whole process's.
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            if (!child_pipe::ignoreSigpipeInProcess()) std::_Exit(2);
+            int commands[2];
+            int replies[2];
+            if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(replies, O_CLOEXEC) != 0) std::_Exit(3);
+            std::atomic<int> closings{0};
+            VNDevToolsPipe::Callbacks callbacks;
+            callbacks.closed = [&] { ++closings; };
+            auto pipe = VNDevToolsPipe::start(files::UniqueFd(commands[1]), files::UniqueFd(replies[0]), callbacks);
+            ::close(commands[0]);
+            // The DevTools pipe's send, from this thread.
+            const bool sendFailed = pipe && !pipe->send("{\"id\":1,\"method\":\"Browser.getVersion\"}");
+            const bool closed = pipe && pipe->isClosed() && closings.load() == 1;
+            // The child pipe's writer.
+            auto other = child_pipe::make();
+            if (!other) std::_Exit(3);
+            other->readEnd.reset();
+            const bool writeFailed = child_pipe::writeAll(other->writeEnd.get(), "line\n", 5.0) == EPIPE;
+            pipe.reset();
+            ::close(replies[1]);
+            std::_Exit(sendFailed && closed && writeFailed ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PipePairTest, EndOfRepliesClosesOnce) {
