@@ -93,18 +93,22 @@ int main(int argc, char** argv) {
             done = true;
             return;
         }
+        // The poll's events and its response are prepared before they are
+        // timed, as the floor's request line and report are.
+        std::vector<Json> events;
+        events.reserve(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            events.push_back(Json{{"sequence", 2 * static_cast<std::int64_t>(i + 1)},
+                                  {"type", "tool_call"},
+                                  {"toolCallId", ids[i]},
+                                  {"toolName", "read"},
+                                  {"input", input}});
+        }
+        const Json response = Service::pollReply(Json{{"runId", kRun}});
         std::size_t next = 0;
-        std::int64_t sequence = 0;
         auto toolCall = [&] {
-            ++sequence;
-            const Json event{{"sequence", 2 * sequence},
-                             {"type", "tool_call"},
-                             {"toolCallId", ids[next++]},
-                             {"toolName", "read"},
-                             {"input", input}};
-            const Json response = Service::pollReply(Json{{"runId", kRun}});
             Json page = Json::array();
-            auto executed = runtime->executeToolCall(kRun, event, response, false, page);
+            auto executed = runtime->executeToolCall(kRun, events[next++], response, false, page);
             return executed && page.size() == 2 && page[1].value("type", "") == "tool_end" &&
                    page[1]["result"].value("tool", "") == "read";
         };

@@ -46,9 +46,10 @@ Result<Bundle> Bundle::at(const std::filesystem::path& root) {
     return bundle;
 }
 
-std::optional<Bundle> Bundle::main() {
-    MainState& s = mainState();
-    std::lock_guard<std::mutex> lock(s.mutex);
+namespace {
+
+// The main bundle, found the first time it is asked for. Under `s.mutex`.
+const std::optional<Bundle>& mainLocked(MainState& s) {
     if (s.overridden) return s.override;
     if (!s.resolved) {
         s.resolved = true;
@@ -67,6 +68,31 @@ std::optional<Bundle> Bundle::main() {
         }
     }
     return s.detected;
+}
+
+}  // namespace
+
+std::optional<Bundle> Bundle::main() {
+    MainState& s = mainState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return mainLocked(s);
+}
+
+std::string Bundle::mainResourcePath(std::string_view relative) {
+    MainState& s = mainState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const std::optional<Bundle>& bundle = mainLocked(s);
+    if (!bundle || bundle->root_.empty()) return {};
+    // As root_ / "Resources" / relative writes it, without taking the
+    // path apart into its components.
+    const std::string& root = bundle->root_.native();
+    std::string path;
+    path.reserve(root.size() + relative.size() + 11);
+    path += root;
+    if (path.back() != '/') path += '/';
+    path += "Resources/";
+    path += relative;
+    return path;
 }
 
 void Bundle::overrideMain(std::optional<Bundle> bundle) {

@@ -22,6 +22,11 @@ public:
     static std::optional<Bundle> main();
     // A bundle at an explicit folder (tests).
     static Result<Bundle> at(const std::filesystem::path& root);
+    // The text of the path `relative` (a relative path, "a/b") has under the
+    // main bundle's "Resources" folder, whether or not it is there; empty
+    // without a main bundle. Neither copies the bundle nor looks at the disk:
+    // for lookups made at every use.
+    static std::string mainResourcePath(std::string_view relative);
     // Replaces what `main()` returns (tests); nullopt restores the default.
     static void overrideMain(std::optional<Bundle> bundle);
 

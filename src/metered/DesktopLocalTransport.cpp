@@ -70,11 +70,11 @@ std::string_view limitedHint() {
 }
 
 // The contract last read from `file` when `file` is still that very file.
-std::optional<DesktopLocalTransport> unchanged(const std::filesystem::path& file, struct stat& st, bool& regular) {
+std::optional<DesktopLocalTransport> unchanged(const std::string& file, struct stat& st, bool& regular) {
     regular = ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (!regular) return std::nullopt;
     std::lock_guard<std::mutex> guard(memoLock());
-    if (memo() && sameFile(*memo(), file.native(), st)) return memo()->contract;
+    if (memo() && sameFile(*memo(), file, st)) return memo()->contract;
     return std::nullopt;
 }
 
@@ -85,15 +85,23 @@ std::filesystem::path contractFile(const std::filesystem::path& resourceFolder) 
 }  // namespace
 
 Result<DesktopLocalTransport> DesktopLocalTransport::load() {
-    auto bundle = Bundle::main();
-    if (!bundle) return unavailable();
     // A contract file reached through "Resources" means that folder is
     // there: the file read last time answers without looking at the folder.
+    // The path is written as text, the bundle not copied: this runs for
+    // every metered request with a body.
     {
+        static const std::string relative =
+            (std::filesystem::path(DesktopLocalTransport::kResourceFolder) / DesktopLocalTransport::kResourceName)
+                .native();
         struct stat st {};
         bool regular = false;
-        if (auto known = unchanged(contractFile(bundle->root() / "Resources"), st, regular)) return *known;
+        const std::string file = Bundle::mainResourcePath(relative);
+        if (!file.empty()) {
+            if (auto known = unchanged(file, st, regular)) return *known;
+        }
     }
+    auto bundle = Bundle::main();
+    if (!bundle) return unavailable();
     auto resources = bundle->resourceFolder();
     if (!resources) return unavailable();
     return load(*resources);
@@ -107,7 +115,7 @@ Result<DesktopLocalTransport> DesktopLocalTransport::load(const std::filesystem:
     // before.
     struct stat st {};
     bool regular = false;
-    if (auto known = unchanged(file, st, regular)) return *known;
+    if (auto known = unchanged(file.native(), st, regular)) return *known;
     auto bytes = files::readBounded(file, kMaxContractBytes);
     if (!bytes) {
         const std::string& code = bytes.error().code;

@@ -150,6 +150,26 @@ TEST(Bundle, LoadsFromAFolderAndCanStandInForTheMainBundle) {
     EXPECT_FALSE(Bundle::at(tmp / "missing"));
 }
 
+// The resource path as text is the path the folder operations write, for a
+// root given with or without its trailing separator, and empty without a main
+// bundle.
+TEST(Bundle, MainResourcePathIsTheResourcesFolderPathAsText) {
+    TempDir tmp;
+    writeFile(tmp / "Info.plist", kPlist);
+    for (const std::string& root : {tmp.path().native(), tmp.path().native() + "/"}) {
+        SCOPED_TRACE(root);
+        auto bundle = Bundle::at(root);
+        ASSERT_TRUE(bundle);
+        Bundle::overrideMain(*bundle);
+        for (const char* relative : {"desktop-agent/local-runtime-transport.json", "a"}) {
+            EXPECT_EQ(Bundle::mainResourcePath(relative), (fs::path(root) / "Resources" / relative).native());
+        }
+    }
+    Bundle::overrideMain(std::nullopt);
+    // The test executable's folder holds no Info.plist.
+    EXPECT_EQ(Bundle::mainResourcePath("a"), "");
+}
+
 // Sets an environment variable for one scope.
 class ScopedEnv {
 public:

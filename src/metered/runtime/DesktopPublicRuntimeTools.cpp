@@ -288,9 +288,12 @@ MeteredResult<void> DesktopPublicRuntime::reportToolResult(const std::string& ru
     if (epoch.empty()) {
         if (const Json* lease = json::object(response, "clientLease")) epoch = json::string(*lease, "epoch").value_or("");
     }
+    // Room for the "transportVersion" the encoder stamps: a full object
+    // would copy every member, the result included, to grow.
     const auto deliver = [&](const Json& form) {
         return call("tool-result",
-                    json::objectOf("runId", runId, "toolCallId", toolCallId, "result", form, "clientLeaseEpoch", epoch),
+                    json::objectWithRoom(1, "runId", runId, "toolCallId", toolCallId, "result", form,
+                                         "clientLeaseEpoch", epoch),
                     "POST");
     };
     const auto accepted = [&](const Json& receipt) {
