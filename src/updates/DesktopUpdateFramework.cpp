@@ -171,7 +171,7 @@ struct DesktopUpdateFramework::Core : std::enable_shared_from_this<Core> {
         const std::uint64_t id = begin(Session::checking);
         if (userInitiated) driver.showUserInitiatedUpdateCheck(canceller(id));
         std::weak_ptr<Core> weak = weak_from_this();
-        dispatch::global(dispatch::QoS::Utility).async(
+        controllerWork->async(
             [weak, controller = environment.controller, cancellation = cancellation, id, userInitiated] {
                 auto result = controller->checkForUpdates(cancellation.get());
                 std::optional<DesktopUpdateController::Manifest> manifest;
@@ -268,7 +268,7 @@ struct DesktopUpdateFramework::Core : std::enable_shared_from_this<Core> {
         observer.verified = [weak, id] {
             if (auto core = weak.lock()) core->onMain(id, [](Core& c) { c.downloadVerified(); });
         };
-        dispatch::global(dispatch::QoS::Utility).async(
+        controllerWork->async(
             [weak, controller = environment.controller, cancellation = cancellation, id, observer] {
                 auto result = controller->downloadAvailable(cancellation.get(), observer);
                 if (auto core = weak.lock()) {
@@ -339,6 +339,11 @@ struct DesktopUpdateFramework::Core : std::enable_shared_from_this<Core> {
     std::uint64_t sessionId = 1;
     std::uint64_t scheduleToken = 0;
     std::shared_ptr<updates::UpdateCancellation> cancellation;
+    // Checks and downloads, one after another. A cancelled session's work
+    // still runs to its end in the controller, which lets one operation run
+    // at a time: the next session's work waits behind it here instead of
+    // finding the controller busy.
+    std::shared_ptr<dispatch::Queue> controllerWork = dispatch::makeSerial("app.velmora.desktop.update-framework");
 };
 
 // --- The updater ----------------------------------------------------------------

@@ -20,10 +20,12 @@
 //   DesktopUpdateInstaller::kRelaunchedArgument: the framework reports the
 //   relaunch and removes the old bundle and the update's staging folder.
 //
-// Main thread only, like the driver it reports to; controller work runs on
-// a global queue and its outcome comes back to the main queue. Work that
-// finishes after the framework is gone, or after its session was cancelled,
-// is dropped.
+// Main thread only, like the driver it reports to. Checks and downloads run
+// in the controller on one serial queue of the framework's, so a session
+// started while a cancelled one's work is still finishing waits for it;
+// installations run on a global queue. Outcomes come back to the main queue.
+// Work that finishes after the framework is gone, or after its session was
+// cancelled, is dropped.
 #pragma once
 
 #include <functional>

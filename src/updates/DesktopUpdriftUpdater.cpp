@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/Crypto.h"
+#include "base/SystemLog.h"
 #include "base/Unicode.h"
 #include "base/Url.h"
 
@@ -50,6 +51,30 @@ bool isDottedNumeric(std::string_view host) {
 std::string lowerHostOf(const std::string& url) {
     auto parsed = Url::parse(url);
     return parsed ? unicode::toLowerAscii(parsed->host) : std::string();
+}
+
+std::string_view domainName(FrameworkError::Domain domain) {
+    switch (domain) {
+    case FrameworkError::Domain::framework: return "framework";
+    case FrameworkError::Domain::urlLoading: return "url-loading";
+    case FrameworkError::Domain::cocoa: return "file";
+    case FrameworkError::Domain::other: return "other";
+    }
+    return "other";
+}
+
+// The system log's line for a failure the page sees only as `code`: the
+// framework's error and the errors under it (their own texts, which name no
+// address), so that the cause can be found afterwards.
+void logFailure(std::string_view code, const FrameworkError& error) {
+    std::string line = "Update failed (" + std::string(code) + "): ";
+    const FrameworkError* examined = &error;
+    for (int depth = 0; examined && depth < 8; ++depth, examined = examined->underlying.get()) {
+        if (depth > 0) line += "; under it: ";
+        line += std::string(domainName(examined->domain)) + " " + std::to_string(examined->code);
+        if (!examined->description.empty()) line += " " + examined->description;
+    }
+    systemLog(LogLevel::Warning, line);
 }
 
 }  // namespace
@@ -150,7 +175,12 @@ void DesktopUpdriftUpdater::start() {
     if (!listed) hosts = {unicode::toLowerAscii(feedURL->host)};
     allowedHosts_ = std::move(hosts);
 
-    if (!updater_ || !updater_->start()) {
+    if (!updater_) {
+        publish("unavailable", "UPDATE_CONFIGURATION_INVALID");
+        return;
+    }
+    if (auto started = updater_->start(); !started) {
+        logFailure("UPDATE_CONFIGURATION_INVALID", started.error());
         publish("unavailable", "UPDATE_CONFIGURATION_INVALID");
         return;
     }
@@ -331,6 +361,7 @@ void DesktopUpdriftUpdater::showUpdateNotFound(const FrameworkError& error, std:
             default: publish("no_compatible_update", "UPDATE_COMPATIBILITY_UNKNOWN"); break;
             }
         } else {
+            logFailure("UPDATE_CHECK_FAILED", error);
             publish("failed", "UPDATE_CHECK_FAILED");
         }
     }
@@ -341,7 +372,9 @@ void DesktopUpdriftUpdater::showUpdaterError(const FrameworkError& error, std::f
     choice_ = nullptr;
     cancellation_ = nullptr;
     retryTermination_ = nullptr;
-    publish("failed", publicErrorCode(error));
+    const std::string code = publicErrorCode(error);
+    logFailure(code, error);
+    publish("failed", code);
     if (acknowledgement) acknowledgement();
 }
 

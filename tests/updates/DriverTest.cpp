@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Bundle.h"
+#include "base/SystemLog.h"
 #include "support/TempDir.h"
 #include "updates/DesktopUpdriftUpdater.h"
 #include "updates/UpdatesTestSupport.h"
@@ -479,6 +480,54 @@ TEST_F(UpdateDriverTest, PublicErrorCodes) {
     answers_.clear();
     driver.download();
     EXPECT_TRUE(answers_.empty());
+}
+
+// The page sees a code only; the system log gets the errors behind it.
+TEST_F(UpdateDriverTest, FailuresAreLoggedWithTheErrorsBehindThem) {
+    std::vector<std::string> lines;
+    setSystemLogSink([&](LogLevel, std::string_view line) { lines.emplace_back(line); });
+    const FrameworkError busy{FrameworkError::Domain::framework, 0, "Another update operation is already running.",
+                              std::nullopt, nullptr};
+    const FrameworkError lost{FrameworkError::Domain::framework, 2001, "The update could not be downloaded.", std::nullopt,
+                              std::make_shared<FrameworkError>(FrameworkError{
+                                  FrameworkError::Domain::urlLoading, -1005, "The network connection was lost.",
+                                  std::nullopt, nullptr})};
+    const FrameworkError timedOut{FrameworkError::Domain::urlLoading, -1001, "The request timed out.", std::nullopt, nullptr};
+    auto checkEndsWith = [](const FrameworkError& error) {
+        return [error](DesktopUpdriftUpdater& driver) {
+            driver.showUserInitiatedUpdateCheck([] {});
+            driver.showUpdateNotFound(error, nullptr);
+        };
+    };
+    struct Row {
+        const char* what;
+        bool frameworkFailsToStart;
+        std::function<void(DesktopUpdriftUpdater&)> act;
+        std::vector<std::string> logged;
+    };
+    const Row rows[] = {
+        {"an updater error", false, [&](auto& driver) { driver.showUpdaterError(busy, nullptr); },
+         {"Update failed (UPDATE_FAILED): framework 0 Another update operation is already running."}},
+        {"an updater error with the network's error under it", false,
+         [&](auto& driver) { driver.showUpdaterError(lost, nullptr); },
+         {"Update failed (UPDATE_DOWNLOAD_INTERRUPTED): framework 2001 The update could not be downloaded.; "
+          "under it: url-loading -1005 The network connection was lost."}},
+        {"a check that failed", false, checkEndsWith(timedOut),
+         {"Update failed (UPDATE_CHECK_FAILED): url-loading -1001 The request timed out."}},
+        {"a framework that did not start", true, nullptr, {"Update failed (UPDATE_CONFIGURATION_INVALID): other 0"}},
+        {"no update found", false,
+         checkEndsWith(FrameworkError{FrameworkError::Domain::framework, 1001, "You're up to date.", Json(1), nullptr}),
+         {}},
+    };
+    for (const Row& row : rows) {
+        auto& driver = make(strictSettings());
+        framework_->failStart = row.frameworkFailsToStart;
+        lines.clear();
+        driver.start();
+        if (row.act) row.act(driver);
+        EXPECT_EQ(lines, row.logged) << row.what;
+    }
+    setSystemLogSink(nullptr);
 }
 
 TEST_F(UpdateDriverTest, PreferenceMigration) {

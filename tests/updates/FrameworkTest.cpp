@@ -82,6 +82,14 @@ public:
         network_->setArtifact({200, kArtifact, zip, std::nullopt});
     }
 
+    // Every exchange of the fake network waits until the returned lock is
+    // released.
+    std::unique_lock<std::mutex> holdReplies() {
+        std::unique_lock<std::mutex> closed(replies_);
+        network_->setBeforeReply([this] { std::lock_guard<std::mutex> wait(replies_); });
+        return closed;
+    }
+
     void waitFor(const std::string& state) {
         runUntil([&] { return driver_->state() == state; }, 30);
         if (driver_->state() != state) {
@@ -94,6 +102,7 @@ public:
 
     TempDir folder_;
     UserDefaults defaults_{folder_.path() / "defaults.json"};
+    std::mutex replies_;
     std::shared_ptr<FakeNetworking> network_ = std::make_shared<FakeNetworking>();
     std::shared_ptr<Controller> controller_;
     std::unique_ptr<DesktopUpdriftUpdater> driver_;
@@ -218,9 +227,7 @@ TEST_F(UpdateFrameworkTest, WhatThePageSeesOfFailures) {
 
 TEST_F(UpdateFrameworkTest, CancelledWorkIsDropped) {
     offer("1.2.0");
-    std::mutex gate;
-    std::unique_lock<std::mutex> closed(gate);
-    network_->setBeforeReply([&] { std::lock_guard<std::mutex> wait(gate); });
+    auto closed = holdReplies();
     auto& driver = make();
     driver.start();
     driver.check();
@@ -235,6 +242,45 @@ TEST_F(UpdateFrameworkTest, CancelledWorkIsDropped) {
     network_->setBeforeReply(nullptr);
     driver.check();
     waitFor("available");
+}
+
+// The user checks again while the cancelled check's late answer is still
+// being settled by the controller (held in the controller's own
+// notification, where its single operation is not yet over): the new check
+// waits for it and then runs normally, never failing as "busy".
+TEST_F(UpdateFrameworkTest, ACheckStartedWhileACancelledOneSettlesRunsNormally) {
+    offer("1.2.0");
+    auto networkClosed = holdReplies();
+    auto& driver = make();
+    struct Hold {
+        std::atomic<bool> held{false};
+        std::mutex settle;
+    };
+    auto hold = std::make_shared<Hold>();
+    std::unique_lock<std::mutex> settleClosed(hold->settle);
+    controller_->addObserver([hold](std::string_view name, const Json& info) {
+        if (name != Controller::kStateDidChange || info["state"] != "available" || hold->held.exchange(true)) return;
+        std::lock_guard<std::mutex> wait(hold->settle);
+    });
+    driver.start();
+    driver.check();
+    driver.cancel();
+    networkClosed.unlock();
+    runUntil([&] { return hold->held.load(); }, 30);
+    network_->setBeforeReply(nullptr);
+
+    states_.clear();
+    driver.check();
+    EXPECT_EQ(driver.state(), "checking");
+    // The global queues take work in order: whatever this check handed them
+    // has been picked up before the held work may finish.
+    dispatch::global(dispatch::QoS::Utility).sync([] {});
+    dispatch::global(dispatch::QoS::UserInitiated).sync([] {});
+    dispatch::drainMain();
+    settleClosed.unlock();
+    runUntil([&] { return driver.state() != "checking"; }, 30);
+    EXPECT_EQ(states_, (std::vector<std::string>{"checking/", "available/"}));
+    EXPECT_EQ(network_->fetches(), 2);
 }
 
 TEST_F(UpdateFrameworkTest, StartNeedsANetworkReadyController) {
