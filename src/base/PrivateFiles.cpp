@@ -302,7 +302,8 @@ Result<bool> holdsExactly(const fs::path& path, std::string_view expected, bool 
     }
 }
 
-Result<std::string> readBoundedFrom(int fd, std::size_t maxBytes, std::size_t sizeHint, int* systemError) {
+Result<std::string> readBoundedFrom(int fd, std::size_t maxBytes, std::size_t sizeHint, int* systemError,
+                                    bool regularFile) {
     constexpr std::size_t kChunk = 65536;
     auto tooLarge = [] { return fail("FILE_TOO_LARGE", "The file is larger than allowed."); };
     std::string out;
@@ -329,6 +330,7 @@ Result<std::string> readBoundedFrom(int fd, std::size_t maxBytes, std::size_t si
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
         if (done > maxBytes) return tooLarge();
+        if (regularFile && done == sizeHint && static_cast<std::size_t>(n) < room) break;
     }
     out.resize(done);
     return out;

@@ -105,8 +105,12 @@ Result<std::string> readBounded(const fs::path& path, std::size_t maxBytes, bool
 Result<bool> holdsExactly(const fs::path& path, std::string_view expected, bool ownerOnly = false);
 // Reads an open file from its current offset to its end in chunks of 64 KiB,
 // refusing more than `maxBytes`; the caller has checked what the file is.
+// With `regularFile` (the caller saw a regular file of `sizeHint` bytes with
+// fstat), a read that stops short right at that size is the file's end and
+// no further read is made to confirm it; never for pipes or sockets, whose
+// reads stop short whenever the writer pauses.
 Result<std::string> readBoundedFrom(int fd, std::size_t maxBytes, std::size_t sizeHint = 0,
-                                    int* systemError = nullptr);
+                                    int* systemError = nullptr, bool regularFile = false);
 
 // `path` made absolute with links and dot segments resolved: realpath(3)
 // where it exists, else the standard library's weak form (links resolved as

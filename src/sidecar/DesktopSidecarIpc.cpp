@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -32,25 +33,45 @@ DesktopBridgeError readError(int err) {
 
 Failure<DesktopBridgeError> failWith(std::string_view code) { return {DesktopSidecarIpc::error(code)}; }
 
-// Waits up to `limit` for the socket to have bytes (or its end) to read: 0, or
-// the errno that ends the exchange (EAGAIN once the time is up). An
-// interrupted wait starts again with the whole time-out, as a receive with a
-// socket time-out would.
+// Waits up to `limit` for the socket to be ready for `events`: 0, or the
+// errno that ends the exchange (EAGAIN once the time is up). An interrupted
+// wait starts again with the whole time-out, as a blocking call with a socket
+// time-out would. A peer that went away counts as ready: the call that
+// follows reports it.
 //
 // A receive that blocks would also be woken each time the sidecar takes in
 // what was sent (the socket wakes its sender's waiters as room frees up) and
-// go back to sleep: a needless switch per request. poll wakes for readable
-// data only.
-int awaitReadable(int fd, const struct timespec& limit) {
+// go back to sleep: a needless switch per request. poll wakes for the events
+// asked for only.
+int awaitReady(int fd, short events, const struct timespec& limit) {
     for (;;) {
         struct pollfd p {
-            fd, POLLIN, 0
+            fd, events, 0
         };
         int ready = ::ppoll(&p, 1, &limit, nullptr);
         if (ready > 0) return 0;
         if (ready == 0) return EAGAIN;
         if (errno != EINTR) return errno;
     }
+}
+
+// Connects the non-blocking socket `fd`. A listener whose queue of
+// connections is full refuses a non-blocking connect at once (EAGAIN) where a
+// blocking one waits for room, and the wait for room cannot be polled for: the
+// socket then blocks for the rest of the exchange, with `sendLimit` bounding
+// this connect and each send as the socket's send time-out.
+bool connectTo(int fd, const struct sockaddr_un& addr, socklen_t addrLen, const struct timeval& sendLimit,
+               bool& blocking) {
+    const auto* address = reinterpret_cast<const struct sockaddr*>(&addr);
+    if (::connect(fd, address, addrLen) == 0) return true;
+    if (errno != EAGAIN) return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit) != 0) {
+        return false;
+    }
+    blocking = true;
+    return ::connect(fd, address, addrLen) == 0;
 }
 
 }  // namespace
@@ -100,20 +121,21 @@ bool DesktopSidecarIpc::carriesAdmissionToken(std::string_view action) {
 
 Result<std::string> DesktopSidecarIpc::exchange(const std::string& socketPath, std::string_view line,
                                                 double timeoutSeconds, std::size_t maxResponseBytes) {
-    files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: a connect or send that would wait is waited for below,
+    // bounded by the time-out, and the common exchange needs no socket option.
+    files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return failWith("IPC_UNAVAILABLE");
 
     // Linux has no per-socket switch for the broken-pipe signal; every send
-    // below passes MSG_NOSIGNAL instead. Sends are bounded by the socket's
-    // time-out, receives by the wait before each one.
+    // below passes MSG_NOSIGNAL instead. Each send and each receive waits at
+    // most the time-out.
     SocketTimeout st = socketTimeout(timeoutSeconds);
-    struct timeval tv {};
-    tv.tv_sec = static_cast<time_t>(st.seconds);
-    tv.tv_usec = static_cast<suseconds_t>(st.microseconds);
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    struct timespec receiveLimit {};
-    receiveLimit.tv_sec = static_cast<time_t>(st.seconds);
-    receiveLimit.tv_nsec = static_cast<long>(st.microseconds * 1000);
+    struct timeval sendLimit {};
+    sendLimit.tv_sec = static_cast<time_t>(st.seconds);
+    sendLimit.tv_usec = static_cast<suseconds_t>(st.microseconds);
+    struct timespec limit {};
+    limit.tv_sec = static_cast<time_t>(st.seconds);
+    limit.tv_nsec = static_cast<long>(st.microseconds * 1000);
 
     struct sockaddr_un addr {};
     if (socketPath.size() + 1 > maxSocketAddressBytes || socketPath.size() + 1 > sizeof addr.sun_path ||
@@ -123,14 +145,17 @@ Result<std::string> DesktopSidecarIpc::exchange(const std::string& socketPath, s
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
     auto addrLen = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + socketPath.size() + 1);
-    if (::connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&addr), addrLen) != 0) {
-        return failWith("IPC_UNAVAILABLE");
-    }
+    bool blocking = false;
+    if (!connectTo(fd.get(), addr, addrLen, sendLimit, blocking)) return failWith("IPC_UNAVAILABLE");
 
     std::size_t sent = 0;
     while (sent < line.size()) {
         ssize_t n = ::send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && !blocking && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (awaitReady(fd.get(), POLLOUT, limit) != 0) return failWith("IPC_WRITE_FAILED");
+            continue;
+        }
         if (n <= 0) return failWith("IPC_WRITE_FAILED");
         sent += static_cast<std::size_t>(n);
     }
@@ -139,7 +164,7 @@ Result<std::string> DesktopSidecarIpc::exchange(const std::string& socketPath, s
     char chunk[readChunkBytes];
     bool sawLineFeed = false;
     while (buffer.size() <= maxResponseBytes) {
-        if (int err = awaitReadable(fd.get(), receiveLimit); err != 0) {
+        if (int err = awaitReady(fd.get(), POLLIN, limit); err != 0) {
             return Failure<DesktopBridgeError>{readError(err)};
         }
         // Never blocks: readiness was just reported. Should it be gone

@@ -145,9 +145,9 @@ auto DesktopMCPConfigurationStore::read(int directory) -> Outcome<std::optional<
         return unavailable();
     }
     // The file must end where its size said it would (it neither grew nor
-    // shrank meanwhile).
+    // shrank meanwhile): one read with room for a byte more finds its end.
     const auto size = static_cast<std::size_t>(st.st_size);
-    auto bytes = files::readBoundedFrom(fd.get(), size, size);
+    auto bytes = files::readBoundedFrom(fd.get(), size, size, nullptr, /*regularFile=*/true);
     if (!bytes || bytes->size() != size) return unavailable();
     return std::optional<std::string>(std::move(*bytes));
 }

@@ -332,6 +332,47 @@ TEST(BoundedRead, ChecksEveryChunkAndReportsTheSystemError) {
     EXPECT_EQ(error, 0);  // a check, not a system call, failed
 }
 
+// Told that it reads a regular file of a known size, a read ends at the first
+// short read that reaches that size; the bytes are the file's whatever its
+// real size and whichever chunks it spans.
+TEST(BoundedRead, ARegularFileOfAKnownSizeGivesTheSameBytes) {
+    struct Case {
+        const char* name;
+        std::size_t bytes;     // the file's size
+        std::size_t sizeHint;  // what fstat said before the file changed
+        std::size_t maxBytes;
+        const char* error;     // nullptr: the whole file
+    };
+    const std::vector<Case> cases{
+        {"OneByte", 1, 1, 1, nullptr},
+        {"JustUnderAChunk", 65535, 65535, 65535, nullptr},
+        {"OneChunk", 65536, 65536, 65536, nullptr},
+        {"JustOverAChunk", 65537, 65537, 65537, nullptr},
+        {"SeveralChunks", 200'000, 200'000, 200'000, nullptr},
+        {"GrewPastItsSize", 12, 10, 100, nullptr},
+        {"ShrankBelowItsSize", 8, 10, 100, nullptr},
+        {"GrewPastTheLimit", 12, 10, 10, "FILE_TOO_LARGE"},
+    };
+    TempDir tmp;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes(c.bytes, 'a');
+        for (std::size_t i = 0; i < bytes.size(); i += 997) bytes[i] = static_cast<char>('b' + i % 20);
+        writePlain(tmp / "file", bytes);
+        const int fd = ::open((tmp / "file").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto read = readBoundedFrom(fd, c.maxBytes, c.sizeHint, nullptr, /*regularFile=*/true);
+        ::close(fd);
+        if (c.error) {
+            ASSERT_FALSE(read.ok());
+            EXPECT_EQ(read.error().code, c.error);
+        } else {
+            ASSERT_TRUE(read.ok()) << read.error().code;
+            EXPECT_EQ(*read, bytes);
+        }
+    }
+}
+
 // A read-back compares the file with what it should hold, across chunks,
 // and refuses what a bounded read refuses.
 TEST(BoundedRead, AComparisonFindsAnyDifferenceAndRefusesTheSameFiles) {

@@ -1,13 +1,20 @@
 // The request/reply exchange: the request line, the limits, the time-outs,
 // every error code and the stage events.
 #include <atomic>
+#include <cstring>
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "base/PrivateFiles.h"
 #include "base/Uuid.h"
 #include "sidecar/DesktopSidecarIpc.h"
 #include "sidecar/SidecarTestSupport.h"
+#include "support/TempDir.h"
 
 namespace velmora::sidecar_test {
 namespace {
@@ -310,6 +317,110 @@ TEST_F(SidecarIpc, ReconciliationAdoptsTheAdmissionTokenOnlyWhenQuiescent) {
     auto odd = supervisor_->reconcileIdleRuns();
     ASSERT_TRUE(odd.ok());
     EXPECT_EQ(*odd, Json::object());
+}
+
+// --- Against a bare listener ------------------------------------------------------
+
+// A unix-socket listener with a queue of `backlog` connections that accepts
+// only when told to.
+class BareListener {
+public:
+    BareListener(const std::string& path, int backlog) : path_(path) {
+        fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        struct sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.data(), path.size());
+        listening_ = fd_.valid() && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::listen(fd_.get(), backlog) == 0;
+    }
+    bool listening() const { return listening_; }
+
+    // Takes one connection from the queue without ever answering it: its
+    // client closes or is kept waiting.
+    files::UniqueFd connectAndLeave() const {
+        files::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        struct sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path_.data(), path_.size());
+        if (::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+        return client;
+    }
+
+    // Accepts connections in order until one brings a whole line, reading it
+    // to its line feed, then answers it with `reply`.
+    void serveOneLine(const std::string& reply) {
+        for (;;) {
+            files::UniqueFd peer(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!peer.valid()) return;
+            char buf[65536];
+            bool line = false;
+            ssize_t n;
+            while (!line && (n = ::recv(peer.get(), buf, sizeof buf, 0)) > 0) {
+                line = std::memchr(buf, '\n', static_cast<std::size_t>(n)) != nullptr;
+            }
+            if (line) {
+                (void)::send(peer.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+                return;
+            }
+        }
+    }
+
+private:
+    std::string path_;
+    files::UniqueFd fd_;
+    bool listening_ = false;
+};
+
+// A connect to a listener whose queue is full and a send to a peer that does
+// not read wait for room, each at most the time-out: the exchange goes on as
+// soon as there is room and fails with its code when none comes.
+TEST(SidecarIpcExchange, AConnectOrSendWithoutRoomWaitsAtMostTheTimeOut) {
+    struct Case {
+        const char* name;
+        bool queueFull;          // one connection already fills the listener's queue
+        std::size_t lineBytes;   // the request line, its line feed included
+        bool served;             // the listener accepts, reads and replies after a pause
+        double timeout;
+        std::string code;        // "" for the reply "done"
+    };
+    const std::size_t kLongLine = std::size_t{8} << 20;  // more than the socket buffers hold
+    const std::vector<Case> cases{
+        {"QueueStaysFull", true, 64, false, 0.2, "IPC_UNAVAILABLE"},
+        {"QueueMakesRoom", true, 64, true, 30, ""},
+        {"PeerNeverReads", false, kLongLine, false, 0.2, "IPC_WRITE_FAILED"},
+        {"PeerReadsAfterAPause", false, kLongLine, true, 30, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir tmp("/tmp");
+        const std::string path = (tmp / "s.sock").string();
+        BareListener listener(path, c.queueFull ? 0 : 8);
+        ASSERT_TRUE(listener.listening());
+        files::UniqueFd filler;
+        if (c.queueFull) {
+            filler = listener.connectAndLeave();
+            ASSERT_TRUE(filler.valid());
+        }
+        std::thread server;
+        if (c.served) {
+            server = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                filler.reset();  // its queued connection is accepted and found closed
+                listener.serveOneLine("done\n");
+            });
+        }
+        std::string line(c.lineBytes - 1, 'x');
+        line.push_back('\n');
+        auto reply = DesktopSidecarIpc::exchange(path, line, c.timeout, 4096);
+        if (server.joinable()) server.join();
+        if (c.code.empty()) {
+            ASSERT_TRUE(reply.ok()) << reply.error().code;
+            EXPECT_EQ(*reply, "done");
+        } else {
+            ASSERT_FALSE(reply.ok());
+            EXPECT_EQ(reply.error().code, c.code);
+        }
+    }
 }
 
 }  // namespace
