@@ -309,7 +309,7 @@ void DesktopBrowserBridge::applyLayout(Json layout) {
     if (view->isVisible()) view->setVisible(false);
 }
 
-std::optional<fs::path> DesktopBrowserBridge::profileDirectory() const { return accountFolder_; }
+const std::optional<fs::path>& DesktopBrowserBridge::profileDirectory() const { return accountFolder_; }
 
 BrowserResult<void> DesktopBrowserBridge::prepareDirectory(const fs::path& folder) const {
     if (files::makeMissingFolders(root_) || files::makeMissingFolders(folder)) return systemFailure(kFileWriteFailed);

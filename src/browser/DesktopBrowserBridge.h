@@ -112,7 +112,7 @@ public:
     void applyLayout(Json layout);
     void syncIdentity();
     void takeOver(const std::optional<std::string>& tabId, bool all);
-    std::optional<std::filesystem::path> profileDirectory() const;
+    const std::optional<std::filesystem::path>& profileDirectory() const;
     BrowserResult<void> prepareDirectory(const std::filesystem::path& folder) const;
     // Compact JSON with sorted keys; nothing when the value has no JSON text.
     static std::optional<std::string> json(const Json& value);

@@ -22,7 +22,7 @@ const Json* viewState(const chromium::VNBrowserEngineView& view) {
     return state.is_object() ? &state : nullptr;
 }
 
-std::string shownURL(std::string url) { return url == "about:blank" ? std::string() : url; }
+bool isBlank(const Json& url) { return url.is_string() && url.get_ref<const std::string&>() == "about:blank"; }
 
 const json::WriteOptions& sortedKeys() {
     static const json::WriteOptions options = [] {
@@ -97,25 +97,22 @@ bool DesktopBrowserBridge::writeTabEntry(std::string& out, const DesktopBrowserT
     const auto lease = agentLeases_.find(tab.id);
     const auto owner = agentTabOwners_.find(tab.id);
     const bool created = agentCreatedTabs_.count(tab.id) > 0;
-    // A member missing from the view's state is left out of the entry.
+    // A member missing from the view's state is left out of the entry; the
+    // view's values are written from where they are, not copied.
     static const Json empty = "";
     const Json* url = &empty;
     const Json* title = &empty;
-    std::optional<Json> shown;
     bool loading = false;
-    std::optional<std::string> favicon;
+    const std::string* favicon = nullptr;
     if (const auto view = views_.find(tab.id); view != views_.end()) {
         if (const auto state = viewState(*view->second)) {
             url = json::member(*state, "url");
             title = json::member(*state, "title");
-            if (url && url->is_string()) {
-                shown = Json(shownURL(url->get<std::string>()));
-                url = &*shown;
-            }
+            if (url && isBlank(*url)) url = &empty;
             loading = json::boolean(*state, "isLoading").value_or(false);
-            favicon = json::string(*state, "favicon");
-            if (favicon && (!favicon->starts_with(kFaviconPrefix) || favicon->size() > kMaxFaviconBytes)) {
-                favicon.reset();
+            if (const Json* icon = json::member(*state, "favicon"); icon && icon->is_string()) {
+                favicon = &icon->get_ref<const std::string&>();
+                if (!favicon->starts_with(kFaviconPrefix) || favicon->size() > kMaxFaviconBytes) favicon = nullptr;
             }
         }
     }
@@ -125,7 +122,7 @@ bool DesktopBrowserBridge::writeTabEntry(std::string& out, const DesktopBrowserT
     entry.add("agentOwned", created);
     entry.add("borrowed", lease != agentLeases_.end() && !created);
     entry.add("controlled", lease != agentLeases_.end());
-    entry.add("conversationId", owner != agentTabOwners_.end() ? owner->second : std::string());
+    entry.add("conversationId", owner != agentTabOwners_.end() ? std::string_view(owner->second) : std::string_view());
     if (favicon) entry.add("favicon", *favicon);
     entry.add("generation", agentGeneration_);
     entry.add("id", tab.id);
@@ -137,7 +134,7 @@ bool DesktopBrowserBridge::writeTabEntry(std::string& out, const DesktopBrowserT
     } else {
         entry.add("restorationStatus", "live");
     }
-    entry.add("runId", lease != agentLeases_.end() ? lease->second : std::string());
+    entry.add("runId", lease != agentLeases_.end() ? std::string_view(lease->second) : std::string_view());
     if (restored) {
         entry.add("title", restored->title);
         entry.add("url", "");
@@ -149,21 +146,27 @@ bool DesktopBrowserBridge::writeTabEntry(std::string& out, const DesktopBrowserT
 }
 
 bool DesktopBrowserBridge::writeState(std::string& out) {
-    Json url = "";
-    Json title = "";
+    // The shown view's values are written from its state, not copied; the
+    // defaults stand for members it does not have.
+    static const Json blank = "";
+    static const Json no = false;
+    static const Json none = 0;
+    static const Json fullSize = 100;
+    const Json* url = &blank;
+    const Json* title = &blank;
     bool loading = false;
-    Json canGoBack = false;
-    Json canGoForward = false;
-    std::string error;
-    Json zoom = 100;
-    Json findCount = 0;
-    Json findActive = 0;
+    const Json* canGoBack = &no;
+    const Json* canGoForward = &no;
+    std::string_view error;
+    const Json* zoom = &fullSize;
+    const Json* findCount = &none;
+    const Json* findActive = &none;
     if (browser_) {
         if (const auto view = viewState(*browser_)) {
-            for (auto [key, target] : {std::pair<const char*, Json*>{"url", &url}, {"title", &title},
+            for (auto [key, target] : {std::pair<const char*, const Json**>{"url", &url}, {"title", &title},
                                        {"canGoBack", &canGoBack}, {"canGoForward", &canGoForward},
                                        {"findCount", &findCount}, {"findActive", &findActive}, {"zoom", &zoom}}) {
-                if (const Json* value = json::member(*view, key)) *target = *value;
+                if (const Json* value = json::member(*view, key)) *target = value;
             }
             loading = json::boolean(*view, "isLoading").value_or(false);
             if (const Json* failure = json::object(*view, "error"); failure && !failure->empty()) {
@@ -171,37 +174,39 @@ bool DesktopBrowserBridge::writeState(std::string& out) {
             }
         }
     }
-    if (url == "about:blank") url = "";
+    if (isBlank(*url)) url = &blank;
 
     const auto current = tabs_.current(selectedSession_);
     if (!current) error = "browser_tab_limit";
 
     const DesktopBrowserRecoveryEntry* restored = current ? restoredEntry(*current) : nullptr;
+    std::optional<Json> restoredTitle;
     if (restored) {
-        url = "";
-        title = restored->title;
+        url = &blank;
+        restoredTitle.emplace(restored->title);
+        title = &*restoredTitle;
         loading = false;
     }
 
-    std::string target;
+    std::string_view target;
     if (agentConversation_) {
         if (const auto tab = agentTabs_.find(*agentConversation_); tab != agentTabs_.end()) target = tab->second;
     }
 
     ObjectText s(out);
-    s.add("accountId", owner_ ? *owner_ : std::string());
+    s.add("accountId", owner_ ? std::string_view(*owner_) : std::string_view());
     s.add("agentConfirm", agentConfirm_);
-    s.add("agentConversation", agentConversation_ ? *agentConversation_ : std::string());
-    s.add("agentRun", agentRun_ ? *agentRun_ : std::string());
+    s.add("agentConversation", agentConversation_ ? std::string_view(*agentConversation_) : std::string_view());
+    s.add("agentRun", agentRun_ ? std::string_view(*agentRun_) : std::string_view());
     s.add("agentTargetTab", target);
     s.add("backend", "cef");
-    s.add("canGoBack", canGoBack);
-    s.add("canGoForward", canGoForward);
+    s.add("canGoBack", *canGoBack);
+    s.add("canGoForward", *canGoForward);
     s.add("contextToken", contextToken_);
     if (displayRequest_) s.add("displayRequest", *displayRequest_);
     s.add("error", error);
-    s.add("findActive", findActive);
-    s.add("findCount", findCount);
+    s.add("findActive", *findActive);
+    s.add("findCount", *findCount);
     s.add("home", home_);
     s.add("library", library_);
     s.add("libraryRevision", libraryRevision_);
@@ -225,7 +230,7 @@ bool DesktopBrowserBridge::writeState(std::string& out) {
     }
     s.add("revision", stateRevision_);
     s.add("selectedSession", selectedSession_);
-    s.add("selectedTab", current ? *current : std::string());
+    s.add("selectedTab", current ? std::string_view(*current) : std::string_view());
     s.add("sessions", sessions_);
     if (s.open("tabs")) {
         std::string& text = s.text();
@@ -238,9 +243,9 @@ bool DesktopBrowserBridge::writeState(std::string& out) {
         }
         text.push_back(']');
     }
-    s.add("title", title);
-    s.add("url", url);
-    s.add("zoom", zoom);
+    s.add("title", *title);
+    s.add("url", *url);
+    s.add("zoom", *zoom);
     return s.close();
 }
 

@@ -75,11 +75,13 @@ void DesktopBrowserBridge::reopenLostView(const View& lost, const View& view) {
 
 BrowserResult<DesktopBrowserBridge::View> DesktopBrowserBridge::ensureBrowserTab(const std::string& tab,
                                                                                  const std::string& session) {
-    const auto folder = profileDirectory();
-    if (!folder || !parent_ || !tabs_.contains(tab, session)) return refusal("authentication_required");
+    // Asked twice for every agent action: the account folder is copied only
+    // when a view is made.
+    if (!profileDirectory() || !parent_ || !tabs_.contains(tab, session)) return refusal("authentication_required");
     View lost = existingView(tab);
     if (lost && !lost->engineLost()) return lost;
-    if (auto prepared = prepareDirectory(*folder); !prepared) return Failure<DesktopBrowserError>{prepared.error()};
+    const std::filesystem::path folder = *profileDirectory();
+    if (auto prepared = prepareDirectory(folder); !prepared) return Failure<DesktopBrowserError>{prepared.error()};
     if (!env_.engine) {
         return Failure<DesktopBrowserError>{
             DesktopBrowserError{chromium::kVelmoraChromiumDomain, chromium::kEngineMissing}};
@@ -95,7 +97,7 @@ BrowserResult<DesktopBrowserBridge::View> DesktopBrowserBridge::ensureBrowserTab
         if (!self || self->owner_ != owner || self->identity_() != owner) return nullptr;
         return self;
     };
-    auto created = env_.engine->createBrowser(*parent_, kHiddenFrame, (*folder / session).string(),
+    auto created = env_.engine->createBrowser(*parent_, kHiddenFrame, (folder / session).string(),
                                               [forAccount, tab, session](const std::string&) {
                                                   auto self = forAccount();
                                                   if (self && self->tabs_.contains(tab, session)) self->publish();
