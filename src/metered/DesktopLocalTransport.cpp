@@ -203,7 +203,15 @@ Result<std::string> DesktopLocalTransport::encoded(std::string_view endpoint, Js
             }
         }
     }
-    if (toolResult) {
+    if (start) body["transportVersion"] = transportVersion;
+    if (toolResult) body["transportVersion"] = version;
+
+    auto bytes = canonical::canonicalJson(body);
+    // A tool result is judged on its own first. Its canonical text is part
+    // of the body's, so a body written within the result's limit holds a
+    // result within it: the result is only written by itself when the body
+    // is larger or could not be written.
+    if (toolResult && (!bytes || bytes->size() > static_cast<std::size_t>(toolResultJsonBytes))) {
         if (const Json* result = json::member(body, "result")) {
             auto text = canonical::canonicalJson(*result);
             if (!text) return Failure<DesktopBridgeError>{text.error()};
@@ -212,10 +220,6 @@ Result<std::string> DesktopLocalTransport::encoded(std::string_view endpoint, Js
             }
         }
     }
-    if (start) body["transportVersion"] = transportVersion;
-    if (toolResult) body["transportVersion"] = version;
-
-    auto bytes = canonical::canonicalJson(body);
     if (!bytes) return Failure<DesktopBridgeError>{bytes.error()};
     const std::int64_t limit = start          ? startBodyBytes
                                : toolResult   ? toolResultBodyBytes
