@@ -11,9 +11,13 @@
 //
 // Uses the stand-in sidecar of the built bundle and a throwaway Application
 // Support folder under /tmp; the fake service answers on the main queue at
-// once, and the main thread does nothing but drain that queue.
+// once, and the main thread does nothing but drain that queue. Timing starts
+// once the bundle's transport contract is a few seconds old (see
+// `waitForSettledContract`).
 // Target: median <= 1.3 x the floor's median.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -21,9 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "BareServiceCall.h"
 #include "SidecarFloor.h"
 #include "Stats.h"
+#include "base/Bundle.h"
 #include "base/Dispatch.h"
 #include "base/Uuid.h"
 #include "host/wiring/HostWiring.h"
@@ -39,6 +46,25 @@ using Service = testing::FakeMeteredService;
 
 constexpr const char* kRun = "8d7c6b5a-4f3e-4d2c-8b1a-0f9e8d7c6b5a";
 
+// The run script's build has just assembled the bundle, writing its files
+// anew. Every metered request with a body looks at the transport contract,
+// and one written in the last two seconds is read and parsed again at each
+// use (file times may not show a rewrite that soon), which the application
+// meets only in the seconds after its bundle was written. Waits, at most 5 s,
+// until the contract is older than that; false when it cannot be looked at.
+bool waitForSettledContract() {
+    const std::string file = Bundle::mainResourcePath(std::string(DesktopLocalTransport::kResourceFolder) + "/" +
+                                                      std::string(DesktopLocalTransport::kResourceName));
+    struct stat st {};
+    if (file.empty() || ::stat(file.c_str(), &st) != 0) return false;
+    using namespace std::chrono;
+    const auto written = system_clock::time_point(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
+    const auto settled = written + milliseconds(3500);
+    const auto wait = std::min<system_clock::duration>(settled - system_clock::now(), seconds(5));
+    if (wait > system_clock::duration::zero()) std::this_thread::sleep_for(wait);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,6 +72,10 @@ int main(int argc, char** argv) {
     if (calls < 1000) calls = 1000;
 
     if (!bench::useBuiltBundle(VELMORA_BENCH_BUNDLE_DIR)) return 1;
+    if (!waitForSettledContract()) {
+        std::fprintf(stderr, "the bundle's transport contract is missing\n");
+        return 1;
+    }
     dispatch::markMainThread();
     const testing::TempDir support("/tmp");
     auto made = DesktopAgentSidecarSupervisor::create(support.path());

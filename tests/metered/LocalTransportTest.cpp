@@ -1,4 +1,5 @@
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,31 @@ TEST(LocalTransportEncoding, ByteLimitsPerEndpoint) {
     const std::size_t frame = std::string(R"({"result":"","transportVersion":1})").size();
     EXPECT_TRUE(c.encoded("tool-result", Json{{"result", std::string(131072 - frame, 'r')}}));
     EXPECT_FALSE(c.encoded("tool-result", Json{{"result", std::string(131072 - frame + 1, 'r')}}));
+}
+
+TEST(LocalTransportEncoding, AToolResultIsJudgedBeforeTheRestOfItsBody) {
+    const auto c = contract();
+    const double infinite = std::numeric_limits<double>::infinity();
+    const std::string overLimit(262144 - 1, 'r');  // 262,145 bytes with its quotes
+    struct Case {
+        const char* name;
+        Json body;
+        const char* code;
+    };
+    const std::vector<Case> cases = {
+        {"a result that cannot be written", Json{{"result", {{"n", infinite}}}}, "INVALID_JSON"},
+        {"a result over its limit beside a member that cannot be written",
+         Json{{"result", overLimit}, {"runId", infinite}}, "PUBLIC_RESULT_LIMIT"},
+        {"a result within its limit beside a member that cannot be written",
+         Json{{"result", "x"}, {"runId", infinite}}, "INVALID_JSON"},
+        {"a result over its limit nested in a small object", Json{{"result", {{"text", overLimit}}}},
+         "PUBLIC_RESULT_LIMIT"},
+    };
+    for (const auto& k : cases) {
+        auto encoded = c.encoded("tool-result", k.body);
+        ASSERT_FALSE(encoded) << k.name;
+        EXPECT_EQ(encoded.error().code, k.code) << k.name;
+    }
 }
 
 TEST(LocalTransportLimitedResult, NamesTheWithheldResult) {
