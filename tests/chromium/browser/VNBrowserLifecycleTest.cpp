@@ -103,7 +103,11 @@ TEST_F(VNBrowserLifecycleTest, ABrowserKilledUnderTheRuntime) {
 // a thread posts to the main queue every 20 ms, and each post counts the time
 // until it ran, less the time the main thread waited for a processor
 // meanwhile (the kernel's schedstat), so that a busy machine's own delays do
-// not count.
+// not count. The probe's own thread is as exposed to that machine as the main
+// thread: whatever it does between reading the clock and the post (reading
+// /proc, allocating, faulting a page in) is a chance to be preempted, and a
+// delay there would count as the main loop's. So all of that is done first,
+// and the clock is read right before the post.
 class MainLoopProbe {
 public:
     MainLoopProbe() : main_(static_cast<pid_t>(::syscall(SYS_gettid))), state_(std::make_shared<State>()) {
@@ -134,6 +138,11 @@ private:
         double worst = 0;
         int samples = 0;
     };
+    // Filled in before the post; read once the post has run.
+    struct Sample {
+        double waitedBefore = 0;
+        double posted = 0;
+    };
     // Seconds `thread` of this process has waited for a processor so far.
     static double runQueueSeconds(pid_t thread) {
         std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/schedstat");
@@ -147,15 +156,19 @@ private:
         while (!state_->stop) {
             next += std::chrono::milliseconds(20);
             std::this_thread::sleep_until(next);
-            const double posted = dispatch::monotonicNow();
-            const double waitedBefore = runQueueSeconds(main_);
-            dispatch::main().async([state = state_, main = main_, posted, waitedBefore] {
+            auto sample = std::make_shared<Sample>();
+            dispatch::Work work = [state = state_, main = main_, sample] {
                 const double held =
-                    dispatch::monotonicNow() - posted - (runQueueSeconds(main) - waitedBefore);
+                    dispatch::monotonicNow() - sample->posted - (runQueueSeconds(main) - sample->waitedBefore);
                 std::lock_guard lock(state->mutex);
                 state->worst = std::max(state->worst, held);
                 ++state->samples;
-            });
+            };
+            // The main thread's count is read last, right before the clock:
+            // its waits between the two would be subtracted as well.
+            sample->waitedBefore = runQueueSeconds(main_);
+            sample->posted = dispatch::monotonicNow();
+            dispatch::main().async(std::move(work));
         }
     }
 
