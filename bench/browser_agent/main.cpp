@@ -6,7 +6,8 @@
 // the same page in a Chromium of the same build (see BareDevTools.h). Also
 // printed, to place the difference: the same action sent straight to the
 // bridge's view with performAgentActionJSON. The sides alternate in batches
-// so that all meet the same load.
+// so that all meet the same load; the medians by place in the batch show what
+// a switch from the other Chromium costs each side.
 //
 //   bench_browser_agent [calls]      (at least 500; default 2000)
 //
@@ -136,6 +137,8 @@ int main(int argc, char** argv) {
             const Json read{{"action", "read"}};
             const std::string readText = json::write(read).value_or("");
             std::vector<double> bridgeSamples, directSamples, floorSamples;
+            // Samples by place in their batch: [side * kBatch + place].
+            std::vector<std::vector<double>> byPlace(3 * kBatch);
             int failures = 0;
             for (int i = 0; i < 20; ++i) {  // warm all three
                 throughBridge(read);
@@ -147,18 +150,21 @@ int main(int argc, char** argv) {
                     const auto t0 = Clock::now();
                     const Json result = throughBridge(read);
                     bridgeSamples.push_back(bench::microsSince(t0));
+                    byPlace[i].push_back(bridgeSamples.back());
                     if (result.contains("error")) ++failures;
                 }
                 for (int i = 0; i < kBatch; ++i) {
                     const auto t0 = Clock::now();
                     const std::string result = direct(readText);
                     directSamples.push_back(bench::microsSince(t0));
+                    byPlace[kBatch + i].push_back(directSamples.back());
                     if (result.find("\"error\"") != std::string::npos) ++failures;
                 }
                 for (int i = 0; i < kBatch; ++i) {
                     const auto t0 = Clock::now();
                     const auto reply = floor();
                     floorSamples.push_back(bench::microsSince(t0));
+                    byPlace[2 * kBatch + i].push_back(floorSamples.back());
                     if (!reply) ++failures;
                 }
             }
@@ -170,6 +176,13 @@ int main(int argc, char** argv) {
             std::printf("  performAgent   median %8.1f us   p95 %8.1f us\n", b.median, b.p95);
             std::printf("  view direct    median %8.1f us   p95 %8.1f us\n", d.median, d.p95);
             std::printf("  bare client    median %8.1f us   p95 %8.1f us\n", f.median, f.p95);
+            std::printf("  medians by place in the batch (us):\n");
+            const char* sides[] = {"performAgent", "view direct", "bare client"};
+            for (int side = 0; side < 3; ++side) {
+                std::printf("    %-13s", sides[side]);
+                for (int i = 0; i < kBatch; ++i) std::printf(" %6.0f", bench::median(byPlace[side * kBatch + i]));
+                std::printf("\n");
+            }
             std::printf("  state publications %zu, %.0f bytes each on average\n", shellPage->scripts,
                         shellPage->scripts ? static_cast<double>(shellPage->bytes) / shellPage->scripts : 0.0);
             std::printf("  performAgent / view direct, median: %.3f\n", b.median / d.median);
