@@ -27,18 +27,6 @@ using namespace std::chrono_literals;
 
 class DocumentsEndToEnd : public SignedInAppTest {
 protected:
-    // The panel once it is up ("" when none came): the one other window.
-    static std::string awaitPanel(const std::string& main) {
-        std::string panel;
-        eventually(
-            [&] {
-                const auto ids = otherAppWindows(main);
-                panel = ids.size() == 1 ? ids.front() : "";
-                return !panel.empty();
-            },
-            kWaitBound);
-        return panel;
-    }
     // Answers `panel` with `keys` (as xdotool names them) until it goes.
     // Keys that reach a panel GTK has not made ready yet are lost, and a
     // Return can go to the path completion instead of the panel, so the
