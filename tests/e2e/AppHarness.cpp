@@ -355,6 +355,27 @@ std::string awaitPanel(const std::string& main, std::chrono::milliseconds timeou
     return panel;
 }
 
+bool awaitWindowGone(const std::string& id, std::chrono::milliseconds timeout) {
+    return eventually(
+        [&] { return runCommand({"xwininfo", "-id", id}).find("Map State: IsViewable") == std::string::npos; },
+        timeout);
+}
+
+bool answerWindow(const std::string& id, const std::vector<std::string>& keys, const std::string& typed) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        focusWindow(id);
+        std::vector<std::string> argv{"xdotool", "key", "--clearmodifiers"};
+        argv.insert(argv.end(), keys.begin(), keys.end());
+        runCommand(argv);
+        if (!typed.empty()) {
+            runCommand({"xdotool", "type", "--delay", "10", typed});
+            runCommand({"xdotool", "key", "--clearmodifiers", "Return"});
+        }
+        if (awaitWindowGone(id, std::chrono::seconds(2))) return true;
+    }
+    return false;
+}
+
 std::string describeAppWindows() {
     std::string out;
     std::istringstream ids(runCommand({"xdotool", "search", "--onlyvisible", "--class", "velmora-desktop"}));

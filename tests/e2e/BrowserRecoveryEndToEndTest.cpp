@@ -46,12 +46,6 @@ protected:
         return files[0];
     }
 
-    // Gives the window `id` the focus and presses `key` there.
-    static void press(const std::string& id, const std::string& key) {
-        focusWindow(id);
-        runCommand({"xdotool", "key", "--clearmodifiers", key});
-    }
-
     static constexpr char kRefused[] = "无法保存浏览器标签 / Browser tabs could not be saved";
     static constexpr char kAsked[] = "浏览器标签无法保存 / Browser tabs cannot be saved";
 };
@@ -172,9 +166,7 @@ TEST_F(BrowserRecoveryEndToEnd, AQuitWithAnUnusableRecoveryFileSaysTheTabsAreNot
     const std::string refused = awaitVisibleWindow(kRefused);
     ASSERT_FALSE(refused.empty()) << "no sheet refused the first quit\n" << appReport();
     EXPECT_TRUE(app_->running());
-    press(refused, "Return");
-    ASSERT_TRUE(awaitNoVisibleWindow(kRefused))
-        << "the refusal sheet stayed after its answer\n" << appReport();
+    ASSERT_TRUE(answerWindow(refused, {"Return"})) << "the refusal sheet stayed after its answer\n" << appReport();
 
     // The next quit says that the tabs will not be saved, and waits for the
     // user's word.
@@ -182,7 +174,7 @@ TEST_F(BrowserRecoveryEndToEnd, AQuitWithAnUnusableRecoveryFileSaysTheTabsAreNot
     const std::string asked = awaitVisibleWindow(kAsked);
     ASSERT_FALSE(asked.empty()) << "the second quit said nothing\n" << appReport();
     EXPECT_TRUE(app_->running());
-    press(asked, "Return");  // "Quit", the first button
+    EXPECT_TRUE(answerWindow(asked, {"Return"}));  // "Quit", the first button
     EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << "the application quits after the answer";
     EXPECT_EQ(app_->stop(), 0) << app_->log();
     EXPECT_EQ(readFile(file), "{not json") << "the recovery file is left as it was";
@@ -221,8 +213,7 @@ if (await served('/quit')) {
     app_->requestQuit();
     const std::string refused = awaitVisibleWindow(kRefused);
     ASSERT_FALSE(refused.empty()) << "no sheet refused the first quit\n" << appReport();
-    press(refused, "Return");
-    ASSERT_TRUE(awaitNoVisibleWindow(kRefused)) << "the refusal sheet stayed after its answer\n" << appReport();
+    ASSERT_TRUE(answerWindow(refused, {"Return"})) << "the refusal sheet stayed after its answer\n" << appReport();
 
     const std::string main = awaitVisibleWindow("Velmora");
     ASSERT_FALSE(main.empty()) << appReport();
@@ -241,13 +232,11 @@ if (await served('/quit')) {
     EXPECT_TRUE(awaitVisibleWindow(kAsked, std::chrono::milliseconds(0)).empty());
 
     // With the panel answered, the next quit asks.
-    press(panel, "Escape");
-    ASSERT_TRUE(eventually([&] { return otherAppWindows(main).empty(); }, kWaitBound))
-        << "the save panel stayed\n" << appReport();
+    ASSERT_TRUE(answerWindow(panel, {"Escape"})) << "the save panel stayed\n" << appReport();
     app_->requestQuit();
     const std::string asked = awaitVisibleWindow(kAsked);
     ASSERT_FALSE(asked.empty()) << "the quit after the panel said nothing\n" << appReport();
-    press(asked, "Return");  // "Quit"
+    EXPECT_TRUE(answerWindow(asked, {"Return"}));  // "Quit"
     EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << "the application quits after the answer";
     EXPECT_EQ(app_->stop(), 0) << app_->log();
     EXPECT_EQ(readFile(file), "{not json") << "the recovery file is left as it was";
