@@ -213,13 +213,22 @@ if (await served('/quit')) {
     app_->requestQuit();
     const std::string refused = awaitVisibleWindow(kRefused);
     ASSERT_FALSE(refused.empty()) << "no sheet refused the first quit\n" << appReport();
+    // The main window is the one the sheet belongs to, and so does the panel.
+    const std::string main = transientFor(refused);
+    ASSERT_FALSE(main.empty()) << appReport();
     ASSERT_TRUE(answerWindow(refused, {"Return"})) << "the refusal sheet stayed after its answer\n" << appReport();
 
-    const std::string main = awaitVisibleWindow("Velmora");
-    ASSERT_FALSE(main.empty()) << appReport();
     server_.addPage("/export", "export");
-    const std::string panel = awaitPanel(main);
-    ASSERT_FALSE(panel.empty()) << "no save panel\n" << appReport();
+    std::string panel;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& id : otherAppWindows(main)) {
+                if (transientFor(id) == main) panel = id;
+            }
+            return !panel.empty();
+        },
+        kWaitBound))
+        << "no save panel\n" << appReport();
 
     // The quit while the panel is up: the application stays, and nothing
     // asks over the panel.
