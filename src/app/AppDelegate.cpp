@@ -325,9 +325,11 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
         platform_.prompts().endSheet(*unsavedTabsSheet_, DesktopPrompt::kFirstButtonReturn);
         return TerminateReply::Later;
     }
-    if (desktopBrowser_ && desktopBrowser_->quitSkipsRecording() && !unsavedTabsAccepted_ && window_ &&
-        !sheetAttached()) {
-        confirmQuitWithUnsavedTabs();
+    // While another sheet or panel is up the question cannot be asked, so
+    // the quit does not go on: the user answers that one first and quits
+    // again.
+    if (desktopBrowser_ && desktopBrowser_->quitSkipsRecording() && !unsavedTabsAccepted_ && window_) {
+        if (!sheetAttached()) confirmQuitWithUnsavedTabs();
         return TerminateReply::Later;
     }
     unsavedTabsAccepted_ = false;

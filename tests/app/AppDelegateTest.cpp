@@ -653,6 +653,32 @@ TEST_F(AppDelegateTest, AQuitThatClosesTheTabsUnsavedSaysSoFirst) {
     }
 }
 
+// While another sheet is up that question cannot be asked: the quit does not
+// go on (nothing is prepared, nothing ends) until the other sheet is
+// answered, and the next quit asks.
+TEST_F(AppDelegateTest, AQuitThatWouldCloseTheTabsUnsavedWaitsForAnotherSheet) {
+    launch();
+    browser->skipsRecording = true;
+    platform::PromptContent other;
+    other.messageText = "another question";
+    platform.prompts_.beginSheet(other, nullptr);
+    platform.log.clear();
+    delegate->requestTermination();
+    EXPECT_EQ(count("browser.prepareForTermination"), 0u);
+    EXPECT_FALSE(delegate->isTerminating());
+    EXPECT_EQ(platform.application_.terminations, 0);
+    ASSERT_EQ(platform.prompts_.sheets.size(), 1u);
+    EXPECT_EQ(platform.prompts_.sheets.front().content.messageText, "another question");
+
+    platform.prompts_.answerSheet(0);
+    delegate->requestTermination();
+    ASSERT_EQ(platform.prompts_.sheets.size(), 1u);
+    EXPECT_EQ(platform.prompts_.sheets.front().content.messageText, "浏览器标签无法保存 / Browser tabs cannot be saved");
+    EXPECT_EQ(platform.application_.terminations, 0);
+    platform.prompts_.answerSheet(0);
+    EXPECT_EQ(platform.application_.terminations, 1);
+}
+
 TEST_F(AppDelegateTest, TheWatchdogDecidesAQuitThatHangs) {
     launch();
     browser->saveResult.reset();

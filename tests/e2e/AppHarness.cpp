@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -195,9 +196,17 @@ bool AppProcess::running() {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
         status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+        ending_ = info.si_code == CLD_EXITED ? "exited with status " + std::to_string(info.si_status)
+                                             : "ended by signal " + std::to_string(info.si_status) + " (" +
+                                                   ::strsignal(info.si_status) + ")";
         return false;
     }
     return true;
+}
+
+std::string AppProcess::state() {
+    if (running()) return "running";
+    return ending_.empty() ? "not running" : ending_;
 }
 
 void AppProcess::crash() {
@@ -223,7 +232,10 @@ std::optional<int> AppProcess::stop(std::chrono::milliseconds timeout) {
     ::kill(-pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
-    if (!status_) status_ = 128 + SIGKILL;
+    if (!status_) {
+        status_ = 128 + SIGKILL;
+        ending_ = "killed after the wait";
+    }
     pid_ = -1;
     return quitStatus;
 }
@@ -329,6 +341,48 @@ std::vector<std::string> otherAppWindows(const std::string& main) {
         if (!id.empty() && id != main) ids.push_back(id);
     }
     return ids;
+}
+
+std::string awaitPanel(const std::string& main, std::chrono::milliseconds timeout) {
+    std::string panel;
+    eventually(
+        [&] {
+            const auto ids = otherAppWindows(main);
+            panel = ids.size() == 1 ? ids.front() : "";
+            return !panel.empty();
+        },
+        timeout);
+    return panel;
+}
+
+bool awaitWindowGone(const std::string& id, std::chrono::milliseconds timeout) {
+    return eventually(
+        [&] { return runCommand({"xwininfo", "-id", id}).find("Map State: IsViewable") == std::string::npos; },
+        timeout);
+}
+
+bool answerWindow(const std::string& id, const std::vector<std::string>& keys, const std::string& typed) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        focusWindow(id);
+        std::vector<std::string> argv{"xdotool", "key", "--clearmodifiers"};
+        argv.insert(argv.end(), keys.begin(), keys.end());
+        runCommand(argv);
+        if (!typed.empty()) {
+            runCommand({"xdotool", "type", "--delay", "10", typed});
+            runCommand({"xdotool", "key", "--clearmodifiers", "Return"});
+        }
+        if (awaitWindowGone(id, std::chrono::seconds(2))) return true;
+    }
+    return false;
+}
+
+std::string describeAppWindows() {
+    std::string out;
+    std::istringstream ids(runCommand({"xdotool", "search", "--onlyvisible", "--class", "velmora-desktop"}));
+    for (std::string id; std::getline(ids, id);) {
+        if (!id.empty()) out += id + ": " + firstLine(runCommand({"xdotool", "getwindowname", id})) + "\n";
+    }
+    return out.empty() ? "(no visible window of the application)\n" : out;
 }
 
 }  // namespace velmora::e2e

@@ -100,6 +100,9 @@ public:
     AppProcess& operator=(const AppProcess&) = delete;
 
     bool running();
+    // "running", or how it ended: "exited with status N" or "ended by signal
+    // N (name)".
+    std::string state();
     // SIGKILL to the application alone, as a crash would end it; what it
     // started is left to fend for itself (stop() still clears the group).
     void crash();
@@ -117,6 +120,7 @@ public:
 private:
     pid_t pid_ = -1;
     std::optional<int> status_;
+    std::string ending_;
     std::filesystem::path logFile_;
 };
 
@@ -164,5 +168,22 @@ bool awaitNoVisibleWindow(const std::string& title, std::chrono::milliseconds ti
 // The application's visible X windows other than `main` (each panel is a
 // window of its own).
 std::vector<std::string> otherAppWindows(const std::string& main);
+// The application's one other visible window than `main` (a panel) once it is
+// up; "" when none came within `timeout`.
+std::string awaitPanel(const std::string& main, std::chrono::milliseconds timeout = kWaitBound);
+// Whether the X window `id` is gone (destroyed or unmapped), waiting for it to
+// go at most `timeout`. Asked by its id: a search of the window tree misses
+// windows while other windows come and go.
+bool awaitWindowGone(const std::string& id, std::chrono::milliseconds timeout);
+// Answers the window `id` (a sheet or panel) with `keys` (as xdotool names
+// them), then `typed` and Return when given, until it goes; whether it went.
+// Keys that reach a window GTK has not made ready yet are lost, a window
+// another program brings up takes the focus, and a Return can go to a path
+// completion instead of the panel, so the answer (which does the same
+// whenever it is given) is given again while the window stays.
+bool answerWindow(const std::string& id, const std::vector<std::string>& keys, const std::string& typed = "");
+// The application's visible X windows, one "id: title" a line: what a test
+// that waited in vain for a window shows.
+std::string describeAppWindows();
 
 }  // namespace velmora::e2e

@@ -13,7 +13,53 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using BrowserRecoveryEndToEnd = SignedInAppTest;
+class BrowserRecoveryEndToEnd : public SignedInAppTest {
+protected:
+    // Starts the application twice with `script` as its page's: the first
+    // start and quit make the account's recovery file, which is then spoilt,
+    // so the second start (left running) cannot use it. Returns the file.
+    fs::path startWithASpoiltRecoveryFile(const std::string& script) {
+        const fs::path scratch = temp_ / "tmp";
+        fs::create_directories(scratch);
+        environment_["TMPDIR"] = scratch.string();
+        const fs::path executable = makeBundle({{"index.html", signedInPage(std::string(kAttempt) + script)}},
+                                               accountBundleFiles());
+        launch(executable);
+        const Json first = awaitReport();
+        EXPECT_EQ(first["recoveryError"], "") << first.dump() << "\n" << app_->log();
+        if (!quitApp()) return {};
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::recursive_directory_iterator(home() / "data")) {
+            if (entry.path().filename() == "tabs-recovery.json") files.push_back(entry.path());
+        }
+        if (files.size() != 1) {
+            ADD_FAILURE() << files.size() << " recovery files after the first quit";
+            return {};
+        }
+        {
+            std::ofstream spoil(files[0], std::ios::trunc);
+            spoil << "{not json";
+        }
+        launch(executable);
+        const Json second = awaitReport();
+        EXPECT_NE(second["recoveryError"], "") << second.dump() << "\n" << app_->log();
+        return files[0];
+    }
+
+    static constexpr char kRefused[] = "无法保存浏览器标签 / Browser tabs could not be saved";
+    static constexpr char kAsked[] = "浏览器标签无法保存 / Browser tabs cannot be saved";
+};
+
+// The page's report of the account's recovery error, once it is signed in.
+constexpr char kRecoveryErrorReport[] = R"JS(
+const request = (command, payload) => window.velmoraBrowser.request(command, payload);
+for (let i = 0; i < 600; i++) {
+  const answer = await attempt(() => request('state', {}));
+  const state = answer.ok && answer.ok.state;
+  if (state && state.accountId !== '') { out.recoveryError = state.recoveryError; break; }
+  await new Promise((resolve) => setTimeout(resolve, 50));
+}
+)JS";
 
 // The same page for both starts: with nothing restored it opens a tab on the
 // fixture page; with restored tabs it reports them.
@@ -113,64 +159,96 @@ TEST_F(BrowserRecoveryEndToEnd, TabsRecordedAtQuitAreThereAfterTheNextStart) {
 // first quit is refused with a sheet that says so, and the next one asks
 // whether to quit without them before it goes on; the file stays as it was.
 TEST_F(BrowserRecoveryEndToEnd, AQuitWithAnUnusableRecoveryFileSaysTheTabsAreNotSaved) {
-    const fs::path scratch = temp_ / "tmp";
-    fs::create_directories(scratch);
-    environment_["TMPDIR"] = scratch.string();
-    const std::string script = std::string(kAttempt) + R"JS(
-const request = (command, payload) => window.velmoraBrowser.request(command, payload);
-for (let i = 0; i < 600; i++) {
-  const answer = await attempt(() => request('state', {}));
-  const state = answer.ok && answer.ok.state;
-  if (state && state.accountId !== '') { out.recoveryError = state.recoveryError; break; }
-  await new Promise((resolve) => setTimeout(resolve, 50));
-}
-)JS";
-    const fs::path executable = makeBundle({{"index.html", signedInPage(script)}}, accountBundleFiles());
+    const fs::path file = startWithASpoiltRecoveryFile(kRecoveryErrorReport);
+    ASSERT_FALSE(HasFailure());
 
-    // A first start and quit make the account's recovery file; then it is
-    // spoilt.
-    launch(executable);
-    const Json first = awaitReport();
-    ASSERT_EQ(first["recoveryError"], "") << first.dump() << "\n" << app_->log();
-    ASSERT_TRUE(quitApp());
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::recursive_directory_iterator(home() / "data")) {
-        if (entry.path().filename() == "tabs-recovery.json") files.push_back(entry.path());
-    }
-    ASSERT_EQ(files.size(), 1u);
-    {
-        std::ofstream spoil(files[0], std::ios::trunc);
-        spoil << "{not json";
-    }
-
-    launch(executable);
-    const Json second = awaitReport();
-    ASSERT_NE(second["recoveryError"], "") << second.dump() << "\n" << app_->log();
-
-    const auto answer = [](const std::string& sheet) {
-        focusWindow(sheet);
-        runCommand({"xdotool", "key", "--clearmodifiers", "Return"});
-    };
     app_->requestQuit();
-    const std::string refused = awaitVisibleWindow("无法保存浏览器标签 / Browser tabs could not be saved");
-    ASSERT_FALSE(refused.empty()) << "no sheet refused the first quit\n" << app_->log();
+    const std::string refused = awaitVisibleWindow(kRefused);
+    ASSERT_FALSE(refused.empty()) << "no sheet refused the first quit\n" << appReport();
     EXPECT_TRUE(app_->running());
-    answer(refused);
-    ASSERT_TRUE(eventually([&] { return awaitVisibleWindow("无法保存浏览器标签 / Browser tabs could not be saved",
-                                                           std::chrono::milliseconds(0)).empty(); },
-                           kWaitBound));
+    ASSERT_TRUE(answerWindow(refused, {"Return"})) << "the refusal sheet stayed after its answer\n" << appReport();
 
     // The next quit says that the tabs will not be saved, and waits for the
     // user's word.
     app_->requestQuit();
-    const std::string asked = awaitVisibleWindow("浏览器标签无法保存 / Browser tabs cannot be saved");
-    ASSERT_FALSE(asked.empty()) << "the second quit said nothing\nrunning: " << app_->running() << "\n" << app_->log();
+    const std::string asked = awaitVisibleWindow(kAsked);
+    ASSERT_FALSE(asked.empty()) << "the second quit said nothing\n" << appReport();
     EXPECT_TRUE(app_->running());
-    answer(asked);  // "Quit", the first button
+    EXPECT_TRUE(answerWindow(asked, {"Return"}));  // "Quit", the first button
     EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << "the application quits after the answer";
     EXPECT_EQ(app_->stop(), 0) << app_->log();
-    EXPECT_EQ(readFile(files[0]), "{not json") << "the recovery file is left as it was";
+    EXPECT_EQ(readFile(file), "{not json") << "the recovery file is left as it was";
     EXPECT_TRUE(testing::noProcessNaming(temp_.path().string(), 10.0)) << "a browser or sidecar outlived the quit";
+}
+
+// While another panel is up the question cannot be asked, so such a quit does
+// not go on: the user answers the panel first, and the next quit asks.
+TEST_F(BrowserRecoveryEndToEnd, AQuitThatCannotSaveTheTabsWaitsWhileAPanelIsUp) {
+    // Once reported, the page opens a save panel (an export) when the test
+    // serves /export, and asks for the browser state when it serves /quit:
+    // that answer comes through the application's main loop after the quit
+    // request, so the quit request has been handled by then.
+    const fs::path file = startWithASpoiltRecoveryFile(std::string(kRecoveryErrorReport) + R"JS(
+await report({ recoveryError: out.recoveryError });
+const served = async (path) => {
+  for (const end = Date.now() + 120000; Date.now() < end;) {
+    if (await fetch('@ORIGIN@' + path).then((response) => response.ok, () => false)) return true;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return false;
+};
+if (await served('/export')) {
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(new Blob(['tabs'], { type: 'text/plain' }));
+  a.download = 'tabs.txt';
+  document.body.append(a);
+  a.click();
+}
+if (await served('/quit')) {
+  const answer = await attempt(() => request('state', {}));
+  out.stateAfterQuit = !!(answer.ok && answer.ok.state);
+}
+)JS");
+    ASSERT_FALSE(HasFailure());
+    app_->requestQuit();
+    const std::string refused = awaitVisibleWindow(kRefused);
+    ASSERT_FALSE(refused.empty()) << "no sheet refused the first quit\n" << appReport();
+    // The main window is the one the sheet belongs to, and so does the panel.
+    const std::string main = transientFor(refused);
+    ASSERT_FALSE(main.empty()) << appReport();
+    ASSERT_TRUE(answerWindow(refused, {"Return"})) << "the refusal sheet stayed after its answer\n" << appReport();
+
+    server_.addPage("/export", "export");
+    std::string panel;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& id : otherAppWindows(main)) {
+                if (transientFor(id) == main) panel = id;
+            }
+            return !panel.empty();
+        },
+        kWaitBound))
+        << "no save panel\n" << appReport();
+
+    // The quit while the panel is up: the application stays, and nothing
+    // asks over the panel.
+    app_->requestQuit();
+    server_.addPage("/quit", "quit");
+    std::optional<Json> report;
+    eventually([&] { return (report = server_.takeReport(50ms)) || !app_->running(); }, kWaitBound);
+    ASSERT_TRUE(report && app_->running()) << "a quit that cannot save the tabs went on unasked\n" << appReport();
+    EXPECT_EQ((*report)["stateAfterQuit"], true) << report->dump();
+    EXPECT_TRUE(awaitVisibleWindow(kAsked, std::chrono::milliseconds(0)).empty());
+
+    // With the panel answered, the next quit asks.
+    ASSERT_TRUE(answerWindow(panel, {"Escape"})) << "the save panel stayed\n" << appReport();
+    app_->requestQuit();
+    const std::string asked = awaitVisibleWindow(kAsked);
+    ASSERT_FALSE(asked.empty()) << "the quit after the panel said nothing\n" << appReport();
+    EXPECT_TRUE(answerWindow(asked, {"Return"}));  // "Quit"
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << "the application quits after the answer";
+    EXPECT_EQ(app_->stop(), 0) << app_->log();
+    EXPECT_EQ(readFile(file), "{not json") << "the recovery file is left as it was";
 }
 
 }  // namespace

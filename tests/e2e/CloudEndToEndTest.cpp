@@ -291,15 +291,8 @@ run(async () => {
     // then the folder selected (Return again once the panel shows it).
     const std::string main = awaitVisibleWindow("Velmora");
     ASSERT_FALSE(main.empty()) << app_->log();
-    std::string panel;
-    ASSERT_TRUE(eventually(
-        [&] {
-            const auto ids = otherAppWindows(main);
-            panel = ids.size() == 1 ? ids.front() : "";
-            return !panel.empty();
-        },
-        60s))
-        << "no folder panel\n" << app_->log();
+    const std::string panel = awaitPanel(main, 60s);
+    ASSERT_FALSE(panel.empty()) << "no folder panel\n" << app_->log();
     const auto panelGone = [&] {
         const auto ids = otherAppWindows(main);
         return std::find(ids.begin(), ids.end(), panel) == ids.end();

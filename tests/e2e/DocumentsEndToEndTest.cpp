@@ -25,45 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class DocumentsEndToEnd : public SignedInAppTest {
-protected:
-    // The panel once it is up ("" when none came): the one other window.
-    static std::string awaitPanel(const std::string& main) {
-        std::string panel;
-        eventually(
-            [&] {
-                const auto ids = otherAppWindows(main);
-                panel = ids.size() == 1 ? ids.front() : "";
-                return !panel.empty();
-            },
-            kWaitBound);
-        return panel;
-    }
-    // Answers `panel` with `keys` (as xdotool names them) until it goes.
-    // Keys that reach a panel GTK has not made ready yet are lost, and a
-    // Return can go to the path completion instead of the panel, so the
-    // answer (which does the same whenever it is given) is given again
-    // while the panel stays.
-    static bool answer(const std::string& main, const std::string& panel, const std::vector<std::string>& keys,
-                       const std::string& typed = "") {
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            focusWindow(panel);
-            std::vector<std::string> argv{"xdotool", "key", "--clearmodifiers"};
-            argv.insert(argv.end(), keys.begin(), keys.end());
-            runCommand(argv);
-            if (!typed.empty()) {
-                runCommand({"xdotool", "type", "--delay", "10", typed});
-                runCommand({"xdotool", "key", "--clearmodifiers", "Return"});
-            }
-            const auto gone = [&] {
-                const auto ids = otherAppWindows(main);
-                return std::find(ids.begin(), ids.end(), panel) == ids.end();
-            };
-            if (eventually(gone, 2s)) return true;
-        }
-        return false;
-    }
-};
+using DocumentsEndToEnd = SignedInAppTest;
 
 TEST_F(DocumentsEndToEnd, ExportsAreSavedAndPicturesChosenInTheDesktopsOwnPanels) {
     namespace docs = testing::documents;
@@ -98,21 +60,21 @@ run(async () => {
     std::string panel = awaitPanel(main);
     ASSERT_FALSE(panel.empty()) << "no save panel. Output:\n" << app_->log();
     EXPECT_EQ(transientFor(panel), "") << "a free-standing panel has no parent window";
-    ASSERT_TRUE(answer(main, panel, {"Return"}));
+    ASSERT_TRUE(answerWindow(panel, {"Return"}));
     // Again, cancelled.
     panel = awaitPanel(main);
     ASSERT_FALSE(panel.empty()) << "no second save panel. Output:\n" << app_->log();
-    ASSERT_TRUE(answer(main, panel, {"Escape"}));
+    ASSERT_TRUE(answerWindow(panel, {"Escape"}));
 
     // The open panel for pictures belongs to the main window; first
     // cancelled, then a picture's path typed into its location entry.
     panel = awaitPanel(main);
     ASSERT_FALSE(panel.empty()) << "no open panel. Output:\n" << app_->log();
     EXPECT_EQ(transientFor(panel), main) << "the picture panel is modal for the main window";
-    ASSERT_TRUE(answer(main, panel, {"Escape"}));
+    ASSERT_TRUE(answerWindow(panel, {"Escape"}));
     panel = awaitPanel(main);
     ASSERT_FALSE(panel.empty()) << "no second open panel. Output:\n" << app_->log();
-    ASSERT_TRUE(answer(main, panel, {"ctrl+l", "ctrl+a"}, picture.string()));
+    ASSERT_TRUE(answerWindow(panel, {"ctrl+l", "ctrl+a"}, picture.string()));
 
     const Json report = awaitReport();
     ASSERT_FALSE(report.contains("error")) << report.dump() << "\n" << app_->log();

@@ -62,6 +62,16 @@ protected:
         return *report;
     }
 
+    // What the application is doing, for a test that waited in vain: whether
+    // it runs (or how it ended), its visible windows, its stacks while it
+    // runs, and its output.
+    std::string appReport() {
+        const std::string state = app_->state();
+        std::string out = "The application: " + state + "\nIts windows:\n" + describeAppWindows();
+        if (state == "running") out += "Its stacks:\n" + app_->stacks();
+        return out + "Its output:\n" + app_->log();
+    }
+
     // Starts the application with these files and waits for its page's
     // report, which must not be an error.
     Json runPage(const Files& webFiles, const Files& otherFiles = {}) {
