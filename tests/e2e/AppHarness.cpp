@@ -328,12 +328,6 @@ std::string awaitVisibleWindow(const std::string& title, std::chrono::millisecon
     return id;
 }
 
-bool awaitNoVisibleWindow(const std::string& title, std::chrono::milliseconds timeout) {
-    return eventually(
-        [&] { return runCommand({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).empty(); },
-        timeout);
-}
-
 std::vector<std::string> otherAppWindows(const std::string& main) {
     std::vector<std::string> ids;
     std::istringstream out(runCommand({"xdotool", "search", "--onlyvisible", "--class", "velmora-desktop"}));

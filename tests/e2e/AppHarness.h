@@ -162,9 +162,6 @@ std::string firstLine(const std::string& text);
 // The visible X window titled exactly `title` once it is up; "" when none
 // came within `timeout`.
 std::string awaitVisibleWindow(const std::string& title, std::chrono::milliseconds timeout = kWaitBound);
-// Whether no visible X window is titled exactly `title` any more, waiting for
-// it to go at most `timeout`.
-bool awaitNoVisibleWindow(const std::string& title, std::chrono::milliseconds timeout = kWaitBound);
 // The application's visible X windows other than `main` (each panel is a
 // window of its own).
 std::vector<std::string> otherAppWindows(const std::string& main);

@@ -7,7 +7,6 @@
 // The device proof is provisioned in the test keyring (as outside
 // provisioning would) under an origin with a port of its own, so no other
 // test's application finds it.
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -293,10 +292,7 @@ run(async () => {
     ASSERT_FALSE(main.empty()) << app_->log();
     const std::string panel = awaitPanel(main, 60s);
     ASSERT_FALSE(panel.empty()) << "no folder panel\n" << app_->log();
-    const auto panelGone = [&] {
-        const auto ids = otherAppWindows(main);
-        return std::find(ids.begin(), ids.end(), panel) == ids.end();
-    };
+    const auto panelGone = [&] { return awaitWindowGone(panel, std::chrono::milliseconds(0)); };
     for (int attempt = 0; attempt < 10 && !panelGone(); ++attempt) {
         focusWindow(panel);
         runCommand({"xdotool", "key", "--clearmodifiers", "ctrl+l", "ctrl+a"});

@@ -88,7 +88,7 @@ protected:
         std::vector<std::string> command = {"xdotool", "key", "--clearmodifiers"};
         command.insert(command.end(), call.keys.begin(), call.keys.end());
         runCommand(command);
-        EXPECT_TRUE(awaitNoVisibleWindow(title)) << "the prompt stayed up";
+        EXPECT_TRUE(awaitWindowGone(sheet, kWaitBound)) << "the prompt stayed up";
     }
 
     testing::FakeMeteredService metered;
@@ -239,9 +239,10 @@ run(async () => {
           accountBundleFiles());
 
     const std::string title = approval_prompt::approvalAlert(waiting.tool, Json{{"input", waiting.input}}).messageText;
-    ASSERT_FALSE(awaitVisibleWindow(title).empty()) << "no prompt titled " << title << "\n" << app_->log();
+    const std::string sheet = awaitVisibleWindow(title);
+    ASSERT_FALSE(sheet.empty()) << "no prompt titled " << title << "\n" << app_->log();
     server_.addPage("/abort-now", "go");
-    EXPECT_TRUE(awaitNoVisibleWindow(title)) << "the prompt outlived the run's abort";
+    EXPECT_TRUE(awaitWindowGone(sheet, kWaitBound)) << "the prompt outlived the run's abort";
 
     const Json report = awaitReport();
     ASSERT_FALSE(report.contains("error")) << report.dump() << "\n" << app_->log();

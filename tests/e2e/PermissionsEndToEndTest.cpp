@@ -63,7 +63,7 @@ run(async () => {
     EXPECT_EQ(change["conversationId"], "conversation-1");
     EXPECT_EQ(change["generation"], set["generation"]);
     EXPECT_EQ(report["after"]["mode"], "full");
-    EXPECT_TRUE(awaitNoVisibleWindow("开启完全访问权限？")) << "the sheet is gone";
+    EXPECT_TRUE(awaitWindowGone(sheet, kWaitBound)) << "the sheet is gone";
     quitApp();
 }
 

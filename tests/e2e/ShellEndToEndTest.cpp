@@ -14,7 +14,6 @@
 #include <functional>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -439,22 +438,8 @@ run(async () => {
     const std::string main = awaitWindow(mainWindowTitle());
     ASSERT_FALSE(main.empty());
     // The save panel: the application's other visible window.
-    auto awaitPanel = [&] {
-        std::string panel;
-        eventually(
-            [&] {
-                const std::string out = runCommand({"xdotool", "search", "--onlyvisible", "--class", "velmora-desktop"});
-                std::istringstream ids(out);
-                for (std::string id; std::getline(ids, id);) {
-                    if (!id.empty() && id != main) panel = id;
-                }
-                return !panel.empty();
-            },
-            kWaitBound);
-        return panel;
-    };
     auto answerPanel = [&](const fs::path& destination) {
-        const std::string panel = awaitPanel();
+        const std::string panel = awaitPanel(main);
         ASSERT_FALSE(panel.empty()) << "no save panel. Output:\n" << app_->log();
         focusWindow(panel);
         runCommand({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
