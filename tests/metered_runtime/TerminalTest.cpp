@@ -57,6 +57,43 @@ TEST_F(TerminalTest, AnEndWithAnUnansweredCallCancelsItsInvocation) {
     EXPECT_EQ(abort.generation, 1);
 }
 
+// Calls noted out of order: what goes out per call, the sidecar's aborts and
+// the service's re-deliveries, goes in ascending id order.
+const std::vector<std::string> kScrambledCalls = {"call-5", "call-1", "call-8", "call-3", "call-7",
+                                                  "call-2", "call-6", "call-4"};
+const std::vector<std::string> kSortedCalls = {"call-1", "call-2", "call-3", "call-4", "call-5",
+                                               "call-6", "call-7", "call-8"};
+
+TEST_F(TerminalTest, UnansweredCallsAreAbortedInIdOrder) {
+    admit();
+    for (const auto& id : kScrambledCalls) runtime_->noteCall(kRun, id);
+    runtime_->observeRemoteTerminal(kRun, Json{{"status", "failed"}});
+    waitFor([&] { return sidecar->count("abort") == kSortedCalls.size(); });
+    std::vector<std::string> aborted;
+    for (const auto& request : sidecar->requests("abort")) aborted.push_back(request.payload.value("invocationId", ""));
+    std::vector<std::string> expected;
+    for (const auto& id : kSortedCalls) expected.push_back("public-" + id);
+    EXPECT_EQ(aborted, expected);
+}
+
+TEST_F(TerminalTest, ReDeliveryGoesInIdOrder) {
+    admit();
+    for (const auto& id : kScrambledCalls) {
+        runtime_->noteCall(kRun, id);
+        ASSERT_TRUE(runtime_->markDispatched(kRun, id, "read"));
+        runtime_->storeResult(kRun, id, Json{{"ok", true}}, std::nullopt);
+    }
+    runtime_->observeRemoteTerminal(kRun, Json{{"status", "completed"}});
+    service.on("tool-result", [](const FakeMeteredService::Seen&) {
+        return std::optional<Answer>(FakeMeteredService::ok(Json{{"terminal", true}, {"resultRetained", true},
+                                                                 {"clientLease", FakeMeteredService::lease()}}));
+    });
+    ASSERT_TRUE(offMain([&] { return runtime_->reconcileResults(kRun); }));
+    std::vector<std::string> sent;
+    for (const auto& request : service.requests("tool-result")) sent.push_back(request.body.value("toolCallId", ""));
+    EXPECT_EQ(sent, kSortedCalls);
+}
+
 TEST_F(TerminalTest, TheBackupMustBeEnabledAndComplete) {
     DesktopPublicRuntime::Run run;
     run.original = Json{{"publicCreditFallback", {{"enabled", false}, {"connectionId", "c"}, {"modelId", "m"}, {"catalogId", "k"}}}};

@@ -20,6 +20,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/Json.h"
@@ -137,10 +139,14 @@ public:
         std::int64_t generation = 0;
         Json authority = Json::object();
         Json original = Json::object();
-        std::set<std::string> calls;
-        std::map<std::string, Json> results;
-        std::map<std::string, Json> activities;
-        std::map<std::string, Json> uploads;
+        // Per tool call id, looked up by hash: a run's record holds every
+        // call it made, and each call looks them up several times. Walks
+        // that send something per call go in ascending id order
+        // (`pendingCalls`, the reconciliation).
+        std::unordered_set<std::string> calls;
+        std::unordered_map<std::string, Json> results;
+        std::unordered_map<std::string, Json> activities;
+        std::unordered_map<std::string, Json> uploads;
         bool cancelled = false;
         bool fallback = false;
         bool fallbackReady = false;
@@ -173,9 +179,9 @@ public:
         std::optional<std::string> serverCode;
         bool eventDrainComplete = false;
         std::optional<std::string> terminalStatus;
-        std::map<std::string, std::string> dispatched;
-        std::set<std::string> reported;
-        std::set<std::string> reporting;
+        std::unordered_map<std::string, std::string> dispatched;
+        std::unordered_set<std::string> reported;
+        std::unordered_set<std::string> reporting;
     };
 
     static constexpr std::size_t kMaxRuns = 256;
@@ -209,6 +215,8 @@ public:
 
     // Core.
     static bool pendingReports(const Run& run);
+    // The calls begun without a result, in ascending id order.
+    static std::vector<std::string> pendingCalls(const Run& run);
     void phase(const std::string& runId, const std::string& phase, std::int64_t sequence, const std::string& tool);
     // One metered endpoint call; blocks (never on the main thread) for at
     // most the call time-out, then fails with REQUEST_OUTCOME_UNCERTAIN and

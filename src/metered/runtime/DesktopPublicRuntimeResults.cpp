@@ -3,6 +3,7 @@
 // the service has ended the run.
 #include "metered/runtime/DesktopPublicRuntime.h"
 
+#include <algorithm>
 #include <regex>
 
 namespace velmora {
@@ -100,8 +101,9 @@ MeteredResult<void> DesktopPublicRuntime::reconcileResults(const std::string& ru
         const Run& r = it->second;
         if (!r.serverEnded || r.cancelled || r.fallback || !r.lease) return {};
         epoch = r.lease->epoch();
-        for (const auto& [id, tool] : r.dispatched) ids.push_back(id);  // std::map: ascending
+        for (const auto& [id, tool] : r.dispatched) ids.push_back(id);
     }
+    std::sort(ids.begin(), ids.end());
     for (const auto& id : ids) {
         Json result;
         std::string tool;
@@ -158,11 +160,17 @@ MeteredResult<void> DesktopPublicRuntime::reconcileResults(const std::string& ru
     return {};
 }
 
-void DesktopPublicRuntime::cancelPendingInvocations(const Run& run) {
+std::vector<std::string> DesktopPublicRuntime::pendingCalls(const Run& run) {
     std::vector<std::string> pending;
     for (const auto& id : run.calls) {
         if (!run.results.count(id)) pending.push_back(id);
     }
+    std::sort(pending.begin(), pending.end());
+    return pending;
+}
+
+void DesktopPublicRuntime::cancelPendingInvocations(const Run& run) {
+    std::vector<std::string> pending = pendingCalls(run);
     if (pending.empty() || !collaborators_.supervisor) return;
     auto supervisor = collaborators_.supervisor;
     const std::int64_t generation = run.generation;

@@ -19,14 +19,6 @@ bool hasEventOfType(const Json& response, const char* type) {
 
 MeteredError localAgentUnavailable() { return MeteredError("IPC_UNAVAILABLE", "The local agent is not running."); }
 
-std::vector<std::string> pendingCalls(const DesktopPublicRuntime::Run& run) {
-    std::vector<std::string> pending;
-    for (const auto& id : run.calls) {
-        if (!run.results.count(id)) pending.push_back(id);
-    }
-    return pending;
-}
-
 }  // namespace
 
 void DesktopPublicRuntime::observeRemoteTerminal(const std::string& runId, const Json& response) {
