@@ -35,6 +35,9 @@ constexpr int kMaxDepth = 512;
 // capacity (64 KiB by default) per read.
 constexpr std::size_t kReadBytes = 1 << 16;
 constexpr int kReadsPerTurn = 16;
+// Messages from this size on are parsed off the main thread (a 1 MiB reply
+// takes about 2 ms to parse, a 4 MiB one about 50 ms).
+constexpr std::size_t kParseOnMainBytes = 1u << 20;
 
 // Chromium writes a reply's id first: {"id":12,...}. Enough to fail the call
 // of a reply that is not parsed.
@@ -217,7 +220,12 @@ bool VNDevToolsPipe::readSome() {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (n <= 0) {
-            markClosed();
+            // Messages still being parsed come first.
+            if (parsing_) {
+                endHeld_ = true;
+            } else {
+                markClosed();
+            }
             return false;
         }
         split(std::string_view(chunk_.data(), static_cast<std::size_t>(n)));
@@ -249,21 +257,34 @@ void VNDevToolsPipe::split(std::string_view data) {
     }
 }
 
-// The text up to a NUL is complete: deliver it, or what stands for it.
+// The text up to a NUL is complete: it is handled now, or held behind a large
+// message being parsed off the main thread.
 void VNDevToolsPipe::finishMessage() {
     if (skipping_) {
         Message message;
         message.status = Message::Status::Oversized;
         message.id = leadingId(skippedHead_);
         message.bytes = skippedBytes_;
-        deliver(std::move(message));
         skipping_ = false;
         skippedHead_.clear();
         skippedBytes_ = 0;
+        if (parsing_) {
+            held_.push_back({{}, std::move(message)});
+        } else {
+            deliver(std::move(message));
+        }
         return;
     }
     std::string text;
     text.swap(buffer_);
+    if (parsing_) {
+        held_.push_back({std::move(text), std::nullopt});
+        return;
+    }
+    handle(std::move(text));
+}
+
+void VNDevToolsPipe::handle(std::string text) {
     std::optional<std::size_t> limit;
     {
         std::lock_guard lock(mutex_);
@@ -284,10 +305,51 @@ void VNDevToolsPipe::finishMessage() {
         deliver(std::move(message));
         return;
     }
-    Message message = decode(std::move(text));
+    if (text.size() < kParseOnMainBytes) return deliverDecoded(decode(std::move(text)));
+    // Parsing a large message (a screenshot, a PDF) would hold the main loop
+    // for tens of milliseconds: it is parsed on a global queue, and what
+    // comes after it waits for it.
+    parsing_ = true;
+    // Without holding the gate, whose reply descriptor goes with the pipe.
+    dispatch::global().async([weak = std::weak_ptr<ReadGate>(gate_), text = std::move(text)]() mutable {
+        auto message = std::make_shared<Message>(decode(std::move(text)));
+        dispatch::main().async([weak, message] {
+            const auto gate = weak.lock();
+            if (!gate) return;
+            std::lock_guard lock(gate->mutex);
+            if (gate->pipe) gate->pipe->parsedOffMain(std::move(*message));
+        });
+    });
+}
+
+void VNDevToolsPipe::deliverDecoded(Message message) {
     if (message.status == Message::Status::Parsed && !message.id && message.method.empty()) return;
     if (message.status == Message::Status::Malformed && !message.id) return;
     deliver(std::move(message));
+}
+
+// Main thread, with the read gate held: the large message is ready, then
+// what was held behind it, in order, until the next large one.
+void VNDevToolsPipe::parsedOffMain(Message message) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+    }
+    parsing_ = false;
+    deliverDecoded(std::move(message));
+    while (!parsing_ && !held_.empty()) {
+        Held next = std::move(held_.front());
+        held_.pop_front();
+        if (next.ready) {
+            deliver(std::move(*next.ready));
+        } else {
+            handle(std::move(next.text));
+        }
+    }
+    if (!parsing_ && endHeld_) {
+        endHeld_ = false;
+        markClosed();
+    }
 }
 
 void VNDevToolsPipe::deliver(Message message) {

@@ -12,10 +12,11 @@
 // - The main thread reads the replies itself, through a readable watch on
 //   the main loop (dispatch::watchReadable), so that a reply wakes one thread
 //   only. It reads in bounded slices, returning to the loop between them,
-//   splits the replies at NUL bytes, parses each message, keeps parsed
-//   messages in an inbox and calls `messagesWaiting` whenever the inbox goes
-//   from empty to non-empty; `take` empties it (any thread, in arrival
-//   order).
+//   splits the replies at NUL bytes, parses each message (one of 1 MiB or
+//   more on a global queue, the messages behind it waiting for it), keeps
+//   parsed messages in an inbox and calls `messagesWaiting` whenever the
+//   inbox goes from empty to non-empty; `take` empties it (any thread, in
+//   arrival order).
 // - A message over 64 MiB is skipped up to the next NUL and delivered as
 //   `Oversized` with only its id; a reply whose id has a limit (`limitReply`)
 //   and which is larger is delivered as `TooLarge`, unparsed; a message that
@@ -23,7 +24,8 @@
 //   read, so that its call can fail at once; messages with neither an id nor
 //   a method are dropped.
 // - The end of the reply stream, a read or write error or `close` closes the
-//   pipe: `closed` is called once (on the thread that saw it), `send` then
+//   pipe: `closed` is called once (on the thread that saw it; at the end of
+//   the stream, after every message before it was delivered), `send` then
 //   returns false and `waitForReply` returns at once.
 // - The callbacks run on the main thread or the writer thread with no lock of
 //   the pipe held; they must not call `close` or destroy the pipe. Start the
@@ -100,6 +102,9 @@ private:
     bool readSome();
     void split(std::string_view data);
     void finishMessage();
+    void handle(std::string text);
+    void deliverDecoded(Message message);
+    void parsedOffMain(Message message);
     void writeLoop();
     void deliver(Message message);
     void markClosed();
@@ -132,6 +137,16 @@ private:
     bool skipping_ = false;
     std::string skippedHead_;
     std::size_t skippedBytes_ = 0;
+    // While a large message is parsed off the main thread, what follows it
+    // waits here (texts, or what stands for a skipped one), and so does the
+    // end of the stream.
+    struct Held {
+        std::string text;
+        std::optional<Message> ready;
+    };
+    std::deque<Held> held_;
+    bool parsing_ = false;
+    bool endHeld_ = false;
 
     std::thread writer_;
 };

@@ -138,6 +138,29 @@ TEST_P(PipePairTest, ManySmallMessagesAroundALargeOneKeepTheirOrder) {
     EXPECT_EQ(json::string(*json::object(messages[100].body, "result"), "data")->size(), std::size_t(3 << 20));
 }
 
+TEST_P(PipePairTest, EndOfStreamBehindLargeMessagesComesAfterThem) {
+    // Large ones parsed off the main thread, an oversized one and small ones
+    // around them, and the end of the stream right behind the last.
+    const std::string large = "{\"id\":2,\"result\":{\"data\":\"" + std::string(2 << 20, 'd') + "\"}}";
+    std::thread browser([&] {
+        browserSends(frame("{\"id\":1,\"result\":{}}") + large + '\0');
+        browserSends("{\"id\":3,\"result\":\"");
+        const std::string block(1 << 20, 'o');
+        for (std::size_t sent = 0; sent <= VNDevToolsPipe::kMaxMessageBytes; sent += block.size()) browserSends(block);
+        browserSends(frame("\"}") + large + '\0' + frame("{\"id\":4,\"result\":{}}"));
+        browserWrites_.reset();
+    });
+    ASSERT_TRUE(waitFor([this] { return closings_.load() == 1; }));
+    browser.join();
+    auto messages = pipe_->take();
+    ASSERT_EQ(messages.size(), 5u);
+    const std::vector<std::int64_t> ids = {1, 2, 3, 2, 4};
+    for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(messages[i].id, ids[i]);
+    EXPECT_EQ(messages[1].status, Status::Parsed);
+    EXPECT_EQ(messages[2].status, Status::Oversized);
+    EXPECT_EQ(messages[3].bytes, large.size());
+}
+
 // The reply pipe's read end is closed: the browser's end reports an error.
 bool readEndClosed(int writeEnd) {
     pollfd fd{writeEnd, POLLOUT, 0};
@@ -145,10 +168,22 @@ bool readEndClosed(int writeEnd) {
 }
 
 TEST_P(PipePairTest, DestroyedWithRepliesWaitingItReadsNoMoreAndLetsGoOfTheReplyPipe) {
+    const std::string large = "{\"id\":2,\"result\":{\"data\":\"" + std::string(2 << 20, 'd') + "\"}}";
     for (const bool onMain : {true, false}) {
         SCOPED_TRACE(onMain ? "destroyed on the main thread" : "destroyed on another thread");
         if (!onMain) startPipe();
+        // A large message read and perhaps still being parsed off the main
+        // thread, and a small one behind it not read yet.
+        std::atomic<bool> sent{false};
+        std::thread browser([&] {
+            browserSends(large + '\0');
+            sent = true;
+        });
+        ASSERT_TRUE(waitFor([&] { return sent.load(); }));
+        browser.join();
         browserSends(frame("{\"id\":1,\"result\":{}}"));
+        pipe_->take();  // an empty inbox: any later delivery would call back
+        const int wakeups = wakeups_.load();
         if (onMain) {
             pipe_.reset();
             EXPECT_TRUE(readEndClosed(browserWrites_.get()));
@@ -157,8 +192,9 @@ TEST_P(PipePairTest, DestroyedWithRepliesWaitingItReadsNoMoreAndLetsGoOfTheReply
             // The watch, and the descriptor with it, go on the main thread.
             EXPECT_TRUE(waitFor([this] { return readEndClosed(browserWrites_.get()); }));
         }
-        dispatch::drainMain();
-        EXPECT_EQ(wakeups_.load(), 0);
+        // A parse still running finds the pipe gone.
+        dispatch::runMainUntil([] { return false; }, 0.2);
+        EXPECT_EQ(wakeups_.load(), wakeups);
         EXPECT_EQ(closings_.load(), 0);
     }
 }
