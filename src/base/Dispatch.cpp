@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
@@ -16,6 +17,11 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 // Every piece of shared state below lives in objects that are created on first
 // use and never destroyed: pool and scheduler threads are detached and may
@@ -208,22 +214,38 @@ private:
     bool running_ = false;
 };
 
+// A descriptor watched by the dispatch layer itself (no platform watcher).
+struct OwnWatch {
+    int fd = -1;
+    ReadableCallback callback;
+    bool active = true;  // under the main queue's watch lock
+};
+
 class MainQueue final : public Queue {
 public:
     void async(Work work) override {
         std::shared_ptr<std::function<void()>> waker;
         bool wasEmpty;
+        bool polling = false;
         {
             std::lock_guard lock(mutex_);
             wasEmpty = items_.empty();
             items_.push_back(std::move(work));
-            if (wasEmpty) waker = waker_;
+            if (wasEmpty) {
+                waker = waker_;
+                polling = pollWaiting_;
+            }
         }
         // Only the main thread waits for work, and only on an empty queue:
         // work added behind other work needs no wake-up (the one for the
         // first is already on its way), as with the application's waker.
         if (!wasEmpty) return;
         cv_.notify_all();
+        if (polling) {
+            const std::uint64_t one = 1;
+            while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+            }
+        }
         if (waker && *waker) (*waker)();
     }
 
@@ -250,6 +272,63 @@ public:
 
     std::size_t drain() {
         if (!onMainThread()) misuse("drainMain() called off the main thread");
+        std::size_t ran = runQueued();
+        // Readable descriptors once per drain, then what their callbacks
+        // posted: a descriptor that stays readable cannot hold the drain.
+        if (const std::size_t watched = runReadableWatches()) ran += watched + runQueued();
+        return ran;
+    }
+
+    // Waits up to `limit` of real time for work to arrive or, with watches,
+    // for a watched descriptor to become readable.
+    void waitForWork(SteadyClock::duration limit) {
+        std::vector<pollfd> fds = watchedDescriptors();
+        if (fds.empty()) {
+            std::unique_lock lock(mutex_);
+            cv_.wait_for(lock, limit, [this] { return !items_.empty(); });
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (!items_.empty()) return;
+            pollWaiting_ = true;
+        }
+        fds.push_back({wakeFd_, POLLIN, 0});
+        const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+        const timespec timeout{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+        const int ready = ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
+        {
+            std::lock_guard lock(mutex_);
+            pollWaiting_ = false;
+        }
+        if (ready > 0 && fds.back().revents != 0) {
+            std::uint64_t count;
+            while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+            }
+        }
+    }
+
+    std::shared_ptr<OwnWatch> addWatch(int fd, ReadableCallback callback) {
+        auto watch = std::make_shared<OwnWatch>();
+        watch->fd = fd;
+        watch->callback = std::move(callback);
+        std::lock_guard lock(watchMutex_);
+        if (wakeFd_ < 0) {
+            wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            if (wakeFd_ < 0) return nullptr;
+        }
+        watches_.push_back(watch);
+        return watch;
+    }
+
+    void removeWatch(const std::shared_ptr<OwnWatch>& watch) {
+        std::lock_guard lock(watchMutex_);
+        watch->active = false;
+        std::erase(watches_, watch);
+    }
+
+private:
+    std::size_t runQueued() {
         std::size_t ran = 0;
         for (;;) {
             Work work;
@@ -264,11 +343,38 @@ public:
         }
     }
 
-    // Waits up to `limit` of real time for work to arrive.
-    void waitForWork(SteadyClock::duration limit) {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, limit, [this] { return !items_.empty(); });
+    std::vector<pollfd> watchedDescriptors() {
+        std::vector<pollfd> fds;
+        std::lock_guard lock(watchMutex_);
+        for (const auto& watch : watches_) fds.push_back({watch->fd, POLLIN, 0});
+        return fds;
     }
+
+    std::size_t runReadableWatches() {
+        std::vector<std::shared_ptr<OwnWatch>> watches;
+        {
+            std::lock_guard lock(watchMutex_);
+            if (watches_.empty()) return 0;
+            watches = watches_;
+        }
+        std::vector<pollfd> fds;
+        for (const auto& watch : watches) fds.push_back({watch->fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), 0) <= 0) return 0;
+        std::size_t ran = 0;
+        for (std::size_t i = 0; i < watches.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            {
+                // A callback before this one may have cancelled it.
+                std::lock_guard lock(watchMutex_);
+                if (!watches[i]->active) continue;
+            }
+            ++ran;
+            if (!watches[i]->callback()) removeWatch(watches[i]);
+        }
+        return ran;
+    }
+
+public:
 
 private:
     const std::string label_ = "app.velmora.main";
@@ -277,6 +383,10 @@ private:
     std::deque<Work> items_;
     std::atomic<std::thread::id> thread_;
     std::shared_ptr<std::function<void()>> waker_;
+    bool pollWaiting_ = false;  // under mutex_: the main thread waits in ppoll
+    std::mutex watchMutex_;
+    std::vector<std::shared_ptr<OwnWatch>> watches_;
+    int wakeFd_ = -1;  // an eventfd, made with the first watch, never closed
 };
 
 MainQueue& mainQueue() {
@@ -698,6 +808,47 @@ void requireMainThread(const char* what) {
 void setMainQueueWaker(std::function<void()> waker) { mainQueue().setWaker(std::move(waker)); }
 
 std::size_t drainMain() { return mainQueue().drain(); }
+
+namespace {
+
+class OwnReadableWatch final : public ReadableWatch {
+public:
+    explicit OwnReadableWatch(std::shared_ptr<OwnWatch> watch) : watch_(std::move(watch)) {}
+    ~OwnReadableWatch() override { cancel(); }
+    void cancel() override { mainQueue().removeWatch(watch_); }
+
+private:
+    std::shared_ptr<OwnWatch> watch_;
+};
+
+struct WatcherSlot {
+    std::mutex mutex;
+    ReadableWatcher watcher;
+};
+
+WatcherSlot& watcherSlot() {
+    static auto* slot = new WatcherSlot;
+    return *slot;
+}
+
+}  // namespace
+
+std::unique_ptr<ReadableWatch> watchReadable(int fd, ReadableCallback onReadable) {
+    ReadableWatcher watcher;
+    {
+        std::lock_guard lock(watcherSlot().mutex);
+        watcher = watcherSlot().watcher;
+    }
+    if (watcher) return watcher(fd, std::move(onReadable));
+    auto watch = mainQueue().addWatch(fd, std::move(onReadable));
+    if (!watch) return nullptr;
+    return std::make_unique<OwnReadableWatch>(std::move(watch));
+}
+
+void setReadableWatcher(ReadableWatcher watcher) {
+    std::lock_guard lock(watcherSlot().mutex);
+    watcherSlot().watcher = std::move(watcher);
+}
 
 bool runMainUntil(const std::function<bool()>& done, double realTimeoutSeconds) {
     auto limit = SteadyClock::now() + realDuration(sanitizeSeconds(realTimeoutSeconds));

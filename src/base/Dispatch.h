@@ -132,10 +132,37 @@ void requireMainThread(const char* what);
 // `drainMain()` on the main thread.
 void setMainQueueWaker(std::function<void()> waker);
 // Runs main-queue work until the queue is empty, including work posted while
-// draining. Main thread only (aborts elsewhere). Returns how many items ran.
+// draining, then the callbacks of the dispatch layer's own descriptor watches
+// (below) whose descriptor is readable. Main thread only (aborts elsewhere).
+// Returns how many items and callbacks ran.
 std::size_t drainMain();
 // Tests: drains the main queue repeatedly until `done()` is true or
-// `realTimeoutSeconds` of real time have passed. Returns `done()`.
+// `realTimeoutSeconds` of real time have passed; between drains it waits for
+// work or for a watched descriptor to become readable. Returns `done()`.
 bool runMainUntil(const std::function<bool()>& done, double realTimeoutSeconds = 10.0);
+
+// A readable-descriptor watch on the main thread: `onReadable` runs on the
+// main thread, from the main loop itself (not as queued work), whenever the
+// descriptor is readable, at end of stream or on an error, until it returns
+// false or the watch is cancelled. A callback should read what it needs and
+// return, so that other work runs between its calls.
+// - In the application the platform layer installs the watcher, which watches
+//   on the GLib main loop. Without it (tests, benchmarks) the dispatch layer
+//   watches by itself: `drainMain()` runs the callbacks of readable
+//   descriptors and `runMainUntil()` also wakes for them.
+// - Create, cancel and drop watches on the main thread. Once `cancel` (or the
+//   destructor) returned, the callback does not run again, so the descriptor
+//   may be closed; a callback may cancel its own watch.
+class ReadableWatch {
+public:
+    virtual ~ReadableWatch() = default;
+    virtual void cancel() = 0;
+};
+using ReadableCallback = std::function<bool()>;
+std::unique_ptr<ReadableWatch> watchReadable(int fd, ReadableCallback onReadable);
+// Installed by the platform layer (nullptr restores the dispatch layer's own
+// watching); applies to watches created afterwards.
+using ReadableWatcher = std::function<std::unique_ptr<ReadableWatch>(int fd, ReadableCallback onReadable)>;
+void setReadableWatcher(ReadableWatcher watcher);
 
 }  // namespace velmora::dispatch

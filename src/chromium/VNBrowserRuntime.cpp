@@ -180,9 +180,11 @@ void VNBrowserRuntime::launched(std::uint64_t generation, std::shared_ptr<Result
     browser->process = launched.process;
     std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
     VNDevToolsPipe::Callbacks callbacks;
-    // Both run on the pipe's threads: they only post to the main queue, and
-    // never hold the runtime there (its last reference must go on the main
-    // thread, which joins these threads).
+    // Both only post to the main queue: `messagesWaiting` comes on the main
+    // thread while the pipe reads (a post from there wakes no other thread),
+    // `closed` there or on the pipe's writer thread, which must never hold
+    // the runtime (its last reference must go on the main thread, which joins
+    // that thread).
     callbacks.messagesWaiting = [weak] { postPumpRequest(weak, 0); };
     callbacks.closed = [weak, generation] {
         dispatch::main().async([weak, generation] {

@@ -24,8 +24,9 @@
 //   that fails ends every view as one whose engine was lost (code 6 in
 //   their "error") and leaves the runtime not started, so a later start
 //   tries again with a new session folder.
-// - Messages from Chromium are parsed on the pipe's reader thread, which asks
-//   for a pump (`schedulePump(0)`) when the inbox stops being empty. The pump
+// - Messages from Chromium are read and parsed on the main thread, through
+//   the pipe's watch on the main loop, which asks for a pump (a post, never a
+//   pump inside the read) when the inbox stops being empty. The pump
 //   keeps one main-queue timer: a request is clamped to 0..33 ms, an earlier
 //   request replaces a later timer and a later one never delays an earlier
 //   one; each shot performs one unit of work (every message received so

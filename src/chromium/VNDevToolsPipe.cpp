@@ -11,6 +11,14 @@
 
 namespace velmora::chromium {
 
+// What the reply watch holds: the descriptor, and the pipe while it lives.
+// A read holds the lock throughout, so that a pipe going away waits for it.
+struct VNDevToolsPipe::ReadGate {
+    std::mutex mutex;
+    VNDevToolsPipe* pipe = nullptr;
+    files::UniqueFd fd;
+};
+
 struct VNDevToolsPipe::Waiter {
     dispatch::Semaphore ready;
     std::optional<Message> message;
@@ -22,6 +30,14 @@ namespace {
 // Replies nest as deep as the values a page hands back; deeper ones fail
 // their call rather than the parser's stack.
 constexpr int kMaxDepth = 512;
+
+// What one turn of the reply watch reads at most: a pipe hands over up to its
+// capacity (64 KiB by default) per read.
+constexpr std::size_t kReadBytes = 1 << 16;
+constexpr int kReadsPerTurn = 16;
+// Messages from this size on are parsed off the main thread (a 1 MiB reply
+// takes about 2 ms to parse, a 4 MiB one about 50 ms).
+constexpr std::size_t kParseOnMainBytes = 1u << 20;
 
 // Chromium writes a reply's id first: {"id":12,...}. Enough to fail the call
 // of a reply that is not parsed.
@@ -66,24 +82,46 @@ std::unique_ptr<VNDevToolsPipe> VNDevToolsPipe::start(files::UniqueFd commandFd,
     if (::pipe2(wake, O_CLOEXEC) != 0) return nullptr;
     pipe->wakeRead_.reset(wake[0]);
     pipe->wakeWrite_.reset(wake[1]);
-    const int flags = ::fcntl(pipe->commandFd_.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(pipe->commandFd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return nullptr;
+    for (const int fd : {pipe->commandFd_.get(), pipe->gate_->fd.get()}) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return nullptr;
+    }
+    pipe->chunk_.resize(kReadBytes);
     try {
-        pipe->reader_ = std::thread([p = pipe.get()] { p->readLoop(); });
         pipe->writer_ = std::thread([p = pipe.get()] { p->writeLoop(); });
     } catch (const std::system_error&) {
         pipe->close();
         return nullptr;
     }
+    pipe->gate_->pipe = pipe.get();
+    pipe->watch_ = dispatch::watchReadable(pipe->gate_->fd.get(), [gate = pipe->gate_] {
+        std::lock_guard lock(gate->mutex);
+        return gate->pipe && gate->pipe->readSome();
+    });
+    if (!pipe->watch_) return nullptr;
     return pipe;
 }
 
 VNDevToolsPipe::VNDevToolsPipe(files::UniqueFd commandFd, files::UniqueFd replyFd, Callbacks callbacks)
-    : commandFd_(std::move(commandFd)), replyFd_(std::move(replyFd)), callbacks_(std::move(callbacks)) {}
+    : commandFd_(std::move(commandFd)), gate_(std::make_shared<ReadGate>()), callbacks_(std::move(callbacks)) {
+    gate_->fd = std::move(replyFd);
+}
 
 VNDevToolsPipe::~VNDevToolsPipe() {
     close();
-    if (reader_.joinable()) reader_.join();
+    {
+        // Waits for a read in progress; none comes after.
+        std::lock_guard lock(gate_->mutex);
+        gate_->pipe = nullptr;
+    }
+    if (watch_) {
+        if (dispatch::isMainThread()) {
+            watch_.reset();
+        } else {
+            // Watches go on the main thread; the descriptor closes with it.
+            dispatch::main().async([watch = std::shared_ptr<dispatch::ReadableWatch>(std::move(watch_))] {});
+        }
+    }
     if (writer_.joinable()) writer_.join();
 }
 
@@ -169,82 +207,148 @@ void VNDevToolsPipe::writeLoop() {
     }
 }
 
-void VNDevToolsPipe::readLoop() {
-    std::string buffer;
-    bool skipping = false;
-    std::string skippedHead;
-    std::size_t skippedBytes = 0;
-    std::string chunk(1 << 16, '\0');
-    for (;;) {
-        pollfd fds[2] = {{replyFd_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            markClosed();
-            return;
+// One turn of the main loop's watch: a few reads, then back to the loop, so
+// that a large message does not hold it. False once the pipe is closed (the
+// watch then ends).
+bool VNDevToolsPipe::readSome() {
+    for (int turn = 0; turn < kReadsPerTurn; ++turn) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return false;
         }
-        if (fds[1].revents != 0) return;
-        const ssize_t n = ::read(replyFd_.get(), chunk.data(), chunk.size());
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        const ssize_t n = ::read(gate_->fd.get(), chunk_.data(), chunk_.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (n <= 0) {
-            markClosed();
-            return;
-        }
-        std::string_view data(chunk.data(), static_cast<std::size_t>(n));
-        while (!data.empty()) {
-            const void* nul = std::memchr(data.data(), '\0', data.size());
-            const std::size_t piece = nul ? static_cast<const char*>(nul) - data.data() : data.size();
-            if (skipping) {
-                skippedBytes += piece;
+            // Messages still being parsed come first.
+            if (parsing_) {
+                endHeld_ = true;
             } else {
-                buffer.append(data.data(), piece);
+                markClosed();
             }
-            data.remove_prefix(nul ? piece + 1 : piece);
-            if (!skipping && buffer.size() > kMaxMessageBytes) {
-                skipping = true;
-                skippedHead = buffer.substr(0, 64);
-                skippedBytes = buffer.size();
-                buffer.clear();
-                buffer.shrink_to_fit();
-            }
-            if (!nul) break;
-            if (skipping) {
-                Message message;
-                message.status = Message::Status::Oversized;
-                message.id = leadingId(skippedHead);
-                message.bytes = skippedBytes;
-                deliver(std::move(message));
-                skipping = false;
-                skippedHead.clear();
-                skippedBytes = 0;
-                continue;
-            }
-            std::string text;
-            text.swap(buffer);
-            std::optional<std::size_t> limit;
-            {
-                std::lock_guard lock(mutex_);
-                if (!replyLimits_.empty()) {
-                    if (auto id = leadingId(text)) {
-                        if (auto found = replyLimits_.find(*id); found != replyLimits_.end()) {
-                            limit = found->second;
-                            replyLimits_.erase(found);
-                        }
-                    }
-                }
-            }
-            if (limit && text.size() > *limit) {
-                Message message;
-                message.status = Message::Status::TooLarge;
-                message.id = leadingId(text);
-                message.bytes = text.size();
-                deliver(std::move(message));
-                continue;
-            }
-            Message message = decode(std::move(text));
-            if (message.status == Message::Status::Parsed && !message.id && message.method.empty()) continue;
-            if (message.status == Message::Status::Malformed && !message.id) continue;
+            return false;
+        }
+        split(std::string_view(chunk_.data(), static_cast<std::size_t>(n)));
+        // A short read emptied the pipe: the watch calls again when more comes.
+        if (static_cast<std::size_t>(n) < chunk_.size()) return true;
+    }
+    return true;
+}
+
+void VNDevToolsPipe::split(std::string_view data) {
+    while (!data.empty()) {
+        const void* nul = std::memchr(data.data(), '\0', data.size());
+        const std::size_t piece = nul ? static_cast<const char*>(nul) - data.data() : data.size();
+        if (skipping_) {
+            skippedBytes_ += piece;
+        } else {
+            buffer_.append(data.data(), piece);
+        }
+        data.remove_prefix(nul ? piece + 1 : piece);
+        if (!skipping_ && buffer_.size() > kMaxMessageBytes) {
+            skipping_ = true;
+            skippedHead_ = buffer_.substr(0, 64);
+            skippedBytes_ = buffer_.size();
+            buffer_.clear();
+            buffer_.shrink_to_fit();
+        }
+        if (!nul) break;
+        finishMessage();
+    }
+}
+
+// The text up to a NUL is complete: it is handled now, or held behind a large
+// message being parsed off the main thread.
+void VNDevToolsPipe::finishMessage() {
+    if (skipping_) {
+        Message message;
+        message.status = Message::Status::Oversized;
+        message.id = leadingId(skippedHead_);
+        message.bytes = skippedBytes_;
+        skipping_ = false;
+        skippedHead_.clear();
+        skippedBytes_ = 0;
+        if (parsing_) {
+            held_.push_back({{}, std::move(message)});
+        } else {
             deliver(std::move(message));
         }
+        return;
+    }
+    std::string text;
+    text.swap(buffer_);
+    if (parsing_) {
+        held_.push_back({std::move(text), std::nullopt});
+        return;
+    }
+    handle(std::move(text));
+}
+
+void VNDevToolsPipe::handle(std::string text) {
+    std::optional<std::size_t> limit;
+    {
+        std::lock_guard lock(mutex_);
+        if (!replyLimits_.empty()) {
+            if (auto id = leadingId(text)) {
+                if (auto found = replyLimits_.find(*id); found != replyLimits_.end()) {
+                    limit = found->second;
+                    replyLimits_.erase(found);
+                }
+            }
+        }
+    }
+    if (limit && text.size() > *limit) {
+        Message message;
+        message.status = Message::Status::TooLarge;
+        message.id = leadingId(text);
+        message.bytes = text.size();
+        deliver(std::move(message));
+        return;
+    }
+    if (text.size() < kParseOnMainBytes) return deliverDecoded(decode(std::move(text)));
+    // Parsing a large message (a screenshot, a PDF) would hold the main loop
+    // for tens of milliseconds: it is parsed on a global queue, and what
+    // comes after it waits for it.
+    parsing_ = true;
+    // Without holding the gate, whose reply descriptor goes with the pipe.
+    dispatch::global().async([weak = std::weak_ptr<ReadGate>(gate_), text = std::move(text)]() mutable {
+        auto message = std::make_shared<Message>(decode(std::move(text)));
+        dispatch::main().async([weak, message] {
+            const auto gate = weak.lock();
+            if (!gate) return;
+            std::lock_guard lock(gate->mutex);
+            if (gate->pipe) gate->pipe->parsedOffMain(std::move(*message));
+        });
+    });
+}
+
+void VNDevToolsPipe::deliverDecoded(Message message) {
+    if (message.status == Message::Status::Parsed && !message.id && message.method.empty()) return;
+    if (message.status == Message::Status::Malformed && !message.id) return;
+    deliver(std::move(message));
+}
+
+// Main thread, with the read gate held: the large message is ready, then
+// what was held behind it, in order, until the next large one.
+void VNDevToolsPipe::parsedOffMain(Message message) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+    }
+    parsing_ = false;
+    deliverDecoded(std::move(message));
+    while (!parsing_ && !held_.empty()) {
+        Held next = std::move(held_.front());
+        held_.pop_front();
+        if (next.ready) {
+            deliver(std::move(*next.ready));
+        } else {
+            handle(std::move(next.text));
+        }
+    }
+    if (!parsing_ && endHeld_) {
+        endHeld_ = false;
+        markClosed();
     }
 }
 

@@ -9,10 +9,14 @@
 //   the write fail with EPIPE (SIGPIPE is ignored by the process or held back
 //   on the thread that writes, see SigpipeBlock in ChildPipe.h), which closes
 //   the pipe.
-// - A reader thread splits the replies at NUL bytes and parses each message
-//   off the main thread. It keeps parsed messages in an inbox and calls
-//   `messagesWaiting` whenever the inbox goes from empty to non-empty; `take`
-//   empties it (any thread, in arrival order).
+// - The main thread reads the replies itself, through a readable watch on
+//   the main loop (dispatch::watchReadable), so that a reply wakes one thread
+//   only. It reads in bounded slices, returning to the loop between them,
+//   splits the replies at NUL bytes, parses each message (one of 1 MiB or
+//   more on a global queue, the messages behind it waiting for it), keeps
+//   parsed messages in an inbox and calls `messagesWaiting` whenever the
+//   inbox goes from empty to non-empty; `take` empties it (any thread, in
+//   arrival order).
 // - A message over 64 MiB is skipped up to the next NUL and delivered as
 //   `Oversized` with only its id; a reply whose id has a limit (`limitReply`)
 //   and which is larger is delivered as `TooLarge`, unparsed; a message that
@@ -20,11 +24,17 @@
 //   read, so that its call can fail at once; messages with neither an id nor
 //   a method are dropped.
 // - The end of the reply stream, a read or write error or `close` closes the
-//   pipe: `closed` is called once (on the thread that saw it), `send` then
+//   pipe: `closed` is called once (on the thread that saw it; at the end of
+//   the stream, after every message before it was delivered), `send` then
 //   returns false and `waitForReply` returns at once.
-// - The callbacks run on the pipe's threads with no lock of the pipe held;
-//   they must not call `close`. Destroying the pipe closes it and joins both
-//   threads.
+// - The callbacks run on the main thread or the writer thread with no lock of
+//   the pipe held; they must not call `close` or destroy the pipe. Start the
+//   pipe on the main thread. Destroying it (on any thread) closes it, waits
+//   for a read in progress on the main thread, and joins the writer thread;
+//   the watch goes, and the reply descriptor closes with it, on the main
+//   thread (at once when destroyed there), never while a read uses them.
+// - `waitForReply` waits for what the main thread reads: call it off the
+//   main thread.
 #pragma once
 
 #include <condition_variable>
@@ -36,9 +46,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
+#include "base/Dispatch.h"
 #include "base/Json.h"
 #include "base/PrivateFiles.h"
 
@@ -87,14 +99,21 @@ public:
 
 private:
     VNDevToolsPipe(files::UniqueFd commandFd, files::UniqueFd replyFd, Callbacks callbacks);
-    void readLoop();
+    bool readSome();
+    void split(std::string_view data);
+    void finishMessage();
+    void handle(std::string text);
+    void deliverDecoded(Message message);
+    void parsedOffMain(Message message);
     void writeLoop();
     void deliver(Message message);
     void markClosed();
     bool writeSome(std::string& pending);
 
     files::UniqueFd commandFd_;
-    files::UniqueFd replyFd_;
+    // The reply descriptor, shared with the watch, which may outlive the pipe.
+    struct ReadGate;
+    std::shared_ptr<ReadGate> gate_;
     files::UniqueFd wakeRead_;
     files::UniqueFd wakeWrite_;
     Callbacks callbacks_;
@@ -111,7 +130,24 @@ private:
     bool closedReported_ = false;
     bool stopping_ = false;
 
-    std::thread reader_;
+    // The reading side, main thread only.
+    std::unique_ptr<dispatch::ReadableWatch> watch_;
+    std::string chunk_;
+    std::string buffer_;
+    bool skipping_ = false;
+    std::string skippedHead_;
+    std::size_t skippedBytes_ = 0;
+    // While a large message is parsed off the main thread, what follows it
+    // waits here (texts, or what stands for a skipped one), and so does the
+    // end of the stream.
+    struct Held {
+        std::string text;
+        std::optional<Message> ready;
+    };
+    std::deque<Held> held_;
+    bool parsing_ = false;
+    bool endHeld_ = false;
+
     std::thread writer_;
 };
 

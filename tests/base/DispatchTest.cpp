@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -245,6 +248,140 @@ TEST_F(DispatchMainTest, WakerRunsWhenTheQueueStopsBeingEmpty) {
     dispatch::drainMain();
     dispatch::main().async([] {});
     EXPECT_EQ(wakes.load(), 2);
+}
+
+// ------------------------------------------------------------ readable watches
+
+// A pipe whose read end is watched; the callback reads one byte per call.
+class DispatchWatchTest : public testing::MainQueueTest {
+protected:
+    void SetUp() override {
+        MainQueueTest::SetUp();
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+        readEnd_ = ends[0];
+        writeEnd_ = ends[1];
+    }
+    void TearDown() override {
+        watch_.reset();
+        ::close(readEnd_);
+        if (writeEnd_ >= 0) ::close(writeEnd_);
+        MainQueueTest::TearDown();
+    }
+    void write(const std::string& bytes) { ASSERT_EQ(::write(writeEnd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void watchReadingOneByte(std::function<bool(ssize_t)> after = [](ssize_t) { return true; }) {
+        watch_ = dispatch::watchReadable(readEnd_, [this, after] {
+            onMain = onMain && dispatch::isMainThread();
+            char byte;
+            const ssize_t n = ::read(readEnd_, &byte, 1);
+            if (n == 1) read += byte;
+            ++calls;
+            return after(n);
+        });
+        ASSERT_TRUE(watch_);
+    }
+
+    int readEnd_ = -1;
+    int writeEnd_ = -1;
+    std::unique_ptr<dispatch::ReadableWatch> watch_;
+    std::string read;
+    int calls = 0;
+    bool onMain = true;
+};
+
+TEST_F(DispatchWatchTest, CallbackRunsOnTheMainThreadOncePerDrainWhileReadable) {
+    watchReadingOneByte();
+    EXPECT_EQ(dispatch::drainMain(), 0u);  // nothing to read yet
+    write("abc");
+    // Once per drain: a descriptor that stays readable cannot hold a drain.
+    EXPECT_EQ(dispatch::drainMain(), 1u);
+    EXPECT_EQ(read, "a");
+    runUntil([&] { return read == "abc"; });
+    EXPECT_TRUE(onMain);
+    const int before = calls;
+    dispatch::drainMain();
+    EXPECT_EQ(calls, before);
+}
+
+TEST_F(DispatchWatchTest, WorkPostedByTheCallbackRunsInTheSameDrain) {
+    Log log;
+    watchReadingOneByte([&](ssize_t) {
+        dispatch::main().async(log.add("posted"));
+        return true;
+    });
+    write("x");
+    EXPECT_EQ(dispatch::drainMain(), 2u);
+    EXPECT_EQ(log.take(), Names{"posted"});
+}
+
+TEST_F(DispatchWatchTest, RunMainUntilWakesForTheDescriptorAndForQueuedWork) {
+    watchReadingOneByte();
+    std::thread writer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        write("w");
+    });
+    runUntil([&] { return read == "w"; });
+    writer.join();
+    // Waiting on the descriptor, the main thread still wakes for work.
+    bool ran = false;
+    std::thread poster([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        dispatch::main().async([&] { ran = true; });
+    });
+    runUntil([&] { return ran; });
+    poster.join();
+}
+
+TEST_F(DispatchWatchTest, AWatchEndsWhenItsCallbackSaysSoOrIsCancelled) {
+    enum class End { ReturnsFalse, CancelsItself, CancelledBetweenCalls };
+    for (const End end : {End::ReturnsFalse, End::CancelsItself, End::CancelledBetweenCalls}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        read.clear();
+        watchReadingOneByte([&](ssize_t) {
+            if (end == End::CancelsItself) watch_->cancel();
+            return end != End::ReturnsFalse;
+        });
+        write("12");
+        dispatch::drainMain();
+        if (end == End::CancelledBetweenCalls) watch_->cancel();
+        for (int i = 0; i < 3; ++i) dispatch::drainMain();
+        EXPECT_EQ(read, "1");
+        watch_.reset();  // cancelled twice: no harm
+        char rest;
+        ASSERT_EQ(::read(readEnd_, &rest, 1), 1);
+    }
+}
+
+TEST_F(DispatchWatchTest, EndOfStreamCountsAsReadable) {
+    ssize_t last = -2;
+    watchReadingOneByte([&](ssize_t n) {
+        last = n;
+        return n > 0;
+    });
+    ::close(writeEnd_);
+    writeEnd_ = -1;
+    runUntil([&] { return last == 0; });
+    dispatch::drainMain();
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(DispatchWatchTest, AnInstalledWatcherTakesNewWatches) {
+    std::vector<int> asked;
+    dispatch::setReadableWatcher([&](int fd, dispatch::ReadableCallback) {
+        asked.push_back(fd);
+        struct Nothing final : dispatch::ReadableWatch {
+            void cancel() override {}
+        };
+        return std::unique_ptr<dispatch::ReadableWatch>(new Nothing);
+    });
+    watchReadingOneByte();
+    dispatch::setReadableWatcher(nullptr);
+    EXPECT_EQ(asked, std::vector<int>{readEnd_});
+    write("z");
+    dispatch::drainMain();
+    EXPECT_EQ(calls, 0);
+    watchReadingOneByte();  // the dispatch layer's own again
+    runUntil([&] { return read == "z"; });
 }
 
 TEST_F(DispatchMainTest, MainThreadIsTheMarkedOne) {

@@ -9,6 +9,7 @@
 
 #include "base/Dispatch.h"
 #include "platform/linux/GtkWidgets.h"
+#include "platform/linux/LinuxReadableWatch.h"
 
 namespace velmora::platform {
 
@@ -72,6 +73,7 @@ int LinuxApplication::run(int argc, char** argv, std::function<void()> onActivat
     impl_->onActivate = std::move(onActivate);
     dispatch::markMainThread();
     dispatch::setMainQueueWaker(wakeMainQueue);
+    dispatch::setReadableWatcher(watchOnMainLoop);
 
     g_signal_connect(impl_->application, "activate", G_CALLBACK(+[](GApplication* app, gpointer data) {
                          auto* impl = static_cast<Impl*>(data);
@@ -134,6 +136,7 @@ int LinuxApplication::run(int argc, char** argv, std::function<void()> onActivat
 
     g_source_remove(termSource);
     g_source_remove(intSource);
+    dispatch::setReadableWatcher(nullptr);
     dispatch::setMainQueueWaker(nullptr);
     return status;
 }
