@@ -18,9 +18,12 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+#include <ctime>
 
+#include <linux/futex.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // Every piece of shared state below lives in objects that are created on first
@@ -94,15 +97,57 @@ public:
     bool isManual() const override { return clockState().current()->isManual(); }
 };
 
+// ---------------------------------------------------------------- wake word
+
+// What the pool's idle workers and the waiting main thread sleep on: a word
+// that whoever hands them work bumps, then wakes its sleepers. A thread woken
+// from a condition variable takes its mutex back marked as contended, so its
+// next unlock makes one more system call, on every hand-over; a thread woken
+// here takes its queue's lock afresh, and an uncontended lock costs none.
+class WakeWord {
+public:
+    // Read under the queue's lock, before it is released to sleep: a bump
+    // after that makes the sleep return at once.
+    std::uint32_t current() const { return word_.load(std::memory_order_acquire); }
+
+    // Sleeps while the word is still `seen`, at most `limit`. False when the
+    // time ran out; true when woken, when the word had already changed, or
+    // on a signal (callers check their queue again either way).
+    bool sleep(std::uint32_t seen, SteadyClock::duration limit) {
+        const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+        if (nanos <= 0) return false;
+        struct timespec relative {};
+        relative.tv_sec = static_cast<time_t>(nanos / 1'000'000'000);
+        relative.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
+        const long r = ::syscall(SYS_futex, address(), FUTEX_WAIT_PRIVATE, seen, &relative, nullptr, 0);
+        return r == 0 || errno != ETIMEDOUT;
+    }
+
+    // Bumps the word and wakes up to `sleepers` threads sleeping on it.
+    void wake(int sleepers) {
+        word_.fetch_add(1, std::memory_order_release);
+        ::syscall(SYS_futex, address(), FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
+    }
+
+private:
+    std::uint32_t* address() { return reinterpret_cast<std::uint32_t*>(&word_); }
+
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free);
+    std::atomic<std::uint32_t> word_{0};
+};
+
 // ---------------------------------------------------------------- pool
 
 class Pool {
 public:
     void post(Work work) {
         bool spawn = false;
+        bool sleeping = false;
         {
             std::lock_guard lock(mutex_);
             tasks_.push_back(std::move(work));
+            sleeping = idle_ > 0;
             // Every idle worker already has a queued task to pick up: nobody
             // is free for this one, so add a worker.
             if (tasks_.size() > static_cast<std::size_t>(idle_)) {
@@ -115,7 +160,7 @@ public:
             --workers_;
             if (workers_ == 0) misuse("cannot start any worker thread");
         }
-        cv_.notify_one();
+        if (sleeping) wakeWord_.wake(1);
     }
 
 private:
@@ -141,9 +186,12 @@ private:
                 continue;
             }
             ++idle_;
-            bool woke = cv_.wait_for(lock, kIdleWorkerLifetime, [this] { return !tasks_.empty(); });
+            const std::uint32_t seen = wakeWord_.current();
+            lock.unlock();
+            const bool woke = wakeWord_.sleep(seen, kIdleWorkerLifetime);
+            lock.lock();
             --idle_;
-            if (!woke && workers_ > kCoreWorkers) {
+            if (!woke && tasks_.empty() && workers_ > kCoreWorkers) {
                 --workers_;
                 return;
             }
@@ -151,7 +199,7 @@ private:
     }
 
     std::mutex mutex_;
-    std::condition_variable cv_;
+    WakeWord wakeWord_;
     std::deque<Work> tasks_;
     int workers_ = 0;
     int idle_ = 0;
@@ -227,6 +275,7 @@ public:
         std::shared_ptr<std::function<void()>> waker;
         bool wasEmpty;
         bool polling = false;
+        bool sleeping = false;
         {
             std::lock_guard lock(mutex_);
             wasEmpty = items_.empty();
@@ -234,13 +283,14 @@ public:
             if (wasEmpty) {
                 waker = waker_;
                 polling = pollWaiting_;
+                sleeping = sleeping_;
             }
         }
         // Only the main thread waits for work, and only on an empty queue:
         // work added behind other work needs no wake-up (the one for the
         // first is already on its way), as with the application's waker.
         if (!wasEmpty) return;
-        cv_.notify_all();
+        if (sleeping) wakeWord_.wake(1);
         if (polling) {
             const std::uint64_t one = 1;
             while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
@@ -284,8 +334,16 @@ public:
     void waitForWork(SteadyClock::duration limit) {
         std::vector<pollfd> fds = watchedDescriptors();
         if (fds.empty()) {
-            std::unique_lock lock(mutex_);
-            cv_.wait_for(lock, limit, [this] { return !items_.empty(); });
+            std::uint32_t seen;
+            {
+                std::lock_guard lock(mutex_);
+                if (!items_.empty()) return;
+                sleeping_ = true;
+                seen = wakeWord_.current();
+            }
+            (void)wakeWord_.sleep(seen, limit);
+            std::lock_guard lock(mutex_);
+            sleeping_ = false;
             return;
         }
         {
@@ -374,12 +432,10 @@ private:
         return ran;
     }
 
-public:
-
-private:
     const std::string label_ = "app.velmora.main";
     std::mutex mutex_;
-    std::condition_variable cv_;
+    WakeWord wakeWord_;
+    bool sleeping_ = false;  // the main thread is in waitForWork
     std::deque<Work> items_;
     std::atomic<std::thread::id> thread_;
     std::shared_ptr<std::function<void()>> waker_;

@@ -454,6 +454,28 @@ TEST(DispatchGlobal, PoolGrowsWhenEveryWorkerBlocks) {
     for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(finished.wait(10.0)) << "only " << i << " finished";
 }
 
+TEST(DispatchGlobal, IdleWorkersWakeForWorkPostedFromSeveralThreadsAtOnce) {
+    // The pool goes idle before each round, so each round's posts must wake
+    // sleeping workers while other threads post beside them. Rounds post no
+    // more work than the pool's idle workers, so no new worker is started
+    // for it: a wake-up lost in the race leaves work queued until a worker's
+    // idle lifetime (10 s) runs out, well past the bound below.
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        const int posters = 1 + round % 4;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        Semaphore finished;
+        std::vector<std::thread> threads;
+        for (int p = 0; p < posters; ++p) {
+            threads.emplace_back([&finished] { dispatch::global().async([&finished] { finished.signal(); }); });
+        }
+        for (auto& thread : threads) thread.join();
+        for (int i = 0; i < posters; ++i) {
+            ASSERT_TRUE(finished.wait(5.0)) << "round " << round << ": only " << i << " of " << posters << " ran";
+        }
+    }
+}
+
 TEST(DispatchGlobal, SyncWaitsAndRethrows) {
     int value = 0;
     dispatch::global().sync([&] { value = 42; });
