@@ -2,9 +2,9 @@
 // session checks on the main thread, the hop to a worker, the saved entry read
 // afresh from the store, "mcp.call" through the supervisor, the stand-in's
 // MCP client, the MCP server over HTTPS, and the reply back on the main queue.
-// Beside its floor, measured in the same run: the same "mcp.call" request line
-// sent by a bare client (connect, line out, line in) to the same stand-in and
-// server.
+// Beside its floor, measured in the same run: the same "mcp.call" request
+// made by a bare client (the line built, connect, line out, line in, the
+// reply parsed) to the same stand-in and server.
 //
 //   bench_mcp_call [calls]      (at least 1000; default 2000)
 //
@@ -67,10 +67,19 @@ int main(int argc, char** argv) {
                reply->find("\"text\":\"5\"") != std::string::npos;
     };
 
+    // The bare client a user would write: each call a request of its own (a
+    // fresh id, the arguments encoded), and the answer read as a value, as
+    // the handler's caller gets it, not left as bytes.
     const bench::BareSidecar bare(supervisor);
-    const std::string callLine =
-        bare.line("mcp.call", Json{{"id", id}, {"server", entry}, {"name", "add"}, {"arguments", toolArguments}});
-    auto floor = [&] { return bare.request(callLine); };
+    std::string floorReply;
+    auto floor = [&] {
+        const std::string line =
+            bare.line("mcp.call", Json{{"id", id}, {"server", entry}, {"name", "add"}, {"arguments", toolArguments}});
+        if (!bare.request(line, &floorReply)) return false;
+        const auto answer = json::parse(floorReply);
+        return answer && answer->is_object() && answer->value("ok", false) &&
+               floorReply.find("\"text\":\"5\"") != std::string::npos;
+    };
 
     // Two figures that place the difference: the saved entry's lookup
     // alone, and the same request through the supervisor from a worker
