@@ -31,7 +31,6 @@ gboolean dispatchReadable(gint, GIOCondition, gpointer data) {
     // A reference of its own: the callback may cancel this watch, and with it
     // the source's reference.
     const StateRef state = *static_cast<StateRef*>(data);
-    if (state->source == 0) return G_SOURCE_REMOVE;
     if (state->callback()) return G_SOURCE_CONTINUE;
     state->source = 0;
     return G_SOURCE_REMOVE;
