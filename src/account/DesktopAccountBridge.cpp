@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "account/AccountUrl.h"
+#include "account/DesktopAccountProxyCall.h"
 #include "base/Uuid.h"
 
 namespace velmora {
@@ -87,9 +88,12 @@ void DesktopAccountBridge::signOut() {
     publishSession();
 }
 
-void DesktopAccountBridge::applyUnauthorised(int status, const std::string& path) {
-    if (status != 401) return;
+void DesktopAccountBridge::applyUnauthorised(const ProxyCall& call) {
+    if (call.reply.status != 401) return;
+    const std::string& path = call.path;
     if (path != account_routes::kSessionPath && !path.starts_with("/api/v1/me/")) return;
+    // A late 401 for a session since replaced says nothing of the current one.
+    if (!call.sentSessionInEffect) return;
     signOut();
     if (!environment_.publicV1) return;
     publicDeviceReady_ = false;

@@ -18,6 +18,13 @@
 //   that raced a logout, or a reply for a session that ended meanwhile, is
 //   refused by the revision and resource-session checks before and after its
 //   cookies are stored.
+// - A reply ends only the session its request was sent with: each request
+//   notes the session in effect when it is made (revision and identity,
+//   whether or not the gate is open), and a 401, a sign-in reply without an
+//   authenticated user, or a device check saying the session ended signs
+//   out only while that session is still the one in effect. A late answer
+//   for a session that a sign-out or a new sign-in has since replaced is
+//   handed to its caller and changes nothing.
 // - Timers, the activity observer and every callback handed out hold the
 //   bridge weakly.
 //
@@ -201,6 +208,10 @@ public:
 private:
     struct ProxyCall;
     struct ConstructionKey {};
+    // An answer for the bridge's own callers that act on the session: with
+    // whether the session the request was sent with was still in effect
+    // when its reply came (false when no reply came).
+    using SessionCompletion = std::function<void(AccountResult, bool sentSessionInEffect)>;
 
 public:
     DesktopAccountBridge(ConstructionKey, Environment environment);
@@ -210,11 +221,15 @@ private:
 
     // Session bookkeeping (main thread).
     void signOut();
-    void applyUnauthorised(int status, const std::string& path);
+    void applyUnauthorised(const ProxyCall& call);
     void applySuccess(const ProxyCall& call, const std::optional<Json>& object);
     bool sessionOpen() const;
+    // The revision and identity now, whether or not the gate is open: the
+    // session a request made now is sent with.
+    ResourceSession sessionInEffect() const { return ResourceSession{sessionRevision_, resourceSessionIdentity_}; }
 
     // The proxy's stages.
+    void send(Json input, SessionCompletion completion);
     void sendWithCookies(const std::shared_ptr<ProxyCall>& call, std::vector<cookies::Cookie> cookies);
     static void onReply(const std::weak_ptr<DesktopAccountBridge>& weak, const std::shared_ptr<ProxyCall>& call,
                         platform::HttpResult result);
@@ -237,7 +252,8 @@ private:
     // Device.
     void pollPublicDeviceIfNeeded();
     void checkDevice(std::function<void(Result<void, AccountFailure>)> completion);
-    void answerDeviceCheck(AccountResult result, const std::function<void(Result<void, AccountFailure>)>& completion);
+    void answerDeviceCheck(AccountResult result, bool sentSessionInEffect,
+                           const std::function<void(Result<void, AccountFailure>)>& completion);
     UserDefaults& accountDefaults();
 
     Environment environment_;

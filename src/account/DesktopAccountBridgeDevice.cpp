@@ -52,15 +52,17 @@ void DesktopAccountBridge::checkDevice(std::function<void(Result<void, AccountFa
     publicDeviceCheckInFlight_ = true;
     publicDevicePolling_.began(dispatch::monotonicNow());
     std::weak_ptr<DesktopAccountBridge> weak = weak_from_this();
-    request(Json{{"path", account_routes::kDeviceCurrentPath}, {"method", "GET"}},
-            [weak, completion = std::move(completion)](AccountResult result) {
-                if (auto self = weak.lock()) return self->answerDeviceCheck(std::move(result), completion);
-                // The bridge went away: nothing is left to validate against.
-                if (completion) completion(accountClientGone());
-            });
+    send(Json{{"path", account_routes::kDeviceCurrentPath}, {"method", "GET"}},
+         [weak, completion = std::move(completion)](AccountResult result, bool sentSessionInEffect) {
+             if (auto self = weak.lock()) {
+                 return self->answerDeviceCheck(std::move(result), sentSessionInEffect, completion);
+             }
+             // The bridge went away: nothing is left to validate against.
+             if (completion) completion(accountClientGone());
+         });
 }
 
-void DesktopAccountBridge::answerDeviceCheck(AccountResult result,
+void DesktopAccountBridge::answerDeviceCheck(AccountResult result, bool sentSessionInEffect,
                                              const std::function<void(Result<void, AccountFailure>)>& completion) {
     publicDeviceCheckInFlight_ = false;
     const bool active = result.ok() && json::boolean(*result, "active") == true;
@@ -77,7 +79,9 @@ void DesktopAccountBridge::answerDeviceCheck(AccountResult result,
         return;
     }
     const auto code = json::string(errorPayload(result.error()), "code");
-    if (code == "session_expired" || code == "authentication_required") {
+    // Only the session the check was sent with can have ended; the caller
+    // still gets the answer.
+    if (sentSessionInEffect && (code == "session_expired" || code == "authentication_required")) {
         if (onPublicRevoked_) onPublicRevoked_();
         publicDeviceReady_ = false;
         sessionValidUntil_ = kDistantPast;  // the revision stays

@@ -56,8 +56,16 @@ std::shared_ptr<const account_url::Target> DesktopAccountBridge::targetOf(const 
 }
 
 void DesktopAccountBridge::request(Json input, Completion completion) {
-    if (!completion) completion = [](AccountResult) {};
-    auto refuse = [&](AccountBridgeError error) { completion(accountFailure(std::move(error))); };
+    SessionCompletion answer;
+    if (completion) {
+        answer = [completion = std::move(completion)](AccountResult result, bool) { completion(std::move(result)); };
+    }
+    send(std::move(input), std::move(answer));
+}
+
+void DesktopAccountBridge::send(Json input, SessionCompletion completion) {
+    if (!completion) completion = [](AccountResult, bool) {};
+    auto refuse = [&](AccountBridgeError error) { completion(accountFailure(std::move(error)), false); };
     if (!input.is_object()) input = Json::object();
     const bool publicBuild = environment_.publicV1;
     const DesktopAccountContentRoutes& routes = environment_.contentRoutes;
@@ -126,14 +134,12 @@ void DesktopAccountBridge::request(Json input, Completion completion) {
     call->contentPath = content;
     call->extractionPath = extraction;
     // 10-12.
-    call->revisionAtStart = sessionRevision_;
+    call->sentWith = sessionInEffect();
     if ((metered || product || content || extraction) && hasAuthenticatedSession()) {
         call->boundSession = authenticatedResourceSession();
     }
     call->signInPath = account_routes::isSignInPath(path);
-    if (publicBuild && path == account_routes::kDeviceRegisterPath) {
-        call->registeringFor = ResourceSession{sessionRevision_, resourceSessionIdentity_};
-    }
+    call->registration = publicBuild && path == account_routes::kDeviceRegisterPath;
 
     // 13. Sent as the web interface's own same-origin fetch.
     request.method = method;
@@ -152,7 +158,7 @@ void DesktopAccountBridge::request(Json input, Completion completion) {
         if (metered && environment_.meteredBodyLimit) {
             auto contractLimit = environment_.meteredBodyLimit(path);
             if (!contractLimit) {
-                return completion(Failure<AccountFailure>{AccountFailure(contractLimit.error())});
+                return completion(Failure<AccountFailure>{AccountFailure(contractLimit.error())}, false);
             }
             limit = contractLimit->value_or(kDefaultBodyLimit);
         } else if (publicBuild && path == account_routes::kFeedbackPath) {
@@ -204,10 +210,8 @@ void DesktopAccountBridge::request(Json input, Completion completion) {
 bool DesktopAccountBridge::callStillCurrent(const ProxyCall& call) const {
     if (call.boundSession && !isCurrentResourceSession(*call.boundSession)) return false;
     // A logout or another sign-in since: the registration readies nothing.
-    if (call.registeringFor && !(*call.registeringFor == ResourceSession{sessionRevision_, resourceSessionIdentity_})) {
-        return false;
-    }
-    return !call.signInPath || call.revisionAtStart == sessionRevision_;
+    if (call.registration && !(call.sentWith == sessionInEffect())) return false;
+    return !call.signInPath || call.sentWith.revision == sessionRevision_;
 }
 
 void DesktopAccountBridge::sendWithCookies(const std::shared_ptr<ProxyCall>& call,
@@ -323,13 +327,15 @@ void DesktopAccountBridge::useReply(const std::shared_ptr<ProxyCall>& call) {
 // 27-34, once every reply cookie is stored.
 void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
     if (!callStillCurrent(*call)) return call->finish(accountFailure(signedOut()));
+    // Taken before the reply's own bookkeeping, which may end that session.
+    call->sentSessionInEffect = call->sentWith == sessionInEffect();
     const bool publicBuild = environment_.publicV1;
     std::optional<Json>& object = call->object;
     const std::string& path = call->path;
 
     const int status = call->reply.status;
     if (status < 200 || status > 299) {
-        applyUnauthorised(status, path);
+        applyUnauthorised(*call);
         return call->finish(accountFailure(httpFailure(status, object, path, environment_.contentRoutes)));
     }
 
@@ -364,7 +370,10 @@ void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
             publicDeviceReady_ = false;
             publishSession();
         }
-        return registerAfterSignIn(std::move(*object), std::move(call->completion));
+        return registerAfterSignIn(std::move(*object), [done = std::move(call->completion),
+                                                        inEffect = call->sentSessionInEffect](AccountResult result) {
+            done(std::move(result), inEffect);
+        });
     }
 
     if (object) return call->finish(std::move(*object));
@@ -378,7 +387,7 @@ void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
 void DesktopAccountBridge::applySuccess(const ProxyCall& call, const std::optional<Json>& object) {
     const std::string& path = call.path;
     if (path == account_routes::kLogoutPath || path == account_routes::kPasswordResetCompletePath) return signOut();
-    if (!call.signInPath || call.revisionAtStart != sessionRevision_) return;
+    if (!call.signInPath || call.sentWith.revision != sessionRevision_) return;
 
     std::optional<std::string> userId;
     if (object && json::boolean(*object, "authenticated") == true) {
@@ -388,6 +397,9 @@ void DesktopAccountBridge::applySuccess(const ProxyCall& call, const std::option
         }
     }
     if (!userId) {
+        // "Not signed in" speaks for the session the request was sent with;
+        // one signed in since stays.
+        if (!call.sentSessionInEffect) return;
         sessionValidUntil_ = kDistantPast;
         publishSession();
         return;

@@ -15,15 +15,21 @@
 namespace velmora {
 
 struct DesktopAccountBridge::ProxyCall {
-    Completion completion;
+    SessionCompletion completion;
     std::string path;  // as the caller wrote it, with its query
     std::shared_ptr<const account_url::Target> target;  // never null once sent
     platform::HttpRequest request;
-    std::int64_t revisionAtStart = 0;
+    // The session the request was sent with (`sessionInEffect()` when it
+    // was made, also while the gate is closed). Its reply may end that
+    // session and no later one.
+    ResourceSession sentWith;
+    // Whether `sentWith` was still in effect when the reply was used (before
+    // the reply's own bookkeeping); false when no reply was used.
+    bool sentSessionInEffect = false;
     std::optional<ResourceSession> boundSession;
-    // A device registration: the sign-in it follows (revision and identity,
-    // also while the gate is still closed). Its answer counts only for that.
-    std::optional<ResourceSession> registeringFor;
+    // A device registration: its answer counts only for the sign-in it
+    // follows (`sentWith`).
+    bool registration = false;
     bool signInPath = false;
     bool contentPath = false;
     bool extractionPath = false;
@@ -38,7 +44,7 @@ struct DesktopAccountBridge::ProxyCall {
     void finish(AccountResult result) {
         auto done = std::move(completion);
         completion = nullptr;
-        if (done) done(std::move(result));
+        if (done) done(std::move(result), sentSessionInEffect);
     }
 };
 

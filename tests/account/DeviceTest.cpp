@@ -134,6 +134,39 @@ TEST_F(DeviceTest, ARevokedSessionEndsTheLocalSessionAndTellsThePageOnce) {
     }
 }
 
+// A check held at the service while the user signs out and in again: its
+// "session expired" speaks for the session it was sent with, which is over.
+TEST_F(DeviceTest, ACheckOfASessionSinceReplacedEndsNothing) {
+    makeBridge(true);
+    int revoked = 0;
+    bridge->setOnPublicRevoked([&] { ++revoked; });
+    ASSERT_TRUE(signInWithPassword().ok());
+    service.answer("GET", "/api/v1/me/devices/current", [](const auto&) {
+        return Reply{401, R"({"error":{"code":"session_expired","message":"Signed out elsewhere."}})"};
+    });
+    service.holdAnswers("GET", "/api/v1/me/devices/current");
+    std::optional<Result<void, AccountFailure>> outcome;
+    bridge->validatePublicDevice([&](Result<void, AccountFailure> result) { outcome.emplace(std::move(result)); });
+    runUntil([&] { return service.heldCount() == 1; });
+
+    ASSERT_TRUE(send(Json{{"path", "/api/v1/auth/logout"}, {"method", "POST"}}).ok());
+    ASSERT_TRUE(signInWithPassword().ok());
+    const auto current = bridge->authenticatedResourceSession();
+    ASSERT_TRUE(current);
+    revoked = 0;
+
+    service.releaseHeld();
+    runUntil([&] { return outcome.has_value(); });
+    // The caller still hears how its check ended.
+    ASSERT_FALSE(outcome->ok());
+    EXPECT_EQ(DesktopAccountBridge::errorPayload(outcome->error()),
+              ownError("session_expired", "Signed out elsewhere.", 401));
+    EXPECT_TRUE(bridge->isCurrentResourceSession(*current));
+    EXPECT_TRUE(bridge->publicDeviceReady());
+    EXPECT_EQ(revoked, 0);
+    EXPECT_EQ(expiredEvents(), 0u);
+}
+
 // The device gate shuts the session for every thread at once.
 TEST_F(DeviceTest, OtherThreadsSeeTheGateTheMainThreadSees) {
     const auto answeredElsewhere = [&](const DesktopAccountBridge::ResourceSession& session) {

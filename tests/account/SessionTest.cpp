@@ -254,6 +254,85 @@ TEST_F(SessionTest, AReplyForASessionThatEndedMeanwhileIsRefused) {
     EXPECT_EQ(payloadOf(*feedback), ownError("authentication_required", "请重新登录。", 401));
 }
 
+// A request held at the service while the session changes hands: its late
+// "not signed in" ends the session it was sent with, and no later one.
+TEST_F(SessionTest, ALateNotSignedInAnswerEndsOnlyTheSessionItsRequestWasSentWith) {
+    enum class Meanwhile { nothing, signInAgain, signOutAndIn };
+    struct Case {
+        std::string name;
+        bool publicBuild;
+        std::string path;
+        Reply reply;
+        bool sentSignedIn;
+        Meanwhile meanwhile;
+        std::string answerCode;  // what the caller is told
+    };
+    const Reply unauthorised{401, R"({"error":{"code":"authentication_required","message":"Sign in."}})"};
+    const Reply notAuthenticated{200, R"({"authenticated":false})"};
+    const std::vector<Case> cases = {
+        {"its own session ends", false, "/api/v1/me/whoami", unauthorised, true, Meanwhile::nothing,
+         "authentication_required"},
+        {"its own session ends, public", true, "/api/v1/me/whoami", unauthorised, true, Meanwhile::nothing,
+         "authentication_required"},
+        {"its own session ends, session check", false, "/api/v1/session", notAuthenticated, true,
+         Meanwhile::nothing, ""},
+        {"signed out and in since", false, "/api/v1/me/whoami", unauthorised, true, Meanwhile::signOutAndIn,
+         "authentication_required"},
+        {"signed out and in since, public", true, "/api/v1/me/whoami", unauthorised, true, Meanwhile::signOutAndIn,
+         "authentication_required"},
+        {"signed in again since", false, "/api/v1/me/whoami", unauthorised, true, Meanwhile::signInAgain,
+         "authentication_required"},
+        {"sent signed out", false, "/api/v1/me/whoami", unauthorised, false, Meanwhile::signInAgain,
+         "authentication_required"},
+        {"session check, signed in again since", false, "/api/v1/session", unauthorised, true,
+         Meanwhile::signInAgain, "authentication_required"},
+        {"session check says signed out, signed in again since", false, "/api/v1/session", notAuthenticated, true,
+         Meanwhile::signInAgain, ""},
+        {"session check says signed out, sent signed out", true, "/api/v1/session", notAuthenticated, false,
+         Meanwhile::signInAgain, ""},
+        // Bound to its session: refused before the reply is looked at.
+        {"metered, signed out and in since", true, "/api/v1/me/local-runtime/poll", unauthorised, true,
+         Meanwhile::signOutAndIn, "authentication_required"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        webView = std::make_shared<FakeWebView>();
+        makeBridge(c.publicBuild);
+        int revoked = 0;
+        bridge->setOnPublicRevoked([&] { ++revoked; });
+        if (c.sentSignedIn) ASSERT_TRUE(signInWithPassword().ok());
+        const std::string method = c.path == "/api/v1/me/local-runtime/poll" ? "POST" : "GET";
+        service.answer(method, c.path, [reply = c.reply](const auto&) { return reply; });
+        service.holdAnswers(method, c.path);
+        std::optional<AccountResult> late;
+        Json input = {{"path", c.path}, {"method", method}};
+        if (method == "POST") input["body"] = "{}";
+        bridge->request(input, [&](AccountResult result) { late.emplace(std::move(result)); });
+        runUntil([&] { return service.heldCount() == 1; });
+
+        if (c.meanwhile == Meanwhile::signOutAndIn) {
+            ASSERT_TRUE(send(Json{{"path", "/api/v1/auth/logout"}, {"method", "POST"}}).ok());
+        }
+        if (c.meanwhile != Meanwhile::nothing) ASSERT_TRUE(signInWithPassword().ok());
+        const auto before = bridge->authenticatedResourceSession();
+        ASSERT_TRUE(before);
+        const int revokedBefore = revoked;
+
+        service.releaseHeld();
+        runUntil([&] { return late.has_value(); });
+        if (c.answerCode.empty()) {
+            EXPECT_TRUE(late->ok());
+        } else {
+            EXPECT_EQ(json::string(payloadOf(*late), "code"), c.answerCode);
+        }
+        const bool ends = c.meanwhile == Meanwhile::nothing;
+        EXPECT_EQ(bridge->isCurrentResourceSession(*before), !ends);
+        EXPECT_EQ(bridge->hasAuthenticatedSession(), !ends);
+        EXPECT_EQ(revoked - revokedBefore, ends && c.publicBuild && c.reply.status == 401 ? 1 : 0);
+        service.answer(method, c.path, nullptr);
+    }
+}
+
 TEST(AccountErrorPayload, EachKindOfFailureHasItsObject) {
     AccountBridgeError own{"LOGIN_CANCELLED", "登录已取消。", 0, 1, Json{{"invalidated", true}}};
     EXPECT_EQ(DesktopAccountBridge::errorPayload(own),

@@ -9,6 +9,9 @@
 // sign-out in the shipped build narrows the permission mode to ask and aborts
 // the runs bound to the host, as the public build does.
 //
+// Requests the old session sent before a sign-out, answered "not signed in"
+// only after the account signed in again, leave the new session signed in.
+//
 // The sheet is only looked at, never answered, so these tests leave the
 // keyboard alone.
 #include <chrono>
@@ -48,18 +51,10 @@ protected:
     }
 };
 
-// Page script: `RUN`, and `startRun(out)` that starts it on the sidecar (the
-// user's own model) into `out.started`.
-std::string startScript(const std::string& runId) {
-    return std::string(kAttempt) + "const RUN = '" + runId + "';\n" + R"JS(
+// Page script: `sleep(ms)`, and `waitForTest(path)`, which resolves with
+// true once the test serves `path` (false when it did not within 60 s).
+constexpr char kWaitForTest[] = R"JS(
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const pageEvents = [];
-window.addEventListener('velmora:desktop-agent-event', (event) => { if (event.detail) pageEvents.push(event.detail); });
-const startRun = async (out) => {
-  out.started = await attempt(() => api.startRun({ runId: RUN, conversationId: 'conversation-sign-out',
-                                                   prompt: 'Tidy up my notes.', useUserModel: true }));
-};
-// Waits until the test serves `path` (at most 60 s).
 const waitForTest = async (path) => {
   for (let i = 0; i < 1200; i++) {
     const go = await fetch(ORIGIN + path);
@@ -67,6 +62,18 @@ const waitForTest = async (path) => {
     await sleep(50);
   }
   return false;
+};
+)JS";
+
+// Page script: `RUN`, and `startRun(out)` that starts it on the sidecar (the
+// user's own model) into `out.started`.
+std::string startScript(const std::string& runId) {
+    return std::string(kAttempt) + kWaitForTest + "const RUN = '" + runId + "';\n" + R"JS(
+const pageEvents = [];
+window.addEventListener('velmora:desktop-agent-event', (event) => { if (event.detail) pageEvents.push(event.detail); });
+const startRun = async (out) => {
+  out.started = await attempt(() => api.startRun({ runId: RUN, conversationId: 'conversation-sign-out',
+                                                   prompt: 'Tidy up my notes.', useUserModel: true }));
 };
 )JS";
 }
@@ -210,6 +217,76 @@ TEST_F(SignOutEndToEnd, SigningOutOfTheShippedBuildNarrowsTheModeToAskAndAbortsT
     ASSERT_TRUE(stored) << text;
     EXPECT_EQ(stored->value("VelmoraToolPermissionMode", ""), "ask") << text;
 }
+
+// Requests of the old session that the service answers only after the same
+// account has signed out and in again: their "not signed in" is the old
+// session's, and the new one stays signed in. In the public build a device
+// check of the old session is held too (a page call that needs the current
+// device waits on it).
+class LateAnswersOfTheOldSession : public SignOutEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LateAnswersOfTheOldSession, LeaveTheNewSessionSignedIn) {
+    publicBuild = GetParam();
+    constexpr int kLateRequests = 40;
+    account.holdAnswers("GET", "/api/v1/me/whoami");
+    if (publicBuild) account.holdAnswers("GET", "/api/v1/me/devices/current");
+    start({{"index.html",
+            page(signInScript() + kAttempt + kWaitForTest + "const LATE = " + std::to_string(kLateRequests) +
+                 ";\nconst PUBLIC = " + (publicBuild ? "true" : "false") + ";\n" + R"JS(
+const whoami = () => attempt(() => api.accountRequest({ path: '/api/v1/me/whoami', method: 'GET' }));
+run(async () => {
+  const out = {};
+  out.signIn = await signIn();
+  const late = [];
+  for (let i = 0; i < LATE; i++) late.push(whoami());
+  const checked = PUBLIC ? attempt(() => api.generateConversationTitle({ conversationId: 'conversation-late',
+                                                                          prompt: 'Tidy up my notes.' }))
+                         : null;
+  if (!(await waitForTest('/held'))) return report({ error: 'the service never held the requests' });
+  out.signedOut = await attempt(() => api.accountRequest({ path: '/api/v1/auth/logout', method: 'POST' }));
+  out.signedInAgain = await attempt(signIn);
+  await report({ stage: 'signed in again', signedInAgain: out.signedInAgain });
+  // The test lets the held requests answer now.
+  out.late = await Promise.all(late);
+  if (checked) out.checked = await checked;
+  out.mode = await attempt(() => api.getToolPermissionMode({}));
+  out.whoami = await whoami();
+  await report(out);
+});
+)JS")}},
+          accountBundleFiles());
+
+    const std::size_t held = kLateRequests + (publicBuild ? 1 : 0);
+    ASSERT_TRUE(eventually([&] { return account.heldCount() == held; }, kWaitBound))
+        << account.heldCount() << " held\n" << appReport();
+    server_.addPage("/held", "go");
+    const Json signedInAgain = awaitReport();
+    ASSERT_EQ(signedInAgain.value("stage", ""), "signed in again") << signedInAgain.dump() << "\n" << app_->log();
+    ASSERT_EQ(signedInAgain["signedInAgain"]["ok"].value("authenticated", false), true) << signedInAgain.dump();
+    account.releaseHeld();
+
+    const Json report = awaitReport();
+    ASSERT_FALSE(report.contains("error")) << report.dump() << "\n" << app_->log();
+    EXPECT_TRUE(report["signedOut"].contains("ok")) << report.dump();
+    // Every late request was answered 401 by the service, after the new
+    // sign-in.
+    ASSERT_EQ(report["late"].size(), static_cast<std::size_t>(kLateRequests));
+    for (const Json& late : report["late"]) {
+        EXPECT_EQ(late.value("code", ""), "authentication_required") << late.dump();
+        EXPECT_EQ(late.value("message", ""), "Sign in first.") << late.dump();
+    }
+    if (publicBuild) EXPECT_EQ(report["checked"].value("code", ""), "authentication_required") << report.dump();
+    // The new session is still signed in: the gate lets a gated method
+    // through, and the service knows the session the page now sends.
+    EXPECT_TRUE(report["mode"].contains("ok")) << report.dump() << "\n" << app_->log();
+    EXPECT_EQ(report["whoami"]["ok"]["user"].value("id", ""), account.account().id) << report.dump();
+    quitApp();
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, LateAnswersOfTheOldSession, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Public" : "Shipped");
+                         });
 
 }  // namespace
 }  // namespace velmora::e2e

@@ -1,6 +1,7 @@
 #include "support/StandInAccountService.h"
 
 #include "base/Crypto.h"
+#include "support/WaitBound.h"
 
 namespace velmora::testing {
 
@@ -63,8 +64,14 @@ StandInAccountService::StandInAccountService(Account account)
         }
         seen.body = request.body;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
             requests_.push_back(seen);
+            const std::pair<std::string, std::string> key{seen.method, seen.path.substr(0, seen.path.find('?'))};
+            if (holds_.contains(key)) {
+                ++held_;
+                releasedOrStopping_.wait_for(lock, kWaitBound, [&] { return stopping_ || !holds_.contains(key); });
+                --held_;
+            }
         }
         const Reply reply = route(seen);
         response.status = reply.status;
@@ -75,6 +82,8 @@ StandInAccountService::StandInAccountService(Account account)
     // Close every connection after its reply, so stopping never waits for an
     // idle kept-alive one.
     server.set_keep_alive_max_count(1);
+    // Room for held requests beside the ones that go on.
+    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server.Get(".*", handler);
     server.Post(".*", handler);
     server.Put(".*", handler);
@@ -82,7 +91,32 @@ StandInAccountService::StandInAccountService(Account account)
     https_.start();
 }
 
-StandInAccountService::~StandInAccountService() { https_.stop(); }
+StandInAccountService::~StandInAccountService() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    releasedOrStopping_.notify_all();
+    https_.stop();
+}
+
+void StandInAccountService::holdAnswers(const std::string& method, const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holds_.insert({method, path});
+}
+
+std::size_t StandInAccountService::heldCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+}
+
+void StandInAccountService::releaseHeld() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holds_.clear();
+    }
+    releasedOrStopping_.notify_all();
+}
 
 void StandInAccountService::answer(const std::string& method, const std::string& path, Handler handler) {
     std::lock_guard<std::mutex> lock(mutex_);

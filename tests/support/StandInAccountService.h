@@ -17,7 +17,9 @@
 //                                           challenge (SHA-256, base64url) -> cookie + {"authenticated": true, "user"}
 //   GET  /api/v1/auth/legal/config          {"enabled", "approved"}
 // Anything else answers 404 {"error": {"code": "not_found"}}. A test may
-// replace any route (`answer`) and reads every request (`requests`).
+// replace any route (`answer`), hold a route's requests and let them go
+// later (`holdAnswers`, `releaseHeld`), and reads every request
+// (`requests`). Up to 64 requests are served at once, held ones included.
 // The metered runtime's endpoints come from a FakeMeteredService through
 // `serveMetered` (support/StandInMeteredRoutes.h).
 //
@@ -28,6 +30,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -93,6 +96,16 @@ public:
 
     // Replaces the answer of `method` and `path` (without its query).
     void answer(const std::string& method, const std::string& path, Handler handler);
+    // Holds every request to `method` and `path` (without its query) once
+    // it has been read, until `releaseHeld()`, the service stops or
+    // kWaitBound passes; it is then answered as its route says at that
+    // moment (a session that ended meanwhile is no longer signed in).
+    void holdAnswers(const std::string& method, const std::string& path);
+    // How many requests are held now.
+    std::size_t heldCount() const;
+    // Lets every held request go; later ones are no longer held.
+    void releaseHeld();
+
     // Every request so far, in order.
     std::vector<Request> requests() const;
     std::vector<Request> requestsTo(const std::string& path) const;
@@ -118,6 +131,10 @@ private:
     mutable std::mutex mutex_;
     std::vector<Request> requests_;
     std::map<std::pair<std::string, std::string>, Handler> overrides_;
+    std::set<std::pair<std::string, std::string>> holds_;
+    std::size_t held_ = 0;
+    std::condition_variable releasedOrStopping_;
+    bool stopping_ = false;
     std::set<std::string> sessions_;
     std::map<std::string, std::string> challenges_;  // code -> challenge
 };
