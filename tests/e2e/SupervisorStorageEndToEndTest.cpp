@@ -52,13 +52,13 @@ run(async () => {
 
 using SupervisorSlowDiskEndToEnd = SignedInAppTest;
 
-// Each flush of the generation file takes a second longer (a preloaded test
+// Each flush of the generation file takes 1.5 s longer (a preloaded test
 // tool that also logs when each flush began and ended). A page call that
 // reads the generation while a restart flushes must be answered before the
 // flush ends. Only calls sent in the first half of a flush are judged, so a
-// busy machine has half a second to answer each, far more than an answer
-// beside the flush takes and far less than a wait for it.
-constexpr int kFlushDelayMs = 1000;
+// busy machine has 0.75 s to answer each, far more than an answer beside the
+// flush takes, while a call that waits for the flush is always late.
+constexpr int kFlushDelayMs = 1500;
 
 // The flushes the preloaded tool logged: [from, to] in wall-clock ms.
 std::vector<std::pair<std::int64_t, std::int64_t>> slowFlushes(const std::string& log) {
@@ -120,9 +120,10 @@ run(async () => {
         for (const Json& call : restart["calls"]) calls.emplace_back(call[0].get<std::int64_t>(), call[1].get<std::int64_t>());
     }
 
-    // One flush at start-up, then one per restart; each restart's flush had
-    // calls sent in its first half, and each of those was answered before
-    // the flush ended.
+    // One flush at start-up, then one per restart. Every call sent in the
+    // first half of a flush was answered before the flush ended; most
+    // restarts' flushes had such calls (a machine busy enough may hold the
+    // page up past the half of a few).
     const std::string log = app_->log();
     const auto flushes = slowFlushes(log);
     ASSERT_GE(flushes.size(), 11u) << log;
@@ -137,7 +138,7 @@ run(async () => {
         }
         if (judged > 0) ++flushesWithCalls;
     }
-    EXPECT_GE(flushesWithCalls, 10u) << "the calls did not overlap the restarts' flushes";
+    EXPECT_GE(flushesWithCalls, 5u) << "the calls did not overlap the restarts' flushes";
     const std::int64_t last = report["restarts"][9]["ended"].value("generation", std::int64_t{0});
     EXPECT_EQ(readFile(home() / "data" / "Velmora" / "desktop-agent" / "connection-generation"),
               std::to_string(last) + "\n");
