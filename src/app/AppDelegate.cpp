@@ -2,7 +2,12 @@
 #include "app/AppDelegate.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/LaunchBackground.h"
 #include "app/PageZoom.h"
@@ -19,6 +24,26 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kPrivateRuntimeFailed = "The private desktop runtime could not be prepared.";
 constexpr const char* kResourcesMissing = "The bundled UI resources are missing.";
+
+// The launch error's detail when the private folder could not serve: the
+// first folder on the way to `folder` that is there but cannot be written
+// (or is no folder at all), else `fallback`, the failure's own message.
+std::string privateFolderTrouble(const fs::path& folder, const std::string& fallback) {
+    for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) {
+            // Missing, or below something that is no folder: look further up.
+            if ((errno == ENOENT || errno == ENOTDIR) && p.has_parent_path() && p != p.parent_path()) continue;
+            return fallback;
+        }
+        if (!S_ISDIR(st.st_mode)) return "\"" + p.string() + "\" is not a folder.";
+        if (::access(p.c_str(), W_OK | X_OK) != 0) {
+            return "The folder \"" + p.string() + "\" cannot be written (" + std::strerror(errno) + ").";
+        }
+        return fallback;
+    }
+    return fallback;
+}
 
 // The remote interface is loaded from the bare origin, its scheme written
 // exactly "https".
@@ -63,8 +88,8 @@ Result<fs::path> AppDelegate::prepareApplicationSupportDirectory() {
     std::error_code ec;
     if (fs::is_directory(folder, ec)) return folder;  // used as it is, whatever its permissions
     // Every missing folder on the way is created owner-only.
-    if (!files::ensurePrivateDirectory(folder)) {
-        return fail("FILE_IO_FAILED", "The private folder could not be created.");
+    if (auto made = files::ensurePrivateDirectory(folder); !made) {
+        return fail("FILE_IO_FAILED", "The private folder could not be created: " + made.error().message);
     }
     return folder;
 }
@@ -72,9 +97,17 @@ Result<fs::path> AppDelegate::prepareApplicationSupportDirectory() {
 void AppDelegate::applicationDidFinishLaunching() {
     // 1. The activation policy is the desktop's own.
     // 2. The private folder.
+    // The detail of a failure says why, naming the folder that cannot be
+    // written when that is the cause.
     auto folder = prepareApplicationSupportDirectory();
     if (!folder) {
-        showLaunchError(kPrivateRuntimeFailed);
+        const std::string& why = folder.error().message;
+        showLaunchError(kPrivateRuntimeFailed,
+                        env_.applicationSupportRoot
+                            ? privateFolderTrouble(*env_.applicationSupportRoot /
+                                                       env_.identity.applicationSupportDirectory,
+                                                   why)
+                            : why);
         return;
     }
     // 3. The agent host.
@@ -84,7 +117,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
     auto host = components_.makeAgentHost(*folder);
     if (!host || !*host) {
-        showLaunchError(kPrivateRuntimeFailed);
+        showLaunchError(kPrivateRuntimeFailed,
+                        privateFolderTrouble(*folder, host ? std::string() : host.error().message));
         return;
     }
     desktopAgentHost_ = std::move(*host);
@@ -246,11 +280,12 @@ void AppDelegate::loadInterface(bool startHost) {
 
 void AppDelegate::reloadRenderer() { loadInterface(false); }
 
-void AppDelegate::showLaunchError(const std::string& message) {
+void AppDelegate::showLaunchError(const std::string& message, const std::string& detail) {
     DesktopPrompt prompt;
     prompt.alertStyle = platform::PromptStyle::Critical;
     prompt.messageText = env_.identity.displayName + " could not open";
     prompt.informativeText = message;
+    prompt.detailText = detail;
     prompt.runModal(platform_.prompts());
     requestTermination();
 }

@@ -99,7 +99,9 @@ public:
     void reloadRenderer();
     // The configured cloud origin in its canonical form, when it is valid.
     const std::optional<std::string>& validatedCloudURL() const { return cloudURL_; }
-    void showLaunchError(const std::string& message);
+    // A critical prompt with `message` (and `detail`, the reason, when
+    // given); the application ends once it is answered.
+    void showLaunchError(const std::string& message, const std::string& detail = "");
 
     // --- window, chrome and reveal
     void applyTrafficLightChrome();

@@ -17,6 +17,7 @@
 #include "base/Dispatch.h"
 #include "base/PrivateFiles.h"
 #include "base/StandardFolders.h"
+#include "base/SystemLog.h"
 #include "base/Unicode.h"
 #include "base/Uuid.h"
 #include "sidecar/DesktopAgentFailure.h"
@@ -67,22 +68,35 @@ Failure<DesktopBridgeError> generationExhausted() {
     return fail("GENERATION_INVALID", "Desktop connection generation is exhausted.");
 }
 
-// The generation stored by the previous run. Unreadable, empty or
-// non-numeric contents count as 0; a negative value or one that leaves no
-// room for the next generation (including any value too large to represent)
-// is refused.
-Result<std::int64_t> readStoredGeneration(const fs::path& file) {
+// The generation stored by the previous run, and what was wrong with the
+// file when it could not serve.
+struct StoredGeneration {
+    std::int64_t value = 0;
+    // Why the file is kept aside instead of being replaced; nothing when it
+    // was missing, empty or fine.
+    std::optional<std::string> damage;
+};
+
+// Unreadable or non-numeric contents count as 0 and are reported as damage;
+// a missing file and empty contents count as 0. A negative value or one that
+// leaves no room for the next generation (including any value too large to
+// represent) is refused.
+Result<StoredGeneration> readStoredGeneration(const fs::path& file) {
     auto bytes = files::readBounded(file, kGenerationFileMaxBytes);
-    if (!bytes) return std::int64_t{0};
+    if (!bytes) {
+        if (bytes.error().code == "FILE_NOT_FOUND") return StoredGeneration{};
+        return StoredGeneration{0, "could not be read (" + bytes.error().message + ")"};
+    }
     std::string_view text = unicode::trimAscii(*bytes, unicode::kAsciiWhiteSpace);
+    if (text.empty()) return StoredGeneration{};
     bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    if (text.front() == '+' || text.front() == '-') {
         negative = text.front() == '-';
         text.remove_prefix(1);
+        if (text.empty()) return StoredGeneration{0, "does not hold a number"};
     }
-    if (text.empty()) return std::int64_t{0};
     for (char c : text) {
-        if (c < '0' || c > '9') return std::int64_t{0};
+        if (c < '0' || c > '9') return StoredGeneration{0, "does not hold a number"};
     }
     // Saturate well above the limit so that overflowing digits stay invalid.
     constexpr std::int64_t kSaturated = std::int64_t{1} << 40;
@@ -92,7 +106,7 @@ Result<std::int64_t> readStoredGeneration(const fs::path& file) {
     }
     if (negative && value != 0) return generationInvalid();
     if (value > DesktopAgentSidecarSupervisor::maxGeneration - 1) return generationInvalid();
-    return value;
+    return StoredGeneration{value, std::nullopt};
 }
 
 // Events are small objects built on hot paths (three per "health" request):
@@ -148,7 +162,21 @@ Result<std::shared_ptr<DesktopAgentSidecarSupervisor>> DesktopAgentSidecarSuperv
 
     auto previous = readStoredGeneration(supervisor->generationFileURL_);
     if (!previous) return Failure<DesktopBridgeError>{previous.error()};
-    auto next = supervisor->persistNextGeneration(*previous);
+    if (previous->damage) {
+        // Whatever stands in the file's place (a folder, a link, bytes that
+        // are not a number) is kept for the user under a new name, never
+        // replaced or followed, and the count starts again.
+        const std::string name = supervisor->generationFileURL_.filename().string();
+        auto moved = files::setAside(supervisor->generationFileURL_, "unreadable");
+        systemLog(LogLevel::Warning,
+                  name + " " + *previous->damage + "; " +
+                      (moved ? "it was set aside as " + moved->filename().string() +
+                                   " and the connection generation starts again at 1."
+                             : "it could not be set aside (" + moved.error().message + ")."));
+        if (!moved) return Failure<DesktopBridgeError>{moved.error()};
+    }
+    std::lock_guard<std::mutex> file(supervisor->generationFileLock_);
+    auto next = supervisor->persistNextGeneration(previous->value);
     if (!next) return Failure<DesktopBridgeError>{next.error()};
     supervisor->generationValue_ = *next;
 
@@ -202,13 +230,27 @@ Status DesktopAgentSidecarSupervisor::persistGeneration(std::int64_t generation,
     return files::writeAtomically(file, std::to_string(generation) + "\n");
 }
 
-Result<std::int64_t> DesktopAgentSidecarSupervisor::persistNextGeneration(std::int64_t from) const {
-    if (from >= maxGeneration) return generationExhausted();
-    const std::int64_t next = from + 1;
-    if (auto written = persistGeneration(next, generationFileURL_); !written) {
-        return Failure<DesktopBridgeError>{written.error()};
+std::optional<std::int64_t> DesktopAgentSidecarSupervisor::nextGenerationAfter(std::int64_t floor) {
+    std::int64_t from = std::max(floor, storedGeneration_);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        from = std::max(from, generationValue_);
     }
-    return next;
+    if (from >= maxGeneration) return std::nullopt;
+    return from + 1;
+}
+
+Status DesktopAgentSidecarSupervisor::storeGeneration(std::int64_t generation) {
+    if (auto written = persistGeneration(generation, generationFileURL_); !written) return written;
+    storedGeneration_ = std::max(storedGeneration_, generation);
+    return {};
+}
+
+Result<std::int64_t> DesktopAgentSidecarSupervisor::persistNextGeneration(std::int64_t floor) {
+    const auto next = nextGenerationAfter(floor);
+    if (!next) return generationExhausted();
+    if (auto stored = storeGeneration(*next); !stored) return Failure<DesktopBridgeError>{stored.error()};
+    return *next;
 }
 
 void DesktopAgentSidecarSupervisor::removeLegacyTruncatedSockets(const fs::path& folder) {
@@ -240,7 +282,11 @@ std::optional<std::string> DesktopAgentSidecarSupervisor::validatedSandboxImageC
 
 Status DesktopAgentSidecarSupervisor::start() {
     std::lock_guard<std::recursive_mutex> life(lifecycleLock_);
+    // An exit being handled may be storing the generation its restart will
+    // run under: the launch waits for it.
+    std::unique_lock<std::mutex> file(generationFileLock_);
     std::unique_lock<std::mutex> guard(lock_);
+    file.unlock();
     stopping_ = false;
     return launchLocked(guard);
 }
@@ -456,12 +502,17 @@ void DesktopAgentSidecarSupervisor::stop() {
 Status DesktopAgentSidecarSupervisor::restart() {
     std::lock_guard<std::recursive_mutex> life(lifecycleLock_);
     stop();
-    std::unique_lock<std::mutex> guard(lock_);
-    auto next = persistNextGeneration(generationValue_);
+    // The next generation is on disk before anyone sees it, and it is
+    // written without `lock_`: the main thread reads the generation under
+    // that lock while the flush takes what the disk takes.
+    std::unique_lock<std::mutex> file(generationFileLock_);
+    auto next = persistNextGeneration(0);
     if (!next) return Failure<DesktopBridgeError>{next.error()};
+    std::unique_lock<std::mutex> guard(lock_);
+    file.unlock();
     // Taken before the launch, so that the launch's own events are of the
     // current generation when they are handled.
-    generationValue_ = *next;
+    generationValue_ = std::max(generationValue_, *next);
     restartCount_ = 0;
     stopping_ = false;
     if (auto launched = launchLocked(guard); !launched) return launched;
@@ -472,7 +523,10 @@ Status DesktopAgentSidecarSupervisor::restart() {
 Result<std::int64_t> DesktopAgentSidecarSupervisor::rotateGeneration() {
     std::lock_guard<std::recursive_mutex> life(lifecycleLock_);
     const std::int64_t old = generation();
-    auto next = persistNextGeneration(old);
+    Result<std::int64_t> next = [&] {
+        std::lock_guard<std::mutex> file(generationFileLock_);
+        return persistNextGeneration(old);
+    }();
     if (!next) return next;
     Json payload = Json::object();
     payload["nextGeneration"] = *next;
@@ -571,9 +625,14 @@ Status DesktopAgentSidecarSupervisor::waitUntilReady(double timeout) {
 void DesktopAgentSidecarSupervisor::handleTermination(const std::shared_ptr<ChildProcess>& task,
                                                       std::int64_t launchedGeneration) {
     bool wasStopping;
+    bool restartWanted = false;
     bool restartMade = false;
     std::int64_t current;
     int count;
+    // Held until the generation of the restart is stored and taken, so that
+    // no restart, rotation or start comes in between; `lock_` is not held
+    // while the file is written.
+    std::unique_lock<std::mutex> file(generationFileLock_);
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (!task || process_ != task) return;
@@ -581,17 +640,21 @@ void DesktopAgentSidecarSupervisor::handleTermination(const std::shared_ptr<Chil
         wasStopping = stopping_;
         if (!wasStopping && restartCount_ < maxRestarts) {
             ++restartCount_;
-            const std::int64_t from = std::max(generationValue_, launchedGeneration);
-            if (from < maxGeneration) {
-                // Taken even when it cannot be stored; the exit then counts
-                // as exhausted.
-                generationValue_ = from + 1;
-                restartMade = persistGeneration(generationValue_, generationFileURL_).ok();
-            }
+            restartWanted = true;
         }
+    }
+    // Taken even when it cannot be stored (the exit then counts as
+    // exhausted); after the last generation there is none to take.
+    const std::optional<std::int64_t> next =
+        restartWanted ? nextGenerationAfter(launchedGeneration) : std::nullopt;
+    if (next) restartMade = storeGeneration(*next).ok();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (next) generationValue_ = std::max(generationValue_, *next);
         current = generationValue_;
         count = restartCount_;
     }
+    file.unlock();
 
     Json stopped = generationEvent("sidecar_stopped", launchedGeneration, 3);
     stopped["reason"] = wasStopping ? "intentional" : (restartMade ? "restarting" : "exhausted");

@@ -13,10 +13,18 @@
 // - Locks: `lifecycleLock` (recursive) serialises start, stop, restart,
 //   rotation, stop for update, idle-run reconciliation and the automatic
 //   restart; `lock` guards the process, the admission token, the generation,
-//   `stopping` and the restart count. `lifecycleLock` is always taken before
-//   `lock`, and `lock` is never held during a socket exchange, while a process
-//   starts or while waiting for one. Exit handling takes only `lock`, so it runs even while a
-//   stop holds `lifecycleLock` and waits for the exit.
+//   `stopping` and the restart count. `generationFileLock` serialises the
+//   writes of the generation file (each a flush of the disk). The order is
+//   `lifecycleLock`, `generationFileLock`, `lock`; `lock` is never held during
+//   a socket exchange, a write of the generation file, while a process starts
+//   or while waiting for one, so `generation()` answers at once whatever the
+//   disk does. Exit handling takes only `generationFileLock` and `lock`, so it
+//   runs even while a stop holds `lifecycleLock` and waits for the exit.
+// - A new generation is written to its file before it is taken, so that
+//   whoever reads `generation()` (and every sidecar launched) sees a number
+//   that a later start of the application will not hand out again. Only an
+//   exit whose restart could not store its number takes it anyway; nothing
+//   runs under it.
 // - `request` takes neither lock across the exchange; any number of threads
 //   may send requests at once, each over its own connection.
 // - Events reach the `onEvent` receiver synchronously on the thread of the
@@ -30,6 +38,10 @@
 //   credential-recovery queue and raise their events from it.
 // - The connection generation only grows. It is kept in the file
 //   "connection-generation" (decimal digits and a line feed, mode 0600).
+//   Whatever stands there that cannot be read as one (a folder, a link,
+//   bytes that are no number) is set aside beside it as
+//   "connection-generation.unreadable" (or "-2", "-3", ...), said once in the
+//   system log, and the count starts again at 1.
 #pragma once
 
 #include <cstddef>
@@ -62,8 +74,9 @@ public:
     static constexpr std::size_t defaultMaxResponseBytes = DesktopSidecarIpc::defaultMaxResponseBytes;
 
     // Creates the "desktop-agent" folder (0700), removes legacy sockets,
-    // advances and stores the generation and draws the IPC token. Errors:
-    // GENERATION_INVALID, IPC_TOKEN_FAILED, or the file system's error.
+    // advances and stores the generation (setting an unreadable file aside)
+    // and draws the IPC token. Errors: GENERATION_INVALID, IPC_TOKEN_FAILED,
+    // or the file system's error.
     static Result<std::shared_ptr<DesktopAgentSidecarSupervisor>> create(
         const std::filesystem::path& applicationSupportURL);
     ~DesktopAgentSidecarSupervisor();
@@ -154,9 +167,17 @@ private:
     Result<std::shared_ptr<ChildProcess>> launchProcess(std::int64_t launchGeneration);
     void handleTermination(const std::shared_ptr<ChildProcess>& task, std::int64_t launchedGeneration);
     void automaticRestart(std::int64_t scheduledGeneration);
-    // Stores the generation after `from` and returns it. GENERATION_INVALID
-    // when `from` is the last one; the file's error when it cannot be written.
-    Result<std::int64_t> persistNextGeneration(std::int64_t from) const;
+    // The three below are called with `generationFileLock_` held and `lock_`
+    // free.
+    // The generation after `floor`, the current one and every one stored so
+    // far; nothing when that would pass the last one.
+    std::optional<std::int64_t> nextGenerationAfter(std::int64_t floor);
+    // Writes `generation` to the generation file (a flush of the disk).
+    Status storeGeneration(std::int64_t generation);
+    // Stores the generation `nextGenerationAfter(floor)` names and returns
+    // it. GENERATION_INVALID after the last one; the file's error when it
+    // cannot be written. The in-memory generation is not changed.
+    Result<std::int64_t> persistNextGeneration(std::int64_t floor);
     // Waits for `process` to end after SIGTERM; SIGKILL after `graceSeconds`.
     static void terminateAndWait(const std::shared_ptr<ChildProcess>& process, double graceSeconds);
     std::shared_ptr<const EventHandler> eventReceiver() const;
@@ -183,6 +204,15 @@ private:
 
     mutable std::mutex lock_;
     std::recursive_mutex lifecycleLock_;
+    // Serialises the writes of the generation file and the taking of the
+    // generation each one stores, so that no two write the same number and
+    // the file only grows. Taken after `lifecycleLock_` and before `lock_`;
+    // never held while waiting for a process or a request.
+    std::mutex generationFileLock_;
+    // Guarded by generationFileLock_: the highest generation this supervisor
+    // has written (a rotation the sidecar did not confirm leaves it above the
+    // current generation).
+    std::int64_t storedGeneration_ = 0;
     // Guarded by lock_.
     std::shared_ptr<ChildProcess> process_;
     std::string runAdmissionToken_;

@@ -196,6 +196,8 @@ struct LaunchErrorCase {
     std::function<void(AppDelegateTest&)> arrange;
     const char* message;
     bool windowMade;
+    // The prompt's detail: why, given the scratch folder.
+    std::function<std::string(const fs::path& scratch)> detail;
 };
 
 class LaunchErrorTest : public AppDelegateTest, public ::testing::WithParamInterface<LaunchErrorCase> {};
@@ -209,6 +211,7 @@ TEST_P(LaunchErrorTest, ShowsACriticalPromptThenQuits) {
     EXPECT_EQ(prompt.style, platform::PromptStyle::Critical);
     EXPECT_EQ(prompt.messageText, "Velmora could not open");
     EXPECT_EQ(prompt.informativeText, c.message);
+    EXPECT_EQ(prompt.detailText, c.detail(scratch.path()));
     ASSERT_EQ(prompt.buttons.size(), 1u);
     EXPECT_EQ(prompt.buttons[0].title, "OK");
     EXPECT_FALSE(logged("host.start"));
@@ -226,17 +229,20 @@ INSTANTIATE_TEST_SUITE_P(
     Shell, LaunchErrorTest,
     ::testing::Values(
         LaunchErrorCase{"NoApplicationSupportFolder", [](AppDelegateTest& t) { t.supportRoot.reset(); },
-                        "The private desktop runtime could not be prepared.", false},
+                        "The private desktop runtime could not be prepared.", false,
+                        [](const fs::path&) { return std::string("There is no Application Support folder."); }},
         LaunchErrorCase{"PrivateFolderCannotBeMade",
                         [](AppDelegateTest& t) {
                             t.scratch.write("blocked", "a file");
                             t.supportRoot = t.scratch / "blocked";
                         },
-                        "The private desktop runtime could not be prepared.", false},
+                        "The private desktop runtime could not be prepared.", false,
+                        [](const fs::path& scratch) { return "\"" + (scratch / "blocked").string() + "\" is not a folder."; }},
         LaunchErrorCase{"HostFails", [](AppDelegateTest& t) { t.hostFails = true; },
-                        "The private desktop runtime could not be prepared.", false},
+                        "The private desktop runtime could not be prepared.", false,
+                        [](const fs::path&) { return std::string("no"); }},
         LaunchErrorCase{"NoResources", [](AppDelegateTest& t) { t.resources.reset(); },
-                        "The bundled UI resources are missing.", true}),
+                        "The bundled UI resources are missing.", true, [](const fs::path&) { return std::string(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RemoteCase {

@@ -1,11 +1,14 @@
 // The application shell of the real application under Xvfb: the packaged
 // interface is revealed after its first paint, a background launch never
-// takes the focus, a launch error shows its prompt and quits, and an outside
+// takes the focus, a launch error shows its prompt (with the reason, a folder
+// that cannot be written, as its detail) and quits, and an outside
 // link goes to the default browser while the page stays.
 //
 // Windows are found by a title unique to each test's bundle; prompts are
 // answered the way a user would, through the X server. These tests look at
 // the screen and the focus, so they run one at a time.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -220,6 +223,73 @@ TEST_F(ShellEndToEnd, APrivateFolderThatCannotBeMadeShowsTheLaunchError) {
     answerPrompt(prompt);
     EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound));
     EXPECT_EQ(app_->stop(), 0) << app_->log();
+}
+
+// A data folder the application cannot write: the launch error keeps its
+// text and names the folder that cannot be written as its detail, whether
+// the private folder could not be made in it or an earlier start made it.
+// Root writes through permission bits, so as root the data folder is mounted
+// read-only in a mount namespace of the application's own; elsewhere its
+// permission bits take the writing away.
+TEST_F(ShellEndToEnd, AReadOnlyDataFolderIsNamedInTheLaunchError) {
+    const bool root = ::geteuid() == 0;
+    if (root && ::system("unshare --mount true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "no mount namespace can be made here";
+    }
+    const fs::path data = home() / "data";
+    const fs::path executable = shellBundle({{"index.html", "<!doctype html>"}});
+    struct Case {
+        const char* name;
+        bool privateFolderMade;
+        fs::path named;
+    };
+    for (const Case& c : {Case{"the private folder cannot be made", false, data},
+                          Case{"the private folder is there", true, data / "Velmora"}}) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(c.privateFolderMade ? data / "Velmora" : data);
+        if (root) {
+            launch("/usr/bin/unshare",
+                   {"--mount", "--propagation", "private", "sh", "-c",
+                    "mount --bind -o ro \"$0\" \"$0\" && exec \"$1\"", data.string(), executable.string()});
+        } else {
+            for (const fs::path& folder : {data, data / "Velmora"}) {
+                if (fs::exists(folder)) fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+            }
+            launch(executable);
+        }
+        const std::string prompt = awaitWindow(promptTitle());
+        ASSERT_FALSE(prompt.empty()) << app_->log();
+        // Each text block of the prompt in turn (Shift+Tab goes from the
+        // button to the detail, then to the message), selected and copied;
+        // a key lost on the way only takes another round.
+        const std::string message = "The private desktop runtime could not be prepared.";
+        const std::string detail = "The folder \"" + c.named.string() + "\" cannot be written (";
+        std::vector<std::string> texts;
+        const auto has = [&](const std::function<bool(const std::string&)>& wanted) {
+            return std::any_of(texts.begin(), texts.end(), wanted);
+        };
+        const auto isMessage = [&](const std::string& text) { return text == message; };
+        const auto isDetail = [&](const std::string& text) {
+            return text.rfind(detail, 0) == 0 && text.back() == '.';
+        };
+        for (int step = 0; step < 6 && !(has(isMessage) && has(isDetail)); ++step) {
+            focusWindow(prompt);
+            runCommand({"xdotool", "key", "--clearmodifiers", "shift+Tab", "ctrl+a", "ctrl+c"});
+            texts.push_back(runCommand({VELMORA_CLIPBOARD_TEXT}));
+        }
+        std::string copied;
+        for (const auto& text : texts) copied += text + "\n";
+        EXPECT_TRUE(has(isMessage)) << "copied:\n" << copied;
+        EXPECT_TRUE(has(isDetail)) << "wanted: " << detail << "...\ncopied:\n" << copied;
+        EXPECT_TRUE(answerWindow(prompt, {"shift+Tab", "Return"}));
+        EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << "it quits after the prompt";
+        EXPECT_EQ(app_->stop(), 0) << app_->log();
+        if (!root) {
+            for (const fs::path& folder : {data, data / "Velmora"}) {
+                if (fs::exists(folder)) fs::permissions(folder, fs::perms::owner_all);
+            }
+        }
+    }
 }
 
 TEST_F(ShellEndToEnd, OutsideLinksGoToTheDefaultBrowserAndThePageStays) {

@@ -1,11 +1,18 @@
 // Construction, the generation file, legacy sockets, the socket path and the
 // launch of the stand-in sidecar.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "base/SystemLog.h"
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
 #include "sidecar/SidecarTestSupport.h"
 
@@ -27,6 +34,8 @@ struct GenerationCase {
     const char* name;
     std::optional<std::string> stored;  // nullopt: no file
     std::optional<std::int64_t> expected;  // nullopt: GENERATION_INVALID
+    // Contents that are not a number are kept under a new name.
+    bool setAside = false;
 };
 
 void PrintTo(const GenerationCase& c, std::ostream* os) { *os << c.name; }
@@ -52,18 +61,126 @@ TEST_P(GenerationFileTest, ConstructionAdvancesTheStoredGeneration) {
     EXPECT_EQ(readFile(file), std::to_string(*c.expected) + "\n");
     EXPECT_EQ(modeOf(file), 0600u);
     EXPECT_EQ(modeOf(tmp.path() / "desktop-agent"), 0700u);
+    const fs::path aside = tmp.path() / "desktop-agent" / "connection-generation.unreadable";
+    EXPECT_EQ(fs::exists(fs::symlink_status(aside)), c.setAside);
+    if (c.setAside) EXPECT_EQ(readFile(aside), *c.stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GenerationFileTest,
     ::testing::Values(GenerationCase{"Missing", std::nullopt, 1}, GenerationCase{"Plain", "41", 42},
                       GenerationCase{"Whitespace", " \t41\n\n", 42}, GenerationCase{"Plus", "+41", 42},
-                      GenerationCase{"MinusZero", "-0", 1}, GenerationCase{"Letters", "abc", 1},
-                      GenerationCase{"Empty", "", 1}, GenerationCase{"InnerSpace", "4 1", 1},
-                      GenerationCase{"Fraction", "4.5", 1}, GenerationCase{"Highest", "2147483646", 2147483647},
+                      GenerationCase{"MinusZero", "-0", 1}, GenerationCase{"Letters", "abc", 1, true},
+                      GenerationCase{"Empty", "", 1}, GenerationCase{"Blank", " \n", 1},
+                      GenerationCase{"InnerSpace", "4 1", 1, true}, GenerationCase{"Fraction", "4.5", 1, true},
+                      GenerationCase{"SignAlone", "-", 1, true}, GenerationCase{"Highest", "2147483646", 2147483647},
                       GenerationCase{"Negative", "-5", std::nullopt},
                       GenerationCase{"Max", "2147483647", std::nullopt},
                       GenerationCase{"Huge", "99999999999999999999999", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What can stand where the generation file belongs besides a file of
+// digits: each is set aside whole under a new name (a link as a link, never
+// what it names), said once in the system log, and the count starts at 1.
+struct DamagedGenerationCase {
+    const char* name;
+    // Puts the damage at `file`; `outside` is a scratch folder beside the
+    // supervisor's.
+    std::function<void(const fs::path& file, const fs::path& outside)> damage;
+    // Checks what was set aside at `aside`.
+    std::function<void(const fs::path& aside, const fs::path& outside)> kept;
+};
+
+void PrintTo(const DamagedGenerationCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedGenerationFileTest : public ::testing::TestWithParam<DamagedGenerationCase> {
+protected:
+    void SetUp() override {
+        setSystemLogSink([this](LogLevel, std::string_view line) {
+            std::lock_guard<std::mutex> guard(logMutex_);
+            logged_.emplace_back(line);
+        });
+    }
+    void TearDown() override { setSystemLogSink(nullptr); }
+    std::vector<std::string> logged() {
+        std::lock_guard<std::mutex> guard(logMutex_);
+        return logged_;
+    }
+
+private:
+    std::mutex logMutex_;
+    std::vector<std::string> logged_;
+};
+
+TEST_P(DamagedGenerationFileTest, IsSetAsideAndTheCountStartsAgain) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "support" / "desktop-agent";
+    const fs::path outside = tmp.path() / "outside";
+    fs::create_directories(dir);
+    fs::create_directories(outside);
+    const fs::path file = dir / "connection-generation";
+    // A name already taken by an earlier damage is not replaced.
+    writeFile(dir / "connection-generation.unreadable", "earlier");
+    c.damage(file, outside);
+
+    auto made = DesktopAgentSidecarSupervisor::create(tmp.path() / "support");
+    ASSERT_TRUE(made.ok()) << made.error().code << " " << made.error().message;
+    EXPECT_EQ((*made)->generation(), 1);
+    EXPECT_EQ(readFile(file), "1\n");
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(readFile(dir / "connection-generation.unreadable"), "earlier");
+    c.kept(dir / "connection-generation.unreadable-2", outside);
+    const auto lines = logged();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("connection-generation.unreadable-2"), std::string::npos) << lines[0];
+
+    // The next start counts on from there and sets nothing more aside.
+    auto again = DesktopAgentSidecarSupervisor::create(tmp.path() / "support");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ((*again)->generation(), 2);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "connection-generation.unreadable-3")));
+    EXPECT_EQ(logged().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, DamagedGenerationFileTest,
+    ::testing::Values(
+        DamagedGenerationCase{"Folder",
+                              [](const fs::path& file, const fs::path&) { writeFile(file / "inside", "41\n"); },
+                              [](const fs::path& aside, const fs::path&) {
+                                  EXPECT_TRUE(fs::is_directory(fs::symlink_status(aside)));
+                                  EXPECT_EQ(readFile(aside / "inside"), "41\n");
+                              }},
+        DamagedGenerationCase{"LinkToAFile",
+                              [](const fs::path& file, const fs::path& outside) {
+                                  writeFile(outside / "target", "41\n");
+                                  fs::create_symlink(outside / "target", file);
+                              },
+                              [](const fs::path& aside, const fs::path& outside) {
+                                  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(aside)));
+                                  EXPECT_EQ(fs::read_symlink(aside), outside / "target");
+                                  EXPECT_EQ(readFile(outside / "target"), "41\n") << "the link's target is untouched";
+                              }},
+        DamagedGenerationCase{"DanglingLink",
+                              [](const fs::path& file, const fs::path& outside) {
+                                  fs::create_symlink(outside / "missing", file);
+                              },
+                              [](const fs::path& aside, const fs::path& outside) {
+                                  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(aside)));
+                                  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "missing")))
+                                      << "nothing is written through the link";
+                              }},
+        DamagedGenerationCase{"Fifo",
+                              [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+                              [](const fs::path& aside, const fs::path&) {
+                                  EXPECT_EQ(fs::symlink_status(aside).type(), fs::file_type::fifo);
+                              }},
+        DamagedGenerationCase{"Oversized",
+                              [](const fs::path& file, const fs::path&) { writeFile(file, std::string(8192, '7')); },
+                              [](const fs::path& aside, const fs::path&) {
+                                  EXPECT_EQ(readFile(aside), std::string(8192, '7'));
+                              }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SupervisorConstruction, SessionTokenAndSocketPath) {
