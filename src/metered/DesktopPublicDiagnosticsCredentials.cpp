@@ -15,10 +15,11 @@
 // undone, so that an escaped address or separator hides nothing; the spans
 // they find are mapped back onto the text itself.
 //
-// Cost: every rule is a forward scan or a regular expression that does not
-// backtrack far (no nested repetition; a repetition is followed by something
-// it cannot match, or may only start where a run of its characters begins),
-// so the time grows with the text's length and no faster.
+// Cost: every rule is a scan (a key is read back from its separator) or a
+// regular expression that does not backtrack far (no nested repetition; a
+// repetition is followed by something it cannot match, or may only start
+// where a run of its characters begins), so the time grows with the text's
+// length and no faster (bench/credential_redaction).
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
