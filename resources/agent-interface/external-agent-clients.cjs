@@ -30,6 +30,7 @@ scenario.readRequest((request) => {
   }
   const support = path.join(request.supportDirectory, 'agent-interface');
   const fault = scenario.read(support).clients;
+  scenario.recordEnvironment(fault, support, 'clients');
   const stateFile = path.join(support, 'standin-clients.json');
   let connected = [];
   try { connected = JSON.parse(fs.readFileSync(stateFile, 'utf8')); } catch {}

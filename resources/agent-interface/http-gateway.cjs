@@ -62,6 +62,7 @@ function relay(client) {
 function start(line) {
   configuration = JSON.parse(line);
   fault = scenario.read(configuration.directory).gateway || {};
+  scenario.recordEnvironment(fault, configuration.directory, 'gateway');
   if (fault.ignoreSigterm) process.removeAllListeners('SIGTERM').on('SIGTERM', () => {});
   if (Number.isInteger(fault.exitAfterMs)) setTimeout(() => process.exit(3), fault.exitAfterMs);
   try { fs.unlinkSync(configuration.socketPath); } catch {}

@@ -9,6 +9,7 @@
 //     "neverReady": true,        never print "ready"
 //     "exitAfterMs": N,          exit by itself N ms after start (status 3)
 //     "ignoreSigterm": true      stay on through SIGTERM (only SIGKILL ends it)
+//     "recordEnvironment": true  see below
 //   }
 //   "clients" / "keys": faults of the client and key scripts:
 //     "delayMs": N               wait N ms before answering
@@ -19,6 +20,11 @@
 //     "print": value             print this instead of the answer (a string is
 //                                printed as it is, anything else as JSON)
 //     "exitCode": N              exit with this status after answering
+//     "recordEnvironment": true  see below
+//
+// "recordEnvironment" (each of the three): write "<gateway|clients|keys>-
+// environment.json" (0600) into the support folder at start, with the
+// environment, arguments and working folder the program sees.
 //
 // Without the file, or with invalid JSON in it, there are no faults.
 const fs = require('node:fs');
@@ -79,4 +85,12 @@ function readRequest(done) {
   });
 }
 
-module.exports = { read, answer, readRequest };
+// The record of "recordEnvironment" for the program `name`, when `fault`
+// asks for it.
+function recordEnvironment(fault, supportFolder, name) {
+  if (!fault || fault.recordEnvironment !== true) return;
+  const record = { environment: { ...process.env }, argv: process.argv, cwd: process.cwd() };
+  fs.writeFileSync(path.join(supportFolder, `${name}-environment.json`), JSON.stringify(record), { mode: 0o600 });
+}
+
+module.exports = { read, answer, readRequest, recordEnvironment };

@@ -21,6 +21,7 @@ scenario.readRequest((request) => {
     return;
   }
   const fault = scenario.read(request.directory).keys;
+  scenario.recordEnvironment(fault, request.directory, 'keys');
   const stateFile = path.join(request.directory, 'standin-keys.json');
   let keys = [];
   try { keys = JSON.parse(fs.readFileSync(stateFile, 'utf8')); } catch {}

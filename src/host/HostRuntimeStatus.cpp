@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "metered/DesktopPublicDiagnostics.h"
+
 namespace velmora {
 
 namespace {
@@ -107,10 +109,18 @@ void HostRuntimeStatus::sendRedactedDiagnostics(const std::string& id) {
         });
         if (!status.is_object() || weak.expired()) return;
         auto descriptor = supervisor->request("runtime.descriptor", Json::object(), kDescriptorTimeout);
-        if (descriptor) status["descriptor"] = std::move(*descriptor);
+        // The descriptor is the sidecar's own text: what the user copies out
+        // (into a support request, say) has its credentials redacted. One
+        // that cannot be redacted fails the copy rather than leave as it is.
+        bool redacted = true;
+        if (descriptor) {
+            auto safe = DesktopPublicDiagnostics::redactCredentialsIn(*descriptor);
+            redacted = safe.has_value();
+            if (safe) status["descriptor"] = std::move(*safe);
+        }
         auto host = lockOffMain(weak);
         if (!host) return;
-        auto text = json::write(sortedKeys(status));
+        auto text = redacted ? json::write(sortedKeys(status)) : std::nullopt;
         if (!text) {
             host->reject(id, DesktopBridgeError{"DIAGNOSTICS_FAILED", "Redacted diagnostics could not be copied."});
             return;

@@ -48,8 +48,8 @@ public:
     void sendCapabilities(const std::string& id);
     // "runtimeDescriptor": the sidecar's descriptor as it came.
     void sendRuntimeDescriptor(const std::string& id);
-    // "copyRedactedDiagnostics": the status report with the descriptor, as
-    // JSON text with every object's keys sorted.
+    // "copyRedactedDiagnostics": the status report with the descriptor (its
+    // credentials redacted), as JSON text with every object's keys sorted.
     void sendRedactedDiagnostics(const std::string& id);
     // One sidecar request off the main thread (any thread); resolves the
     // reply's value as it came or rejects the supervisor's error. The host

@@ -74,13 +74,26 @@ public:
     // mail addresses and home paths removed (at most 480 characters); nothing
     // for anything but a non-empty string.
     static std::optional<std::string> errorDetail(const Json* value);
-    // The one credential redactor, for error text and for the shell output
-    // the page is shown: the values of keys that name a secret (in
-    // assignments, quoted JSON members, HTTP headers and "--flag value"),
-    // well-known token shapes, bearer credentials, private key blocks and the
-    // password of a URL each become "[redacted]"; key names and separators
-    // stay. Nothing when the patterns cannot run (never the text unredacted).
+    // The one credential redactor, for error text, for the shell output the
+    // page is shown and for the diagnostics text the user copies: the values
+    // of keys that name a secret (in assignments, quoted JSON members, HTTP
+    // headers, connection strings and "--flag value"), vendors' token shapes,
+    // bearer credentials, private key blocks, ".netrc" passwords, webhook
+    // addresses and the password of an address each become "[redacted]",
+    // also where JSON escapes ("\/", "\u003d") hide them; key names and
+    // separators stay. Nothing when the rules cannot run (never the text
+    // unredacted). Linear in the text's length.
     static std::optional<std::string> redactCredentials(std::string_view text);
+    // The first `keepGraphemes` characters of `text`, redacted. The cut comes
+    // after the redaction: a secret that begins before it is recognised whole
+    // (the rules read on past the cut) and goes whole, so no part of one is
+    // left at the end.
+    static std::optional<std::string> redactCredentials(std::string_view text, std::size_t keepGraphemes);
+    // A JSON value with every string redacted, and every string or number
+    // inside a member whose name says it holds a secret ("GITHUB_TOKEN",
+    // "password", "apiKey", ...) replaced by "[redacted]" whole. Nothing when
+    // the rules cannot run.
+    static std::optional<Json> redactCredentialsIn(const Json& value);
     // A provider failure reduced to its allow-listed summary (empty when the
     // input is no version-1 failure with a known source).
     static Json providerFailure(const Json* value);

@@ -1,10 +1,10 @@
 // A fixture for the external agent interface: a scratch bundle whose
-// resources hold the real stand-ins (the system node as the runtime), a
-// scratch home, temporary folder and Application Support folder, user
-// defaults in a scratch file, a fake web view showing the bundled page, a
-// scripted sheet presenter and a window. The application's own environment
-// is a map the test fills; the real one is never read, and the real home is
-// never touched.
+// resources hold the real stand-ins and the bundle's own runtime (a copy of
+// the built launcher of the system node), a scratch home, temporary folder
+// and Application Support folder, user defaults in a scratch file, a fake
+// web view showing the bundled page, a scripted sheet presenter and a
+// window. The application's own environment is a map the test fills; the
+// real one is never read, and the real home is never touched.
 #pragma once
 
 #include <sys/socket.h>
@@ -27,6 +27,7 @@
 #include "agent_interface/DesktopAutomationHost.h"
 #include "base/Dispatch.h"
 #include "base/Url.h"
+#include "support/BundleRuntime.h"
 #include "support/FakeWebView.h"
 #include "support/MainQueueFixture.h"
 #include "support/NullPlatform.h"
@@ -90,7 +91,7 @@ protected:
         fs::create_directories(resources / "runtime");
         fs::create_directories(resources / "app" / "bin");
         fs::create_directory_symlink(VELMORA_TEST_AGENT_INTERFACE_DIR, resources / "agent-interface");
-        fs::create_symlink(VELMORA_TEST_NODE, resources / "runtime" / "node");
+        fs::copy_file(bundleNodeRuntime(), resources / "runtime" / "node");
         fs::copy_file(VELMORA_TEST_CLI_TOOL, resources / "app" / "bin" / "velmora");
         fs::permissions(resources / "app" / "bin" / "velmora", fs::perms(0755));
         page_ = temp_.write("Velmora.app/Resources/web/index.html", "<!doctype html>");

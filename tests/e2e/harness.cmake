@@ -19,7 +19,7 @@ target_include_directories(velmora_e2e_harness PUBLIC "${CMAKE_SOURCE_DIR}/tests
                                                       "${CMAKE_SOURCE_DIR}/tests")
 target_link_libraries(velmora_e2e_harness PUBLIC velmora_base PkgConfig::HTTPLIB Threads::Threads)
 target_compile_definitions(velmora_e2e_harness PRIVATE VELMORA_BUILT_BUNDLE="${VELMORA_BUNDLE_DIR}")
-add_dependencies(velmora_e2e_harness velmora-desktop velmora-echo-shell)
+add_dependencies(velmora_e2e_harness velmora-desktop velmora-echo-shell velmora_runtime_node)
 
 # velmora-drag-source: a test tool, not part of the product. A window that
 # starts a drag of the files it is given, for the drop tests.

@@ -11,6 +11,7 @@
 
 #include "base/Uuid.h"
 #include "sidecar/SidecarTestSupport.h"
+#include "support/BundleRuntime.h"
 
 namespace velmora::sidecar_test {
 namespace {
@@ -430,7 +431,7 @@ TEST_F(SidecarLifecycle, StandInLeavesWhenItsParentIsGone) {
     std::vector<std::string> env = {
         "PATH=/usr/bin:/bin",
         "HOME=" + support().string(),
-        std::string("NODE=") + VELMORA_TEST_NODE,
+        "NODE=" + testing::bundleNodeRuntime().string(),
         std::string("SCRIPT=") + VELMORA_TEST_SIDECAR_SCRIPT,
         "PIDFILE=" + pidFile.string(),
         "VELMORA_DESKTOP_IPC_SOCKET=" + socket.string(),

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/Bundle.h"
+#include "support/BundleRuntime.h"
 
 namespace velmora::sidecar_test {
 
@@ -38,7 +39,7 @@ void writeBundle(const fs::path& root, const BundleSpec& spec) {
     }
     plist << "</dict>\n</plist>\n";
     plist.close();
-    fs::create_symlink(VELMORA_TEST_NODE, root / "Resources" / "runtime" / "node");
+    fs::copy_file(testing::bundleNodeRuntime(), root / "Resources" / "runtime" / "node");
     if (spec.withScript) {
         fs::create_symlink(VELMORA_TEST_SIDECAR_SCRIPT, root / "Resources" / "desktop-agent" / "sidecar.cjs");
     }

@@ -37,9 +37,9 @@ public:
 };
 
 // Writes a bundle at `root`: Info.plist with CFBundleIdentifier `identifier`
-// plus the given Boolean and string keys, Resources/runtime/node linked to the
-// system node and, unless `withScript` is false, Resources/desktop-agent/
-// sidecar.cjs linked to the stand-in.
+// plus the given Boolean and string keys, Resources/runtime/node a copy of the
+// built bundle's own (the launcher that ships) and, unless `withScript` is
+// false, Resources/desktop-agent/sidecar.cjs linked to the stand-in.
 struct BundleSpec {
     std::string identifier = "app.velmora.desktop";
     std::vector<std::pair<std::string, bool>> booleans;

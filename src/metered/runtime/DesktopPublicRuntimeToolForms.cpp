@@ -96,12 +96,15 @@ Json shellSummary(const Json& result, const std::optional<Json>& activity) {
         }
     }
     constexpr std::size_t kSummaryCharacters = 2048;
-    std::string summary = unicode::truncateGraphemes(output, kSummaryCharacters);
-    summary.erase(std::remove(summary.begin(), summary.end(), '\0'), summary.end());
-    // Nothing at all when the redaction cannot run (never the text as it was).
-    Json tool{{"safeOutputSummary", DesktopPublicDiagnostics::redactCredentials(summary).value_or("")},
-              {"truncated", json::boolean(result, "truncated") == true ||
-                                unicode::graphemeCount(output) > kSummaryCharacters}};
+    const bool truncated = json::boolean(result, "truncated") == true ||
+                           unicode::graphemeCount(output) > kSummaryCharacters;
+    output.erase(std::remove(output.begin(), output.end(), '\0'), output.end());
+    // Redacted before the cut, so that the cut never leaves a part of a
+    // secret; nothing at all when the redaction cannot run (never the text as
+    // it was).
+    Json tool{{"safeOutputSummary",
+               DesktopPublicDiagnostics::redactCredentials(output, kSummaryCharacters).value_or("")},
+              {"truncated", truncated}};
     if (auto exit = json::integer(result, "exitCode")) tool["exitCode"] = *exit;
     if (json::string(result, "execution") == std::string("host")) {
         tool["network"] = true;
