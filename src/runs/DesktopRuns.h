@@ -11,11 +11,12 @@
 // reached the sidecar or the service.
 //
 // Owns
-// - The run records (`Records`): the start requests not answered yet, each
-//   run's generation, the stopped and the dispatched starts, the host-tool
-//   bindings, the runs' workspace roots, the closed approvals, the runs whose
-//   browser tools read web content and the app-library write permits. It
-//   alone reads and writes them. The host, the approvals, the host tools and
+// - The run records (`Records`): the start requests not answered yet (and
+//   those the device check holds), each run's generation, the stopped, the
+//   dispatched and the metered starts, the host-tool bindings, the runs'
+//   workspace roots, the closed approvals, the runs whose browser tools read
+//   web content and the app-library write permits. It alone reads and writes
+//   them. The host, the approvals, the host tools and
 //   the polls ask through DesktopRunsSeam and DesktopRunRecordsSeam
 //   (`validToolRun`, `stillBound`, `approvalsClosed`, `workspaceRoot`,
 //   `boundRuns`, `startsPending`, ...). They are never pruned: a run's abort

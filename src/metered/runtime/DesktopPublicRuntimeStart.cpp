@@ -144,7 +144,7 @@ MeteredResult<Json> DesktopPublicRuntime::startRun(const Json& args, std::int64_
     const auto invalidIdentity = [] {
         return Failure<MeteredError>{MeteredError("INVALID_REQUEST", "Invalid task identity.")};
     };
-    // Every exit ends the admission (the exits from step 2 on through
+    // Every exit ends the admission (once it reported its start, through
     // `finish`).
     const auto leave = [this, &runId](MeteredResult<Json> result) {
         {
@@ -162,23 +162,23 @@ MeteredResult<Json> DesktopPublicRuntime::startRun(const Json& args, std::int64_
             {'D', "任务已在发送前取消。"},
             {'E', "服务已拒绝本轮请求，尚未发送模型请求。"},
         };
-        Json out{{"startOutcome", "not-accepted"}};
+        Json outcome{{"startOutcome", "not-accepted"}};
         if (shape == 'E') {
-            out["terminal"] = true;
-            out["status"] = "failed";
+            outcome["terminal"] = true;
+            outcome["status"] = "failed";
         }
-        out["runId"] = runId;
-        out["conversationId"] = conversationArg;
-        out["generation"] = generation;
-        out["reason"] = "rejected";
+        outcome["runId"] = runId;
+        outcome["conversationId"] = conversationArg;
+        outcome["generation"] = generation;
+        outcome["reason"] = "rejected";
         if (shape == 'D') {
-            out["code"] = "TOOL_ABORTED";
+            outcome["code"] = "TOOL_ABORTED";
         } else {
-            out["code"] = code;
-            out["detail"] = admissionDetail(code);
+            outcome["code"] = code;
+            outcome["detail"] = admissionDetail(code);
         }
-        out["message"] = messages.at(shape);
-        return out;
+        outcome["message"] = messages.at(shape);
+        return outcome;
     };
     // Stopped before it came here: nothing is prepared, nothing is sent.
     if (stoppedAlready) return leave(refusal('D', "TOOL_ABORTED"));
