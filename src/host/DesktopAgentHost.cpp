@@ -468,18 +468,20 @@ void DesktopAgentHost::withCurrentPublicDevice(const std::string& id, std::funct
     std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
     accountBridge_->validatePublicDevice(
         [weak, id, action = std::move(action)](std::optional<Json> errorObject) {
-            if (!errorObject) {
-                // The account client answers on the main thread; should one
-                // ever answer elsewhere, the page method still runs there.
-                if (dispatch::isMainThread()) {
-                    action();
-                } else {
-                    dispatch::main().async(action);
-                }
-                return;
-            }
-            if (auto host = weak.lock()) {
-                host->sendToJavaScript(Json{{"id", id}, {"ok", false}, {"error", std::move(*errorObject)}});
+            auto settle = [weak, id, action, errorObject = std::move(errorObject)] {
+                if (!errorObject) return action();
+                auto host = weak.lock();
+                if (!host) return;
+                // Refused before it was handled: a start it held is forgotten.
+                host->runs_->startAnswered(id);
+                host->sendToJavaScript(Json{{"id", id}, {"ok", false}, {"error", *errorObject}});
+            };
+            // The account client answers on the main thread; should one ever
+            // answer elsewhere, the page method still runs there.
+            if (dispatch::isMainThread()) {
+                settle();
+            } else {
+                dispatch::main().async(std::move(settle));
             }
         });
 }

@@ -174,6 +174,7 @@ void DesktopAgentHost::dispatchPageCall(PageCall call) {
         handler(*this, call);
         return;
     }
+    if (method->beforeDeviceCheck) method->beforeDeviceCheck(*this, call);
     std::weak_ptr<DesktopAgentHost> weak = weak_from_this();
     std::string id = call.id;
     withCurrentPublicDevice(id, [weak, handler, call = std::move(call)] {

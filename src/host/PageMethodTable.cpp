@@ -34,6 +34,10 @@ void discoverUserModels(DesktopAgentHost& host, const PageCall& call) {
 
 // Runs.
 void startRun(DesktopAgentHost& host, const PageCall& call) { host.runs().startRun(call.id, call.rawArgs()); }
+// The page may stop the run while the device check holds its start.
+void startAwaitingDevice(DesktopAgentHost& host, const PageCall& call) {
+    host.runs().startAwaitingDevice(call.id, call.rawArgs());
+}
 void retryRun(DesktopAgentHost& host, const PageCall& call) { host.runs().retryRun(call.id, call.rawArgs()); }
 // Device polling learns of activity before the poll itself is handled.
 void pollEvents(DesktopAgentHost& host, const PageCall& call) {
@@ -264,7 +268,7 @@ std::vector<PageMethod> buildTable() {
         {"claimAppLibraryWrite", S, {G::packagedInterface}, R::claimNotAllowed, claimAppLibraryWrite},
 
         // Runs.
-        {"startRun", S, {G::publicDevice}, R::publicDevice, startRun},
+        {"startRun", S, {G::publicDevice}, R::publicDevice, startRun, startAwaitingDevice},
         {"retryLastFailed", S, {G::publicDevice}, R::publicDevice, retryRun},
         {"retryInterruptedRun", S, {G::publicDevice}, R::publicDevice, retryRun},
         {"pollEvents", S, {}, R::none, pollEvents},

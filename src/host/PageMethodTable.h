@@ -94,6 +94,9 @@ struct PageMethod {
     std::vector<PageGate> gates;
     PageRefusal refusal;
     PageHandler handler;
+    // Runs once every other gate passed, before the public-device gate, for
+    // a method whose call must be known while the device check holds it.
+    PageHandler beforeDeviceCheck = nullptr;
 };
 
 // Every method, in a fixed order.

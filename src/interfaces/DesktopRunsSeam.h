@@ -43,12 +43,15 @@ public:
                                 std::int64_t generation, const Json& input) = 0;
 
     // What the host tells the run records (main thread): whether a start or
-    // retry request is still unanswered; that request `id` was answered; that
-    // a run the page may still poll is bound to `generation` (a binding
-    // already there is kept); that a run was stopped (its metered client
-    // lease was lost).
+    // retry request is still unanswered; that request `id` was answered (or
+    // refused before it was handled); that the start request `id` (its raw
+    // "args") waits for the device check before it is handled; that a run
+    // the page may still poll is bound to `generation` (a binding already
+    // there is kept); that a run was stopped (its metered client lease was
+    // lost).
     virtual bool startsPending() const = 0;
     virtual void startAnswered(const std::string& id) = 0;
+    virtual void startAwaitingDevice(const std::string& id, const Json* args) = 0;
     virtual void bindGeneration(const std::string& runId, std::int64_t generation) = 0;
     virtual void markStopped(const std::string& runId) = 0;
 };
@@ -86,6 +89,7 @@ public:
     void closeRunApprovals(const std::string&, std::int64_t) override {}
     bool startsPending() const override { return false; }
     void startAnswered(const std::string&) override {}
+    void startAwaitingDevice(const std::string&, const Json*) override {}
     void bindGeneration(const std::string&, std::int64_t) override {}
     void markStopped(const std::string&) override {}
 

@@ -11,11 +11,12 @@
 // reached the sidecar or the service.
 //
 // Owns
-// - The run records (`Records`): the start requests not answered yet, each
-//   run's generation, the stopped and the dispatched starts, the host-tool
-//   bindings, the runs' workspace roots, the closed approvals, the runs whose
-//   browser tools read web content and the app-library write permits. It
-//   alone reads and writes them. The host, the approvals, the host tools and
+// - The run records (`Records`): the start requests not answered yet (and
+//   those the device check holds), each run's generation, the stopped, the
+//   dispatched and the metered starts, the host-tool bindings, the runs'
+//   workspace roots, the closed approvals, the runs whose browser tools read
+//   web content and the app-library write permits. It alone reads and writes
+//   them. The host, the approvals, the host tools and
 //   the polls ask through DesktopRunsSeam and DesktopRunRecordsSeam
 //   (`validToolRun`, `stillBound`, `approvalsClosed`, `workspaceRoot`,
 //   `boundRuns`, `startsPending`, ...). They are never pruned: a run's abort
@@ -114,6 +115,10 @@ public:
         // Ids of start and retry requests not answered yet (a reply removes
         // its id).
         std::set<std::string> pendingStartRequests;
+        // Start requests the device check holds (public builds): page request
+        // id -> the run id the page gave. The run is not bound yet, but the
+        // page may stop it already.
+        std::map<std::string, std::string> startsAwaitingDevice;
         // run id -> the sidecar generation the run is bound to.
         std::map<std::string, std::int64_t> runGenerations;
         // Runs that were stopped (aborted, stopped from a prompt or by a
@@ -122,6 +127,9 @@ public:
         // Runs handed to the start worker: a later refusal of one is
         // "RUN_START_UNCONFIRMED", never "not accepted".
         std::set<std::string> dispatchedStarts;
+        // Runs whose start took the metered road (public builds): their stop
+        // goes to the metered runtime, whether or not it holds them yet.
+        std::set<std::string> meteredRuns;
         // Runs whose tool calls may use the host tools.
         std::map<std::string, BrowserRun> browserRuns;
         // run id -> the root id of the conversation workspace of the run.
@@ -197,6 +205,7 @@ public:
     void closeRunApprovals(const std::string& runId, std::int64_t generation) override;
     bool startsPending() const override;
     void startAnswered(const std::string& id) override;
+    void startAwaitingDevice(const std::string& id, const Json* args) override;
     void bindGeneration(const std::string& runId, std::int64_t generation) override;
     void markStopped(const std::string& runId) override;
     // Asks the sidecar, in the background, to end the run's Quelt browser

@@ -1,5 +1,6 @@
 // The run records' checks and the ways a run's tool use ends: closing its
 // approvals, closing its Quelt browser session and stopping it.
+#include "base/Uuid.h"
 #include "interfaces/DesktopRunsHost.h"
 #include "interfaces/DesktopAgentSidecarSupervisorSeam.h"
 #include "interfaces/DesktopBrowserBridgeSeam.h"
@@ -116,6 +117,13 @@ bool DesktopRuns::startsPending() const {
 void DesktopRuns::startAnswered(const std::string& id) {
     dispatch::requireMainThread(kMainThreadOnly);
     records_.pendingStartRequests.erase(id);
+    records_.startsAwaitingDevice.erase(id);
+}
+
+void DesktopRuns::startAwaitingDevice(const std::string& id, const Json* args) {
+    dispatch::requireMainThread(kMainThreadOnly);
+    const std::string runId = json::string(pageArgumentObject(args), "runId").value_or("");
+    if (uuid::isValid(runId)) records_.startsAwaitingDevice[id] = runId;
 }
 
 void DesktopRuns::bindGeneration(const std::string& runId, std::int64_t generation) {

@@ -84,6 +84,7 @@ void DesktopRuns::handleStartRun(const std::string& id, const Json* args, std::o
     auto host = host_.lock();
     if (!host) return;
     auto& state = records_;
+    state.startsAwaitingDevice.erase(id);
     state.pendingStartRequests.insert(id);
     const Json request = pageArgumentObject(args);
     const std::string runId = json::string(request, "runId").value_or("");
@@ -108,6 +109,7 @@ void DesktopRuns::handleStartRun(const std::string& id, const Json* args, std::o
     auto cancelled = [&] { return records_.cancelledStarts.count(runId) > 0; };
 
     const bool ownerRoad = StartJob::ownerRoad(request);
+    if (!ownerRoad && host->publicRuntime()) state.meteredRuns.insert(runId);
     if (!ownerRoad && !meteredTextTransportable(request)) {
         notAccepted("PUBLIC_HISTORY_INVALID", std::string(kUntransportableText));
         return;

@@ -119,6 +119,16 @@ void DesktopRuns::runStartWorker(std::shared_ptr<StartJob> job) {
                 failStart(*job, started.error());
                 return;
             }
+            // A stop that came while the runtime had the start is final all
+            // the same: the runtime sent nothing (its refusal answers), or
+            // the stop aborts the run with the service once the service holds
+            // it. An admitted run that was stopped is not answered as going.
+            aborted = abortedMeanwhile(*job);
+            if (!aborted) return;
+            if (*aborted && json::string(*started, "startOutcome") != std::string("not-accepted")) {
+                failStart(*job, DesktopBridgeError{"TOOL_ABORTED", "Task stopped during admission."});
+                return;
+            }
             if (auto host = lockOffMain(job->host)) host->runReports().rememberSelection(*started);
             resolveStart(*job, std::move(*started));
             return;

@@ -1,10 +1,22 @@
-// The metered runtime's run records in the real application: a public build
-// signed in against the stand-in account service, whose metered endpoints
-// (tests/support/StandInMeteredRoutes.h) admit every start. The page starts
-// hundreds of runs and abandons them (never polls nor aborts them); the
-// service ends each one at its first lease renewal. Runs that are over do
-// not keep the runtime full: a later start is admitted.
+// Metered runs' ends in the real application: a public build signed in
+// against the stand-in account service, whose metered endpoints
+// (tests/support/StandInMeteredRoutes.h) admit every start.
+//
+// Abandoned runs: the page starts hundreds of runs and abandons them (never
+// polls nor aborts them); the service ends each one at its first lease
+// renewal. Runs that are over do not keep the runtime full: a later start is
+// admitted.
+//
+// Stopped runs: the service keeps the runs it admitted going, renewing their
+// leases, until they are aborted. The page starts runs one after the other
+// and stops each 0 to 30 ms after its start, without waiting for the start's
+// answer: while the device check holds the start, while the run is admitted,
+// while its start request is out, and after. However early the stop comes, no
+// run is left going: on the metered road the service holds none and every
+// lease it granted was released, and every stop answers success; on the
+// sidecar road (the user's own model) the stand-in sidecar has no run going.
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +31,46 @@ namespace {
 
 using namespace std::chrono_literals;
 using Metered = testing::FakeMeteredService;
+
+// The service's side of the runs: started, and aborted after their start.
+// An abort of a run the service does not hold changes nothing (404), as the
+// service answers; a run it holds renews its lease until it is aborted.
+class ServiceRuns {
+public:
+    void serve(Metered& metered) {
+        metered.on("start", [this](const Metered::Seen& seen) -> std::optional<Metered::Answer> {
+            std::lock_guard<std::mutex> lock(mutex_);
+            going_.insert(seen.body.value("runId", ""));
+            return Metered::ok(Metered::startReply(seen.body));
+        });
+        metered.on("abort", [this](const Metered::Seen& seen) -> std::optional<Metered::Answer> {
+            const std::string runId = seen.body.value("runId", "");
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (going_.erase(runId)) released_.insert(runId);
+            if (!released_.count(runId)) return Metered::error(404, "run_not_found", "The run is unknown.");
+            return Metered::ok(Json{{"runId", runId}, {"accepted", true}});
+        });
+        metered.on("heartbeat", [this](const Metered::Seen& seen) -> std::optional<Metered::Answer> {
+            const std::string runId = seen.body.value("runId", "");
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!going_.count(runId)) return Metered::error(404, "run_not_found", "The run is unknown.");
+            return Metered::ok(Json{{"runId", runId}, {"clientLease", Metered::lease()}});
+        });
+    }
+    std::set<std::string> going() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return going_;
+    }
+    std::size_t released() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return released_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string> going_;
+    std::set<std::string> released_;
+};
 
 class MeteredRecordsEndToEnd : public SignedInAppTest {
 protected:
@@ -43,6 +95,8 @@ protected:
         return ids;
     }
 
+    // What the service holds of the runs, for the tests that serve it.
+    ServiceRuns service;
     testing::FakeMeteredService metered;
 };
 
@@ -109,6 +163,84 @@ run(async () => {
     ASSERT_FALSE(report.contains("error")) << report.dump() << "\n" << app_->log();
     EXPECT_EQ(report.value("nextAdmitted", false), true) << report["next"].dump() << "\n" << abandoned.dump();
     EXPECT_EQ(runIdsOf("start").count(next), 1u);
+    quitApp();
+}
+
+// What a road's runs left: the stops that did not answer success (code and
+// count), and the starts' answers (code or status, and count).
+std::string summary(const Json& runs) {
+    Json stops = Json::object();
+    Json starts = Json::object();
+    for (const Json& run : runs) {
+        const Json& stopped = run["stopped"];
+        if (!stopped.contains("ok")) stops[stopped.value("code", "?")] = stops.value(stopped.value("code", "?"), 0) + 1;
+        const Json& started = run["started"];
+        const std::string answer = started.contains("ok")
+                                       ? "ok " + started["ok"].value("status", started["ok"].value("code", "?"))
+                                       : started.value("code", "?");
+        starts[answer] = starts.value(answer, 0) + 1;
+    }
+    return "stops that failed: " + stops.dump() + ", starts: " + starts.dump();
+}
+
+TEST_F(MeteredRecordsEndToEnd, NoRunStoppedRightAfterItsStartGoesOnOnEitherRoad) {
+    service.serve(metered);
+    constexpr int kRuns = 60;
+    Json meteredIds = Json::array();
+    Json ownIds = Json::array();
+    for (int i = 0; i < kRuns; ++i) {
+        meteredIds.push_back(uuid::make());
+        ownIds.push_back(uuid::make());
+    }
+    start({{"index.html", page(signInScript() + "const METERED = " + meteredIds.dump() + ";\nconst OWNER = " +
+                               ownIds.dump() + ";\n" + R"JS(
+const settle = (call) => call().then((ok) => ({ ok }), (error) => ({ code: error.code, message: error.message }));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Starts the run and stops it `delay` ms later (in the same turn for 0),
+// without waiting for the start's answer.
+const startThenStop = async (input, delay) => {
+  const started = settle(() => api.startRun(input));
+  if (delay > 0) await sleep(delay);
+  const stopped = settle(() => api.abortRun(input.runId));
+  return { runId: input.runId, delay, started: await started, stopped: await stopped };
+};
+run(async () => {
+  const out = { metered: [], owner: [] };
+  out.signIn = await signIn();
+  for (let i = 0; i < METERED.length; i++) {
+    out.metered.push(await startThenStop({ runId: METERED[i], conversationId: 'conversation-stopped',
+                                           turnId: 'turn-' + i, prompt: 'Stop me.', history: [] }, i % 31));
+  }
+  for (let i = 0; i < OWNER.length; i++) {
+    out.owner.push(await startThenStop({ runId: OWNER[i], conversationId: 'conversation-stopped-own',
+                                         prompt: 'Stop me.', useUserModel: true }, i % 31));
+  }
+  out.idle = await settle(() => api.reconcileIdleRuns());
+  await report(out);
+});
+)JS")}},
+          accountBundleFiles());
+
+    // A hundred and twenty starts through the stand-ins on a busy machine.
+    const Json report = awaitReport(180s);
+    ASSERT_FALSE(report.contains("error")) << report.dump() << "\n" << app_->log();
+    ASSERT_EQ(report["signIn"].value("authenticated", false), true) << report["signIn"].dump();
+    ASSERT_EQ(report["metered"].size(), static_cast<std::size_t>(kRuns));
+    ASSERT_EQ(report["owner"].size(), static_cast<std::size_t>(kRuns));
+
+    // Metered: every stop answered success, and the service holds no run:
+    // each one it admitted was aborted there, its lease released.
+    for (const Json& run : report["metered"]) {
+        EXPECT_TRUE(run["stopped"].contains("ok")) << "the stop " << run.dump() << " failed";
+    }
+    EXPECT_TRUE(eventually([&] { return service.going().empty(); }, 20s))
+        << service.going().size() << " metered runs go on at the service (" << service.released()
+        << " were aborted there); " << summary(report["metered"]);
+
+    // The user's own model: the stand-in sidecar has no run going.
+    const Json& idle = report["idle"];
+    ASSERT_TRUE(idle.contains("ok")) << idle.dump();
+    EXPECT_EQ(idle["ok"].value("activeRuns", -1), 0) << idle.dump() << "; " << summary(report["owner"]);
     quitApp();
 }
 

@@ -324,6 +324,10 @@ public:
     }
     void validatePublicDevice(std::function<void(std::optional<Json>)> completion) override {
         ++deviceChecks;
+        if (holdDeviceChecks) {
+            heldDeviceChecks.push_back(std::move(completion));
+            return;
+        }
         if (answerOnAnotherThread) {
             std::thread([completion, error = deviceError] { completion(error); }).join();
         } else {
@@ -346,6 +350,9 @@ public:
     bool keepsCopy_ = false;
     std::optional<ResourceSession> copy_;
     std::optional<Json> deviceError;
+    // Device checks kept for the test to answer (oldest first).
+    bool holdDeviceChecks = false;
+    std::vector<std::function<void(std::optional<Json>)>> heldDeviceChecks;
     bool holdAnswers = false;
     std::vector<std::pair<Json, std::function<void(Answer)>>> requests;
     std::vector<std::pair<std::string, std::function<void(Answer)>>> signIns;

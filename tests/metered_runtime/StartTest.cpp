@@ -1,3 +1,4 @@
+#include "interfaces/RunStopAnswer.h"
 #include "metered_runtime/RuntimeTestSupport.h"
 
 namespace velmora::testing {
@@ -12,6 +13,12 @@ protected:
     Json startBody() {
         auto seen = service.requests("start");
         return seen.empty() ? Json() : seen.back().body;
+    }
+    // The refusal of a start stopped before anything was sent.
+    static Json stoppedBeforeSending(const std::string& runId, std::int64_t generation) {
+        return Json{{"startOutcome", "not-accepted"}, {"runId", runId},       {"conversationId", "conversation-1"},
+                    {"generation", generation},      {"reason", "rejected"}, {"code", "TOOL_ABORTED"},
+                    {"message", "任务已在发送前取消。"}};
     }
 };
 
@@ -450,13 +457,7 @@ TEST_F(StartTest, ARevokeBeforeTheFirstSendStopsTheStart) {
     });
     auto outcome = offMain([&] { return runtime_->start(startArgs(), 2); });
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, (Json{{"startOutcome", "not-accepted"},
-                              {"runId", kRun},
-                              {"conversationId", "conversation-1"},
-                              {"generation", 2},
-                              {"reason", "rejected"},
-                              {"code", "TOOL_ABORTED"},
-                              {"message", "任务已在发送前取消。"}}));
+    EXPECT_EQ(*outcome, stoppedBeforeSending(kRun, 2));
     EXPECT_EQ(service.count("start"), 0u);
     EXPECT_EQ(sidecar->count("agent-tool.release"), 1u);
 }
@@ -473,6 +474,96 @@ TEST_F(StartTest, ARevokeBetweenItsLastCheckAndTheRecordStopsTheStart) {
     EXPECT_EQ(service.count("start"), 0u);
     EXPECT_FALSE(runtime_->contains(kRun)) << "no record left behind";
     EXPECT_EQ(sidecar->count("agent-tool.release"), 1u);
+}
+
+TEST_F(StartTest, AStopBeforeTheStartRequestSendsNothing) {
+    // Stopped before admission began, or while it ran but before the record
+    // was made: no start request goes out, and an abort answers that the run
+    // stopped without asking the service.
+    struct Case {
+        const char* when;
+        bool beforeAdmission;
+    };
+    for (const Case& c : {Case{"before admission", true}, Case{"before the record", false}}) {
+        SCOPED_TRACE(c.when);
+        const std::string runId = uuid::make();
+        DesktopPublicRuntime::Options options;
+        std::optional<HostResult<Json>> stopAnswer;
+        std::shared_ptr<DesktopPublicRuntime>* self = &runtime_;
+        if (!c.beforeAdmission) {
+            options.beforeRecord = [self, &stopAnswer](const std::string& id) { stopAnswer = (*self)->abort(id); };
+        }
+        runtime_ = makeRuntime(options);
+        const auto prepares = sidecar->count("public.prepare");
+        const auto releases = sidecar->count("agent-tool.release");
+        if (c.beforeAdmission) runtime_->cancelLocally(runId);
+        auto outcome = offMain([&] { return runtime_->start(startArgs(runId), 2); });
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(*outcome, stoppedBeforeSending(runId, 2));
+        EXPECT_EQ(service.count("start"), 0u);
+        EXPECT_FALSE(runtime_->contains(runId));
+        // Nothing was prepared before admission; a preparation is released.
+        EXPECT_EQ(sidecar->count("public.prepare") - prepares, c.beforeAdmission ? 0u : 1u);
+        EXPECT_EQ(sidecar->count("agent-tool.release") - releases, c.beforeAdmission ? 0u : 1u);
+        if (!c.beforeAdmission) {
+            ASSERT_TRUE(stopAnswer && *stopAnswer);
+            EXPECT_EQ(**stopAnswer, stoppedBeforeItWentOut(runId, 0));
+        }
+        auto stopped = offMain([&] { return runtime_->abort(runId); });
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(*stopped, stoppedBeforeItWentOut(runId, 0));
+        EXPECT_EQ(service.count("abort"), 0u);
+    }
+}
+
+TEST_F(StartTest, AnAbortWaitsForTheStartRequestItOverlaps) {
+    // The start request is out when the abort comes: the abort reaches the
+    // service only after the start's answer, and only when the service holds
+    // the run. The stopped run gets no lease.
+    std::atomic<bool> startAnswered{false};
+    std::atomic<bool> abortedEarly{false};
+    service.on("start", FakeMeteredService::silent());
+    service.on("abort", [&](const FakeMeteredService::Seen&) {
+        if (!startAnswered) abortedEarly = true;
+        return std::optional<Answer>(FakeMeteredService::ok(Json{{"accepted", true}}));
+    });
+    for (const bool admitted : {true, false}) {
+        SCOPED_TRACE(admitted ? "admitted" : "refused");
+        const std::string runId = uuid::make();
+        startAnswered = false;
+        const auto starts = service.count("start");
+        const auto aborts = service.count("abort");
+        auto admission = background([&] { return runtime_->start(startArgs(runId), 1); });
+        waitFor([&] { return service.count("start") == starts + 1; });
+        auto stop = background([&] { return runtime_->abort(runId); });
+        waitFor([&] { return runtime_->run(runId) && runtime_->run(runId)->cancelled; });
+        // Time enough for an abort that would not wait to be sent.
+        dispatch::runMainUntil([] { return false; }, 0.2);
+        EXPECT_EQ(service.count("abort"), aborts);
+        EXPECT_FALSE(ready(stop));
+
+        startAnswered = true;
+        ASSERT_TRUE(service.answerSilent(admitted ? FakeMeteredService::ok(FakeMeteredService::startReply(
+                                                        Json{{"runId", runId}}))
+                                                  : FakeMeteredService::error(409, "client_lease_required")));
+        waitFor([&] { return ready(admission) && ready(stop); });
+        auto outcome = admission.get();
+        auto stopped = stop.get();
+        ASSERT_TRUE(outcome);
+        ASSERT_TRUE(stopped) << stopped.error().code;
+        EXPECT_FALSE(abortedEarly);
+        if (admitted) {
+            EXPECT_EQ((*outcome)["status"], "running");
+            EXPECT_EQ((*stopped)["status"], "stopping");
+            EXPECT_EQ(service.count("abort"), aborts + 1);
+            EXPECT_EQ(runtime_->run(runId)->lease, nullptr);
+        } else {
+            EXPECT_EQ((*outcome)["code"], "client_lease_required");
+            EXPECT_EQ(*stopped, stoppedBeforeItWentOut(runId, 1));
+            EXPECT_EQ(service.count("abort"), aborts);
+        }
+    }
+    EXPECT_EQ(service.count("heartbeat"), 0u);
 }
 
 TEST_F(StartTest, AHistoryConflictTriesTheNextCandidateUnlessARevokeCameBetween) {

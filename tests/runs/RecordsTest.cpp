@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "RunsTestSupport.h"
+#include "interfaces/RunStopAnswer.h"
 
 namespace velmora::testing {
 namespace {
@@ -215,6 +216,50 @@ TEST_F(MeteredStopTest, AnAbortOfAMeteredRunGoesToTheRuntime) {
     // the abort withdraws it rather than leaving the poll waiting.
     EXPECT_EQ(permissions->closed, std::vector<std::string>{std::string("3:") + kRun});
     EXPECT_TRUE(runs().records().endedApprovalRuns.count(std::string("3:") + kRun));
+}
+
+class DeviceCheckStopTest : public RecordsTest {
+protected:
+    Info info() override { return publicBuild(); }
+    // Answers the oldest device check held.
+    void answerDeviceCheck(std::optional<Json> error = std::nullopt) {
+        ASSERT_FALSE(fakes.account->heldDeviceChecks.empty());
+        auto check = std::move(fakes.account->heldDeviceChecks.front());
+        fakes.account->heldDeviceChecks.erase(fakes.account->heldDeviceChecks.begin());
+        check(std::move(error));
+    }
+};
+
+TEST_F(DeviceCheckStopTest, AStopWhileTheDeviceCheckHoldsTheStartIsFinalOnEitherRoad) {
+    // The run is not bound yet, but the page gave its id: the stop is final
+    // at once, and the start, once the device is confirmed, is answered by it.
+    fakes.account->holdDeviceChecks = true;
+    for (const bool own : {false, true}) {
+        SCOPED_TRACE(own ? "own model" : "metered");
+        const std::string runId = uuid::make();
+        call("startRun", Json::array({own ? ownerStart(runId)
+                                          : Json{{"runId", runId}, {"conversationId", "conv-1"}, {"prompt", "hi"}}}));
+        const std::string startId = lastCallId();
+        call("abortRun", Json::array({Json{{"runId", runId}}}));
+        EXPECT_EQ(replyTo(lastCallId())["result"], stoppedBeforeItWentOut(runId, 0));
+        answerDeviceCheck();
+        EXPECT_EQ(replyTo(startId)["result"], stoppedBeforeItWentOut(runId, 0));
+        EXPECT_TRUE(runs().records().cancelledStarts.count(runId));
+    }
+    EXPECT_TRUE(fakes.publicRuntime->startPayloads().empty());
+    EXPECT_TRUE(fakes.supervisor->recorded().empty()) << "nothing reached the sidecar";
+    EXPECT_TRUE(runs().records().pendingStartRequests.empty());
+
+    // A start the device check refused gave the page no run: its stop is
+    // refused as before.
+    const std::string refused = uuid::make();
+    call("startRun", Json::array({Json{{"runId", refused}, {"conversationId", "conv-1"}, {"prompt", "hi"}}}));
+    const std::string refusedStart = lastCallId();
+    answerDeviceCheck(Json{{"code", "device_revoked"}, {"message", "This device was signed out."}});
+    EXPECT_EQ(replyTo(refusedStart)["error"]["code"], "device_revoked");
+    call("abortRun", Json::array({Json{{"runId", refused}}}));
+    EXPECT_EQ(replyTo(lastCallId())["error"], error("RUN_STATE_UNCONFIRMED", "Run binding is unavailable."));
+    EXPECT_TRUE(runs().records().startsAwaitingDevice.empty());
 }
 
 TEST_F(RecordsTest, AbortNeedsNoSignedInSession) {

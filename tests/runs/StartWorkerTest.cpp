@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "RunsTestSupport.h"
+#include "interfaces/RunStopAnswer.h"
 
 namespace velmora::testing {
 namespace {
@@ -271,6 +272,45 @@ TEST_F(MeteredStartTest, AnAbortBeforeAdmissionStopsTheStart) {
     runs().abortRun("abort-1", &abortArgs);
     EXPECT_EQ(replyTo("start-1")["error"], error("TOOL_ABORTED", "Task stopped before admission."));
     EXPECT_TRUE(fakes.publicRuntime->startPayloads().empty());
+}
+
+TEST_F(MeteredStartTest, AStopWhileTheRuntimeHasTheStartIsFinal) {
+    // The page's stop comes while the runtime admits the run. It goes to the
+    // runtime, marked there on the main thread before its abort, never to the
+    // sidecar; the start does not answer a run that goes on.
+    struct Case {
+        const char* name;
+        bool admitted;  // the runtime's start admits the run, else refuses it as stopped
+    };
+    for (const Case& c : {Case{"admitted", true}, Case{"refused before sending", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string runId = uuid::make();
+        const std::string startId = std::string("start-") + c.name;
+        const std::string abortId = std::string("abort-") + c.name;
+        const Json outcome = c.admitted ? Json{{"runId", runId}, {"started", true}, {"status", "running"},
+                                               {"selection", {{"label", "Metered"}}}}
+                                        : Json{{"startOutcome", "not-accepted"}, {"runId", runId}, {"code", "TOOL_ABORTED"}};
+        fakes.publicRuntime->answer = [this, runId, abortId, outcome](const std::string& call,
+                                                                      const Json&) -> HostResult<Json> {
+            if (call == "abort") return stoppedBeforeItWentOut(runId, 0);
+            const Json abortArgs = Json::array({Json{{"runId", runId}}});
+            dispatch::main().sync([&] { runs().abortRun(abortId, &abortArgs); });
+            return outcome;
+        };
+        const std::size_t logged = fakes.publicRuntime->callLog().size();
+        Json reply = start(meteredStart(runId), startId);
+        if (c.admitted) {
+            EXPECT_EQ(reply["error"], error("TOOL_ABORTED", "Task stopped during admission."));
+        } else {
+            EXPECT_EQ(reply["result"], outcome);
+        }
+        EXPECT_EQ(replyTo(abortId)["result"], stoppedBeforeItWentOut(runId, 0));
+        const auto calls = fakes.publicRuntime->callLog();
+        EXPECT_EQ(std::vector<std::string>(calls.begin() + logged, calls.end()),
+                  (std::vector<std::string>{"start 3", "cancelLocally " + runId + "@main", "abort " + runId}));
+        EXPECT_EQ(fakes.supervisor->requestCount("run.abort"), 0u);
+        EXPECT_NE(host->session().publicRuntimeStatus()["modelLabel"], "Metered") << "a stopped start selects nothing";
+    }
 }
 
 class NoRuntimeStartTest : public RunsTest {

@@ -10,6 +10,11 @@
 // write them, never across a service call, a sidecar call, a callback or a
 // lease operation (lease callbacks re-enter the runtime). A run's poll gate is
 // taken before `lock_`.
+//
+// A stop is final whenever it comes: a run stopped (`cancelLocally`,
+// `abort`) before admission made its record is never sent, and an abort that
+// overlaps the run's start request waits for that request's answer, so the
+// service hears of the abort only once it holds the run.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/Dispatch.h"
 #include "base/Json.h"
 #include "base/Result.h"
 #include "interfaces/HostError.h"
@@ -182,6 +188,9 @@ public:
         std::unordered_map<std::string, std::string> dispatched;
         std::unordered_set<std::string> reported;
         std::unordered_set<std::string> reporting;
+        // Set while admission's start request for the run is out: signalled
+        // once the request's outcome settled (the record may be gone then).
+        std::shared_ptr<dispatch::Semaphore> startOut;
     };
 
     static constexpr std::size_t kMaxRuns = 256;
@@ -309,6 +318,9 @@ public:
     MeteredResult<bool> continueByok(const std::string& runId, const Run& run, const Json& continuation,
                                      std::int64_t offset);
     MeteredResult<Json> abortRun(const std::string& runId);
+    // How much longer than a service call an abort waits for the start
+    // request it overlaps.
+    static constexpr double kStartSettleMarginSeconds = 5.0;
 
 private:
     struct Private {};
@@ -329,6 +341,14 @@ private:
     RunPage localPage(const std::string& runId, std::int64_t generation, const std::string& status, bool terminal,
                       std::int64_t after) const;
     void observeEvent(const Json& event) const;
+    // Marks the run stopped, under `lock_`: a held record is cancelled (its
+    // lease, which the caller stops, is returned); otherwise the id is kept
+    // so that no admission of it sends anything. Ids of released records are
+    // left alone: they are refused anyway.
+    std::shared_ptr<DesktopRunLease> stopLocked(const std::string& runId);
+    // The start request of the run's record settled: wakes the aborts
+    // waiting for it.
+    void settleStart(const std::string& runId);
     // Marks a held run over from `at` (monotonic seconds): see `Run::over`.
     // Under `lock_`.
     static void markOverLocked(Run& run, double at);
@@ -384,6 +404,12 @@ private:
     // Ids of runs whose records were released: a start with one of them is a
     // replay and is refused like a start of a held run.
     std::set<std::string> releasedRuns_;
+    // Ids of runs stopped while no record of them was held (their admission
+    // still to come or under way): admission refuses them before anything is
+    // sent. Kept, like the host's stopped runs, for the runtime's life.
+    std::set<std::string> stoppedBeforeRecord_;
+    // Ids whose admission is under way (once per admission).
+    std::multiset<std::string> admitting_;
     std::int64_t revocationEpoch_ = 0;
     std::vector<std::pair<std::string, Json>> historyReceipts_;  // oldest first
 

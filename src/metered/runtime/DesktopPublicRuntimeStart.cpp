@@ -122,9 +122,12 @@ MeteredResult<Json> DesktopPublicRuntime::startRun(const Json& args, std::int64_
     const std::string runId = json::string(args, "runId").value_or("");
     std::int64_t admissionEpoch = 0;
     bool admissible = false;
+    bool stoppedAlready = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
+        stoppedAlready = stoppedBeforeRecord_.count(runId) > 0;
         admissible = admissibleLocked(runId);
+        admitting_.insert(runId);
         const auto keepHeld = [this](auto& container) {
             for (auto it = container.begin(); it != container.end();) {
                 it = runs_.count(*it) ? std::next(it) : container.erase(it);
@@ -141,22 +144,17 @@ MeteredResult<Json> DesktopPublicRuntime::startRun(const Json& args, std::int64_
     const auto invalidIdentity = [] {
         return Failure<MeteredError>{MeteredError("INVALID_REQUEST", "Invalid task identity.")};
     };
-    const Json* authority = json::object(args, "authority");
-    if (!admissible || !authority) return invalidIdentity();
-
-    const double t0 = dispatch::monotonicNow();
-    const auto elapsedMs = [t0] {
-        return static_cast<std::int64_t>(std::floor((dispatch::monotonicNow() - t0) * 1000.0));
-    };
-    observeEvent(Json{{"kind", "runtime_phase"}, {"runId", runId}, {"phase", "context_prepare_started"}});
-
-    // Every exit from here frees the sidecar's resources of a run that is not held.
-    const auto finish = [&](MeteredResult<Json> result) {
-        release(runId, generation);
+    // Every exit ends the admission (once it reported its start, through
+    // `finish`).
+    const auto leave = [this, &runId](MeteredResult<Json> result) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (auto it = admitting_.find(runId); it != admitting_.end()) admitting_.erase(it);
+        }
         return result;
     };
     const Json conversationArg = args.contains("conversationId") ? args["conversationId"] : Json("");
-    const auto refuse = [&](char shape, const std::string& code) {
+    const auto refusal = [&](char shape, const std::string& code) {
         static const std::map<char, const char*> messages = {
             {'A', "本机请求准备失败，尚未发送模型请求。"},
             {'B', "本轮上下文未准入，尚未发送模型请求。"},
@@ -180,8 +178,27 @@ MeteredResult<Json> DesktopPublicRuntime::startRun(const Json& args, std::int64_
             outcome["detail"] = admissionDetail(code);
         }
         outcome["message"] = messages.at(shape);
-        return finish(outcome);
+        return outcome;
     };
+    // Stopped before it came here: nothing is prepared, nothing is sent.
+    if (stoppedAlready) return leave(refusal('D', "TOOL_ABORTED"));
+    const Json* authority = json::object(args, "authority");
+    if (!admissible || !authority) return leave(invalidIdentity());
+
+    const double t0 = dispatch::monotonicNow();
+    const auto elapsedMs = [t0] {
+        return static_cast<std::int64_t>(std::floor((dispatch::monotonicNow() - t0) * 1000.0));
+    };
+    observeEvent(Json{{"kind", "runtime_phase"}, {"runId", runId}, {"phase", "context_prepare_started"}});
+
+    // Every exit from here settles the start for the aborts waiting on it,
+    // then frees the sidecar's resources of a run that is not held.
+    const auto finish = [&](MeteredResult<Json> result) {
+        settleStart(runId);
+        release(runId, generation);
+        return leave(std::move(result));
+    };
+    const auto refuse = [&](char shape, const std::string& code) { return finish(refusal(shape, code)); };
 
     // Preparation by the sidecar.
     Json preparePayload = args;
@@ -340,29 +357,30 @@ MeteredResult<Json> DesktopPublicRuntime::startRun(const Json& args, std::int64_
     bool refreshed = false;
     for (std::size_t attempt = 1;; ) {
         if (options_.beforeRecord) options_.beforeRecord(runId);
-        bool revoked = false;
+        bool stoppedFirst = false;
         bool refused = false;
         {
-            // The revoke check, the admission check and the record's creation
-            // are one step: a revoke either comes first and stops the start
-            // here, or finds the record and marks it; starts that came
-            // together (the same run id, or more than there is room for)
-            // cannot all pass the check made above before either of them
-            // holds a record.
+            // The revoke and stop checks, the admission check and the
+            // record's creation are one step: a revoke or a stop either comes
+            // first and stops the start here, or finds the record and marks
+            // it; starts that came together (the same run id, or more than
+            // there is room for) cannot all pass the check made above before
+            // either of them holds a record.
             std::lock_guard<std::mutex> guard(lock_);
-            revoked = revocationEpoch_ != admissionEpoch;
-            refused = !revoked && !admissibleLocked(runId);
-            if (!revoked && !refused) {
+            stoppedFirst = revocationEpoch_ != admissionEpoch || stoppedBeforeRecord_.count(runId) > 0;
+            refused = !stoppedFirst && !admissibleLocked(runId);
+            if (!stoppedFirst && !refused) {
                 Run record;
                 record.generation = generation;
                 record.authority = *authority;
                 record.original = args;
                 record.startedAt = dispatch::nowMillis();
                 record.historyExpected = plan.expected;
+                record.startOut = std::make_shared<dispatch::Semaphore>();
                 runs_[runId] = std::move(record);
             }
         }
-        if (revoked) return refuse('D', "TOOL_ABORTED");
+        if (stoppedFirst) return refuse('D', "TOOL_ABORTED");
         if (refused) return finish(invalidIdentity());
         const double sentAt = dispatch::monotonicNow();
         const std::uint64_t requestStarted = leaseNow();
@@ -384,10 +402,19 @@ MeteredResult<Json> DesktopPublicRuntime::startRun(const Json& args, std::int64_
         const std::int64_t status = json::integer(payload, "status").value_or(0);
         const std::string code = json::string(payload, "code").value_or("");
         const auto removeRecord = [&] {
-            std::lock_guard<std::mutex> guard(lock_);
-            auto it = runs_.find(runId);
-            const bool stoppedMeanwhile = (it != runs_.end() && it->second.cancelled) || revocationEpoch_ != admissionEpoch;
-            if (it != runs_.end()) runs_.erase(it);
+            bool stoppedMeanwhile = false;
+            std::shared_ptr<dispatch::Semaphore> out;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                auto it = runs_.find(runId);
+                stoppedMeanwhile = (it != runs_.end() && it->second.cancelled) || revocationEpoch_ != admissionEpoch;
+                if (it != runs_.end()) {
+                    out = std::move(it->second.startOut);
+                    runs_.erase(it);
+                }
+            }
+            // An abort waiting for the start finds the record gone.
+            if (out) out->signal();
             return stoppedMeanwhile;
         };
         const auto classify = [&]() -> MeteredResult<Json> {

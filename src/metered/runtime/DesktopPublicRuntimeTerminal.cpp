@@ -2,6 +2,7 @@
 // credits run out and it continues on the user's own connection, the user or
 // the host stops it, or the account's public access ends.
 #include "base/Dispatch.h"
+#include "interfaces/RunStopAnswer.h"
 #include "metered/runtime/DesktopPublicRuntime.h"
 
 namespace velmora {
@@ -142,24 +143,65 @@ MeteredResult<bool> DesktopPublicRuntime::continueByok(const std::string& runId,
     return true;
 }
 
+std::shared_ptr<DesktopRunLease> DesktopPublicRuntime::stopLocked(const std::string& runId) {
+    auto it = runs_.find(runId);
+    if (it == runs_.end()) {
+        if (!releasedRuns_.count(runId)) stoppedBeforeRecord_.insert(runId);
+        return nullptr;
+    }
+    it->second.cancelled = true;
+    // Its lease is no longer renewed: over at the latest once it lapsed.
+    markOverLocked(it->second, dispatch::monotonicNow() + kLongestLeaseSeconds);
+    return it->second.lease;
+}
+
+void DesktopPublicRuntime::settleStart(const std::string& runId) {
+    std::shared_ptr<dispatch::Semaphore> out;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (auto it = runs_.find(runId); it != runs_.end()) out = std::move(it->second.startOut);
+    }
+    if (out) out->signal();
+}
+
 void DesktopPublicRuntime::cancelLocally(const std::string& runId) {
     std::shared_ptr<DesktopRunLease> lease;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        auto it = runs_.find(runId);
-        if (it == runs_.end()) return;
-        it->second.cancelled = true;
-        // Its lease is no longer renewed: over at the latest once it lapsed.
-        markOverLocked(it->second, dispatch::monotonicNow() + kLongestLeaseSeconds);
-        lease = it->second.lease;
+        lease = stopLocked(runId);
     }
     if (lease) lease->stop();
 }
 
 MeteredResult<Json> DesktopPublicRuntime::abortRun(const std::string& runId) {
-    cancelLocally(runId);
-    bool fellBack = false;
+    std::shared_ptr<DesktopRunLease> lease;
+    std::shared_ptr<dispatch::Semaphore> startOut;
+    // Nothing of the run reached the service: it was stopped before its
+    // record existed (before or during its admission), or the service
+    // refused the start this abort waited for.
+    bool neverSent = false;
     std::int64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        neverSent = !runs_.count(runId) && (stoppedBeforeRecord_.count(runId) || admitting_.count(runId));
+        lease = stopLocked(runId);
+        if (auto it = runs_.find(runId); it != runs_.end()) {
+            startOut = it->second.startOut;
+            generation = it->second.generation;
+        }
+    }
+    if (lease) lease->stop();
+    if (startOut) {
+        // The start request is out: an abort sent now could reach the
+        // service before the run does. The request is answered, or given up,
+        // within the call time-out.
+        (void)startOut->wait(options_.callTimeoutSeconds + kStartSettleMarginSeconds);
+        startOut->signal();  // for another stop waiting on the same start
+        neverSent = !contains(runId);
+    }
+    if (neverSent) return stoppedBeforeItWentOut(runId, generation);
+
+    bool fellBack = false;
     std::vector<std::string> pending;
     {
         std::lock_guard<std::mutex> guard(lock_);
