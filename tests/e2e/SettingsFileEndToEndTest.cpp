@@ -93,13 +93,15 @@ TEST_F(SettingsFileEndToEnd, ADamagedSettingsFileIsSetAsideAndSavingGoesOn) {
         // was set aside.
         launch(executable);
         const Json started = awaitReport();
-        ASSERT_EQ(started["signIn"].value("authenticated", false), true) << started.dump() << "\n" << app_->log();
-        EXPECT_EQ(started["automaticUpdates"], false) << started.dump();
-        EXPECT_TRUE(started["saved"].contains("ok")) << "a change after the damage is saved: " << started.dump();
-        const Json& notice = started["notice"];
+        ASSERT_EQ(started.value("signIn", Json::object()).value("authenticated", false), true)
+            << started.dump() << "\n" << app_->log();
+        EXPECT_EQ(started.value("automaticUpdates", Json()), false) << started.dump();
+        EXPECT_TRUE(started.value("saved", Json::object()).contains("ok"))
+            << "a change after the damage is saved: " << started.dump();
+        const Json notice = started.value("notice", Json("absent"));
         if (damage.setAside) {
             ASSERT_TRUE(notice.is_object()) << started.dump();
-            EXPECT_EQ(notice["code"], "SETTINGS_FILE_SET_ASIDE") << started.dump();
+            EXPECT_EQ(notice.value("code", ""), "SETTINGS_FILE_SET_ASIDE") << started.dump();
             const std::string setAsideAs = notice.value("setAsideAs", "");
             EXPECT_EQ(setAsideAs.rfind("defaults.json.unreadable", 0), 0u) << started.dump();
             kept.push_back({setAsideAs, kind, damaged});
@@ -121,8 +123,8 @@ TEST_F(SettingsFileEndToEnd, ADamagedSettingsFileIsSetAsideAndSavingGoesOn) {
     // the link named was neither read nor written.
     launch(executable);
     const Json restarted = awaitReport();
-    EXPECT_EQ(restarted["automaticUpdates"], true) << restarted.dump() << "\n" << app_->log();
-    EXPECT_TRUE(restarted["notice"].is_null()) << restarted.dump();
+    EXPECT_EQ(restarted.value("automaticUpdates", Json()), true) << restarted.dump() << "\n" << app_->log();
+    EXPECT_TRUE(restarted.value("notice", Json("absent")).is_null()) << restarted.dump();
     ASSERT_TRUE(quitApp());
     ASSERT_EQ(kept.size(), 4u);
     for (const Kept& aside : kept) {

@@ -117,24 +117,27 @@ TEST_F(SettingsFullDiskEndToEnd, OnAFullDiskNothingIsReportedSavedAndTheApplicat
         makeBundle({{"index.html", signedInPage(std::string(kAttempt) + kSettingsPage)}}, accountBundleFiles());
     launch(executable);
     const Json ready = awaitReport();
-    ASSERT_EQ(ready["phase"], "ready") << ready.dump() << "\n" << app_->log();
-    ASSERT_TRUE(ready["saved"].contains("ok")) << "with room, a change is saved: " << ready.dump();
-    ASSERT_EQ(ready["recoveryError"], "") << "the tab recovery is bound: " << ready.dump();
+    ASSERT_EQ(ready.value("phase", ""), "ready") << ready.dump() << "\n" << app_->log();
+    ASSERT_TRUE(ready.value("saved", Json::object()).contains("ok"))
+        << "with room, a change is saved: " << ready.dump();
+    ASSERT_EQ(ready.value("recoveryError", Json()), "") << "the tab recovery is bound: " << ready.dump();
 
     ASSERT_TRUE(disk.fill()) << "the small disk could not be filled";
     server_.addPage("/filled", "filled");
     const Json full = awaitReport();
-    ASSERT_EQ(full["filled"], true) << full.dump();
+    ASSERT_EQ(full.value("filled", false), true) << full.dump();
     // Every change is refused with the storage error, and what the page
     // reads afterwards is what it read before.
-    for (const auto& [what, answer] : full["refused"].items()) {
+    const Json refusedChanges = full.value("refused", Json::object());
+    ASSERT_EQ(refusedChanges.size(), 4u) << full.dump();
+    for (const auto& [what, answer] : refusedChanges.items()) {
         SCOPED_TRACE(what);
         EXPECT_FALSE(answer.contains("ok")) << "answered as saved on a full disk: " << answer.dump();
         EXPECT_EQ(answer.value("code", ""), what == "diagnostics" ? "DIAGNOSTICS_STORAGE_UNAVAILABLE"
                                                                   : "SETTINGS_SAVE_FAILED")
             << answer.dump();
     }
-    EXPECT_EQ(full["after"], expected) << full.dump();
+    EXPECT_EQ(full.value("after", Json()), expected) << full.dump();
 
     // The quit cannot record the tabs: the first is refused and says so, the
     // next asks whether to quit without them, and quits.
@@ -154,8 +157,8 @@ TEST_F(SettingsFullDiskEndToEnd, OnAFullDiskNothingIsReportedSavedAndTheApplicat
     disk.free();
     launch(executable);
     const Json restarted = awaitReport();
-    ASSERT_EQ(restarted["phase"], "restarted") << restarted.dump() << "\n" << app_->log();
-    EXPECT_EQ(restarted["before"], expected) << restarted.dump();
+    ASSERT_EQ(restarted.value("phase", ""), "restarted") << restarted.dump() << "\n" << app_->log();
+    EXPECT_EQ(restarted.value("before", Json()), expected) << restarted.dump();
     quitApp();
 }
 
