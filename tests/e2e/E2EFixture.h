@@ -37,7 +37,8 @@ protected:
     }
 
     // Starts `executable` in the test's own home (isolatedHome) with
-    // `environment_`, then `environment`, over the home's variables.
+    // `environment_`, then `environment`, over the home's variables, through
+    // `launcher_` when one is set.
     void launch(const std::filesystem::path& executable, const std::vector<std::string>& arguments = {},
                 const Files& environment = {}) {
         Files variables = isolatedHome(home());
