@@ -195,8 +195,10 @@ public:
     void notePublicDeviceActivity();
     // Checks the device now (public builds; others succeed at once).
     void validatePublicDevice(std::function<void(Result<void, AccountFailure>)> completion);
-    // The device id, made (upper case) and stored when missing or malformed.
-    std::string publicDeviceId();
+    // The device id, made (upper case) and stored when missing or malformed;
+    // the storage error when a new one cannot be stored (a device registered
+    // under an id this Mac forgets would be a stranger at the next start).
+    Result<std::string> publicDeviceId();
     bool publicDeviceReady() const { return publicDeviceReady_; }
     bool publicDeviceCheckInFlight() const { return publicDeviceCheckInFlight_; }
     const DesktopDevicePollPolicy& publicDevicePolling() const { return publicDevicePolling_; }

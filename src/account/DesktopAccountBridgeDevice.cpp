@@ -20,11 +20,11 @@ void DesktopAccountBridge::installDeviceMachinery() {
     }
 }
 
-std::string DesktopAccountBridge::publicDeviceId() {
+Result<std::string> DesktopAccountBridge::publicDeviceId() {
     UserDefaults& defaults = accountDefaults();
     if (auto stored = defaults.string(kDeviceIdKey); stored && uuid::isValid(*stored)) return *stored;
     std::string made = uuid::makeUpperCase();
-    (void)defaults.set(kDeviceIdKey, made);
+    if (Status kept = defaults.set(kDeviceIdKey, made); !kept) return Failure<DesktopBridgeError>{kept.error()};
     return made;
 }
 

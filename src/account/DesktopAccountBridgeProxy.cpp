@@ -151,7 +151,12 @@ void DesktopAccountBridge::send(Json input, SessionCompletion completion) {
 
     // 14. The body.
     if (publicBuild && path == account_routes::kDeviceRegisterPath) {
-        request.body = json::write(Json{{"deviceId", publicDeviceId()}}).value_or("{}");
+        auto deviceId = publicDeviceId();
+        if (!deviceId) {
+            return refuse(AccountBridgeError{deviceId.error().code, deviceId.error().message, 0, std::nullopt,
+                                             std::nullopt});
+        }
+        request.body = json::write(Json{{"deviceId", *deviceId}}).value_or("{}");
         request.headers.push_back({"Content-Type", "application/json"});
     } else if (auto body = json::string(input, "body")) {
         std::size_t limit = kDefaultBodyLimit;

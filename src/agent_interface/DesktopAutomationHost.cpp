@@ -164,12 +164,20 @@ DesktopAutomationHost::Outcome DesktopAutomationHost::enable() {
         return posixError(EIO);
     }
 
+    // The switch is stored before the interface turns on: one that the next
+    // start would find off is not turned on now.
+    if (env_.defaults) {
+        if (Status stored = env_.defaults->set(kPreference, true); !stored) {
+            ::close(listener);
+            files::removeTree(directory);
+            return interfaceError(4);
+        }
+    }
     auto current = std::make_shared<Session>(listener, token, directory);
     session_ = current;
     std::error_code ignored;
     fs::remove(supportURL_ / "off", ignored);
     stateChanged();
-    if (env_.defaults) env_.defaults->set(kPreference, true);
 
     dispatch::global(dispatch::QoS::Utility)
         .async([current, weakHost = weak_from_this(), version = apiVersion_, timing = env_.timing] {

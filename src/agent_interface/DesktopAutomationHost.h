@@ -98,7 +98,8 @@ public:
     // Why `enable()`, `restore()` or `prepareLauncher()` failed: a system error
     // (domain "POSIX", the errno value) or one of the interface's own
     // (domain "VelmoraAgentInterface"): 1 the interface is loaded remotely,
-    // 2 no random bytes, 3 no API version. Carries no user information.
+    // 2 no random bytes, 3 no API version, 4 its switch could not be stored.
+    // Carries no user information.
     struct InterfaceError {
         std::string domain;
         int code = 0;
@@ -190,7 +191,10 @@ public:
     void receive(const platform::ScriptMessage& message, const platform::ScriptReply& reply);
     void manage(const std::string& action, const Json& body, Reply completion);
     void requestEnabled(bool wanted, Reply completion);
-    void disable();
+    // Stops the interface and stores that it stays off (the switch, and the
+    // off marker); an error when neither could be stored, so that the next
+    // start would turn it on again.
+    Status disable();
     Json publicStatus() const;
     void stateChanged();
     static Json managementError(std::string_view code);

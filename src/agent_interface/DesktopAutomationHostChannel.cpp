@@ -107,7 +107,7 @@ void DesktopAutomationHost::receive(const platform::ScriptMessage& message, cons
     if (action && action->is_string()) {
         const auto& name = action->get_ref<const std::string&>();
         if (name == "revoke") {
-            disable();
+            (void)disable();
             reply(write(validity(false)));
             return;
         }
@@ -182,7 +182,11 @@ void DesktopAutomationHost::manage(const std::string& action, const Json& body, 
 
 void DesktopAutomationHost::requestEnabled(bool wanted, Reply completion) {
     if (!wanted) {
-        disable();
+        // Off now either way; the page learns when it would not stay off.
+        if (Status off = disable(); !off) {
+            completion(managementError(off.error().code));
+            return;
+        }
         completion(publicStatus());
         return;
     }
@@ -228,12 +232,14 @@ void DesktopAutomationHost::requestEnabled(bool wanted, Reply completion) {
     if (enablePrompt_ && controlEpoch_ == epoch) enablePrompt_ = sheet;
 }
 
-void DesktopAutomationHost::disable() {
-    if (env_.defaults) env_.defaults->set(kPreference, false);
+Status DesktopAutomationHost::disable() {
+    const Status switched = env_.defaults ? env_.defaults->set(kPreference, false) : Status{};
     const fs::path marker = supportURL_ / "off";
     // Written 0600, like every file writeAtomically makes.
-    files::writeAtomically(marker, kOffMarkerBytes);
+    const Status marked = files::writeAtomically(marker, kOffMarkerBytes);
     stop();
+    // Either keeps the interface off at the next start.
+    return switched || marked ? Status{} : switched;
 }
 
 bool DesktopAutomationHost::enabled() const { return session_ && session_->isActive(); }

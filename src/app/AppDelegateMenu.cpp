@@ -2,6 +2,7 @@
 #include "app/AppDelegate.h"
 #include "app/MainMenu.h"
 #include "app/PageZoom.h"
+#include "base/SystemLog.h"
 
 namespace velmora::app {
 
@@ -76,7 +77,11 @@ void AppDelegate::performMenuAction(const std::string& action) {
 void AppDelegate::applyPageZoom(double value) {
     const double zoom = page_zoom::applied(value);
     if (webView_) webView_->view().setZoom(zoom);
-    (void)defaults().set(page_zoom::kDefaultsKey, zoom);
+    // The window shows the zoom the user chose; only the next start's would
+    // differ, and nobody is waiting for an answer but the log.
+    if (Status kept = defaults().set(page_zoom::kDefaultsKey, zoom); !kept) {
+        systemLog(LogLevel::Warning, "The page zoom could not be saved: " + kept.error().message);
+    }
 }
 
 void AppDelegate::restartDesktopAgent() {

@@ -5,6 +5,7 @@
 #include "app/AppDelegate.h"
 #include "app/LaunchBackground.h"
 #include "base/Dispatch.h"
+#include "base/SystemLog.h"
 
 namespace velmora::app {
 
@@ -154,7 +155,10 @@ void AppDelegate::revealWhenShellPainted(int attempt) {
         }
         if (!colour.empty() || attempt >= kLastProbeAttempt) {
             self->firstPaintProbed_ = true;
-            launch_background::remember(self->defaults(), colour);
+            // Only the next start's first frame depends on it.
+            if (Status kept = launch_background::remember(self->defaults(), colour); !kept) {
+                systemLog(LogLevel::Warning, "The launch background could not be saved: " + kept.error().message);
+            }
             dispatch::main().asyncAfter(kRevealDelaySeconds, [weakSelf] {
                 if (auto self = weakSelf.lock()) self->revealWindowAfterFirstPaint();
             });

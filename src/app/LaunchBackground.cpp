@@ -51,10 +51,10 @@ unsigned colourFromStored(const std::optional<Json>& stored) {
     return rgb;
 }
 
-void remember(UserDefaults& defaults, std::string_view cssColour) {
+Status remember(UserDefaults& defaults, std::string_view cssColour) {
     auto channels = parse(cssColour);
-    if (!channels) return;
-    (void)defaults.set(kDefaultsKey, Json::array({(*channels)[0], (*channels)[1], (*channels)[2]}));
+    if (!channels) return {};
+    return defaults.set(kDefaultsKey, Json::array({(*channels)[0], (*channels)[1], (*channels)[2]}));
 }
 
 }  // namespace velmora::app::launch_background

@@ -24,7 +24,7 @@ std::optional<std::array<double, 3>> parse(std::string_view cssColour);
 unsigned colourFromStored(const std::optional<Json>& stored);
 
 // Stores the colour when `cssColour` parses; otherwise leaves the stored value
-// as it was.
-void remember(UserDefaults& defaults, std::string_view cssColour);
+// as it was. The storage error when the colour cannot be stored.
+Status remember(UserDefaults& defaults, std::string_view cssColour);
 
 }  // namespace velmora::app::launch_background

@@ -10,12 +10,18 @@ namespace velmora {
 namespace {
 
 constexpr std::size_t kMaxDefaultsBytes = 4u << 20;
+// The tag of a file moved aside: "defaults.json.unreadable".
+constexpr std::string_view kSetAsideTag = "unreadable";
 
 // A bundle identifier is used as a folder name only when it is one plain
 // path component.
 bool usableFolderName(const std::string& id) {
     return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
            id.find('\0') == std::string::npos;
+}
+
+Failure<DesktopBridgeError> saveFailed(const std::string& why) {
+    return fail(std::string(UserDefaults::kSaveFailed), "The setting could not be saved. " + why);
 }
 
 }  // namespace
@@ -46,15 +52,28 @@ void UserDefaults::loadLocked() const {
     if (!bytes) {
         if (bytes.error().code == "FILE_NOT_FOUND") return;
         problem = "could not be read (" + bytes.error().message + ")";
+    } else if (bytes->empty()) {
+        // A file that holds nothing holds no settings.
+        return;
     } else if (auto parsed = json::parse(*bytes); parsed && parsed->is_object()) {
         values_ = std::move(*parsed);
         return;
     } else {
         problem = "are not a JSON object";
     }
-    fileUsable_ = false;
-    systemLog(LogLevel::Warning, "User defaults " + problem +
-                                     "; the file is left as it is and changes are kept until the application quits.");
+    // Never written over and never followed: the name itself moves, so the
+    // user keeps the bytes (or the link, or the folder) and the settings
+    // start afresh beside them.
+    auto moved = files::setAside(file_, kSetAsideTag);
+    if (moved) {
+        recovery_ = Recovery{std::string(kFileSetAside), moved->filename().string()};
+        systemLog(LogLevel::Warning, "User defaults " + problem + "; the file was set aside as " +
+                                         moved->filename().string() + " and the default settings are used.");
+    } else {
+        recovery_ = Recovery{std::string(kFileUnusable), std::nullopt};
+        systemLog(LogLevel::Warning, "User defaults " + problem + " and the file could not be set aside (" +
+                                         moved.error().message + "); it is left as it is and no setting is saved.");
+    }
 }
 
 std::optional<std::string> UserDefaults::string(std::string_view key) const {
@@ -83,50 +102,51 @@ std::optional<Json> UserDefaults::value(std::string_view key) const {
     return *v;
 }
 
-namespace {
-
-Status persist(const std::filesystem::path& file, const Json& values) {
-    auto text = json::write(values);
-    if (!text) return fail("FILE_IO_FAILED", "The value cannot be stored as JSON.");
-    auto parent = file.parent_path();
-    if (!parent.empty()) {
-        Status dir = files::ensurePrivateDirectory(parent);
-        if (!dir) return dir;
-    }
-    return files::writeAtomically(file, *text);
+std::optional<UserDefaults::Recovery> UserDefaults::recovery() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loadLocked();
+    return recovery_;
 }
 
-}  // namespace
-
-Status UserDefaults::storeLocked(Json next) {
-    if (!fileUsable_) {
+Status UserDefaults::update(const Change& change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loadLocked();
+    if (recovery_ && recovery_->code == kFileUnusable) {
         // Nothing may replace a file that could not be read: it may hold
         // every setting the user has.
-        if (!json::write(next)) return fail("FILE_IO_FAILED", "The value cannot be stored as JSON.");
-        values_ = std::move(next);
-        return fail("FILE_IO_FAILED", "The settings file could not be read; the change lasts until the application quits.");
+        return saveFailed("The settings file cannot be read and could not be moved aside.");
     }
-    // Memory changes only once the file holds the change.
-    Status s = persist(file_, next);
-    if (s) values_ = std::move(next);
-    return s;
+    Json next = values_;
+    for (const auto& [key, value] : change) {
+        if (value) {
+            next[key] = *value;
+        } else {
+            next.erase(key);
+        }
+    }
+    if (next == values_) return {};
+    auto text = json::write(next);
+    if (!text) return saveFailed("The value cannot be stored as JSON.");
+    if (auto parent = file_.parent_path(); !parent.empty()) {
+        if (Status dir = files::ensurePrivateDirectory(parent); !dir) return saveFailed(dir.error().message);
+    }
+    // Memory follows the file: it changes once the new file has taken the
+    // name, even should the folder's flush after that fail.
+    bool replaced = false;
+    files::AtomicWriteOptions options;
+    options.publish = [&replaced](const std::function<Status()>& rename) {
+        Status renamed = rename();
+        replaced = renamed.ok();
+        return renamed;
+    };
+    Status written = files::writeAtomically(file_, *text, options);
+    if (replaced) values_ = std::move(next);
+    if (!written) return saveFailed(written.error().message);
+    return {};
 }
 
-Status UserDefaults::set(std::string_view key, Json value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    loadLocked();
-    Json next = values_;
-    next[std::string(key)] = std::move(value);
-    return storeLocked(std::move(next));
-}
+Status UserDefaults::set(std::string_view key, Json value) { return update({{std::string(key), std::move(value)}}); }
 
-Status UserDefaults::remove(std::string_view key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    loadLocked();
-    if (!values_.contains(std::string(key))) return {};
-    Json next = values_;
-    next.erase(std::string(key));
-    return storeLocked(std::move(next));
-}
+Status UserDefaults::remove(std::string_view key) { return update({{std::string(key), std::nullopt}}); }
 
 }  // namespace velmora

@@ -365,7 +365,7 @@ void DesktopBrowserBridge::syncIdentity() {
 
     recoveryBinding_ = std::make_shared<DesktopBrowserRecoveryActivity>();
     recoveryStore_.reset();
-    refusedWithoutStore_.reset();
+    quitRefusedFor_.reset();
     recoveryEntries_.clear();
     recoveryError_.clear();
     recoveryUserRevision_ = 0;

@@ -158,9 +158,10 @@ public:
     static constexpr double kRecoverySaveTimeoutSeconds = 2.0;
     void prepareForTermination(std::function<void(bool)> completion);
     void cancelTerminationPreparation();
-    // True when the next quit goes on without recording the tabs: the
-    // account's recovery file cannot be used, and a quit was refused for that
-    // already.
+    // True when the next quit goes on whether or not the tabs are recorded:
+    // the account's recovery file cannot be used, or a quit's recording of it
+    // failed (a full disk, any write error), and a quit was refused for that
+    // problem already.
     bool quitSkipsRecording() const;
     void shutdown(std::function<void()> completion);
 
@@ -352,9 +353,10 @@ private:
     std::shared_ptr<DesktopBrowserRecoveryStore> recoveryStore_;
     // The recordings' file work, one at a time.
     std::shared_ptr<dispatch::Queue> recoveryQueue_;
-    // The recovery problem for which a quit of this account was refused
-    // without a store (the next quit with the same problem goes on).
-    std::optional<std::string> refusedWithoutStore_;
+    // The recovery problem for which a quit of this account was refused:
+    // no store, or the store's failure to record the tabs (the next quit
+    // with the same problem goes on).
+    std::optional<std::string> quitRefusedFor_;
     std::shared_ptr<dispatch::Timer> identityTimer_;
     std::optional<std::string> agentRun_;
     std::int64_t agentGeneration_ = 0;

@@ -17,21 +17,30 @@ void DesktopBrowserBridge::prepareForTermination(std::function<void(bool)> compl
         recoveryCompletions_.push_back(std::move(completion));
         return;
     }
-    if (!recoveryStore_) {
-        // The account's recovery file could not be opened (corrupt, or held
-        // by another instance), so nothing can be recorded. The first quit is
-        // refused so that the user learns of it; asked again while the same
-        // problem stands for the same account, the quit goes on without
-        // recording (the file is never touched), or the application could
-        // never be quit while signed in. Whoever asks for that quit says so
-        // first (quitSkipsRecording).
-        if (quitSkipsRecording()) {
-            recoveryFrozen_ = true;
-            publish();
-            if (completion) completion(true);
+    // When the tabs cannot be recorded (the account's recovery file could
+    // not be opened, or recording them failed: a full disk, a write error),
+    // the first quit is refused so that the user learns of it. Asked again
+    // while the same problem stands for the same account, the quit goes on
+    // whatever becomes of the tabs, or the application could never be quit
+    // while signed in. Whoever asks for that quit says so first
+    // (quitSkipsRecording).
+    if (quitSkipsRecording()) {
+        if (recoveryStore_) {
+            // Tried once more (the disk may have room again); the quit goes
+            // on either way, and a failure leaves the previous file as it was.
+            startRecoverySave([completion = std::move(completion)](bool) {
+                if (completion) completion(true);
+            });
             return;
         }
-        refusedWithoutStore_ = recoveryError_;
+        // Without a store the file is never touched.
+        recoveryFrozen_ = true;
+        publish();
+        if (completion) completion(true);
+        return;
+    }
+    if (!recoveryStore_) {
+        quitRefusedFor_ = recoveryError_;
         if (completion) completion(false);
         return;
     }
@@ -39,7 +48,7 @@ void DesktopBrowserBridge::prepareForTermination(std::function<void(bool)> compl
 }
 
 bool DesktopBrowserBridge::quitSkipsRecording() const {
-    return owner_ && !recoveryStore_ && refusedWithoutStore_ && *refusedWithoutStore_ == recoveryError_;
+    return owner_ && quitRefusedFor_ && *quitRefusedFor_ == recoveryError_;
 }
 
 void DesktopBrowserBridge::cancelTerminationPreparation() {

@@ -127,7 +127,12 @@ void DesktopBrowserBridge::completeRecoverySave(const std::shared_ptr<DesktopBro
                                                 const BrowserResult<void>& result) {
     syncIdentity();
     if (recoverySave_ == token) {
-        if (!result) recoveryError_ = result.error().domain;
+        if (!result) {
+            // The store could not record the tabs: the quit this recording
+            // serves is refused, and the next one may go on without them.
+            recoveryError_ = result.error().domain;
+            quitRefusedFor_ = recoveryError_;
+        }
         finishRecoverySave(token, result.ok());
         return;
     }

@@ -190,6 +190,7 @@ void DesktopAgentHost::buildSubsystemParts() {
         .workspaces = *workspaces_,
         .defaultWorkspaceURL = defaultWorkspaceURL_,
         .runReports = *runReports_,
+        .settingsRecovery = components_.settingsRecovery,
     });
     // The run handlers, held through the host: a tool finds them gone with it.
     toolPolls_ = std::make_unique<HostToolPolls>(HostToolPolls::Given{

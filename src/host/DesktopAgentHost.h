@@ -75,6 +75,7 @@
 #include "base/CloudOrigin.h"
 #include "base/Dispatch.h"
 #include "base/Json.h"
+#include "base/UserDefaults.h"
 #include "host/HostAccount.h"
 #include "host/HostContent.h"
 #include "host/HostDiagnostics.h"
@@ -234,6 +235,9 @@ public:
         // none is made ("document_export_failed").
         std::shared_ptr<const platform::PdfReader> pdfReader;
         std::shared_ptr<const platform::PdfTypesetter> pdfTypesetter;
+        // What became of a settings file found unusable at start, for the
+        // status report; without it the report says nothing happened.
+        std::function<std::optional<UserDefaults::Recovery>()> settingsRecovery;
     };
 
     // Builds the host in the Application Support folder. Fails when the

@@ -39,8 +39,7 @@ void HostDiagnostics::handleSetDiagnosticsPreferences(const std::string& id, con
     }
     std::weak_ptr<HostReplies> weak = weakReplies_;
     offMain([weak, diagnostics = publicDiagnostics_, id, on = *enabled] {
-        Json snapshot = diagnostics->setEnabled(on, dispatch::nowMillis());
-        answerOnMain(weak, id, std::move(snapshot));
+        answerOnMain(weak, id, lift(diagnostics->setEnabled(on, dispatch::nowMillis())));
     });
 }
 

@@ -32,7 +32,7 @@ Json HostSession::publicRuntimeStatus() const {
     // list also makes every member a two-element array first.
     Json status(Json::value_t::object);
     auto& members = status.get_ref<Json::object_t&>();
-    members.reserve(20);
+    members.reserve(21);
     members.emplace_back("agentStatus", state.agentStatus);
     members.emplace_back("credentialStatus", state.credentialStatus);
     members.emplace_back("startupStages", Json(state.startupStages));
@@ -53,6 +53,12 @@ Json HostSession::publicRuntimeStatus() const {
     members.emplace_back("runtimeKind", "desktop-private-sidecar");
     members.emplace_back("transportKind", "unix-domain-socket");
     members.emplace_back("ownerDevBuild", false);
+    Json notice = nullptr;
+    if (const auto recovery = given_.settingsRecovery ? given_.settingsRecovery() : std::nullopt) {
+        notice = Json{{"code", recovery->code}};
+        if (recovery->setAsideAs) notice["setAsideAs"] = *recovery->setAsideAs;
+    }
+    members.emplace_back("settingsNotice", std::move(notice));
     return status;
 }
 

@@ -18,11 +18,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/Json.h"
+#include "base/UserDefaults.h"
 #include "host/HostRunReports.h"
 #include "host/HostState.h"
 #include "interfaces/DesktopAccountBridgeSeam.h"
@@ -48,6 +50,8 @@ public:
         DesktopWorkspacesSeam& workspaces;
         std::filesystem::path defaultWorkspaceURL;
         const HostRunReports& runReports;
+        // What became of an unusable settings file (may be empty).
+        std::function<std::optional<UserDefaults::Recovery>()> settingsRecovery;
     };
     explicit HostSession(Given given);
 
@@ -58,7 +62,10 @@ public:
     // {"displayName", "kind"} of a workspace folder: the bound project's name
     // (or the folder's last component) and "default" or "selected".
     Json workspacePromptMetadata(const std::filesystem::path& folder, const std::string& rootId) const;
-    // The "runtimeStatus" report.
+    // The "runtimeStatus" report. Beside the runtime's state it carries
+    // "settingsNotice": null, or {"code", "setAsideAs"?} when the settings
+    // file was found unusable at start (UserDefaults::Recovery), so that the
+    // page can say why its settings were reset or cannot be saved.
     Json publicRuntimeStatus() const;
     // Tells the account client about user activity (device polling).
     void notePublicDeviceActivity() const;

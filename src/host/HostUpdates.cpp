@@ -41,7 +41,12 @@ void HostUpdates::handleSetUpdatePreferences(const std::string& id, const Json& 
         replies_.reject(id, DesktopBridgeError{"UPDATE_PREFERENCE_INVALID", "Choose whether to download updates automatically."});
         return;
     }
-    given_.updriftUpdater->setAutomaticDownloads(*enabled);
+    // A preference that could not be stored is an error, not a snapshot
+    // that shows the old value.
+    if (Status stored = given_.updriftUpdater->setAutomaticDownloads(*enabled); !stored) {
+        replies_.reject(id, stored.error());
+        return;
+    }
     replies_.resolve(id, given_.updriftUpdater->snapshot());
 }
 

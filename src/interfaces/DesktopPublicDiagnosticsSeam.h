@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/Json.h"
+#include "base/Result.h"
 
 namespace velmora {
 
@@ -22,8 +23,9 @@ public:
     virtual void record(const Json& event, double nowMillis) = 0;
     // {"enabled", "retentionDays", "diskBytes", "error"}; makes the folder.
     virtual Json snapshot(double nowMillis) = 0;
-    // Switches recording and returns the snapshot after the change.
-    virtual Json setEnabled(bool enabled, double nowMillis) = 0;
+    // Switches recording and returns the snapshot after the change; an error
+    // when the switch cannot be stored (it stays as it was).
+    virtual Result<Json> setEnabled(bool enabled, double nowMillis) = 0;
     // One page of rows, newest first: {"enabled", "rows", "nextCursor",
     // "retentionDays", "error"}. Blocks while it reads.
     virtual Json recent(std::int64_t limit, const std::optional<std::string>& cursor,

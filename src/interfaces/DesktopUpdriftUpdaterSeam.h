@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/Json.h"
+#include "base/Result.h"
 
 namespace velmora {
 
@@ -33,7 +34,9 @@ public:
     virtual void install() = 0;
     // Cancels a check or download, or declines the update on offer or ready.
     virtual void cancel() = 0;
-    virtual void setAutomaticDownloads(bool enabled) = 0;
+    // Stores the automatic-download preference; an error when it cannot be
+    // stored (nothing changes then).
+    virtual Status setAutomaticDownloads(bool enabled) = 0;
 };
 
 // For a host built without a driver (tests): an idle driver that never
@@ -48,7 +51,7 @@ public:
     void download() override {}
     void install() override {}
     void cancel() override {}
-    void setAutomaticDownloads(bool) override {}
+    Status setAutomaticDownloads(bool) override { return {}; }
 };
 
 }  // namespace velmora

@@ -55,12 +55,12 @@ DesktopPublicDiagnostics::DesktopPublicDiagnostics(const fs::path& root, UserDef
 
 bool DesktopPublicDiagnostics::enabled() const { return defaults_.boolean(kEnabledKey) != false; }
 
-Json DesktopPublicDiagnostics::setEnabled(bool on, double now) {
+Result<Json> DesktopPublicDiagnostics::setEnabled(bool on, double now) {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        // A switch that cannot be stored stays as it was; the snapshot shows
-        // the switch as it is.
-        (void)defaults_.set(kEnabledKey, on);
+        if (!defaults_.set(kEnabledKey, on)) {
+            return fail(std::string(kStorageUnavailable), "The diagnostics setting could not be saved.");
+        }
     }
     return snapshot(now);
 }

@@ -11,9 +11,11 @@
 // run under it. No operation calls another while holding it. Two processes
 // writing the same folder are coordinated only by append mode.
 //
-// Times (`now`) are seconds since 1970 with fraction. Storage failures never
-// reach the caller: they set `lastError` ("DIAGNOSTICS_STORAGE_UNAVAILABLE"),
-// which the snapshot and the pages carry.
+// Times (`now`) are seconds since 1970 with fraction. Storage failures of the
+// diagnostics files never reach the caller: they set `lastError`
+// ("DIAGNOSTICS_STORAGE_UNAVAILABLE"), which the snapshot and the pages
+// carry. Only the switch, which the user sets, reports that it was not
+// stored.
 #pragma once
 
 #include <cstdint>
@@ -50,8 +52,9 @@ public:
     // The switch: on unless the user default is the Boolean false.
     bool enabled() const;
     // Stores the switch and returns the snapshot after the change. Switching
-    // off keeps every file.
-    Json setEnabled(bool enabled, double now);
+    // off keeps every file. A switch that cannot be stored stays as it was:
+    // "DIAGNOSTICS_STORAGE_UNAVAILABLE".
+    Result<Json> setEnabled(bool enabled, double now);
     // {"enabled", "retentionDays", "diskBytes", "error"}, after a full
     // retention pass (which also makes the folder).
     Json snapshot(double now);

@@ -71,14 +71,6 @@ Mode DesktopToolPermissionPolicy::storedModeLocked(std::string_view key) const {
     return tool_permission_mode::parse(defaults_.string(key)).value_or(tool_permission_mode::defaultMode);
 }
 
-void DesktopToolPermissionPolicy::storeLocked(std::string_view key, Json value) {
-    // The rules in memory are already changed: a failed write only means they
-    // will not be remembered after a restart.
-    if (Status stored = defaults_.set(key, std::move(value)); !stored) {
-        systemLog(LogLevel::Warning, "A tool permission setting could not be saved: " + stored.error().message);
-    }
-}
-
 void DesktopToolPermissionPolicy::activate(const std::optional<std::string>& accountId) {
     std::lock_guard<std::mutex> guard(lock_);
     if (accountId == account_) return;
@@ -93,9 +85,14 @@ void DesktopToolPermissionPolicy::activate(const std::optional<std::string>& acc
     const std::string key = accountKey(*account_);
     if (!defaults_.string(key) && defaults_.boolean(kMigratedKey) != true) {
         // The mode chosen before modes were kept per account goes to the first
-        // account activated, once per user-defaults domain.
-        storeLocked(key, std::string(tool_permission_mode::rawValue(storedModeLocked(kModeKey))));
-        storeLocked(kMigratedKey, true);
+        // account activated, once per user-defaults domain. Not stored, it is
+        // not used either (the account starts in ask) and is copied at the
+        // next activation.
+        const std::string legacy(tool_permission_mode::rawValue(storedModeLocked(kModeKey)));
+        if (Status stored = defaults_.update({{key, Json(legacy)}, {std::string(kMigratedKey), Json(true)}}); !stored) {
+            systemLog(LogLevel::Warning, "The tool permission mode could not be copied to the account: " +
+                                             stored.error().message);
+        }
     }
     mode_ = storedModeLocked(key);
     queltConsent_ = defaults_.number(key + std::string(kQueltSuffix)).value_or(0) > 0;
@@ -122,25 +119,27 @@ bool DesktopToolPermissionPolicy::mcpAuthorized() const {
     return mcpConsent_;
 }
 
-void DesktopToolPermissionPolicy::setMode(Mode mode) {
+Status DesktopToolPermissionPolicy::setMode(Mode mode) {
     std::lock_guard<std::mutex> guard(lock_);
+    const bool quelt = mode == Mode::full;
+    const std::string key = currentKeyLocked();
+    UserDefaults::Change change{{key, Json(std::string(tool_permission_mode::rawValue(mode)))},
+                                {key + std::string(kQueltSuffix), Json(quelt ? 1 : 0)}};
+    if (mode != Mode::full) change.emplace_back(key + std::string(kMcpSuffix), Json(false));
+    if (Status stored = defaults_.update(change); !stored) return stored;
     mode_ = mode;
     ++revision_;
-    queltConsent_ = mode == Mode::full;
-    const std::string key = currentKeyLocked();
-    if (mode != Mode::full) {
-        mcpConsent_ = false;
-        storeLocked(key + std::string(kMcpSuffix), false);
-    }
-    storeLocked(key, std::string(tool_permission_mode::rawValue(mode)));
-    storeLocked(key + std::string(kQueltSuffix), queltConsent_ ? 1 : 0);
+    queltConsent_ = quelt;
+    if (mode != Mode::full) mcpConsent_ = false;
+    return {};
 }
 
-void DesktopToolPermissionPolicy::authorizeMcp() {
+Status DesktopToolPermissionPolicy::authorizeMcp() {
     std::lock_guard<std::mutex> guard(lock_);
+    if (Status stored = defaults_.set(currentKeyLocked() + std::string(kMcpSuffix), true); !stored) return stored;
     mcpConsent_ = true;
     ++revision_;
-    storeLocked(currentKeyLocked() + std::string(kMcpSuffix), true);
+    return {};
 }
 
 bool DesktopToolPermissionPolicy::modeAllows(std::string_view tool) const {

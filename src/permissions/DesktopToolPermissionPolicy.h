@@ -8,7 +8,9 @@
 // handlers and prompts on the main thread, approval checks of metered runs
 // and the cloud bridge elsewhere). One mutex guards all state; each
 // operation takes it for its own duration and user-defaults writes happen
-// under it. The read accessors take it once per value, so a descriptor taken
+// under it. A change that cannot be written to user defaults changes nothing
+// (not even the revision) and is reported: the rules in force are always
+// those the settings file holds. The read accessors take it once per value, so a descriptor taken
 // during a change may mix values from before and after it; the revision it
 // carries tells.
 //
@@ -80,12 +82,13 @@ public:
     bool queltAuthorized() const;
     bool mcpAuthorized() const;
 
-    // Sets and stores the mode for the current key; +1 revision even when the
-    // mode does not change. Full access grants the Quelt consent; any other
-    // mode withdraws both consents.
-    void setMode(DesktopToolPermissionMode mode);
+    // Sets and stores the mode for the current key (the mode and its consents
+    // in one write); +1 revision even when the mode does not change. Full
+    // access grants the Quelt consent; any other mode withdraws both
+    // consents.
+    Status setMode(DesktopToolPermissionMode mode);
     // Records the MCP consent for the current key; +1 revision.
-    void authorizeMcp();
+    Status authorizeMcp();
 
     // Whether the mode in force lets `tool` run without a prompt.
     bool modeAllows(std::string_view tool) const;
@@ -106,7 +109,6 @@ private:
     // The key the mode and consents of the current account are stored under.
     std::string currentKeyLocked() const;
     DesktopToolPermissionMode storedModeLocked(std::string_view key) const;
-    void storeLocked(std::string_view key, Json value);
 
     mutable std::mutex lock_;
     UserDefaults& defaults_;

@@ -108,8 +108,11 @@ public:
     // (none: the signed-out mode). Narrowing (to ask, or full to workspace)
     // has the cloud bridge refresh its authority and stops every run bound to
     // the host. Emits "tool_permission_changed" ("conversationId" only when
-    // given).
-    void applyToolPermissionMode(DesktopToolPermissionMode mode, const std::optional<std::string>& conversationId);
+    // given). A mode that cannot be stored is not applied and the error is
+    // returned ("SETTINGS_SAVE_FAILED"); when the mode in force already is
+    // the one asked for (ask after a sign-out), the runs are still stopped
+    // and the event emitted.
+    Status applyToolPermissionMode(DesktopToolPermissionMode mode, const std::optional<std::string>& conversationId);
     // A string of 1 to 160 characters without NUL; else nothing.
     static std::optional<std::string> validPermissionConversation(const Json* value);
     // The descriptor of a conversation's bound workspace, with

@@ -2,6 +2,7 @@
 // events, blocking host-tool and metered-run requests, the cloud bridge).
 #include <atomic>
 
+#include "base/SystemLog.h"
 #include "base/Uuid.h"
 #include "interfaces/DesktopToolPermissionsHost.h"
 #include "interfaces/DesktopAccountBridgeSeam.h"
@@ -44,6 +45,12 @@ bool waitForDecision(std::function<void(DesktopToolPermissions::Decision)> decid
 std::optional<DesktopAccountBridgeSeam::ResourceSession> accountSession(const DesktopToolPermissionsHost& host) {
     const auto& account = host.accountBridge();
     return account ? account->authenticatedResourceSession() : std::nullopt;
+}
+
+// "Allow and remember" allows the call either way; what could not be stored
+// is not remembered, and the log says so.
+void logNotRemembered(const Status& remembered) {
+    systemLog(LogLevel::Warning, "An approval was given but could not be remembered: " + remembered.error().message);
 }
 
 }  // namespace
@@ -144,9 +151,12 @@ void DesktopToolPermissions::answerRunPrompt(const std::string& runId, std::int6
             appWriteRunGrants_[run] = policy_.revision();
         } else {
             const bool fileTool = tool == "write" || tool == "edit";
-            applyToolPermissionMode(fileTool && policy_.currentMode() == Mode::ask ? Mode::workspace : Mode::full,
-                                    std::nullopt);
-            if (tool == "mcp") policy_.authorizeMcp();
+            // This call is allowed either way; only a remembered answer
+            // that was stored is remembered.
+            Status remembered = applyToolPermissionMode(
+                fileTool && policy_.currentMode() == Mode::ask ? Mode::workspace : Mode::full, std::nullopt);
+            if (remembered && tool == "mcp") remembered = policy_.authorizeMcp();
+            if (!remembered) logNotRemembered(remembered);
         }
         completion(stillAllowed());
         return;
@@ -358,8 +368,11 @@ void DesktopToolPermissions::decideCloudCall(const std::string& tool, const Json
             return;
         }
         if (stillHolds && reply.response == approval_prompt::kAllowAndRemember) {
-            self->applyToolPermissionMode(tool == "write" || tool == "edit" ? Mode::workspace : Mode::full,
-                                          std::nullopt);
+            if (Status remembered = self->applyToolPermissionMode(
+                    tool == "write" || tool == "edit" ? Mode::workspace : Mode::full, std::nullopt);
+                !remembered) {
+                logNotRemembered(remembered);
+            }
             completion(true);
             return;
         }

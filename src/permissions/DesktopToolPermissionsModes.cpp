@@ -2,6 +2,7 @@
 // mode.
 #include "permissions/DesktopToolPermissions.h"
 
+#include "base/SystemLog.h"
 #include "base/Unicode.h"
 #include "interfaces/DesktopToolPermissionsHost.h"
 #include "interfaces/DesktopAgentSidecarSupervisorSeam.h"
@@ -114,7 +115,10 @@ void DesktopToolPermissions::setToolPermissionMode(const std::string& id, const 
             host->reject(id, notConfirmed());
             return;
         }
-        applyToolPermissionMode(*mode, conversationId);
+        if (Status applied = applyToolPermissionMode(*mode, conversationId); !applied) {
+            host->reject(id, applied.error());
+            return;
+        }
         host->resolve(id, modeReply(*host, rootId, conversationId));
         return;
     }
@@ -141,7 +145,10 @@ void DesktopToolPermissions::setToolPermissionMode(const std::string& id, const 
             host->reject(id, notConfirmed());
             return;
         }
-        self->applyToolPermissionMode(mode, conversationId);
+        if (Status applied = self->applyToolPermissionMode(mode, conversationId); !applied) {
+            host->reject(id, applied.error());
+            return;
+        }
         host->resolve(id, self->modeReply(*host, rootId, conversationId));
     };
     // A second widening while the first one's prompt is up is not queued: it
@@ -152,13 +159,16 @@ void DesktopToolPermissions::setToolPermissionMode(const std::string& id, const 
     }
 }
 
-void DesktopToolPermissions::applyToolPermissionMode(Mode mode, const std::optional<std::string>& conversationId) {
+Status DesktopToolPermissions::applyToolPermissionMode(Mode mode, const std::optional<std::string>& conversationId) {
     dispatch::requireMainThread("the permission mode changes on the main thread only");
     auto host = host_.lock();
-    if (!host) return;
+    if (!host) return {};
     activateForSignedIn(*host);
     const Mode previous = policy_.currentMode();
-    policy_.setMode(mode);
+    // The mode in force stays what the settings file holds: one that cannot
+    // be stored is not applied, and the caller says so.
+    const Status stored = policy_.setMode(mode);
+    if (!stored && policy_.currentMode() != mode) return stored;
 
     const bool narrowing = mode == Mode::ask || (previous == Mode::full && mode == Mode::workspace);
     if (narrowing) {
@@ -175,10 +185,16 @@ void DesktopToolPermissions::applyToolPermissionMode(Mode mode, const std::optio
                {"generation", host->supervisor()->generation()}};
     if (conversationId) event["conversationId"] = *conversationId;
     host->emit(event);
+    return stored;
 }
 
 void DesktopToolPermissions::applyDefaultToolPermissionMode() {
-    applyToolPermissionMode(tool_permission_mode::defaultMode, std::nullopt);
+    // Signed out, the mode in force is ask whatever the file holds, so the
+    // runs end even when it cannot be stored.
+    if (Status applied = applyToolPermissionMode(tool_permission_mode::defaultMode, std::nullopt); !applied) {
+        systemLog(LogLevel::Warning, "The tool permission mode after the sign-out could not be saved: " +
+                                         applied.error().message);
+    }
 }
 
 }  // namespace velmora

@@ -83,24 +83,31 @@ void DesktopWorkspaces::finishSelection(const std::optional<std::string>& id,
     if (const auto* samePath = bindings.firstWithPath(path)) {
         if (auto name = samePath->find("projectName"); name != samePath->end()) binding["projectName"] = name->second;
     }
+    // Chosen again, the folder is listed again. That is stored first, so
+    // that a choice the settings cannot record changes nothing: when the
+    // binding then fails, the folder is hidden again (should even that fail,
+    // it stays listed, which the settings file then says too).
+    const std::vector<std::string> hiddenBefore = hiddenPaths();
+    std::vector<std::string> hidden = hiddenBefore;
+    hidden.erase(std::remove(hidden.begin(), hidden.end(), path), hidden.end());
+    const bool unhides = hidden.size() != hiddenBefore.size();
+    if (unhides) {
+        if (auto stored = storeHiddenPaths(hidden); !stored) {
+            host->reject(id, stored.error());
+            return;
+        }
+    }
     DesktopWorkspaceBindings::Map candidate = bindings.map();
     candidate[conversation] = binding;
     if (auto written = bindings.commit(std::move(candidate)); !written) {
+        if (unhides) {
+            if (auto restored = storeHiddenPaths(hiddenBefore); !restored) {
+                systemLog(LogLevel::Warning, "A workspace folder that could not be bound is listed again: the "
+                                             "hidden list could not be restored (" + restored.error().message + ").");
+            }
+        }
         host->reject(id, written.error());
         return;
-    }
-
-    // Chosen again, the folder is listed again. The binding is made either
-    // way; a list that cannot be stored only leaves the project hidden, and
-    // the log says so.
-    std::vector<std::string> hidden = hiddenPaths();
-    const auto end = std::remove(hidden.begin(), hidden.end(), path);
-    if (end != hidden.end()) {
-        hidden.erase(end, hidden.end());
-        if (auto stored = storeHiddenPaths(hidden); !stored) {
-            systemLog(LogLevel::Warning, "The chosen workspace folder is bound but stays hidden from the project "
-                                         "list: the hidden list could not be stored (" + stored.error().message + ").");
-        }
     }
 
     state_.workspaceURL = *folder;

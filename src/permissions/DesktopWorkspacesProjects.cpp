@@ -98,13 +98,9 @@ void DesktopWorkspaces::removeWorkspaceProject(const std::string& id, const Json
         if (std::find(hidden.begin(), hidden.end(), entry) == hidden.end()) hidden.push_back(std::move(entry));
     }
     if (std::find(hidden.begin(), hidden.end(), path) == hidden.end()) hidden.push_back(path);
-    // A list that could not be stored at all leaves the project listed: the
-    // page must not be told that it is hidden. (Where the defaults file
-    // cannot be read, the change holds until the application quits.)
-    if (auto stored = storeHiddenPaths(hidden); !stored) {
-        const auto now = hiddenPaths();
-        if (std::find(now.begin(), now.end(), path) == now.end()) return host->reject(id, HostError::from(ErrorSource::Other, stored.error()));
-    }
+    // A list that could not be stored leaves the project listed, and the
+    // page is told so.
+    if (auto stored = storeHiddenPaths(hidden); !stored) return host->reject(id, stored.error());
     host->resolve(id, Json{{"removed", true}});
 }
 

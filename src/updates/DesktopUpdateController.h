@@ -184,7 +184,8 @@ public:
 
     Snapshot snapshot() const;
     bool automaticallyDownloadsUpdates() const;
-    void setAutomaticallyDownloadsUpdates(bool enabled);
+    // An error when the preference cannot be stored (nothing changes then).
+    Status setAutomaticallyDownloadsUpdates(bool enabled);
 
     UpdateResult<CheckResult> checkForUpdates(updates::UpdateCancellation* cancellation = nullptr);
     UpdateResult<Artifact> downloadLatest(updates::UpdateCancellation* cancellation = nullptr,

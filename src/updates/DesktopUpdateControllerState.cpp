@@ -65,8 +65,8 @@ bool DesktopUpdateController::automaticallyDownloadsUpdates() const {
     return configuration_.defaults().boolean(configuration_.autoDownloadPreferenceKey).value_or(false);
 }
 
-void DesktopUpdateController::setAutomaticallyDownloadsUpdates(bool enabled) {
-    configuration_.defaults().set(configuration_.autoDownloadPreferenceKey, enabled);
+Status DesktopUpdateController::setAutomaticallyDownloadsUpdates(bool enabled) {
+    return configuration_.defaults().set(configuration_.autoDownloadPreferenceKey, enabled);
 }
 
 void DesktopUpdateController::setOnStateChange(std::function<void(const Snapshot&)> callback) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "base/Dispatch.h"
+#include "base/SystemLog.h"
 #include "updates/DesktopUpdateInstaller.h"
 
 namespace velmora {
@@ -110,6 +111,14 @@ struct DesktopUpdateFramework::Core : std::enable_shared_from_this<Core> {
     bool automaticChecks() const {
         return defaults().boolean(updates::kFrameworkAutomaticChecksKey).value_or(false);
     }
+    // The framework's own bookkeeping: nobody waits for it, so a value that
+    // cannot be stored is only logged (a check time not kept makes the next
+    // start check sooner; a permission not kept is asked for again).
+    void remember(std::string_view key, Json value) const {
+        if (Status stored = defaults().set(key, std::move(value)); !stored) {
+            systemLog(LogLevel::Warning, "An update setting could not be saved: " + stored.error().message);
+        }
+    }
 
     // Runs `work` on the main queue with the core, for the session
     // `session` only (0: whatever the session).
@@ -161,7 +170,7 @@ struct DesktopUpdateFramework::Core : std::enable_shared_from_this<Core> {
             if (core->session == Session::idle) {
                 core->check(false);
             } else {
-                core->defaults().set(kLastCheckKey, dispatch::nowMillis());
+                core->remember(kLastCheckKey, dispatch::nowMillis());
                 core->scheduleAutomaticCheck();
             }
         });
@@ -187,7 +196,7 @@ struct DesktopUpdateFramework::Core : std::enable_shared_from_this<Core> {
 
     void checkFinished(const updates::UpdateResult<DesktopUpdateController::CheckResult>& result,
                        const std::optional<DesktopUpdateController::Manifest>& manifest, bool userInitiated) {
-        defaults().set(kLastCheckKey, dispatch::nowMillis());
+        remember(kLastCheckKey, dispatch::nowMillis());
         scheduleAutomaticCheck();
         if (result && result->kind == DesktopUpdateController::CheckResult::Case::available && manifest) {
             const std::uint64_t id = sessionId;
@@ -386,7 +395,7 @@ Result<void, FrameworkError> DesktopUpdateFramework::start() {
         core.driver.requestUpdatePermission([weak](updates::UpdatePermission permission) {
             auto core = weak.lock();
             if (!core) return;
-            core->defaults().set(updates::kFrameworkAutomaticChecksKey, permission.automaticUpdateChecks);
+            core->remember(updates::kFrameworkAutomaticChecksKey, permission.automaticUpdateChecks);
             core->scheduleAutomaticCheck();
         });
     } else {

@@ -82,6 +82,9 @@ void logFailure(std::string_view code, const FrameworkError& error) {
 DesktopUpdriftUpdater::DesktopUpdriftUpdater(std::optional<Bundle> bundle, UserDefaults& preferences,
                                              const updates::UpdateFrameworkFactory& makeUpdater)
     : bundle_(std::move(bundle)), preferences_(preferences) {
+    // One write: the older keys go only once the preference is stored, so a
+    // migration that cannot be stored is made again at the next start.
+    UserDefaults::Change migration{{std::string(kLegacyAutomaticDownloadsKey), std::nullopt}};
     if (!preferences_.value(kAutomaticDownloadsKey)) {
         bool enabled = false;
         if (auto checks = preferences_.boolean(updates::kFrameworkAutomaticChecksKey)) {
@@ -89,10 +92,12 @@ DesktopUpdriftUpdater::DesktopUpdriftUpdater(std::optional<Bundle> bundle, UserD
         } else if (auto legacy = preferences_.boolean(kLegacyAutomaticDownloadsKey)) {
             enabled = *legacy;
         }
-        preferences_.set(kAutomaticDownloadsKey, enabled);
-        preferences_.remove(updates::kFrameworkAutomaticChecksKey);
+        migration.emplace_back(std::string(kAutomaticDownloadsKey), Json(enabled));
+        migration.emplace_back(std::string(updates::kFrameworkAutomaticChecksKey), std::nullopt);
     }
-    preferences_.remove(kLegacyAutomaticDownloadsKey);
+    if (Status migrated = preferences_.update(migration); !migrated) {
+        systemLog(LogLevel::Warning, "The automatic update preference could not be migrated: " + migrated.error().message);
+    }
     if (makeUpdater) updater_ = makeUpdater(bundle_, bundle_, *this);
 }
 
@@ -239,10 +244,11 @@ void DesktopUpdriftUpdater::cancel() {
     publish("idle");
 }
 
-void DesktopUpdriftUpdater::setAutomaticDownloads(bool enabled) {
-    preferences_.set(kAutomaticDownloadsKey, enabled);
+Status DesktopUpdriftUpdater::setAutomaticDownloads(bool enabled) {
+    if (Status stored = preferences_.set(kAutomaticDownloadsKey, enabled); !stored) return stored;
     changed();
     if (enabled && state_ == "available") download();
+    return {};
 }
 
 // --- Rules ------------------------------------------------------------------------

@@ -55,7 +55,10 @@ public:
     void download();
     void install();
     void cancel();
-    void setAutomaticDownloads(bool enabled);
+    // Stores the preference, then notifies and, switched on while an update
+    // is on offer, downloads it. A preference that cannot be stored changes
+    // nothing, and the error ("SETTINGS_SAVE_FAILED") is returned.
+    Status setAutomaticDownloads(bool enabled);
 
     Json snapshot() const;
     const std::string& state() const { return state_; }

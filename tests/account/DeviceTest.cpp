@@ -253,6 +253,22 @@ TEST_F(DeviceTest, TheStoredIdentifierIsSentAsStoredWhenItIsAUuid) {
     }
 }
 
+// A new identifier that cannot be stored is never sent: this Mac would not
+// know it at the next start. The sign-in fails with the storage error.
+TEST_F(DeviceTest, AnIdentifierThatCannotBeStoredIsNeverSent) {
+    ASSERT_FALSE(defaults.value(DesktopAccountBridge::kDeviceIdKey));
+    // The defaults file's name is taken by a folder that is not empty: no
+    // write can replace it.
+    std::filesystem::remove(temp / "defaults.json");
+    std::filesystem::create_directories(temp / "defaults.json" / "occupied");
+    makeBridge(true);
+    AccountResult answer = signInWithPassword();
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(payloadOf(answer)["code"], "SETTINGS_SAVE_FAILED");
+    EXPECT_TRUE(service.requestsTo("/api/v1/me/devices/register").empty());
+    EXPECT_FALSE(bridge->publicDeviceReady());
+}
+
 TEST_F(DeviceTest, ARegistrationThatIsNotActiveLeavesTheDeviceNotReady) {
     for (const char* body : {R"({"active":false})", R"({})", R"([true])"}) {
         webView = std::make_shared<FakeWebView>();

@@ -189,6 +189,42 @@ TEST_F(ChannelTest, SwitchingOffAndRevokingWriteTheMarker) {
     EXPECT_FALSE(host_->enabled());
 }
 
+// A switch that cannot be stored: switching on fails after consent (nothing
+// starts that the next start would not), switching off always stops the
+// interface and is an error only when neither the switch nor the off marker
+// keeps it off at the next start.
+TEST_F(ChannelTest, ASwitchThatCannotBeStoredIsNeverReportedAsStored) {
+    const fs::path defaultsFile = temp_ / "defaults.json";
+    auto block = [](const fs::path& file) {
+        fs::remove(file);
+        fs::create_directories(file / "occupied");
+    };
+    ASSERT_FALSE(defaults_->boolean("VelmoraAgentOperationsEnabled"));
+    block(defaultsFile);
+    std::optional<Json> on;
+    postLater(R"({"action":"setEnabled","enabled":true})", on);
+    sheets_.click(1);
+    ASSERT_TRUE(on);
+    EXPECT_EQ(*on, error("APP_NOT_READY"));
+    EXPECT_FALSE(host_->enabled());
+    for (const auto& entry : fs::directory_iterator(tmp())) {
+        EXPECT_NE(entry.path().filename().string().rfind("ve-", 0), 0u) << "a session folder is left behind";
+    }
+
+    fs::remove_all(defaultsFile);
+    ASSERT_TRUE(host_->enable().ok());
+    block(defaultsFile);
+    EXPECT_EQ(post(R"({"action":"setEnabled","enabled":false})")["enabled"], false) << "the off marker keeps it off";
+    EXPECT_EQ(files::readBounded(supportFolder() / "off", 64).value(), "disabled");
+
+    fs::remove_all(defaultsFile);
+    ASSERT_TRUE(host_->enable().ok());
+    block(defaultsFile);
+    block(supportFolder() / "off");
+    EXPECT_EQ(post(R"({"action":"setEnabled","enabled":false})"), error("SETTINGS_SAVE_FAILED"));
+    EXPECT_FALSE(host_->enabled()) << "off now all the same";
+}
+
 TEST_F(ChannelTest, CreatingAKeyWhileOffAsksFirst) {
     const std::string create = R"({"action":"localKeys","subaction":"create","userId":"u1","name":"laptop"})";
     std::optional<Json> declined;

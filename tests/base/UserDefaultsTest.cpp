@@ -1,5 +1,6 @@
-// User defaults: values that persist, and a file found in a state the store
-// cannot use, which must never be replaced.
+// User defaults: values that persist, changes that cannot be written, and a
+// file found in a state the store cannot use, which is set aside, never
+// replaced.
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -73,27 +74,34 @@ TEST(UserDefaults, PersistsAcrossInstances) {
     EXPECT_FALSE(again.number("enabled"));
 }
 
-TEST(UserDefaults, AFileItCannotUseIsNeverReplaced) {
+TEST(UserDefaults, AFileItCannotUseIsSetAsideAndSavingGoesOn) {
     // What the store finds at its path. Readable: its values are read and a
-    // change is stored beside them. Otherwise the file stays exactly as it
-    // was, and a change lasts in memory only.
+    // change is stored beside them. Otherwise the name is moved aside whole
+    // (a link as a link, a folder as a folder), the store starts empty, and
+    // changes are saved as usual.
     const std::string threeKeys = R"({"a":1,"b":"two","c":[3]})";
     std::string huge = R"({"pad":")" + std::string(4u << 20, 'x') + R"("})";
     struct Case {
         const char* name;
-        // Makes the path; returns what a reader of the path must find after.
         std::function<void(const fs::path& file, const fs::path& elsewhere)> make;
         bool readable;
     };
     const Case cases[] = {
         {"missing", [](const fs::path&, const fs::path&) {}, true},
+        {"empty", [](const fs::path& f, const fs::path&) { writeWithMode(f, "", 0600); }, true},
         {"0644", [&](const fs::path& f, const fs::path&) { writeWithMode(f, threeKeys, 0644); }, true},
         {"0600", [&](const fs::path& f, const fs::path&) { writeWithMode(f, threeKeys, 0600); }, true},
         {"unparsable", [](const fs::path& f, const fs::path&) { writeWithMode(f, "not json", 0600); }, false},
+        {"white space", [](const fs::path& f, const fs::path&) { writeWithMode(f, " \n", 0600); }, false},
         {"truncated", [](const fs::path& f, const fs::path&) { writeWithMode(f, R"({"a":1,"b":)", 0600); }, false},
         {"not an object", [](const fs::path& f, const fs::path&) { writeWithMode(f, "[1,2]", 0600); }, false},
         {"over 4 MiB", [&](const fs::path& f, const fs::path&) { writeWithMode(f, huge, 0600); }, false},
-        {"folder", [](const fs::path& f, const fs::path&) { fs::create_directory(f); }, false},
+        {"folder",
+         [](const fs::path& f, const fs::path&) {
+             fs::create_directory(f);
+             std::ofstream(f / "inside") << "kept";
+         },
+         false},
         {"symbolic link",
          [&](const fs::path& f, const fs::path& elsewhere) {
              writeWithMode(elsewhere, threeKeys, 0600);
@@ -106,46 +114,108 @@ TEST(UserDefaults, AFileItCannotUseIsNeverReplaced) {
         TempDir tmp;
         const fs::path file = tmp / "defaults.json";
         const fs::path elsewhere = tmp / "elsewhere.json";
+        const fs::path aside = tmp / "defaults.json.unreadable";
         c.make(file, elsewhere);
         const bool existed = fs::exists(fs::symlink_status(file));
+        const auto kind = fs::symlink_status(file).type();
         const std::string before = fs::is_regular_file(fs::symlink_status(file)) ? contents(file) : "";
         const std::string elsewhereBefore = contents(elsewhere);
         LogLines log;
         {
             UserDefaults d(file);
-            const bool hadKeys = existed && c.readable;
+            const bool hadKeys = existed && c.readable && !before.empty();
             EXPECT_EQ(d.number("a"), hadKeys ? std::optional<double>(1) : std::nullopt);
-            EXPECT_EQ(d.set("z", true).ok(), c.readable);
-            EXPECT_EQ(d.set("y", "s").ok(), c.readable);
-            EXPECT_TRUE(d.remove("a").ok());  // stored, or never there
-            EXPECT_EQ(d.remove("y").ok(), c.readable);
-            // Memory has every change either way.
-            EXPECT_EQ(d.boolean("z"), true);
-            EXPECT_FALSE(d.value("y"));
-            EXPECT_FALSE(d.value("a"));
-        }
-        if (c.readable) {
-            UserDefaults again(file);
-            EXPECT_EQ(again.boolean("z"), true);
-            EXPECT_FALSE(again.value("y"));
-            EXPECT_FALSE(again.value("a"));
-            if (existed) {
-                EXPECT_EQ(again.string("b"), "two");
-                EXPECT_EQ(again.value("c"), Json::array({3}));
+            ASSERT_TRUE(d.set("z", true));
+            ASSERT_TRUE(d.set("y", "s"));
+            ASSERT_TRUE(d.remove("a"));
+            ASSERT_TRUE(d.remove("y"));
+            if (c.readable) {
+                EXPECT_FALSE(d.recovery());
+            } else {
+                EXPECT_EQ(d.recovery(), (UserDefaults::Recovery{"SETTINGS_FILE_SET_ASIDE", "defaults.json.unreadable"}));
             }
-            EXPECT_EQ(modeOf(file), 0600u);
+        }
+        UserDefaults again(file);
+        EXPECT_EQ(again.boolean("z"), true);
+        EXPECT_FALSE(again.value("y"));
+        EXPECT_FALSE(again.value("a"));
+        EXPECT_FALSE(again.recovery());
+        if (existed && c.readable && !before.empty()) {
+            EXPECT_EQ(again.string("b"), "two");
+            EXPECT_EQ(again.value("c"), Json::array({3}));
+        }
+        EXPECT_EQ(modeOf(file), 0600u);
+        EXPECT_EQ(contents(elsewhere), elsewhereBefore) << "what a link names is never read or written";
+        if (c.readable) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
+            EXPECT_TRUE(log.lines.empty() || std::string(c.name) == "0644");
             continue;
         }
-        // Left exactly as it was found.
-        EXPECT_EQ(fs::symlink_status(file).type(), c.name == std::string("folder")            ? fs::file_type::directory
-                                                   : c.name == std::string("symbolic link") ? fs::file_type::symlink
-                                                                                            : fs::file_type::regular);
-        if (fs::is_regular_file(fs::symlink_status(file))) EXPECT_EQ(contents(file), before);
-        EXPECT_EQ(contents(elsewhere), elsewhereBefore);
-        // One warning for the whole life of the store, naming no value.
+        // The bytes are kept under the new name, as they were found.
+        EXPECT_EQ(fs::symlink_status(aside).type(), kind);
+        if (kind == fs::file_type::regular) {
+            EXPECT_EQ(contents(aside), before);
+        } else if (kind == fs::file_type::symlink) {
+            EXPECT_EQ(fs::read_symlink(aside), elsewhere);
+        } else {
+            EXPECT_EQ(contents(aside / "inside"), "kept");
+        }
+        // One warning, naming no value.
         ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_NE(log.lines[0].find("defaults.json.unreadable"), std::string::npos) << log.lines[0];
         for (const char* value : {"two", "xxxx", "true"}) EXPECT_EQ(log.lines[0].find(value), std::string::npos);
     }
+}
+
+TEST(UserDefaults, AnEarlierSetAsideFileIsNeverReplaced) {
+    TempDir tmp;
+    const fs::path file = tmp / "defaults.json";
+    writeWithMode(tmp / "defaults.json.unreadable", "first", 0600);
+    writeWithMode(file, "second", 0600);
+    UserDefaults d(file);
+    EXPECT_EQ(d.recovery(), (UserDefaults::Recovery{"SETTINGS_FILE_SET_ASIDE", "defaults.json.unreadable-2"}));
+    EXPECT_EQ(contents(tmp / "defaults.json.unreadable"), "first");
+    EXPECT_EQ(contents(tmp / "defaults.json.unreadable-2"), "second");
+}
+
+TEST(UserDefaults, AFileThatCannotBeSetAsideIsLeftAndNothingIsSaved) {
+    // Every name it could be moved to is taken.
+    TempDir tmp;
+    const fs::path file = tmp / "defaults.json";
+    writeWithMode(tmp / "defaults.json.unreadable", "taken", 0600);
+    for (int n = 2; n <= 100; ++n) writeWithMode(tmp / ("defaults.json.unreadable-" + std::to_string(n)), "taken", 0600);
+    writeWithMode(file, "garbage", 0600);
+    LogLines log;
+    UserDefaults d(file);
+    EXPECT_FALSE(d.value("z"));
+    EXPECT_EQ(d.recovery(), (UserDefaults::Recovery{"SETTINGS_FILE_UNUSABLE", std::nullopt}));
+    const Status stored = d.set("z", true);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().code, "SETTINGS_SAVE_FAILED");
+    EXPECT_FALSE(d.value("z")) << "memory holds what the file holds";
+    EXPECT_EQ(contents(file), "garbage");
+    EXPECT_EQ(log.lines.size(), 1u);
+}
+
+TEST(UserDefaults, AChangeThatCannotBeWrittenChangesNothing) {
+    TempDir tmp;
+    const fs::path file = tmp / "defaults.json";
+    UserDefaults d(file);
+    ASSERT_TRUE(d.update({{"mode", Json("workspace")}, {"consent", Json(1)}}));
+    // The file's name is taken by a folder that is not empty: no file can
+    // replace it.
+    fs::remove(file);
+    fs::create_directories(file / "occupied");
+    const Status failed = d.update({{"mode", Json("ask")}, {"consent", std::nullopt}});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, "SETTINGS_SAVE_FAILED");
+    EXPECT_EQ(d.string("mode"), "workspace");
+    EXPECT_EQ(d.number("consent"), 1);
+    EXPECT_FALSE(d.remove("consent"));
+    EXPECT_EQ(d.number("consent"), 1);
+    // A change that leaves every value as it is needs no write.
+    EXPECT_TRUE(d.set("mode", "workspace"));
+    EXPECT_TRUE(d.remove("never-there"));
 }
 
 TEST(UserDefaults, AValueThatCannotBeStoredChangesNothing) {

@@ -1,7 +1,8 @@
 // Tab recovery through the bridge: the recorded tabs come back without pages
 // when the account is bound, a waiting tab is reopened on request, the tabs
 // are recorded when the application quits (within 2.0 s, once per change),
-// and an account whose file cannot be opened can still quit the second time.
+// and an account whose file cannot be opened or written can still quit the
+// second time.
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -187,6 +188,41 @@ TEST_F(RecoveryTest, AnUnopenableFileRefusesTheFirstQuitAndLetsTheSecondGoOn) {
 
     std::ifstream in(recoveryFile());
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), corrupt) << "never repaired or replaced";
+}
+
+// A recording the store cannot make (a full disk, a write error) refuses the
+// quit once; the next quit with the same problem goes on, and still records
+// the tabs when it can by then.
+TEST_F(RecoveryTest, ARecordingThatFailsRefusesTheFirstQuitAndLetsTheSecondGoOn) {
+    writeRecovery();
+    bind();
+    ASSERT_EQ(bridge->recoveryError(), "");
+    const std::string before = [&] {
+        std::ifstream in(recoveryFile());
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }();
+    // The file's name is taken by a folder that is not empty: nothing can be
+    // read or written there.
+    std::filesystem::remove(recoveryFile());
+    std::filesystem::create_directories(recoveryFile() / "occupied");
+
+    EXPECT_FALSE(bridge->quitSkipsRecording());
+    EXPECT_EQ(quit(), false);
+    EXPECT_NE(bridge->recoveryError(), "");
+    bridge->cancelTerminationPreparation();
+    EXPECT_TRUE(bridge->quitSkipsRecording()) << "the next quit goes on, and says so first";
+    EXPECT_EQ(quit(), true);
+    EXPECT_TRUE(std::filesystem::is_directory(recoveryFile() / "occupied")) << "nothing was replaced";
+    bridge->cancelTerminationPreparation();
+
+    // Room again: the quit that goes on records the tabs after all.
+    std::filesystem::remove_all(recoveryFile());
+    std::ofstream(recoveryFile()) << before;
+    ASSERT_EQ(outcome(command("createTab")), "ok");
+    EXPECT_TRUE(bridge->quitSkipsRecording());
+    EXPECT_EQ(quit(), true);
+    EXPECT_EQ(onDisk().revision, 5);
+    EXPECT_EQ(onDisk().sessions[0].entries.size(), 4u);
 }
 
 TEST_F(RecoveryTest, ASaveSlowerThanTwoSecondsRefusesTheQuitAndItsLateResultChangesNothing) {

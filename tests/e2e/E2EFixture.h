@@ -37,13 +37,21 @@ protected:
     }
 
     // Starts `executable` in the test's own home (isolatedHome) with
-    // `environment_`, then `environment`, over the home's variables.
+    // `environment_`, then `environment`, over the home's variables, through
+    // `launcher_` when one is set.
     void launch(const std::filesystem::path& executable, const std::vector<std::string>& arguments = {},
                 const Files& environment = {}) {
         Files variables = isolatedHome(home());
         for (const auto& [name, value] : environment_) variables[name] = value;
         for (const auto& [name, value] : environment) variables[name] = value;
-        app_ = std::make_unique<AppProcess>(executable, temp_ / "app.log", variables, arguments);
+        if (launcher_.empty()) {
+            app_ = std::make_unique<AppProcess>(executable, temp_ / "app.log", variables, arguments);
+            return;
+        }
+        std::vector<std::string> through(launcher_.begin() + 1, launcher_.end());
+        through.push_back(executable.string());
+        through.insert(through.end(), arguments.begin(), arguments.end());
+        app_ = std::make_unique<AppProcess>(launcher_.front(), temp_ / "app.log", variables, through);
     }
 
     // Starts the application with these files.
@@ -107,6 +115,10 @@ protected:
     std::string executable_ = kApplication;
     // Added to the environment of every launch.
     Files environment_;
+    // When set, every launch runs this command with the executable and its
+    // arguments after it (a launcher that execs it, so that the process is
+    // the application's: SmallDisk::enter()).
+    std::vector<std::string> launcher_;
     testing::TempDir temp_;
     ReportServer server_;
     std::unique_ptr<AppProcess> app_;

@@ -13,7 +13,8 @@ target_link_libraries(velmora-echo-shell PRIVATE velmora_platform_linux velmora_
 set_target_properties(velmora-echo-shell PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${VELMORA_BUNDLE_DIR}")
 add_dependencies(velmora-echo-shell velmora_bundle_resources)
 
-add_library(velmora_e2e_harness STATIC "${CMAKE_SOURCE_DIR}/tests/e2e/AppHarness.cpp")
+add_library(velmora_e2e_harness STATIC "${CMAKE_SOURCE_DIR}/tests/e2e/AppHarness.cpp"
+                                        "${CMAKE_SOURCE_DIR}/tests/e2e/SmallDisk.cpp")
 # tests/ for the header-only scratch folder of tests/support (TempDir.h).
 target_include_directories(velmora_e2e_harness PUBLIC "${CMAKE_SOURCE_DIR}/tests/e2e" "${CMAKE_SOURCE_DIR}/src"
                                                       "${CMAKE_SOURCE_DIR}/tests")

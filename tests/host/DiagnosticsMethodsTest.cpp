@@ -41,6 +41,12 @@ TEST_F(DiagnosticsMethodsTest, PreferencesAnswerTheStoresSnapshot) {
             << args.dump();
     }
     EXPECT_EQ(storeCalls(), (std::vector<std::string>{"snapshot", "setEnabled(false)"})) << "both off the main thread";
+
+    // A switch that cannot be stored is the request's error.
+    fakes.diagnostics->switchFailure =
+        DesktopBridgeError{"DIAGNOSTICS_STORAGE_UNAVAILABLE", "The diagnostics setting could not be saved."};
+    EXPECT_EQ(answer("setDiagnosticsPreferences", Json::array({Json{{"enabled", true}}}))["error"],
+              error("DIAGNOSTICS_STORAGE_UNAVAILABLE", "The diagnostics setting could not be saved."));
 }
 
 TEST_F(DiagnosticsMethodsTest, ReadingChecksItsArgumentsFirst) {

@@ -429,8 +429,10 @@ public:
         recorded.push_back(event);
     }
     Json snapshot(double) override { return note("snapshot", snapshotValue); }
-    Json setEnabled(bool enabled, double) override {
-        return note(std::string("setEnabled(") + (enabled ? "true" : "false") + ")", snapshotValue);
+    Result<Json> setEnabled(bool enabled, double) override {
+        Json snapshot = note(std::string("setEnabled(") + (enabled ? "true" : "false") + ")", snapshotValue);
+        if (switchFailure) return Failure<DesktopBridgeError>{*switchFailure};
+        return snapshot;
     }
     Json recent(std::int64_t limit, const std::optional<std::string>& cursor, const std::optional<std::string>& runId,
                 double) override {
@@ -444,6 +446,8 @@ public:
         return calls;
     }
 
+    // What storing the switch fails with, when it fails.
+    std::optional<DesktopBridgeError> switchFailure;
     std::mutex mutex;
     std::vector<Json> recorded;
     std::vector<std::string> calls;
@@ -588,9 +592,11 @@ public:
         if (stateName == "ready") become("waiting_for_exit");
     }
     void cancel() override { calls.push_back("cancel"); }
-    void setAutomaticDownloads(bool enabled) override {
+    Status setAutomaticDownloads(bool enabled) override {
         calls.push_back(enabled ? "automatic(true)" : "automatic(false)");
+        if (preferenceFailure) return Failure<DesktopBridgeError>{*preferenceFailure};
         automatic = enabled;
+        return {};
     }
     // Changes the state and tells the host, as the real driver does.
     void become(const std::string& state, const std::string& newCode = "") {
@@ -603,6 +609,8 @@ public:
     std::string code;
     bool canRetry = false;
     bool automatic = false;
+    // What storing the preference fails with, when it fails.
+    std::optional<DesktopBridgeError> preferenceFailure;
     std::vector<std::string> calls;
     std::function<void(Json)> onChange;
 };

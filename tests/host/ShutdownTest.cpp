@@ -42,7 +42,7 @@ public:
     void check() override {}
     void download() override {}
     void install() override {}
-    void setAutomaticDownloads(bool) override {}
+    Status setAutomaticDownloads(bool) override { return {}; }
     void cancel() override {
         ++cancels;
         if (beforeCancel) beforeCancel();

@@ -54,8 +54,38 @@ TEST_F(StatusTest, RuntimeStatusBeforeTheFirstGeneration) {
         {"runtimeKind", "desktop-private-sidecar"},
         {"transportKind", "unix-domain-socket"},
         {"ownerDevBuild", false},
+        {"settingsNotice", nullptr},
     };
     EXPECT_EQ(status, expected);
+}
+
+// A settings file found unusable at start is said in the status, and so in
+// the diagnostics the page copies (its new name only, never its folder).
+TEST_F(StatusTest, ASettingsFileSetAsideAtStartIsInTheStatusAndTheDiagnostics) {
+    struct Case {
+        UserDefaults::Recovery recovery;
+        Json notice;
+    };
+    const Case cases[] = {
+        {{"SETTINGS_FILE_SET_ASIDE", "defaults.json.unreadable-2"},
+         {{"code", "SETTINGS_FILE_SET_ASIDE"}, {"setAsideAs", "defaults.json.unreadable-2"}}},
+        {{"SETTINGS_FILE_UNUSABLE", std::nullopt}, {{"code", "SETTINGS_FILE_UNUSABLE"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recovery.code);
+        auto components = fakes.components();
+        components.settingsRecovery = [recovery = c.recovery] { return std::optional(recovery); };
+        host.reset();
+        makeHost(std::move(components));
+        call("runtimeStatus");
+        EXPECT_EQ(lastReply()["result"]["settingsNotice"], c.notice);
+        clearEvaluations();
+        call("copyRedactedDiagnostics");
+        waitForReplies(1);
+        const auto copied = json::parse(lastReply()["result"].value("text", ""));
+        ASSERT_TRUE(copied);
+        EXPECT_EQ((*copied)["settingsNotice"], c.notice);
+    }
 }
 
 TEST_F(StatusTest, RuntimeStatusFollowsHostState) {

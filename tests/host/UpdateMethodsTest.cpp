@@ -87,6 +87,13 @@ TEST_F(UpdateMethodsTest, AutomaticUpdatesPreference) {
             << args.dump();
     }
     EXPECT_EQ(updater->calls, (std::vector<std::string>{"automatic(true)", "automatic(false)"}));
+
+    // A preference that cannot be stored is the request's error.
+    const DesktopBridgeError notSaved{"SETTINGS_SAVE_FAILED", "The setting could not be saved."};
+    updater->preferenceFailure = notSaved;
+    call("setUpdatePreferences", Json{{"automaticUpdates", true}});
+    EXPECT_EQ(lastReply()["error"], error(notSaved.code, notSaved.message));
+    EXPECT_EQ(updater->automatic, false);
 }
 
 TEST_F(UpdateMethodsTest, InstallIsRefusedWhileBusy) {

@@ -176,7 +176,8 @@ TEST_F(DiagnosticsStoreTest, SwitchedOffNothingIsWrittenButOldFilesStillGo) {
     EXPECT_TRUE(store.enabled());
     writeLines(1, {row(3600, 1)});  // 1970
     auto snapshot = store.setEnabled(false, kHourStart);
-    EXPECT_EQ(snapshot["enabled"], false);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ((*snapshot)["enabled"], false);
     EXPECT_FALSE(fs::exists(hourFile(1))) << "the snapshot ran a full pass";
 
     writeLines(2, {row(7200, 1)});
@@ -186,11 +187,23 @@ TEST_F(DiagnosticsStoreTest, SwitchedOffNothingIsWrittenButOldFilesStillGo) {
     EXPECT_FALSE(fs::exists(hourFile(2)));
     EXPECT_EQ(later.recent(600, std::nullopt, std::nullopt, kHourStart)["enabled"], false);
 
-    EXPECT_EQ(store.setEnabled(true, kHourStart)["enabled"], true);
+    EXPECT_EQ(store.setEnabled(true, kHourStart)->value("enabled", false), true);
     store.record(Json{{"kind", "sidecar_ready"}}, kHourStart);
     EXPECT_TRUE(fs::exists(hourFile(482000)));
     defaults.set(Diagnostics::kEnabledKey, "off");
     EXPECT_TRUE(store.enabled()) << "only the Boolean false turns recording off";
+}
+
+TEST_F(DiagnosticsStoreTest, ASwitchThatCannotBeStoredStaysAsItWas) {
+    ASSERT_TRUE(store.enabled());
+    // The defaults file's name is taken by a folder that is not empty: no
+    // write can replace it.
+    fs::create_directories(temp.path() / "defaults.json" / "occupied");
+    auto switched = store.setEnabled(false, kHourStart);
+    ASSERT_FALSE(switched);
+    EXPECT_EQ(switched.error().code, "DIAGNOSTICS_STORAGE_UNAVAILABLE");
+    EXPECT_TRUE(store.enabled());
+    EXPECT_EQ(store.snapshot(kHourStart)["enabled"], true);
 }
 
 TEST_F(DiagnosticsStoreTest, RetentionKeepsNinetyDays) {

@@ -156,6 +156,32 @@ TEST_F(PermissionModeMethodsTest, WhichChangesAskFirstAndWhichEndRuns) {
     }
 }
 
+// A mode that cannot be stored is the request's error: the mode in force, the
+// runs and the page's events stay as they were, confirmed or not.
+TEST_F(PermissionModeMethodsTest, AModeThatCannotBeStoredIsRefusedAndChangesNothing) {
+    startIn(Mode::workspace);
+    addRun("run-1");
+    const std::int64_t revision = policy().revision();
+    // The defaults file's name is taken by a folder that is not empty: no
+    // write can replace it.
+    std::filesystem::remove(defaultsFolder.path() / "defaults.json");
+    std::filesystem::create_directories(defaultsFolder.path() / "defaults.json" / "occupied");
+    for (const char* mode : {"ask", "full"}) {
+        SCOPED_TRACE(mode);
+        set(Json{{"mode", mode}, {"conversationId", "c-1"}});
+        if (!presenter.sheets.empty()) {
+            presenter.click(1);  // 允许并记住
+            dispatch::drainMain();
+        }
+        EXPECT_EQ(failure()["code"], "SETTINGS_SAVE_FAILED");
+        call("getToolPermissionMode", Json::object());
+        EXPECT_EQ(result()["mode"], "workspace");
+    }
+    EXPECT_EQ(policy().revision(), revision);
+    EXPECT_TRUE(records->stops.empty());
+    EXPECT_TRUE(eventsOfKind("tool_permission_changed").empty());
+}
+
 TEST_F(PermissionModeMethodsTest, NarrowingHasTheCloudBridgeRefreshItsAuthority) {
     auto cloud = std::make_shared<FakeCloudBridge>();
     host->setCloudBridge(cloud);
@@ -275,6 +301,19 @@ TEST_P(SignOutPermissionModeTest, SigningOutSetsAskForNobodyAndEndsEveryRun) {
                                       {"mode", "ask"},
                                       {"permissionMode", "ask"},
                                       {"generation", 3}}}));
+}
+
+TEST_P(SignOutPermissionModeTest, SigningOutEndsEveryRunEvenWhenTheModeCannotBeStored) {
+    startIn(Mode::full);
+    addRun("run-1");
+    std::filesystem::remove(defaultsFolder.path() / "defaults.json");
+    std::filesystem::create_directories(defaultsFolder.path() / "defaults.json" / "occupied");
+    fakes.account->signedIn = false;
+    fakes.account->onSignedOut();
+    dispatch::drainMain();
+    EXPECT_EQ(policy().currentMode(), Mode::ask);
+    EXPECT_EQ(records->stops.size(), 1u);
+    EXPECT_EQ(eventsOfKind("tool_permission_changed").size(), 1u);
 }
 
 }  // namespace

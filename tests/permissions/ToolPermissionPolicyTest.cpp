@@ -161,6 +161,47 @@ TEST_F(ToolPermissionPolicyTest, LeavingFullAccessWithdrawsBothConsentsAndStores
     EXPECT_EQ(restarted.revision(), 1) << "the revision is not kept";
 }
 
+// A mode or consent that cannot be written changes nothing: the rules in
+// force, the revision and the file stay as they were, and the caller hears
+// of it. A first activation whose legacy copy cannot be written starts in ask.
+TEST_F(ToolPermissionPolicyTest, AChangeThatCannotBeStoredChangesNothing) {
+    defaults->set("VelmoraToolPermissionMode", "full");
+    Policy policy(*defaults);
+    const std::string key = Policy::accountKey("user-1");
+    // Once the file was read, its name is taken by a folder that is not
+    // empty: no write can replace it.
+    ASSERT_TRUE(defaults->value("VelmoraToolPermissionMode"));
+    std::filesystem::remove(file_);
+    std::filesystem::create_directories(file_ / "occupied");
+
+    policy.activate("user-1");
+    EXPECT_EQ(policy.currentMode(), Mode::ask) << "the legacy mode was not copied, so it is not used";
+    EXPECT_EQ(policy.revision(), 1);
+
+    for (const Mode mode : {Mode::workspace, Mode::full}) {
+        const Status stored = policy.setMode(mode);
+        ASSERT_FALSE(stored);
+        EXPECT_EQ(stored.error().code, "SETTINGS_SAVE_FAILED");
+    }
+    EXPECT_FALSE(policy.authorizeMcp());
+    EXPECT_EQ(policy.currentMode(), Mode::ask);
+    EXPECT_FALSE(policy.queltAuthorized());
+    EXPECT_FALSE(policy.mcpAuthorized());
+    EXPECT_EQ(policy.revision(), 1);
+    EXPECT_FALSE(defaults->value(key));
+
+    // Writable again: the copy is made at the next activation, and changes
+    // are stored, mode and consents in one write.
+    std::filesystem::remove_all(file_);
+    policy.activate(std::nullopt);
+    policy.activate("user-1");
+    EXPECT_EQ(policy.currentMode(), Mode::full);
+    ASSERT_TRUE(policy.setMode(Mode::workspace));
+    EXPECT_EQ(stored(key), Json("workspace"));
+    EXPECT_EQ(stored(key + ".queltDisclosure"), Json(0));
+    EXPECT_EQ(stored(key + ".mcpDisclosure"), Json(false));
+}
+
 TEST_F(ToolPermissionPolicyTest, ModeAllowsFollowsTheTable) {
     Policy policy(*defaults);
     struct Row {

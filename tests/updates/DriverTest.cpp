@@ -555,5 +555,30 @@ TEST_F(UpdateDriverTest, PreferenceMigration) {
     EXPECT_EQ(defaults_.boolean("VelmoraUpdateAutomaticDownloads"), true);
 }
 
+// A preference that cannot be stored changes nothing: no notice, no download,
+// the snapshot as before, and the caller hears of it. A migration that cannot
+// be stored keeps every older key for the next start.
+TEST_F(UpdateDriverTest, APreferenceThatCannotBeStoredChangesNothing) {
+    defaults_.set(updates::kFrameworkAutomaticChecksKey, true);
+    // Once the file was read, its name is taken by a folder that is not
+    // empty: no write can replace it.
+    ASSERT_TRUE(defaults_.value(updates::kFrameworkAutomaticChecksKey));
+    fs::remove(folder_.path() / "defaults.json");
+    fs::create_directories(folder_.path() / "defaults.json" / "occupied");
+    auto& driver = offered();
+    EXPECT_FALSE(defaults_.value("VelmoraUpdateAutomaticDownloads"));
+    EXPECT_EQ(defaults_.boolean(updates::kFrameworkAutomaticChecksKey), true) << "kept for the next start";
+
+    EXPECT_EQ(driver.state(), "available");
+    published_.clear();
+    const Status stored = driver.setAutomaticDownloads(true);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().code, "SETTINGS_SAVE_FAILED");
+    EXPECT_TRUE(published_.empty());
+    EXPECT_EQ(driver.state(), "available");
+    EXPECT_TRUE(answers_.empty());
+    EXPECT_EQ(driver.snapshot()["automaticUpdates"], false);
+}
+
 }  // namespace
 }  // namespace velmora

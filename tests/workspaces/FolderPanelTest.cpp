@@ -2,9 +2,7 @@
 // asks, what a chosen folder binds, and what a cancelled, vanished or
 // unattributed choice does.
 #include <algorithm>
-#include <mutex>
 
-#include "base/SystemLog.h"
 #include "permissions/DesktopConfirmationQueue.h"
 #include "workspaces/WorkspacesTestSupport.h"
 
@@ -96,26 +94,43 @@ TEST_F(FolderPanelTest, ACancelledOrVanishedChoiceBindsNothing) {
     EXPECT_FALSE(workspaces->state().workspaceURL);
 }
 
-TEST_F(FolderPanelTest, AFolderThatCannotBeListedAgainIsStillBoundAndTheLogSaysSo) {
-    const fs::path project = folder("project");
-    ASSERT_TRUE(defaults->set(DesktopWorkspaces::kHiddenPathsKey, Json::array({project.string()})));
-    // The defaults file's name is taken by a folder that is not empty: no
-    // write can replace it.
-    fs::remove(defaultsFolder.path() / "defaults.json");
-    fs::create_directories(defaultsFolder.path() / "defaults.json" / "occupied");
-    std::mutex logMutex;
-    std::vector<std::string> logged;
-    setSystemLogSink([&](LogLevel, std::string_view line) {
-        std::lock_guard lock(logMutex);
-        logged.emplace_back(line);
-    });
+TEST_F(FolderPanelTest, AHiddenFolderChosenWhereEitherWriteFailsChangesNothing) {
+    // Choosing a hidden folder writes two files: the hidden list (the folder
+    // is listed again) and the bindings. Either failing is the choice's
+    // error, and the folder stays hidden and unbound.
+    struct Case {
+        const char* name;
+        fs::path blocked;  // the file no write can replace
+        const char* code;
+    };
+    const Case cases[] = {
+        {"the hidden list", defaultsFolder.path() / "defaults.json", "SETTINGS_SAVE_FAILED"},
+        {"the bindings", bindingsFile(), "DESKTOP_AGENT_FAILED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path project = folder(std::string("project-") + (c.code[0] == 'S' ? "a" : "b"));
+        ASSERT_TRUE(defaults->set(DesktopWorkspaces::kHiddenPathsKey, Json::array({project.string()})));
+        const std::size_t eventsBefore = eventsOfKind("workspace_selected").size();
+        // The file's name is taken by a folder that is not empty.
+        const fs::path& blocked = c.blocked;
+        fs::remove(blocked);
+        fs::create_directories(blocked / "occupied");
+        choose("c1");
+        Json reply = answerPanel(std::vector<fs::path>{project});
+        EXPECT_EQ(reply["error"]["code"], c.code) << reply;
+        EXPECT_FALSE(bindings().count("c1"));
+        EXPECT_EQ(defaults->value(DesktopWorkspaces::kHiddenPathsKey), Json::array({project.string()}));
+        EXPECT_EQ(eventsOfKind("workspace_selected").size(), eventsBefore);
+        EXPECT_FALSE(workspaces->state().workspaceURL);
+        fs::remove_all(blocked);
+    }
+    // Once both can be written, the same choice binds and lists the folder.
+    const fs::path project = folder("project-b");
     choose("c1");
-    Json reply = answerPanel(std::vector<fs::path>{project});
-    setSystemLogSink(nullptr);
-    EXPECT_EQ(reply["result"]["rootId"], bindings().at("c1").at("rootId"));
-    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
-                            [](const std::string& line) { return line.find("stays hidden") != std::string::npos; }),
-              1);
+    EXPECT_TRUE(answerPanel(std::vector<fs::path>{project}).contains("result"));
+    EXPECT_EQ(bindings().at("c1").at("path"), project.string());
+    EXPECT_EQ(defaults->value(DesktopWorkspaces::kHiddenPathsKey), Json::array());
 }
 
 TEST_F(FolderPanelTest, ChooseNeedsAConversationAndAWindow) {

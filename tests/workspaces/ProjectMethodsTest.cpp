@@ -151,7 +151,7 @@ TEST_F(ProjectMethodsTest, AHiddenListThatCannotBeStoredIsNotReportedAsRemoved) 
     std::filesystem::remove(defaultsFolder.path() / "defaults.json");
     std::filesystem::create_directories(defaultsFolder.path() / "defaults.json" / "occupied");
     Json reply = ask("removeWorkspaceProject", Json{{"rootId", "r1"}});
-    EXPECT_EQ(reply["error"]["code"], "DESKTOP_AGENT_FAILED");
+    EXPECT_EQ(reply["error"]["code"], "SETTINGS_SAVE_FAILED");
     EXPECT_EQ(projectList(), Json::array({row("r1", "project")}));
 }
 

@@ -209,7 +209,9 @@ public:
 
     void record(const Json& event, double nowMillis) override { store_.record(event, seconds(nowMillis)); }
     Json snapshot(double nowMillis) override { return store_.snapshot(seconds(nowMillis)); }
-    Json setEnabled(bool enabled, double nowMillis) override { return store_.setEnabled(enabled, seconds(nowMillis)); }
+    Result<Json> setEnabled(bool enabled, double nowMillis) override {
+        return store_.setEnabled(enabled, seconds(nowMillis));
+    }
     Json recent(std::int64_t limit, const std::optional<std::string>& cursor, const std::optional<std::string>& runId,
                 double nowMillis) override {
         return store_.recent(limit, cursor, runId, seconds(nowMillis));
@@ -238,7 +240,7 @@ public:
     void download() override { driver_->download(); }
     void install() override { driver_->install(); }
     void cancel() override { driver_->cancel(); }
-    void setAutomaticDownloads(bool enabled) override { driver_->setAutomaticDownloads(enabled); }
+    Status setAutomaticDownloads(bool enabled) override { return driver_->setAutomaticDownloads(enabled); }
 
 private:
     std::unique_ptr<DesktopUpdriftUpdater> driver_;
@@ -356,6 +358,7 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         return std::make_shared<DiagnosticsAdapter>(applicationSupport, UserDefaults::standard());
     };
     components.confirmationQueue = [] { return DesktopConfirmationQueue::make(); };
+    components.settingsRecovery = [] { return UserDefaults::standard().recovery(); };
     components.pdfReader = std::move(ports.pdfReader);
     components.pdfTypesetter = std::move(ports.pdfTypesetter);
     if (ports.imageCodec && ports.makeTextRecognizer) {

@@ -1,0 +1,166 @@
+// The signed-in application whose data and configuration folders lie on a
+// small file system that the test fills (tests/e2e/SmallDisk.h): every
+// settings change that cannot be written is answered as an error and leaves
+// the value the page reads as it was, the quit whose tab recording fails
+// lets the user quit the second time, and after a restart every setting is
+// what the page was last told was saved.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "SignedInApp.h"
+#include "SmallDisk.h"
+#include "base/Crypto.h"
+
+namespace velmora::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kRefused[] = "无法保存浏览器标签 / Browser tabs could not be saved";
+constexpr char kAsked[] = "浏览器标签无法保存 / Browser tabs cannot be saved";
+
+// Both starts run this page. It reads the settings; at the first start (the
+// seeded automatic updates are off) it also saves one change, reports, waits
+// until the test has filled the disk (it serves /filled), tries one change
+// of every kind, and reads the settings again.
+constexpr char kSettingsPage[] = R"JS(
+const settings = async () => {
+  const mode = await attempt(() => api.getToolPermissionMode({}));
+  const updates = await attempt(() => api.getUpdateStatus());
+  const projects = await attempt(() => api.listWorkspaceProjects());
+  const diagnostics = await attempt(() => api.getDiagnosticsPreferences());
+  return {
+    mode: mode.ok ? mode.ok.mode : mode,
+    automaticUpdates: updates.ok ? updates.ok.automaticUpdates : updates,
+    projects: projects.ok ? projects.ok.projects.map((project) => project.rootId) : projects,
+    diagnostics: diagnostics.ok ? diagnostics.ok.enabled : diagnostics,
+  };
+};
+const served = async (path) => {
+  for (const end = Date.now() + 120000; Date.now() < end;) {
+    if (await fetch(ORIGIN + path).then((response) => response.ok, () => false)) return true;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return false;
+};
+out.before = await settings();
+if (out.before.automaticUpdates === false) {
+  out.phase = 'full';
+  out.saved = await attempt(() => api.setUpdatePreferences({ automaticUpdates: true }));
+  // The browser has bound the account's tab recovery (with room to do so).
+  for (let i = 0; i < 600; i++) {
+    const answer = await attempt(() => window.velmoraBrowser.request('state', {}));
+    const state = answer.ok && answer.ok.state;
+    if (state && state.accountId !== '') { out.recoveryError = state.recoveryError; break; }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  await report({ phase: 'ready', saved: out.saved, recoveryError: out.recoveryError });
+  out.filled = await served('/filled');
+  out.refused = {
+    mode: await attempt(() => api.setToolPermissionMode({ mode: 'ask' })),
+    updates: await attempt(() => api.setUpdatePreferences({ automaticUpdates: false })),
+    hidden: await attempt(() => api.removeWorkspaceProject({ rootId: 'root-alpha' })),
+    diagnostics: await attempt(() => api.setDiagnosticsPreferences(false)),
+  };
+  out.after = await settings();
+} else {
+  out.phase = 'restarted';
+}
+)JS";
+
+class SettingsFullDiskEndToEnd : public SignedInAppTest {
+protected:
+    // Writes `bytes` to `inside` on the small disk, its folders made 0700.
+    void seed(const SmallDisk& disk, const fs::path& inside, const std::string& bytes) {
+        for (fs::path folder = inside.parent_path(); folder != disk.mountPoint(); folder = folder.parent_path()) {
+            fs::create_directories(disk.outside(folder));
+        }
+        for (fs::path folder = inside.parent_path(); folder != disk.mountPoint(); folder = folder.parent_path()) {
+            ::chmod(disk.outside(folder).c_str(), 0700);
+        }
+        std::ofstream(disk.outside(inside), std::ios::binary) << bytes;
+        ::chmod(disk.outside(inside).c_str(), 0600);
+    }
+};
+
+TEST_F(SettingsFullDiskEndToEnd, OnAFullDiskNothingIsReportedSavedAndTheApplicationStillQuits) {
+    SmallDisk disk(temp_ / "disk", 48u << 20);
+    if (!disk.ready()) GTEST_SKIP() << "No small file system for the full disk: " << disk.whyNot();
+    launcher_ = disk.enter();
+    const fs::path data = disk.mountPoint() / "data";
+    const fs::path config = disk.mountPoint() / "config";
+    environment_["XDG_DATA_HOME"] = data.string();
+    environment_["XDG_CONFIG_HOME"] = config.string();
+    publicBuild = true;  // the diagnostics switch is a public build's
+
+    // The account works in "workspace" with automatic updates off, and has
+    // one project.
+    const std::string accountKey =
+        "VelmoraToolPermissionMode.account." + crypto::base64Encode(account.user()["id"].get<std::string>());
+    seed(disk, config / "app.velmora.desktop" / "defaults.json",
+         Json{{accountKey, "workspace"},
+              {"VelmoraToolPermissionMode.migrated", true},
+              {"VelmoraUpdateAutomaticDownloads", false}}
+             .dump());
+    const fs::path project = temp_ / "projects" / "alpha";
+    fs::create_directories(project);
+    seed(disk, data / "Velmora" / "conversation-workspaces.json",
+         Json{{"conv-alpha", {{"path", project.string()}, {"rootId", "root-alpha"}, {"mode", "workspace-agent"}}}}
+             .dump());
+    const Json expected{{"mode", "workspace"},
+                        {"automaticUpdates", true},
+                        {"projects", Json::array({"root-alpha"})},
+                        {"diagnostics", true}};
+
+    const fs::path executable =
+        makeBundle({{"index.html", signedInPage(std::string(kAttempt) + kSettingsPage)}}, accountBundleFiles());
+    launch(executable);
+    const Json ready = awaitReport();
+    ASSERT_EQ(ready.value("phase", ""), "ready") << ready.dump() << "\n" << app_->log();
+    ASSERT_TRUE(ready.value("saved", Json::object()).contains("ok"))
+        << "with room, a change is saved: " << ready.dump();
+    ASSERT_EQ(ready.value("recoveryError", Json()), "") << "the tab recovery is bound: " << ready.dump();
+
+    ASSERT_TRUE(disk.fill()) << "the small disk could not be filled";
+    server_.addPage("/filled", "filled");
+    const Json full = awaitReport();
+    ASSERT_EQ(full.value("filled", false), true) << full.dump();
+    // Every change is refused with the storage error, and what the page
+    // reads afterwards is what it read before.
+    const Json refusedChanges = full.value("refused", Json::object());
+    ASSERT_EQ(refusedChanges.size(), 4u) << full.dump();
+    for (const auto& [what, answer] : refusedChanges.items()) {
+        SCOPED_TRACE(what);
+        EXPECT_FALSE(answer.contains("ok")) << "answered as saved on a full disk: " << answer.dump();
+        EXPECT_EQ(answer.value("code", ""), what == "diagnostics" ? "DIAGNOSTICS_STORAGE_UNAVAILABLE"
+                                                                  : "SETTINGS_SAVE_FAILED")
+            << answer.dump();
+    }
+    EXPECT_EQ(full.value("after", Json()), expected) << full.dump();
+
+    // The quit cannot record the tabs: the first is refused and says so, the
+    // next asks whether to quit without them, and quits.
+    app_->requestQuit();
+    const std::string refused = awaitVisibleWindow(kRefused);
+    ASSERT_FALSE(refused.empty()) << "no sheet refused the first quit\n" << appReport();
+    ASSERT_TRUE(answerWindow(refused, {"Return"})) << "the refusal sheet stayed after its answer\n" << appReport();
+    app_->requestQuit();
+    const std::string asked = awaitVisibleWindow(kAsked);
+    ASSERT_FALSE(asked.empty()) << "the second quit did not ask to quit without the tabs\n" << appReport();
+    EXPECT_TRUE(answerWindow(asked, {"Return"}));  // "Quit", the first button
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << "the application quits after the answer";
+    EXPECT_EQ(app_->stop(), 0) << app_->log();
+
+    // With room again, the next start has what the page was last told was
+    // saved.
+    disk.free();
+    launch(executable);
+    const Json restarted = awaitReport();
+    ASSERT_EQ(restarted.value("phase", ""), "restarted") << restarted.dump() << "\n" << app_->log();
+    EXPECT_EQ(restarted.value("before", Json()), expected) << restarted.dump();
+    quitApp();
+}
+
+}  // namespace
+}  // namespace velmora::e2e
