@@ -1,7 +1,7 @@
 // What the page's stop of a run answers when nothing of the run reached its
 // road: the start was stopped before it went out (to the sidecar or the
-// service), or the service refused it. The stop is complete here; nothing is
-// left to ask anyone.
+// service), or the road (the service, the sidecar) refused it. The stop is
+// complete here; nothing is left to ask anyone.
 #pragma once
 
 #include <cstdint>

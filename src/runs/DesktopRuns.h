@@ -10,17 +10,25 @@
 // worker; from then on only "RUN_START_UNCONFIRMED", since the run may have
 // reached the sidecar or the service.
 //
+// A stop is final on this host at once. On the sidecar road, a stop of a run
+// whose start is still on its way (to the skill read or in the start worker)
+// is not sent ahead of the start: the start honours it, sending nothing or
+// aborting the run once the sidecar holds it, and the stop answers what came
+// of that.
+//
 // Owns
 // - The run records (`Records`): the start requests not answered yet (and
 //   those the device check holds), each run's generation, the stopped, the
-//   dispatched and the metered starts, the host-tool bindings, the runs'
+//   dispatched and the metered starts, the starts on their way to the sidecar
+//   and the stops waiting for them, the host-tool bindings, the runs'
 //   workspace roots, the closed approvals, the runs whose browser tools read
 //   web content and the app-library write permits. It alone reads and writes
 //   them. The host, the approvals, the host tools and
 //   the polls ask through DesktopRunsSeam and DesktopRunRecordsSeam
 //   (`validToolRun`, `stillBound`, `approvalsClosed`, `workspaceRoot`,
-//   `boundRuns`, `startsPending`, ...). They are never pruned: a run's abort
-//   stays final and a replayed start is never sent twice.
+//   `boundRuns`, `startsPending`, ...). They are never pruned (a start in
+//   flight goes once settled): a run's abort stays final and a replayed
+//   start is never sent twice.
 //
 // Given, at construction, the host's DesktopRunsHost (interfaces/), held
 // weakly, whose parts are
@@ -63,6 +71,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Json.h"
 #include "interfaces/HostError.h"
@@ -108,9 +117,20 @@ public:
         std::string key;            // the operation key
         std::string digest;
     };
-    // The run records. Nothing here is pruned while the runs live: a run's
-    // abort, the refusal of a replayed start and the liveness of its host
-    // tools depend on them. Main thread only.
+    // A start of a run on its way to the sidecar, and the page requests that
+    // wait for it to settle.
+    struct StartInFlight {
+        int starts = 0;                  // handed on and not settled yet
+        std::vector<std::string> stops;  // page requests the run's stop answers
+        std::string reason;              // the first waiting stop's reason
+        // The sidecar's answer to the abort a settled start sent; without
+        // one, nothing of the run reached the sidecar (or it refused it).
+        std::optional<HostResult<Json>> abortAnswer;
+    };
+    // The run records. Nothing here is pruned while the runs live (but the
+    // starts in flight, once settled): a run's abort, the refusal of a
+    // replayed start and the liveness of its host tools depend on them. Main
+    // thread only.
     struct Records {
         // Ids of start and retry requests not answered yet (a reply removes
         // its id).
@@ -130,6 +150,13 @@ public:
         // Runs whose start took the metered road (public builds): their stop
         // goes to the metered runtime, whether or not it holds them yet.
         std::set<std::string> meteredRuns;
+        // Starts on the sidecar road that were handed on (to the skill read or
+        // the start worker) and have not yet settled whether the sidecar holds
+        // their run: run id -> what waits for them. A stop of such a run waits
+        // here instead of asking the sidecar, which may not hold the run yet;
+        // the start honours the stop, and once every start of the run settled
+        // the stops are answered. Removed then.
+        std::map<std::string, StartInFlight> startsInFlight;
         // Runs whose tool calls may use the host tools.
         std::map<std::string, BrowserRun> browserRuns;
         // run id -> the root id of the conversation workspace of the run.
@@ -238,9 +265,25 @@ private:
     // the page request is rejected.
     static void failStart(const StartJob& job, const HostError& error);
 
+    // A start in flight (main thread). `startHandedOn`: a start of the run
+    // goes on to the skill read or the worker. `startSettled`: one such start
+    // settled, with the answer of the abort it sent when it sent one; once
+    // none is left, the waiting stops are answered: with the last abort's
+    // answer, else that the run stopped before it went out.
+    // `settledUnlessStopped`: the worker's look once its start request was
+    // answered: the stop's reason when the run was stopped (the start stays
+    // in flight until its abort is answered), else nothing, and the start
+    // settled in the same turn, so that a later stop asks the sidecar, which
+    // holds the run by now.
+    void startHandedOn(const std::string& runId);
+    void startSettled(const std::string& runId, std::int64_t generation, std::optional<HostResult<Json>> abortAnswer);
+    std::optional<std::string> settledUnlessStopped(const std::string& runId, std::int64_t generation);
+
     // The skill read of a start, then the start again with its payload.
+    // `inFlight`: the start was handed on to the read (startHandedOn).
     void readSkillThenStart(const std::string& id, const Json* args, const std::string& runId,
-                            const std::string& conversationId, std::int64_t generation, const std::string& skillId);
+                            const std::string& conversationId, std::int64_t generation, const std::string& skillId,
+                            bool inFlight);
 
     // What a write checks before it reaches the page: the run, its
     // conversation, its owner, and the permission revision its approval was

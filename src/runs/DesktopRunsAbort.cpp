@@ -1,4 +1,5 @@
-// Aborting a run: final on this host at once, then asked of the run's road.
+// Aborting a run: final on this host at once, then asked of the run's road,
+// or, on the sidecar road, of the run's start while it is on its way.
 #include <algorithm>
 
 #include "interfaces/DesktopRunsHost.h"
@@ -51,6 +52,18 @@ void DesktopRuns::abortRun(const std::string& id, const Json* args) {
     if (runtime && !state.meteredRuns.count(runId) && !runtime->contains(runId)) runtime = nullptr;
     if (runtime) runtime->cancelLocally(runId);
 
+    // A start of the run on its way to the sidecar: the sidecar may not hold
+    // the run yet, and would answer that it knows none. The start sends
+    // nothing now, or aborts the run once the sidecar holds it; this stop
+    // answers what came of it.
+    if (!runtime) {
+        if (auto flight = state.startsInFlight.find(runId); flight != state.startsInFlight.end()) {
+            if (flight->second.stops.empty()) flight->second.reason = reason;
+            flight->second.stops.push_back(id);
+            return;
+        }
+    }
+
     std::weak_ptr<DesktopRunsHost> weak = host_;
     dispatch::global(dispatch::QoS::UserInitiated)
         .async([weak, supervisor = host->supervisor(), runtime, id, runId, generation, reason] {
@@ -62,6 +75,38 @@ void DesktopRuns::abortRun(const std::string& id, const Json* args) {
                                               kSidecarTimeoutSeconds, std::nullopt, kMaxResponseBytes);
             if (auto host = lockOffMain(weak)) host->answer(id, std::move(result));
         });
+}
+
+void DesktopRuns::startHandedOn(const std::string& runId) {
+    dispatch::requireMainThread("the run records are main-thread only");
+    ++records_.startsInFlight[runId].starts;
+}
+
+void DesktopRuns::startSettled(const std::string& runId, std::int64_t generation,
+                               std::optional<HostResult<Json>> abortAnswer) {
+    dispatch::requireMainThread("the run records are main-thread only");
+    auto flight = records_.startsInFlight.find(runId);
+    if (flight == records_.startsInFlight.end()) return;
+    if (abortAnswer) flight->second.abortAnswer = std::move(abortAnswer);
+    if (--flight->second.starts > 0) return;
+    StartInFlight settled = std::move(flight->second);
+    records_.startsInFlight.erase(flight);
+    auto host = host_.lock();
+    if (!host) return;
+    const HostResult<Json> answer = settled.abortAnswer ? std::move(*settled.abortAnswer)
+                                                        : HostResult<Json>(stoppedBeforeItWentOut(runId, generation));
+    for (const std::string& id : settled.stops) host->answer(id, answer);
+}
+
+std::optional<std::string> DesktopRuns::settledUnlessStopped(const std::string& runId, std::int64_t generation) {
+    dispatch::requireMainThread("the run records are main-thread only");
+    if (records_.cancelledStarts.count(runId)) {
+        auto flight = records_.startsInFlight.find(runId);
+        const bool asked = flight != records_.startsInFlight.end() && !flight->second.stops.empty();
+        return asked ? flight->second.reason : std::string("aborted");
+    }
+    startSettled(runId, generation, std::nullopt);
+    return std::nullopt;
 }
 
 }  // namespace velmora

@@ -110,6 +110,8 @@ void DesktopRuns::handleStartRun(const std::string& id, const Json* args, std::o
 
     const bool ownerRoad = StartJob::ownerRoad(request);
     if (!ownerRoad && host->publicRuntime()) state.meteredRuns.insert(runId);
+    // Without a metered runtime a metered run goes to the sidecar too.
+    const bool sidecarRoad = ownerRoad || !host->publicRuntime();
     if (!ownerRoad && !meteredTextTransportable(request)) {
         notAccepted("PUBLIC_HISTORY_INVALID", std::string(kUntransportableText));
         return;
@@ -148,7 +150,8 @@ void DesktopRuns::handleStartRun(const std::string& id, const Json* args, std::o
         return;
     }
     if (skill.id && !skillReadComplete) {
-        readSkillThenStart(id, args, runId, conversationId, generation, *skill.id);
+        if (sidecarRoad) startHandedOn(runId);
+        readSkillThenStart(id, args, runId, conversationId, generation, *skill.id, sidecarRoad);
         return;
     }
 
@@ -227,12 +230,14 @@ void DesktopRuns::handleStartRun(const std::string& id, const Json* args, std::o
     if (args) job->args = *args;
     job->supervisor = host->supervisor();
     job->runtime = host->publicRuntime();
+    job->inFlight = sidecarRoad;
+    if (sidecarRoad) startHandedOn(runId);
     dispatch::global(dispatch::QoS::UserInitiated).async([job] { runStartWorker(job); });
 }
 
 void DesktopRuns::readSkillThenStart(const std::string& id, const Json* args, const std::string& runId,
                                      const std::string& conversationId, std::int64_t generation,
-                                     const std::string& skillId) {
+                                     const std::string& skillId, bool inFlight) {
     auto host = host_.lock();
     if (!host) return;
     const bool hostSkill = skillId.starts_with("host-");
@@ -255,7 +260,7 @@ void DesktopRuns::readSkillThenStart(const std::string& id, const Json* args, co
     std::weak_ptr<DesktopRuns> weak = weak_from_this();
     std::optional<Json> heldArgs = args ? std::optional<Json>(*args) : std::nullopt;
     executor.perform(std::move(read), [weak, id, heldArgs = std::move(heldArgs), runId, conversationId,
-                                       generation](DesktopSkillIO::Outcome outcome) {
+                                       generation, inFlight](DesktopSkillIO::Outcome outcome) {
         auto self = weak.lock();
         auto host = self ? self->host_.lock() : nullptr;
         if (!host) return;
@@ -263,15 +268,16 @@ void DesktopRuns::readSkillThenStart(const std::string& id, const Json* args, co
         if (!outcome) {
             self->finishUnacceptedStart(id, runId, conversationId, generation, cancelled,
                                         DesktopSkillIO::code(outcome.error()), DesktopSkillIO::message(outcome.error()));
-            return;
-        }
-        if (outcome->is_null() || (outcome->is_object() && outcome->empty())) {
+        } else if (outcome->is_null() || (outcome->is_object() && outcome->empty())) {
             self->finishUnacceptedStart(id, runId, conversationId, generation, cancelled, "SKILL_NOT_FOUND",
                                         std::string(kSkillNotFound));
-            return;
+        } else {
+            // Every check runs again, now with the skill: a stopped run's start
+            // joins the stops that wait, a start that goes on is handed on again.
+            self->handleStartRun(id, heldArgs ? &*heldArgs : nullptr, std::move(*outcome), true);
         }
-        // Every check runs again, now with the skill.
-        self->handleStartRun(id, heldArgs ? &*heldArgs : nullptr, std::move(*outcome), true);
+        // Nothing of the run went out during the read.
+        if (inFlight) self->startSettled(runId, generation, std::nullopt);
     });
 }
 

@@ -28,6 +28,9 @@ struct DesktopRuns::StartJob {
     std::optional<Json> args;   // the page's "args" as received
     std::shared_ptr<DesktopAgentSidecarSupervisorSeam> supervisor;
     std::shared_ptr<DesktopPublicRuntimeSeam> runtime;  // public builds only
+    // The start goes to the sidecar and is in flight (startHandedOn) until
+    // the worker settles it.
+    bool inFlight = false;
 
     // The owner road: the run uses a model connection the user owns
     // ("useUserModel", or an owner source in "sourceKind", else "source").

@@ -97,9 +97,21 @@ void DesktopRuns::failStart(const StartJob& job, const HostError& error) {
 
 void DesktopRuns::runStartWorker(std::shared_ptr<StartJob> job) {
     if (job->host.expired()) return;
+    // Every way out of a start in flight settles it: with the answer of the
+    // abort the worker sent, or without one when nothing of the run went out.
+    const auto settle = [&job](std::optional<HostResult<Json>> abortAnswer = std::nullopt) {
+        if (!job->inFlight) return;
+        onMainWith<Host>(job->host, [job, abortAnswer = std::move(abortAnswer)](Host&) mutable {
+            if (auto self = job->runs.lock()) self->startSettled(job->runId, job->generation, std::move(abortAnswer));
+        });
+    };
+    const auto settleAndFail = [&](const HostError& error) {
+        settle();
+        failStart(*job, error);
+    };
     auto built = buildPayload(*job);
     if (!built) {
-        failStart(*job, built.error());
+        settleAndFail(built.error());
         return;
     }
     Json payload = std::move(*built);
@@ -109,7 +121,9 @@ void DesktopRuns::runStartWorker(std::shared_ptr<StartJob> job) {
         auto aborted = abortedMeanwhile(*job);
         if (!aborted) return;
         if (*aborted) {
-            failStart(*job, DesktopBridgeError{"TOOL_ABORTED", "Task stopped before admission."});
+            // (Without a metered runtime the start was in flight to the
+            // sidecar: nothing went out.)
+            settleAndFail(DesktopBridgeError{"TOOL_ABORTED", "Task stopped before admission."});
             return;
         }
         if (job->runtime) {
@@ -136,10 +150,14 @@ void DesktopRuns::runStartWorker(std::shared_ptr<StartJob> job) {
         // Without a metered runtime the run goes to the sidecar.
     }
 
-    // The page gets the abort's answer for its start.
+    // Nothing went out: the page gets the abort's answer for its start, as
+    // the stops that waited for it do.
     const auto answeredByTheAbort = [&job] {
         onMainWith<Host>(job->host, [job](Host&) {
-            if (auto self = job->runs.lock()) self->abortRun(job->id, job->args ? &*job->args : nullptr);
+            auto self = job->runs.lock();
+            if (!self) return;
+            self->abortRun(job->id, job->args ? &*job->args : nullptr);
+            if (job->inFlight) self->startSettled(job->runId, job->generation, std::nullopt);
         });
     };
     auto aborted = abortedMeanwhile(*job);
@@ -159,11 +177,11 @@ void DesktopRuns::runStartWorker(std::shared_ptr<StartJob> job) {
         auto receipt =
             job->supervisor->request("local-context.receipt", asked, kSidecarTimeoutSeconds, generation, kMaxResponseBytes);
         if (!receipt) {
-            failStart(*job, receipt.error());
+            settleAndFail(receipt.error());
             return;
         }
         if (auto anchored = DesktopHistoryAnchor::anchor(payload, pageHistory, *receipt); !anchored) {
-            failStart(*job, anchored.error());
+            settleAndFail(anchored.error());
             return;
         }
     }
@@ -173,23 +191,45 @@ void DesktopRuns::runStartWorker(std::shared_ptr<StartJob> job) {
     if (!aborted) return;
     if (*aborted) return answeredByTheAbort();
     auto reply = job->supervisor->request("run.start", payload, kSidecarTimeoutSeconds, generation, kMaxResponseBytes);
+    // A stop that came while the start was on its way waited for it: the
+    // sidecar holds the run now (or refused it), and the run is aborted
+    // there. Not stopped by now, the start settles, and a later stop goes to
+    // the sidecar itself.
+    bool hostThere = false;
+    std::optional<std::string> stopReason;
+    dispatch::main().sync([&] {
+        auto host = job->host.lock();
+        auto self = job->runs.lock();
+        if (!host || !self) return;
+        hostThere = true;
+        if (job->inFlight) {
+            stopReason = self->settledUnlessStopped(job->runId, generation);
+        } else if (self->records().cancelledStarts.count(job->runId)) {
+            stopReason = "aborted";
+        }
+    });
+    if (!hostThere) return;
+    std::optional<HostResult<Json>> abortAnswer;
+    if (stopReason) {
+        auto abortReply = job->supervisor->request(
+            "run.abort", Json{{"runId", job->runId}, {"generation", generation}, {"reason", *stopReason}},
+            kSidecarTimeoutSeconds, generation, kMaxResponseBytes);
+        // A start the sidecar refused left no run there: unless the abort
+        // found one, the stops answer that the run stopped before it ran.
+        if (reply || abortReply) abortAnswer = std::move(abortReply);
+        settle(abortAnswer);
+    }
     if (!reply) {
         failStart(*job, reply.error());
         return;
-    }
-    // An abort that came while the start was on its way reached the sidecar
-    // before the run existed there: the abort stays final all the same.
-    aborted = abortedMeanwhile(*job);
-    if (aborted && *aborted) {
-        (void)job->supervisor->request("run.abort",
-                                       Json{{"runId", job->runId}, {"generation", generation}, {"reason", "aborted"}},
-                                       kSidecarTimeoutSeconds, generation, kMaxResponseBytes);
     }
     Json result = reply->is_object() ? std::move(*reply) : Json::object();
     if (auto host = lockOffMain(job->host)) {
         if (auto runId = json::string(result, "runId")) host->runReports().rememberLastRunId(*runId);
         host->runReports().rememberSelection(result);
     }
+    // A run aborted right after its start ends with the abort's answer.
+    if (abortAnswer && *abortAnswer) result = **abortAnswer;
     resolveStart(*job, std::move(result));
 }
 

@@ -12,9 +12,9 @@
 // and stops each 0 to 30 ms after its start, without waiting for the start's
 // answer: while the device check holds the start, while the run is admitted,
 // while its start request is out, and after. However early the stop comes, no
-// run is left going: on the metered road the service holds none and every
-// lease it granted was released, and every stop answers success; on the
-// sidecar road (the user's own model) the stand-in sidecar has no run going.
+// run is left going, and every stop answers success: on the metered road the
+// service holds none and every lease it granted was released; on the sidecar
+// road (the user's own model) the stand-in sidecar has no run going.
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -237,7 +237,12 @@ run(async () => {
         << service.going().size() << " metered runs go on at the service (" << service.released()
         << " were aborted there); " << summary(report["metered"]);
 
-    // The user's own model: the stand-in sidecar has no run going.
+    // The user's own model: every stop answered success, also the ones that
+    // reached the sidecar before its start, and the stand-in sidecar has no
+    // run going.
+    for (const Json& run : report["owner"]) {
+        EXPECT_TRUE(run["stopped"].contains("ok")) << "the stop " << run.dump() << " failed";
+    }
     const Json& idle = report["idle"];
     ASSERT_TRUE(idle.contains("ok")) << idle.dump();
     EXPECT_EQ(idle["ok"].value("activeRuns", -1), 0) << idle.dump() << "; " << summary(report["owner"]);

@@ -12,6 +12,7 @@
 
 #include "RunsTestSupport.h"
 #include "host/wiring/HostWiring.h"
+#include "interfaces/RunStopAnswer.h"
 #include "permissions/DesktopToolPermissions.h"
 #include "scheduler/SchedulerTestSupport.h"
 
@@ -164,13 +165,14 @@ TEST_F(SidecarRunsTest, AnAbortDuringTheStartWorkerAnswersTheStart) {
     const Json abortArgs = Json::array({Json{{"runId", runId}}});
     host->runs().abortRun("abort-1", &abortArgs);
     waitForReplies(2);
-    // The sidecar never heard of the run: both get the abort's answer.
+    // Nothing of the run reached the sidecar, and nothing is asked of it:
+    // both get the abort's answer, that the run stopped before it went out.
     for (const Json& reply : replies()) {
-        EXPECT_EQ(reply["ok"], false);
-        EXPECT_EQ(reply["error"]["code"], "RUN_NOT_FOUND");
+        EXPECT_EQ(reply["ok"], true) << reply;
+        EXPECT_EQ(reply["result"], stoppedBeforeItWentOut(runId, generation));
     }
     EXPECT_TRUE(logged("run.start").empty());
-    EXPECT_EQ(logged("run.abort").size(), 2u);
+    EXPECT_TRUE(logged("run.abort").empty());
     EXPECT_TRUE(records().pendingStartRequests.empty());
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "RunsTestSupport.h"
+#include "interfaces/RunStopAnswer.h"
 #include "skills/SkillTestSupport.h"
 
 namespace velmora::testing {
@@ -428,18 +429,27 @@ TEST_F(StartSkillTest, ARunAbortedWhileItsSkillIsReadIsAnsweredByTheAbortOrStopp
     auto installed = host->skillStore()->installCatalogSkill(skillText("mine"));
     ASSERT_TRUE(installed.ok());
     // Read succeeds: the second pass finds the run aborted and hands the start
-    // to the abort.
+    // to the abort. The page's stop came before the read was answered: it
+    // waited for the start rather than asking the sidecar, which never heard
+    // of the run, and both answer that it stopped before it went out.
     const Json args = Json::array({with(ownerStart(), "skillIds", Json::array({(*installed)["skill"]["id"]}))});
     runs().startRun("start-1", &args);
-    runs().records().cancelledStarts.insert(kRun);  // as an abort does, before the read is answered
-    EXPECT_EQ(replyTo("start-1")["result"], (Json{{"action", "run.abort"}}));
+    const Json stopArgs = Json::array({Json{{"runId", kRun}}});
+    runs().abortRun("stop-1", &stopArgs);
+    EXPECT_EQ(replyTo("start-1")["result"], stoppedBeforeItWentOut(kRun, 3));
+    EXPECT_EQ(replyTo("stop-1")["result"], stoppedBeforeItWentOut(kRun, 3));
     EXPECT_EQ(fakes.supervisor->requestCount("run.start"), 0u);
+    EXPECT_EQ(fakes.supervisor->requestCount("run.abort"), 0u);
 
-    // Read fails: the outcome is "stopped", and so is the scheduled run.
+    // Read fails: the outcome is "stopped", and so is the scheduled run; the
+    // stop, as above.
     const std::string other = uuid::make();
     const Json failing = Json::array({with(ownerStart(other), "skillIds", Json::array({"missing-skill"}))});
     runs().startRun("start-2", &failing);
-    runs().records().cancelledStarts.insert(other);
+    const Json otherStopArgs = Json::array({Json{{"runId", other}}});
+    runs().abortRun("stop-2", &otherStopArgs);
+    EXPECT_EQ(replyTo("stop-2")["result"], stoppedBeforeItWentOut(other, 3));
+    EXPECT_EQ(fakes.supervisor->requestCount("run.abort"), 0u);
     Json reply = replyTo("start-2");
     EXPECT_EQ(reply["result"]["reason"], "cancelled");
     EXPECT_EQ(reply["result"]["status"], "stopped");

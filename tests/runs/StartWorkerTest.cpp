@@ -165,60 +165,120 @@ TEST_F(StartWorkerTest, TheStartResultIsRememberedAndResolved) {
     EXPECT_EQ(start(ownerStart(uuid::make()), "start-2")["result"], Json::object());
 }
 
-TEST_F(StartWorkerTest, ASidecarStartAbortedBeforeTheWorkerLooksIsAnsweredByTheAbort) {
-    // The worker waits for the main queue to look at the aborted starts; the
-    // page's abort comes first.
-    const Json args = Json::array({ownerStart()});
-    runs().startRun("start-1", &args);
-    const Json abortArgs = Json::array({Json{{"runId", kRun}, {"reason", "user"}}});
-    runs().abortRun("abort-1", &abortArgs);
-    Json reply = replyTo("start-1");
-    EXPECT_EQ(reply["result"], (Json{{"action", "run.abort"}}));
-    EXPECT_EQ(replyTo("abort-1")["result"], (Json{{"action", "run.abort"}}));
-    EXPECT_EQ(fakes.supervisor->requestCount("run.start"), 0u);
-    EXPECT_EQ(fakes.supervisor->requestCount("run.abort"), 2u);
-}
-
-TEST_F(StartWorkerTest, AnAbortThatComesAfterTheWorkerLookedStaysFinal) {
-    // The page's abort is forced into the worker's gap: while the sidecar
-    // answers the receipt (nothing is started then), or while it answers the
-    // start itself (the run is aborted right after it was accepted).
+TEST_F(StartWorkerTest, AStopWhileTheStartIsOnItsWayWaitsForItAndAnswersWhatCameOfIt) {
+    // The page stops the run while its start is with the worker: before the
+    // worker first looks, while the sidecar answers the receipt, or while it
+    // answers the start itself (it may not hold the run yet, and would not
+    // know it). Nothing is sent ahead of the start; the stops are answered
+    // once the start settled: that the run stopped before it went out, or
+    // what the sidecar's abort of the run it holds answered.
+    enum class Answer { stopped, aborted, abortFailure, running, startRefusal };
     struct Case {
-        const char* during;
-        std::size_t starts;
-        bool answeredByTheAbort;
+        const char* name;
+        std::string during;  // empty: before the worker's first look
+        bool startRefused = false;
+        bool abortFails = false;
+        int stops = 1;
+        std::size_t starts = 0;  // "run.start" requests
+        Answer stop = Answer::stopped;
+        Answer start = Answer::stopped;
     };
-    const Case cases[] = {{"local-context.receipt", 0, true}, {"run.start", 1, false}};
+    const Case cases[] = {
+        {"before the worker looks", ""},
+        {"during the receipt", "local-context.receipt"},
+        {"during the start", "run.start", false, false, 1, 1, Answer::aborted, Answer::aborted},
+        {"two stops during the start", "run.start", false, false, 2, 1, Answer::aborted, Answer::aborted},
+        {"during a start the sidecar refuses", "run.start", true, false, 1, 1, Answer::stopped, Answer::startRefusal},
+        {"during the start, the abort fails", "run.start", false, true, 1, 1, Answer::abortFailure, Answer::running},
+    };
+    const Json refusal = error("RUN_ADMISSION_DENIED", "The run was not admitted.");
+    const Json abortFailure = error("IPC_TIMEOUT", "The sidecar did not answer.");
     int n = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.during);
+        SCOPED_TRACE(c.name);
         answers.clear();
         const std::string runId = uuid::make();
         const std::string startId = "start-" + std::to_string(++n);
-        const std::string abortId = "abort-" + std::to_string(n);
-        const std::size_t startsBefore = fakes.supervisor->requestCount("run.start");
-        const std::size_t abortsBefore = fakes.supervisor->requestCount("run.abort");
-        const std::string during = c.during;
-        answerWith(during, [this, runId, abortId, during](const Json& payload) -> HostResult<Json> {
-            const Json abortArgs = Json::array({Json{{"runId", runId}}});
-            dispatch::main().sync([&] { runs().abortRun(abortId, &abortArgs); });
-            if (during == "run.start") return Json{{"runId", payload["runId"]}, {"accepted", true}};
-            return Json{{"receipt", {{"userCount", 0}, {"prefixSHA256", DesktopHistoryTransport::digest(Json::array())}}}};
-        });
-        Json reply = start(ownerStart(runId), startId);
-        EXPECT_EQ(replyTo(abortId)["result"], (Json{{"action", "run.abort"}}));
-        EXPECT_EQ(fakes.supervisor->requestCount("run.start") - startsBefore, c.starts);
-        if (c.answeredByTheAbort) {
-            EXPECT_EQ(reply["result"], (Json{{"action", "run.abort"}}));
-        } else {
-            EXPECT_EQ(reply["result"]["accepted"], true);
+        std::vector<std::string> stopIds;
+        for (int i = 0; i < c.stops; ++i) stopIds.push_back("stop-" + std::to_string(n) + "-" + std::to_string(i));
+        const Json running{{"runId", runId}, {"accepted", true}, {"status", "running"}};
+        const Json aborted{{"runId", runId}, {"status", "aborted"}, {"terminal", true}};
+        const std::size_t logged = fakes.supervisor->recorded().size();
+        const auto stop = [this, runId, stopIds] {
+            for (std::size_t i = 0; i < stopIds.size(); ++i) {
+                const Json stopArgs = Json::array({Json{{"runId", runId}, {"reason", "user-" + std::to_string(i)}}});
+                runs().abortRun(stopIds[i], &stopArgs);
+            }
+        };
+        // The sidecar's answers; the stops come while it answers `during`.
+        const std::map<std::string, std::function<HostResult<Json>()>> sidecarAnswers = {
+            {"local-context.receipt",
+             [] {
+                 return Json{{"receipt",
+                              {{"userCount", 0}, {"prefixSHA256", DesktopHistoryTransport::digest(Json::array())}}}};
+             }},
+            {"run.start",
+             [&c, refusal, running]() -> HostResult<Json> {
+                 if (c.startRefused) return fail(refusal["code"], refusal["message"]);
+                 return running;
+             }},
+            {"run.abort",
+             [&c, abortFailure, aborted]() -> HostResult<Json> {
+                 if (c.abortFails) return fail(abortFailure["code"], abortFailure["message"]);
+                 if (c.startRefused) return fail("RUN_NOT_FOUND", "The run is unknown to this sidecar.");
+                 return aborted;
+             }},
+        };
+        for (const auto& [action, answer] : sidecarAnswers) {
+            answerWith(action, [answer, stop, during = action == c.during](const Json&) {
+                if (during) dispatch::main().sync(stop);
+                return answer();
+            });
         }
-        // The page's abort, and a second one after the start (or for the
-        // start the abort answered).
-        awaitRequests("run.abort", abortsBefore + 2);
-        const auto aborts = requestsOf("run.abort");
-        EXPECT_EQ(aborts.back().payload["runId"], runId);
+        const Json startArgs = Json::array({ownerStart(runId)});
+        runs().startRun(startId, &startArgs);
+        if (c.during.empty()) stop();  // the worker waits for the main queue to look
+
+        const std::map<Answer, Json> replies = {
+            {Answer::stopped, Json{{"ok", true}, {"result", stoppedBeforeItWentOut(runId, 3)}}},
+            {Answer::aborted, Json{{"ok", true}, {"result", aborted}}},
+            {Answer::abortFailure, Json{{"ok", false}, {"error", abortFailure}}},
+            {Answer::running, Json{{"ok", true}, {"result", running}}},
+            {Answer::startRefusal, Json{{"ok", false}, {"error", refusal}}},
+        };
+        const auto answered = [&](const std::string& id) {
+            Json reply = replyTo(id);
+            reply.erase("id");
+            return reply;
+        };
+        EXPECT_EQ(answered(startId), replies.at(c.start));
+        for (const std::string& id : stopIds) EXPECT_EQ(answered(id), replies.at(c.stop)) << id;
+
+        // What reached the sidecar: the start, at most, then the run's abort
+        // once, with the first stop's reason and the run's generation.
+        std::vector<FakeSupervisor::Request> runRequests;
+        const auto all = fakes.supervisor->recorded();
+        for (auto it = all.begin() + logged; it != all.end(); ++it) {
+            if (it->action.starts_with("run.")) runRequests.push_back(*it);
+        }
+        ASSERT_EQ(runRequests.size(), c.starts * 2);
+        if (c.starts) {
+            EXPECT_EQ(runRequests[0].action, "run.start");
+            EXPECT_EQ(runRequests[1].action, "run.abort");
+            EXPECT_EQ(runRequests[1].payload, (Json{{"runId", runId}, {"generation", 3}, {"reason", "user-0"}}));
+            EXPECT_EQ(runRequests[1].generationOverride, 3);
+        }
+        EXPECT_TRUE(runs().records().cancelledStarts.count(runId));
+        EXPECT_TRUE(runs().records().startsInFlight.empty());
     }
+
+    // Once a start was answered, a stop asks the sidecar itself, which holds
+    // the run by then.
+    answers.clear();
+    const std::string settled = uuid::make();
+    ASSERT_EQ(start(ownerStart(settled), "start-settled")["result"]["status"], "running");
+    EXPECT_EQ(abort(Json{{"runId", settled}}, "stop-settled")["result"], (Json{{"action", "run.abort"}}));
+    EXPECT_EQ(requestsOf("run.abort").back().generationOverride, std::nullopt);
 }
 
 // --- The metered road --------------------------------------------------------------
