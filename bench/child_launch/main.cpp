@@ -1,0 +1,259 @@
+// Starting a child in a large, busy process: `/bin/true` launched through
+// ChildProcess::launch while this process holds 512 MiB of touched private
+// memory in small pages (as most of the application's memory is) and a writer
+// thread keeps writing across it, timing the gaps between its own steps. The
+// floor is posix_spawn of the same program with the same environment and the
+// same null standard streams, in the same run: blocks of five launches of each
+// kind alternate. Each child is waited for before the next launch (not timed),
+// and each block for the writer to go once round the whole memory (at most
+// 1 s), so that a block pays for what it leaves behind (pages marked
+// copy-on-write by a fork) before the next one starts, as far as it can.
+//
+//   bench_child_launch [launches]      (of each kind; at least 10, default 50)
+//
+// Figures: the time until the launch returns (the program has been executed),
+// median and 95th percentile; the writer's worst gap during each launch (from
+// its start to the child's exit), median over the launches, and its worst
+// gap of all; the writer's pace (pages written per ms) while each kind of
+// launch runs, beside its pace and worst gap while nothing is launched.
+// Targets: launch median <= 1.5x posix_spawn's; the median worst gap per
+// launch <= 2x posix_spawn's, or at most 2 ms more (on a busy machine the
+// scheduler alone leaves gaps of milliseconds). The pace is not judged: after
+// a fork every page stays marked copy-on-write until the writer next writes
+// it, which takes it seconds on a busy machine, slowing whatever follows.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <spawn.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+
+#include "Stats.h"
+#include "base/ChildProcess.h"
+
+using namespace velmora;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMemory = std::size_t{512} << 20;
+constexpr std::size_t kPage = 4096;
+constexpr int kBlock = 5;
+constexpr double kLaunchTarget = 1.5;
+constexpr double kStallTarget = 2.0;
+constexpr double kStallSlackMs = 2.0;
+// Gaps the writer keeps for the per-launch figures: anything longer than a
+// step with a page fault or two.
+constexpr double kNotedGapMs = 0.1;
+constexpr std::size_t kNotedGaps = std::size_t{1} << 18;
+
+enum Phase { Idle, Helper, Floor, kPhases };
+
+// A stretch of time, in ms since the writer started.
+struct Span {
+    double begin = 0;
+    double end = 0;
+};
+
+// Writes one byte to each of 16 pages in turn, round the whole memory, and
+// after every 16 pages notes the time since its previous step under the
+// phase the main thread has set, keeping every gap over kNotedGapMs.
+class Writer {
+public:
+    Writer(volatile char* memory, std::size_t size) : memory_(memory), size_(size) { noted_.reserve(kNotedGaps); }
+
+    double now() const { return std::chrono::duration<double, std::milli>(Clock::now() - t0_).count(); }
+
+    void start() { thread_ = std::thread([this] { run(); }); }
+    void stop() {
+        stop_ = true;
+        thread_.join();
+    }
+    void setPhase(Phase phase) { phase_.store(phase, std::memory_order_relaxed); }
+    // Waits until the writer has written every page once more, at most `limit`.
+    void awaitRound(std::chrono::milliseconds limit) const {
+        const auto deadline = Clock::now() + limit;
+        const unsigned long start = rounds_.load();
+        while (rounds_.load() < start + 2 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    // Valid after stop().
+    double worstGapMs(Phase phase) const { return worst_[phase]; }
+    // Pages written per millisecond in the phase.
+    double pagesPerMs(Phase phase) const { return time_[phase] > 0 ? pages_[phase] / time_[phase] : 0; }
+    // The longest gap overlapping `span`; 0 when none was over kNotedGapMs.
+    double worstGapMs(Span span) const {
+        double worst = 0;
+        for (const Span& gap : noted_) {
+            if (gap.begin < span.end && gap.end > span.begin) worst = std::max(worst, gap.end - gap.begin);
+        }
+        return worst;
+    }
+
+private:
+    void run() {
+        std::size_t offset = 0;
+        auto last = Clock::now();
+        double lastMs = now();
+        while (!stop_.load(std::memory_order_relaxed)) {
+            for (int i = 0; i < 16; ++i) {
+                memory_[offset] = static_cast<char>(memory_[offset] + 1);
+                offset += kPage;
+                if (offset >= size_) {
+                    offset = 0;
+                    rounds_.fetch_add(1);
+                }
+            }
+            const auto stepEnd = Clock::now();
+            const double gap = std::chrono::duration<double, std::milli>(stepEnd - last).count();
+            last = stepEnd;
+            const double endMs = lastMs + gap;
+            if (gap > kNotedGapMs && noted_.size() < kNotedGaps) noted_.push_back({lastMs, endMs});
+            lastMs = endMs;
+            const int phase = phase_.load(std::memory_order_relaxed);
+            worst_[phase] = std::max(worst_[phase], gap);
+            pages_[phase] += 16;
+            time_[phase] += gap;
+        }
+    }
+
+    volatile char* memory_;
+    std::size_t size_;
+    const Clock::time_point t0_ = Clock::now();
+    std::vector<Span> noted_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> phase_{Idle};
+    std::atomic<unsigned long> rounds_{0};
+    double worst_[kPhases] = {};
+    double pages_[kPhases] = {};
+    double time_[kPhases] = {};
+};
+
+// One launch through ChildProcess: the time until `launch` returned, or a
+// negative figure when it failed. Waits for the child's exit afterwards.
+double launchHelper() {
+    ChildProcess::Options options;
+    options.executable = "/bin/true";
+    options.environment = {{"PATH", "/usr/bin:/bin"}};
+    const auto t0 = Clock::now();
+    auto launched = ChildProcess::launch(options, nullptr);
+    const double micros = bench::microsSince(t0);
+    if (!launched.ok()) {
+        std::fprintf(stderr, "launch: %s\n", launched.error().message().c_str());
+        return -1;
+    }
+    if (!(*launched)->waitUntilExit(30) || (*launched)->terminationStatus() != 0) return -1;
+    return micros;
+}
+
+// The same with posix_spawn.
+double launchFloor() {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char program[] = "/bin/true";
+    char path[] = "PATH=/usr/bin:/bin";
+    char* argv[] = {program, nullptr};
+    char* envp[] = {path, nullptr};
+    pid_t pid = -1;
+    const auto t0 = Clock::now();
+    const int spawned = ::posix_spawn(&pid, program, &actions, nullptr, argv, envp);
+    const double micros = bench::microsSince(t0);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        std::fprintf(stderr, "posix_spawn: %s\n", std::strerror(spawned));
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? micros : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int launches = std::max(10, argc > 1 ? std::atoi(argv[1]) : 50) / kBlock * kBlock;
+    bench::Targets targets("child_launch");
+
+    void* mapped = ::mmap(nullptr, kMemory, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        targets.failed("cannot map the memory");
+        return targets.finish();
+    }
+    // Small pages, as the application's heaps and libraries mostly are.
+    ::madvise(mapped, kMemory, MADV_NOHUGEPAGE);
+    std::memset(mapped, 1, kMemory);
+
+    Writer writer(static_cast<volatile char*>(mapped), kMemory);
+    writer.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    std::vector<double> helper;
+    std::vector<double> floor;
+    std::vector<Span> helperSpans;
+    std::vector<Span> floorSpans;
+    int failures = 0;
+    for (int block = 0; block < 2 * launches / kBlock; ++block) {
+        const bool helperBlock = block % 2 == 0;
+        writer.setPhase(helperBlock ? Helper : Floor);
+        for (int i = 0; i < kBlock; ++i) {
+            Span span;
+            span.begin = writer.now();
+            const double micros = helperBlock ? launchHelper() : launchFloor();
+            span.end = writer.now();
+            if (micros < 0) {
+                ++failures;
+                continue;
+            }
+            (helperBlock ? helper : floor).push_back(micros);
+            (helperBlock ? helperSpans : floorSpans).push_back(span);
+        }
+        writer.setPhase(Idle);
+        writer.awaitRound(std::chrono::seconds(1));
+    }
+    writer.stop();
+    ::munmap(mapped, kMemory);
+
+    if (failures > 0 || helper.empty() || floor.empty()) {
+        targets.failed(std::to_string(failures) + " launches failed");
+        return targets.finish();
+    }
+    const auto h = bench::figures(helper);
+    const auto f = bench::figures(floor);
+    auto worstPerLaunch = [&](const std::vector<Span>& spans) {
+        std::vector<double> worst;
+        for (const Span& span : spans) worst.push_back(writer.worstGapMs(span));
+        return bench::median(worst);
+    };
+    const double helperStall = worstPerLaunch(helperSpans);
+    const double floorStall = worstPerLaunch(floorSpans);
+    std::printf("%d launches of /bin/true each, 512 MiB touched, one thread writing across it\n", launches);
+    std::printf("  ChildProcess::launch  median %8.0f us  p95 %8.0f us\n", h.median, h.p95);
+    std::printf("  posix_spawn           median %8.0f us  p95 %8.0f us\n", f.median, f.p95);
+    std::printf("  writer's worst gap per launch, median: launches %.2f ms, posix_spawn %.2f ms\n", helperStall,
+                floorStall);
+    std::printf("  writer's worst gap of all: launches %.2f ms, posix_spawn %.2f ms, nothing launched %.2f ms\n",
+                writer.worstGapMs(Helper), writer.worstGapMs(Floor), writer.worstGapMs(Idle));
+    std::printf("  writer's pages per ms: launches %.0f, posix_spawn %.0f, nothing launched %.0f\n",
+                writer.pagesPerMs(Helper), writer.pagesPerMs(Floor), writer.pagesPerMs(Idle));
+
+    targets.ratio("launch / posix_spawn, median", h.median / f.median, kLaunchTarget);
+    targets.atMost("writer's worst gap per launch, median", helperStall,
+                   std::max(kStallTarget * floorStall, floorStall + kStallSlackMs), "ms");
+    return targets.finish();
+}
