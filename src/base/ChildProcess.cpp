@@ -63,6 +63,8 @@ struct PreparedLaunch {
     std::vector<int> scratch;
     // The highest child number (at least 2).
     int highest = 2;
+    // The numbers below it that no descriptor takes, as ranges [first, last].
+    std::vector<std::pair<int, int>> unnamed;
     bool newProcessGroup = false;
     bool outlivesApplication = false;
     bool noRaisedPriority = false;
@@ -78,6 +80,13 @@ struct PreparedLaunch {
     int error = 0;
     bool done = false;
 };
+
+// Closes the child's descriptors `first` to `last` (UINT_MAX: every one from
+// `first` on); one by one below `limit` where close_range is not available.
+void closeDescriptors(unsigned first, unsigned last, int limit) {
+    if (::close_range(first, last, 0) == 0) return;
+    for (long fd = first; fd <= static_cast<long>(last) && fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
 
 // Tells the launcher why and ends the child.
 [[noreturn]] void childFailed(PreparedLaunch& launch, int err) {
@@ -110,7 +119,8 @@ int runChild(void* argument) {
 
     // Descriptors (the child's own table): first copy every source above all
     // target numbers (a source may itself sit on a target number), then put
-    // each copy in its place and close the rest.
+    // each copy in its place and close the rest, below the highest target
+    // number as well as above it.
     const int above = launch.highest + 1;
     for (std::size_t i = 0; i < launch.descriptors.size(); ++i) {
         launch.scratch[i] = ::fcntl(launch.descriptors[i].parent, F_DUPFD, above);
@@ -119,9 +129,10 @@ int runChild(void* argument) {
     for (std::size_t i = 0; i < launch.descriptors.size(); ++i) {
         if (::dup2(launch.scratch[i], launch.descriptors[i].child) < 0) childFailed(launch, errno);
     }
-    if (::close_range(static_cast<unsigned>(above), UINT_MAX, 0) != 0) {
-        for (int fd = above; fd < launch.closeLimit; ++fd) ::close(fd);
+    for (const auto& [first, last] : launch.unnamed) {
+        closeDescriptors(static_cast<unsigned>(first), static_cast<unsigned>(last), launch.closeLimit);
     }
+    closeDescriptors(static_cast<unsigned>(above), UINT_MAX, launch.closeLimit);
 
     if (launch.workingDirectory && ::chdir(launch.workingDirectory) != 0) childFailed(launch, errno);
 
@@ -372,7 +383,13 @@ Result<std::shared_ptr<ChildProcess>, std::error_code> ChildProcess::launch(cons
         prepared.descriptors.push_back({child, fd});
     }
     prepared.scratch.assign(prepared.descriptors.size(), -1);
-    for (const auto& d : prepared.descriptors) prepared.highest = std::max(prepared.highest, d.child);
+    std::vector<int> numbers;
+    for (const auto& d : prepared.descriptors) numbers.push_back(d.child);
+    std::sort(numbers.begin(), numbers.end());
+    prepared.highest = numbers.back();
+    for (std::size_t i = 1; i < numbers.size(); ++i) {
+        if (numbers[i] > numbers[i - 1] + 1) prepared.unnamed.emplace_back(numbers[i - 1] + 1, numbers[i] - 1);
+    }
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         prepared.closeLimit = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));

@@ -94,15 +94,19 @@ std::shared_ptr<ChildProcess> launchOrFail(const ChildProcess::Options& options,
 
 TEST(ChildProcess, ChildHoldsExactlyTheDescriptorsAsked) {
     velmora::testing::TempDir tmp;
-    // Left open across exec on purpose: the child must not get it anyway.
+    // Left open across exec on purpose: the child must not get it anyway,
+    // whether its number is above every number the child gets or between two.
     const int leaked = ::open((tmp.path() / "leaked").c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(leaked, 0);
+    const int leakedBetween = ::fcntl(leaked, F_DUPFD, 20);
+    ASSERT_GE(leakedBetween, 20);
     Pipe out;
     Pipe extra;
     auto options = program("/bin/ls", {"-l", "/proc/self/fd/"});
-    options.descriptors = {{1, out.writeEnd()}, {3, extra.writeEnd()}};
+    options.descriptors = {{1, out.writeEnd()}, {3, extra.writeEnd()}, {leakedBetween + 1, extra.writeEnd()}};
     auto child = launchOrFail(options);
     ::close(leaked);
+    ::close(leakedBetween);
     ASSERT_TRUE(child);
     out.closeWriteEnd();
     extra.closeWriteEnd();
@@ -117,7 +121,8 @@ TEST(ChildProcess, ChildHoldsExactlyTheDescriptorsAsked) {
         const std::string number = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
         seen.insert(number + " " + (target.rfind("pipe:", 0) == 0 ? "pipe" : target));
     }
-    EXPECT_EQ(seen, (std::set<std::string>{"0 /dev/null", "1 pipe", "2 /dev/null", "3 pipe"}));
+    EXPECT_EQ(seen, (std::set<std::string>{"0 /dev/null", "1 pipe", "2 /dev/null", "3 pipe",
+                                           std::to_string(leakedBetween + 1) + " pipe"}));
     EXPECT_TRUE(child->waitUntilExit(10));
     EXPECT_EQ(child->terminationReason(), ChildProcess::TerminationReason::Exit);
     EXPECT_EQ(child->terminationStatus(), 0);
