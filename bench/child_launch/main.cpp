@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,9 +41,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "Stats.h"
 #include "base/ChildProcess.h"
@@ -195,10 +199,16 @@ double launchFloor(Start start) {
     const pid_t pid = start();
     const double micros = bench::microsSince(t0);
     if (pid < 0) return -1;
+    // Its exit, within 30 s.
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    struct pollfd ready = {exited, POLLIN, 0};
+    const bool ended = exited >= 0 && ::poll(&ready, 1, 30000) == 1;
+    if (exited >= 0) ::close(exited);
+    if (!ended) ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? micros : -1;
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? micros : -1;
 }
 
 // A thread that lives as long as the process and spawns on request, as the
@@ -220,12 +230,13 @@ public:
             }
         }).detach();
     }
+    // The child's id, or -1 (also when the thread has not answered in 30 s).
     pid_t spawnThere() {
         std::unique_lock<std::mutex> lock(mutex_);
         asked_ = true;
         answered_ = false;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return answered_; });
+        if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return answered_; })) return -1;
         return pid_;
     }
 
