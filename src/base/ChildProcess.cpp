@@ -1,9 +1,11 @@
 #include "base/ChildProcess.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -15,6 +17,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <linux/capability.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -45,8 +49,9 @@ namespace {
 
 std::error_code systemError(int err) { return {err, std::generic_category()}; }
 
-// Everything the child needs, made before the fork: after it, the child may
-// only use what is here and async-signal-safe calls.
+// Everything the child needs, made before it is started: the child shares
+// this process's memory until it has executed its program, and may only read
+// what is here, write `childError` and make async-signal-safe calls.
 struct PreparedLaunch {
     const char* path = nullptr;
     char* const* argv = nullptr;
@@ -58,6 +63,8 @@ struct PreparedLaunch {
     std::vector<int> scratch;
     // The highest child number (at least 2).
     int highest = 2;
+    // The numbers below it that no descriptor takes, as ranges [first, last].
+    std::vector<std::pair<int, int>> unnamed;
     bool newProcessGroup = false;
     bool outlivesApplication = false;
     bool noRaisedPriority = false;
@@ -65,61 +72,74 @@ struct PreparedLaunch {
     // Descriptor numbers to close when close_range is not available.
     int closeLimit = 1024;
 
+    // Why the child could not execute its program (0: it did), written by
+    // the child just before it exits.
+    std::atomic<int> childError{0};
     // Results, written by the launcher thread.
     pid_t pid = -1;
     int error = 0;
     bool done = false;
 };
 
-// Writes the error number to the launcher and ends the child.
-[[noreturn]] void childFailed(int reportFd, int err) {
-    while (::write(reportFd, &err, sizeof err) < 0 && errno == EINTR) {
-    }
+// Closes the child's descriptors `first` to `last` (UINT_MAX: every one from
+// `first` on); one by one below `limit` where close_range is not available.
+void closeDescriptors(unsigned first, unsigned last, int limit) {
+    if (::close_range(first, last, 0) == 0) return;
+    for (long fd = first; fd <= static_cast<long>(last) && fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Tells the launcher why and ends the child.
+[[noreturn]] void childFailed(PreparedLaunch& launch, int err) {
+    launch.childError.store(err != 0 ? err : ECHILD, std::memory_order_relaxed);
     ::_exit(127);
 }
 
-// Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void runChild(PreparedLaunch& launch, int reportFd) {
+// Runs in the child between clone and exec, on the child's own stack but in
+// this process's memory, with every signal blocked: async-signal-safe calls
+// only, no allocation, no lock, and no write to memory but `scratch` and
+// `childError` of the launch (and errno, the suspended launcher thread's
+// own). This file is compiled without lazy binding (see CMakeLists.txt), so
+// no call here enters the dynamic linker.
+int runChild(void* argument) {
+    PreparedLaunch& launch = *static_cast<PreparedLaunch*>(argument);
     if (launch.outlivesApplication) {
         // Out of the application's session, so that nothing sent to its
         // terminal or group reaches the child.
-        if (::setsid() < 0) childFailed(reportFd, errno);
+        if (::setsid() < 0) childFailed(launch, errno);
     } else {
         // Dies with the launcher thread, which lives as long as the application.
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFailed(reportFd, errno);
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFailed(launch, errno);
         // The application may have died before the signal was armed.
         if (::getppid() != launch.parent) ::_exit(127);
-        if (launch.newProcessGroup && ::setpgid(0, 0) != 0) childFailed(reportFd, errno);
+        if (launch.newProcessGroup && ::setpgid(0, 0) != 0) childFailed(launch, errno);
     }
     // Refused without the capability to change the bounding set (another
     // user's child), who has no right to raise its priority either.
     if (launch.noRaisedPriority) (void)::prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);
 
-    // Descriptors: first copy every source above all target numbers (a
-    // source may itself sit on a target number), then put each copy in its
-    // place, the report pipe just above the targets, and close the rest.
-    const int above = launch.highest + 2;
+    // Descriptors (the child's own table): first copy every source above all
+    // target numbers (a source may itself sit on a target number), then put
+    // each copy in its place and close the rest, below the highest target
+    // number as well as above it.
+    const int above = launch.highest + 1;
     for (std::size_t i = 0; i < launch.descriptors.size(); ++i) {
         launch.scratch[i] = ::fcntl(launch.descriptors[i].parent, F_DUPFD, above);
-        if (launch.scratch[i] < 0) childFailed(reportFd, errno);
+        if (launch.scratch[i] < 0) childFailed(launch, errno);
     }
-    const int reportCopy = ::fcntl(reportFd, F_DUPFD_CLOEXEC, above);
-    if (reportCopy < 0) childFailed(reportFd, errno);
-    reportFd = reportCopy;
     for (std::size_t i = 0; i < launch.descriptors.size(); ++i) {
-        if (::dup2(launch.scratch[i], launch.descriptors[i].child) < 0) childFailed(reportFd, errno);
+        if (::dup2(launch.scratch[i], launch.descriptors[i].child) < 0) childFailed(launch, errno);
     }
-    const int reportTarget = launch.highest + 1;
-    if (::dup3(reportFd, reportTarget, O_CLOEXEC) < 0) childFailed(reportFd, errno);
-    reportFd = reportTarget;
-    if (::close_range(static_cast<unsigned>(reportTarget) + 1, UINT_MAX, 0) != 0) {
-        for (int fd = reportTarget + 1; fd < launch.closeLimit; ++fd) ::close(fd);
+    for (const auto& [first, last] : launch.unnamed) {
+        closeDescriptors(static_cast<unsigned>(first), static_cast<unsigned>(last), launch.closeLimit);
     }
+    closeDescriptors(static_cast<unsigned>(above), UINT_MAX, launch.closeLimit);
 
-    if (launch.workingDirectory && ::chdir(launch.workingDirectory) != 0) childFailed(reportFd, errno);
+    if (launch.workingDirectory && ::chdir(launch.workingDirectory) != 0) childFailed(launch, errno);
 
     // Dispositions first, then the mask: the launcher thread blocks every
-    // signal, so no handler of the application can run in the child.
+    // signal, so no handler of the application can run in the child. The
+    // child has a copy of the application's handlers (it shares memory, not
+    // the handler table), and a handler is application code.
     struct sigaction defaults;
     std::memset(&defaults, 0, sizeof defaults);
     defaults.sa_handler = SIG_DFL;
@@ -132,54 +152,79 @@ struct PreparedLaunch {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
     ::execve(launch.path, launch.argv, launch.envp);
-    childFailed(reportFd, errno);
+    childFailed(launch, errno);
 }
 
-// Forks `launch` and waits until the child has executed its program or
-// reported why it could not. Runs on the launcher thread.
-void forkAndExec(PreparedLaunch& launch) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
+// The stack the children run on until they have executed their program:
+// one, since the launcher starts one child at a time and each has left it
+// (executed or exited) before the next is started. Below it (stacks grow
+// down on every architecture this builds for) a page nothing may touch, so
+// that an overflow faults instead of writing over other memory.
+class ChildStack {
+public:
+    // The child needs a few hundred bytes; the rest is room for whatever
+    // the C library's calls use.
+    static constexpr std::size_t kSize = 64 * 1024;
+
+    // 0, or the system's error.
+    int allocate() {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        guard_ = page > 0 ? static_cast<std::size_t>(page) : 4096;
+        const std::size_t total = guard_ + kSize;
+        void* mapped = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (mapped == MAP_FAILED) return errno;
+        if (::mprotect(mapped, guard_, PROT_NONE) != 0) {
+            const int err = errno;
+            ::munmap(mapped, total);
+            return err;
+        }
+        base_ = static_cast<char*>(mapped);
+        return 0;
+    }
+    // Where the child's stack starts (it grows down), aligned as every ABI
+    // this builds for wants it.
+    void* top() const {
+        const auto end = reinterpret_cast<std::uintptr_t>(base_ + guard_ + kSize);
+        return reinterpret_cast<void*>(end & ~std::uintptr_t{15});
+    }
+
+private:
+    char* base_ = nullptr;
+    std::size_t guard_ = 0;
+};
+
+// Starts the child for `launch` and waits until it has executed its program
+// or failed to. Runs on the launcher thread.
+//
+// The child shares this process's memory (CLONE_VM) instead of a copy of
+// it: copying the page tables of a large process and marking its pages
+// copy-on-write would hold the memory map's lock and then make every thread
+// fault on its next write to each page, stalling the application. CLONE_VFORK
+// suspends this thread until the child has executed its program or exited,
+// so the child may use `launch` and its stack, and its error is in `launch`
+// when clone returns.
+void startChild(PreparedLaunch& launch, const ChildStack& stack) {
+    launch.childError.store(0, std::memory_order_relaxed);
+    const pid_t pid = ::clone(runChild, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
+    if (pid < 0) {
         launch.error = errno;
         return;
     }
-    // _Fork, unlike fork, runs no fork handlers of libraries in the child.
-    const pid_t pid = ::_Fork();
-    if (pid == 0) {
-        ::close(report[0]);
-        runChild(launch, report[1]);
-    }
-    const int forkError = errno;
-    ::close(report[1]);
-    if (pid < 0) {
-        ::close(report[0]);
-        launch.error = forkError;
-        return;
-    }
-    // End of file: the exec closed the pipe. Otherwise the child's error.
-    int childError = 0;
-    std::size_t got = 0;
-    while (got < sizeof childError) {
-        const ssize_t n = ::read(report[0], reinterpret_cast<char*>(&childError) + got, sizeof childError - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(report[0]);
-    if (got == 0) {
+    const int childError = launch.childError.load(std::memory_order_relaxed);
+    if (childError == 0) {
         launch.pid = pid;
         return;
     }
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    launch.error = got == sizeof childError && childError != 0 ? childError : ECHILD;
+    launch.error = childError;
 }
 
-// The one thread that forks. It is never stopped: a child's parent-death
-// signal fires when the thread that forked it ends, so this thread ends only
-// with the process. Created with every signal blocked, so that no signal
-// handler runs on it and children start with all signals held until they
-// have reset the dispositions.
+// The one thread that starts children. It is never stopped: a child's
+// parent-death signal fires when the thread that started it ends, so this
+// thread ends only with the process. Created with every signal blocked, so
+// that no signal handler runs on it and children start with all signals held
+// until they have reset the dispositions.
 class Launcher {
 public:
     static Launcher& instance() {
@@ -203,6 +248,10 @@ public:
 
 private:
     int startLocked() {
+        if (!stackReady_) {
+            if (int err = stack_.allocate(); err != 0) return err;
+            stackReady_ = true;
+        }
         sigset_t all;
         sigset_t previous;
         sigfillset(&all);
@@ -225,7 +274,7 @@ private:
             PreparedLaunch* launch = jobs_.front();
             jobs_.pop_front();
             lock.unlock();
-            forkAndExec(*launch);
+            startChild(*launch, stack_);
             lock.lock();
             launch->done = true;
             changed_.notify_all();
@@ -236,6 +285,9 @@ private:
     std::condition_variable changed_;
     std::deque<PreparedLaunch*> jobs_;
     bool started_ = false;
+    // Used by the launcher thread only, once started.
+    ChildStack stack_;
+    bool stackReady_ = false;
 };
 
 bool validDescriptors(const std::vector<ChildProcess::Descriptor>& descriptors) {
@@ -331,7 +383,13 @@ Result<std::shared_ptr<ChildProcess>, std::error_code> ChildProcess::launch(cons
         prepared.descriptors.push_back({child, fd});
     }
     prepared.scratch.assign(prepared.descriptors.size(), -1);
-    for (const auto& d : prepared.descriptors) prepared.highest = std::max(prepared.highest, d.child);
+    std::vector<int> numbers;
+    for (const auto& d : prepared.descriptors) numbers.push_back(d.child);
+    std::sort(numbers.begin(), numbers.end());
+    prepared.highest = numbers.back();
+    for (std::size_t i = 1; i < numbers.size(); ++i) {
+        if (numbers[i] > numbers[i - 1] + 1) prepared.unnamed.emplace_back(numbers[i - 1] + 1, numbers[i] - 1);
+    }
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         prepared.closeLimit = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));

@@ -12,11 +12,16 @@
 //   process has open reaches it, close-on-exec or not. It starts with default
 //   signal dispositions and an empty signal mask.
 // - The child is killed (SIGKILL) as soon as this process ends, however it
-//   ends (unless `Options::outlivesApplication` says otherwise). The kernel's parent-death signal follows the thread that forked, so
-//   every child is forked by one launcher thread that lives as long as the
+//   ends (unless `Options::outlivesApplication` says otherwise). The kernel's
+//   parent-death signal follows the thread that started the child, so every
+//   child is started by one launcher thread that lives as long as the
 //   process (never by the caller's thread, which may be a start-up or restart
 //   thread that ends). A child whose parent is already gone by the time it
 //   runs exits at once.
+// - Starting a child does not stall the rest of this process, however much
+//   memory it has: the child shares this process's memory until it has
+//   executed its program (no copy of the page tables, no copy-on-write faults
+//   afterwards), and only the launcher thread waits for it meanwhile.
 // - `launch` blocks the calling thread until the program has been executed
 //   or has failed to (the launcher serves one launch at a time); a failed
 //   exec is reported as a failed launch with the system's error.
@@ -36,13 +41,15 @@
 // Growing the options
 // Subsystems that need more of a child (pipes for its standard streams, a
 // log file, extra numbered descriptors, a process group) say so in `Options`;
-// nobody forks on their own. A new setting is a field whose default keeps
-// today's behaviour, prepared before the fork and applied in the child with
-// async-signal-safe calls only (see ChildProcess.cpp: no allocation, no lock,
-// no library state after the fork). Standard streams and extra descriptors
-// are both `descriptors` entries: e.g. a pipe for the child's standard input
-// and output is {0, readEnd} and {1, writeEnd}; a log file is {1, logFd} and
-// {2, logFd}; a protocol pipe on 3 and 4 is {3, ...} and {4, ...}. The caller
+// nobody starts a process on their own. A new setting is a field whose
+// default keeps today's behaviour, prepared before the child is started and
+// applied in the child with async-signal-safe calls only (see
+// ChildProcess.cpp: the child runs in this process's memory, so no
+// allocation, no lock, no library state and no write but its error).
+// Standard streams and extra descriptors are both `descriptors` entries:
+// e.g. a pipe for the child's standard input and output is {0, readEnd} and
+// {1, writeEnd}; a log file is {1, logFd} and {2, logFd}; a protocol pipe on
+// 3 and 4 is {3, ...} and {4, ...}. The caller
 // opens those descriptors close-on-exec (so no other child inherits them),
 // keeps them through `launch` and closes its own copies afterwards.
 #pragma once
@@ -104,7 +111,7 @@ public:
 
     // Starts the program. Fails with the system's error when the options are
     // unusable (std::errc::invalid_argument: a negative or repeated
-    // descriptor number), when the fork fails or when the program cannot be
+    // descriptor number), when the child cannot be started or when the program cannot be
     // executed.
     static Result<std::shared_ptr<ChildProcess>, std::error_code> launch(const Options& options,
                                                                          ExitHandler onExit);

@@ -1,7 +1,9 @@
-// The child-process helper: what the child holds (descriptors, signals),
-// refused launches, children that outlive the thread that launched them, and
-// process groups. That a child dies with the application is shown with the
-// real application (tests/e2e).
+// The child-process helper: what the child holds (descriptors, signals,
+// arguments and environment, with launches from several threads at once),
+// refused launches, a launch leaving this process's memory alone, children
+// that outlive the thread that launched them, and process groups. That a
+// child dies with the application is shown with the real application
+// (tests/e2e).
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -14,6 +16,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,15 +94,19 @@ std::shared_ptr<ChildProcess> launchOrFail(const ChildProcess::Options& options,
 
 TEST(ChildProcess, ChildHoldsExactlyTheDescriptorsAsked) {
     velmora::testing::TempDir tmp;
-    // Left open across exec on purpose: the child must not get it anyway.
+    // Left open across exec on purpose: the child must not get it anyway,
+    // whether its number is above every number the child gets or between two.
     const int leaked = ::open((tmp.path() / "leaked").c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(leaked, 0);
+    const int leakedBetween = ::fcntl(leaked, F_DUPFD, 20);
+    ASSERT_GE(leakedBetween, 20);
     Pipe out;
     Pipe extra;
     auto options = program("/bin/ls", {"-l", "/proc/self/fd/"});
-    options.descriptors = {{1, out.writeEnd()}, {3, extra.writeEnd()}};
+    options.descriptors = {{1, out.writeEnd()}, {3, extra.writeEnd()}, {leakedBetween + 1, extra.writeEnd()}};
     auto child = launchOrFail(options);
     ::close(leaked);
+    ::close(leakedBetween);
     ASSERT_TRUE(child);
     out.closeWriteEnd();
     extra.closeWriteEnd();
@@ -113,7 +121,8 @@ TEST(ChildProcess, ChildHoldsExactlyTheDescriptorsAsked) {
         const std::string number = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
         seen.insert(number + " " + (target.rfind("pipe:", 0) == 0 ? "pipe" : target));
     }
-    EXPECT_EQ(seen, (std::set<std::string>{"0 /dev/null", "1 pipe", "2 /dev/null", "3 pipe"}));
+    EXPECT_EQ(seen, (std::set<std::string>{"0 /dev/null", "1 pipe", "2 /dev/null", "3 pipe",
+                                           std::to_string(leakedBetween + 1) + " pipe"}));
     EXPECT_TRUE(child->waitUntilExit(10));
     EXPECT_EQ(child->terminationReason(), ChildProcess::TerminationReason::Exit);
     EXPECT_EQ(child->terminationStatus(), 0);
@@ -154,12 +163,20 @@ TEST(ChildProcess, DescriptorsMayTradePlaces) {
     EXPECT_TRUE(child->waitUntilExit(10));
 }
 
+void noteSignal(int) {}
+
 TEST(ChildProcess, ChildStartsWithDefaultSignalsAndNothingBlocked) {
-    // What this process ignores or blocks is not the child's business.
+    // What this process ignores, catches or blocks is not the child's
+    // business (a handler of this process would run this process's code in
+    // the child).
     struct sigaction ignore {};
     struct sigaction previous {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &previous), 0);
+    struct sigaction handle {};
+    struct sigaction previousHandler {};
+    handle.sa_handler = noteSignal;
+    ASSERT_EQ(::sigaction(SIGHUP, &handle, &previousHandler), 0);
     sigset_t blocked;
     sigset_t before;
     sigemptyset(&blocked);
@@ -167,14 +184,80 @@ TEST(ChildProcess, ChildStartsWithDefaultSignalsAndNothingBlocked) {
     ::pthread_sigmask(SIG_BLOCK, &blocked, &before);
 
     Pipe out;
-    auto options = program("/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+    // cat catches nothing of its own (grep would: SIGSEGV).
+    auto options = program("/bin/cat", {"/proc/self/status"});
     options.descriptors = {{1, out.writeEnd()}};
     auto child = launchOrFail(options);
     ::sigaction(SIGUSR1, &previous, nullptr);
+    ::sigaction(SIGHUP, &previousHandler, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ASSERT_TRUE(child);
     out.closeWriteEnd();
-    EXPECT_EQ(readAll(out.readEnd()), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    std::istringstream status(readAll(out.readEnd()));
+    std::string signals;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0 || line.rfind("SigCgt:", 0) == 0) {
+            signals += line + "\n";
+        }
+    }
+    EXPECT_EQ(signals, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nSigCgt:\t0000000000000000\n");
+}
+
+TEST(ChildProcess, LaunchesFromSeveralThreadsAtOnceEachGetTheirOwnProgram) {
+    // Launches are served one at a time on one stack: each child must still
+    // run with its own arguments and environment.
+    constexpr int kThreads = 4;
+    constexpr int kEach = 4;
+    std::vector<std::string> heard(kThreads * kEach);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &heard] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string id = std::to_string(t * kEach + i);
+                Pipe out;
+                auto options = program("/bin/sh", {"-c", "printf '%s %s' \"$1\" \"$MARK\"", "sh", "argument-" + id});
+                options.environment.push_back({"MARK", "environment-" + id});
+                options.descriptors = {{1, out.writeEnd()}};
+                auto child = launchOrFail(options);
+                out.closeWriteEnd();
+                if (!child) continue;
+                heard[t * kEach + i] = readAll(out.readEnd());
+                EXPECT_TRUE(child->waitUntilExit(10));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < kThreads * kEach; ++i) {
+        const std::string id = std::to_string(i);
+        EXPECT_EQ(heard[i], "argument-" + id + " environment-" + id);
+    }
+}
+
+TEST(ChildProcess, LaunchLeavesThisProcessMemoryAlone) {
+    // Pages this process has written stay its own through a launch: a
+    // launch that copied this process's page tables (a fork) would leave
+    // every one of them to fault on its next write, here and in each thread
+    // of the application.
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    constexpr std::size_t kPages = 4096;
+    const std::size_t size = kPages * page;
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    ::madvise(mapped, size, MADV_NOHUGEPAGE);
+    auto* memory = static_cast<volatile char*>(mapped);
+    for (std::size_t i = 0; i < kPages; ++i) memory[i * page] = 1;
+
+    auto child = launchOrFail(program("/bin/true", {}));
+    const bool ended = child && child->waitUntilExit(10);
+    struct rusage before {};
+    struct rusage after {};
+    ::getrusage(RUSAGE_THREAD, &before);
+    for (std::size_t i = 0; i < kPages; ++i) memory[i * page] = 2;
+    ::getrusage(RUSAGE_THREAD, &after);
+    ::munmap(mapped, size);
+    ASSERT_TRUE(ended);
+    EXPECT_LT(after.ru_minflt - before.ru_minflt, static_cast<long>(kPages / 4))
+        << "writing " << kPages << " pages after a launch faulted";
 }
 
 TEST(ChildProcess, RefusedLaunchesSayWhy) {
