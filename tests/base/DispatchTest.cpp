@@ -594,17 +594,23 @@ TEST_F(DispatchFakeClockTest, TimedWaitIgnoresRealTimeAndEndsOnSignal) {
 }
 
 TEST_F(DispatchFakeClockTest, TimedWaitTimesOutWhenTheClockPassesItsDeadline) {
-    // Another thread steps the clock until the wait gives up; the wait must
-    // not end before its five seconds have passed on the fake clock. Should
-    // it never time out, the stepper gives up after a minute and signals.
+    // Another thread steps the clock to a second past the wait's deadline and
+    // stops there; the wait must not end before its five seconds have passed
+    // on the fake clock, and must end once they have, however late this
+    // thread gets to run. Should it never time out, the stepper signals after
+    // half a minute of real time.
     constexpr double kStep = 0.25;
-    constexpr double kGiveUp = 60.0;
+    constexpr double kPastTheDeadline = 6.0;
     Semaphore sem;
     std::atomic<bool> waiting{true};
     std::thread stepper([&] {
-        for (double moved = 0; waiting && moved < kGiveUp; moved += kStep) {
+        for (double moved = 0; waiting && moved < kPastTheDeadline; moved += kStep) {
             advance(kStep);
             std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (waiting && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (waiting) sem.signal();
     });
@@ -615,8 +621,7 @@ TEST_F(DispatchFakeClockTest, TimedWaitTimesOutWhenTheClockPassesItsDeadline) {
     stepper.join();
     EXPECT_FALSE(acquired);
     EXPECT_GE(elapsed, 5.0);
-    // Loose: the stepper keeps going while this thread is descheduled.
-    EXPECT_LT(elapsed, kGiveUp / 2);
+    EXPECT_LE(elapsed, kPastTheDeadline);
 }
 
 // ------------------------------------------------------------ clocks
