@@ -53,7 +53,9 @@ using VNBrowserLauncher = std::function<Result<VNLaunchedBrowser>(const VNBrowse
 Result<VNLaunchedBrowser> launchBrowserProcess(const VNBrowserLaunch& launch);
 
 // The arguments the runtime starts Chromium with; with `userAgent`, pages,
-// frames, workers and Chromium's own requests send it.
+// frames, workers and Chromium's own requests send it. They refuse every
+// WebSocket (socketRefusalSwitches in VNPagePolicy.h) and keep pages from
+// seeing that Chromium is driven by a program.
 std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionFolder, bool runningAsRoot,
                                            const std::string& userAgent = {});
 

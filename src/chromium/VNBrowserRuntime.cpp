@@ -215,7 +215,7 @@ void VNBrowserRuntime::versionAnswered(std::uint64_t generation, const VNDevTool
     started_ = true;
     trace("Chromium started");
     call("Target.setDiscoverTargets", Json{{"discover", true}}, {});
-    call("Target.setAutoAttach", Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {});
+    attachChildren({});
     // Documents are also held at the browser's own level. With that, Chromium
     // keeps a new window's first navigation until its target runs; without
     // it a paused popup opened by a link still sends its first request.

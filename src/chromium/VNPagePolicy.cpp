@@ -85,14 +85,16 @@ bool allowsResource(std::string_view address, const VNLocalAccess& access) {
     return allowedLocalFile(address, access).has_value();
 }
 
-Json socketRefusal() {
-    Json rules = Json::array();
-    for (const char* pattern : {"ws://*:*", "wss://*:*"}) {
-        rules.push_back(Json{{"urlPattern", pattern}, {"latency", 0}, {"downloadThroughput", -1},
-                             {"uploadThroughput", -1}});
-    }
-    // "offline" holds for the matching requests only.
-    return Json{{"offline", true}, {"matchedNetworkConditions", std::move(rules)}};
+std::vector<std::string> socketRefusalSwitches() {
+    // ".invalid" never resolves anywhere; the rule keeps the name from even
+    // being asked for.
+    constexpr char kNowhere[] = "websocket-refused.invalid";
+    return {
+        std::string("--proxy-server=http=direct://;https=direct://;socks=socks5://") + kNowhere + ":9",
+        // Loopback addresses are no exception to the rules.
+        "--proxy-bypass-list=<-loopback>",
+        std::string("--host-resolver-rules=MAP ") + kNowhere + " ~NOTFOUND",
+    };
 }
 
 int netErrorCode(std::string_view errorText) {

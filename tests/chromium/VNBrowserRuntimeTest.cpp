@@ -12,6 +12,7 @@
 #include "ChromiumTestSupport.h"
 #include "FakeChromium.h"
 #include "chromium/VNBrowserRuntime.h"
+#include "chromium/VNPagePolicy.h"
 #include "support/MainQueueFixture.h"
 #include "support/TempDir.h"
 #include "base/Uuid.h"
@@ -166,7 +167,9 @@ TEST_F(RuntimeTableTest, WhatChromiumIsStartedWith) {
                                          "--no-first-run", "--disable-gpu", "--disable-background-networking",
                                          "--disable-component-update", "--disable-sync", "--disable-quic",
                                          "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
-                                         "--password-store=basic", "--use-mock-keychain"};
+                                         "--password-store=basic", "--use-mock-keychain",
+                                         "--disable-blink-features=AutomationControlled"};
+    for (const auto& refusal : socketRefusalSwitches()) expected.push_back(refusal);
     if (::geteuid() == 0) expected.push_back("--no-sandbox");
     expected.push_back("about:blank");
     EXPECT_EQ(launch.arguments, expected);

@@ -7,6 +7,7 @@
 
 #include "ChromiumTestSupport.h"
 #include "base/Url.h"
+#include "support/ContextProbeSite.h"
 #include "support/HttpsFixtureServer.h"
 
 namespace velmora::testing {
@@ -277,53 +278,38 @@ TEST_F(VNPagePolicyBrowserTest, RefusedDocumentsNeverRun) {
     }
 }
 
-// No WebSocket connects, whoever opens it: the page, a frame of another
-// site, a worker or a shared worker. Plain requests still go out.
+// No WebSocket connects, whoever opens it: the page, frames of its own site
+// and of another, two deep, and every kind of worker started from any of
+// them, a worker's own worker included. Plain requests still go out.
 TEST_F(VNPagePolicyBrowserTest, WebSocketsNeverConnect) {
     RecordingServer& server = this->server();
-    const std::string port = std::to_string(server.port());
-    // Opens a socket and tells how it ended.
-    const std::string open = "const open = (url, tag, tell) => { try { const s = new WebSocket(url);"
-                             " s.onopen = () => tell('open ' + tag); s.onerror = () => tell('refused ' + tag); }"
-                             " catch (e) { tell('threw ' + tag); } };";
-    server.page("/sockets",
-                "<script>window.outcomes = []; const tell = (m) => outcomes.push(m);"
-                "addEventListener('message', (e) => tell(e.data));" + open +
-                    "open('ws://127.0.0.1:" + port + "/ws-page', 'page', tell);"
-                    "open('ws://localhost:" + port + "/ws-other-name', 'other name', tell);"
-                    "new Worker('/socket-worker.js').onmessage = (e) => tell(e.data);"
-                    "const shared = new SharedWorker('/socket-shared.js'); shared.port.onmessage = (e) => tell(e.data);"
-                    "</script><iframe src='" + server.otherSiteURL("/socket-frame") + "'></iframe>");
-    server.page("/socket-frame", "<script>" + open + "open('ws://127.0.0.1:" + port +
-                                     "/ws-frame', 'frame', (m) => parent.postMessage(m, '*'));</script>");
-    const auto script = [&](const std::string& body) {
-        return [body](const RecordingServer::Request&) {
-            return RecordingServer::Reply{200, "text/javascript", body, {}, 0};
-        };
+    ContextProbeSite site(server.url(""), server.otherSiteURL(""));
+    for (const auto& [path, file] : site.files()) {
+        server.on(path, [file](const RecordingServer::Request&) {
+            return RecordingServer::Reply{200, file.contentType, file.body, {}, 0};
+        });
+    }
+    const auto seen = [&] {
+        std::vector<std::string> targets;
+        for (const auto& request : server.requests()) targets.push_back(request.path);
+        return ContextProbeSite::seen(targets);
     };
-    server.on("/socket-worker.js",
-              script(open + "open('ws://127.0.0.1:" + port + "/ws-worker', 'worker', (m) => postMessage(m));"));
-    server.on("/socket-shared.js",
-              script(open + "onconnect = (e) => { const port = e.ports[0]; open('ws://127.0.0.1:" + port +
-                     "/ws-shared', 'shared worker', (m) => port.postMessage(m)); };"));
 
     StateLog log;
     auto view = makeView("policy/sockets", log);
     ASSERT_TRUE(view);
-    ASSERT_TRUE(view->navigate(server.url("/sockets")).ok());
-    waitLoaded(log, server.url("/sockets"));
-    std::vector<std::string> outcomes;
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return marks(*view, "outcomes").size() == 5; }, 20.0))
-        << json::write(Json(marks(*view, "outcomes"))).value_or("");
-    outcomes = marks(*view, "outcomes");
-    EXPECT_EQ(outcomes, (std::vector<std::string>{"refused frame", "refused other name", "refused page",
-                                                  "refused shared worker", "refused worker"}));
-    ASSERT_TRUE(evaluate(*view, "fetch('/after-sockets'), 1"));
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return server.received("/after-sockets"); }, 10.0))
-        << "plain requests still go out";
-    for (const auto& request : server.requests()) {
-        EXPECT_NE(request.path.rfind("/ws-", 0), 0u) << "a socket's handshake reached the server: " << request.path;
+    ASSERT_TRUE(view->navigate(site.pageURL()).ok());
+    waitLoaded(log, site.pageURL());
+    EXPECT_TRUE(eventually([&] { return seen().missing.empty(); }, 60.0))
+        << "contexts that never reported: " << json::write(Json(seen().missing)).value_or("");
+    const auto result = seen();
+    for (const auto& [tag, rounds] : result.reports) {
+        if (auto failed = rounds.find(0); failed != rounds.end()) {
+            ADD_FAILURE() << tag << " did not start: " << failed->second.at("failed");
+        }
     }
+    EXPECT_TRUE(result.handshakes.empty())
+        << "handshakes that reached the server: " << json::write(Json(result.handshakes)).value_or("");
 }
 
 TEST_F(VNPagePolicyBrowserTest, LocalFolderOfTheChosenFile) {
