@@ -6,7 +6,7 @@
 
 #include "base/ChildPipe.h"
 #include "base/ChildProcess.h"
-#include "chromium/VNPagePolicy.h"
+#include "chromium/VNProxyRules.h"
 
 namespace velmora::chromium {
 namespace {
@@ -30,7 +30,8 @@ Failure<DesktopBridgeError> launchFailure(int error) {
 }  // namespace
 
 std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionFolder, bool runningAsRoot,
-                                           const std::string& userAgent) {
+                                           const std::string& userAgent,
+                                           const platform::DesktopProxySettings& proxy) {
     std::vector<std::string> arguments = {
         "--headless",
         "--remote-debugging-pipe",
@@ -53,7 +54,7 @@ std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionF
         // native code.
         "--disable-blink-features=AutomationControlled",
     };
-    for (std::string& refusal : socketRefusalSwitches()) arguments.push_back(std::move(refusal));
+    for (std::string& rule : proxySwitches(proxy)) arguments.push_back(std::move(rule));
     // Chromium's sandbox refuses to run as root; everyone else keeps it.
     if (runningAsRoot) arguments.push_back("--no-sandbox");
     if (!userAgent.empty()) arguments.push_back("--user-agent=" + userAgent);

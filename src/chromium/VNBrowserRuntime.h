@@ -7,10 +7,11 @@
 // and its page's state); the page policy's enforcement (VNPagePolicy.h).
 // Is given (Environment, at creation): where Chromium, the temporary folder,
 // the configuration home and the page scripts are; how to launch a process;
-// the file panels and prompts that print uses; the favicon decoder. Each view
-// is given, by whoever creates it, a surface host to paint in, its profile
-// path and the handlers it reports to (state, addresses to open, the user's
-// input). It is given nothing of the application beyond these.
+// the file panels and prompts that print uses; the favicon decoder; the
+// desktop's proxy settings. Each view is given, by whoever creates it, a
+// surface host to paint in, its profile path and the handlers it reports to
+// (state, addresses to open, the user's input). It is given nothing of the
+// application beyond these.
 //
 // Contract (see VNBrowserEngine.h for what callers see)
 // - Main-thread only, except `schedulePump` and `shutdownWithCompletion`,
@@ -53,8 +54,10 @@
 //   runs only once the page policy holds on it (adoptTarget); one whose
 //   policy could not be put in force never runs. Shared and service workers
 //   are attached at the browser's level, the rest through the session of
-//   the target that started them. No WebSocket connects from any of them
-//   (socketRefusalSwitches in VNPagePolicy.h).
+//   the target that started them. No WebSocket connects from any of them;
+//   their other requests go where the desktop's proxy settings, as they
+//   were when Chromium was launched, send them (proxySwitches in
+//   VNProxyRules.h).
 // - Pages send the user agent of this Chromium with a window, not its
 //   headless one (see windowedUserAgent in VNBrowserProcess.h), and do not
 //   see that a program drives it.
@@ -76,6 +79,7 @@
 #include "chromium/VNBrowserProcess.h"
 #include "chromium/VNDevToolsClient.h"
 #include "chromium/VNDevToolsPipe.h"
+#include "platform/DesktopProxy.h"
 #include "platform/FilePanel.h"
 #include "platform/ImagePreview.h"
 #include "platform/Prompt.h"
@@ -117,6 +121,9 @@ public:
         platform::PromptPresenter* prompts = nullptr;
         // Decodes and scales favicons; without it no favicon is shown.
         std::shared_ptr<platform::ImagePreviewer> images;
+        // The desktop's proxy settings, read at each launch of Chromium (on
+        // the main thread); without it pages connect directly.
+        platform::DesktopProxySource proxySettings;
         // Trace lines to standard error ("VELMORA_CEF_FIXTURE_TRACE" set).
         bool trace = false;
     };

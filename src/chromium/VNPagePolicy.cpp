@@ -85,18 +85,6 @@ bool allowsResource(std::string_view address, const VNLocalAccess& access) {
     return allowedLocalFile(address, access).has_value();
 }
 
-std::vector<std::string> socketRefusalSwitches() {
-    // ".invalid" never resolves anywhere; the rule keeps the name from even
-    // being asked for.
-    constexpr char kNowhere[] = "websocket-refused.invalid";
-    return {
-        std::string("--proxy-server=http=direct://;https=direct://;socks=socks5://") + kNowhere + ":9",
-        // Loopback addresses are no exception to the rules.
-        "--proxy-bypass-list=<-loopback>",
-        std::string("--host-resolver-rules=MAP ") + kNowhere + " ~NOTFOUND",
-    };
-}
-
 int netErrorCode(std::string_view errorText) {
     // Chromium's numbers for the errors a page load can meet.
     static const std::unordered_map<std::string_view, int> kCodes = {

@@ -12,7 +12,7 @@
 // - Sub-resources: HTTP, "data:", "blob:", "about:blank", "about:srcdoc" and
 //   the local files above.
 // - Sockets: no WebSocket (ws: or wss:) ever connects, from a page, a frame
-//   or a worker (socketRefusalSwitches).
+//   or a worker (proxySwitches in VNProxyRules.h).
 //
 // Stateless and thread-safe.
 #pragma once
@@ -21,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/Json.h"
 
@@ -46,18 +45,6 @@ std::optional<std::filesystem::path> allowedLocalFile(std::string_view text, con
 bool allowsNavigation(std::string_view target, bool mainFrame, std::string_view frameAddress,
                       const VNLocalAccess& access);
 bool allowsResource(std::string_view address, const VNLocalAccess& access);
-
-// The Chromium switches that keep every WebSocket from connecting, whoever
-// opens it: a page, a frame of any depth or site, or a worker of any kind
-// started from any of them. Chromium sends a WebSocket (and nothing else)
-// through the "socks" proxy of per-scheme proxy rules; here that proxy names
-// a host that never resolves, so the connection fails before anything
-// leaves the machine. Every other request goes direct, loopback included.
-// Request interception never sees a WebSocket's handshake, and DevTools'
-// network emulation of a target misses some: Chromium files the sockets of
-// a dedicated worker under the frame that started it, and a frame that
-// shares its parent's process has no target of its own to hold the rule.
-std::vector<std::string> socketRefusalSwitches();
 
 // The number of a "net::ERR_*" error text ("net::ERR_CONNECTION_REFUSED" ->
 // -102); -2 (a plain failure) for texts it does not know.

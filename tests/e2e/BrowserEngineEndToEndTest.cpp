@@ -18,6 +18,7 @@
 #include "SignedInApp.h"
 #include "base/Uuid.h"
 #include "support/ContextProbeSite.h"
+#include "support/CountingProxy.h"
 #include "support/Processes.h"
 #include "support/StandInRequestLog.h"
 
@@ -371,6 +372,30 @@ TEST_F(BrowserEngineEndToEnd, WebsitesSeeTheUserAgentOfAChromiumWithAWindow) {
         EXPECT_EQ(agent.find("HeadlessChrome"), std::string::npos) << agent;
         EXPECT_NE(agent.find(" Chrome/"), std::string::npos) << agent;
     }
+    ASSERT_TRUE(quitApp());
+}
+
+// The agent browser follows the desktop's proxy settings, here the
+// environment's: the user's tab loads a page through the proxy, under the
+// page's own name.
+TEST_F(BrowserEngineEndToEnd, PagesGoThroughTheDesktopsProxy) {
+    testing::CountingProxy proxy;
+    const std::string page = "http://proxied.test:" + std::to_string(port_) + "/user";
+    const auto executable = makeBundle(
+        {{"index.html", signedInPage(replaceAll(std::string(kAttempt) + kWaitFor + kBrowserStates + kLoadPage,
+                                                "@USER@", page))}},
+        accountBundleFiles());
+    // Only these settings count: no GNOME desktop, no other proxy variable;
+    // the account service is reached directly.
+    launch(executable, {},
+           {{"http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())},
+            {"no_proxy", "localhost,127.0.0.1,account.velmora.test"},
+            {"XDG_CURRENT_DESKTOP", ""},
+            {"all_proxy", ""},
+            {"ALL_PROXY", ""}});
+    const Json report = awaitReport(120s);
+    ASSERT_EQ(report["loaded"], true) << report.dump() << "\n" << app_->log();
+    EXPECT_TRUE(proxy.forwarded(page));
     ASSERT_TRUE(quitApp());
 }
 

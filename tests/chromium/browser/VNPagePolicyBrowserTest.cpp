@@ -17,6 +17,8 @@ constexpr char kRefusedMessage[] = "Only HTTP and HTTPS pages are allowed";
 
 class VNPagePolicyBrowserTest : public ChromiumTest {
 protected:
+    using VNBrowserView = chromium::VNBrowserView;
+
     // Waits for the view to report -300 and checks the address stayed.
     void expectRefused(StateLog& log, const std::string& address, const char* label) {
         ASSERT_TRUE(eventually([&] { return log.errorCode() == -300; }))
@@ -36,8 +38,6 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
-
-    using VNBrowserView = chromium::VNBrowserView;
 };
 
 TEST_F(VNPagePolicyBrowserTest, PagesFramesRedirectsAndPopups) {
@@ -282,34 +282,7 @@ TEST_F(VNPagePolicyBrowserTest, RefusedDocumentsNeverRun) {
 // and of another, two deep, and every kind of worker started from any of
 // them, a worker's own worker included. Plain requests still go out.
 TEST_F(VNPagePolicyBrowserTest, WebSocketsNeverConnect) {
-    RecordingServer& server = this->server();
-    ContextProbeSite site(server.url(""), server.otherSiteURL(""));
-    for (const auto& [path, file] : site.files()) {
-        server.on(path, [file](const RecordingServer::Request&) {
-            return RecordingServer::Reply{200, file.contentType, file.body, {}, 0};
-        });
-    }
-    const auto seen = [&] {
-        std::vector<std::string> targets;
-        for (const auto& request : server.requests()) targets.push_back(request.path);
-        return ContextProbeSite::seen(targets);
-    };
-
-    StateLog log;
-    auto view = makeView("policy/sockets", log);
-    ASSERT_TRUE(view);
-    ASSERT_TRUE(view->navigate(site.pageURL()).ok());
-    waitLoaded(log, site.pageURL());
-    EXPECT_TRUE(eventually([&] { return seen().missing.empty(); }, 60.0))
-        << "contexts that never reported: " << json::write(Json(seen().missing)).value_or("");
-    const auto result = seen();
-    for (const auto& [tag, rounds] : result.reports) {
-        if (auto failed = rounds.find(0); failed != rounds.end()) {
-            ADD_FAILURE() << tag << " did not start: " << failed->second.at("failed");
-        }
-    }
-    EXPECT_TRUE(result.handshakes.empty())
-        << "handshakes that reached the server: " << json::write(Json(result.handshakes)).value_or("");
+    expectNoContextConnectsASocket(ContextProbeSite(server().url(""), server().otherSiteURL("")), "policy/sockets");
 }
 
 TEST_F(VNPagePolicyBrowserTest, LocalFolderOfTheChosenFile) {
