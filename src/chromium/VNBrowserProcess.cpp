@@ -6,6 +6,7 @@
 
 #include "base/ChildPipe.h"
 #include "base/ChildProcess.h"
+#include "chromium/VNProxyRules.h"
 
 namespace velmora::chromium {
 namespace {
@@ -29,7 +30,8 @@ Failure<DesktopBridgeError> launchFailure(int error) {
 }  // namespace
 
 std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionFolder, bool runningAsRoot,
-                                           const std::string& userAgent) {
+                                           const std::string& userAgent,
+                                           const platform::DesktopProxySettings& proxy) {
     std::vector<std::string> arguments = {
         "--headless",
         "--remote-debugging-pipe",
@@ -45,7 +47,14 @@ std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionF
         "--disable-renderer-backgrounding",
         "--password-store=basic",
         "--use-mock-keychain",
+        // Driven over a DevTools pipe, Chromium tells pages it is automated
+        // (navigator.webdriver true), which a Chromium with a window does
+        // not; websites refuse such a browser as a robot. With this it says
+        // what a windowed one says, in every page and frame, from its own
+        // native code.
+        "--disable-blink-features=AutomationControlled",
     };
+    for (std::string& rule : proxySwitches(proxy)) arguments.push_back(std::move(rule));
     // Chromium's sandbox refuses to run as root; everyone else keeps it.
     if (runningAsRoot) arguments.push_back("--no-sandbox");
     if (!userAgent.empty()) arguments.push_back("--user-agent=" + userAgent);

@@ -17,6 +17,7 @@
 
 #include "base/PrivateFiles.h"
 #include "base/Result.h"
+#include "platform/DesktopProxy.h"
 
 namespace velmora::chromium {
 
@@ -53,9 +54,13 @@ using VNBrowserLauncher = std::function<Result<VNLaunchedBrowser>(const VNBrowse
 Result<VNLaunchedBrowser> launchBrowserProcess(const VNBrowserLaunch& launch);
 
 // The arguments the runtime starts Chromium with; with `userAgent`, pages,
-// frames, workers and Chromium's own requests send it.
+// frames, workers and Chromium's own requests send it. They refuse every
+// WebSocket, send other requests where `proxy` (the desktop's settings)
+// sends them (proxySwitches in VNProxyRules.h) and keep pages from seeing
+// that Chromium is driven by a program.
 std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionFolder, bool runningAsRoot,
-                                           const std::string& userAgent = {});
+                                           const std::string& userAgent = {},
+                                           const platform::DesktopProxySettings& proxy = {});
 
 // The user agent of this Chromium with a window, as its "--version" tells
 // it: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko)

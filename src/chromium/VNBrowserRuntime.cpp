@@ -130,6 +130,8 @@ Result<void, VNChromiumError> VNBrowserRuntime::startWithProfilePath(const std::
 
     VNBrowserLaunch launch;
     launch.executable = environment_.chromiumPath;
+    platform::DesktopProxySettings proxy;
+    if (environment_.proxySettings) proxy = environment_.proxySettings();
     launch.environment = chromiumEnvironment(noOp);
     launch.logFile = session->path / "chromium.log";
 
@@ -144,11 +146,11 @@ Result<void, VNChromiumError> VNBrowserRuntime::startWithProfilePath(const std::
     // The launch waits for the exec (and for other launches); its end comes
     // back to the main queue. A start given up meanwhile ends what it made.
     std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
-    dispatch::global().async([weak, launch, launcher = environment_.launcher, generation, agent = userAgent_,
+    dispatch::global().async([weak, launch, launcher = environment_.launcher, generation, agent = userAgent_, proxy,
                               chromium = environment_.chromiumPath, asRoot = ::geteuid() == 0]() mutable {
         // The version of the program is asked once, off the main thread.
         if (agent.empty()) agent = windowedUserAgent(chromium);
-        launch.arguments = chromiumArguments(launch.logFile.parent_path(), asRoot, agent);
+        launch.arguments = chromiumArguments(launch.logFile.parent_path(), asRoot, agent, proxy);
         auto outcome = std::make_shared<Result<VNLaunchedBrowser>>(launcher(launch));
         dispatch::main().async([weak, outcome, generation, agent, session = launch.logFile.parent_path()] {
             if (auto self = weak.lock(); self && self->starting_ && generation == self->generation_) {
@@ -215,7 +217,7 @@ void VNBrowserRuntime::versionAnswered(std::uint64_t generation, const VNDevTool
     started_ = true;
     trace("Chromium started");
     call("Target.setDiscoverTargets", Json{{"discover", true}}, {});
-    call("Target.setAutoAttach", Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {});
+    attachChildren({});
     // Documents are also held at the browser's own level. With that, Chromium
     // keeps a new window's first navigation until its target runs; without
     // it a paused popup opened by a link still sends its first request.

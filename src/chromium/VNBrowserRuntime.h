@@ -7,10 +7,11 @@
 // and its page's state); the page policy's enforcement (VNPagePolicy.h).
 // Is given (Environment, at creation): where Chromium, the temporary folder,
 // the configuration home and the page scripts are; how to launch a process;
-// the file panels and prompts that print uses; the favicon decoder. Each view
-// is given, by whoever creates it, a surface host to paint in, its profile
-// path and the handlers it reports to (state, addresses to open, the user's
-// input). It is given nothing of the application beyond these.
+// the file panels and prompts that print uses; the favicon decoder; the
+// desktop's proxy settings. Each view is given, by whoever creates it, a
+// surface host to paint in, its profile path and the handlers it reports to
+// (state, addresses to open, the user's input). It is given nothing of the
+// application beyond these.
 //
 // Contract (see VNBrowserEngine.h for what callers see)
 // - Main-thread only, except `schedulePump` and `shutdownWithCompletion`,
@@ -48,8 +49,18 @@
 // - Session folders: see VNSessionFolders.h. The first start of a runtime
 //   also removes the stale session folders of earlier runs (on a global
 //   queue).
+// - Every target a page starts, frames of any depth and site and workers of
+//   any kind, and every one those start in turn, is attached paused and
+//   runs only once the page policy holds on it (adoptTarget); one whose
+//   policy could not be put in force never runs. Shared and service workers
+//   are attached at the browser's level, the rest through the session of
+//   the target that started them. No WebSocket connects from any of them;
+//   their other requests go where the desktop's proxy settings, as they
+//   were when Chromium was launched, send them (proxySwitches in
+//   VNProxyRules.h).
 // - Pages send the user agent of this Chromium with a window, not its
-//   headless one (see windowedUserAgent in VNBrowserProcess.h).
+//   headless one (see windowedUserAgent in VNBrowserProcess.h), and do not
+//   see that a program drives it.
 // - Views are held by the runtime from creation until their page closed.
 #pragma once
 
@@ -68,6 +79,7 @@
 #include "chromium/VNBrowserProcess.h"
 #include "chromium/VNDevToolsClient.h"
 #include "chromium/VNDevToolsPipe.h"
+#include "platform/DesktopProxy.h"
 #include "platform/FilePanel.h"
 #include "platform/ImagePreview.h"
 #include "platform/Prompt.h"
@@ -109,6 +121,9 @@ public:
         platform::PromptPresenter* prompts = nullptr;
         // Decodes and scales favicons; without it no favicon is shown.
         std::shared_ptr<platform::ImagePreviewer> images;
+        // The desktop's proxy settings, read at each launch of Chromium (on
+        // the main thread); without it pages connect directly.
+        platform::DesktopProxySource proxySettings;
         // Trace lines to standard error ("VELMORA_CEF_FIXTURE_TRACE" set).
         bool trace = false;
     };
@@ -157,10 +172,18 @@ public:
     // it attaches.
     void expectTarget(const std::string& targetId, const std::shared_ptr<VNBrowserView>& view);
     void noteTargetRequested(int delta);
-    // Keeps every WebSocket of the session from connecting (see
-    // VNPagePolicy.h); `completion` gets the failure when that could not be
-    // put in force.
-    void refuseSockets(const std::string& sessionId, VNDevToolsClient::Completion completion);
+    // Asks Chromium to attach to every target the session's target starts
+    // (frames, workers), each paused before it runs, on this pipe; their
+    // attachments come as events of that session.
+    void attachChildren(const std::string& sessionId, VNDevToolsClient::Completion completion = nullptr);
+    // Puts the page policy in force on the session of a new target of type
+    // `type` ("iframe", "worker", "shared_worker", "service_worker", ...):
+    // its requests paused by `fetchPatterns` where it has interception of
+    // its own, and every target it starts attached the same way; then lets
+    // it run when it waits. One whose policy could not be put in force never
+    // runs. Commands sent on the session before this one are in force by
+    // then too (a session's commands are taken in order).
+    void adoptTarget(const std::string& sessionId, const std::string& type, bool waiting, Json fetchPatterns);
     void registerSession(const std::string& sessionId, const std::shared_ptr<VNBrowserView>& view);
     void unregisterSession(const std::string& sessionId);
     void browserClosed(VNBrowserView& view);
@@ -207,7 +230,8 @@ private:
     void doWork();
     void handleBrowserEvent(VNDevToolsPipe::Message& message);
     void handleAttached(const Json& params);
-    void adoptWorker(const std::string& sessionId, bool waiting);
+    // Events of the session of a worker that runs outside any page.
+    void handleWorkerEvent(VNDevToolsPipe::Message& message);
     void pipeClosed(std::uint64_t generation);
     void browserLost();
     void finishShutdown();
@@ -264,6 +288,8 @@ private:
     std::unordered_map<std::string, std::weak_ptr<VNBrowserView>> targets_;
     std::unordered_map<std::string, std::pair<std::string, bool>> parkedTargets_;
     int targetsRequested_ = 0;
+    // Sessions of workers outside any page (shared and service workers) and
+    // of the workers they start.
     std::set<std::string> workerSessions_;
     // Popups closed and not yet reported destroyed.
     std::set<std::string> popups_;

@@ -23,6 +23,9 @@ constexpr const char* kDeniedPermissions[] = {
     "protected-media-identifier", "web-app-installation",
 };
 
+// Every request of a worker outside any page, before it is sent.
+Json workerFetchPatterns() { return Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}}); }
+
 }  // namespace
 
 void VNBrowserRuntime::schedulePump(long long delayMs) { postPumpRequest(weak_from_this(), delayMs); }
@@ -129,18 +132,8 @@ void VNBrowserRuntime::doWork() {
         } else if (!message.sessionId.empty()) {
             if (auto found = sessions_.find(message.sessionId); found != sessions_.end()) {
                 if (auto view = found->second.lock()) view->handleSessionEvent(message);
-            } else if (workerSessions_.count(message.sessionId) && message.method == "Fetch.requestPaused") {
-                const Json* params = json::object(message.body, "params");
-                if (!params) continue;
-                const Json* request = json::object(*params, "request");
-                const std::string requestId = json::string(*params, "requestId").value_or("");
-                const std::string url = request ? json::string(*request, "url").value_or("") : "";
-                if (allowsResource(url, VNLocalAccess{})) {
-                    call("Fetch.continueRequest", Json{{"requestId", requestId}}, message.sessionId);
-                } else {
-                    call("Fetch.failRequest", Json{{"requestId", requestId}, {"errorReason", "Aborted"}},
-                         message.sessionId);
-                }
+            } else if (workerSessions_.count(message.sessionId)) {
+                handleWorkerEvent(message);
             }
         } else {
             handleBrowserEvent(message);
@@ -222,45 +215,74 @@ void VNBrowserRuntime::handleAttached(const Json& params) {
             return;
         }
     } else if (ours && (type == "service_worker" || type == "shared_worker")) {
-        adoptWorker(sessionId, waiting);
+        // Workers of a context that run outside any page.
+        workerSessions_.insert(sessionId);
+        adoptTarget(sessionId, type, waiting, workerFetchPatterns());
         return;
     }
     if (waiting) call("Runtime.runIfWaitingForDebugger", Json::object(), sessionId);
     call("Target.detachFromTarget", Json{{"sessionId", sessionId}}, {});
 }
 
-// Workers of a context run outside any page; their requests meet the same
-// rule as a page's sub-resources, and their sockets are refused. One whose
-// policy could not be put in force never runs.
-void VNBrowserRuntime::adoptWorker(const std::string& sessionId, bool waiting) {
-    workerSessions_.insert(sessionId);
-    Json patterns = Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}});
-    std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
-    auto remaining = std::make_shared<int>(2);
+// A worker outside any page meets the rule of a page's sub-resources
+// (without local files), and so do the workers it starts.
+void VNBrowserRuntime::handleWorkerEvent(VNDevToolsPipe::Message& message) {
+    const Json* params = json::object(message.body, "params");
+    if (!params) return;
+    if (message.method == "Fetch.requestPaused") {
+        const Json* request = json::object(*params, "request");
+        const std::string requestId = json::string(*params, "requestId").value_or("");
+        const std::string url = request ? json::string(*request, "url").value_or("") : "";
+        if (allowsResource(url, VNLocalAccess{})) {
+            call("Fetch.continueRequest", Json{{"requestId", requestId}}, message.sessionId);
+        } else {
+            call("Fetch.failRequest", Json{{"requestId", requestId}, {"errorReason", "Aborted"}}, message.sessionId);
+        }
+    } else if (message.method == "Target.attachedToTarget") {
+        const std::string child = json::string(*params, "sessionId").value_or("");
+        const Json* info = json::object(*params, "targetInfo");
+        if (child.empty() || !info) return;
+        workerSessions_.insert(child);
+        adoptTarget(child, json::string(*info, "type").value_or(""),
+                    json::boolean(*params, "waitingForDebugger").value_or(false), workerFetchPatterns());
+    } else if (message.method == "Target.detachedFromTarget") {
+        workerSessions_.erase(json::string(*params, "sessionId").value_or(""));
+    }
+}
+
+void VNBrowserRuntime::attachChildren(const std::string& sessionId, VNDevToolsClient::Completion completion) {
+    call("Target.setAutoAttach", Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
+         sessionId, std::move(completion));
+}
+
+void VNBrowserRuntime::adoptTarget(const std::string& sessionId, const std::string& type, bool waiting,
+                                   Json fetchPatterns) {
+    // A dedicated worker has no interception of its own: its requests pause
+    // in the session of the target it belongs to, however deep it is nested.
+    const bool intercepts = type != "worker";
+    // A service worker starts no other worker; kinds this code does not
+    // know (worklets) are not asked to.
+    const bool starts = type == "iframe" || type == "worker" || type == "shared_worker";
+    // A kind this code does not know may have no interception of its own
+    // either; that alone does not keep it from running.
+    const bool mustIntercept = starts || type == "service_worker";
+    auto remaining = std::make_shared<int>(static_cast<int>(intercepts) + static_cast<int>(starts));
     auto failed = std::make_shared<bool>(false);
+    std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
     auto step = [weak, sessionId, waiting, remaining, failed](VNDevToolsClient::Reply reply) {
         if (!reply.ok()) *failed = true;
         if (--*remaining > 0) return;
         auto self = weak.lock();
         if (self && waiting && !*failed) self->call("Runtime.runIfWaitingForDebugger", Json::object(), sessionId);
     };
-    call("Fetch.enable", Json{{"patterns", std::move(patterns)}}, sessionId, step);
-    refuseSockets(sessionId, step);
-}
-
-void VNBrowserRuntime::refuseSockets(const std::string& sessionId, VNDevToolsClient::Completion completion) {
-    // The rule holds only once the session's network domain is on: asked for
-    // before that answered, it is taken and never applied.
-    std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
-    call("Network.enable", Json::object(), sessionId,
-         [weak, sessionId, completion = std::move(completion)](VNDevToolsClient::Reply enabled) mutable {
-             auto self = weak.lock();
-             if (!self || !enabled.ok()) {
-                 if (completion) completion(std::move(enabled));
-                 return;
-             }
-             self->call("Network.emulateNetworkConditionsByRule", socketRefusal(), sessionId, std::move(completion));
-         });
+    if (intercepts) {
+        call("Fetch.enable", Json{{"patterns", std::move(fetchPatterns)}}, sessionId,
+             [step, mustIntercept](VNDevToolsClient::Reply reply) {
+                 if (!mustIntercept) reply.status = VNDevToolsClient::Reply::Status::Ok;
+                 step(std::move(reply));
+             });
+    }
+    if (starts) attachChildren(sessionId, step);
 }
 
 void VNBrowserRuntime::expectTarget(const std::string& targetId, const std::shared_ptr<VNBrowserView>& view) {

@@ -183,9 +183,10 @@ void VNBrowserView::attached(const std::string& sessionId, bool waitingForDebugg
     runtime->call("Page.enable", Json::object(), sessionId_);
     runtime->call("Runtime.enable", Json::object(), sessionId_);
     applyMetrics();
-    // The page may run only once every request it makes is seen by the
-    // policy, its frames included, and its sockets are refused: resume after
-    // all three are in force.
+    // The page may run only once its requests are reported, every request it
+    // makes is seen by the policy, and every frame or worker it starts is
+    // held until the policy holds there too: resume after all three are in
+    // force.
     auto remaining = std::make_shared<int>(3);
     auto failed = std::make_shared<bool>(false);
     std::weak_ptr<VNBrowserView> weak = weak_from_this();
@@ -213,10 +214,9 @@ void VNBrowserView::attached(const std::string& sessionId, bool waitingForDebugg
     runtime->call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", kTitleWatcher}, {"worldName", kHelperWorld}},
                   sessionId_);
     guardNavigations(*runtime, sessionId_);
-    runtime->refuseSockets(sessionId_, step);
+    runtime->call("Network.enable", Json::object(), sessionId_, step);
     runtime->call("Fetch.enable", Json{{"patterns", std::move(patterns)}}, sessionId_, step);
-    runtime->call("Target.setAutoAttach",
-                  Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, sessionId_, step);
+    runtime->attachChildren(sessionId_, step);
 }
 
 void VNBrowserView::titleReported(const Json& params) {

@@ -197,36 +197,18 @@ void VNBrowserView::handleChildAttached(const Json& params, const std::string& p
         return;
     }
     const bool waiting = json::boolean(params, "waitingForDebugger").value_or(false);
-    const bool frame = json::string(*info, "type") == "iframe";
+    const std::string type = json::string(*info, "type").value_or("");
+    const bool frame = type == "iframe";
     childSessions_.insert(child);
     runtime->registerSession(child, shared_from_this());
-    // A frame or worker of another site runs in a target of its own: it may
-    // run only once the policy sees its requests and refuses its sockets. One
-    // whose policy could not be put in force never runs.
-    auto remaining = std::make_shared<int>(frame ? 3 : 2);
-    auto failed = std::make_shared<bool>(false);
-    std::weak_ptr<VNBrowserView> weak = weak_from_this();
-    auto step = [weak, child, waiting, remaining, failed](VNDevToolsClient::Reply reply) {
-        if (!reply.ok()) *failed = true;
-        if (--*remaining > 0) return;
-        auto self = weak.lock();
-        if (!self || !waiting || *failed) return;
-        if (auto runtime = self->runtime_.lock()) runtime->call("Runtime.runIfWaitingForDebugger", Json::object(), child);
-    };
-    // A dedicated worker has no request interception of its own: its
-    // requests pause in its page's session.
-    runtime->call("Fetch.enable", Json{{"patterns", fetchPatterns(frame)}}, child,
-                  [step, frame](VNDevToolsClient::Reply reply) {
-                      if (!frame) reply.status = VNDevToolsClient::Reply::Status::Ok;
-                      step(std::move(reply));
-                  });
-    runtime->refuseSockets(child, step);
+    // A frame of another site and every worker run in targets of their own,
+    // however deep they are nested: each runs only once the policy sees its
+    // requests and holds the frames and workers it starts in turn.
     if (frame) {
         runtime->call("Page.enable", Json::object(), child);
         guardNavigations(*runtime, child);
-        runtime->call("Target.setAutoAttach",
-                      Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, child, step);
     }
+    runtime->adoptTarget(child, type, waiting, fetchPatterns(frame));
 }
 
 void VNBrowserView::guardNavigations(VNBrowserRuntime& runtime, const std::string& sessionId) {

@@ -85,16 +85,6 @@ bool allowsResource(std::string_view address, const VNLocalAccess& access) {
     return allowedLocalFile(address, access).has_value();
 }
 
-Json socketRefusal() {
-    Json rules = Json::array();
-    for (const char* pattern : {"ws://*:*", "wss://*:*"}) {
-        rules.push_back(Json{{"urlPattern", pattern}, {"latency", 0}, {"downloadThroughput", -1},
-                             {"uploadThroughput", -1}});
-    }
-    // "offline" holds for the matching requests only.
-    return Json{{"offline", true}, {"matchedNetworkConditions", std::move(rules)}};
-}
-
 int netErrorCode(std::string_view errorText) {
     // Chromium's numbers for the errors a page load can meet.
     static const std::unordered_map<std::string_view, int> kCodes = {

@@ -12,7 +12,7 @@
 // - Sub-resources: HTTP, "data:", "blob:", "about:blank", "about:srcdoc" and
 //   the local files above.
 // - Sockets: no WebSocket (ws: or wss:) ever connects, from a page, a frame
-//   or a worker.
+//   or a worker (proxySwitches in VNProxyRules.h).
 //
 // Stateless and thread-safe.
 #pragma once
@@ -45,12 +45,6 @@ std::optional<std::filesystem::path> allowedLocalFile(std::string_view text, con
 bool allowsNavigation(std::string_view target, bool mainFrame, std::string_view frameAddress,
                       const VNLocalAccess& access);
 bool allowsResource(std::string_view address, const VNLocalAccess& access);
-
-// The parameters of Network.emulateNetworkConditionsByRule that keep every
-// WebSocket of a session from connecting. Chromium's request interception
-// never sees a WebSocket's handshake; its network emulation does, and fails
-// the connection as if the network were gone.
-Json socketRefusal();
 
 // The number of a "net::ERR_*" error text ("net::ERR_CONNECTION_REFUSED" ->
 // -102); -2 (a plain failure) for texts it does not know.

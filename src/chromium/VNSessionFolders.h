@@ -13,9 +13,14 @@
 //   folder of this user with that name; a link that names anything else is
 //   only removed itself.
 // - A stale session folder is one of this user, in the given temporary
-//   folder, that nobody holds (no lock, no live Chromium named by its
-//   "SingletonLock") and that has not changed for a minute (so that a folder
-//   made a moment ago, before its maker locked it, is never taken).
+//   folder, whose owner is gone: nobody holds its lock and no running
+//   Chromium is named by its "SingletonLock" (a Chromium that ended but was
+//   not reaped yet does not count). Its age does not matter: a run killed a
+//   moment ago leaves a stale folder at once, and a folder of a running
+//   instance is never stale.
+// - A folder is made and then locked; a clean-up that comes between may take
+//   it away. Its maker then tries another name, so a folder it returns is
+//   always the one it holds.
 // - Thread-safe: nothing here touches shared state; removals may run on any
 //   thread.
 #pragma once

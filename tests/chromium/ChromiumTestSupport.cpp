@@ -218,6 +218,36 @@ RecordingServer& ChromiumTest::server() {
     return *server_;
 }
 
+void ChromiumTest::expectNoContextConnectsASocket(const ContextProbeSite& site, const std::string& profileName) {
+    RecordingServer& server = this->server();
+    for (const auto& [path, file] : site.files()) {
+        server.on(path, [file](const RecordingServer::Request&) {
+            return RecordingServer::Reply{200, file.contentType, file.body, {}, 0};
+        });
+    }
+    const auto seen = [&] {
+        std::vector<std::string> targets;
+        for (const auto& request : server.requests()) targets.push_back(request.path);
+        return ContextProbeSite::seen(targets);
+    };
+
+    StateLog log;
+    auto view = makeView(profileName, log);
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(view->navigate(site.pageURL()).ok());
+    waitLoaded(log, site.pageURL());
+    EXPECT_TRUE(eventually([&] { return seen().missing.empty(); }, 60.0))
+        << "contexts that never reported: " << json::write(Json(seen().missing)).value_or("");
+    const auto result = seen();
+    for (const auto& [tag, rounds] : result.reports) {
+        if (auto failed = rounds.find(0); failed != rounds.end()) {
+            ADD_FAILURE() << tag << " did not start: " << failed->second.at("failed");
+        }
+    }
+    EXPECT_TRUE(result.handshakes.empty())
+        << "handshakes that reached the server: " << json::write(Json(result.handshakes)).value_or("");
+}
+
 void ChromiumTest::TearDown() {
     shutdown();
     runtime_.reset();

@@ -17,6 +17,7 @@
 #include "chromium/VNBrowserRuntime.h"
 #include "chromium/VNBrowserView.h"
 #include "platform/BrowserSurface.h"
+#include "support/ContextProbeSite.h"
 #include "support/MainQueueFixture.h"
 #include "support/TempDir.h"
 #include "support/WaitBound.h"
@@ -195,6 +196,10 @@ protected:
     // A recording server that outlives the browser (stopped after it, so no
     // connection Chromium keeps open holds the stop).
     RecordingServer& server();
+    // Serves `site` on server() and opens its page in a new view of
+    // `profileName`; checks that every context of the site ran and
+    // reported, and that no WebSocket handshake reached the server.
+    void expectNoContextConnectsASocket(const ContextProbeSite& site, const std::string& profileName);
 
     TempDir root_;
     FakeSurfaceHost host_;

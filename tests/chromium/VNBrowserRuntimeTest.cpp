@@ -12,6 +12,7 @@
 #include "ChromiumTestSupport.h"
 #include "FakeChromium.h"
 #include "chromium/VNBrowserRuntime.h"
+#include "chromium/VNProxyRules.h"
 #include "support/MainQueueFixture.h"
 #include "support/TempDir.h"
 #include "base/Uuid.h"
@@ -157,7 +158,16 @@ TEST_F(RuntimeTableTest, ARootNamedWithATrailingSeparatorHoldsItsProfiles) {
 }
 
 TEST_F(RuntimeTableTest, WhatChromiumIsStartedWith) {
+    // The desktop's proxy settings as they are at the launch.
+    auto desktop = std::make_shared<platform::DesktopProxySettings>();
+    desktop->http = platform::ProxyServer{"http", "proxy.example", 3128};
+    desktop->bypass = {"intranet.example"};
+    environment.proxySettings = [desktop] { return *desktop; };
+    runtime = VNBrowserRuntime::create(environment);
+    desktop->https = desktop->http;
     ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
+    const auto launchedWith = *desktop;
+    *desktop = {};
     ASSERT_TRUE(awaitStarted(*runtime));
     const auto launch = fake->lastLaunch();
     const auto session = runtime->sessionFolder();
@@ -166,7 +176,9 @@ TEST_F(RuntimeTableTest, WhatChromiumIsStartedWith) {
                                          "--no-first-run", "--disable-gpu", "--disable-background-networking",
                                          "--disable-component-update", "--disable-sync", "--disable-quic",
                                          "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
-                                         "--password-store=basic", "--use-mock-keychain"};
+                                         "--password-store=basic", "--use-mock-keychain",
+                                         "--disable-blink-features=AutomationControlled"};
+    for (const auto& rule : proxySwitches(launchedWith)) expected.push_back(rule);
     if (::geteuid() == 0) expected.push_back("--no-sandbox");
     expected.push_back("about:blank");
     EXPECT_EQ(launch.arguments, expected);

@@ -6,7 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
+#include <sys/wait.h>
 
 #include <climits>
 #include <fstream>
@@ -26,11 +26,16 @@ protected:
         fs::create_directories(path);
         return path;
     }
-    // Last changed two minutes ago, as a folder left by a run that ended.
-    static void age(const fs::path& path) {
-        const time_t then = ::time(nullptr) - 120;
-        struct utimbuf times {then, then};
-        ASSERT_EQ(::utime(path.c_str(), &times), 0);
+    // Waits (real time, bounded) until `pid` has ended and is left unreaped.
+    static bool eventuallyZombie(pid_t pid) {
+        for (int i = 0; i < 1000; ++i) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const auto close = text.rfind(')');
+            if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+            ::usleep(10000);
+        }
+        return false;
     }
     static std::string host() {
         char name[HOST_NAME_MAX + 1] = {0};
@@ -41,6 +46,8 @@ protected:
     velmora::testing::TempDir temp_;
 };
 
+// Whether a folder goes depends on its owner alone, never on its age: every
+// folder here was changed a moment ago.
 TEST_F(SessionFoldersTest, OnlyFoldersNobodyHoldsGo) {
     // Chromium's own temporary folder, named by the session folder it served.
     const fs::path own = folder("org.chromium.Chromium.abc123");
@@ -48,34 +55,35 @@ TEST_F(SessionFoldersTest, OnlyFoldersNobodyHoldsGo) {
     const fs::path stale = folder("velmora-browser-session-STALE");
     fs::create_directories(stale / "Default" / "Cache");
     fs::create_symlink(own / "SingletonSocket", stale / "SingletonSocket");
-    age(stale);
 
     // A folder whose link names anything else: only the link goes with it.
     const fs::path elsewhere = folder("keep-me");
     const fs::path oddLink = folder("velmora-browser-session-ODDLINK");
     fs::create_symlink(elsewhere / "SingletonSocket", oddLink / "SingletonSocket");
-    age(oddLink);
 
     // Held by a runtime of a running process.
     const fs::path locked = folder("velmora-browser-session-LOCKED");
-    age(locked);
     const int lock = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
 
     // Used by a live Chromium (its singleton names a live process here).
     const fs::path live = folder("velmora-browser-session-LIVE");
     fs::create_symlink(host() + "-" + std::to_string(::getpid()), live / "SingletonLock");
-    age(live);
     // One whose Chromium is gone.
     const fs::path gone = folder("velmora-browser-session-GONE");
     fs::create_symlink(host() + "-999999999", gone / "SingletonLock");
-    age(gone);
-
-    // Just made, not locked yet by its maker.
-    const fs::path young = folder("velmora-browser-session-YOUNG");
+    // One whose Chromium ended and was not reaped yet (killed with its
+    // application a moment ago).
+    const pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0) ::_exit(0);
+    ASSERT_TRUE(eventuallyZombie(zombie));
+    const fs::path ended = folder("velmora-browser-session-ENDED");
+    fs::create_symlink(host() + "-" + std::to_string(zombie), ended / "SingletonLock");
+    // Its application killed the moment it was made, before Chromium ran.
+    const fs::path bare = folder("velmora-browser-session-BARE");
     // Not ours to judge.
     const fs::path other = folder("other-session-OLD");
-    age(other);
     const fs::path link = temp_.path() / "velmora-browser-session-LINK";
     fs::create_directory_symlink(elsewhere, link);
 
@@ -85,13 +93,15 @@ TEST_F(SessionFoldersTest, OnlyFoldersNobodyHoldsGo) {
     EXPECT_FALSE(fs::exists(own)) << "Chromium's folder goes with its session folder";
     EXPECT_FALSE(fs::exists(oddLink));
     EXPECT_FALSE(fs::exists(gone));
+    EXPECT_FALSE(fs::exists(ended)) << "a Chromium that ended runs no more, reaped or not";
+    EXPECT_FALSE(fs::exists(bare));
     EXPECT_TRUE(fs::exists(elsewhere)) << "a link is never followed out";
     EXPECT_TRUE(fs::exists(locked));
     EXPECT_TRUE(fs::exists(live));
-    EXPECT_TRUE(fs::exists(young));
     EXPECT_TRUE(fs::exists(other));
     EXPECT_TRUE(fs::is_symlink(link));
     ::close(lock);
+    ::waitpid(zombie, nullptr, 0);
 }
 
 TEST_F(SessionFoldersTest, AMadeFolderIsPrivateAndHeld) {
@@ -101,7 +111,6 @@ TEST_F(SessionFoldersTest, AMadeFolderIsPrivateAndHeld) {
     struct stat info {};
     ASSERT_EQ(::stat(made->path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    age(made->path);
     removeStaleSessionFolders(temp_.path());
     EXPECT_TRUE(fs::exists(made->path)) << "held while its maker lives";
 

@@ -11,11 +11,14 @@
 #include <atomic>
 #include <mutex>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "BrowserPages.h"
 #include "SignedInApp.h"
 #include "base/Uuid.h"
+#include "support/ContextProbeSite.h"
+#include "support/CountingProxy.h"
 #include "support/Processes.h"
 #include "support/StandInRequestLog.h"
 
@@ -69,6 +72,21 @@ protected:
         });
         port_ = site_.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
+        // Every kind of frame and worker, each opening a WebSocket to the
+        // site and telling what it saw (tests/support/ContextProbeSite.h).
+        probe_ = std::make_unique<testing::ContextProbeSite>(site(""), "http://localhost:" + std::to_string(port_));
+        for (const auto& [path, file] : probe_->files()) {
+            site_.Get(path, [file](const httplib::Request&, httplib::Response& r) {
+                r.set_content(file.body, file.contentType.c_str());
+            });
+        }
+        // Every request that reaches the site, answered or not (a
+        // WebSocket's handshake is a request like any other here).
+        site_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+            std::lock_guard lock(seenLock_);
+            targets_.push_back(request.target);
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
         serving_ = std::thread([this] { site_.listen_after_bind(); });
     }
 
@@ -82,6 +100,17 @@ protected:
     }
 
     fs::path scratch() const { return temp_ / "tmp"; }
+    testing::ContextProbeSite::Seen probed() {
+        std::lock_guard lock(seenLock_);
+        return testing::ContextProbeSite::seen(targets_);
+    }
+    // Another instance of the application from `executable`, in a home of
+    // its own, with the same temporary folder.
+    std::unique_ptr<AppProcess> launchAnother(const fs::path& executable) {
+        Files variables = isolatedHome(temp_ / "another-home");
+        for (const auto& [name, value] : environment_) variables[name] = value;
+        return std::make_unique<AppProcess>(executable, temp_ / "another.log", variables);
+    }
     std::string loadPage() const {
         return signedInPage(replaceAll(std::string(kAttempt) + kWaitFor + kBrowserStates + kLoadPage, "@USER@", site("/user")));
     }
@@ -121,6 +150,8 @@ protected:
     std::atomic<bool> slowAsked_{false};
     std::mutex seenLock_;
     std::vector<std::string> userAgents_;  // of the requests for /user
+    std::vector<std::string> targets_;     // of every request, with its query
+    std::unique_ptr<testing::ContextProbeSite> probe_;
     std::atomic<bool> released_{false};
 };
 
@@ -241,40 +272,93 @@ TEST_F(BrowserEngineEndToEnd, BothTabsWorkAgainAfterChromiumWasKilled) {
     EXPECT_TRUE(testing::noProcessNaming(scratch().string(), testing::kWaitBoundSeconds)) << "a browser outlived the quit";
 }
 
-TEST_F(BrowserEngineEndToEnd, TheBrowserFoldersOfAKilledRunGoAtTheNextStart) {
+// A run killed with its browser leaves its folders behind; the next start
+// takes them away at once, however young they are, while the folders of
+// another instance that runs meanwhile stay.
+TEST_F(BrowserEngineEndToEnd, TheBrowserFoldersOfAKilledRunGoAtTheNextStartAndALiveInstancesStay) {
     const auto named = [&](const std::string& prefix) {
-        std::vector<fs::path> found;
+        std::set<fs::path> found;
         for (const auto& entry : fs::directory_iterator(scratch())) {
-            if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+            if (entry.path().filename().string().rfind(prefix, 0) == 0) found.insert(entry.path());
         }
         return found;
+    };
+    const auto folders = [&] {
+        auto all = named("velmora-browser-session-");
+        all.merge(named("org.chromium.Chromium."));
+        return all;
     };
     const fs::path executable = makeBundle({{"index.html", loadPage()}}, accountBundleFiles());
     launch(executable);
     const Json first = awaitReport(120s);
     ASSERT_EQ(first["loaded"], true) << first.dump() << "\n" << app_->log();
-    const auto sessions = named("velmora-browser-session-");
-    const auto chromiumOwn = named("org.chromium.Chromium.");
-    ASSERT_EQ(sessions.size(), 1u);
-    ASSERT_EQ(chromiumOwn.size(), 1u) << "Chromium's own temporary folder";
+    const auto killedRuns = folders();
+    ASSERT_EQ(named("velmora-browser-session-").size(), 1u);
+    ASSERT_EQ(killedRuns.size(), 2u) << "its session folder and Chromium's own temporary folder";
 
-    // Killed with its browser: the folders stay behind, as they did for a
-    // while (a minute is what counts as left behind).
-    app_->crash();
-    ASSERT_TRUE(testing::noProcessNaming(scratch().string(), testing::kWaitBoundSeconds)) << "a browser outlived the application";
-    ASSERT_TRUE(fs::exists(sessions[0]));
-    for (const fs::path& left : {sessions[0], chromiumOwn[0]}) {
-        const auto then = fs::last_write_time(left) - std::chrono::minutes(10);
-        fs::last_write_time(left, then);
-    }
-
-    // The next start's browser takes them away, and keeps its own.
-    launch(executable);
+    auto another = launchAnother(executable);
     const Json second = awaitReport(120s);
-    ASSERT_EQ(second["loaded"], true) << second.dump() << "\n" << app_->log();
-    EXPECT_TRUE(eventually([&] { return !fs::exists(sessions[0]) && !fs::exists(chromiumOwn[0]); }, kWaitBound))
-        << "the killed run's folders stayed";
-    EXPECT_EQ(named("velmora-browser-session-").size(), 1u);
+    ASSERT_EQ(second["loaded"], true) << second.dump() << "\n" << another->log();
+    std::set<fs::path> anothers;
+    for (const fs::path& folder : folders()) {
+        if (!killedRuns.count(folder)) anothers.insert(folder);
+    }
+    ASSERT_EQ(anothers.size(), 2u);
+
+    // Killed with its browser, and started again at once.
+    app_->crash();
+    launch(executable);
+    const Json third = awaitReport(120s);
+    ASSERT_EQ(third["loaded"], true) << third.dump() << "\n" << app_->log();
+    EXPECT_TRUE(eventually([&] {
+        for (const fs::path& folder : killedRuns) {
+            if (fs::exists(folder)) return false;
+        }
+        return true;
+    }, kWaitBound)) << "the killed run's folders stayed";
+    for (const fs::path& folder : anothers) EXPECT_TRUE(fs::exists(folder)) << "the live instance's " << folder;
+    EXPECT_EQ(named("velmora-browser-session-").size(), 2u) << "the new run's and the other instance's";
+    EXPECT_TRUE(another->running());
+    ASSERT_TRUE(quitApp());
+    EXPECT_EQ(another->stop(), 0) << another->log();
+}
+
+// Whatever a page starts, frames of any depth and site and workers of every
+// kind (and the workers those start), no WebSocket of theirs reaches the
+// site, and none of them sees signs of automation: navigator.webdriver is as
+// a Chromium with a window has it (false in documents; workers have none),
+// from native code.
+TEST_F(BrowserEngineEndToEnd, NoFrameOrWorkerOpensASocketOrSeesAutomation) {
+    const std::string probe = probe_->pageURL();
+    start({{"index.html", signedInPage(replaceAll(std::string(kAttempt) + kWaitFor + kBrowserStates + R"JS(
+if (bound) {
+  out.navigated = await attempt(() => request('navigate', { contextToken: bound.contextToken, url: '@PROBE@' }));
+  out.loaded = !!(await waitState((s) => s.url === '@PROBE@' && s.title === 'page' && !s.loading));
+}
+)JS", "@PROBE@", probe))}},
+          accountBundleFiles());
+    const Json report = awaitReport(120s);
+    ASSERT_EQ(report["loaded"], true) << report.dump() << "\n" << app_->log();
+
+    // Each context reports twice, the second time 1.5 s after it ran.
+    EXPECT_TRUE(eventually([&] { return probed().missing.empty(); }, 90s))
+        << "contexts that never told: " << Json(probed().missing).dump();
+    const auto seen = probed();
+    EXPECT_TRUE(seen.handshakes.empty()) << "handshakes that reached the site: " << Json(seen.handshakes).dump();
+    for (const auto& context : testing::ContextProbeSite::contexts()) {
+        const auto found = seen.reports.find(context.tag);
+        if (found == seen.reports.end()) continue;
+        if (auto failed = found->second.find(0); failed != found->second.end()) {
+            ADD_FAILURE() << context.tag << " did not start: " << failed->second.at("failed");
+        }
+        const bool document = context.kind == testing::ContextProbeSite::Kind::page ||
+                              context.kind == testing::ContextProbeSite::Kind::frame;
+        for (const auto& [round, query] : found->second) {
+            if (round == 0) continue;
+            EXPECT_EQ(query.at("webdriver"), document ? "false" : "undefined") << context.tag;
+            EXPECT_EQ(query.at("traces"), "no") << context.tag;
+        }
+    }
     ASSERT_TRUE(quitApp());
 }
 
@@ -288,6 +372,30 @@ TEST_F(BrowserEngineEndToEnd, WebsitesSeeTheUserAgentOfAChromiumWithAWindow) {
         EXPECT_EQ(agent.find("HeadlessChrome"), std::string::npos) << agent;
         EXPECT_NE(agent.find(" Chrome/"), std::string::npos) << agent;
     }
+    ASSERT_TRUE(quitApp());
+}
+
+// The agent browser follows the desktop's proxy settings, here the
+// environment's: the user's tab loads a page through the proxy, under the
+// page's own name.
+TEST_F(BrowserEngineEndToEnd, PagesGoThroughTheDesktopsProxy) {
+    testing::CountingProxy proxy;
+    const std::string page = "http://proxied.test:" + std::to_string(port_) + "/user";
+    const auto executable = makeBundle(
+        {{"index.html", signedInPage(replaceAll(std::string(kAttempt) + kWaitFor + kBrowserStates + kLoadPage,
+                                                "@USER@", page))}},
+        accountBundleFiles());
+    // Only these settings count: no GNOME desktop, no other proxy variable;
+    // the account service is reached directly.
+    launch(executable, {},
+           {{"http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())},
+            {"no_proxy", "localhost,127.0.0.1,account.velmora.test"},
+            {"XDG_CURRENT_DESKTOP", ""},
+            {"all_proxy", ""},
+            {"ALL_PROXY", ""}});
+    const Json report = awaitReport(120s);
+    ASSERT_EQ(report["loaded"], true) << report.dump() << "\n" << app_->log();
+    EXPECT_TRUE(proxy.forwarded(page));
     ASSERT_TRUE(quitApp());
 }
 

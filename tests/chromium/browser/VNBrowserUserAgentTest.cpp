@@ -1,6 +1,8 @@
 // What websites learn of the browser: the user agent of a Chromium with a
 // window, from the page, its frames of other sites, its workers and Chromium
-// itself (the page's icon), and Chromium's own client hints beside it.
+// itself (the page's icon), Chromium's own client hints beside it, and no
+// sign of automation (navigator.webdriver as a windowed Chromium has it:
+// false in documents, absent in workers).
 #include <gtest/gtest.h>
 
 #include "ChromiumTestSupport.h"
@@ -11,9 +13,10 @@ namespace {
 class VNBrowserUserAgentTest : public ChromiumTest {};
 
 TEST_F(VNBrowserUserAgentTest, PagesFramesAndWorkersSendAWindowedChromiumsUserAgent) {
-    server().page("/frame", "<title>F</title><script>fetch('/from-frame')</script>");
+    server().page("/frame", "<title>F</title><script>fetch('/from-frame?webdriver=' + navigator.webdriver)</script>");
     server().on("/worker.js", [](const RecordingServer::Request&) {
-        return RecordingServer::Reply{200, "text/javascript", "fetch('/from-worker')", {}, 0};
+        return RecordingServer::Reply{200, "text/javascript", "fetch('/from-worker?webdriver=' + navigator.webdriver)",
+                                      {}, 0};
     });
     server().page("/page", "<title>P</title><iframe src='" + server().otherSiteURL("/frame") +
                                "'></iframe><script>new Worker('/worker.js')</script>");
@@ -22,7 +25,13 @@ TEST_F(VNBrowserUserAgentTest, PagesFramesAndWorkersSendAWindowedChromiumsUserAg
     ASSERT_TRUE(view->navigate(server().url("/page")).ok());
     waitLoaded(log, server().url("/page"));
     ASSERT_TRUE(dispatch::runMainUntil(
-        [&] { return server().received("/from-frame") && server().received("/from-worker"); }, kWaitBoundSeconds));
+        [&] {
+            return server().received("/from-frame?webdriver=false") &&
+                   server().received("/from-worker?webdriver=undefined");
+        },
+        kWaitBoundSeconds))
+        << "what the frame and the worker saw is in the requests they sent";
+    EXPECT_EQ(evaluate(*view, "String(navigator.webdriver)"), Json("false"));
 
     const auto pageAgent = evaluate(*view, "navigator.userAgent");
     ASSERT_TRUE(pageAgent && pageAgent->is_string());
@@ -46,7 +55,7 @@ TEST_F(VNBrowserUserAgentTest, PagesFramesAndWorkersSendAWindowedChromiumsUserAg
     EXPECT_NE(ownBrands.find("\"Chromium\""), std::string::npos) << ownBrands;
     for (const auto& request : server().requests()) {
         // The page and its frame (workers send no hints, in any Chromium).
-        if (request.path == "/page" || request.path == "/frame" || request.path == "/from-frame") {
+        if (request.path == "/page" || request.path == "/frame" || request.path.rfind("/from-frame", 0) == 0) {
             EXPECT_EQ(request.brands, ownBrands) << request.path;
         }
     }

@@ -7,6 +7,7 @@
 
 #include "ChromiumTestSupport.h"
 #include "base/Url.h"
+#include "support/ContextProbeSite.h"
 #include "support/HttpsFixtureServer.h"
 
 namespace velmora::testing {
@@ -16,6 +17,8 @@ constexpr char kRefusedMessage[] = "Only HTTP and HTTPS pages are allowed";
 
 class VNPagePolicyBrowserTest : public ChromiumTest {
 protected:
+    using VNBrowserView = chromium::VNBrowserView;
+
     // Waits for the view to report -300 and checks the address stayed.
     void expectRefused(StateLog& log, const std::string& address, const char* label) {
         ASSERT_TRUE(eventually([&] { return log.errorCode() == -300; }))
@@ -35,8 +38,6 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
-
-    using VNBrowserView = chromium::VNBrowserView;
 };
 
 TEST_F(VNPagePolicyBrowserTest, PagesFramesRedirectsAndPopups) {
@@ -277,53 +278,11 @@ TEST_F(VNPagePolicyBrowserTest, RefusedDocumentsNeverRun) {
     }
 }
 
-// No WebSocket connects, whoever opens it: the page, a frame of another
-// site, a worker or a shared worker. Plain requests still go out.
+// No WebSocket connects, whoever opens it: the page, frames of its own site
+// and of another, two deep, and every kind of worker started from any of
+// them, a worker's own worker included. Plain requests still go out.
 TEST_F(VNPagePolicyBrowserTest, WebSocketsNeverConnect) {
-    RecordingServer& server = this->server();
-    const std::string port = std::to_string(server.port());
-    // Opens a socket and tells how it ended.
-    const std::string open = "const open = (url, tag, tell) => { try { const s = new WebSocket(url);"
-                             " s.onopen = () => tell('open ' + tag); s.onerror = () => tell('refused ' + tag); }"
-                             " catch (e) { tell('threw ' + tag); } };";
-    server.page("/sockets",
-                "<script>window.outcomes = []; const tell = (m) => outcomes.push(m);"
-                "addEventListener('message', (e) => tell(e.data));" + open +
-                    "open('ws://127.0.0.1:" + port + "/ws-page', 'page', tell);"
-                    "open('ws://localhost:" + port + "/ws-other-name', 'other name', tell);"
-                    "new Worker('/socket-worker.js').onmessage = (e) => tell(e.data);"
-                    "const shared = new SharedWorker('/socket-shared.js'); shared.port.onmessage = (e) => tell(e.data);"
-                    "</script><iframe src='" + server.otherSiteURL("/socket-frame") + "'></iframe>");
-    server.page("/socket-frame", "<script>" + open + "open('ws://127.0.0.1:" + port +
-                                     "/ws-frame', 'frame', (m) => parent.postMessage(m, '*'));</script>");
-    const auto script = [&](const std::string& body) {
-        return [body](const RecordingServer::Request&) {
-            return RecordingServer::Reply{200, "text/javascript", body, {}, 0};
-        };
-    };
-    server.on("/socket-worker.js",
-              script(open + "open('ws://127.0.0.1:" + port + "/ws-worker', 'worker', (m) => postMessage(m));"));
-    server.on("/socket-shared.js",
-              script(open + "onconnect = (e) => { const port = e.ports[0]; open('ws://127.0.0.1:" + port +
-                     "/ws-shared', 'shared worker', (m) => port.postMessage(m)); };"));
-
-    StateLog log;
-    auto view = makeView("policy/sockets", log);
-    ASSERT_TRUE(view);
-    ASSERT_TRUE(view->navigate(server.url("/sockets")).ok());
-    waitLoaded(log, server.url("/sockets"));
-    std::vector<std::string> outcomes;
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return marks(*view, "outcomes").size() == 5; }, 20.0))
-        << json::write(Json(marks(*view, "outcomes"))).value_or("");
-    outcomes = marks(*view, "outcomes");
-    EXPECT_EQ(outcomes, (std::vector<std::string>{"refused frame", "refused other name", "refused page",
-                                                  "refused shared worker", "refused worker"}));
-    ASSERT_TRUE(evaluate(*view, "fetch('/after-sockets'), 1"));
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return server.received("/after-sockets"); }, 10.0))
-        << "plain requests still go out";
-    for (const auto& request : server.requests()) {
-        EXPECT_NE(request.path.rfind("/ws-", 0), 0u) << "a socket's handshake reached the server: " << request.path;
-    }
+    expectNoContextConnectsASocket(ContextProbeSite(server().url(""), server().otherSiteURL("")), "policy/sockets");
 }
 
 TEST_F(VNPagePolicyBrowserTest, LocalFolderOfTheChosenFile) {

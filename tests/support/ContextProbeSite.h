@@ -1,0 +1,228 @@
+// A test site whose one page starts every kind of context a page can start:
+// frames of its own site and of another, nested two deep, and dedicated,
+// shared and service workers, started from the page, from frames and from
+// workers. Every context, as soon as it runs, opens a WebSocket to the
+// site (and again 1.5 s later), and reports what it saw to the site with a
+// plain request:
+//
+//   GET /probe-report?tag=<context>&round=<1|2>&socket=<open|error|closed|threw|silent>
+//       &webdriver=<String(navigator.webdriver)>&traces=<no|yes>
+//
+// "traces" says whether navigator.webdriver looks changed by a script (an
+// own property of navigator, or a getter that is not native code). A
+// context that could not start its child reports for the child with
+// round 0 and "failed=<why>". Handshakes arrive as GET /ws-<context>-<round>
+// (on the context's own site's name).
+//
+// The server serves `files()` under both of its names: `origin` (the page's
+// site) and `otherOrigin` (another site on the same server).
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora::testing {
+
+class ContextProbeSite {
+public:
+    enum class Kind { page, frame, dedicatedWorker, sharedWorker, serviceWorker };
+    struct Context {
+        std::string tag;
+        Kind kind;
+        std::string parent;    // empty for the page
+        bool otherSite = false;  // frames only: served from `otherOrigin`
+    };
+    struct File {
+        std::string contentType;
+        std::string body;
+    };
+
+    ContextProbeSite(std::string origin, std::string otherOrigin)
+        : origin_(std::move(origin)), other_(std::move(otherOrigin)) {}
+
+    // Parents come before their children.
+    static const std::vector<Context>& contexts() {
+        using K = Kind;
+        static const std::vector<Context> all = {
+            {"page", K::page, "", false},
+            {"page-worker", K::dedicatedWorker, "page", false},
+            {"page-worker-worker", K::dedicatedWorker, "page-worker", false},
+            {"page-shared", K::sharedWorker, "page", false},
+            {"page-service", K::serviceWorker, "page", false},
+            // A frame of the page's own site runs in the page's process: no
+            // target of its own.
+            {"frame", K::frame, "page", false},
+            {"frame-worker", K::dedicatedWorker, "frame", false},
+            {"frame-worker-worker", K::dedicatedWorker, "frame-worker", false},
+            {"frame-shared", K::sharedWorker, "frame", false},
+            {"frame-service", K::serviceWorker, "frame", false},
+            {"frame-frame", K::frame, "frame", false},
+            {"frame-frame-worker", K::dedicatedWorker, "frame-frame", false},
+            {"frame-frame-worker-worker", K::dedicatedWorker, "frame-frame-worker", false},
+            // A frame of another site runs in a process of its own.
+            {"cross", K::frame, "page", true},
+            {"cross-worker", K::dedicatedWorker, "cross", false},
+            {"cross-worker-worker", K::dedicatedWorker, "cross-worker", false},
+            {"cross-shared", K::sharedWorker, "cross", false},
+            {"cross-service", K::serviceWorker, "cross", false},
+            // Its own site again inside it: in its process.
+            {"cross-frame", K::frame, "cross", true},
+            {"cross-frame-worker", K::dedicatedWorker, "cross-frame", false},
+            // The page's site inside the other: a process of its own again.
+            {"cross-back", K::frame, "cross", false},
+            {"cross-back-worker", K::dedicatedWorker, "cross-back", false},
+        };
+        return all;
+    }
+
+    std::string pageURL() const { return origin_ + "/probe/page.html"; }
+
+    // Path (without the query) -> file.
+    std::map<std::string, File> files() const {
+        std::map<std::string, File> out;
+        for (const Context& context : contexts()) {
+            const std::string script = scriptOf(context);
+            switch (context.kind) {
+                case Kind::page:
+                case Kind::frame:
+                    out["/probe/" + context.tag + ".html"] =
+                        File{"text/html", "<!doctype html><title>" + context.tag + "</title><body><script>" + script +
+                                              "</script></body>"};
+                    break;
+                case Kind::serviceWorker:
+                    // Its own folder: its own scope.
+                    out["/probe/" + context.tag + "/sw.js"] = File{"text/javascript", script};
+                    break;
+                default:
+                    out["/probe/" + context.tag + ".js"] = File{"text/javascript", script};
+            }
+        }
+        return out;
+    }
+
+    // What the contexts reported, from the request targets the server saw
+    // (paths with their queries).
+    struct Seen {
+        // tag -> round -> query
+        std::map<std::string, std::map<int, std::map<std::string, std::string>>> reports;
+        std::vector<std::string> handshakes;  // paths of /ws-* requests
+        // Contexts without both rounds reported.
+        std::set<std::string> missing;
+    };
+    static Seen seen(const std::vector<std::string>& targets) {
+        Seen out;
+        for (const std::string& target : targets) {
+            if (target.rfind("/ws-", 0) == 0) out.handshakes.push_back(target);
+            if (target.rfind("/probe-report?", 0) != 0) continue;
+            std::map<std::string, std::string> query;
+            std::string rest = target.substr(target.find('?') + 1);
+            while (!rest.empty()) {
+                const auto amp = rest.find('&');
+                const std::string pair = rest.substr(0, amp);
+                const auto eq = pair.find('=');
+                if (eq != std::string::npos) query[pair.substr(0, eq)] = pair.substr(eq + 1);
+                rest = amp == std::string::npos ? "" : rest.substr(amp + 1);
+            }
+            out.reports[query["tag"]][std::atoi(query["round"].c_str())] = query;
+        }
+        for (const Context& context : contexts()) {
+            const auto found = out.reports.find(context.tag);
+            if (found == out.reports.end() || !found->second.count(1) || !found->second.count(2)) {
+                out.missing.insert(context.tag);
+            }
+        }
+        return out;
+    }
+
+private:
+    std::string urlOf(const Context& context) const {
+        if (context.kind == Kind::frame || context.kind == Kind::page) {
+            return (context.otherSite ? other_ : origin_) + "/probe/" + context.tag + ".html";
+        }
+        // Workers: relative to their starter's site.
+        if (context.kind == Kind::serviceWorker) return "/probe/" + context.tag + "/sw.js";
+        return "/probe/" + context.tag + ".js";
+    }
+
+    // A worker is of the site of the context that started it.
+    static bool onOtherSite(const Context& context) {
+        if (context.kind == Kind::frame || context.kind == Kind::page) return context.otherSite;
+        for (const Context& parent : contexts()) {
+            if (parent.tag == context.parent) return onOtherSite(parent);
+        }
+        return false;
+    }
+
+    std::string scriptOf(const Context& context) const {
+        // Its socket goes to its own site (both names are loopback).
+        const std::string& own = onOtherSite(context) ? other_ : origin_;
+        const std::string wsOrigin = "ws" + own.substr(own.find(':'));
+        std::string js = "(() => {\nconst TAG = '" + context.tag + "';\nconst REPORT = '" + origin_ +
+                         "/probe-report';\nconst SOCKET = '" + wsOrigin + "/ws-';\n" + R"JS(
+const send = (query) => fetch(REPORT + '?' + query, { mode: 'no-cors' }).catch(() => {});
+const traces = () => {
+  const own = Object.getOwnPropertyDescriptor(navigator, 'webdriver') !== undefined;
+  let proto = Object.getPrototypeOf(navigator);
+  let d;
+  while (proto && !(d = Object.getOwnPropertyDescriptor(proto, 'webdriver'))) proto = Object.getPrototypeOf(proto);
+  const nativeGetter = !d || (typeof d.get === 'function' && !('value' in d) &&
+    /\{\s*\[native code\]\s*\}$/.test(Function.prototype.toString.call(d.get)));
+  return own || !nativeGetter ? 'yes' : 'no';
+};
+const probe = (round) => {
+  let done = false;
+  const end = (how) => {
+    if (done) return;
+    done = true;
+    send('tag=' + TAG + '&round=' + round + '&socket=' + how + '&webdriver=' + String(navigator.webdriver) +
+         '&traces=' + traces());
+  };
+  try {
+    const socket = new WebSocket(SOCKET + TAG + '-' + round);
+    socket.onopen = () => { end('open'); socket.close(); };
+    socket.onerror = () => end('error');
+    socket.onclose = () => end('closed');
+  } catch (e) { end('threw'); }
+  setTimeout(() => end('silent'), 8000);
+};
+const failed = (tag, why) => send('tag=' + tag + '&round=0&failed=' + encodeURIComponent(String(why)));
+self.__probeKeep = [];
+probe(1);
+setTimeout(() => probe(2), 1500);
+)JS";
+        for (const Context& child : contexts()) {
+            if (child.parent != context.tag) continue;
+            const std::string url = urlOf(child);
+            const std::string tag = "'" + child.tag + "'";
+            switch (child.kind) {
+                case Kind::frame:
+                    js += "{ const f = document.createElement('iframe'); f.src = '" + url +
+                          "'; document.body.appendChild(f); }\n";
+                    break;
+                case Kind::dedicatedWorker:
+                    js += "try { self.__probeKeep.push(new Worker('" + url + "')); } catch (e) { failed(" + tag +
+                          ", e); }\n";
+                    break;
+                case Kind::sharedWorker:
+                    js += "try { self.__probeKeep.push(new SharedWorker('" + url + "')); } catch (e) { failed(" +
+                          tag + ", e); }\n";
+                    break;
+                case Kind::serviceWorker:
+                    js += "try { navigator.serviceWorker.register('" + url + "').catch((e) => failed(" + tag +
+                          ", e)); } catch (e) { failed(" + tag + ", e); }\n";
+                    break;
+                case Kind::page:
+                    break;
+            }
+        }
+        return js + "})();\n";
+    }
+
+    std::string origin_;
+    std::string other_;
+};
+
+}  // namespace velmora::testing
