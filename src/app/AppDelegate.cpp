@@ -246,6 +246,33 @@ void AppDelegate::loadInterface(bool startHost) {
 
 void AppDelegate::reloadRenderer() { loadInterface(false); }
 
+void AppDelegate::afterWindowShown(std::function<void()> work) {
+    if (!work) return;
+    if (windowShown_ || !shellWindow_) {
+        work();
+        return;
+    }
+    afterWindowShown_.push_back(std::move(work));
+    if (windowShownWaitArmed_) return;
+    windowShownWaitArmed_ = true;
+    std::weak_ptr<AppDelegate> weakSelf = weak();
+    shellWindow_->whenFirstFrameDrawn([weakSelf] {
+        if (auto self = weakSelf.lock()) self->windowDidShow();
+    });
+    // A window the desktop never shows holds nothing up for long.
+    dispatch::main().asyncAfter(kWindowShownBoundSeconds, [weakSelf] {
+        if (auto self = weakSelf.lock()) self->windowDidShow();
+    });
+}
+
+void AppDelegate::windowDidShow() {
+    if (windowShown_) return;
+    windowShown_ = true;
+    auto waiting = std::move(afterWindowShown_);
+    afterWindowShown_.clear();
+    for (auto& work : waiting) work();
+}
+
 void AppDelegate::showLaunchError(const std::string& message) {
     DesktopPrompt prompt;
     prompt.alertStyle = platform::PromptStyle::Critical;
@@ -307,6 +334,9 @@ DesktopHostShellServices AppDelegate::shellServices() {
     };
     services.prompts = &platform_.prompts();
     services.filePanels = &platform_.filePanels();
+    services.afterWindowShown = [weakSelf](std::function<void()> work) {
+        if (auto self = weakSelf.lock()) self->afterWindowShown(std::move(work));
+    };
     return services;
 }
 

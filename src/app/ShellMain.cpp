@@ -327,10 +327,16 @@ int runShell(int argc, char** argv) {
             });
         delegate->applicationWillFinishLaunching();
         delegate->applicationDidFinishLaunching();
-        // The sign-in callback's registration writes the desktop's handler
-        // lists: it waits for the next turn, after the window is on its way
-        // (a callback only comes after a sign-in the page starts much later).
-        if (bundle) dispatch::main().async([own = *bundle] { registerSignInCallbackHandler(own); });
+        // The sign-in callback's registration reads the desktop's list of
+        // applications and writes its handler lists: it waits until the
+        // window has shown, and then keeps off the main thread, which is
+        // busy with the page (a callback only comes after a sign-in the page
+        // starts much later).
+        if (bundle) {
+            delegate->afterWindowShown([own = *bundle] {
+                dispatch::global(dispatch::QoS::Utility).async([own] { registerSignInCallbackHandler(own); });
+            });
+        }
     });
     delegate.reset();
     browserEngine.reset();

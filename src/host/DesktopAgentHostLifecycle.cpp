@@ -73,14 +73,27 @@ void DesktopAgentHost::start() {
 
     std::weak_ptr<Host> weak = weak_from_this();
     auto supervisor = supervisor_;
-    dispatch::global(dispatch::QoS::UserInitiated).async([weak, supervisor] {
-        if (weak.expired()) return;
-        auto started = supervisor->start();
-        if (!started) {
-            raise(weak, failedEvent("sidecar_failed", supervisor->generation(), started.error()));
-            return;
-        }
-        initializeGeneration(weak, supervisor, supervisor->generation(), 0);
+    auto launch = [weak, supervisor] {
+        dispatch::global(dispatch::QoS::UserInitiated).async([weak, supervisor] {
+            if (weak.expired()) return;
+            auto started = supervisor->start();
+            if (!started) {
+                raise(weak, failedEvent("sidecar_failed", supervisor->generation(), started.error()));
+                return;
+            }
+            initializeGeneration(weak, supervisor, supervisor->generation(), 0);
+        });
+    };
+    // The page needs no sidecar for its first paint, and the window showing
+    // needs every processor it can get: the launch waits for the window
+    // (which the shell gives a bound). A quit meanwhile launches nothing.
+    if (!shellServices_.afterWindowShown) {
+        launch();
+        return;
+    }
+    shellServices_.afterWindowShown([weak, launch] {
+        auto host = weak.lock();
+        if (host && !host->state_.shuttingDown) launch();
     });
 }
 

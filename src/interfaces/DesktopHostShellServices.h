@@ -1,7 +1,7 @@
 // What the agent host asks of the application shell for its small native page
 // methods: the presentation theme, the clipboard, the external opener, the
 // file panels, the launch-at-login item, dropped files and the window's drag
-// band.
+// band; and, at start-up, when the main window has shown.
 //
 // The shell owns the window, the web view and these services; it hands the
 // host a set of callbacks after attaching it (`DesktopAgentHost::
@@ -82,6 +82,14 @@ struct DesktopHostShellServices {
     // dismissed; without panels no file can be asked for.
     platform::PromptPresenter* prompts = nullptr;
     platform::FilePanels* filePanels = nullptr;
+
+    // Runs `work` on the main thread once the main window shows its first
+    // frame (at once when it has; within a bound when it never does). The
+    // sidecar's process is launched then, so that starting it does not take
+    // the processors from the window. Without it the launch goes ahead at
+    // once. `work` may be kept until the window shows, so it holds the host
+    // weakly.
+    std::function<void(std::function<void()> work)> afterWindowShown;
 };
 
 }  // namespace velmora

@@ -417,6 +417,40 @@ TEST_F(AppDelegateTest, APageThatNeverLoadsIsRevealedByTheFallback) {
     EXPECT_FALSE(platform.shellWindow.coverShown);
 }
 
+// What waits for the window (the host's sidecar launch among it) runs once
+// its first frame is drawn, or at the bound when it never is, and once only.
+TEST_F(AppDelegateTest, WorkAfterTheWindowShowsWaitsForItsFirstFrameOrTheBound) {
+    for (const bool drawn : {true, false}) {
+        SCOPED_TRACE(drawn ? "the first frame is drawn" : "no frame is ever drawn");
+        platform.shellWindow.firstFrameDrawn = false;
+        platform.shellWindow.afterFirstFrame.clear();
+        launch();
+        ASSERT_TRUE(host->services.afterWindowShown);
+        int ran = 0;
+        host->services.afterWindowShown([&ran] { ++ran; });
+        delegate->afterWindowShown([&ran] { ++ran; });
+        dispatch::drainMain();
+        EXPECT_EQ(ran, 0);
+        if (drawn) {
+            advanceAndDrain(1.0);
+            EXPECT_EQ(ran, 0);
+            platform.shellWindow.drawFirstFrame();
+        } else {
+            advanceAndDrain(AppDelegate::kWindowShownBoundSeconds - 0.01);
+            EXPECT_EQ(ran, 0);
+            advanceAndDrain(0.01);
+        }
+        EXPECT_EQ(ran, 2);
+        // Later work runs at once; neither the bound nor a late frame runs
+        // anything again.
+        delegate->afterWindowShown([&ran] { ++ran; });
+        EXPECT_EQ(ran, 3);
+        platform.shellWindow.drawFirstFrame();
+        advanceAndDrain(AppDelegate::kWindowShownBoundSeconds);
+        EXPECT_EQ(ran, 3);
+    }
+}
+
 TEST_F(AppDelegateTest, APageThatLoadsAfterTheFallbackStillHasItsColourRemembered) {
     launch();
     dispatch::drainMain();

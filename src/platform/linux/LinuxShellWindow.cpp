@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/linux/LinuxShellGtk.h"
 #include "platform/linux/LinuxX11Window.h"
@@ -233,9 +236,10 @@ public:
         // The desktop places new windows itself.
     }
 
-    // Showing happens on the next turn of the main loop: setting a window up
-    // (its renderer above all) takes a while, and the page can start loading
-    // meanwhile. The last request wins.
+    // Showing happens first thing on the next turn of the main loop, before
+    // any work queued meanwhile: setting a window up (its renderer above all)
+    // takes a while, and the page can start loading first. The last request
+    // wins.
     void makeKeyAndOrderFront() override { requestOrder(Order::Front); }
     void orderFrontRegardless() override {
         if (orderIdle_ && order_ == Order::Front) return;  // already coming forward, with the focus
@@ -268,12 +272,21 @@ public:
     void setBecameKeyHandler(std::function<void()> handler) override { becameKey_ = std::move(handler); }
     void performClose() override { gtk_window_close(window_); }
 
+    void whenFirstFrameDrawn(std::function<void()> work) override {
+        if (!work) return;
+        if (firstFrameDrawn_) {
+            work();
+            return;
+        }
+        afterFirstFrame_.push_back(std::move(work));
+    }
+
 private:
     enum class Order { Front, Raise, Back };
 
     void requestOrder(Order order) {
         order_ = order;
-        if (!orderIdle_) orderIdle_ = g_idle_add(onOrderIdle, this);
+        if (!orderIdle_) orderIdle_ = g_idle_add_full(G_PRIORITY_HIGH, onOrderIdle, this, nullptr);
     }
 
     static gboolean onOrderIdle(gpointer data) {
@@ -346,6 +359,14 @@ private:
         self->disconnectFrameClock();
         self->keepContentSize();
         self->notifyLayoutChanged();
+        // Mapping asks for this frame (onMapped): the first one painted while
+        // mapped is the first the screen shows.
+        if (!self->firstFrameDrawn_ && gtk_widget_get_mapped(GTK_WIDGET(self->window_))) {
+            self->firstFrameDrawn_ = true;
+            auto waiting = std::move(self->afterFirstFrame_);
+            self->afterFirstFrame_.clear();
+            for (auto& work : waiting) work();
+        }
     }
 
     // The window's size includes what GTK draws around the content (a border
@@ -502,6 +523,8 @@ private:
     std::function<void()> willEnterFullScreen_;
     std::function<void()> didExitFullScreen_;
     std::function<void()> becameKey_;
+    bool firstFrameDrawn_ = false;
+    std::vector<std::function<void()>> afterFirstFrame_;
 };
 
 }  // namespace
