@@ -246,13 +246,13 @@ void AppDelegate::loadInterface(bool startHost) {
 
 void AppDelegate::reloadRenderer() { loadInterface(false); }
 
-void AppDelegate::afterWindowShown(std::function<void()> work) {
+void AppDelegate::afterPageRevealed(std::function<void()> work) {
     if (!work) return;
-    if (windowShown_ || !shellWindow_) {
+    if (pageRevealed_ || !shellWindow_) {
         work();
         return;
     }
-    afterWindowShown_.push_back(std::move(work));
+    afterPageRevealed_.push_back(std::move(work));
     if (windowShownWaitArmed_) return;
     windowShownWaitArmed_ = true;
     std::weak_ptr<AppDelegate> weakSelf = weak();
@@ -266,10 +266,16 @@ void AppDelegate::afterWindowShown(std::function<void()> work) {
 }
 
 void AppDelegate::windowDidShow() {
-    if (windowShown_) return;
     windowShown_ = true;
-    auto waiting = std::move(afterWindowShown_);
-    afterWindowShown_.clear();
+    runAfterPageRevealed();
+}
+
+void AppDelegate::runAfterPageRevealed() {
+    // The cover goes at the latest with the reveal fallback.
+    if (pageRevealed_ || !windowShown_ || !firstPaintRevealed_) return;
+    pageRevealed_ = true;
+    auto waiting = std::move(afterPageRevealed_);
+    afterPageRevealed_.clear();
     for (auto& work : waiting) work();
 }
 
@@ -334,8 +340,8 @@ DesktopHostShellServices AppDelegate::shellServices() {
     };
     services.prompts = &platform_.prompts();
     services.filePanels = &platform_.filePanels();
-    services.afterWindowShown = [weakSelf](std::function<void()> work) {
-        if (auto self = weakSelf.lock()) self->afterWindowShown(std::move(work));
+    services.afterPageRevealed = [weakSelf](std::function<void()> work) {
+        if (auto self = weakSelf.lock()) self->afterPageRevealed(std::move(work));
     };
     return services;
 }
