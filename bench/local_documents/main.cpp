@@ -4,20 +4,30 @@
 //    DesktopImageTextBridge::recognizeSelectedImages by a new engine (its
 //    models' load counted, as the first request after start-up pays it)
 //    beside one `tesseract LIST - -l chi_sim+eng` process given the ten
-//    pictures in a list file (it too loads the models once). Target: at most
-//    1.2 x the command line.
-// 2. The text of a 300-page PDF through DesktopPDFText::extract beside
-//    `pdftotext`. Target: at most 1.3 x.
+//    pictures in a list file (it too loads the models once). The product
+//    recognises on one thread; the command line's OpenMP teams spin on every
+//    processor unless told otherwise, so the floor it is judged against is
+//    the command line limited to one thread (OMP_THREAD_LIMIT=1). The
+//    command line with its threads is printed beside it. Target: at most
+//    1.2 x the one-thread command line.
+// 2. The text of a 300-page PDF through DesktopPDFText::extract beside the
+//    same library in this process (poppler-cpp: open the bytes, each page's
+//    text in the same layout), so that neither side pays for starting a
+//    process. Target: at most 1.3 x.
 //
 // Each side runs three times in alternation; the best run of each counts.
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <poppler-document.h>
+#include <poppler-page.h>
 
 #include "DocumentFixtures.h"
 #include "Stats.h"
@@ -61,8 +71,9 @@ int main() {
         for (const auto& image : images) out << image.string() << "\n";
     }
 
-    std::vector<double> bridgeRuns, cliRuns;
+    std::vector<double> bridgeRuns, cliRuns, oneThreadRuns;
     std::string sample;
+    const std::string command = "tesseract '" + list.string() + "' - -l chi_sim+eng 2>/dev/null";
     for (int run = 0; run < 3; ++run) {
         bridgeRuns.push_back(secondsOf([&] {
             // A new engine each run: the models load when its first request comes.
@@ -72,15 +83,18 @@ int main() {
             Json payload = DesktopImageTextBridge::recognizeSelectedImages(images, engine);
             sample = payload["pages"][0]["text"].get<std::string>();
         }));
-        cliRuns.push_back(secondsOf([&] {
-            velmora::testing::documents::commandOutput("tesseract '" + list.string() + "' - -l chi_sim+eng 2>/dev/null");
-        }));
+        oneThreadRuns.push_back(
+            secondsOf([&] { velmora::testing::documents::commandOutput("OMP_THREAD_LIMIT=1 " + command); }));
+        cliRuns.push_back(secondsOf([&] { velmora::testing::documents::commandOutput(command); }));
     }
     bench::Targets targets("local_documents");
     std::printf("image text, 10 pictures, models loaded once on each side: bridge %.3f s, tesseract command line "
-                "%.3f s\n",
-                best(bridgeRuns), best(cliRuns));
-    targets.ratio("image text: bridge / one tesseract process, best of 3", best(bridgeRuns) / best(cliRuns), 1.2);
+                "on one thread %.3f s (with its OpenMP threads %.3f s)\n",
+                best(bridgeRuns), best(oneThreadRuns), best(cliRuns));
+    std::printf("  bridge / tesseract with its OpenMP threads, best of 3: %.3fx (figure only)\n",
+                best(bridgeRuns) / best(cliRuns));
+    targets.ratio("image text: bridge / one tesseract process on one thread, best of 3",
+                  best(bridgeRuns) / best(oneThreadRuns), 1.2);
     std::printf("  first picture read as: %s\n", sample.c_str());
 
     // --- PDF ----------------------------------------------------------------
@@ -93,17 +107,33 @@ int main() {
     std::ofstream(pdfPath, std::ios::binary) << pdf;
     auto reader = platform::makeLinuxPdfReader();
     std::vector<double> extractRuns, popplerRuns;
-    std::size_t characters = 0;
+    std::size_t characters = 0, floorCharacters = 0;
     for (int run = 0; run < 3; ++run) {
         extractRuns.push_back(secondsOf([&] {
             auto result = DesktopPDFText::extract(std::string(pdf), *reader);
             characters = result ? (*result)["text"].get<std::string>().size() : 0;
         }));
-        popplerRuns.push_back(secondsOf([&] { velmora::testing::documents::commandOutput("pdftotext '" + pdfPath.string() + "' -"); }));
+        popplerRuns.push_back(secondsOf([&] {
+            // The bare library: the document from a copy of the bytes (as
+            // extract takes its own), every page's text in the plain layout.
+            const std::string bytes = pdf;
+            std::unique_ptr<poppler::document> document(
+                poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+            floorCharacters = 0;
+            for (int index = 0; document && index < document->pages(); ++index) {
+                std::unique_ptr<poppler::page> page(document->create_page(index));
+                if (!page) continue;
+                const poppler::byte_array text =
+                    page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+                floorCharacters += text.size();
+            }
+        }));
     }
-    std::printf("pdf text, 300 pages (%zu bytes of text): extract %.3f s, pdftotext %.3f s\n", characters,
-                best(extractRuns), best(popplerRuns));
-    targets.ratio("pdf text: extract / pdftotext, best of 3", best(extractRuns) / best(popplerRuns), 1.3);
+    std::printf("pdf text, 300 pages (%zu bytes of text; the library alone %zu): extract %.3f s, poppler-cpp "
+                "in this process %.3f s\n",
+                characters, floorCharacters, best(extractRuns), best(popplerRuns));
+    targets.ratio("pdf text: extract / poppler-cpp in process, best of 3", best(extractRuns) / best(popplerRuns), 1.3);
+    if (characters == 0 || floorCharacters == 0) targets.failed("a side read no text from the PDF");
     if (sample.empty()) targets.failed("the first picture's text came back empty");
     return targets.finish();
 }

@@ -1,20 +1,29 @@
 // Start-up time of the real application with its own page, beside a bare
-// WebKitGTK window loading the same page: from exec to the first paint of the
-// page's content on the screen (its heading's text), which is what a user
-// waits for. The application shows the page behind its launch cover, which
-// fades once the page has painted: its text is seen when the cover gives way.
+// GTK 4 / WebKitGTK window loading the same page, each from exec to two
+// moments on the screen:
+//
+// - window shown: the window's first frame is on the screen. The root window
+//   is painted white first, so a window that is mapped but has not drawn
+//   anything yet (which shows the root through it) does not count; a drawn
+//   frame does (the application's menu bar and launch cover, the bare
+//   window's background).
+// - page seen: the page's own text is on the screen. The page writes its text
+//   in one colour (kTextColour, checked in the page below) that neither the
+//   white root, the launch cover nor either window's own chrome has; the clock
+//   stops once a heading's worth of pixels of exactly that colour shows in the
+//   window. Behind the application's launch cover the text does not show: it
+//   is seen once the cover has gone.
 //
 // Each run is a new process with a fresh home folder (no remembered state,
-// no web cache). The screen is read where the page's heading appears in
-// whatever window is shown (the page centres a column of 720 pixels; its
-// heading is the first text in it). Runs alternate between the two; the
-// medians are printed with their ratio.
+// no web cache). Runs alternate between the two; the medians are printed with
+// their ratios.
 //
 //   bench_startup [runs]      (default 10)
 //
 // Needs an X display with nothing else on it: run it through
 // tests/support/with-test-session (the `run` script beside this file does).
-// Target: the application's median within 1.25 x the bare window's.
+// Targets: the application's medians within 1.25 x (page seen) and 1.15 x
+// (window shown) the bare window's.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -25,12 +34,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,32 +57,58 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kTimeoutSeconds = 20;
-// The page's column and where its heading's text lies below the top of the
-// page (48 pixels of padding, then a 28-pixel heading).
-constexpr int kColumnWidth = 720;
-constexpr int kHeadingTop = 40;
-constexpr int kHeadingBottom = 110;
+constexpr auto kPollInterval = std::chrono::milliseconds(3);
 
-// Text colour, not the page's light background nor the cover.
-bool dark(unsigned colour) {
-    for (int shift : {16, 8, 0}) {
-        if (((colour >> shift) & 0xff) > 0x70) return false;
-    }
-    return true;
-}
+// The root's colour, and the colour of the page's text (its CSS says
+// "#292724"); the launch cover and the windows' own chrome are lighter or of
+// other hues, and antialiased edges are never exactly this colour.
+constexpr std::uint32_t kRootColour = 0xffffff;
+constexpr std::uint32_t kTextColour = 0x292724;
+constexpr char kTextColourCss[] = "#292724";
+// The page's heading alone is about 2,000 such pixels.
+constexpr int kTextPixels = 300;
+
+// Where the page's first lines lie in a window: its top rows (the
+// application's menu bar comes first), in a column of 720 pixels in the
+// middle (a little wider, for the windows' borders).
+constexpr int kColumnWidth = 760;
+constexpr int kTextTop = 0;
+constexpr int kTextBottom = 280;
+// The band at the window's top read for its first frame: the bare window's
+// background (#f6f5f4, before its page paints), the application's menu bar
+// and launch cover; neither window draws pure white there first.
+constexpr int kFrameBand = 64;
+// A frame has drawn over at least this share of the band.
+constexpr double kDrawnShare = 0.5;
+
+int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
 
 class ScreenProbe {
 public:
-    ScreenProbe() : display_(XOpenDisplay(nullptr)) {}
+    ScreenProbe() : display_(XOpenDisplay(nullptr)) {
+        if (!display_) return;
+        XSetErrorHandler(ignoreXErrors);  // windows come and go while they are read
+    }
     ~ScreenProbe() {
         if (display_) XCloseDisplay(display_);
     }
     bool ok() const { return display_ != nullptr; }
+
+    // Paints the root white; whether the screen then shows it.
+    bool whitenRoot() {
+        const Window root = DefaultRootWindow(display_);
+        XSetWindowBackground(display_, root, WhitePixel(display_, DefaultScreen(display_)));
+        XClearWindow(display_, root);
+        XSync(display_, False);
+        const auto shown = pixels(0, 0, 8, 8);
+        return !shown.empty() && std::all_of(shown.begin(), shown.end(), [](std::uint32_t p) { return p == kRootColour; });
+    }
+
     // The largest window shown on the screen: its place and size.
     struct Frame {
         int x = 0, y = 0, width = 0, height = 0;
     };
-    std::optional<Frame> shownWindow() {
+    std::optional<Frame> mappedWindow() {
         Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
         unsigned count = 0;
         if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return std::nullopt;
@@ -87,31 +123,55 @@ public:
         if (children) XFree(children);
         return largest;
     }
-    // Whether text is drawn where the page's heading lies in `frame`.
-    bool headingShown(const Frame& frame) {
-        const int column = std::min(kColumnWidth, frame.width);
-        const int x = std::max(0, frame.x + (frame.width - column) / 2);
-        const int y = std::max(0, frame.y + kHeadingTop);
-        const int width = std::min(column, this->width() - x);
-        const int height = std::min(kHeadingBottom - kHeadingTop, this->height() - y);
-        if (width <= 0 || height <= 0) return false;
-        XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, unsigned(width), unsigned(height),
-                                  AllPlanes, ZPixmap);
-        if (!image) return false;
-        int darkPixels = 0;
-        for (int row = 0; row < height; ++row) {
-            for (int col = 0; col < width; ++col) {
-                if (dark(unsigned(XGetPixel(image, col, row) & 0xffffff))) ++darkPixels;
+
+    // Whether the window has drawn its first frame: most of its top band is
+    // no longer the root's white.
+    bool frameDrawn(const Frame& frame) {
+        const auto band = pixels(frame.x, frame.y, frame.width, std::min(kFrameBand, frame.height));
+        if (band.empty()) return false;
+        const auto drawn = std::count_if(band.begin(), band.end(), [](std::uint32_t p) { return p != kRootColour; });
+        return double(drawn) >= kDrawnShare * double(band.size());
+    }
+
+    // Whether the page's text shows in the window.
+    bool textShown(const Frame& frame) {
+        const int width = std::min(kColumnWidth, frame.width);
+        const auto column = pixels(frame.x + (frame.width - width) / 2, frame.y + kTextTop, width,
+                                   std::min(kTextBottom, frame.height) - kTextTop);
+        return std::count(column.begin(), column.end(), kTextColour) >= kTextPixels;
+    }
+
+private:
+    // The screen's pixels (0xRRGGBB) in a rectangle, cut to the screen.
+    std::vector<std::uint32_t> pixels(int x, int y, int width, int height) {
+        const int screenWidth = DisplayWidth(display_, DefaultScreen(display_));
+        const int screenHeight = DisplayHeight(display_, DefaultScreen(display_));
+        const int left = std::max(0, x), top = std::max(0, y);
+        const int right = std::min(screenWidth, x + width), bottom = std::min(screenHeight, y + height);
+        if (right <= left || bottom <= top) return {};
+        XImage* image = XGetImage(display_, DefaultRootWindow(display_), left, top, unsigned(right - left),
+                                  unsigned(bottom - top), AllPlanes, ZPixmap);
+        if (!image) return {};
+        std::vector<std::uint32_t> out;
+        out.reserve(std::size_t(right - left) * std::size_t(bottom - top));
+        const bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+                            image->red_mask == 0xff0000 && image->green_mask == 0xff00 && image->blue_mask == 0xff;
+        for (int row = 0; row < image->height; ++row) {
+            const char* line = image->data + std::size_t(row) * std::size_t(image->bytes_per_line);
+            for (int col = 0; col < image->width; ++col) {
+                std::uint32_t pixel;
+                if (direct) {
+                    std::memcpy(&pixel, line + std::size_t(col) * 4, 4);
+                } else {
+                    pixel = std::uint32_t(XGetPixel(image, col, row));
+                }
+                out.push_back(pixel & 0xffffff);
             }
         }
         XDestroyImage(image);
-        // A heading is hundreds of pixels; a stray pixel is none.
-        return darkPixels >= 50;
+        return out;
     }
-    int width() const { return DisplayWidth(display_, DefaultScreen(display_)); }
-    int height() const { return DisplayHeight(display_, DefaultScreen(display_)); }
 
-private:
     Display* display_;
 };
 
@@ -165,10 +225,12 @@ void stop(pid_t pid) {
 }
 
 struct Times {
-    std::optional<double> content;  // the page's heading is on the screen
+    std::optional<double> mapped;  // the window is mapped (nothing drawn yet, perhaps)
+    std::optional<double> shown;   // the window's first frame is on the screen
+    std::optional<double> seen;    // the page's text is on the screen
 };
 
-// Starts `argv` and watches the screen until the page's heading shows.
+// Starts `argv` and watches the screen until the page's text shows.
 Times measure(ScreenProbe& screen, const std::vector<std::string>& argv, const fs::path& home) {
     fs::remove_all(home);
     fs::create_directories(home);
@@ -176,28 +238,26 @@ Times measure(ScreenProbe& screen, const std::vector<std::string>& argv, const f
     const auto start = Clock::now();
     const pid_t pid = spawn(argv, home);
     if (pid <= 0) return times;
-    while (std::chrono::duration<double>(Clock::now() - start).count() < kTimeoutSeconds) {
-        const auto frame = screen.shownWindow();
-        const bool content = frame && screen.headingShown(*frame);
+    for (;;) {
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        if (content) {
-            times.content = elapsed;
-            break;
+        if (elapsed >= kTimeoutSeconds) break;
+        if (const auto frame = screen.mappedWindow()) {
+            if (!times.mapped) times.mapped = elapsed;
+            if (!times.shown && screen.frameDrawn(*frame)) times.shown = elapsed;
+            // The text is never seen before the frame that holds it.
+            if (times.shown && screen.textShown(*frame)) {
+                times.seen = elapsed;
+                break;
+            }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(kPollInterval);
     }
     stop(pid);
     // Let the screen empty before the next run.
-    for (int i = 0; i < 200 && screen.shownWindow(); ++i) {
+    for (int i = 0; i < 200 && screen.mappedWindow(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return times;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace
@@ -213,6 +273,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "No display: run through tests/support/with-test-session.\n");
         return 2;
     }
+    if (!screen.whitenRoot()) {
+        std::fprintf(stderr, "The root window could not be painted white.\n");
+        return 2;
+    }
     velmora::testing::TempDir temp;
     // The application's own page, in the application and in the bare window.
     std::string page;
@@ -224,6 +288,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "The application's page is missing: %s\n", VELMORA_BENCH_PAGE);
         return 2;
     }
+    if (page.find(std::string("color: ") + kTextColourCss) == std::string::npos) {
+        std::fprintf(stderr, "The page no longer writes its text in %s: the benchmark would never see it.\n",
+                     kTextColourCss);
+        return 2;
+    }
     const fs::path app = velmora::e2e::makeTestBundle(temp, {{"index.html", page}});
     const fs::path pagePath = app.parent_path() / "Resources" / "web" / "index.html";
     const std::string pageUrl = "file://" + pagePath.string();
@@ -233,7 +302,7 @@ int main(int argc, char** argv) {
     measure(screen, {app.string()}, temp.path() / "home");
     measure(screen, {bare.string(), pageUrl}, temp.path() / "home");
 
-    std::vector<double> appContent, bareContent;
+    std::vector<double> appMapped, bareMapped, appShown, bareShown, appSeen, bareSeen;
     int failures = 0;
     for (int i = 0; i < runs; ++i) {
         // Alternating which starts first, so that both meet the same load.
@@ -245,23 +314,33 @@ int main(int argc, char** argv) {
             b = measure(screen, {bare.string(), pageUrl}, temp.path() / "home");
             a = measure(screen, {app.string()}, temp.path() / "home");
         }
-        if (!a.content || !b.content) {
+        if (!a.shown || !a.seen || !b.shown || !b.seen) {
             ++failures;
             continue;
         }
-        appContent.push_back(*a.content * 1000);
-        bareContent.push_back(*b.content * 1000);
+        appMapped.push_back(*a.mapped * 1000);
+        bareMapped.push_back(*b.mapped * 1000);
+        appShown.push_back(*a.shown * 1000);
+        bareShown.push_back(*b.shown * 1000);
+        appSeen.push_back(*a.seen * 1000);
+        bareSeen.push_back(*b.seen * 1000);
     }
     velmora::bench::Targets targets("startup");
-    if (appContent.empty()) {
+    if (appSeen.empty()) {
         targets.failed("no run finished (" + std::to_string(failures) + " failed)");
         return targets.finish();
     }
-    std::printf("start-up with the application's page, median of %zu cold starts (%d failed)\n", appContent.size(),
+    using velmora::bench::median;
+    std::printf("start-up with the application's page, median of %zu cold starts (%d failed)\n", appSeen.size(),
                 failures);
-    std::printf("  application, page content shown:           %7.1f ms\n", median(appContent));
-    std::printf("  bare WebKitGTK window, page content shown: %7.1f ms\n", median(bareContent));
-    targets.ratio("content shown: application / bare window, median", median(appContent) / median(bareContent), 1.25);
+    std::printf("  application, window mapped:          %7.1f ms (figure only)\n", median(appMapped));
+    std::printf("  bare WebKitGTK window, window mapped: %6.1f ms (figure only)\n", median(bareMapped));
+    std::printf("  application, window shown:           %7.1f ms\n", median(appShown));
+    std::printf("  bare WebKitGTK window, window shown: %7.1f ms\n", median(bareShown));
+    std::printf("  application, page seen:              %7.1f ms\n", median(appSeen));
+    std::printf("  bare WebKitGTK window, page seen:    %7.1f ms\n", median(bareSeen));
+    targets.ratio("page seen: application / bare window, median", median(appSeen) / median(bareSeen), 1.25);
+    targets.ratio("window shown: application / bare window, median", median(appShown) / median(bareShown), 1.15);
     if (failures != 0) targets.failed(std::to_string(failures) + " runs did not show the page");
     return targets.finish();
 }

@@ -280,6 +280,39 @@ void AppDelegate::loadInterface(bool startHost) {
 
 void AppDelegate::reloadRenderer() { loadInterface(false); }
 
+void AppDelegate::afterPageRevealed(std::function<void()> work) {
+    if (!work) return;
+    if (pageRevealed_ || !shellWindow_) {
+        work();
+        return;
+    }
+    afterPageRevealed_.push_back(std::move(work));
+    if (windowShownWaitArmed_) return;
+    windowShownWaitArmed_ = true;
+    std::weak_ptr<AppDelegate> weakSelf = weak();
+    shellWindow_->whenFirstFrameDrawn([weakSelf] {
+        if (auto self = weakSelf.lock()) self->windowDidShow();
+    });
+    // A window the desktop never shows holds nothing up for long.
+    dispatch::main().asyncAfter(kWindowShownBoundSeconds, [weakSelf] {
+        if (auto self = weakSelf.lock()) self->windowDidShow();
+    });
+}
+
+void AppDelegate::windowDidShow() {
+    windowShown_ = true;
+    runAfterPageRevealed();
+}
+
+void AppDelegate::runAfterPageRevealed() {
+    // The cover goes at the latest with the reveal fallback.
+    if (pageRevealed_ || !windowShown_ || !firstPaintRevealed_) return;
+    pageRevealed_ = true;
+    auto waiting = std::move(afterPageRevealed_);
+    afterPageRevealed_.clear();
+    for (auto& work : waiting) work();
+}
+
 void AppDelegate::showLaunchError(const std::string& message, const std::string& detail) {
     DesktopPrompt prompt;
     prompt.alertStyle = platform::PromptStyle::Critical;
@@ -342,6 +375,9 @@ DesktopHostShellServices AppDelegate::shellServices() {
     };
     services.prompts = &platform_.prompts();
     services.filePanels = &platform_.filePanels();
+    services.afterPageRevealed = [weakSelf](std::function<void()> work) {
+        if (auto self = weakSelf.lock()) self->afterPageRevealed(std::move(work));
+    };
     return services;
 }
 

@@ -329,10 +329,15 @@ int runShell(int argc, char** argv) {
             });
         delegate->applicationWillFinishLaunching();
         delegate->applicationDidFinishLaunching();
-        // The sign-in callback's registration writes the desktop's handler
-        // lists: it waits for the next turn, after the window is on its way
+        // The sign-in callback's registration reads the desktop's list of
+        // applications and writes its handler lists: it waits until the
+        // window and the page have shown, and then keeps off the main thread
         // (a callback only comes after a sign-in the page starts much later).
-        if (bundle) dispatch::main().async([own = *bundle] { registerSignInCallbackHandler(own); });
+        if (bundle) {
+            delegate->afterPageRevealed([own = *bundle] {
+                dispatch::global(dispatch::QoS::Utility).async([own] { registerSignInCallbackHandler(own); });
+            });
+        }
     });
     delegate.reset();
     browserEngine.reset();

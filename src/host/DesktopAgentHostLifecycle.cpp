@@ -73,14 +73,28 @@ void DesktopAgentHost::start() {
 
     std::weak_ptr<Host> weak = weak_from_this();
     auto supervisor = supervisor_;
-    dispatch::global(dispatch::QoS::UserInitiated).async([weak, supervisor] {
-        if (weak.expired()) return;
-        auto started = supervisor->start();
-        if (!started) {
-            raise(weak, failedEvent("sidecar_failed", supervisor->generation(), started.error()));
-            return;
-        }
-        initializeGeneration(weak, supervisor, supervisor->generation(), 0);
+    auto launch = [weak, supervisor] {
+        dispatch::global(dispatch::QoS::UserInitiated).async([weak, supervisor] {
+            if (weak.expired()) return;
+            auto started = supervisor->start();
+            if (!started) {
+                raise(weak, failedEvent("sidecar_failed", supervisor->generation(), started.error()));
+                return;
+            }
+            initializeGeneration(weak, supervisor, supervisor->generation(), 0);
+        });
+    };
+    // The page needs no sidecar for its first paint, and the window and the
+    // page need every processor they can get until they show: the launch
+    // waits for them (which the shell bounds). A quit meanwhile launches
+    // nothing.
+    if (!shellServices_.afterPageRevealed) {
+        launch();
+        return;
+    }
+    shellServices_.afterPageRevealed([weak, launch] {
+        auto host = weak.lock();
+        if (host && !host->state_.shuttingDown) launch();
     });
 }
 

@@ -105,6 +105,10 @@ public:
     // Asks to close the window as its close control does (the close request
     // handler of the window port decides).
     virtual void performClose() = 0;
+    // Runs `work` once the window's first frame has been drawn on the screen
+    // (at once when it has been). Work given to a window that is never shown
+    // never runs: callers that must go on bound the wait themselves.
+    virtual void whenFirstFrameDrawn(std::function<void()> work) = 0;
 };
 
 }  // namespace velmora::platform

@@ -103,6 +103,20 @@ public:
     }
     void setBecameKeyHandler(std::function<void()> h) override { becameKey = std::move(h); }
     void performClose() override { log_.push_back("window.performClose"); }
+    void whenFirstFrameDrawn(std::function<void()> work) override {
+        if (firstFrameDrawn) {
+            work();
+        } else {
+            afterFirstFrame.push_back(std::move(work));
+        }
+    }
+    // The window shows its first frame: what waited for it runs.
+    void drawFirstFrame() {
+        firstFrameDrawn = true;
+        auto waiting = std::move(afterFirstFrame);
+        afterFirstFrame.clear();
+        for (auto& work : waiting) work();
+    }
 
     std::array<platform::Rect, 3> controlFrames{};
     int controlMoves = 0;
@@ -122,6 +136,8 @@ public:
     std::function<void()> willEnterFullScreen;
     std::function<void()> didExitFullScreen;
     std::function<void()> becameKey;
+    bool firstFrameDrawn = false;
+    std::vector<std::function<void()>> afterFirstFrame;
 
 private:
     CallLog& log_;

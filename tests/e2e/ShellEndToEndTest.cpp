@@ -176,6 +176,22 @@ run(async () => {
     EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
 
+TEST_F(ShellEndToEnd, ThePackagedPageIsRevealedByItsOwnFirstPaint) {
+    // The page the bundle ships stands in for the service's interface: its
+    // shell replaces the boot screen in #app, so the probe sees it painted
+    // (and remembers its colour) rather than the window waiting for the
+    // fallback.
+    const std::string packaged = readFile(VELMORA_PACKAGED_PAGE);
+    ASSERT_FALSE(packaged.empty()) << VELMORA_PACKAGED_PAGE;
+    startShell({{"index.html", packaged}});
+    ASSERT_FALSE(awaitWindow(mainWindowTitle()).empty()) << app_->log();
+    const auto stored = awaitDefaults([](const Json& d) { return d.contains("VelmoraLaunchBackgroundRGB"); });
+    EXPECT_TRUE(stored) << "the probe never saw the packaged page's shell: " << readFile(defaultsFile());
+    EXPECT_EQ(stored.value_or(Json::object()).value("VelmoraLaunchBackgroundRGB", Json()),
+              Json::array({249.0, 249.0, 247.0}));
+    EXPECT_EQ(app_->stop(), 0) << app_->log();
+}
+
 TEST_F(ShellEndToEnd, AnInterfaceThatLoadsAfterTheFallbackRevealStillHasItsColourRemembered) {
     // The page holds its web process past the 3.0 s fallback before it has
     // loaded, as a slow machine does.

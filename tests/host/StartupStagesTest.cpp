@@ -132,6 +132,41 @@ TEST_F(StartupStagesTest, AGenerationPassesItsFourStagesInOrderAndBecomesReady) 
     EXPECT_EQ(events().front()["kind"], "desktop_app_started");
 }
 
+// The sidecar's process waits for the window and the page to show; the rest
+// of the start does not, and a quit meanwhile launches nothing.
+class StartupAfterWindowTest : public StartupStagesTest {
+protected:
+    void SetUp() override {
+        StartupStagesTest::SetUp();
+        DesktopHostShellServices services;
+        services.afterPageRevealed = [this](std::function<void()> work) { waiting.push_back(std::move(work)); };
+        host->setShellServices(std::move(services));
+        host->start();
+        settle();
+    }
+    std::size_t launches() const { return fakes.supervisor->journal->count("supervisor.start"); }
+
+    std::vector<std::function<void()>> waiting;
+};
+
+TEST_F(StartupAfterWindowTest, TheSidecarIsLaunchedOnceTheWindowAndThePageHaveShown) {
+    EXPECT_EQ(eventsOfKind("desktop_app_started").size(), 1u);
+    EXPECT_EQ(fakes.scheduledTasks->journal->steps(), std::vector<std::string>{"scheduled.start"});
+    EXPECT_EQ(launches(), 0u);
+    ASSERT_EQ(waiting.size(), 1u);
+    waiting.front()();
+    runUntil([&] { return status() == "ready"; });
+    EXPECT_EQ(launches(), 1u);
+}
+
+TEST_F(StartupAfterWindowTest, AQuitBeforeThePageShowedLaunchesNothing) {
+    ASSERT_EQ(waiting.size(), 1u);
+    host->beginOrderedShutdown(nullptr);
+    waiting.front()();
+    settle();
+    EXPECT_EQ(launches(), 0u);
+}
+
 TEST_F(StartupStagesTest, AFailedLaunchFailsTheGenerationWithoutStages) {
     fakes.supervisor->set(fakes.supervisor->onStart, std::function<HostResult<void>()>([] {
                               return HostResult<void>(fail("DESKTOP_RUNTIME_MISSING", "The packaged desktop runtime is missing."));

@@ -138,6 +138,32 @@ public:
     }
 };
 
+// The recogniser of the module, made at the first call: making it loads the
+// module, which start-up does not wait for.
+class TextRecognizerStandIn final : public TextRecognizer {
+public:
+    explicit TextRecognizerStandIn(std::filesystem::path dataFolder) : dataFolder_(std::move(dataFolder)) {}
+
+    std::optional<std::vector<std::string>> supportedLanguages() override { return real().supportedLanguages(); }
+    std::optional<std::vector<RecognizedLine>> recognize(const Image& image,
+                                                         const std::vector<std::string>& languages) override {
+        return real().recognize(image, languages);
+    }
+
+private:
+    TextRecognizer& real() {
+        std::call_once(once_, [this] {
+            if (const auto* factories = module().factories) made_ = factories->textRecognizer(dataFolder_);
+            if (!made_) made_ = std::make_unique<UnavailableRecognizer>();
+        });
+        return *made_;
+    }
+
+    const std::filesystem::path dataFolder_;
+    std::once_flag once_;
+    std::unique_ptr<TextRecognizer> made_;
+};
+
 class ZipArchivesStandIn final : public ZipArchives {
 public:
     Result<std::unique_ptr<ZipArchive>, ZipError> open(const std::filesystem::path& path) override {
@@ -157,8 +183,7 @@ std::shared_ptr<const PdfTypesetter> makeLinuxPdfTypesetter() { return std::make
 std::shared_ptr<const ImageCodec> makeLinuxImageCodec() { return std::make_shared<ImageCodecStandIn>(); }
 
 std::unique_ptr<TextRecognizer> makeLinuxTextRecognizer(std::filesystem::path dataFolder) {
-    if (const auto* factories = module().factories) return factories->textRecognizer(std::move(dataFolder));
-    return std::make_unique<UnavailableRecognizer>();
+    return std::make_unique<TextRecognizerStandIn>(std::move(dataFolder));
 }
 
 std::shared_ptr<ZipArchives> makeLibarchiveZipArchives() { return std::make_shared<ZipArchivesStandIn>(); }

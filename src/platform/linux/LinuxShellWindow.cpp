@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/linux/LinuxShellGtk.h"
 #include "platform/linux/LinuxX11Window.h"
@@ -27,6 +30,11 @@ button.velmora-window-control.minimize { background-color: #febc2e; }
 button.velmora-window-control.zoom { background-color: #28c840; }
 button.velmora-window-control:hover { opacity: 0.8; }
 button.velmora-window-control:active { opacity: 0.6; }
+/* Without a compositor GTK frames the window with inset shadows; on a
+   software renderer each kind of shadow is a shader compile on the main
+   thread before the first frame. The frame keeps its width (the edges still
+   resize the window) in the window's own colour. */
+window.velmora-shell.solid-csd { box-shadow: none; }
 )css";
 
 Rect rectOf(const GdkRectangle& r) {
@@ -39,6 +47,7 @@ public:
         : window_(window), view_(webView), contentSize_(contentSize) {
         g_object_ref(window_);
         addDisplayStyle("velmora-window-control-style", kControlStyle);
+        gtk_widget_add_css_class(GTK_WIDGET(window_), "velmora-shell");
 
         hideTitleBar(window_);
 
@@ -80,6 +89,7 @@ public:
             gtk_widget_set_focus_on_click(button, FALSE);
             gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, labels[i], -1);
             gtk_widget_set_visible(button, FALSE);
+            gtk_widget_set_opacity(button, 0.0);  // drawn from the second frame on
             g_object_set_data(G_OBJECT(button), "velmora-control", GINT_TO_POINTER(i));
             g_signal_connect(button, "clicked", G_CALLBACK(onControlClicked), this);
             gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), button);
@@ -115,6 +125,8 @@ public:
         }
         if (!model) return nullptr;
         menuBar_ = gtk_popover_menu_bar_new_from_model(model);
+        // Laid out at once, drawn from the second frame on (drawChrome).
+        if (!firstFrameDrawn_) gtk_widget_set_opacity(menuBar_, 0.0);
         gtk_box_prepend(GTK_BOX(column_), menuBar_);
         if (gtk_widget_get_realized(GTK_WIDGET(window_))) sizeForContent();
         return menuBar_;
@@ -233,9 +245,10 @@ public:
         // The desktop places new windows itself.
     }
 
-    // Showing happens on the next turn of the main loop: setting a window up
-    // (its renderer above all) takes a while, and the page can start loading
-    // meanwhile. The last request wins.
+    // Showing happens first thing on the next turn of the main loop, before
+    // any work queued meanwhile: setting a window up (its renderer above all)
+    // takes a while, and the page can start loading first. The last request
+    // wins.
     void makeKeyAndOrderFront() override { requestOrder(Order::Front); }
     void orderFrontRegardless() override {
         if (orderIdle_ && order_ == Order::Front) return;  // already coming forward, with the focus
@@ -268,12 +281,21 @@ public:
     void setBecameKeyHandler(std::function<void()> handler) override { becameKey_ = std::move(handler); }
     void performClose() override { gtk_window_close(window_); }
 
+    void whenFirstFrameDrawn(std::function<void()> work) override {
+        if (!work) return;
+        if (firstFrameDrawn_) {
+            work();
+            return;
+        }
+        afterFirstFrame_.push_back(std::move(work));
+    }
+
 private:
     enum class Order { Front, Raise, Back };
 
     void requestOrder(Order order) {
         order_ = order;
-        if (!orderIdle_) orderIdle_ = g_idle_add(onOrderIdle, this);
+        if (!orderIdle_) orderIdle_ = g_idle_add_full(G_PRIORITY_HIGH, onOrderIdle, this, nullptr);
     }
 
     static gboolean onOrderIdle(gpointer data) {
@@ -346,6 +368,28 @@ private:
         self->disconnectFrameClock();
         self->keepContentSize();
         self->notifyLayoutChanged();
+        // Mapping asks for this frame (onMapped): the first one painted while
+        // mapped is the first the screen shows.
+        if (!self->firstFrameDrawn_ && gtk_widget_get_mapped(GTK_WIDGET(self->window_))) {
+            self->firstFrameDrawn_ = true;
+            self->drawChrome();
+            auto waiting = std::move(self->afterFirstFrame_);
+            self->afterFirstFrame_.clear();
+            for (auto& work : waiting) work();
+        }
+    }
+
+    // The window's first frame is the launch cover alone: on a software
+    // renderer every new kind of thing drawn (the menu bar's text, the round
+    // controls) costs a shader compile of tens of milliseconds on the main
+    // thread, which would hold the window's first appearance up. The menu
+    // bar and the controls are laid out from the start and drawn from the
+    // next frame on; nothing else moves when they appear.
+    void drawChrome() {
+        if (menuBar_) gtk_widget_set_opacity(menuBar_, 1.0);
+        for (GtkWidget* control : controls_) {
+            if (control) gtk_widget_set_opacity(control, 1.0);
+        }
     }
 
     // The window's size includes what GTK draws around the content (a border
@@ -502,6 +546,8 @@ private:
     std::function<void()> willEnterFullScreen_;
     std::function<void()> didExitFullScreen_;
     std::function<void()> becameKey_;
+    bool firstFrameDrawn_ = false;
+    std::vector<std::function<void()>> afterFirstFrame_;
 };
 
 }  // namespace
