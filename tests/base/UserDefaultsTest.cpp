@@ -140,7 +140,9 @@ TEST(UserDefaults, AFileItCannotUseIsNeverReplaced) {
         EXPECT_EQ(fs::symlink_status(file).type(), c.name == std::string("folder")            ? fs::file_type::directory
                                                    : c.name == std::string("symbolic link") ? fs::file_type::symlink
                                                                                             : fs::file_type::regular);
-        if (fs::is_regular_file(fs::symlink_status(file))) EXPECT_EQ(contents(file), before);
+        if (fs::is_regular_file(fs::symlink_status(file))) {
+            EXPECT_EQ(contents(file), before);
+        }
         EXPECT_EQ(contents(elsewhere), elsewhereBefore);
         // One warning for the whole life of the store, naming no value.
         ASSERT_EQ(log.lines.size(), 1u);
