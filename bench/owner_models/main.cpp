@@ -122,7 +122,6 @@ int handOver(int connections, const fs::path& scratch, bench::Targets& targets) 
     for (int round = 0; round < kRounds; ++round) {
         // Each round hands the keys to a new generation, as a restart does.
         if (!supervisor->rotateGeneration()) return 1;
-        const std::int64_t generation = supervisor->generation();
         const int before = changes->count;
         auto t0 = Clock::now();
         if (supervisor->prepareOwnerAuthority() != "unconfirmed") return 1;

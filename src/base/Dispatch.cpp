@@ -645,13 +645,18 @@ private:
     std::shared_ptr<TimerState> state_;
 };
 
+}  // namespace
+
 // ---------------------------------------------------------------- semaphores
 
+// Not file-local: Semaphore::State, of the header's class, derives from it.
 struct SemaphoreCore {
     std::mutex mutex;
     std::condition_variable cv;
     long count = 0;
 };
+
+namespace {
 
 // Timed semaphore waits register here so that clockAdvanced() and
 // installClock() can wake them to re-read the clock.

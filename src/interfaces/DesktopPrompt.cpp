@@ -34,6 +34,11 @@ std::optional<std::size_t> DesktopPrompt::cancelButton() const {
     return std::nullopt;
 }
 
+std::optional<std::size_t> DesktopPrompt::defaultButton() const {
+    if (cancelButton() == std::size_t{0}) return std::nullopt;
+    return 0;
+}
+
 std::vector<DesktopPrompt::Role> DesktopPrompt::roles() const {
     const auto titles = effectiveButtons();
     std::vector<Role> result;
@@ -68,6 +73,7 @@ platform::PromptContent DesktopPrompt::content() const {
         c.buttons.push_back({titles[i], buttonRoles[i].primary, buttonRoles[i].destructive});
     }
     c.cancelButton = cancelButton();
+    c.defaultButton = defaultButton();
     if (textField) {
         c.textField = *textField;
         c.textField->height = accessoryHeight(textField->height);

@@ -11,7 +11,11 @@
 // - primary (filled): a title containing "仅允许本次"; otherwise the first button
 //   of a prompt with at most two buttons unless its title is exactly "取消" or
 //   "拒绝";
-// - destructive (red title): a title containing "停止" or, lower-cased, "stop".
+// - destructive (red title): a title containing "停止" or, lower-cased, "stop";
+// - default (answers to Return): the first button, unless it is the cancel
+//   button: Escape takes that one, and Return then presses nothing. So Return
+//   never answers a prompt that opens with "取消" or "拒绝", such as the tool
+//   approval, whose filled "仅允许本次" is pressed only when aimed at.
 //
 // Presenting goes through a `platform::PromptPresenter`, which tests replace
 // with one that answers on their behalf. Main-thread only.
@@ -59,6 +63,7 @@ public:
     std::vector<std::string> effectiveButtons() const;
     std::vector<Role> roles() const;
     std::optional<std::size_t> cancelButton() const;
+    std::optional<std::size_t> defaultButton() const;
     static double accessoryHeight(double requested);
 
     // What the presenter draws, in the current presentation appearance.

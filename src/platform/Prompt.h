@@ -42,6 +42,11 @@ struct PromptContent {
     PromptAppearance appearance = PromptAppearance::Light;
     std::vector<PromptButton> buttons;  // never empty
     std::optional<std::size_t> cancelButton;  // answers to Escape
+    // Answers to Return while the keyboard focus is where the prompt put it
+    // (the text field, else the first button); none: Return presses nothing
+    // there. Once the user has moved the focus onto a button, Return presses
+    // that button, whose focus ring shows it.
+    std::optional<std::size_t> defaultButton;
     std::optional<PromptTextField> textField;
     // A read-only block below the texts (480 x 200 points, 13-point system
     // font, selectable, scrolling vertically), for a long preview of what is

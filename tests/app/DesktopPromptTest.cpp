@@ -17,25 +17,27 @@ TEST(DesktopPrompt, ButtonRolesComeFromTheirTitles) {
         std::vector<std::string> shown;
         std::vector<Role> roles;
         std::optional<std::size_t> cancel;
+        std::optional<std::size_t> defaultButton;  // answers to Return
     };
     const Case cases[] = {
-        {"no buttons: the single default button is primary", {}, {"OK"}, {primary}, std::nullopt},
-        {"cancel first: nothing is primary", {"取消", "重启"}, {"取消", "重启"}, {plain, plain}, 0},
-        {"confirm first", {"连接", "取消"}, {"连接", "取消"}, {primary, plain}, 1},
-        {"bilingual single button", {"好 / OK"}, {"好 / OK"}, {primary}, std::nullopt},
+        {"no buttons: the single default button is primary", {}, {"OK"}, {primary}, std::nullopt, 0},
+        {"cancel first: nothing is primary", {"取消", "重启"}, {"取消", "重启"}, {plain, plain}, 0, std::nullopt},
+        {"confirm first", {"连接", "取消"}, {"连接", "取消"}, {primary, plain}, 1, 0},
+        {"bilingual single button", {"好 / OK"}, {"好 / OK"}, {primary}, std::nullopt, 0},
         {"tool approval",
          {"拒绝", "仅允许本次", "允许并记住", "停止任务"},
          {"拒绝", "仅允许本次", "允许并记住", "停止任务"},
          {plain, primary, plain, red},
-         0},
-        // Only the exact Chinese titles keep a first button from being primary.
-        {"English titles", {"Cancel", "Stop"}, {"Cancel", "Stop"}, {primary, red}, 0},
-        {"cancel anywhere in the title", {"导入 / Import", "取消 / Cancel"}, {"导入 / Import", "取消 / Cancel"},
-         {primary, plain}, 1},
-        {"more than two buttons: first is not primary", {"A", "B", "C"}, {"A", "B", "C"}, {plain, plain, plain},
+         0,
          std::nullopt},
-        {"primary and destructive", {"停止"}, {"停止"}, {Role{true, true}}, std::nullopt},
-        {"cancel is preferred over refuse", {"拒绝", "CANCEL"}, {"拒绝", "CANCEL"}, {plain, plain}, 1},
+        // Only the exact Chinese titles keep a first button from being primary.
+        {"English titles", {"Cancel", "Stop"}, {"Cancel", "Stop"}, {primary, red}, 0, std::nullopt},
+        {"cancel anywhere in the title", {"导入 / Import", "取消 / Cancel"}, {"导入 / Import", "取消 / Cancel"},
+         {primary, plain}, 1, 0},
+        {"more than two buttons: first is not primary", {"A", "B", "C"}, {"A", "B", "C"}, {plain, plain, plain},
+         std::nullopt, 0},
+        {"primary and destructive", {"停止"}, {"停止"}, {Role{true, true}}, std::nullopt, 0},
+        {"cancel is preferred over refuse", {"拒绝", "CANCEL"}, {"拒绝", "CANCEL"}, {plain, plain}, 1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -44,6 +46,7 @@ TEST(DesktopPrompt, ButtonRolesComeFromTheirTitles) {
         EXPECT_EQ(prompt.effectiveButtons(), c.shown);
         EXPECT_EQ(prompt.roles(), c.roles);
         EXPECT_EQ(prompt.cancelButton(), c.cancel);
+        EXPECT_EQ(prompt.defaultButton(), c.defaultButton);
     }
 }
 
@@ -66,6 +69,7 @@ TEST(DesktopPrompt, ContentCarriesRolesAppearanceAndClampedField) {
     EXPECT_TRUE(content.buttons[0].primary);
     EXPECT_FALSE(content.buttons[1].primary);
     EXPECT_EQ(content.cancelButton, 1u);
+    EXPECT_EQ(content.defaultButton, 0u);
     ASSERT_TRUE(content.textField);
     EXPECT_EQ(content.textField->height, 220);
     EXPECT_EQ(DesktopPrompt::accessoryHeight(10), 28);

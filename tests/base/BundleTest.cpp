@@ -46,11 +46,6 @@ void writeFile(const fs::path& p, std::string_view bytes) {
     out << bytes;
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(InfoPlist, TypedReadsTreatAWrongTypeAsMissing) {
     auto info = InfoPlist::parse(kPlist);
     ASSERT_TRUE(info) << info.error().message;

@@ -137,7 +137,9 @@ protected:
             // the sorted writer makes of the same value.
             json::WriteOptions sorted;
             sorted.sortKeys = true;
-            if (state) EXPECT_EQ(json::write(*state, sorted).value_or(""), text);
+            if (state) {
+                EXPECT_EQ(json::write(*state, sorted).value_or(""), text);
+            }
             return state;
         }
         return std::nullopt;

@@ -171,15 +171,22 @@ TEST_F(CloudClient, CookiesAreChosenLikeTheBrowserWould) {
         bool sent;
     };
     const std::string base = cloud.origin();
+    // A cookie of value "1", expiring at `expires` when given.
+    const auto cookie = [](std::string name, std::string domain, std::string path, bool secure,
+                           std::optional<double> expires = std::nullopt) {
+        return cookies::Cookie{.name = std::move(name), .value = "1", .domain = std::move(domain),
+                               .path = std::move(path), .secure = secure, .expiresMillis = expires,
+                               .sameSite = {}};
+    };
     const std::vector<Case> cases = {
-        {{"host", "1", "127.0.0.1", "/", true}, base + "/api/v1/desktop/x", true},
-        {{"dot", "1", ".127.0.0.1", "/", false}, base + "/api/v1/desktop/x", true},
-        {{"path", "1", "127.0.0.1", "/api", false}, base + "/api/v1/desktop/x", true},
-        {{"slash", "1", "127.0.0.1", "/api/", false}, base + "/api/v1/desktop/x", true},
-        {{"inside", "1", "127.0.0.1", "/ap", false}, base + "/api/v1/desktop/x", false},
-        {{"expired", "1", "127.0.0.1", "/", false, false, earlier}, base + "/api/v1/desktop/x", false},
-        {{"lasting", "1", "127.0.0.1", "/", false, false, later}, base + "/api/v1/desktop/x", true},
-        {{"sibling", "1", "127.0.0.2", "/", false}, base + "/api/v1/desktop/x", false},
+        {cookie("host", "127.0.0.1", "/", true), base + "/api/v1/desktop/x", true},
+        {cookie("dot", ".127.0.0.1", "/", false), base + "/api/v1/desktop/x", true},
+        {cookie("path", "127.0.0.1", "/api", false), base + "/api/v1/desktop/x", true},
+        {cookie("slash", "127.0.0.1", "/api/", false), base + "/api/v1/desktop/x", true},
+        {cookie("inside", "127.0.0.1", "/ap", false), base + "/api/v1/desktop/x", false},
+        {cookie("expired", "127.0.0.1", "/", false, earlier), base + "/api/v1/desktop/x", false},
+        {cookie("lasting", "127.0.0.1", "/", false, later), base + "/api/v1/desktop/x", true},
+        {cookie("sibling", "127.0.0.2", "/", false), base + "/api/v1/desktop/x", false},
     };
     for (const auto& c : cases) {
         view->cookies.cookies = {c.cookie};
@@ -188,7 +195,9 @@ TEST_F(CloudClient, CookiesAreChosenLikeTheBrowserWould) {
         auto header = offMain([=] { return b->matchingCookieHeader(url); });
         ASSERT_TRUE(header) << c.cookie.name;
         EXPECT_EQ(header->has_value(), c.sent) << c.cookie.name;
-        if (c.sent) EXPECT_EQ(**header, c.cookie.name + "=1");
+        if (c.sent) {
+            EXPECT_EQ(**header, c.cookie.name + "=1");
+        }
     }
     auto b = bridge;
     auto foreign = offMain([=] { return b->matchingCookieHeader("https://127.0.0.1:1/api/v1/desktop/x"); });

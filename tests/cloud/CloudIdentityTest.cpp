@@ -88,7 +88,9 @@ TEST(CloudKeyringIdentity, KeyringFailures) {
         ASSERT_FALSE(id) << c.message;
         EXPECT_EQ(id.error().code, c.code);
         EXPECT_EQ(id.error().message, c.message);
-        if (c.value) EXPECT_EQ(secrets->stores, 0);
+        if (c.value) {
+            EXPECT_EQ(secrets->stores, 0);
+        }
     }
 }
 

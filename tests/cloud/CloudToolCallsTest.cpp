@@ -359,7 +359,7 @@ TEST_F(CloudToolCalls, AbortsBeforeAndDuringTheInvocation) {
 
     // During: the sidecar is told to abort that invocation; nothing is posted.
     std::binary_semaphore invoking{0}, release{0};
-    supervisor->answer = [&](const std::string& action, const Json& payload) -> HostResult<Json> {
+    supervisor->answer = [&](const std::string& action, const Json&) -> HostResult<Json> {
         if (action == "capabilities") {
             Json reply = supervisor->capabilities;
             reply["generation"] = 1;
@@ -536,7 +536,7 @@ TEST_F(CloudSpaces, SendsThePageObjectUnderThisConnection) {
     ASSERT_TRUE(numeric);
     EXPECT_EQ(cloud.seen("/spaces/actions")[1].headers.count("idempotency-key"), 0u);
 
-    for (const std::string bad : {std::string("a\r\nX-Evil: 1"), std::string("a\0b", 3), std::string("é")}) {
+    for (const std::string& bad : {std::string("a\r\nX-Evil: 1"), std::string("a\0b", 3), std::string("é")}) {
         auto refused = offMain([b, bad] { return b->spaceSyncAction(Json{{"idempotencyKey", bad}}); });
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code, "DESKTOP_CLOUD_REQUEST_FAILED");

@@ -36,7 +36,9 @@ struct OfferedCall {
     std::string tool;
     Json input;
     // The prompt's answer: the keys pressed on the sheet, whose focus starts
-    // on its first button ("拒绝", then "仅允许本次").
+    // on its first button ("拒绝", then "仅允许本次"). Return there presses
+    // nothing: "拒绝" answers Escape, and the filled "仅允许本次" is pressed
+    // only once the focus is on it.
     std::vector<std::string> keys;
 };
 
@@ -157,9 +159,9 @@ Json pageEvent(const Json& events, const std::string& type, const std::string& i
 }
 
 TEST_F(MeteredEndToEnd, ARefusedToolCallReportsApprovalDeniedAndAnApprovedOneRunsInTheSidecar) {
-    const OfferedCall refused{uuid::make(), "frob", Json{{"target", "notes.txt"}}, {"Return"}};
+    const OfferedCall refused{uuid::make(), "frob", Json{{"target", "notes.txt"}}, {"Return", "Escape"}};
     const OfferedCall approved{uuid::make(), "quelt_browser", Json{{"script", "return document.title;"}},
-                               {"Tab", "Return"}};
+                               {"Return", "Tab", "Return"}};
     calls = {refused, approved};
     const std::string runId = uuid::make();
     start({{"index.html", page(signInScript() + meteredRunPage(runId))}}, accountBundleFiles());

@@ -3,13 +3,6 @@
 namespace velmora::e2e {
 
 AppTest::Files SignedInAppTest::accountBundleFiles() const {
-    std::string connectTo = "<string>" + std::string(testing::StandInAccountService::kTestHost) + ":" +
-                            std::to_string(originPort) + ":127.0.0.1:" + std::to_string(account.port()) + "</string>";
-    if (!moreConnectTo.empty()) {
-        connectTo = "<array>" + connectTo;
-        for (const std::string& entry : moreConnectTo) connectTo += "<string>" + entry + "</string>";
-        connectTo += "</array>";
-    }
     const std::string info =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<plist version=\"1.0\"><dict>"
@@ -24,12 +17,25 @@ AppTest::Files SignedInAppTest::accountBundleFiles() const {
         "<key>VelmoraUseRemoteUI</key><false/>"
         "<key>VelmoraDesktopDev</key><false/>"
         "<key>VelmoraPublicV1</key>" + std::string(publicBuild ? "<true/>" : "<false/>") +
-        "<key>VelmoraCloudOrigin</key><string>" + cloudOrigin() + "</string>"
-        "<key>VelmoraTestCertificateAuthority</key><string>Resources/test-account-ca.pem</string>"
-        "<key>VelmoraTestConnectTo</key>" + connectTo + moreInfoEntries +
+        "<key>VelmoraCloudOrigin</key><string>" + cloudOrigin() + "</string>" + testNetworkEntries() +
         "</dict></plist>\n";
-    return {{"Info.plist", info},
-            {"Resources/test-account-ca.pem", readFile(account.caFile()) + moreCertificateAuthorities}};
+    return {{"Info.plist", info}, {kCertificateAuthorityFile, certificateAuthorities()}};
+}
+
+std::string SignedInAppTest::testNetworkEntries() const {
+    std::string connectTo = "<string>" + std::string(testing::StandInAccountService::kTestHost) + ":" +
+                            std::to_string(originPort) + ":127.0.0.1:" + std::to_string(account.port()) + "</string>";
+    if (!moreConnectTo.empty()) {
+        connectTo = "<array>" + connectTo;
+        for (const std::string& entry : moreConnectTo) connectTo += "<string>" + entry + "</string>";
+        connectTo += "</array>";
+    }
+    return "<key>VelmoraTestCertificateAuthority</key><string>" + std::string(kCertificateAuthorityFile) +
+           "</string><key>VelmoraTestConnectTo</key>" + connectTo + moreInfoEntries;
+}
+
+std::string SignedInAppTest::certificateAuthorities() const {
+    return readFile(account.caFile()) + moreCertificateAuthorities;
 }
 
 std::string SignedInAppTest::cloudOrigin() const {

@@ -30,9 +30,12 @@
 //
 // Signing in a local build by hand: the bundle built by scripts/build has no
 // cloud origin, so every account request answers "invalid_configuration".
-// Put the service's https origin into build/VelmoraDesktop.app/Info.plist
-// ("VelmoraCloudOrigin"), start scripts/run and sign in from the page: with a
-// password (accountRequest to /api/v1/auth/password/login) or in the browser
+// Start the application with the service's https origin,
+//     VELMORA_CLOUD_ORIGIN=https://account.example.com scripts/run
+// (the build writes it into build/VelmoraDesktop.app/Info.plist as
+// "VelmoraCloudOrigin" whenever it is set; an edit of that file by hand is
+// undone by the next build), and sign in from the page: with a password
+// (accountRequest to /api/v1/auth/password/login) or in the browser
 // (signInWithProvider; each start registers the application as the handler
 // of the "velmora:" links that bring the browser's answer back). Against the
 // stand-in instead, copy a test bundle as this helper does.
@@ -82,6 +85,13 @@ protected:
     // The test bundle's files besides the web folder: its Info.plist and the
     // stand-in's certificate authority.
     Files accountBundleFiles() const;
+    // The Info.plist entries (XML) that let a test bundle reach the stand-in:
+    // its certificate authority (the file kCertificateAuthorityFile of
+    // accountBundleFiles) and its place on 127.0.0.1, with moreInfoEntries.
+    std::string testNetworkEntries() const;
+    static constexpr const char* kCertificateAuthorityFile = "Resources/test-account-ca.pem";
+    // The certificate authorities that file holds.
+    std::string certificateAuthorities() const;
 
     // Page script that defines `api` and `signIn()`, for pages of their own.
     std::string signInScript() const;

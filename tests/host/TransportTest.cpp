@@ -163,7 +163,9 @@ TEST_F(TransportTest, RunResultsFeedTheScheduledTasksAndTheStageRecords) {
             }
             dispatch::drainMain();
             ASSERT_EQ(fakes.scheduledTasks->observed.size(), c.observed ? 1u : 0u);
-            if (c.observed && asPage) EXPECT_EQ(fakes.scheduledTasks->observed[0].second, RunPage(result).json());
+            if (c.observed && asPage) {
+                EXPECT_EQ(fakes.scheduledTasks->observed[0].second, RunPage(result).json());
+            }
             ASSERT_EQ(stages().size(), c.stages.size());
             for (std::size_t i = 0; i < c.stages.size(); ++i) {
                 EXPECT_EQ(stages()[i], (Json{{"stage", c.stages[i].first},

@@ -161,7 +161,7 @@ TEST_F(HistoryNegotiationTest, CapabilitiesReceiptsAndMigrationDecideHowTheHisto
         // (shape B) or, for an admitted run, the start body's "history".
         std::vector<int> versions;
         const char* code = nullptr;
-        std::optional<Json> historyMember;
+        std::optional<Json> historyMember = std::nullopt;
     };
     const Json olderService = capabilitiesWith("startTransportVersions", Json::array({1}));
     Json otherAccountV1 = olderService;
@@ -285,12 +285,16 @@ TEST_F(HistoryNegotiationTest, CapabilitiesReceiptsAndMigrationDecideHowTheHisto
             EXPECT_EQ(body["transportVersion"], 1);
             EXPECT_FALSE(record->historyExpected);
             EXPECT_EQ(body["prompt"], json::string(row.prepare, "legacyPrompt").value_or(kPrompt));
-            if (!row.history.empty()) EXPECT_EQ(body["contextText"], "Stand-in local context. Conversation conversation-1. Earlier messages: 5.");
+            if (!row.history.empty()) {
+                EXPECT_EQ(body["contextText"], "Stand-in local context. Conversation conversation-1. Earlier messages: 5.");
+            }
             continue;
         }
         EXPECT_EQ(body["transportVersion"], 2);
         EXPECT_EQ(sortedText(body["history"]), sortedText(*row.historyMember));
-        if (row.extra.contains("currentMessageId")) EXPECT_EQ(body["currentMessageId"], row.extra["currentMessageId"]);
+        if (row.extra.contains("currentMessageId")) {
+            EXPECT_EQ(body["currentMessageId"], row.extra["currentMessageId"]);
+        }
         // The receipt the service must acknowledge: the whole history and
         // this prompt, every reference.
         const Json candidateMessages = *DesktopHistoryTransport::messages(&row.history);

@@ -318,7 +318,9 @@ TEST_F(ToolCallFlowsTest, EachToolTakesItsRoadThroughApprovalsTheSidecarAndTheHo
             EXPECT_EQ(sent.generation, generation) << sent.action;
             EXPECT_EQ(sent.maxBytes, 2'097'152u) << sent.action;
         }
-        if (!requests.empty()) EXPECT_EQ(requests.back().timeout, row.ipcTimeout) << requests.back().action;
+        if (!requests.empty()) {
+            EXPECT_EQ(requests.back().timeout, row.ipcTimeout) << requests.back().action;
+        }
         for (const auto& sent : requests) {
             if (sent.action == "invoke") {
                 EXPECT_EQ(sent.payload["invocationId"], std::string("public-") + kCall);
@@ -326,7 +328,9 @@ TEST_F(ToolCallFlowsTest, EachToolTakesItsRoadThroughApprovalsTheSidecarAndTheHo
                 EXPECT_EQ(sent.payload["mutationContext"],
                           (Json{{"conversationId", "conversation-1"}, {"turnId", "turn-1"}, {"runId", runId}}));
                 EXPECT_EQ(sent.payload.contains("timeoutMs"), row.timeoutMs.has_value());
-                if (row.timeoutMs) EXPECT_EQ(sent.payload["timeoutMs"], *row.timeoutMs);
+                if (row.timeoutMs) {
+                    EXPECT_EQ(sent.payload["timeoutMs"], *row.timeoutMs);
+                }
             }
             if (sent.action == "agent-tool.invoke") {
                 EXPECT_EQ(sent.payload["runId"], runId);
@@ -566,7 +570,9 @@ TEST_F(ToolCallFlowsTest, ASizeRejectionGetsOneLimitedRetry) {
         ASSERT_TRUE(again) << again.error().code;
         EXPECT_EQ(reportsOf(runId).back()["result"], limited);
         EXPECT_EQ(recorder->toolActions(), std::vector<std::string>{"invoke"});
-        if (row.serviceRefuses) EXPECT_EQ(refused->load(), 1);
+        if (row.serviceRefuses) {
+            EXPECT_EQ(refused->load(), 1);
+        }
         // Its "tool_end" takes the place of the first one and still says so.
         const Json retainedEnd = *runtime->run(runId)->officialEvents->at(2);
         EXPECT_EQ(retainedEnd["type"], "tool_end");

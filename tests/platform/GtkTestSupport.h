@@ -1,10 +1,11 @@
 // Helpers of the tests that run GTK in their own process.
 #pragma once
 
-#include <glib.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include "support/WaitBound.h"
 
@@ -20,6 +21,18 @@ inline bool spinMainContextUntil(const std::function<bool()>& done,
         g_main_context_iteration(nullptr, FALSE);
     }
     return true;
+}
+
+// The visible toplevel window titled `title`, or null.
+inline GtkWindow* visibleWindowTitled(const std::string& title) {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+        g_object_unref(window);  // the list keeps it
+        const char* text = gtk_window_get_title(window);
+        if (text && title == text && gtk_widget_get_visible(GTK_WIDGET(window))) return window;
+    }
+    return nullptr;
 }
 
 }  // namespace velmora::platform

@@ -23,18 +23,6 @@ namespace fs = std::filesystem;
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
-// The toplevel window titled `title`, or null.
-GtkWindow* windowTitled(const std::string& title) {
-    GListModel* toplevels = gtk_window_get_toplevels();
-    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
-        auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
-        g_object_unref(window);  // the list keeps it
-        const char* text = gtk_window_get_title(window);
-        if (text && title == text && gtk_widget_get_visible(GTK_WIDGET(window))) return window;
-    }
-    return nullptr;
-}
-
 // The labels of every button below `widget`.
 void collectButtonLabels(GtkWidget* widget, std::vector<std::string>& labels) {
     if (GTK_IS_BUTTON(widget)) {
@@ -72,7 +60,7 @@ TEST_F(LinuxFilePanelsTest, TheOptionsShapeThePanelAndTheChoiceComesBack) {
     panels_->runOpenPanel(options, [&](std::optional<std::vector<fs::path>> chosen) { answer = std::move(chosen); });
 
     GtkWindow* dialog = nullptr;
-    ASSERT_TRUE(spinMainContextUntil([&] { return (dialog = windowTitled(options.message)) != nullptr; }))
+    ASSERT_TRUE(spinMainContextUntil([&] { return (dialog = visibleWindowTitled(options.message)) != nullptr; }))
         << "no window titled with the message";
     ASSERT_TRUE(GTK_IS_FILE_CHOOSER(dialog));
     std::vector<std::string> labels;
@@ -110,7 +98,7 @@ TEST_F(LinuxFilePanelsTest, ACancelledPanelAnswersNothing) {
     panels_->runOpenPanel(options, [&](std::optional<std::vector<fs::path>> chosen) { answer = std::move(chosen); });
     EXPECT_TRUE(panels_->hasAttachedPanel()) << "a panel up counts as a sheet on the main window";
     GtkWindow* dialog = nullptr;
-    ASSERT_TRUE(spinMainContextUntil([&] { return (dialog = windowTitled(options.message)) != nullptr; }));
+    ASSERT_TRUE(spinMainContextUntil([&] { return (dialog = visibleWindowTitled(options.message)) != nullptr; }));
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     ASSERT_TRUE(spinMainContextUntil([&] { return answer.has_value(); }));
     EXPECT_FALSE(answer->has_value());
@@ -129,7 +117,7 @@ TEST_F(LinuxFilePanelsTest, AFolderPanelChoosesOneFolderAndMayCreateOne) {
     std::optional<std::optional<std::vector<fs::path>>> answer;
     panels_->runOpenPanel(options, [&](std::optional<std::vector<fs::path>> paths) { answer = std::move(paths); });
     GtkWindow* dialog = nullptr;
-    ASSERT_TRUE(spinMainContextUntil([&] { return (dialog = windowTitled(options.message)) != nullptr; }));
+    ASSERT_TRUE(spinMainContextUntil([&] { return (dialog = visibleWindowTitled(options.message)) != nullptr; }));
     EXPECT_TRUE(panels_->hasAttachedPanel());
     EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
     EXPECT_TRUE(gtk_file_chooser_get_create_folders(GTK_FILE_CHOOSER(dialog)));

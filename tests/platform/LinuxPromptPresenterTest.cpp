@@ -22,18 +22,6 @@
 namespace velmora::platform {
 namespace {
 
-// The visible toplevel titled `title`, or null.
-GtkWindow* promptTitled(const std::string& title) {
-    GListModel* toplevels = gtk_window_get_toplevels();
-    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
-        auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
-        g_object_unref(window);  // the list keeps it
-        const char* text = gtk_window_get_title(window);
-        if (text && title == text && gtk_widget_get_visible(GTK_WIDGET(window))) return window;
-    }
-    return nullptr;
-}
-
 // The first widget below `widget` (itself included) that `match` accepts.
 GtkWidget* findWidget(GtkWidget* widget, const std::function<bool(GtkWidget*)>& match) {
     if (match(widget)) return widget;
@@ -81,7 +69,7 @@ protected:
     GtkWindow* showSheet(const PromptContent& content) {
         sheetId_ = presenter_->beginSheet(content, [this](PromptAnswer answer) { answer_ = std::move(answer); });
         GtkWindow* window = nullptr;
-        EXPECT_TRUE(spinMainContextUntil([&] { return (window = promptTitled(content.messageText)) != nullptr; }));
+        EXPECT_TRUE(spinMainContextUntil([&] { return (window = visibleWindowTitled(content.messageText)) != nullptr; }));
         return window;
     }
 
@@ -115,7 +103,7 @@ TEST_F(LinuxPromptPresenterTest, ASheetIsModalForTheMainWindowUntilItIsAnswered)
     ASSERT_TRUE(answer_);
     EXPECT_EQ(answer_->response, -1001);
     EXPECT_FALSE(presenter_->hasAttachedSheet());
-    EXPECT_TRUE(spinMainContextUntil([] { return promptTitled("sheet-modality") == nullptr; }));
+    EXPECT_TRUE(spinMainContextUntil([] { return visibleWindowTitled("sheet-modality") == nullptr; }));
 }
 
 TEST_F(LinuxPromptPresenterTest, TheTextAccessoryIsAFixedReadOnlyScrollingBlock) {

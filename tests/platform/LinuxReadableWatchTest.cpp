@@ -41,7 +41,9 @@ TEST(LinuxReadableWatch, RunsWhileReadableUntilItsCallbackOrItsOwnerEndsIt) {
         for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
         EXPECT_EQ(calls, expected);
         EXPECT_EQ(read, end == End::EndOfStream ? "12" : "1");
-        if (end == End::EndOfStream) EXPECT_EQ(last, 0);
+        if (end == End::EndOfStream) {
+            EXPECT_EQ(last, 0);
+        }
         watch.reset();  // after the source went by itself: no harm
         ::close(ends[0]);
         if (end != End::EndOfStream) ::close(ends[1]);

@@ -113,7 +113,9 @@ TEST(HistoryAnchorTest, WhatTheSessionHoldsDecidesWhatIsSent) {
         const bool usable = receipt && json::integer(*receipt, "userCount").value_or(-1) >= 0 &&
                             json::string(*receipt, "prefixSHA256");
         EXPECT_EQ(payload.contains("historyAnchor"), usable);
-        if (usable) EXPECT_EQ(payload["historyAnchor"], *receipt);
+        if (usable) {
+            EXPECT_EQ(payload["historyAnchor"], *receipt);
+        }
         // The prompt itself is never changed.
         EXPECT_EQ(payload["prompt"], "hello");
     }

@@ -88,9 +88,13 @@ TEST_F(RecordsTest, ClosingApprovalsEndsEveryHostToolUseOfTheRunOnce) {
     bind("run-b");
     auto& state = runs().records();
     state.webReadLibraryRuns = {kRun, "run-b"};
-    state.appWriteClaims["n1"] = DesktopRuns::AppWriteClaim{kRun, "conv-1", "user-1", 3};
-    state.appWriteClaims["n2"] = DesktopRuns::AppWriteClaim{kRun, "conv-1", "user-1", 2};  // any generation
-    state.appWriteClaims["n3"] = DesktopRuns::AppWriteClaim{"run-b", "conv-1", "user-1", 3};
+    const auto claim = [](std::string run, std::int64_t generation) {
+        return DesktopRuns::AppWriteClaim{.run = std::move(run), .conversation = "conv-1", .owner = "user-1",
+                                          .generation = generation, .key = {}, .digest = {}};
+    };
+    state.appWriteClaims["n1"] = claim(kRun, 3);
+    state.appWriteClaims["n2"] = claim(kRun, 2);  // any generation
+    state.appWriteClaims["n3"] = claim("run-b", 3);
 
     runs().closeRunApprovals(kRun, 3);
     EXPECT_EQ(deliveries->steps(), (std::vector<std::string>{std::string("browser.close ") + kRun + " 3",

@@ -129,7 +129,9 @@ TEST_F(StartWorkerTest, FailuresMarkTheDispatchUnconfirmedAndRejectWithTheError)
         Json reply = start(request, "fail-" + std::to_string(++n));
         EXPECT_EQ(reply["error"], c.error);
         EXPECT_EQ(fakes.scheduledTasks->journal->count("scheduled.dispatchUnconfirmed " + runId), 1u);
-        if (c.failing != "run.start") EXPECT_EQ(fakes.supervisor->requestCount("run.start"), startsBefore);
+        if (c.failing != "run.start") {
+            EXPECT_EQ(fakes.supervisor->requestCount("run.start"), startsBefore);
+        }
     }
 }
 

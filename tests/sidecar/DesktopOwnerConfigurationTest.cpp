@@ -270,7 +270,7 @@ TEST_F(OwnerConfigurationStorageTest, ASaveThatFailsLeavesNoOrphanedKeyUnlessThe
 }
 
 TEST_F(OwnerConfigurationStorageTest, APreviousReferenceIsRetiredOnlyWhenValidAndReplaced) {
-    for (const std::string previous : {std::string("config-not-a-uuid"), std::string("session-config-"), std::string("")}) {
+    for (const std::string& previous : {std::string("config-not-a-uuid"), std::string("session-config-"), std::string("")}) {
         PutProbe probe;
         ASSERT_TRUE(probe.put(Json{{"token", "fake-key"}}, "config-", previous).ok());
         EXPECT_EQ(probe.steps.size(), 2u) << previous;

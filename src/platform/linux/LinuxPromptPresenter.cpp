@@ -70,6 +70,12 @@ window.velmora-prompt.dark button.velmora-prompt-button.primary {
   background-color: rgba(255, 255, 255, 0.85); color: #2b2b2b;
 }
 window.velmora-prompt.dark button.velmora-prompt-button.primary:hover { background-color: rgba(255, 255, 255, 0.73); }
+/* The keyboard focus is always drawn: it shows which button Space presses (and
+   Return, once the user has moved the focus). */
+window.velmora-prompt button.velmora-prompt-button:focus-visible {
+  outline: 2px solid rgba(10, 100, 220, 0.85); outline-offset: 2px;
+}
+window.velmora-prompt.dark button.velmora-prompt-button:focus-visible { outline-color: rgba(90, 160, 255, 0.9); }
 )css";
 
 // A scrollable text block that grows with its text up to `limit`.
@@ -179,7 +185,12 @@ private:
         GtkWindow* window = nullptr;
         GtkWidget* field = nullptr;
         std::optional<std::size_t> cancel;
+        std::optional<std::size_t> defaultButton;
         std::vector<GtkWidget*> buttons;
+        // Where the prompt put the keyboard focus, and whether the user has
+        // moved it since.
+        GtkWidget* initialFocus = nullptr;
+        bool focusMoved = false;
         std::function<void(PromptAnswer)> completion;
     };
 
@@ -190,6 +201,7 @@ private:
         shown->id = ++lastId_;
         shown->sheet = sheet;
         shown->cancel = content.cancelButton;
+        shown->defaultButton = content.defaultButton;
         shown->completion = std::move(completion);
 
         GtkWindow* window = GTK_WINDOW(gtk_window_new());
@@ -262,7 +274,11 @@ private:
         }
         gtk_box_append(GTK_BOX(column), row);
         gtk_window_set_child(window, surface);
-        if (!shown->buttons.empty()) gtk_window_set_default_widget(window, shown->buttons.front());
+        // Return in the text field presses the default button, when there is
+        // one (the field activates the window's default).
+        if (shown->defaultButton && *shown->defaultButton < shown->buttons.size()) {
+            gtk_window_set_default_widget(window, shown->buttons[*shown->defaultButton]);
+        }
 
         // Escape clicks the cancel button, when there is one.
         GtkEventController* keys = gtk_shortcut_controller_new();
@@ -271,14 +287,34 @@ private:
             gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
                              gtk_callback_action_new(onEscape, shown.get(), nullptr)));
         gtk_widget_add_controller(GTK_WIDGET(window), keys);
+        // Return on a button the prompt focused presses the default button,
+        // or nothing; a button the user focused presses itself (its own key
+        // binding, after this). Taken before the focused widget sees it.
+        GtkEventController* returnKey = gtk_event_controller_key_new();
+        gtk_event_controller_set_propagation_phase(returnKey, GTK_PHASE_CAPTURE);
+        g_signal_connect(returnKey, "key-pressed", G_CALLBACK(onKeyPressed), shown.get());
+        gtk_widget_add_controller(GTK_WIDGET(window), returnKey);
         // The window's own close request does nothing: the buttons answer.
         g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer) -> gboolean { return TRUE; }),
                          nullptr);
 
         const int id = shown->id;
         shown_[id] = std::move(shown);
+        Shown& placed = *shown_[id];
         gtk_window_present(window);
-        if (!shown_[id]->buttons.empty() && !shown_[id]->field) gtk_widget_grab_focus(shown_[id]->buttons.front());
+        // The focus starts in the text field, else on the first button, and
+        // is always drawn: GTK draws it only once the keyboard has moved it
+        // and hides it again when the window becomes active.
+        placed.initialFocus = placed.field ? placed.field : placed.buttons.empty() ? nullptr : placed.buttons.front();
+        if (placed.initialFocus) gtk_widget_grab_focus(placed.initialFocus);
+        gtk_window_set_focus_visible(window, TRUE);
+        g_signal_connect(window, "notify::focus-visible", G_CALLBACK(+[](GtkWindow* shownWindow, GParamSpec*, gpointer) {
+                             if (!gtk_window_get_focus_visible(shownWindow)) {
+                                 gtk_window_set_focus_visible(shownWindow, TRUE);
+                             }
+                         }),
+                         &placed);
+        g_signal_connect(window, "notify::focus-widget", G_CALLBACK(onFocusChanged), &placed);
         return id;
     }
 
@@ -305,6 +341,28 @@ private:
         shown->owner->finish(shown->id, GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "velmora-response")));
     }
 
+    static void onFocusChanged(GtkWindow* window, GParamSpec*, gpointer data) {
+        auto* shown = static_cast<Shown*>(data);
+        GtkWidget* focus = gtk_window_get_focus(window);
+        if (focus && focus != shown->initialFocus && !gtk_widget_is_ancestor(focus, shown->initialFocus)) {
+            shown->focusMoved = true;
+        }
+    }
+
+    static gboolean onKeyPressed(GtkEventControllerKey*, guint keyval, guint, GdkModifierType, gpointer data) {
+        if (keyval != GDK_KEY_Return && keyval != GDK_KEY_KP_Enter && keyval != GDK_KEY_ISO_Enter) return FALSE;
+        auto* shown = static_cast<Shown*>(data);
+        GtkWidget* focus = gtk_window_get_focus(shown->window);
+        const bool onButton = std::find(shown->buttons.begin(), shown->buttons.end(), focus) != shown->buttons.end();
+        // The text field and the text blocks leave Return to GTK: the field
+        // activates the default button (an input method may take it first).
+        if (!onButton || shown->focusMoved) return FALSE;
+        if (shown->defaultButton && *shown->defaultButton < shown->buttons.size()) {
+            g_signal_emit_by_name(shown->buttons[*shown->defaultButton], "clicked");
+        }
+        return TRUE;
+    }
+
     static gboolean onEscape(GtkWidget*, GVariant*, gpointer data) {
         auto* shown = static_cast<Shown*>(data);
         if (shown->cancel && *shown->cancel < shown->buttons.size()) {
@@ -321,6 +379,7 @@ private:
         PromptAnswer answer{response, ""};
         if (shown->field) answer.fieldText = gtk_editable_get_text(GTK_EDITABLE(shown->field));
         for (GtkWidget* button : shown->buttons) g_signal_handlers_disconnect_by_data(button, shown.get());
+        g_signal_handlers_disconnect_by_data(shown->window, shown.get());
         gtk_window_destroy(shown->window);
         if (shown->completion) shown->completion(std::move(answer));
     }
