@@ -300,7 +300,9 @@ TEST_F(SessionTest, ALateNotSignedInAnswerEndsOnlyTheSessionItsRequestWasSentWit
         makeBridge(c.publicBuild);
         int revoked = 0;
         bridge->setOnPublicRevoked([&] { ++revoked; });
-        if (c.sentSignedIn) ASSERT_TRUE(signInWithPassword().ok());
+        if (c.sentSignedIn) {
+            ASSERT_TRUE(signInWithPassword().ok());
+        }
         const std::string method = c.path == "/api/v1/me/local-runtime/poll" ? "POST" : "GET";
         service.answer(method, c.path, [reply = c.reply](const auto&) { return reply; });
         service.holdAnswers(method, c.path);
@@ -313,7 +315,9 @@ TEST_F(SessionTest, ALateNotSignedInAnswerEndsOnlyTheSessionItsRequestWasSentWit
         if (c.meanwhile == Meanwhile::signOutAndIn) {
             ASSERT_TRUE(send(Json{{"path", "/api/v1/auth/logout"}, {"method", "POST"}}).ok());
         }
-        if (c.meanwhile != Meanwhile::nothing) ASSERT_TRUE(signInWithPassword().ok());
+        if (c.meanwhile != Meanwhile::nothing) {
+            ASSERT_TRUE(signInWithPassword().ok());
+        }
         const auto before = bridge->authenticatedResourceSession();
         ASSERT_TRUE(before);
         const int revokedBefore = revoked;

@@ -275,7 +275,9 @@ run(async () => {
         EXPECT_EQ(late.value("code", ""), "authentication_required") << late.dump();
         EXPECT_EQ(late.value("message", ""), "Sign in first.") << late.dump();
     }
-    if (publicBuild) EXPECT_EQ(report["checked"].value("code", ""), "authentication_required") << report.dump();
+    if (publicBuild) {
+        EXPECT_EQ(report["checked"].value("code", ""), "authentication_required") << report.dump();
+    }
     // The new session is still signed in: the gate lets a gated method
     // through, and the service knows the session the page now sends.
     EXPECT_TRUE(report["mode"].contains("ok")) << report.dump() << "\n" << app_->log();

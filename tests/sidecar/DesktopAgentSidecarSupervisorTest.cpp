@@ -63,7 +63,9 @@ TEST_P(GenerationFileTest, ConstructionAdvancesTheStoredGeneration) {
     EXPECT_EQ(modeOf(tmp.path() / "desktop-agent"), 0700u);
     const fs::path aside = tmp.path() / "desktop-agent" / "connection-generation.unreadable";
     EXPECT_EQ(fs::exists(fs::symlink_status(aside)), c.setAside);
-    if (c.setAside) EXPECT_EQ(readFile(aside), *c.stored);
+    if (c.setAside) {
+        EXPECT_EQ(readFile(aside), *c.stored);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
