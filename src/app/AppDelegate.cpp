@@ -280,13 +280,13 @@ void AppDelegate::loadInterface(bool startHost) {
 
 void AppDelegate::reloadRenderer() { loadInterface(false); }
 
-void AppDelegate::afterPageRevealed(std::function<void()> work) {
+void AppDelegate::afterWindowShown(std::function<void()> work) {
     if (!work) return;
-    if (pageRevealed_ || !shellWindow_) {
+    if (windowShown_ || !shellWindow_) {
         work();
         return;
     }
-    afterPageRevealed_.push_back(std::move(work));
+    afterWindowShown_.push_back(std::move(work));
     if (windowShownWaitArmed_) return;
     windowShownWaitArmed_ = true;
     std::weak_ptr<AppDelegate> weakSelf = weak();
@@ -300,16 +300,10 @@ void AppDelegate::afterPageRevealed(std::function<void()> work) {
 }
 
 void AppDelegate::windowDidShow() {
+    if (windowShown_) return;
     windowShown_ = true;
-    runAfterPageRevealed();
-}
-
-void AppDelegate::runAfterPageRevealed() {
-    // The cover goes at the latest with the reveal fallback.
-    if (pageRevealed_ || !windowShown_ || !firstPaintRevealed_) return;
-    pageRevealed_ = true;
-    auto waiting = std::move(afterPageRevealed_);
-    afterPageRevealed_.clear();
+    auto waiting = std::move(afterWindowShown_);
+    afterWindowShown_.clear();
     for (auto& work : waiting) work();
 }
 
@@ -375,8 +369,8 @@ DesktopHostShellServices AppDelegate::shellServices() {
     };
     services.prompts = &platform_.prompts();
     services.filePanels = &platform_.filePanels();
-    services.afterPageRevealed = [weakSelf](std::function<void()> work) {
-        if (auto self = weakSelf.lock()) self->afterPageRevealed(std::move(work));
+    services.afterWindowShown = [weakSelf](std::function<void()> work) {
+        if (auto self = weakSelf.lock()) self->afterWindowShown(std::move(work));
     };
     return services;
 }

@@ -7,10 +7,10 @@
 // view, the main window, attaching the host, the external agent interface,
 // attaching the browser bridge, the host's callbacks, the menus, placement,
 // showing the window, the reveal fallback, the deferred chrome pass, and
-// finally loading the interface and starting the host. Work the page does not
-// need for its first paint (the host's sidecar process among it) waits until
-// the window has drawn its first frame and the page has been revealed
-// (`afterPageRevealed`). A launch error shows a critical prompt and quits;
+// finally loading the interface and starting the host. Showing a window is
+// asynchronous here: work the page does not need for its first paint (the
+// host's sidecar process among it) waits for the window's first frame
+// (`afterWindowShown`). A launch error shows a critical prompt and quits;
 // nothing after the failing step is created.
 //
 // The delegate owns everything it creates for the life of the process. Every
@@ -51,8 +51,7 @@ public:
     static constexpr double kRevealDelaySeconds = 0.1;
     static constexpr double kCoverFadeSeconds = 0.12;
     static constexpr double kRemoteInterfaceTimeoutSeconds = 60;
-    // How long work put off until the window shows waits at most for the
-    // window's first frame.
+    // How long work put off until the window shows waits at most.
     static constexpr double kWindowShownBoundSeconds = 3.0;
     static constexpr platform::Size kContentSize{1200, 800};
     static constexpr platform::Size kMinimumSize{720, 560};
@@ -104,13 +103,11 @@ public:
     Result<std::filesystem::path> prepareApplicationSupportDirectory();
     void reloadRenderer();
     // Runs `work` on the main thread once the main window's first frame is on
-    // the screen and the page has been revealed (the launch cover is going,
-    // after the page's first paint or by the reveal fallback), so that what
-    // the page does not need for its first paint holds up neither the window
-    // nor the page. A window that draws nothing counts as shown
-    // kWindowShownBoundSeconds after the first such request. At once when
-    // there is no window or both have happened.
-    void afterPageRevealed(std::function<void()> work);
+    // the screen, so that what the page does not need for its first paint
+    // does not hold the window up; at the latest kWindowShownBoundSeconds
+    // after the first such request, and at once when there is no window or
+    // it has shown.
+    void afterWindowShown(std::function<void()> work);
     // The configured cloud origin in its canonical form, when it is valid.
     const std::optional<std::string>& validatedCloudURL() const { return cloudURL_; }
     // A critical prompt with `message` (and `detail`, the reason, when
@@ -185,10 +182,8 @@ private:
     void layOutWindowControls(bool showControls);
     bool pointOnWindowControl(platform::Point point) const;
     void evaluate(const std::string& script);
-    // The window showed (or the wait for it is over); what waited for it and
-    // the reveal runs once both have happened.
+    // The window showed (or the wait for it is over): what waited runs.
     void windowDidShow();
-    void runAfterPageRevealed();
 
     Environment env_;
     Components components_;
@@ -227,12 +222,11 @@ private:
     // A probe saw the shell painted, or gave up: no more probes. Apart from
     // `firstPaintRevealed_`, which the fallback may set first.
     bool firstPaintProbed_ = false;
-    // Work waiting for the window's first frame and the reveal
-    // (afterPageRevealed), and how far they are.
-    std::vector<std::function<void()>> afterPageRevealed_;
+    // Work waiting for the window's first frame (afterWindowShown), and
+    // whether the wait is over.
+    std::vector<std::function<void()>> afterWindowShown_;
     bool windowShownWaitArmed_ = false;
     bool windowShown_ = false;
-    bool pageRevealed_ = false;
 };
 
 }  // namespace velmora::app

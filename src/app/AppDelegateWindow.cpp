@@ -175,7 +175,6 @@ void AppDelegate::revealWindowAfterFirstPaint() {
     firstPaintRevealed_ = true;
     launchCover_ = false;
     if (shellWindow_) shellWindow_->fadeOutLaunchCover(kCoverFadeSeconds);
-    runAfterPageRevealed();
 }
 
 }  // namespace velmora::app

@@ -331,10 +331,11 @@ int runShell(int argc, char** argv) {
         delegate->applicationDidFinishLaunching();
         // The sign-in callback's registration reads the desktop's list of
         // applications and writes its handler lists: it waits until the
-        // window and the page have shown, and then keeps off the main thread
-        // (a callback only comes after a sign-in the page starts much later).
+        // window has shown, and then keeps off the main thread, which is
+        // busy with the page (a callback only comes after a sign-in the page
+        // starts much later).
         if (bundle) {
-            delegate->afterPageRevealed([own = *bundle] {
+            delegate->afterWindowShown([own = *bundle] {
                 dispatch::global(dispatch::QoS::Utility).async([own] { registerSignInCallbackHandler(own); });
             });
         }

@@ -84,15 +84,14 @@ void DesktopAgentHost::start() {
             initializeGeneration(weak, supervisor, supervisor->generation(), 0);
         });
     };
-    // The page needs no sidecar for its first paint, and the window and the
-    // page need every processor they can get until they show: the launch
-    // waits for them (which the shell bounds). A quit meanwhile launches
-    // nothing.
-    if (!shellServices_.afterPageRevealed) {
+    // The page needs no sidecar for its first paint, and the window showing
+    // needs every processor it can get: the launch waits for the window
+    // (which the shell gives a bound). A quit meanwhile launches nothing.
+    if (!shellServices_.afterWindowShown) {
         launch();
         return;
     }
-    shellServices_.afterPageRevealed([weak, launch] {
+    shellServices_.afterWindowShown([weak, launch] {
         auto host = weak.lock();
         if (host && !host->state_.shuttingDown) launch();
     });

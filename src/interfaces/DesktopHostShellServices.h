@@ -1,7 +1,7 @@
 // What the agent host asks of the application shell for its small native page
 // methods: the presentation theme, the clipboard, the external opener, the
 // file panels, the launch-at-login item, dropped files and the window's drag
-// band; and, at start-up, when the window and the page have shown.
+// band; and, at start-up, when the main window has shown.
 //
 // The shell owns the window, the web view and these services; it hands the
 // host a set of callbacks after attaching it (`DesktopAgentHost::
@@ -83,15 +83,13 @@ struct DesktopHostShellServices {
     platform::PromptPresenter* prompts = nullptr;
     platform::FilePanels* filePanels = nullptr;
 
-    // Runs `work` on the main thread once the main window has shown its first
-    // frame and the page has been revealed (at once when both have
-    // happened; within a few seconds of the start in any case, since the
-    // reveal has a fallback and the window's frame a bound). The sidecar's
-    // process is launched then, so that starting it takes the processors
-    // from neither the window nor the page's first paint, which needs no
-    // sidecar. Without it the launch goes ahead at once. `work` may be kept
-    // until then, so it holds the host weakly.
-    std::function<void(std::function<void()> work)> afterPageRevealed;
+    // Runs `work` on the main thread once the main window shows its first
+    // frame (at once when it has; within a bound when it never does). The
+    // sidecar's process is launched then, so that starting it does not take
+    // the processors from the window. Without it the launch goes ahead at
+    // once. `work` may be kept until the window shows, so it holds the host
+    // weakly.
+    std::function<void(std::function<void()> work)> afterWindowShown;
 };
 
 }  // namespace velmora

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include "support/TempDir.h"
 #include "FakeShellPlatform.h"
@@ -424,51 +423,33 @@ TEST_F(AppDelegateTest, APageThatNeverLoadsIsRevealedByTheFallback) {
     EXPECT_FALSE(platform.shellWindow.coverShown);
 }
 
-// What the page does not need for its first paint (the host's sidecar launch
-// among it) runs once the window has drawn its first frame and the page has
-// been revealed, whichever comes last; the reveal fallback and the bound on
-// the frame keep it from waiting longer than 3.0 s. Once only.
-TEST_F(AppDelegateTest, WorkAfterThePageIsRevealedWaitsForTheFirstFrameAndTheReveal) {
-    struct Case {
-        const char* name;
-        std::optional<double> frameAt;  // when the window draws its first frame
-        std::optional<double> paintAt;  // when the page finishes loading, painted
-        double runsAt;
-    };
-    const Case cases[] = {
-        {"the frame, then the page's paint", 0.5, 1.0, 1.1},  // revealed 0.1 s after the probe
-        {"the page's paint, then the frame", 1.0, 0.25, 1.0},
-        {"a page that never paints", 0.5, std::nullopt, 3.0},
-        {"a window that never draws", std::nullopt, 0.25, 3.0},
-        {"neither", std::nullopt, std::nullopt, 3.0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+// What waits for the window (the host's sidecar launch among it) runs once
+// its first frame is drawn, or at the bound when it never is, and once only.
+TEST_F(AppDelegateTest, WorkAfterTheWindowShowsWaitsForItsFirstFrameOrTheBound) {
+    for (const bool drawn : {true, false}) {
+        SCOPED_TRACE(drawn ? "the first frame is drawn" : "no frame is ever drawn");
         platform.shellWindow.firstFrameDrawn = false;
         platform.shellWindow.afterFirstFrame.clear();
         launch();
-        pagePaints("\"rgb(20, 22, 24)\"");
-        ASSERT_TRUE(host->services.afterPageRevealed);
+        ASSERT_TRUE(host->services.afterWindowShown);
         int ran = 0;
-        host->services.afterPageRevealed([&ran] { ++ran; });
-        delegate->afterPageRevealed([&ran] { ++ran; });
+        host->services.afterWindowShown([&ran] { ++ran; });
+        delegate->afterWindowShown([&ran] { ++ran; });
         dispatch::drainMain();
-        std::optional<double> ranAt;
-        // Steps the clock takes without rounding.
-        constexpr double kStep = 0.125;
-        for (int tick = 1; tick <= 28 && !ranAt; ++tick) {
-            const double now = tick * kStep;
-            advanceAndDrain(kStep);
-            if (c.paintAt && std::abs(now - *c.paintAt) < 0.01) view().finishLoad();
-            if (c.frameAt && std::abs(now - *c.frameAt) < 0.01) platform.shellWindow.drawFirstFrame();
-            dispatch::drainMain();
-            if (ran > 0) ranAt = now;
+        EXPECT_EQ(ran, 0);
+        if (drawn) {
+            advanceAndDrain(1.0);
+            EXPECT_EQ(ran, 0);
+            platform.shellWindow.drawFirstFrame();
+        } else {
+            advanceAndDrain(AppDelegate::kWindowShownBoundSeconds - 0.01);
+            EXPECT_EQ(ran, 0);
+            advanceAndDrain(0.01);
         }
-        ASSERT_TRUE(ranAt);
-        EXPECT_NEAR(*ranAt, c.runsAt, 0.05);
         EXPECT_EQ(ran, 2);
-        // Later work runs at once; nothing runs twice.
-        delegate->afterPageRevealed([&ran] { ++ran; });
+        // Later work runs at once; neither the bound nor a late frame runs
+        // anything again.
+        delegate->afterWindowShown([&ran] { ++ran; });
         EXPECT_EQ(ran, 3);
         platform.shellWindow.drawFirstFrame();
         advanceAndDrain(AppDelegate::kWindowShownBoundSeconds);

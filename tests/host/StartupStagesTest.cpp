@@ -132,14 +132,14 @@ TEST_F(StartupStagesTest, AGenerationPassesItsFourStagesInOrderAndBecomesReady) 
     EXPECT_EQ(events().front()["kind"], "desktop_app_started");
 }
 
-// The sidecar's process waits for the window and the page to show; the rest
-// of the start does not, and a quit meanwhile launches nothing.
+// The sidecar's process waits for the window to show; the rest of the start
+// does not, and a quit meanwhile launches nothing.
 class StartupAfterWindowTest : public StartupStagesTest {
 protected:
     void SetUp() override {
         StartupStagesTest::SetUp();
         DesktopHostShellServices services;
-        services.afterPageRevealed = [this](std::function<void()> work) { waiting.push_back(std::move(work)); };
+        services.afterWindowShown = [this](std::function<void()> work) { waiting.push_back(std::move(work)); };
         host->setShellServices(std::move(services));
         host->start();
         settle();
@@ -149,7 +149,7 @@ protected:
     std::vector<std::function<void()>> waiting;
 };
 
-TEST_F(StartupAfterWindowTest, TheSidecarIsLaunchedOnceTheWindowAndThePageHaveShown) {
+TEST_F(StartupAfterWindowTest, TheSidecarIsLaunchedOnceTheWindowHasShown) {
     EXPECT_EQ(eventsOfKind("desktop_app_started").size(), 1u);
     EXPECT_EQ(fakes.scheduledTasks->journal->steps(), std::vector<std::string>{"scheduled.start"});
     EXPECT_EQ(launches(), 0u);
@@ -159,7 +159,7 @@ TEST_F(StartupAfterWindowTest, TheSidecarIsLaunchedOnceTheWindowAndThePageHaveSh
     EXPECT_EQ(launches(), 1u);
 }
 
-TEST_F(StartupAfterWindowTest, AQuitBeforeThePageShowedLaunchesNothing) {
+TEST_F(StartupAfterWindowTest, AQuitBeforeTheWindowShowedLaunchesNothing) {
     ASSERT_EQ(waiting.size(), 1u);
     host->beginOrderedShutdown(nullptr);
     waiting.front()();
