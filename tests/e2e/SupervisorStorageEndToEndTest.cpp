@@ -3,6 +3,7 @@
 // application starts with a working sidecar; and while restarts flush the
 // next generation to a slow disk, the page's calls that read the generation
 // are answered at once.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -128,17 +129,25 @@ run(async () => {
     const auto flushes = slowFlushes(log);
     ASSERT_GE(flushes.size(), 11u) << log;
     std::size_t flushesWithCalls = 0;
+    std::vector<std::int64_t> waits;  // of the judged calls, printed as figures
     for (const auto& [from, to] : flushes) {
         std::size_t judged = 0;
         for (const auto& [sent, answered] : calls) {
             if (sent < from || sent > from + kFlushDelayMs / 2) continue;
             ++judged;
+            waits.push_back(answered - sent);
             EXPECT_LT(answered, to) << "a call sent " << sent - from << " ms into a flush was answered "
                                     << answered - to << " ms after it ended";
         }
         if (judged > 0) ++flushesWithCalls;
     }
     EXPECT_GE(flushesWithCalls, 5u) << "the calls did not overlap the restarts' flushes";
+    if (!waits.empty()) {
+        std::sort(waits.begin(), waits.end());
+        std::printf("calls during flushes: %zu, answered in median %lld ms, 95th percentile %lld ms, slowest %lld ms\n",
+                    waits.size(), static_cast<long long>(waits[waits.size() / 2]),
+                    static_cast<long long>(waits[waits.size() * 95 / 100]), static_cast<long long>(waits.back()));
+    }
     const std::int64_t last = report["restarts"][9]["ended"].value("generation", std::int64_t{0});
     EXPECT_EQ(readFile(home() / "data" / "Velmora" / "desktop-agent" / "connection-generation"),
               std::to_string(last) + "\n");
