@@ -118,7 +118,11 @@ void DesktopBrowserBridge::startRecoverySave(std::function<void(bool)> completio
     dispatch::main().asyncAfter(kRecoverySaveTimeoutSeconds, [weak, token] {
         auto self = weak.lock();
         if (!self || self->recoverySave_ != token) return;
+        // A recording that hangs (a disk that does not answer) is a failure
+        // like any other: the quit it serves is refused, and the next one
+        // may go on without the tabs.
         self->recoveryError_ = "browser_recovery_save_timeout";
+        self->quitRefusedFor_ = self->recoveryError_;
         self->finishRecoverySave(token, false);
     });
 }

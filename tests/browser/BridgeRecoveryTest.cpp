@@ -241,6 +241,7 @@ TEST_F(RecoveryTest, ASaveSlowerThanTwoSecondsRefusesTheQuitAndItsLateResultChan
     EXPECT_EQ(answer, false);
     EXPECT_EQ(bridge->recoveryError(), "browser_recovery_save_timeout");
     EXPECT_FALSE(bridge->recoveryFrozen());
+    EXPECT_TRUE(bridge->quitSkipsRecording()) << "a hung recording, like a failed one, lets the next quit go on";
 
     // The late recording finds its token withdrawn: the file stays as it was.
     hold->open();

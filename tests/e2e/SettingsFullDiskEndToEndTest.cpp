@@ -3,7 +3,8 @@
 // settings change that cannot be written is answered as an error and leaves
 // the value the page reads as it was, the quit whose tab recording fails
 // lets the user quit the second time, and after a restart every setting is
-// what the page was last told was saved.
+// what the page was last told was saved. And a quit whose tab recording
+// hangs (a disk that takes seconds to flush) is possible the second time.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -160,6 +161,41 @@ TEST_F(SettingsFullDiskEndToEnd, OnAFullDiskNothingIsReportedSavedAndTheApplicat
     ASSERT_EQ(restarted.value("phase", ""), "restarted") << restarted.dump() << "\n" << app_->log();
     EXPECT_EQ(restarted.value("before", Json()), expected) << restarted.dump();
     quitApp();
+}
+
+// Every flush of the tab recovery file takes 6 s longer (a preloaded test
+// tool), longer than the recording may take before a quit gives up on it.
+// The first quit is refused and says so; the second asks whether to quit
+// without the tabs, as when they cannot be recorded at all, and quits.
+TEST_F(SignedInAppTest, AQuitWhoseTabRecordingHangsIsPossibleTheSecondTime) {
+    environment_["LD_PRELOAD"] = VELMORA_SLOW_FLUSH_PRELOAD;
+    environment_["VELMORA_TEST_SLOW_FLUSH_NAME"] = ".tabs-recovery-";  // the recording's new file
+    environment_["VELMORA_TEST_SLOW_FLUSH_MS"] = "6000";
+    const fs::path executable = makeBundle({{"index.html", signedInPage(std::string(kAttempt) + R"JS(
+// The browser has bound the account's tab recovery.
+for (let i = 0; i < 600; i++) {
+  const answer = await attempt(() => window.velmoraBrowser.request('state', {}));
+  const state = answer.ok && answer.ok.state;
+  if (state && state.accountId !== '') { out.recoveryError = state.recoveryError; break; }
+  await new Promise((resolve) => setTimeout(resolve, 50));
+}
+)JS")}},
+                                           accountBundleFiles());
+    launch(executable);
+    const Json ready = awaitReport();
+    ASSERT_EQ(ready.value("recoveryError", Json()), "") << "the tab recovery is bound: " << ready.dump() << "\n"
+                                                         << app_->log();
+
+    app_->requestQuit();
+    const std::string refused = awaitVisibleWindow(kRefused);
+    ASSERT_FALSE(refused.empty()) << "no sheet refused the first quit\n" << appReport();
+    ASSERT_TRUE(answerWindow(refused, {"Return"})) << "the refusal sheet stayed after its answer\n" << appReport();
+    app_->requestQuit();
+    const std::string asked = awaitVisibleWindow(kAsked);
+    ASSERT_FALSE(asked.empty()) << "the second quit did not ask to quit without the tabs\n" << appReport();
+    EXPECT_TRUE(answerWindow(asked, {"Return"}));  // "Quit", the first button
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << "the application quits after the answer";
+    EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
 
 }  // namespace
