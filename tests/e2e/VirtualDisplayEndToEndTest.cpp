@@ -3,6 +3,7 @@
 // with a session bus of its own), and a second start there while it runs
 // reaches the running instance and ends, as a second start on a desktop does.
 // The test's own display and bus are kept from both starts.
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -59,6 +60,34 @@ TEST_F(VirtualDisplayEndToEnd, ASecondStartWithoutADisplayReachesTheRunningInsta
     EXPECT_EQ(first.stop(), 0) << first.log();
     EXPECT_TRUE(testing::noProcessNaming((runtime / "velmora-run").string(), testing::kWaitBoundSeconds))
         << "the virtual display or its bus outlived the last start";
+}
+
+// Without Xvfb on the PATH, a start without a display says so at once and
+// ends, instead of waiting for a display that never comes.
+TEST_F(VirtualDisplayEndToEnd, AMissingXvfbIsSaidAtOnce) {
+    // A PATH with what the script itself needs, and no Xvfb.
+    const fs::path bin = temp_ / "bin";
+    fs::create_directories(bin);
+    for (const char* tool : {"bash", "dirname", "env"}) {
+        for (const char* folder : {"/usr/bin", "/bin"}) {
+            if (fs::exists(fs::path(folder) / tool)) {
+                fs::create_symlink(fs::path(folder) / tool, bin / tool);
+                break;
+            }
+        }
+    }
+    Files environment = isolatedHome(home());
+    environment["PATH"] = bin.string();
+    environment["DISPLAY"] = "";
+    environment["WAYLAND_DISPLAY"] = "";
+    environment["DBUS_SESSION_BUS_ADDRESS"] = "";
+
+    AppProcess start(VELMORA_WITH_VIRTUAL_DISPLAY, temp_ / "start.log", environment, {"/bin/true"});
+    EXPECT_TRUE(eventually([&] { return !start.running(); }, std::chrono::seconds(10)))
+        << "the start waits without Xvfb:\n" << start.log();
+    EXPECT_EQ(start.state(), "exited with status 1") << start.log();
+    EXPECT_NE(start.log().find("Xvfb"), std::string::npos) << start.log();
+    EXPECT_NE(start.log().find("not installed"), std::string::npos) << start.log();
 }
 
 }  // namespace
