@@ -72,6 +72,22 @@ if (out.before.automaticUpdates === false) {
 
 class SettingsFullDiskEndToEnd : public SignedInAppTest {
 protected:
+    // The tabs cannot be recorded: the first quit is refused and says so, the
+    // next asks whether to quit without them, and the application quits.
+    void quitWithoutTheTabs() {
+        app_->requestQuit();
+        const std::string refused = awaitVisibleWindow(kRefused);
+        ASSERT_FALSE(refused.empty()) << "no sheet refused the first quit\n" << appReport();
+        ASSERT_TRUE(answerWindow(refused, {"Return"})) << "the refusal sheet stayed after its answer\n" << appReport();
+        app_->requestQuit();
+        const std::string asked = awaitVisibleWindow(kAsked);
+        ASSERT_FALSE(asked.empty()) << "the second quit did not ask to quit without the tabs\n" << appReport();
+        EXPECT_TRUE(answerWindow(asked, {"Return"}));  // "Quit", the first button
+        EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound))
+            << "the application quits after the answer";
+        EXPECT_EQ(app_->stop(), 0) << app_->log();
+    }
+
     // Writes `bytes` to `inside` on the small disk, its folders made 0700.
     void seed(const SmallDisk& disk, const fs::path& inside, const std::string& bytes) {
         for (fs::path folder = inside.parent_path(); folder != disk.mountPoint(); folder = folder.parent_path()) {
@@ -140,18 +156,8 @@ TEST_F(SettingsFullDiskEndToEnd, OnAFullDiskNothingIsReportedSavedAndTheApplicat
     }
     EXPECT_EQ(full.value("after", Json()), expected) << full.dump();
 
-    // The quit cannot record the tabs: the first is refused and says so, the
-    // next asks whether to quit without them, and quits.
-    app_->requestQuit();
-    const std::string refused = awaitVisibleWindow(kRefused);
-    ASSERT_FALSE(refused.empty()) << "no sheet refused the first quit\n" << appReport();
-    ASSERT_TRUE(answerWindow(refused, {"Return"})) << "the refusal sheet stayed after its answer\n" << appReport();
-    app_->requestQuit();
-    const std::string asked = awaitVisibleWindow(kAsked);
-    ASSERT_FALSE(asked.empty()) << "the second quit did not ask to quit without the tabs\n" << appReport();
-    EXPECT_TRUE(answerWindow(asked, {"Return"}));  // "Quit", the first button
-    EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << "the application quits after the answer";
-    EXPECT_EQ(app_->stop(), 0) << app_->log();
+    // The quit cannot record the tabs.
+    ASSERT_NO_FATAL_FAILURE(quitWithoutTheTabs());
 
     // With room again, the next start has what the page was last told was
     // saved.
@@ -167,7 +173,7 @@ TEST_F(SettingsFullDiskEndToEnd, OnAFullDiskNothingIsReportedSavedAndTheApplicat
 // tool), longer than the recording may take before a quit gives up on it.
 // The first quit is refused and says so; the second asks whether to quit
 // without the tabs, as when they cannot be recorded at all, and quits.
-TEST_F(SignedInAppTest, AQuitWhoseTabRecordingHangsIsPossibleTheSecondTime) {
+TEST_F(SettingsFullDiskEndToEnd, AQuitWhoseTabRecordingHangsIsPossibleTheSecondTime) {
     environment_["LD_PRELOAD"] = VELMORA_SLOW_FLUSH_PRELOAD;
     environment_["VELMORA_TEST_SLOW_FLUSH_NAME"] = ".tabs-recovery-";  // the recording's new file
     environment_["VELMORA_TEST_SLOW_FLUSH_MS"] = "6000";
@@ -186,16 +192,7 @@ for (let i = 0; i < 600; i++) {
     ASSERT_EQ(ready.value("recoveryError", Json()), "") << "the tab recovery is bound: " << ready.dump() << "\n"
                                                          << app_->log();
 
-    app_->requestQuit();
-    const std::string refused = awaitVisibleWindow(kRefused);
-    ASSERT_FALSE(refused.empty()) << "no sheet refused the first quit\n" << appReport();
-    ASSERT_TRUE(answerWindow(refused, {"Return"})) << "the refusal sheet stayed after its answer\n" << appReport();
-    app_->requestQuit();
-    const std::string asked = awaitVisibleWindow(kAsked);
-    ASSERT_FALSE(asked.empty()) << "the second quit did not ask to quit without the tabs\n" << appReport();
-    EXPECT_TRUE(answerWindow(asked, {"Return"}));  // "Quit", the first button
-    EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << "the application quits after the answer";
-    EXPECT_EQ(app_->stop(), 0) << app_->log();
+    ASSERT_NO_FATAL_FAILURE(quitWithoutTheTabs());
 }
 
 }  // namespace
