@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/Json.h"
 #include "interfaces/HostError.h"
@@ -27,6 +28,11 @@ public:
     virtual ~DesktopAgentSidecarSupervisorSeam() = default;
     virtual std::string sessionId() const = 0;
     virtual std::int64_t generation() const = 0;
+    // Whether a request's failure code is the exchange's own ("IPC_..."): the
+    // sidecar may or may not have acted on the request. Any other code is
+    // the sidecar's answer.
+    static bool isTransportFailure(std::string_view code) { return code.starts_with("IPC_"); }
+
     // One IPC request; the reply's "result" (or null) on success.
     virtual HostResult<Json> request(const std::string& action, const Json& payload, double timeoutSeconds,
                                      std::optional<std::int64_t> generationOverride = std::nullopt,

@@ -238,6 +238,10 @@ public:
     // Asks the sidecar, in the background, to end the run's Quelt browser
     // session ("mcp.browser-close"); the answer is ignored. Returns at once.
     void closeQueltBrowser(const std::string& runId, std::int64_t generation, bool interrupted);
+    // Marks the run stopped in the metered runtime when it is a metered run
+    // (started on that road, or held by the runtime); other runs leave the
+    // runtime alone. The runtime when it was, else null.
+    std::shared_ptr<DesktopPublicRuntimeSeam> stopInMeteredRuntime(DesktopRunsHost& host, const std::string& runId);
 
     // --- Start outcomes --------------------------------------------------------
 

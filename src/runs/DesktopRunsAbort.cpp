@@ -48,9 +48,7 @@ void DesktopRuns::abortRun(const std::string& id, const Json* args) {
     // the record above, so a start worker that has not looked yet never
     // sends it, an admission under way sends nothing, and a start request
     // already out is waited for by the runtime's abort.
-    std::shared_ptr<DesktopPublicRuntimeSeam> runtime = host->publicRuntime();
-    if (runtime && !state.meteredRuns.count(runId) && !runtime->contains(runId)) runtime = nullptr;
-    if (runtime) runtime->cancelLocally(runId);
+    const std::shared_ptr<DesktopPublicRuntimeSeam> runtime = stopInMeteredRuntime(*host, runId);
 
     // A start of the run on its way to the sidecar: the sidecar may not hold
     // the run yet, and would answer that it knows none. The start sends

@@ -148,13 +148,20 @@ void DesktopRuns::closeQueltBrowser(const std::string& runId, std::int64_t gener
         });
 }
 
+std::shared_ptr<DesktopPublicRuntimeSeam> DesktopRuns::stopInMeteredRuntime(DesktopRunsHost& host,
+                                                                           const std::string& runId) {
+    std::shared_ptr<DesktopPublicRuntimeSeam> runtime = host.publicRuntime();
+    if (!runtime || (!records_.meteredRuns.count(runId) && !runtime->contains(runId))) return nullptr;
+    runtime->cancelLocally(runId);
+    return runtime;
+}
+
 void DesktopRuns::stopRun(const std::string& runId, std::int64_t generation, StopReason reason) {
     dispatch::requireMainThread(kMainThreadOnly);
     auto host = host_.lock();
     if (!host) return;
     records_.cancelledStarts.insert(runId);
-    std::shared_ptr<DesktopPublicRuntimeSeam> runtime = host->publicRuntime();
-    if (runtime) runtime->cancelLocally(runId);
+    const std::shared_ptr<DesktopPublicRuntimeSeam> runtime = stopInMeteredRuntime(*host, runId);
     if (reason == StopReason::narrowing) {
         if (auto bridge = host->browserBridge().lock()) (void)bridge->endAgentRun(runId);
         closeQueltBrowser(runId, generation, true);

@@ -215,8 +215,11 @@ void DesktopRuns::runStartWorker(std::shared_ptr<StartJob> job) {
             "run.abort", Json{{"runId", job->runId}, {"generation", generation}, {"reason", *stopReason}},
             kSidecarTimeoutSeconds, generation, kMaxResponseBytes);
         // A start the sidecar refused left no run there: unless the abort
-        // found one, the stops answer that the run stopped before it ran.
-        if (reply || abortReply) abortAnswer = std::move(abortReply);
+        // found one, the stops answer that the run stopped before it ran. A
+        // start whose exchange failed may have left one: the stops get the
+        // abort's answer, failure or not.
+        const bool refused = !reply && !DesktopAgentSidecarSupervisorSeam::isTransportFailure(reply.error().code);
+        if (!refused || abortReply) abortAnswer = std::move(abortReply);
         settle(abortAnswer);
     }
     if (!reply) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/Crypto.h"
+#include "interfaces/DesktopAgentSidecarSupervisorSeam.h"
 #include "base/PrivateFiles.h"
 #include "base/Uuid.h"
 #include "sidecar/DesktopPrivateCredentialFiles.h"
@@ -20,7 +21,6 @@ constexpr std::array<std::string_view, 7> kBindingKeys = {"connectionId", "crede
                                                           "baseUrl",      "protocol",      "providerId",
                                                           "modelId"};
 constexpr std::array<std::string_view, 4> kRenameGuardedKeys = {"baseUrl", "modelId", "protocol", "providerId"};
-constexpr std::string_view kTransportCodePrefix = "IPC_";
 
 bool isConnectionNameCharacter(char c) { return (c >= 'a' && c <= 'f') || (c >= '0' && c <= '9') || c == '-'; }
 
@@ -120,7 +120,7 @@ Result<Json> DesktopOwnerConfiguration::put(const Json& request, const Store& st
     auto committed = commit(record);
     wipeKeys(record);
     if (!committed) {
-        if (!committed.error().code.starts_with(kTransportCodePrefix)) (void)retire(reference);
+        if (!DesktopAgentSidecarSupervisorSeam::isTransportFailure(committed.error().code)) (void)retire(reference);
         return committed;
     }
 
