@@ -131,7 +131,8 @@ Status UserDefaults::update(const Change& change) {
         if (Status dir = files::ensurePrivateDirectory(parent); !dir) return saveFailed(dir.error().message);
     }
     // Memory follows the file: it changes once the new file has taken the
-    // name, even should the folder's flush after that fail.
+    // name. Should only the folder's flush after that fail, the change is in
+    // effect (memory and the file both hold it) and is answered as such.
     bool replaced = false;
     files::AtomicWriteOptions options;
     options.publish = [&replaced](const std::function<Status()>& rename) {
@@ -140,7 +141,15 @@ Status UserDefaults::update(const Change& change) {
         return renamed;
     };
     Status written = files::writeAtomically(file_, *text, options);
-    if (replaced) values_ = std::move(next);
+    if (replaced) {
+        values_ = std::move(next);
+        if (!written) {
+            systemLog(LogLevel::Warning,
+                      "The settings file took its new contents, but its folder could not be flushed: " +
+                          written.error().message);
+        }
+        return {};
+    }
     if (!written) return saveFailed(written.error().message);
     return {};
 }

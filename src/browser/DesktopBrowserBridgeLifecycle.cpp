@@ -28,7 +28,14 @@ void DesktopBrowserBridge::prepareForTermination(std::function<void(bool)> compl
         if (recoveryStore_) {
             // Tried once more (the disk may have room again); the quit goes
             // on either way, and a failure leaves the previous file as it was.
-            startRecoverySave([completion = std::move(completion)](bool) {
+            // The browser stays frozen for the quit whatever the outcome.
+            std::weak_ptr<DesktopBrowserBridge> weak = shared_from_this();
+            startRecoverySave([weak, completion = std::move(completion)](bool saved) {
+                auto self = weak.lock();
+                if (self && !saved) {
+                    self->recoveryFrozen_ = true;
+                    self->publish();
+                }
                 if (completion) completion(true);
             });
             return;
