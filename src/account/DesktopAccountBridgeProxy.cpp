@@ -150,7 +150,7 @@ void DesktopAccountBridge::send(Json input, SessionCompletion completion) {
     request.headers.push_back({"Accept", "application/json"});
 
     // 14. The body.
-    if (publicBuild && path == account_routes::kDeviceRegisterPath) {
+    if (call->registration) {
         auto deviceId = publicDeviceId();
         if (!deviceId) {
             return refuse(AccountBridgeError{deviceId.error().code, deviceId.error().message, 0, std::nullopt,

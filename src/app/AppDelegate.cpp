@@ -286,9 +286,10 @@ void AppDelegate::afterWindowShown(std::function<void()> work) {
         work();
         return;
     }
+    // Work already waits: the wait for the window is under way.
+    const bool waiting = !afterWindowShown_.empty();
     afterWindowShown_.push_back(std::move(work));
-    if (windowShownWaitArmed_) return;
-    windowShownWaitArmed_ = true;
+    if (waiting) return;
     std::weak_ptr<AppDelegate> weakSelf = weak();
     shellWindow_->whenFirstFrameDrawn([weakSelf] {
         if (auto self = weakSelf.lock()) self->windowDidShow();

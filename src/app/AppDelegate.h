@@ -225,7 +225,6 @@ private:
     // Work waiting for the window's first frame (afterWindowShown), and
     // whether the wait is over.
     std::vector<std::function<void()>> afterWindowShown_;
-    bool windowShownWaitArmed_ = false;
     bool windowShown_ = false;
 };
 
