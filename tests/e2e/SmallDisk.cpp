@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,12 +168,6 @@ bool SmallDisk::fill() {
 
 void SmallDisk::free() {
     if (ready()) ::unlink(outside(mountPoint_ / kFiller).c_str());
-}
-
-std::uint64_t SmallDisk::available() const {
-    struct statvfs info {};
-    if (!ready() || ::statvfs(outside(mountPoint_).c_str(), &info) != 0) return 0;
-    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
 }  // namespace velmora::e2e

@@ -63,8 +63,6 @@ public:
     bool fill();
     // Removes the filler file.
     void free();
-    // The bytes still free.
-    std::uint64_t available() const;
 
 private:
     std::filesystem::path mountPoint_;

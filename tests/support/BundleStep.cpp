@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "support/TempDir.h"
@@ -57,13 +60,24 @@ BundleStepRun runBundleStep(const std::filesystem::path& bundle, const std::opti
         run.output = std::string("cannot start cmake: ") + std::strerror(spawned);
         return run;
     }
+    // The step takes well under a second; one that hangs is killed after a
+    // minute and reported as such.
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        run.output = "cmake did not end within a minute and was killed\n";
+    }
+    run.status = ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::ostringstream text;
     text << std::ifstream(log).rdbuf();
-    run.output = text.str();
+    run.output += text.str();
     return run;
 }
 
