@@ -173,8 +173,10 @@ TEST_F(StartWorkerTest, AStopWhileTheStartIsOnItsWayWaitsForItAndAnswersWhatCame
     // answers the start itself (it may not hold the run yet, and would not
     // know it). Nothing is sent ahead of the start; the stops are answered
     // once the start settled: that the run stopped before it went out, or
-    // what the sidecar's abort of the run it holds answered.
-    enum class Answer { stopped, aborted, abortFailure, running, startRefusal };
+    // what the sidecar's abort of the run it holds answered. A start whose
+    // exchange failed may have left a run there: its stops get the abort's
+    // answer, even a failure.
+    enum class Answer { stopped, aborted, abortFailure, running, startRefusal, startLost };
     struct Case {
         const char* name;
         std::string during;  // empty: before the worker's first look
@@ -184,6 +186,7 @@ TEST_F(StartWorkerTest, AStopWhileTheStartIsOnItsWayWaitsForItAndAnswersWhatCame
         std::size_t starts = 0;  // "run.start" requests
         Answer stop = Answer::stopped;
         Answer start = Answer::stopped;
+        bool startLost = false;  // the start's exchange fails
     };
     const Case cases[] = {
         {"before the worker looks", ""},
@@ -192,9 +195,12 @@ TEST_F(StartWorkerTest, AStopWhileTheStartIsOnItsWayWaitsForItAndAnswersWhatCame
         {"two stops during the start", "run.start", false, false, 2, 1, Answer::aborted, Answer::aborted},
         {"during a start the sidecar refuses", "run.start", true, false, 1, 1, Answer::stopped, Answer::startRefusal},
         {"during the start, the abort fails", "run.start", false, true, 1, 1, Answer::abortFailure, Answer::running},
+        {"during a start whose exchange fails, the abort fails too", "run.start", false, true, 1, 1,
+         Answer::abortFailure, Answer::startLost, true},
     };
     const Json refusal = error("RUN_ADMISSION_DENIED", "The run was not admitted.");
     const Json abortFailure = error("IPC_TIMEOUT", "The sidecar did not answer.");
+    const Json startLost = error("IPC_READ_FAILED", "The sidecar's answer could not be read.");
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,8 +226,9 @@ TEST_F(StartWorkerTest, AStopWhileTheStartIsOnItsWayWaitsForItAndAnswersWhatCame
                               {{"userCount", 0}, {"prefixSHA256", DesktopHistoryTransport::digest(Json::array())}}}};
              }},
             {"run.start",
-             [&c, refusal, running]() -> HostResult<Json> {
+             [&c, refusal, startLost, running]() -> HostResult<Json> {
                  if (c.startRefused) return fail(refusal["code"], refusal["message"]);
+                 if (c.startLost) return fail(startLost["code"], startLost["message"]);
                  return running;
              }},
             {"run.abort",
@@ -247,6 +254,7 @@ TEST_F(StartWorkerTest, AStopWhileTheStartIsOnItsWayWaitsForItAndAnswersWhatCame
             {Answer::abortFailure, Json{{"ok", false}, {"error", abortFailure}}},
             {Answer::running, Json{{"ok", true}, {"result", running}}},
             {Answer::startRefusal, Json{{"ok", false}, {"error", refusal}}},
+            {Answer::startLost, Json{{"ok", false}, {"error", startLost}}},
         };
         const auto answered = [&](const std::string& id) {
             Json reply = replyTo(id);
