@@ -16,6 +16,8 @@
 //   button: Escape takes that one, and Return then presses nothing. So Return
 //   never answers a prompt that opens with "取消" or "拒绝", such as the tool
 //   approval, whose filled "仅允许本次" is pressed only when aimed at.
+// The presenter adds what every prompt gets (platform::keyedPrompt): a
+// prompt with a single button answers Return and Escape with it.
 //
 // Presenting goes through a `platform::PromptPresenter`, which tests replace
 // with one that answers on their behalf. Main-thread only.

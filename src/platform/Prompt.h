@@ -1,7 +1,8 @@
 // The prompt port: shows the application's native alerts.
 //
 // The component side (app/DesktopPrompt) decides the texts, the buttons and
-// their roles; a presenter only draws what it is given and reports the answer.
+// their roles; a presenter draws what it is given, with the keys of
+// keyedPrompt() below, and reports the answer.
 // Answers are the alert return values: 1000 for the first button, 1001 for the
 // second, and so on; a sheet ended by its owner answers the code it was ended
 // with.
@@ -40,12 +41,13 @@ struct PromptContent {
     std::string detailText;       // empty: no block
     PromptStyle style = PromptStyle::Warning;
     PromptAppearance appearance = PromptAppearance::Light;
-    std::vector<PromptButton> buttons;  // never empty
-    std::optional<std::size_t> cancelButton;  // answers to Escape
-    // Answers to Return while the keyboard focus is where the prompt put it
-    // (the text field, else the first button); none: Return presses nothing
-    // there. Once the user has moved the focus onto a button, Return presses
-    // that button, whose focus ring shows it.
+    std::vector<PromptButton> buttons;
+    // Answers to Escape. Not given: see keyedPrompt().
+    std::optional<std::size_t> cancelButton;
+    // Answers to Return and keypad Enter while the keyboard focus is where
+    // the prompt put it (the text field, else the first button). Not given:
+    // see keyedPrompt(). Once the user has moved the focus onto a button,
+    // Return presses that button, whose focus ring shows it.
     std::optional<std::size_t> defaultButton;
     std::optional<PromptTextField> textField;
     // A read-only block below the texts (480 x 200 points, 13-point system
@@ -53,6 +55,19 @@ struct PromptContent {
     // asked about.
     std::optional<std::string> textAccessory;
 };
+
+// The content as a presenter shows it, with the keys every prompt answers
+// to however it was built; given roles stay as they are, and an index past
+// the buttons counts as not given.
+// - No buttons: a single filled "OK".
+// - Return, when no default button is given: the first button that looks
+//   primary, else the button of a one-button prompt. A prompt that opens
+//   with its cancel button among others (the tool approval, a confirmation
+//   whose first button is "取消") keeps Return from every button the focus
+//   is not on: a filled button there is pressed only when aimed at.
+// - Escape, when no cancel button is given: the button of a one-button
+//   prompt, its only way out; else nothing.
+PromptContent keyedPrompt(PromptContent content);
 
 struct PromptAnswer {
     int response = 0;

@@ -1,8 +1,9 @@
 // The application shell of the real application under Xvfb: the packaged
 // interface is revealed after its first paint, a background launch never
 // takes the focus, a launch error shows its prompt (with the reason, a folder
-// that cannot be written, as its detail) and quits, and an outside
-// link goes to the default browser while the page stays.
+// that cannot be written, as its detail) and quits, an alert with one
+// button answers the keys, and an outside link goes to the default browser
+// while the page stays.
 //
 // Windows are found by a title unique to each test's bundle; prompts are
 // answered the way a user would, through the X server. These tests look at
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "E2EFixture.h"
+#include "app/AppIdentity.h"
 #include "base/Json.h"
 
 namespace velmora::e2e {
@@ -401,6 +403,34 @@ TEST_F(ShellEndToEnd, TheWindowsCloseControlQuitsTheApplication) {
         kWaitBound));
     runCommand({"xdotool", "mousemove", std::to_string(centre->first), std::to_string(centre->second), "click", "1"});
     EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << "closing the window quits";
+    EXPECT_EQ(app_->stop(), 0) << app_->log();
+}
+
+// The alert after the menu's "install the command-line tool" has one
+// filled OK, which is also its cancel button: Return, keypad Enter and
+// Escape each answer it, as a user's key presses through the X server. The
+// menu item is the application's action, activated the way the desktop's
+// own menus do (org.gtk.Actions on the session bus).
+TEST_F(ShellEndToEnd, TheCommandLineToolAlertAnswersReturnKeypadEnterAndEscape) {
+    startShell({{"index.html", shellPage(kReportLoaded)}});
+    awaitReport();
+    const std::string main = awaitWindow(mainWindowTitle());
+    ASSERT_FALSE(main.empty()) << appReport();
+    const std::string name = app::AppIdentity::instanceIdentifier("app.velmora.desktop.e2e", home() / "data", home());
+    std::string path = "/" + name;
+    std::replace(path.begin(), path.end(), '.', '/');
+    std::replace(path.begin(), path.end(), '-', '_');
+    for (const char* key : {"Return", "KP_Enter", "Escape"}) {
+        SCOPED_TRACE(key);
+        runCommand({"gdbus", "call", "--session", "--dest", name, "--object-path", path, "--method",
+                    "org.gtk.Actions.Activate", "'install-cli'", "@av []", "@a{sv} {}"});
+        const std::string alert = awaitPanel(main);
+        ASSERT_FALSE(alert.empty()) << "no alert came: " << appReport();
+        const bool answered = answerWindow(alert, {key});
+        EXPECT_TRUE(answered) << "the alert stayed: " << describeAppWindows();
+        // Space presses the focused button: the next key gets an alert of its own.
+        if (!answered) ASSERT_TRUE(answerWindow(alert, {"space"}));
+    }
     EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
 

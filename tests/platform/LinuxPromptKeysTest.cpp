@@ -3,7 +3,9 @@
 // the default button, which is the filled one where a prompt has it, and
 // nothing where the prompt opens with its cancel button (the tool approval
 // among them); once the user moves the focus, Return presses the focused
-// button; the focus is drawn from the start. Skipped without a display.
+// button; a prompt however built answers Return and keypad Enter with what
+// looks primary, and Escape where it has one way out; the focus is drawn
+// from the start. Skipped without a display.
 #include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
@@ -95,11 +97,12 @@ protected:
 
     // Shows `prompt` as a sheet and gives it the X server's keyboard focus;
     // its window.
-    GtkWindow* show(const DesktopPrompt& prompt) {
+    GtkWindow* show(const DesktopPrompt& prompt) { return show(prompt.content()); }
+    GtkWindow* show(const PromptContent& content) {
         answer_.reset();
-        sheet_ = prompt.beginSheet(*presenter_, [this](PromptAnswer answer) { answer_ = std::move(answer); });
+        sheet_ = presenter_->beginSheet(content, [this](PromptAnswer answer) { answer_ = std::move(answer); });
         GtkWindow* window = nullptr;
-        EXPECT_TRUE(spinMainContextUntil([&] { return (window = visibleWindowTitled(prompt.messageText)) != nullptr; }));
+        EXPECT_TRUE(spinMainContextUntil([&] { return (window = visibleWindowTitled(content.messageText)) != nullptr; }));
         if (!window) return nullptr;
         EXPECT_TRUE(spinMainContextUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
         const unsigned long xid = gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window)));
@@ -174,6 +177,66 @@ TEST_F(LinuxPromptKeysTest, ReturnPressesTheDefaultButtonAndNothingWhereThePromp
         EXPECT_EQ(answer_->response, c.answer);
         if (c.prompt.textField) {
             EXPECT_EQ(answer_->fieldText, c.prompt.textField->text);
+        }
+    }
+}
+
+// Prompts built without the prompt class's roles (an alert made in place,
+// with only the buttons' looks, or with its one button as its cancel
+// button) and other shapes: Return and keypad Enter press the filled button,
+// else the one button there is, and nothing where the prompt opens with its
+// cancel button among others; Escape presses the one way out. A key that
+// must press nothing is followed by one that answers with another button.
+TEST_F(LinuxPromptKeysTest, EveryPromptAnswersReturnWithWhatLooksPrimaryAndEscapeWithItsOneWayOut) {
+    const auto content = [](const std::string& title, std::vector<PromptButton> buttons) {
+        PromptContent c;
+        c.messageText = title;
+        c.informativeText = "What the prompt says.";
+        c.buttons = std::move(buttons);
+        return c;
+    };
+    const PromptButton filledOk{"好 / OK", true, false};
+    PromptContent pdfFailed = content("keys-pdf", {filledOk});
+    PromptContent cliInstalled = content("keys-cli", {{"OK", true, false}});
+    cliInstalled.cancelButton = 0;
+    PromptContent pasted = content("keys-pasted", {{"Later", false, false}, {"Continue", true, false}});
+    pasted.textField = PromptTextField{"", "code 42", 28, false};
+    PromptContent cancelFirst =
+        content("keys-cancel-first", {{"Cancel", false, false}, {"Later", false, false}, {"Open", true, false}});
+    cancelFirst.cancelButton = 0;
+
+    struct Round {
+        std::vector<std::string> keys;
+        int answer;
+    };
+    struct Case {
+        const char* name;
+        PromptContent prompt;
+        std::vector<Round> rounds;
+    };
+    const std::vector<Round> oneButton = {{{"Return"}, 1000}, {{"KP_Enter"}, 1000}, {{"Escape"}, 1000}};
+    const Case cases[] = {
+        {"one filled button, no roles given", pdfFailed, oneButton},
+        {"one filled button that is its cancel button", cliInstalled, oneButton},
+        {"one plain button", content("keys-plain", {{"Close", false, false}}), oneButton},
+        {"one button of the prompt class", promptWith("keys-class", {"好 / OK"}).content(), oneButton},
+        {"no buttons", content("keys-none", {}), oneButton},
+        {"the filled button is not the focused one",
+         content("keys-second", {{"Later", false, false}, {"Open", true, false}}),
+         {{{"Return"}, 1001}, {{"KP_Enter"}, 1001}, {{"Escape", "Return"}, 1001}}},
+        {"two plain buttons: Return and Escape press nothing",
+         content("keys-plain-two", {{"Yes", false, false}, {"No", false, false}}),
+         {{{"Return", "Escape", "Tab", "Return"}, 1001}}},
+        {"cancel first among others", cancelFirst,
+         {{{"Return", "KP_Enter", "Tab", "Return"}, 1001}, {{"Escape"}, 1000}}},
+        {"from the text field", pasted, {{{"Return"}, 1001}, {{"KP_Enter"}, 1001}}},
+    };
+    for (const Case& c : cases) {
+        for (const Round& round : c.rounds) {
+            SCOPED_TRACE(std::string(c.name) + ": " + round.keys.front());
+            ASSERT_NE(show(c.prompt), nullptr);
+            ASSERT_NO_FATAL_FAILURE(pressForAnswer(round.keys));
+            EXPECT_EQ(answer_->response, round.answer);
         }
     }
 }

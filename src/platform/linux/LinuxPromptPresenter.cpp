@@ -194,7 +194,9 @@ private:
         std::function<void(PromptAnswer)> completion;
     };
 
-    int show(const PromptContent& content, bool sheet, std::function<void(PromptAnswer)> completion) {
+    int show(const PromptContent& given, bool sheet, std::function<void(PromptAnswer)> completion) {
+        // Whoever built the prompt, its keys follow one rule.
+        const PromptContent content = keyedPrompt(given);
         addDisplayStyle("velmora-prompt-style", kPromptStyle);
         auto shown = std::make_unique<Shown>();
         shown->owner = this;
