@@ -63,8 +63,9 @@ struct PromptContent {
 // - Return, when no default button is given: the first button that looks
 //   primary, else the button of a one-button prompt. A prompt that opens
 //   with its cancel button among others (the tool approval, a confirmation
-//   whose first button is "取消") keeps Return from every button the focus
-//   is not on: a filled button there is pressed only when aimed at.
+//   whose first button is "取消") has none: Return presses nothing until the
+//   user moves the focus, so a filled button there is pressed only when
+//   aimed at.
 // - Escape, when no cancel button is given: the button of a one-button
 //   prompt, its only way out; else nothing.
 PromptContent keyedPrompt(PromptContent content);
