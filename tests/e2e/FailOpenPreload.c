@@ -82,6 +82,9 @@ static int shouldFail(const char* path) {
     return 0;
 }
 
+typedef int (*OpenCall)(const char*, int, ...);
+typedef int (*OpenAtCall)(int, const char*, int, ...);
+
 /* The real call, found once. */
 #define REAL(name, type) \
     static type real; \
@@ -96,7 +99,7 @@ int open(const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = modeOf(flags, args);
     va_end(args);
-    REAL("open", int (*)(const char*, int, ...));
+    REAL("open", OpenCall);
     if (shouldFail(path)) {
         errno = failErrno;
         return -1;
@@ -109,7 +112,7 @@ int open64(const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = modeOf(flags, args);
     va_end(args);
-    REAL("open64", int (*)(const char*, int, ...));
+    REAL("open64", OpenCall);
     if (shouldFail(path)) {
         errno = failErrno;
         return -1;
@@ -122,7 +125,7 @@ int openat(int folder, const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = modeOf(flags, args);
     va_end(args);
-    REAL("openat", int (*)(int, const char*, int, ...));
+    REAL("openat", OpenAtCall);
     if (shouldFail(path)) {
         errno = failErrno;
         return -1;
@@ -135,7 +138,7 @@ int openat64(int folder, const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = modeOf(flags, args);
     va_end(args);
-    REAL("openat64", int (*)(int, const char*, int, ...));
+    REAL("openat64", OpenAtCall);
     if (shouldFail(path)) {
         errno = failErrno;
         return -1;

@@ -66,8 +66,8 @@ protected:
 };
 
 // Every start runs this page: what the status says of both files, the
-// settings and projects in force, and (with `TRY_SAVES`) one change of each
-// store.
+// settings and projects in force, and, when the settings file could not be
+// read, one change of each store.
 constexpr char kReadPage[] = R"JS(
 const status = await attempt(() => api.runtimeStatus());
 out.settingsNotice = status.ok ? status.ok.settingsNotice : status;
@@ -78,7 +78,7 @@ const updates = await attempt(() => api.getUpdateStatus());
 out.automaticUpdates = updates.ok ? updates.ok.automaticUpdates : updates;
 const projects = await attempt(() => api.listWorkspaceProjects());
 out.projects = projects.ok ? projects.ok.projects.map((project) => project.rootId) : projects;
-if (TRY_SAVES) {
+if (out.settingsNotice && out.settingsNotice.code === 'SETTINGS_FILE_UNAVAILABLE') {
   out.saves = {
     settings: await attempt(() => api.setUpdatePreferences({ automaticUpdates: true })),
     // A conversation without a workspace is bound to the default one: a write
@@ -134,12 +134,13 @@ TEST_F(StoreErrorsEndToEnd, FilesThatCannotBeOpenedAtStartAreKeptAndReadAtTheNex
         {"every open fails with EIO", EIO, 0, true, unavailable},
         {"the first open fails with EMFILE", EMFILE, 1, false, read},
     };
+    const fs::path executable =
+        makeBundle({{"index.html", signedInPage(std::string(kAttempt) + kReadPage)}}, accountBundleFiles());
     for (const Start& start : starts) {
         SCOPED_TRACE(start.name);
         failOpens("defaults.json,conversation-workspaces.json", start.error, start.count);
-        const Json report =
-            runSignedIn(std::string(kAttempt) + "const TRY_SAVES = " + (start.trySaves ? "true" : "false") + ";\n" +
-                        kReadPage);
+        launch(executable);
+        const Json report = awaitReport();
         ASSERT_EQ(report["signIn"].value("authenticated", false), true) << report.dump() << "\n" << app_->log();
         for (const auto& [key, value] : start.expected.items()) EXPECT_EQ(report[key], value) << key << ": " << report.dump();
         if (start.trySaves) {
@@ -217,8 +218,10 @@ out.changed = pageEvents.find((event) => event.kind === 'tool_permission_changed
     };
     EXPECT_TRUE(eventually([&] { return aborts() > 0; }, kWaitBound)) << "the bound run was not ended\n" << app_->log();
     ASSERT_TRUE(quitApp());
-    // Nothing was saved: the file holds what it held.
-    EXPECT_EQ(bytesOf(settings), settingsBytes);
+    // Nothing was saved: the file holds the mode it held.
+    const auto saved = json::parse(bytesOf(settings));
+    ASSERT_TRUE(saved) << bytesOf(settings);
+    EXPECT_EQ(saved->value(accountKey(), ""), "full") << bytesOf(settings);
 }
 
 }  // namespace

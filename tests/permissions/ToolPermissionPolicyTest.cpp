@@ -218,7 +218,7 @@ TEST_F(ToolPermissionPolicyTest, AModeInForceUnsavedOutlivesAnAccountSwitch) {
     EXPECT_EQ(narrowed.error().code, "SETTINGS_SAVE_FAILED");
     EXPECT_EQ(policy.currentMode(), Mode::ask);
     EXPECT_FALSE(policy.queltAuthorized());
-    EXPECT_EQ(policy.revision(), 2);
+    EXPECT_EQ(policy.revision(), 3) << "an account, full access, the narrowing";
     policy.activate("user-2");
     policy.activate("user-1");
     EXPECT_EQ(policy.currentMode(), Mode::ask) << "the stored full access is what was given up";
