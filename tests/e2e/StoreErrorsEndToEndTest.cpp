@@ -142,12 +142,17 @@ TEST_F(StoreErrorsEndToEnd, FilesThatCannotBeOpenedAtStartAreKeptAndReadAtTheNex
         launch(executable);
         const Json report = awaitReport();
         ASSERT_EQ(report["signIn"].value("authenticated", false), true) << report.dump() << "\n" << app_->log();
-        for (const auto& [key, value] : start.expected.items()) EXPECT_EQ(report[key], value) << key << ": " << report.dump();
+        for (const auto& [key, value] : start.expected.items()) {
+            EXPECT_EQ(report.value(key, Json("absent")), value) << key << ": " << report.dump();
+        }
         if (start.trySaves) {
             // Refused with each store's own error: nothing is written over a
             // file that could not be read.
-            EXPECT_EQ(report["saves"]["settings"].value("code", ""), "SETTINGS_SAVE_FAILED") << report.dump();
-            EXPECT_EQ(report["saves"]["workspaces"].value("code", ""), "WORKSPACE_SAVE_FAILED") << report.dump();
+            const Json saves = report.value("saves", Json::object());
+            EXPECT_EQ(saves.value("settings", Json::object()).value("code", ""), "SETTINGS_SAVE_FAILED")
+                << report.dump();
+            EXPECT_EQ(saves.value("workspaces", Json::object()).value("code", ""), "WORKSPACE_SAVE_FAILED")
+                << report.dump();
         }
         ASSERT_TRUE(quitApp());
         filesAreAsSeeded();
