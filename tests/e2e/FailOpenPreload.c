@@ -94,54 +94,23 @@ static mode_t modeOf(int flags, va_list args) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
 }
 
-int open(const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = modeOf(flags, args);
-    va_end(args);
-    REAL("open", OpenCall);
-    if (shouldFail(path)) {
-        errno = failErrno;
-        return -1;
+/* Each of the four calls: the mode read when the flags carry one, the open
+ * refused when it is to fail, else the real call. */
+#define FAIL_OR_CALL(name, type, params, args) \
+    int name params { \
+        va_list list; \
+        va_start(list, flags); \
+        const mode_t mode = modeOf(flags, list); \
+        va_end(list); \
+        REAL(#name, type); \
+        if (shouldFail(path)) { \
+            errno = failErrno; \
+            return -1; \
+        } \
+        return real args; \
     }
-    return real(path, flags, mode);
-}
 
-int open64(const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = modeOf(flags, args);
-    va_end(args);
-    REAL("open64", OpenCall);
-    if (shouldFail(path)) {
-        errno = failErrno;
-        return -1;
-    }
-    return real(path, flags, mode);
-}
-
-int openat(int folder, const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = modeOf(flags, args);
-    va_end(args);
-    REAL("openat", OpenAtCall);
-    if (shouldFail(path)) {
-        errno = failErrno;
-        return -1;
-    }
-    return real(folder, path, flags, mode);
-}
-
-int openat64(int folder, const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = modeOf(flags, args);
-    va_end(args);
-    REAL("openat64", OpenAtCall);
-    if (shouldFail(path)) {
-        errno = failErrno;
-        return -1;
-    }
-    return real(folder, path, flags, mode);
-}
+FAIL_OR_CALL(open, OpenCall, (const char* path, int flags, ...), (path, flags, mode))
+FAIL_OR_CALL(open64, OpenCall, (const char* path, int flags, ...), (path, flags, mode))
+FAIL_OR_CALL(openat, OpenAtCall, (int folder, const char* path, int flags, ...), (folder, path, flags, mode))
+FAIL_OR_CALL(openat64, OpenAtCall, (int folder, const char* path, int flags, ...), (folder, path, flags, mode))
