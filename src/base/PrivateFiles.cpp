@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/Crypto.h"
+#include "base/StoreFile.h"
 
 namespace velmora::files {
 
@@ -189,9 +190,8 @@ Status writeAtomically(const fs::path& path, std::string_view bytes, const Atomi
         return ioError("Could not open the folder", err);
     }
 
-    // A hidden name that no reader looks at; a leftover from a crash is never
-    // mistaken for the store.
-    std::string tempName = givenTemp.empty() ? "." + name.string() + ".tmp-" + crypto::randomHex(8) : givenTemp;
+    // A hidden name that no reader looks at (see base/StoreFile.h).
+    std::string tempName = givenTemp.empty() ? temporaryNameFor(name.string()) : givenTemp;
     UniqueFd fd(::openat(dirFd.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return ioError("Could not create a temporary file", errno);
 

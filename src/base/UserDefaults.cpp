@@ -3,6 +3,7 @@
 #include "base/Bundle.h"
 #include "base/PrivateFiles.h"
 #include "base/StandardFolders.h"
+#include "base/StoreFile.h"
 #include "base/SystemLog.h"
 
 namespace velmora {
@@ -10,8 +11,8 @@ namespace velmora {
 namespace {
 
 constexpr std::size_t kMaxDefaultsBytes = 4u << 20;
-// The tag of a file moved aside: "defaults.json.unreadable".
-constexpr std::string_view kSetAsideTag = "unreadable";
+// The notices' codes: "SETTINGS_FILE_SET_ASIDE", ...
+constexpr std::string_view kNoticePrefix = "SETTINGS";
 
 // A bundle identifier is used as a folder name only when it is one plain
 // path component.
@@ -38,42 +39,23 @@ UserDefaults& UserDefaults::standard() {
 
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {}
 
-// Reads the file once (see the header for what happens when it is unusable).
+// Reads the file once (see the header and base/StoreFile.h for what happens
+// when it cannot be used or read).
 void UserDefaults::loadLocked() const {
     if (loaded_) return;
     loaded_ = true;
     values_ = Json::object();
-    auto bytes = files::readBounded(file_, kMaxDefaultsBytes, /*ownerOnly=*/true);
-    if (!bytes && bytes.error().code == "FILE_NOT_PRIVATE" && files::tightenOwnFile(file_)) {
-        systemLog(LogLevel::Warning, "User defaults were readable by others and were made private.");
-        bytes = files::readBounded(file_, kMaxDefaultsBytes, /*ownerOnly=*/true);
-    }
-    std::string problem;
-    if (!bytes) {
-        if (bytes.error().code == "FILE_NOT_FOUND") return;
-        problem = "could not be read (" + bytes.error().message + ")";
-    } else if (bytes->empty()) {
+    files::StoreReadOptions options;
+    options.maxBytes = kMaxDefaultsBytes;
+    options.ownerOnly = true;
+    storage_ = files::loadStoreFile(file_, options, [this](std::string_view bytes) -> std::optional<std::string> {
         // A file that holds nothing holds no settings.
-        return;
-    } else if (auto parsed = json::parse(*bytes); parsed && parsed->is_object()) {
+        if (bytes.empty()) return std::nullopt;
+        auto parsed = json::parse(bytes);
+        if (!parsed || !parsed->is_object()) return "is not a JSON object";
         values_ = std::move(*parsed);
-        return;
-    } else {
-        problem = "are not a JSON object";
-    }
-    // Never written over and never followed: the name itself moves, so the
-    // user keeps the bytes (or the link, or the folder) and the settings
-    // start afresh beside them.
-    auto moved = files::setAside(file_, kSetAsideTag);
-    if (moved) {
-        recovery_ = Recovery{std::string(kFileSetAside), moved->filename().string()};
-        systemLog(LogLevel::Warning, "User defaults " + problem + "; the file was set aside as " +
-                                         moved->filename().string() + " and the default settings are used.");
-    } else {
-        recovery_ = Recovery{std::string(kFileUnusable), std::nullopt};
-        systemLog(LogLevel::Warning, "User defaults " + problem + " and the file could not be set aside (" +
-                                         moved.error().message + "); it is left as it is and no setting is saved.");
-    }
+        return std::nullopt;
+    });
 }
 
 std::optional<std::string> UserDefaults::string(std::string_view key) const {
@@ -105,16 +87,18 @@ std::optional<Json> UserDefaults::value(std::string_view key) const {
 std::optional<UserDefaults::Recovery> UserDefaults::recovery() const {
     std::lock_guard<std::mutex> lock(mutex_);
     loadLocked();
-    return recovery_;
+    return storage_.notice(kNoticePrefix);
 }
 
 Status UserDefaults::update(const Change& change) {
     std::lock_guard<std::mutex> lock(mutex_);
     loadLocked();
-    if (recovery_ && recovery_->code == kFileUnusable) {
+    if (!storage_.writable()) {
         // Nothing may replace a file that could not be read: it may hold
         // every setting the user has.
-        return saveFailed("The settings file cannot be read and could not be moved aside.");
+        return saveFailed(storage_.state == files::StoreLoad::State::unavailable
+                              ? "The settings file could not be read; it is kept for the next start."
+                              : "The settings file cannot be read and could not be moved aside.");
     }
     Json next = values_;
     for (const auto& [key, value] : change) {

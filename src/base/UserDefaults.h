@@ -4,14 +4,18 @@
 // atomically on every change. A missing file, and an empty one, is an empty
 // store.
 //
-// A file that is there but cannot be used (unreadable, not a regular file of
-// the user, a link, too large, not a JSON object) is never replaced and never
-// followed: at the first read it is moved aside whole under a new name in its
-// folder ("defaults.json.unreadable", "-2", ... when taken; a link is moved
-// as a link), one warning goes to the system log (no values), and the store
-// starts empty and saves normally from then on. `recovery()` tells what
-// happened, for the diagnostics the page reads. Only when the file cannot be
-// moved aside either does every change fail.
+// The file is read once, at the first use, as every store reads its file
+// (base/StoreFile.h): a file that is there but cannot be used (bytes that are
+// not a JSON object, not a regular file of the user, a link, too large) is
+// never replaced and never followed: it is moved aside whole under a new name
+// in its folder ("defaults.json.unreadable", "-2", ... when taken; a link is
+// moved as a link), and the store starts empty and saves normally from then
+// on. A file that could not be opened or read (too many open files, an I/O
+// error...) is tried again a few times and then left untouched: the defaults
+// are in force in memory and every change fails, so that the next start that
+// can read it has every setting back. Only when damage cannot be moved aside
+// either does every change fail too. Each is said once in the system log (no
+// values); `recovery()` tells what happened, for the status the page reads.
 //
 // Memory always holds what the file holds: a change that cannot be written
 // changes nothing and is reported to the caller.
@@ -27,6 +31,7 @@
 
 #include "base/Json.h"
 #include "base/Result.h"
+#include "base/StoreFile.h"
 
 namespace velmora {
 
@@ -38,16 +43,14 @@ public:
     // The codes of `recovery()`.
     static constexpr std::string_view kFileSetAside = "SETTINGS_FILE_SET_ASIDE";
     static constexpr std::string_view kFileUnusable = "SETTINGS_FILE_UNUSABLE";
+    static constexpr std::string_view kFileUnavailable = "SETTINGS_FILE_UNAVAILABLE";
 
-    // What became of a file found unusable at the first read.
-    struct Recovery {
-        // kFileSetAside: moved aside, the store started empty.
-        // kFileUnusable: it could not be moved either; nothing is saved.
-        std::string code;
-        // The file's new name in the same folder (kFileSetAside only).
-        std::optional<std::string> setAsideAs;
-        bool operator==(const Recovery&) const = default;
-    };
+    // What became of a file that could not be used at the first read (code
+    // kFileSetAside: moved aside, the store started empty, `setAsideAs` its
+    // new name in the same folder; kFileUnusable: damage that could not be
+    // moved either, nothing is saved; kFileUnavailable: it could not be read,
+    // it is kept, the defaults are in force and nothing is saved).
+    using Recovery = files::StoreNotice;
 
     // The process-wide store at configRoot()/<bundle id or "velmora-desktop">/defaults.json.
     static UserDefaults& standard();
@@ -63,14 +66,15 @@ public:
     // and a key without one is removed. A change that leaves the values as
     // they are writes nothing. Errors (kSaveFailed, nothing changes): a value
     // that cannot be written as JSON, a file that cannot be written, a file
-    // found unusable that could not be moved aside.
+    // that could not be read at the first read, or found unusable and could
+    // not be moved aside.
     using Change = std::vector<std::pair<std::string, std::optional<Json>>>;
     Status update(const Change& change);
     Status set(std::string_view key, Json value);
     Status remove(std::string_view key);
 
-    // What happened to an unusable file at the first read; nothing when the
-    // file was missing or usable.
+    // What happened to a file that could not be used or read at the first
+    // read; nothing when the file was missing or usable.
     std::optional<Recovery> recovery() const;
 
 private:
@@ -78,7 +82,7 @@ private:
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     mutable bool loaded_ = false;
-    mutable std::optional<Recovery> recovery_;
+    mutable files::StoreLoad storage_;
     mutable Json values_ = Json::object();
 };
 

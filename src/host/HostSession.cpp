@@ -32,7 +32,7 @@ Json HostSession::publicRuntimeStatus() const {
     // list also makes every member a two-element array first.
     Json status(Json::value_t::object);
     auto& members = status.get_ref<Json::object_t&>();
-    members.reserve(21);
+    members.reserve(22);
     members.emplace_back("agentStatus", state.agentStatus);
     members.emplace_back("credentialStatus", state.credentialStatus);
     members.emplace_back("startupStages", Json(state.startupStages));
@@ -59,6 +59,12 @@ Json HostSession::publicRuntimeStatus() const {
         if (recovery->setAsideAs) notice["setAsideAs"] = *recovery->setAsideAs;
     }
     members.emplace_back("settingsNotice", std::move(notice));
+    Json workspacesNotice = nullptr;
+    if (const auto bindings = given_.workspaces.bindingsNotice()) {
+        workspacesNotice = Json{{"code", bindings->code}};
+        if (bindings->setAsideAs) workspacesNotice["setAsideAs"] = *bindings->setAsideAs;
+    }
+    members.emplace_back("workspacesNotice", std::move(workspacesNotice));
     return status;
 }
 

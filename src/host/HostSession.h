@@ -64,8 +64,10 @@ public:
     Json workspacePromptMetadata(const std::filesystem::path& folder, const std::string& rootId) const;
     // The "runtimeStatus" report. Beside the runtime's state it carries
     // "settingsNotice": null, or {"code", "setAsideAs"?} when the settings
-    // file was found unusable at start (UserDefaults::Recovery), so that the
-    // page can say why its settings were reset or cannot be saved.
+    // file was found unusable or could not be read at start
+    // (UserDefaults::Recovery), so that the page can say why its settings
+    // were reset or cannot be saved; and "workspacesNotice", the same for
+    // the conversations' workspace bindings file.
     Json publicRuntimeStatus() const;
     // Tells the account client about user activity (device polling).
     void notePublicDeviceActivity() const;

@@ -60,6 +60,8 @@
     for (const key of ['status', 'networkCode', 'systemCode']) {
       if (Number.isInteger(failure[key])) error[key] = failure[key];
     }
+    // A permission mode in force although the change was not saved.
+    if (typeof failure.mode === 'string') error.mode = failure.mode;
     if (failure.resourceTrendInvalidation) {
       error.resourceTrendInvalidation = failure.resourceTrendInvalidation;
     }

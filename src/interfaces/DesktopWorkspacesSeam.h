@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "base/Json.h"
+#include "base/StoreFile.h"
 #include "interfaces/HostError.h"
 #include "interfaces/DesktopWorkspaceBindingsSeam.h"
 
@@ -57,6 +58,9 @@ public:
     // The conversation of the latest folder choice or run start.
     virtual const std::string& focusedConversation() const = 0;
     virtual void focusConversation(const std::string& conversationId) = 0;
+    // What became of the bindings file at start when it could not be used
+    // or read (see base/StoreFile.h); nothing when it was missing or fine.
+    virtual std::optional<files::StoreNotice> bindingsNotice() const { return std::nullopt; }
 };
 
 // Stands in where no workspace component is wired: the page methods are not

@@ -97,6 +97,13 @@ void DesktopToolPermissionPolicy::activate(const std::optional<std::string>& acc
     mode_ = storedModeLocked(key);
     queltConsent_ = defaults_.number(key + std::string(kQueltSuffix)).value_or(0) > 0;
     mcpConsent_ = defaults_.boolean(key + std::string(kMcpSuffix)).value_or(false);
+    if (auto unsaved = unsaved_.find(key); unsaved != unsaved_.end()) {
+        // What this process put in force and could not store outlives the
+        // account's absence: the stored mode would be the one given up.
+        mode_ = unsaved->second;
+        queltConsent_ = mode_ == Mode::full;
+        mcpConsent_ = false;
+    }
 }
 
 Mode DesktopToolPermissionPolicy::currentMode() const {
@@ -119,19 +126,25 @@ bool DesktopToolPermissionPolicy::mcpAuthorized() const {
     return mcpConsent_;
 }
 
-Status DesktopToolPermissionPolicy::setMode(Mode mode) {
+Status DesktopToolPermissionPolicy::setMode(Mode mode, bool evenUnsaved) {
     std::lock_guard<std::mutex> guard(lock_);
     const bool quelt = mode == Mode::full;
     const std::string key = currentKeyLocked();
     UserDefaults::Change change{{key, Json(std::string(tool_permission_mode::rawValue(mode)))},
                                 {key + std::string(kQueltSuffix), Json(quelt ? 1 : 0)}};
     if (mode != Mode::full) change.emplace_back(key + std::string(kMcpSuffix), Json(false));
-    if (Status stored = defaults_.update(change); !stored) return stored;
+    Status stored = defaults_.update(change);
+    if (!stored && !evenUnsaved) return stored;
+    if (stored) {
+        unsaved_.erase(key);
+    } else {
+        unsaved_[key] = mode;
+    }
     mode_ = mode;
     ++revision_;
     queltConsent_ = quelt;
     if (mode != Mode::full) mcpConsent_ = false;
-    return {};
+    return stored;
 }
 
 Status DesktopToolPermissionPolicy::authorizeMcp() {

@@ -9,10 +9,12 @@
 // and the cloud bridge elsewhere). One mutex guards all state; each
 // operation takes it for its own duration and user-defaults writes happen
 // under it. A change that cannot be written to user defaults changes nothing
-// (not even the revision) and is reported: the rules in force are always
-// those the settings file holds. The read accessors take it once per value, so a descriptor taken
-// during a change may mix values from before and after it; the revision it
-// carries tells.
+// (not even the revision) and is reported, except a mode change its caller
+// wants in force even unsaved (a narrowing of access): that one is in force
+// for the rest of the process, also when the account is activated again,
+// until a change of the same key is stored. The read accessors take it once
+// per value, so a descriptor taken during a change may mix values from
+// before and after it; the revision it carries tells.
 //
 // User defaults (the account key is the prefix and the standard, padded
 // Base64 of the account id's UTF-8 bytes; the current key is the account key
@@ -28,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,8 +88,10 @@ public:
     // Sets and stores the mode for the current key (the mode and its consents
     // in one write); +1 revision even when the mode does not change. Full
     // access grants the Quelt consent; any other mode withdraws both
-    // consents.
-    Status setMode(DesktopToolPermissionMode mode);
+    // consents. When the write fails the error is returned and nothing
+    // changes, unless `evenUnsaved`: then the mode is in force all the same
+    // (kept in memory for that key, see above) and the error still returned.
+    Status setMode(DesktopToolPermissionMode mode, bool evenUnsaved = false);
     // Records the MCP consent for the current key; +1 revision.
     Status authorizeMcp();
 
@@ -117,6 +122,8 @@ private:
     bool queltConsent_ = false;
     bool mcpConsent_ = false;
     std::int64_t revision_ = 0;
+    // Key -> a mode in force that could not be stored.
+    std::map<std::string, DesktopToolPermissionMode> unsaved_;
 };
 
 }  // namespace velmora

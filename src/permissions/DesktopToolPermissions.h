@@ -108,10 +108,13 @@ public:
     // (none: the signed-out mode). Narrowing (to ask, or full to workspace)
     // has the cloud bridge refresh its authority and stops every run bound to
     // the host. Emits "tool_permission_changed" ("conversationId" only when
-    // given). A mode that cannot be stored is not applied and the error is
-    // returned ("SETTINGS_SAVE_FAILED"); when the mode in force already is
-    // the one asked for (ask after a sign-out), the runs are still stopped
-    // and the event emitted.
+    // given). A narrowing that cannot be stored is in force all the same
+    // (for this process: the runs are stopped and the event emitted) and
+    // answered kAppliedUnsaved; a widening that cannot be stored is not
+    // applied and the store's error is returned ("SETTINGS_SAVE_FAILED").
+    // The page's "setToolPermissionMode" is answered kAppliedUnsaved with
+    // the mode in force ({"code", "message", "mode"}).
+    static constexpr std::string_view kAppliedUnsaved = "SETTINGS_APPLIED_UNSAVED";
     Status applyToolPermissionMode(DesktopToolPermissionMode mode, const std::optional<std::string>& conversationId);
     // A string of 1 to 160 characters without NUL; else nothing.
     static std::optional<std::string> validPermissionConversation(const Json* value);
@@ -159,6 +162,10 @@ private:
     // only for form) and the current generation, plus the conversation.
     Json modeReply(DesktopToolPermissionsHost& host, const std::optional<std::string>& rootId,
                    const std::optional<std::string>& conversationId);
+    // Answers a mode change of the page: the reply, kAppliedUnsaved with the
+    // mode in force, or the error.
+    void answerApplied(DesktopToolPermissionsHost& host, const std::string& id, const Status& applied,
+                       const std::optional<std::string>& rootId, const std::optional<std::string>& conversationId);
 
     // Answer handling of a run prompt shown under revision `revision`.
     void answerRunPrompt(const std::string& runId, std::int64_t generation, const std::string& tool, int response,

@@ -115,11 +115,7 @@ void DesktopToolPermissions::setToolPermissionMode(const std::string& id, const 
             host->reject(id, notConfirmed());
             return;
         }
-        if (Status applied = applyToolPermissionMode(*mode, conversationId); !applied) {
-            host->reject(id, applied.error());
-            return;
-        }
-        host->resolve(id, modeReply(*host, rootId, conversationId));
+        answerApplied(*host, id, applyToolPermissionMode(*mode, conversationId), rootId, conversationId);
         return;
     }
 
@@ -145,11 +141,7 @@ void DesktopToolPermissions::setToolPermissionMode(const std::string& id, const 
             host->reject(id, notConfirmed());
             return;
         }
-        if (Status applied = self->applyToolPermissionMode(mode, conversationId); !applied) {
-            host->reject(id, applied.error());
-            return;
-        }
-        host->resolve(id, self->modeReply(*host, rootId, conversationId));
+        self->answerApplied(*host, id, self->applyToolPermissionMode(mode, conversationId), rootId, conversationId);
     };
     // A second widening while the first one's prompt is up is not queued: it
     // is refused and changes nothing.
@@ -159,18 +151,39 @@ void DesktopToolPermissions::setToolPermissionMode(const std::string& id, const 
     }
 }
 
+void DesktopToolPermissions::answerApplied(DesktopToolPermissionsHost& host, const std::string& id,
+                                           const Status& applied, const std::optional<std::string>& rootId,
+                                           const std::optional<std::string>& conversationId) {
+    if (applied) {
+        host.resolve(id, modeReply(host, rootId, conversationId));
+    } else if (applied.error().code == kAppliedUnsaved) {
+        // Told apart from a change that was not made: the mode in force
+        // comes with the error.
+        host.sendToJavaScript(Json{{"id", id},
+                                   {"ok", false},
+                                   {"error",
+                                    {{"code", applied.error().code},
+                                     {"message", applied.error().message},
+                                     {"mode", tool_permission_mode::rawValue(policy_.currentMode())}}}});
+    } else {
+        host.reject(id, applied.error());
+    }
+}
+
 Status DesktopToolPermissions::applyToolPermissionMode(Mode mode, const std::optional<std::string>& conversationId) {
     dispatch::requireMainThread("the permission mode changes on the main thread only");
     auto host = host_.lock();
     if (!host) return {};
     activateForSignedIn(*host);
     const Mode previous = policy_.currentMode();
-    // The mode in force stays what the settings file holds: one that cannot
-    // be stored is not applied, and the caller says so.
-    const Status stored = policy_.setMode(mode);
-    if (!stored && policy_.currentMode() != mode) return stored;
-
+    // A narrowing is in force at once even when it cannot be stored: the
+    // user (or the sign-out) asked for less access, and less access it is
+    // for the rest of this process. A widening that cannot be stored is not
+    // applied, and the caller says so.
     const bool narrowing = mode == Mode::ask || (previous == Mode::full && mode == Mode::workspace);
+    const Status stored = policy_.setMode(mode, /*evenUnsaved=*/narrowing);
+    if (!stored && !narrowing) return stored;
+
     if (narrowing) {
         if (const auto& cloud = host->cloudBridge()) cloud->refreshAuthority();
         for (const auto& [runId, generation] : host->runRecords().boundRuns()) {
@@ -185,12 +198,17 @@ Status DesktopToolPermissions::applyToolPermissionMode(Mode mode, const std::opt
                {"generation", host->supervisor()->generation()}};
     if (conversationId) event["conversationId"] = *conversationId;
     host->emit(event);
-    return stored;
+    if (!stored) {
+        return fail(std::string(kAppliedUnsaved),
+                    "The permission mode is in force until the application quits, but it could not be saved. " +
+                        stored.error().message);
+    }
+    return {};
 }
 
 void DesktopToolPermissions::applyDefaultToolPermissionMode() {
-    // Signed out, the mode in force is ask whatever the file holds, so the
-    // runs end even when it cannot be stored.
+    // Signed out, the mode in force is ask whatever the file holds (a
+    // narrowing), so the runs end even when it cannot be stored.
     if (Status applied = applyToolPermissionMode(tool_permission_mode::defaultMode, std::nullopt); !applied) {
         systemLog(LogLevel::Warning, "The tool permission mode after the sign-out could not be saved: " +
                                          applied.error().message);

@@ -14,10 +14,16 @@ namespace {
 
 DesktopBridgeError bridgeError(const char* code, const char* message) { return DesktopBridgeError{code, message}; }
 
+// The storage error the page sees, as every store's: the code and why.
+DesktopBridgeError saveFailed(const std::string& why) {
+    return DesktopBridgeError{std::string(DesktopWorkspaceBindings::kSaveFailed), "The workspace could not be saved. " + why};
+}
+
 }  // namespace
 
-DesktopWorkspaceBindings::DesktopWorkspaceBindings(Map& map, fs::path file, fs::path defaultFolder)
-    : map_(map), file_(std::move(file)), defaultFolder_(std::move(defaultFolder)) {}
+DesktopWorkspaceBindings::DesktopWorkspaceBindings(Map& map, fs::path file, fs::path defaultFolder,
+                                                   std::optional<std::string> unwritable)
+    : map_(map), file_(std::move(file)), defaultFolder_(std::move(defaultFolder)), unwritable_(std::move(unwritable)) {}
 
 const DesktopWorkspaceBindings::Binding* DesktopWorkspaceBindings::binding(const std::string& conversationId) const {
     auto it = map_.find(conversationId);
@@ -127,8 +133,9 @@ HostResult<void> DesktopWorkspaceBindings::commit(Map candidate) {
         return Failure<HostError>{
             HostError(ErrorSource::Other, "FILE_IO_FAILED", "The workspace bindings cannot be written.")};
     }
+    if (unwritable_) return Failure<HostError>{saveFailed(*unwritable_)};
     if (auto written = files::writeAtomically(file_, *bytes); !written) {
-        return Failure<HostError>{HostError::from(ErrorSource::Other, written.error())};
+        return Failure<HostError>{saveFailed(written.error().message)};
     }
     map_ = std::move(candidate);
     return {};

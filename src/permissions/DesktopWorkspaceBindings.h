@@ -16,7 +16,9 @@
 // the whole new map, writes it to "conversation-workspaces.json" (compact
 // JSON, replaced atomically, 0600 from its creation) and adopts it only once
 // the file is written: a failed write leaves both the map and the file as
-// they were.
+// they were, and is answered "WORKSPACE_SAVE_FAILED" with what went wrong
+// (a full disk...). A file that could not be read at start is never written
+// over: every write is refused the same way.
 //
 // Main thread only, like the map itself.
 #pragma once
@@ -38,8 +40,12 @@ public:
     using Map = std::map<std::string, Binding>;
     // What every binding written here says of its mode.
     static constexpr std::string_view kAgentMode = "workspace-agent";
+    // The error of a write that did not happen.
+    static constexpr std::string_view kSaveFailed = "WORKSPACE_SAVE_FAILED";
 
-    DesktopWorkspaceBindings(Map& map, std::filesystem::path file, std::filesystem::path defaultFolder);
+    // With `unwritable`, the file may not be written, for that reason.
+    DesktopWorkspaceBindings(Map& map, std::filesystem::path file, std::filesystem::path defaultFolder,
+                             std::optional<std::string> unwritable = std::nullopt);
 
     const Map& map() const { return map_; }
     // The conversation's binding, or null.
@@ -65,8 +71,9 @@ public:
     HostResult<void> ensureDefaultWorkspaceBinding(const std::string& conversationId);
 
     // Writes `candidate` as the bindings file, then makes it the map. On
-    // failure nothing changes and the error is the file's (or "the bindings
-    // cannot be written" when a value is not valid UTF-8).
+    // failure nothing changes and the error is kSaveFailed with the file's
+    // error (or "the bindings cannot be written" when a value is not valid
+    // UTF-8).
     HostResult<void> commit(Map candidate);
 
     // True when `path` names an existing folder and is already its canonical
@@ -77,6 +84,7 @@ private:
     Map& map_;
     std::filesystem::path file_;
     std::filesystem::path defaultFolder_;
+    std::optional<std::string> unwritable_;
 };
 
 }  // namespace velmora

@@ -3,7 +3,7 @@
 #include "permissions/DesktopWorkspaces.h"
 
 #include "base/PrivateFiles.h"
-#include "base/SystemLog.h"
+#include "base/StoreFile.h"
 #include "base/Unicode.h"
 #include "interfaces/DesktopWorkspacesHost.h"
 #include "interfaces/DesktopWorkspacesSeam.h"
@@ -21,50 +21,53 @@ DesktopWorkspaces::DesktopWorkspaces(ConstructionKey, std::weak_ptr<DesktopWorks
     : host_(std::move(host)), defaults_(defaults) {}
 
 void DesktopWorkspaces::loadBindings(const std::filesystem::path& file) {
-    // What cannot be read is never overwritten by the next save: the file is
-    // set aside whole, the bindings that could be read are kept, and the log
-    // says so (never the file's contents).
-    std::size_t unreadable = 0;
-    const auto setAside = [&](const std::string& why) {
-        const std::string name = file.filename().string();
-        auto moved = files::setAside(file, "unreadable");
-        systemLog(LogLevel::Warning,
-                  name + " " + why + "; " + std::to_string(state_.conversationWorkspaces.size()) +
-                      " bindings kept; " +
-                      (moved ? "the file was set aside as " + moved->filename().string()
-                             : "the file could not be set aside (" + moved.error().message + ")") +
-                      ".");
-    };
-    auto bytes = files::readBounded(file, kMaxBindingsFileBytes);
-    if (!bytes) {
-        if (bytes.error().code != "FILE_NOT_FOUND") setAside("could not be read (" + bytes.error().message + ")");
-        return;
-    }
-    auto value = json::parse(*bytes);
-    if (!value || !value->is_object()) return setAside("is not a JSON object");
-    std::map<std::string, std::map<std::string, std::string>> bindings;
-    for (const auto& [conversation, binding] : value->items()) {
-        std::map<std::string, std::string> fields;
-        bool valid = binding.is_object();
-        if (valid) {
-            for (const auto& [key, field] : binding.items()) {
-                valid = valid && field.is_string();
-                if (valid) fields.emplace(key, field.get<std::string>());
+    // Read as every store reads its file (base/StoreFile.h): a file with
+    // malformed bindings keeps the bindings that could be read and is set
+    // aside whole, so that the next save does not overwrite bytes the user
+    // may still need; a file that could not be read is kept untouched and
+    // nothing is written over it.
+    files::StoreReadOptions options;
+    options.maxBytes = kMaxBindingsFileBytes;
+    state_.bindingsStorage = files::loadStoreFile(file, options, [this](std::string_view bytes) -> std::optional<std::string> {
+        auto value = json::parse(bytes);
+        if (!value || !value->is_object()) return "is not a JSON object";
+        std::map<std::string, std::map<std::string, std::string>> bindings;
+        std::size_t malformed = 0;
+        for (const auto& [conversation, binding] : value->items()) {
+            std::map<std::string, std::string> fields;
+            bool valid = binding.is_object();
+            if (valid) {
+                for (const auto& [key, field] : binding.items()) {
+                    valid = valid && field.is_string();
+                    if (valid) fields.emplace(key, field.get<std::string>());
+                }
             }
+            if (!valid) {
+                ++malformed;
+                continue;
+            }
+            bindings.emplace(conversation, std::move(fields));
         }
-        if (!valid) {
-            ++unreadable;
-            continue;
-        }
-        bindings.emplace(conversation, std::move(fields));
-    }
-    state_.conversationWorkspaces = std::move(bindings);
-    if (unreadable > 0) setAside("holds " + std::to_string(unreadable) + " malformed bindings");
+        state_.conversationWorkspaces = std::move(bindings);
+        if (malformed == 0) return std::nullopt;
+        return "holds " + std::to_string(malformed) + " malformed bindings (" +
+               std::to_string(state_.conversationWorkspaces.size()) + " kept)";
+    });
+}
+
+std::optional<files::StoreNotice> DesktopWorkspaces::bindingsNotice() const {
+    return state_.bindingsStorage.notice(kNoticePrefix);
 }
 
 DesktopWorkspaceBindings DesktopWorkspaces::bindingsOf(DesktopWorkspacesHost& host) {
+    std::optional<std::string> unwritable;
+    if (!state_.bindingsStorage.writable()) {
+        unwritable = state_.bindingsStorage.state == files::StoreLoad::State::unavailable
+                         ? "The workspace file could not be read; it is kept for the next start."
+                         : "The workspace file cannot be read and could not be moved aside.";
+    }
     return DesktopWorkspaceBindings(state_.conversationWorkspaces, host.workspaceBindingsURL(),
-                                    host.defaultWorkspaceURL());
+                                    host.defaultWorkspaceURL(), std::move(unwritable));
 }
 
 bool DesktopWorkspaces::validConversationId(const std::string& conversationId) {

@@ -47,8 +47,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/UserDefaults.h"
 #include "base/Json.h"
+#include "base/StoreFile.h"
+#include "base/UserDefaults.h"
 #include "interfaces/HostError.h"
 #include "interfaces/DesktopWorkspacesSeam.h"
 #include "permissions/DesktopWorkspaceBindings.h"
@@ -84,15 +85,20 @@ public:
         BindingMap conversationWorkspaces;
         // The conversation of the latest folder choice or run start.
         std::string focusedConversationId;
+        // What became of the bindings file when it was read: a file that
+        // could not be read, or damage that could not be moved aside, is
+        // never written over.
+        files::StoreLoad bindingsStorage;
     };
 
     // The largest bindings file that is read.
     static constexpr std::size_t kMaxBindingsFileBytes = 16 * 1024 * 1024;
 
     // `defaults` keeps the hidden paths and must outlive the component. Reads
-    // the bindings file: what cannot be read is set aside whole, never
-    // overwritten by the next save, and the bindings that could be read are
-    // kept.
+    // the bindings file as every store reads its file (base/StoreFile.h):
+    // damage is set aside whole, never overwritten by the next save, and the
+    // bindings that could be read are kept; a file that could not be read is
+    // kept as it is and every change of the bindings is refused.
     static std::shared_ptr<DesktopWorkspaces> make(std::weak_ptr<DesktopWorkspacesHost> host, UserDefaults& defaults);
 
     State& state() { return state_; }
@@ -101,6 +107,9 @@ public:
     const std::optional<std::string>& chosenRootId() const override { return state_.workspaceRootId; }
     const BindingMap& conversationBindings() const override { return state_.conversationWorkspaces; }
     const std::string& focusedConversation() const override { return state_.focusedConversationId; }
+    // "WORKSPACES_FILE_SET_ASIDE", "..._UNUSABLE", "..._UNAVAILABLE".
+    static constexpr std::string_view kNoticePrefix = "WORKSPACES";
+    std::optional<files::StoreNotice> bindingsNotice() const override;
     void focusConversation(const std::string& conversationId) override {
         state_.focusedConversationId = conversationId;
     }

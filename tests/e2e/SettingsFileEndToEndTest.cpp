@@ -3,7 +3,9 @@
 // moved as a link, never followed), said once in the status the page reads,
 // the defaults in force, and a later change saved in a new settings file that
 // the next start reads. An empty file is empty settings and stays where it
-// is. One start per damage and one restart at the end.
+// is. One start per damage and one restart at the end, which also finds
+// what writes cut off before their rename left behind (the stores' own
+// temporary files) and removes it, and only it.
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -118,9 +120,21 @@ TEST_F(SettingsFileEndToEnd, ADamagedSettingsFileIsSetAsideAndSavingGoesOn) {
         EXPECT_EQ(json::boolean(*saved, "VelmoraUpdateAutomaticDownloads"), true) << bytesOf(file);
     }
 
+    // Writes of both stores killed before their rename, and files that only
+    // look alike.
+    const fs::path data = home() / "data" / "Velmora";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path leftovers[] = {folder / ".defaults.json.tmp-0123456789abcdef",
+                                  data / ".conversation-workspaces.json.tmp-fedcba9876543210"};
+    const fs::path lookAlikes[] = {folder / ".defaults.json.tmp-notmine", folder / "defaults.json.tmp-0123456789abcdef",
+                                   data / ".other.json.tmp-0123456789abcdef"};
+    for (const fs::path& file : leftovers) std::ofstream(file) << R"({"VelmoraUpdateAutomat)";
+    for (const fs::path& file : lookAlikes) std::ofstream(file) << "kept";
+
     // Restarted: the last change is there, nothing more is said, and every
     // damaged file is still kept as it was found, under its new name; what
-    // the link named was neither read nor written.
+    // the link named was neither read nor written. The leftovers are gone.
     launch(executable);
     const Json restarted = awaitReport();
     EXPECT_EQ(restarted.value("automaticUpdates", Json()), true) << restarted.dump() << "\n" << app_->log();
@@ -140,6 +154,8 @@ TEST_F(SettingsFileEndToEnd, ADamagedSettingsFileIsSetAsideAndSavingGoesOn) {
         }
     }
     EXPECT_EQ(bytesOf(elsewhere), linked);
+    for (const fs::path& file : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
+    for (const fs::path& file : lookAlikes) EXPECT_EQ(bytesOf(file), "kept") << file;
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The signed-in application whose data and configuration folders lie on a
 // small file system that the test fills (tests/e2e/SmallDisk.h): every
-// settings change that cannot be written is answered as an error and leaves
-// the value the page reads as it was, the quit whose tab recording fails
-// lets the user quit the second time, and after a restart every setting is
-// what the page was last told was saved. And a quit whose tab recording
+// settings and workspace change that cannot be written is answered with its
+// store's error and leaves the value the page reads as it was, except a
+// narrowing of tool access, which is in force at once and answered as not
+// saved; the quit whose tab recording fails lets the user quit the second
+// time, and after a restart every setting is what the page was last told was
+// saved. And a quit whose tab recording
 // hangs (a disk that takes seconds to flush) is possible the second time.
 #include <sys/stat.h>
 
@@ -63,7 +65,11 @@ if (out.before.automaticUpdates === false) {
     updates: await attempt(() => api.setUpdatePreferences({ automaticUpdates: false })),
     hidden: await attempt(() => api.removeWorkspaceProject({ rootId: 'root-alpha' })),
     diagnostics: await attempt(() => api.setDiagnosticsPreferences(false)),
+    renamed: await attempt(() => api.renameWorkspaceProject({ rootId: 'root-alpha', displayName: 'Beta' })),
+    bound: await attempt(() => api.bindWorkspaceProject({ conversationId: 'conv-beta', rootId: 'root-alpha' })),
   };
+  const names = await attempt(() => api.listWorkspaceProjects());
+  out.names = names.ok ? names.ok.projects.map((project) => project.displayName) : names;
   out.after = await settings();
 } else {
   out.phase = 'restarted';
@@ -143,18 +149,26 @@ TEST_F(SettingsFullDiskEndToEnd, OnAFullDiskNothingIsReportedSavedAndTheApplicat
     server_.addPage("/filled", "filled");
     const Json full = awaitReport();
     ASSERT_EQ(full.value("filled", false), true) << full.dump();
-    // Every change is refused with the storage error, and what the page
-    // reads afterwards is what it read before.
+    // Every change is refused with its store's error, and what the page
+    // reads afterwards is what it read before; the narrowing to ask is in
+    // force, and said to be unsaved.
+    const Json codes{{"mode", "SETTINGS_APPLIED_UNSAVED"},
+                     {"updates", "SETTINGS_SAVE_FAILED"},
+                     {"hidden", "SETTINGS_SAVE_FAILED"},
+                     {"diagnostics", "DIAGNOSTICS_STORAGE_UNAVAILABLE"},
+                     {"renamed", "WORKSPACE_SAVE_FAILED"},
+                     {"bound", "WORKSPACE_SAVE_FAILED"}};
     const Json refusedChanges = full.value("refused", Json::object());
-    ASSERT_EQ(refusedChanges.size(), 4u) << full.dump();
+    ASSERT_EQ(refusedChanges.size(), codes.size()) << full.dump();
     for (const auto& [what, answer] : refusedChanges.items()) {
         SCOPED_TRACE(what);
         EXPECT_FALSE(answer.contains("ok")) << "answered as saved on a full disk: " << answer.dump();
-        EXPECT_EQ(answer.value("code", ""), what == "diagnostics" ? "DIAGNOSTICS_STORAGE_UNAVAILABLE"
-                                                                  : "SETTINGS_SAVE_FAILED")
-            << answer.dump();
+        EXPECT_EQ(answer.value("code", ""), codes.value(what, "")) << answer.dump();
     }
-    EXPECT_EQ(full.value("after", Json()), expected) << full.dump();
+    Json narrowed = expected;
+    narrowed["mode"] = "ask";
+    EXPECT_EQ(full.value("after", Json()), narrowed) << full.dump();
+    EXPECT_EQ(full.value("names", Json()), Json::array({"alpha"})) << full.dump();
 
     // The quit cannot record the tabs.
     ASSERT_NO_FATAL_FAILURE(quitWithoutTheTabs());

@@ -55,6 +55,7 @@ TEST_F(StatusTest, RuntimeStatusBeforeTheFirstGeneration) {
         {"transportKind", "unix-domain-socket"},
         {"ownerDevBuild", false},
         {"settingsNotice", nullptr},
+        {"workspacesNotice", nullptr},
     };
     EXPECT_EQ(status, expected);
 }

@@ -156,30 +156,55 @@ TEST_F(PermissionModeMethodsTest, WhichChangesAskFirstAndWhichEndRuns) {
     }
 }
 
-// A mode that cannot be stored is the request's error: the mode in force, the
-// runs and the page's events stay as they were, confirmed or not.
-TEST_F(PermissionModeMethodsTest, AModeThatCannotBeStoredIsRefusedAndChangesNothing) {
-    startIn(Mode::workspace);
-    addRun("run-1");
-    const std::int64_t revision = policy().revision();
-    // The defaults file's name is taken by a folder that is not empty: no
-    // write can replace it.
-    std::filesystem::remove(defaultsFolder.path() / "defaults.json");
-    std::filesystem::create_directories(defaultsFolder.path() / "defaults.json" / "occupied");
-    for (const char* mode : {"ask", "full"}) {
-        SCOPED_TRACE(mode);
-        set(Json{{"mode", mode}, {"conversationId", "c-1"}});
+// A mode that cannot be stored: a narrowing is in force all the same (the
+// runs end, the page hears of it) and answered as unsaved with the mode in
+// force; a widening is the request's error and changes nothing, confirmed or
+// not.
+TEST_F(PermissionModeMethodsTest, AModeThatCannotBeStoredIsInForceOnlyWhenItNarrows) {
+    struct Case {
+        Mode from;
+        const char* requested;
+        const char* code;
+        Mode after;
+    };
+    const Case cases[] = {
+        {Mode::workspace, "ask", "SETTINGS_APPLIED_UNSAVED", Mode::ask},
+        {Mode::full, "workspace", "SETTINGS_APPLIED_UNSAVED", Mode::workspace},
+        {Mode::full, "ask", "SETTINGS_APPLIED_UNSAVED", Mode::ask},
+        {Mode::workspace, "full", "SETTINGS_SAVE_FAILED", Mode::workspace},
+        {Mode::ask, "workspace", "SETTINGS_SAVE_FAILED", Mode::ask},
+    };
+    const std::filesystem::path file = defaultsFolder.path() / "defaults.json";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(tool_permission_mode::rawValue(c.from)) + " -> " + c.requested);
+        std::filesystem::remove_all(file);
+        startIn(c.from);
+        records->stops.clear();
+        addRun(std::string("run-") + c.requested + std::string(tool_permission_mode::rawValue(c.from)));
+        const std::int64_t revision = policy().revision();
+        // The defaults file's name is taken by a folder that is not empty: no
+        // write can replace it.
+        std::filesystem::remove(file);
+        std::filesystem::create_directories(file / "occupied");
+        set(Json{{"mode", c.requested}, {"conversationId", "c-1"}});
         if (!presenter.sheets.empty()) {
             presenter.click(1);  // 允许并记住
             dispatch::drainMain();
         }
-        EXPECT_EQ(failure()["code"], "SETTINGS_SAVE_FAILED");
+        const bool narrowed = c.after != c.from;
+        const Json refused = failure();
+        EXPECT_EQ(refused["code"], c.code);
+        if (narrowed) {
+            EXPECT_EQ(refused["mode"], c.requested);
+        } else {
+            EXPECT_FALSE(refused.contains("mode"));
+        }
         call("getToolPermissionMode", Json::object());
-        EXPECT_EQ(result()["mode"], "workspace");
+        EXPECT_EQ(result()["mode"], tool_permission_mode::rawValue(c.after));
+        EXPECT_EQ(policy().revision(), revision + (narrowed ? 1 : 0));
+        EXPECT_EQ(records->stops.size(), narrowed ? 1u : 0u);
+        EXPECT_EQ(eventsOfKind("tool_permission_changed").size(), narrowed ? 1u : 0u);
     }
-    EXPECT_EQ(policy().revision(), revision);
-    EXPECT_TRUE(records->stops.empty());
-    EXPECT_TRUE(eventsOfKind("tool_permission_changed").empty());
 }
 
 TEST_F(PermissionModeMethodsTest, NarrowingHasTheCloudBridgeRefreshItsAuthority) {

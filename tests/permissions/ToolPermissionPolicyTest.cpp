@@ -202,6 +202,36 @@ TEST_F(ToolPermissionPolicyTest, AChangeThatCannotBeStoredChangesNothing) {
     EXPECT_EQ(stored(key + ".mcpDisclosure"), Json(false));
 }
 
+// A mode its caller wants in force even unsaved (a narrowing) is in force for
+// the rest of the process, also after the account left and came back, until
+// a change of that account is stored; the file keeps what it held.
+TEST_F(ToolPermissionPolicyTest, AModeInForceUnsavedOutlivesAnAccountSwitch) {
+    Policy policy(*defaults);
+    policy.activate("user-1");
+    ASSERT_TRUE(policy.setMode(Mode::full));
+    const std::string key = Policy::accountKey("user-1");
+    std::filesystem::remove(file_);
+    std::filesystem::create_directories(file_ / "occupied");
+
+    const Status narrowed = policy.setMode(Mode::ask, /*evenUnsaved=*/true);
+    ASSERT_FALSE(narrowed);
+    EXPECT_EQ(narrowed.error().code, "SETTINGS_SAVE_FAILED");
+    EXPECT_EQ(policy.currentMode(), Mode::ask);
+    EXPECT_FALSE(policy.queltAuthorized());
+    EXPECT_EQ(policy.revision(), 3) << "an account, full access, the narrowing";
+    policy.activate("user-2");
+    policy.activate("user-1");
+    EXPECT_EQ(policy.currentMode(), Mode::ask) << "the stored full access is what was given up";
+    EXPECT_FALSE(policy.queltAuthorized());
+    EXPECT_EQ(defaults->value(key), Json("full"));
+
+    std::filesystem::remove_all(file_);
+    ASSERT_TRUE(policy.setMode(Mode::workspace));
+    policy.activate("user-2");
+    policy.activate("user-1");
+    EXPECT_EQ(policy.currentMode(), Mode::workspace);
+}
+
 TEST_F(ToolPermissionPolicyTest, ModeAllowsFollowsTheTable) {
     Policy policy(*defaults);
     struct Row {

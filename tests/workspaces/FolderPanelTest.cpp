@@ -105,7 +105,7 @@ TEST_F(FolderPanelTest, AHiddenFolderChosenWhereEitherWriteFailsChangesNothing) 
     };
     const Case cases[] = {
         {"the hidden list", defaultsFolder.path() / "defaults.json", "SETTINGS_SAVE_FAILED"},
-        {"the bindings", bindingsFile(), "DESKTOP_AGENT_FAILED"},
+        {"the bindings", bindingsFile(), "WORKSPACE_SAVE_FAILED"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

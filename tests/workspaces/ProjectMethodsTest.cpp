@@ -213,7 +213,7 @@ TEST_F(ProjectMethodsTest, AFailedWriteLeavesTheBindingsAsTheyWere) {
          }) {
         Json reply = ask(method, arguments);
         EXPECT_EQ(reply["ok"], false) << method;
-        EXPECT_EQ(reply["error"]["code"], "DESKTOP_AGENT_FAILED") << method;
+        EXPECT_EQ(reply["error"]["code"], "WORKSPACE_SAVE_FAILED") << method;
         EXPECT_EQ(bindings(), before) << method;
     }
 }

@@ -1,0 +1,171 @@
+#include "base/StoreFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/Crypto.h"
+#include "base/PrivateFiles.h"
+#include "base/SystemLog.h"
+
+namespace velmora::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The tag of a file moved aside: "<name>.unreadable".
+constexpr std::string_view kSetAsideTag = "unreadable";
+
+// The suffixes of the notice codes, one per outcome that is not plain.
+struct NoticeSuffix {
+    StoreLoad::State state;
+    std::string_view suffix;
+};
+constexpr NoticeSuffix kNoticeSuffixes[] = {
+    {StoreLoad::State::setAside, "_FILE_SET_ASIDE"},
+    {StoreLoad::State::unusable, "_FILE_UNUSABLE"},
+    {StoreLoad::State::unavailable, "_FILE_UNAVAILABLE"},
+};
+
+// How a failed read is taken.
+enum class Failed { missing, damage, transient };
+
+// A read that failed on a system call is damage only when what stands at
+// the path is not a regular file (a link refused by O_NOFOLLOW, a socket
+// that cannot be opened...); the same call failing on a regular file (too
+// many open files, no memory, an I/O error, no permission, an interrupted
+// call) says nothing about its contents. A read refused by a check (not a
+// regular file, not private, too large) is damage.
+Failed classify(const fs::path& path, const DesktopBridgeError& error, int systemError) {
+    if (error.code == "FILE_NOT_FOUND") return Failed::missing;
+    if (systemError == 0) return Failed::damage;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? Failed::transient : Failed::damage;
+    return Failed::transient;
+}
+
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr std::size_t kTemporaryRandomBytes = 8;
+
+}  // namespace
+
+std::string temporaryNameFor(std::string_view name) {
+    return "." + std::string(name) + std::string(kTemporaryInfix) + crypto::randomHex(kTemporaryRandomBytes);
+}
+
+bool isTemporaryNameFor(std::string_view candidate, std::string_view name) {
+    const std::size_t prefix = 1 + name.size() + kTemporaryInfix.size();
+    if (candidate.size() != prefix + 2 * kTemporaryRandomBytes || candidate.front() != '.' ||
+        candidate.substr(1, name.size()) != name || candidate.substr(1 + name.size(), kTemporaryInfix.size()) != kTemporaryInfix) {
+        return false;
+    }
+    const std::string_view digits = candidate.substr(prefix);
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<StoreNotice> StoreLoad::notice(std::string_view codePrefix) const {
+    for (const NoticeSuffix& entry : kNoticeSuffixes) {
+        if (entry.state == state) return StoreNotice{std::string(codePrefix) + std::string(entry.suffix), setAsideAs};
+    }
+    return std::nullopt;
+}
+
+std::size_t removeWriteLeftovers(const fs::path& path) {
+    const std::string name = path.filename().string();
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return 0;
+    // The listing has its own descriptor, so that removals go through the
+    // folder's.
+    DIR* listing = ::opendir(parent.c_str());
+    if (!listing) return 0;
+    std::vector<std::string> leftovers;
+    while (const struct dirent* entry = ::readdir(listing)) {
+        if (isTemporaryNameFor(entry->d_name, name)) leftovers.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    std::size_t removed = 0;
+    for (const std::string& leftover : leftovers) {
+        struct stat st {};
+        if (::fstatat(folder.get(), leftover.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(folder.get(), leftover.c_str(), 0) == 0) ++removed;
+    }
+    return removed;
+}
+
+StoreLoad loadStoreFile(const fs::path& path, const StoreReadOptions& options, const StoreCheck& check) {
+    const std::string name = path.filename().string();
+    if (const std::size_t removed = removeWriteLeftovers(path); removed > 0) {
+        systemLog(LogLevel::Info, "Removed " + std::to_string(removed) + " unfinished write" +
+                                      (removed == 1 ? "" : "s") + " of " + name + ".");
+    }
+    const auto read = [&](int* systemError) {
+        return options.read ? options.read(path, options.maxBytes, options.ownerOnly, systemError)
+                            : readBounded(path, options.maxBytes, options.ownerOnly, systemError);
+    };
+
+    StoreLoad load;
+    int systemError = 0;
+    auto bytes = read(&systemError);
+    bool tightened = false;
+    for (std::size_t attempt = 0; !bytes; ++attempt) {
+        if (options.ownerOnly && !tightened && bytes.error().code == "FILE_NOT_PRIVATE" && tightenOwnFile(path)) {
+            tightened = true;
+            systemLog(LogLevel::Warning, name + " was readable by others and was made private.");
+            bytes = read(&systemError);
+            if (bytes) break;
+        }
+        const Failed failed = classify(path, bytes.error(), systemError);
+        if (failed == Failed::missing) return load;
+        if (failed == Failed::damage) {
+            load.problem = "could not be used (" + bytes.error().message + ")";
+            break;
+        }
+        if (attempt >= options.retryPauses.size()) {
+            load.state = StoreLoad::State::unavailable;
+            load.problem = "could not be read (" + bytes.error().message + ")";
+            systemLog(LogLevel::Warning, name + " " + load.problem + " after " + std::to_string(attempt + 1) +
+                                             " tries; it is left as it is, the defaults are used and nothing is "
+                                             "saved over it until a start that can read it.");
+            return load;
+        }
+        const auto pause = options.retryPauses[attempt];
+        if (options.pause) {
+            options.pause(pause);
+        } else {
+            std::this_thread::sleep_for(pause);
+        }
+        bytes = read(&systemError);
+    }
+    if (bytes) {
+        const std::optional<std::string> refused = check(*bytes);
+        if (!refused) {
+            load.state = StoreLoad::State::loaded;
+            return load;
+        }
+        load.problem = *refused;
+    }
+
+    // Damage is never written over and never followed: the name itself
+    // moves, so the user keeps the bytes (or the link, or the folder) and the
+    // store starts afresh beside them.
+    auto moved = setAside(path, kSetAsideTag);
+    if (moved) {
+        load.state = StoreLoad::State::setAside;
+        load.setAsideAs = moved->filename().string();
+        systemLog(LogLevel::Warning, name + " " + load.problem + "; it was set aside as " + *load.setAsideAs + ".");
+    } else {
+        load.state = StoreLoad::State::unusable;
+        systemLog(LogLevel::Warning, name + " " + load.problem + " and could not be set aside (" +
+                                         moved.error().message + "); it is left as it is and nothing is saved over it.");
+    }
+    return load;
+}
+
+}  // namespace velmora::files

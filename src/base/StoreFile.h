@@ -1,0 +1,117 @@
+// Reading a store's file at start: the one way every store that keeps its
+// state in one file (written by `writeAtomically`) and sets aside what it
+// cannot use reads that file.
+//
+// What the store finds decides what becomes of the file:
+// - nothing at the path: the store starts empty;
+// - bytes that were read: the store's own check takes what it can use; bytes
+//   it refuses are damage;
+// - something that is not a regular file (a folder, a link, a FIFO, a
+//   socket), a file larger than the store reads, or one that is not the
+//   user's own (owner-only stores; a file of the user that others may read is
+//   made private first): damage;
+// - a file that could not be opened, inspected or read (too many open files,
+//   no memory, an I/O error, no permission, an interrupted call...): not
+//   damage. The read is tried again a few times; while it still fails the
+//   file is left untouched and nothing may be written over it (the store
+//   works from its defaults in memory), so that the next start that can read
+//   it has every value back.
+// Damage is moved aside whole under a new name ("<name>.unreadable", "-2",
+// ...; see `setAside`), never replaced or followed, and the store starts
+// afresh and saves as usual; should it not move either, it is left as it is
+// and nothing may be written over it. Every outcome but the plain ones is
+// said once in the system log, naming the file and never its contents.
+//
+// At the same time the temporary files that `writeAtomically` left beside
+// the store (a write cut off before its rename: a killed process, a power
+// cut) are removed: they never hold the store, only a write that did not
+// happen.
+//
+// Thread safety: a function of its arguments; the store serialises its own
+// load.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Result.h"
+
+namespace velmora::files {
+
+// What a store says of its file at start, for the status the page reads.
+struct StoreNotice {
+    // "<PREFIX>_FILE_SET_ASIDE": damage moved aside, the store started afresh;
+    // "<PREFIX>_FILE_UNUSABLE": damage that could not be moved; nothing is saved;
+    // "<PREFIX>_FILE_UNAVAILABLE": the file could not be read; it is kept, the
+    // defaults are in force and nothing is saved until a start that can read it.
+    std::string code;
+    // The damaged file's new name in the same folder (set aside only).
+    std::optional<std::string> setAsideAs;
+    bool operator==(const StoreNotice&) const = default;
+};
+
+struct StoreLoad {
+    enum class State {
+        missing,      // nothing at the path
+        loaded,       // read and taken by the store (empty bytes included)
+        setAside,     // damage, moved aside as `setAsideAs`
+        unusable,     // damage that could not be moved aside: left as it is
+        unavailable,  // could not be read: left untouched
+    };
+    State state = State::missing;
+    std::optional<std::string> setAsideAs;
+    // What was wrong, for the store's refusals (never file contents).
+    std::string problem;
+
+    // Whether the store may write its file: not over a file it could not
+    // read or could not move aside.
+    bool writable() const { return state != State::unusable && state != State::unavailable; }
+    // The notice of an outcome that is not a plain one, with codes made from
+    // the store's prefix ("SETTINGS", "WORKSPACES").
+    std::optional<StoreNotice> notice(std::string_view codePrefix) const;
+};
+
+struct StoreReadOptions {
+    // The largest file the store reads; a larger one is damage.
+    std::size_t maxBytes = 0;
+    // The file must be the user's own and private (see `checkOwnerOnly`).
+    bool ownerOnly = false;
+    // The pauses before each further try of a read that failed: one try more
+    // than pauses.
+    std::vector<std::chrono::milliseconds> retryPauses = {std::chrono::milliseconds(10), std::chrono::milliseconds(50),
+                                                          std::chrono::milliseconds(200)};
+    // Seams for tests: the read (as `readBounded`) and the pause.
+    std::function<Result<std::string>(const std::filesystem::path&, std::size_t maxBytes, bool ownerOnly,
+                                      int* systemError)>
+        read;
+    std::function<void(std::chrono::milliseconds)> pause;
+};
+
+// The store's check of the bytes read: it keeps what it can use and answers
+// nothing when the bytes are fine, else what is wrong with them ("is not a
+// JSON object"): the file is then damage and set aside, and what the check
+// kept stays kept.
+using StoreCheck = std::function<std::optional<std::string>(std::string_view bytes)>;
+
+StoreLoad loadStoreFile(const std::filesystem::path& path, const StoreReadOptions& options, const StoreCheck& check);
+
+// The hidden name `writeAtomically` (base/PrivateFiles.h) gives its
+// temporary file for a store named `name` unless told another: ".<name>.tmp-"
+// and 16 random hex digits. No reader looks at it, so a leftover from a crash
+// is never mistaken for the store.
+std::string temporaryNameFor(std::string_view name);
+// Whether `candidate` is such a name for `name`.
+bool isTemporaryNameFor(std::string_view candidate, std::string_view name);
+
+// Removes the temporary files `writeAtomically` left beside `path` under its
+// own names for it (".<name>.tmp-" and 16 hex digits), regular files only,
+// no link followed. How many were removed.
+std::size_t removeWriteLeftovers(const std::filesystem::path& path);
+
+}  // namespace velmora::files

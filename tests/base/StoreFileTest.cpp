@@ -1,0 +1,188 @@
+// Reading a store's file at start: a read that fails on a file that is there
+// is tried again and, while it fails, leaves the file untouched and the store
+// unwritable; only bytes the store refuses, or something that is not a
+// regular file, are set aside. And the temporary files of writes cut off
+// before their rename are removed, nothing else.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/PrivateFiles.h"
+#include "base/StoreFile.h"
+#include "support/TempDir.h"
+
+namespace velmora::store_file_test {
+
+using velmora::testing::TempDir;
+namespace fs = std::filesystem;
+using State = files::StoreLoad::State;
+
+std::string contents(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+}
+
+// The check of a store of JSON-ish text: "{...}" is taken, anything else is
+// damage.
+struct Taken {
+    std::optional<std::string> bytes;
+    files::StoreCheck check() {
+        return [this](std::string_view read) -> std::optional<std::string> {
+            if (read.empty() || read.front() != '{') return "is not an object";
+            bytes = std::string(read);
+            return std::nullopt;
+        };
+    }
+};
+
+TEST(StoreFile, AReadThatFailsOnARegularFileIsTriedAgainAndNeverSetAside) {
+    // The system errors of the first reads (0: the read goes through).
+    struct Case {
+        const char* name;
+        std::vector<int> errors;
+        State state;
+        std::size_t reads;
+    };
+    const Case cases[] = {
+        {"too many open files once", {EMFILE}, State::loaded, 2},
+        {"an I/O error, then an interrupted call", {EIO, EINTR}, State::loaded, 3},
+        {"no memory every time", {ENOMEM, ENOMEM, ENOMEM, ENOMEM, ENOMEM}, State::unavailable, 4},
+        {"no permission every time", {EACCES, EACCES, EACCES, EACCES}, State::unavailable, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path file = tmp / "store.json";
+        write(file, "{\"kept\":1}");
+        std::size_t reads = 0;
+        std::vector<std::chrono::milliseconds> pauses;
+        files::StoreReadOptions options;
+        options.maxBytes = 1024;
+        options.read = [&](const fs::path& path, std::size_t maxBytes, bool ownerOnly,
+                           int* systemError) -> Result<std::string> {
+            const std::size_t n = reads++;
+            if (n < c.errors.size()) {
+                *systemError = c.errors[n];
+                return fail("FILE_IO_FAILED", "Could not open the file: " + std::string(std::strerror(c.errors[n])));
+            }
+            return files::readBounded(path, maxBytes, ownerOnly, systemError);
+        };
+        options.pause = [&](std::chrono::milliseconds pause) { pauses.push_back(pause); };
+        Taken taken;
+        const files::StoreLoad load = files::loadStoreFile(file, options, taken.check());
+        EXPECT_EQ(load.state, c.state);
+        EXPECT_EQ(reads, c.reads);
+        EXPECT_EQ(pauses.size(), c.reads - 1);
+        EXPECT_EQ(contents(file), "{\"kept\":1}");
+        EXPECT_FALSE(fs::exists(tmp / "store.json.unreadable"));
+        if (c.state == State::loaded) {
+            EXPECT_EQ(taken.bytes, "{\"kept\":1}");
+            EXPECT_TRUE(load.writable());
+            EXPECT_FALSE(load.notice("STORE"));
+        } else {
+            EXPECT_FALSE(taken.bytes);
+            EXPECT_FALSE(load.writable());
+            EXPECT_EQ(load.notice("STORE"), (files::StoreNotice{"STORE_FILE_UNAVAILABLE", std::nullopt}));
+        }
+    }
+}
+
+TEST(StoreFile, OnlyRefusedBytesAndWhatIsNotARegularFileAreSetAside) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        State state;
+    };
+    const Case cases[] = {
+        {"missing", [](const fs::path&) {}, State::missing},
+        {"taken", [](const fs::path& f) { write(f, "{}"); }, State::loaded},
+        {"refused", [](const fs::path& f) { write(f, "[]"); }, State::setAside},
+        {"too large", [](const fs::path& f) { write(f, "{" + std::string(2000, ' ') + "}"); }, State::setAside},
+        {"a folder", [](const fs::path& f) { fs::create_directory(f); }, State::setAside},
+        {"a link", [](const fs::path& f) { fs::create_symlink("/etc/hostname", f); }, State::setAside},
+        {"a dangling link", [](const fs::path& f) { fs::create_symlink(f.string() + ".nowhere", f); }, State::setAside},
+        {"a socket",
+         [](const fs::path& f) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", f.c_str());
+             ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+             ::close(fd);
+         },
+         State::setAside},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path file = tmp / "store.json";
+        c.make(file);
+        const auto kind = fs::symlink_status(file).type();
+        files::StoreReadOptions options;
+        options.maxBytes = 1024;
+        options.pause = [](std::chrono::milliseconds) { ADD_FAILURE() << "damage is not tried again"; };
+        Taken taken;
+        const files::StoreLoad load = files::loadStoreFile(file, options, taken.check());
+        EXPECT_EQ(load.state, c.state);
+        EXPECT_TRUE(load.writable());
+        if (c.state != State::setAside) {
+            EXPECT_FALSE(load.notice("STORE"));
+            continue;
+        }
+        EXPECT_EQ(load.notice("STORE"), (files::StoreNotice{"STORE_FILE_SET_ASIDE", "store.json.unreadable"}));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+        EXPECT_EQ(fs::symlink_status(tmp / "store.json.unreadable").type(), kind);
+    }
+}
+
+TEST(StoreFile, TheLeftoversOfCutOffWritesAreRemovedAndNothingElse) {
+    TempDir tmp;
+    const fs::path file = tmp / "store.json";
+    write(file, "{}");
+    // A write of this store that stops before its rename leaves one of these.
+    const std::string leftover = files::temporaryNameFor("store.json");
+    ASSERT_TRUE(files::isTemporaryNameFor(leftover, "store.json"));
+    write(tmp / leftover, "{\"half");
+    write(tmp / ".store.json.tmp-00112233aabbccdd", "{");
+    const std::vector<std::string> kept = {
+        ".store.json.tmp-00112233AABBCCDD",   // not this writer's digits
+        ".store.json.tmp-00112233aabbcc",     // too short
+        ".store.json.tmp-00112233aabbccdd0",  // too long
+        "store.json.tmp-00112233aabbccdd",    // not hidden
+        ".other.json.tmp-00112233aabbccdd",   // another store's
+        ".store.json.unreadable",
+    };
+    for (const std::string& name : kept) write(tmp / name, "kept");
+    // A folder under a leftover's name is not the writer's.
+    fs::create_directory(tmp / ".store.json.tmp-ffffffffffffffff");
+
+    Taken taken;
+    files::StoreReadOptions options;
+    options.maxBytes = 1024;
+    EXPECT_EQ(files::loadStoreFile(file, options, taken.check()).state, State::loaded);
+    EXPECT_FALSE(fs::exists(tmp / leftover));
+    EXPECT_FALSE(fs::exists(tmp / ".store.json.tmp-00112233aabbccdd"));
+    for (const std::string& name : kept) EXPECT_EQ(contents(tmp / name), "kept") << name;
+    EXPECT_TRUE(fs::is_directory(tmp / ".store.json.tmp-ffffffffffffffff"));
+    EXPECT_EQ(contents(file), "{}");
+}
+
+}  // namespace velmora::store_file_test

@@ -1,0 +1,233 @@
+// The signed-in application when the system fails the opens of its stores
+// (velmora-fail-open, a test tool preloaded into the application):
+// - a settings file and a workspace bindings file that cannot be opened at
+//   start (an I/O error every time, or too many open files once) are not
+//   damage: they are kept as they are, nothing is written over them while
+//   they cannot be read, and every setting and project is back at the start
+//   that can read them;
+// - a narrowing of tool access whose save fails (the settings file's new
+//   contents cannot be created: a full disk) is in force at once, ends the
+//   run bound to it, and is answered as in force but not saved.
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "SignedInApp.h"
+#include "base/Crypto.h"
+#include "base/Json.h"
+#include "base/Uuid.h"
+#include "support/StandInRequestLog.h"
+
+namespace velmora::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string bytesOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Page script: `attemptWithMode(call)`, as `attempt` but keeping the mode an
+// error carries.
+constexpr char kAttemptWithMode[] = R"JS(
+const attemptWithMode = async (call) => {
+  try { return { ok: await call() }; } catch (error) { return { code: error.code, message: error.message, mode: error.mode }; }
+};
+)JS";
+
+class StoreErrorsEndToEnd : public SignedInAppTest {
+protected:
+    fs::path configFolder() const { return home() / "config" / "app.velmora.desktop"; }
+    fs::path dataFolder() const { return home() / "data" / "Velmora"; }
+
+    // Writes `bytes` to `file` (0600), its folders made 0700.
+    void seed(const fs::path& file, const std::string& bytes) {
+        fs::create_directories(file.parent_path());
+        for (fs::path folder = file.parent_path(); folder != home(); folder = folder.parent_path()) {
+            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+        }
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    }
+
+    void failOpens(const std::string& names, int error, int count) {
+        environment_["LD_PRELOAD"] = VELMORA_FAIL_OPEN_PRELOAD;
+        environment_["VELMORA_TEST_FAIL_OPEN_NAMES"] = names;
+        environment_["VELMORA_TEST_FAIL_OPEN_ERRNO"] = std::to_string(error);
+        environment_["VELMORA_TEST_FAIL_OPEN_COUNT"] = std::to_string(count);
+    }
+
+    std::string accountKey() {
+        return "VelmoraToolPermissionMode.account." + crypto::base64Encode(account.user()["id"].get<std::string>());
+    }
+};
+
+// Every start runs this page: what the status says of both files, the
+// settings and projects in force, and, when the settings file could not be
+// read, one change of each store.
+constexpr char kReadPage[] = R"JS(
+const status = await attempt(() => api.runtimeStatus());
+out.settingsNotice = status.ok ? status.ok.settingsNotice : status;
+out.workspacesNotice = status.ok ? status.ok.workspacesNotice : status;
+const mode = await attempt(() => api.getToolPermissionMode({}));
+out.mode = mode.ok ? mode.ok.mode : mode;
+const updates = await attempt(() => api.getUpdateStatus());
+out.automaticUpdates = updates.ok ? updates.ok.automaticUpdates : updates;
+const projects = await attempt(() => api.listWorkspaceProjects());
+out.projects = projects.ok ? projects.ok.projects.map((project) => project.rootId) : projects;
+if (out.settingsNotice && out.settingsNotice.code === 'SETTINGS_FILE_UNAVAILABLE') {
+  out.saves = {
+    settings: await attempt(() => api.setUpdatePreferences({ automaticUpdates: true })),
+    // A conversation without a workspace is bound to the default one: a write
+    // of the bindings.
+    workspaces: await attempt(() => api.getToolPermissionMode({ conversationId: 'conv-new' })),
+  };
+}
+)JS";
+
+TEST_F(StoreErrorsEndToEnd, FilesThatCannotBeOpenedAtStartAreKeptAndReadAtTheNextStart) {
+    const fs::path settings = configFolder() / "defaults.json";
+    const fs::path bindings = dataFolder() / "conversation-workspaces.json";
+    const fs::path project = home() / "projects" / "alpha";
+    fs::create_directories(project);
+    const std::string settingsBytes = Json{{accountKey(), "workspace"},
+                                           {"VelmoraToolPermissionMode.migrated", true},
+                                           {"VelmoraUpdateAutomaticDownloads", true}}
+                                          .dump();
+    const std::string bindingsBytes =
+        Json{{"conv-alpha", {{"path", project.string()}, {"rootId", "root-alpha"}, {"mode", "workspace-agent"}}}}
+            .dump();
+    seed(settings, settingsBytes);
+    seed(bindings, bindingsBytes);
+    const auto filesAreAsSeeded = [&] {
+        EXPECT_EQ(bytesOf(settings), settingsBytes);
+        EXPECT_EQ(bytesOf(bindings), bindingsBytes);
+        for (const fs::path& folder : {configFolder(), dataFolder()}) {
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                EXPECT_EQ(entry.path().filename().string().find(".unreadable"), std::string::npos)
+                    << "set aside: " << entry.path();
+            }
+        }
+    };
+
+    struct Start {
+        const char* name;
+        int error;
+        int count;  // opens of each file that fail; 0: every one
+        bool trySaves;
+        Json expected;
+    };
+    const Json unavailable{{"settingsNotice", {{"code", "SETTINGS_FILE_UNAVAILABLE"}}},
+                           {"workspacesNotice", {{"code", "WORKSPACES_FILE_UNAVAILABLE"}}},
+                           {"mode", "ask"},
+                           {"automaticUpdates", false},
+                           {"projects", Json::array()}};
+    const Json read{{"settingsNotice", nullptr},
+                    {"workspacesNotice", nullptr},
+                    {"mode", "workspace"},
+                    {"automaticUpdates", true},
+                    {"projects", Json::array({"root-alpha"})}};
+    const Start starts[] = {
+        {"every open fails with EIO", EIO, 0, true, unavailable},
+        {"the first open fails with EMFILE", EMFILE, 1, false, read},
+    };
+    const fs::path executable =
+        makeBundle({{"index.html", signedInPage(std::string(kAttempt) + kReadPage)}}, accountBundleFiles());
+    for (const Start& start : starts) {
+        SCOPED_TRACE(start.name);
+        failOpens("defaults.json,conversation-workspaces.json", start.error, start.count);
+        launch(executable);
+        const Json report = awaitReport();
+        ASSERT_EQ(report["signIn"].value("authenticated", false), true) << report.dump() << "\n" << app_->log();
+        for (const auto& [key, value] : start.expected.items()) {
+            EXPECT_EQ(report.value(key, Json("absent")), value) << key << ": " << report.dump();
+        }
+        if (start.trySaves) {
+            // Refused with each store's own error: nothing is written over a
+            // file that could not be read.
+            const Json saves = report.value("saves", Json::object());
+            EXPECT_EQ(saves.value("settings", Json::object()).value("code", ""), "SETTINGS_SAVE_FAILED")
+                << report.dump();
+            EXPECT_EQ(saves.value("workspaces", Json::object()).value("code", ""), "WORKSPACE_SAVE_FAILED")
+                << report.dump();
+        }
+        ASSERT_TRUE(quitApp());
+        filesAreAsSeeded();
+    }
+}
+
+// The run started before the narrowing is ended by it (the sidecar is asked
+// to abort it), although the narrowing could not be saved.
+TEST_F(StoreErrorsEndToEnd, ANarrowingThatCannotBeSavedIsInForceAtOnce) {
+    const fs::path settings = configFolder() / "defaults.json";
+    const std::string settingsBytes = Json{{accountKey(), "full"},
+                                           {accountKey() + ".queltDisclosure", 1},
+                                           {"VelmoraToolPermissionMode.migrated", true}}
+                                          .dump();
+    seed(settings, settingsBytes);
+    // The stand-in sidecar's home is the data folder: it logs its requests
+    // there.
+    seed(dataFolder() / "sidecar-scenario.json", Json{{"requestLog", true}}.dump());
+    // Once the page is ready, no new settings file can be created.
+    const fs::path full = temp_ / "disk-full";
+    failOpens(".defaults.json.tmp-*", ENOSPC, 0);
+    environment_["VELMORA_TEST_FAIL_OPEN_WHILE"] = full.string();
+    const std::string runId = uuid::make();
+
+    const fs::path executable = makeBundle(
+        {{"index.html", signedInPage(std::string(kAttempt) + kAttemptWithMode + "const RUN = '" + runId + "';\n" + R"JS(
+const pageEvents = [];
+window.addEventListener('velmora:desktop-agent-event', (event) => { if (event.detail) pageEvents.push(event.detail); });
+const before = await attempt(() => api.getToolPermissionMode({}));
+out.before = before.ok ? before.ok.mode : before;
+out.started = await attempt(() => api.startRun({ runId: RUN, conversationId: 'conversation-narrowed',
+                                                 prompt: 'Tidy up my notes.', useUserModel: true }));
+await report({ phase: 'ready', before: out.before, started: out.started });
+let armed = false;
+for (const end = Date.now() + 60000; !armed && Date.now() < end;) {
+  armed = await fetch(ORIGIN + '/full').then((response) => response.ok, () => false);
+  if (!armed) await new Promise((resolve) => setTimeout(resolve, 50));
+}
+out.armed = armed;
+out.narrowed = await attemptWithMode(() => api.setToolPermissionMode({ mode: 'workspace' }));
+const after = await attempt(() => api.getToolPermissionMode({}));
+out.after = after.ok ? after.ok.mode : after;
+out.changed = pageEvents.find((event) => event.kind === 'tool_permission_changed') || null;
+)JS")}},
+        accountBundleFiles());
+    launch(executable);
+    const Json ready = awaitReport();
+    ASSERT_EQ(ready.value("phase", ""), "ready") << ready.dump() << "\n" << app_->log();
+    ASSERT_EQ(ready.value("before", ""), "full") << ready.dump();
+    ASSERT_TRUE(ready["started"].contains("ok")) << ready.dump() << "\n" << app_->log();
+
+    std::ofstream(full) << "full";
+    server_.addPage("/full", "full");
+    const Json report = awaitReport();
+    ASSERT_EQ(report.value("armed", false), true) << report.dump();
+    // In force, and said to be unsaved with the mode in force.
+    EXPECT_EQ(report["narrowed"].value("code", ""), "SETTINGS_APPLIED_UNSAVED") << report.dump();
+    EXPECT_EQ(report["narrowed"].value("mode", ""), "workspace") << report.dump();
+    EXPECT_EQ(report.value("after", ""), "workspace") << report.dump();
+    ASSERT_TRUE(report["changed"].is_object()) << report.dump();
+    EXPECT_EQ(report["changed"].value("mode", ""), "workspace");
+    const auto aborts = [&] {
+        std::size_t count = 0;
+        for (const Json& entry : testing::standInRequests(dataFolder(), "run.abort")) {
+            if (entry["payload"].value("runId", "") == runId) ++count;
+        }
+        return count;
+    };
+    EXPECT_TRUE(eventually([&] { return aborts() > 0; }, kWaitBound)) << "the bound run was not ended\n" << app_->log();
+    ASSERT_TRUE(quitApp());
+    // Nothing was saved: the file holds the mode it held.
+    const auto saved = json::parse(bytesOf(settings));
+    ASSERT_TRUE(saved) << bytesOf(settings);
+    EXPECT_EQ(saved->value(accountKey(), ""), "full") << bytesOf(settings);
+}
+
+}  // namespace
+}  // namespace velmora::e2e
