@@ -12,9 +12,10 @@
 // and stops each 0 to 30 ms after its start, without waiting for the start's
 // answer: while the device check holds the start, while the run is admitted,
 // while its start request is out, and after. However early the stop comes, no
-// run is left going, and every stop answers success: on the metered road the
-// service holds none and every lease it granted was released; on the sidecar
-// road (the user's own model) the stand-in sidecar has no run going.
+// run is left going, and every stop answers success (a second stop of the
+// run answers as the first did): on the metered road the service holds none
+// and every lease it granted was released; on the sidecar road (the user's
+// own model) the stand-in sidecar has no run going.
 //
 // Repeated stops: on the sidecar road a stop the page repeats is answered as
 // the first one was, also for a run whose start the first stop held back
@@ -203,12 +204,14 @@ TEST_F(MeteredRecordsEndToEnd, NoRunStoppedRightAfterItsStartGoesOnOnEitherRoad)
 const settle = (call) => call().then((ok) => ({ ok }), (error) => ({ code: error.code, message: error.message }));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // Starts the run and stops it `delay` ms later (in the same turn for 0),
-// without waiting for the start's answer.
+// without waiting for the start's answer; then stops it once more.
 const startThenStop = async (input, delay) => {
   const started = settle(() => api.startRun(input));
   if (delay > 0) await sleep(delay);
   const stopped = settle(() => api.abortRun(input.runId));
-  return { runId: input.runId, delay, started: await started, stopped: await stopped };
+  const run = { runId: input.runId, delay, started: await started, stopped: await stopped };
+  run.stoppedAgain = await settle(() => api.abortRun(input.runId));
+  return run;
 };
 run(async () => {
   const out = { metered: [], owner: [] };
@@ -238,6 +241,7 @@ run(async () => {
     // each one it admitted was aborted there, its lease released.
     for (const Json& run : report["metered"]) {
         EXPECT_TRUE(run["stopped"].contains("ok")) << "the stop " << run.dump() << " failed";
+        EXPECT_EQ(run["stoppedAgain"], run["stopped"]) << "the second stop of " << run.dump();
     }
     EXPECT_TRUE(eventually([&] { return service.going().empty(); }, 20s))
         << service.going().size() << " metered runs go on at the service (" << service.released()
@@ -248,6 +252,7 @@ run(async () => {
     // run going.
     for (const Json& run : report["owner"]) {
         EXPECT_TRUE(run["stopped"].contains("ok")) << "the stop " << run.dump() << " failed";
+        EXPECT_EQ(run["stoppedAgain"], run["stopped"]) << "the second stop of " << run.dump();
     }
     const Json& idle = report["idle"];
     ASSERT_TRUE(idle.contains("ok")) << idle.dump();
