@@ -18,13 +18,20 @@
 //   that raced a logout, or a reply for a session that ended meanwhile, is
 //   refused by the revision and resource-session checks before and after its
 //   cookies are stored.
-// - A reply ends only the session its request was sent with: each request
-//   notes the session in effect when it is made (revision and identity,
-//   whether or not the gate is open), and a 401, a sign-in reply without an
-//   authenticated user, or a device check saying the session ended signs
-//   out only while that session is still the one in effect. A late answer
-//   for a session that a sign-out or a new sign-in has since replaced is
-//   handed to its caller and changes nothing.
+// - A reply changes only the session its request was sent with: each
+//   request notes the session in effect when it is made (revision and
+//   identity, whether or not the gate is open). Its reply stores its cookies
+//   and does its bookkeeping (a 401's or a logout's sign-out, a sign-in
+//   reply without an authenticated user, a session check, a device check
+//   saying the session ended) only while that session is still the one in
+//   effect; a sign-in that sets a session cookie of its own makes a new
+//   session whatever it was sent with. A late answer for a session that a
+//   sign-out or a new sign-in has since replaced is handed to its caller
+//   and changes nothing: its cookies (a logout's expired one, a refreshed
+//   old one) are not stored over the new session's.
+// - Replies are used one at a time on the main thread, in the order they
+//   came: one whose cookies are being stored holds the next ones back, so
+//   none finds in effect a session that another is replacing.
 // - Timers, the activity observer and every callback handed out hold the
 //   bridge weakly.
 //
@@ -35,6 +42,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -236,8 +244,13 @@ private:
     static void onReply(const std::weak_ptr<DesktopAccountBridge>& weak, const std::shared_ptr<ProxyCall>& call,
                         platform::HttpResult result);
     void useReply(const std::shared_ptr<ProxyCall>& call);
+    void useWaitingReplies();
+    void storeReplyCookies(const std::shared_ptr<ProxyCall>& call);
     void finishReply(const std::shared_ptr<ProxyCall>& call);
     bool callStillCurrent(const ProxyCall& call) const;
+    // A sign-in reply that makes a session of its own, whatever session its
+    // request was sent with.
+    bool makesItsOwnSession(const ProxyCall& call) const;
     void registerAfterSignIn(Json signInObject, Completion completion);
     platform::HttpClient* network();
     // Where `path` leads on the origin (none when it leaves it), remembered.
@@ -304,6 +317,10 @@ private:
     std::optional<std::string> oauthAttempt_;
 
     std::shared_ptr<platform::HttpClient> network_;
+    // Replies whose use waits while another reply's cookies are stored, and
+    // whether one is.
+    std::deque<std::shared_ptr<ProxyCall>> repliesWaiting_;
+    bool replyInUse_ = false;
 };
 
 }  // namespace velmora

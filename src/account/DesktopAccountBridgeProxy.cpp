@@ -34,6 +34,26 @@ std::optional<Json> objectOf(const std::string& body) {
     return value;
 }
 
+// The first session cookie of `list` (secure, path "/"), or none.
+const cookies::Cookie* sessionCookieIn(const std::vector<cookies::Cookie>& list) {
+    for (const cookies::Cookie& cookie : list) {
+        if (cookie.name == DesktopAccountBridge::kSessionCookieName && cookie.secure && cookie.path == "/") {
+            return &cookie;
+        }
+    }
+    return nullptr;
+}
+
+// The account a sign-in reply reports: "authenticated" true and a user with
+// a non-empty id.
+std::optional<std::string> authenticatedUserOf(const std::optional<Json>& object) {
+    if (!object || json::boolean(*object, "authenticated") != true) return std::nullopt;
+    const Json* user = json::object(*object, "user");
+    auto id = user ? json::string(*user, "id") : std::nullopt;
+    if (!id || id->empty()) return std::nullopt;
+    return id;
+}
+
 }  // namespace
 
 platform::HttpClient* DesktopAccountBridge::network() {
@@ -305,22 +325,57 @@ void DesktopAccountBridge::onReply(const std::weak_ptr<DesktopAccountBridge>& we
     });
 }
 
-// 25-26: the session checks, then the reply's cookies into the web view's
-// store, whatever the status.
+bool DesktopAccountBridge::makesItsOwnSession(const ProxyCall& call) const {
+    // The session check speaks of the session whose cookie it sent; a
+    // sign-in makes a new one when it reports the account and sets a
+    // session cookie that has not expired.
+    if (!call.signInPath || call.path == account_routes::kSessionPath) return false;
+    const int status = call.reply.status;
+    if (status < 200 || status > 299 || call.sentWith.revision != sessionRevision_) return false;
+    const cookies::Cookie* cookie = sessionCookieIn(call.replyCookies);
+    return cookie && cookie->expiresMillis && *cookie->expiresMillis > dispatch::nowMillis() &&
+           authenticatedUserOf(call.object).has_value();
+}
+
+// Replies are used one at a time, in the order they came: the session a
+// reply finds in effect is never one that another reply is replacing while
+// its cookies are stored.
 void DesktopAccountBridge::useReply(const std::shared_ptr<ProxyCall>& call) {
+    repliesWaiting_.push_back(call);
+    useWaitingReplies();
+}
+
+void DesktopAccountBridge::useWaitingReplies() {
+    while (!replyInUse_ && !repliesWaiting_.empty()) {
+        auto call = std::move(repliesWaiting_.front());
+        repliesWaiting_.pop_front();
+        storeReplyCookies(call);
+    }
+}
+
+// 25-26: the session checks, then the reply's cookies into the web view's
+// store, whatever the status, unless a newer session has replaced the one
+// the request was sent with: a late reply of an old session (its logout's
+// expired cookie, a refreshed old cookie) is not stored over the new one's.
+void DesktopAccountBridge::storeReplyCookies(const std::shared_ptr<ProxyCall>& call) {
     if (!callStillCurrent(*call)) return call->finish(accountFailure(signedOut()));
+    call->sentSessionInEffect = call->sentWith == sessionInEffect();
+    call->mayChangeSession = call->sentSessionInEffect || makesItsOwnSession(*call);
+    auto webView = environment_.webView.lock();
+    platform::CookieStore* store = webView ? webView->cookieStore() : nullptr;
+    // Nothing to store: this turn of the main queue goes on at once.
+    if (!store || !call->mayChangeSession || call->replyCookies.empty()) return finishReply(call);
+    replyInUse_ = true;
     std::weak_ptr<DesktopAccountBridge> weak = weak_from_this();
     auto next = [weak, call] {
         dispatch::main().async([weak, call] {
             auto self = weak.lock();
             if (!self) return call->finish(accountClientGone());
             self->finishReply(call);
+            self->replyInUse_ = false;
+            self->useWaitingReplies();
         });
     };
-    auto webView = environment_.webView.lock();
-    platform::CookieStore* store = webView ? webView->cookieStore() : nullptr;
-    // Nothing to store: this turn of the main queue goes on at once.
-    if (!store || call->replyCookies.empty()) return finishReply(call);
     auto remaining = std::make_shared<std::size_t>(call->replyCookies.size());
     for (const cookies::Cookie& cookie : call->replyCookies) {
         store->setCookie(cookie, [remaining, next] {
@@ -332,8 +387,6 @@ void DesktopAccountBridge::useReply(const std::shared_ptr<ProxyCall>& call) {
 // 27-34, once every reply cookie is stored.
 void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
     if (!callStillCurrent(*call)) return call->finish(accountFailure(signedOut()));
-    // Taken before the reply's own bookkeeping, which may end that session.
-    call->sentSessionInEffect = call->sentWith == sessionInEffect();
     const bool publicBuild = environment_.publicV1;
     std::optional<Json>& object = call->object;
     const std::string& path = call->path;
@@ -354,7 +407,8 @@ void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
             return call->finish(accountFailure(ownError("session_expired", "Device session is not active.", 401)));
         }
     }
-    if (path == account_routes::kLogoutPath) {
+    // A logout of a session since replaced ends nothing of the new one.
+    if (path == account_routes::kLogoutPath && call->mayChangeSession) {
         if (publicBuild) {
             publicDeviceReady_ = false;
             publishSession();
@@ -363,7 +417,8 @@ void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
         // Every build: the host narrows the mode and ends the bound runs.
         if (onSignedOut_) onSignedOut_();
     }
-    if (publicBuild && call->signInPath && object && json::boolean(*object, "authenticated") == true) {
+    if (publicBuild && call->signInPath && call->mayChangeSession && object &&
+        json::boolean(*object, "authenticated") == true) {
         // A session check that confirms the account already signed in keeps
         // the device ready while it registers again, so the gate does not
         // close for a moment; any other sign-in waits for the registration.
@@ -390,35 +445,21 @@ void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
 }
 
 void DesktopAccountBridge::applySuccess(const ProxyCall& call, const std::optional<Json>& object) {
+    // A late reply of a session since replaced changes nothing.
+    if (!call.mayChangeSession) return;
     const std::string& path = call.path;
     if (path == account_routes::kLogoutPath || path == account_routes::kPasswordResetCompletePath) return signOut();
     if (!call.signInPath || call.sentWith.revision != sessionRevision_) return;
 
-    std::optional<std::string> userId;
-    if (object && json::boolean(*object, "authenticated") == true) {
-        if (const Json* user = json::object(*object, "user")) {
-            auto id = json::string(*user, "id");
-            if (id && !id->empty()) userId = std::move(id);
-        }
-    }
+    std::optional<std::string> userId = authenticatedUserOf(object);
     if (!userId) {
-        // "Not signed in" speaks for the session the request was sent with;
-        // one signed in since stays.
-        if (!call.sentSessionInEffect) return;
+        // "Not signed in", for the session the request was sent with.
         sessionValidUntil_ = kDistantPast;
         publishSession();
         return;
     }
-    const cookies::Cookie* sessionCookie = nullptr;
-    for (const auto* list : {&call.replyCookies, &call.sentCookies}) {
-        for (const cookies::Cookie& cookie : *list) {
-            if (cookie.name == kSessionCookieName && cookie.secure && cookie.path == "/") {
-                sessionCookie = &cookie;
-                break;
-            }
-        }
-        if (sessionCookie) break;
-    }
+    const cookies::Cookie* sessionCookie = sessionCookieIn(call.replyCookies);
+    if (!sessionCookie) sessionCookie = sessionCookieIn(call.sentCookies);
     sessionValidUntil_ = sessionCookie && sessionCookie->expiresMillis ? *sessionCookie->expiresMillis : kDistantPast;
     if (sessionValidUntil_ > dispatch::nowMillis()) {
         if (!(path == account_routes::kSessionPath && resourceSessionUserId_ == userId)) {

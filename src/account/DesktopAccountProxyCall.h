@@ -24,8 +24,12 @@ struct DesktopAccountBridge::ProxyCall {
     // session and no later one.
     ResourceSession sentWith;
     // Whether `sentWith` was still in effect when the reply was used (before
-    // the reply's own bookkeeping); false when no reply was used.
+    // its cookies were stored and its own bookkeeping); false when no reply
+    // was used.
     bool sentSessionInEffect = false;
+    // Whether the reply may change the session: store its cookies, sign in
+    // or out. Decided with `sentSessionInEffect`, once.
+    bool mayChangeSession = false;
     std::optional<ResourceSession> boundSession;
     // A device registration: its answer counts only for the sign-in it
     // follows (`sentWith`).

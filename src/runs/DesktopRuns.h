@@ -14,7 +14,8 @@
 // whose start is still on its way (to the skill read or in the start worker)
 // is not sent ahead of the start: the start honours it, sending nothing or
 // aborting the run once the sidecar holds it, and the stop answers what came
-// of that.
+// of that. A run whose start was held back (or refused) that way answers
+// every later stop as it answered the first.
 //
 // Owns
 // - The run records (`Records`): the start requests not answered yet (and
@@ -157,6 +158,12 @@ public:
         // the start honours the stop, and once every start of the run settled
         // the stops are answered. Removed then.
         std::map<std::string, StartInFlight> startsInFlight;
+        // Sidecar-road runs stopped here before anything of them reached the
+        // sidecar (the stop held their start back, or the sidecar refused
+        // it): run id -> what their stops were answered. A later stop is
+        // answered the same, without asking the sidecar, which never held
+        // the run.
+        std::map<std::string, Json> stoppedBeforeTheSidecar;
         // Runs whose tool calls may use the host tools.
         std::map<std::string, BrowserRun> browserRuns;
         // run id -> the root id of the conversation workspace of the run.

@@ -60,6 +60,12 @@ void DesktopRuns::abortRun(const std::string& id, const Json* args) {
             flight->second.stops.push_back(id);
             return;
         }
+        // Stopped before it reached the sidecar: stopped still, and the
+        // sidecar would answer that it knows no such run.
+        if (auto stopped = state.stoppedBeforeTheSidecar.find(runId); stopped != state.stoppedBeforeTheSidecar.end()) {
+            host->resolve(id, stopped->second);
+            return;
+        }
     }
 
     std::weak_ptr<DesktopRunsHost> weak = host_;
@@ -91,8 +97,13 @@ void DesktopRuns::startSettled(const std::string& runId, std::int64_t generation
     records_.startsInFlight.erase(flight);
     auto host = host_.lock();
     if (!host) return;
-    const HostResult<Json> answer = settled.abortAnswer ? std::move(*settled.abortAnswer)
-                                                        : HostResult<Json>(stoppedBeforeItWentOut(runId, generation));
+    const bool reachedTheSidecar = settled.abortAnswer.has_value();
+    const HostResult<Json> answer = reachedTheSidecar ? std::move(*settled.abortAnswer)
+                                                      : HostResult<Json>(stoppedBeforeItWentOut(runId, generation));
+    // Stopped before anything of it reached the sidecar: so are later stops.
+    if (!reachedTheSidecar && records_.cancelledStarts.count(runId)) {
+        records_.stoppedBeforeTheSidecar[runId] = *answer;
+    }
     for (const std::string& id : settled.stops) host->answer(id, answer);
 }
 

@@ -1,5 +1,6 @@
 // The account session: what a reply establishes or ends, its identity, the
 // binding of work to it, and the error objects.
+#include <atomic>
 #include <thread>
 
 #include "AccountTestSupport.h"
@@ -255,8 +256,9 @@ TEST_F(SessionTest, AReplyForASessionThatEndedMeanwhileIsRefused) {
 }
 
 // A request held at the service while the session changes hands: its late
-// "not signed in" ends the session it was sent with, and no later one.
-TEST_F(SessionTest, ALateNotSignedInAnswerEndsOnlyTheSessionItsRequestWasSentWith) {
+// answer ends or changes the session it was sent with, and no later one;
+// its cookies are not stored over a later session's.
+TEST_F(SessionTest, ALateAnswerChangesOnlyTheSessionItsRequestWasSentWith) {
     enum class Meanwhile { nothing, signInAgain, signOutAndIn };
     struct Case {
         std::string name;
@@ -269,6 +271,12 @@ TEST_F(SessionTest, ALateNotSignedInAnswerEndsOnlyTheSessionItsRequestWasSentWit
     };
     const Reply unauthorised{401, R"({"error":{"code":"authentication_required","message":"Sign in."}})"};
     const Reply notAuthenticated{200, R"({"authenticated":false})"};
+    const std::string expiredCookie = sessionCookie("Path=/; Secure; HttpOnly; Max-Age=0");
+    const Reply loggedOut{200, R"({"ok":true})", "application/json", {{"Set-Cookie", expiredCookie}}};
+    // The old session's cookie, refreshed.
+    const Reply refreshed{200, json::write(Json{{"user", service.user()}}).value(), "application/json",
+                          {{"Set-Cookie", sessionCookie("Path=/; Secure; HttpOnly; Max-Age=86400")}}};
+    const Reply someoneElse{200, R"({"authenticated":true,"user":{"id":"someone-else"}})"};
     const std::vector<Case> cases = {
         {"its own session ends", false, "/api/v1/me/whoami", unauthorised, true, Meanwhile::nothing,
          "authentication_required"},
@@ -276,6 +284,8 @@ TEST_F(SessionTest, ALateNotSignedInAnswerEndsOnlyTheSessionItsRequestWasSentWit
          "authentication_required"},
         {"its own session ends, session check", false, "/api/v1/session", notAuthenticated, true,
          Meanwhile::nothing, ""},
+        {"its own session logs out", false, "/api/v1/auth/logout", loggedOut, true, Meanwhile::nothing, ""},
+        {"its own session logs out, public", true, "/api/v1/auth/logout", loggedOut, true, Meanwhile::nothing, ""},
         {"signed out and in since", false, "/api/v1/me/whoami", unauthorised, true, Meanwhile::signOutAndIn,
          "authentication_required"},
         {"signed out and in since, public", true, "/api/v1/me/whoami", unauthorised, true, Meanwhile::signOutAndIn,
@@ -290,20 +300,39 @@ TEST_F(SessionTest, ALateNotSignedInAnswerEndsOnlyTheSessionItsRequestWasSentWit
          Meanwhile::signInAgain, ""},
         {"session check says signed out, sent signed out", true, "/api/v1/session", notAuthenticated, false,
          Meanwhile::signInAgain, ""},
+        {"session check names another account, signed in again since", false, "/api/v1/session", someoneElse, true,
+         Meanwhile::signInAgain, ""},
+        {"session check names another account, signed in again since, public", true, "/api/v1/session",
+         someoneElse, true, Meanwhile::signInAgain, ""},
+        {"logout, signed in again since", false, "/api/v1/auth/logout", loggedOut, true, Meanwhile::signInAgain, ""},
+        {"logout, signed in again since, public", true, "/api/v1/auth/logout", loggedOut, true,
+         Meanwhile::signInAgain, ""},
+        {"reset completed, signed in again since", false, "/api/v1/auth/password/reset/complete", loggedOut, true,
+         Meanwhile::signInAgain, ""},
+        {"the old cookie refreshed, signed in again since", false, "/api/v1/me/whoami", refreshed, true,
+         Meanwhile::signInAgain, ""},
         // Bound to its session: refused before the reply is looked at.
         {"metered, signed out and in since", true, "/api/v1/me/local-runtime/poll", unauthorised, true,
          Meanwhile::signOutAndIn, "authentication_required"},
+    };
+    auto sessionCookieValue = [&]() -> std::optional<std::string> {
+        for (const cookies::Cookie& cookie : webView->cookies.cookies) {
+            if (cookie.name == StandInAccountService::kSessionCookie) return cookie.value;
+        }
+        return std::nullopt;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         webView = std::make_shared<FakeWebView>();
         makeBridge(c.publicBuild);
         int revoked = 0;
+        int signedOut = 0;
         bridge->setOnPublicRevoked([&] { ++revoked; });
+        bridge->setOnSignedOut([&] { ++signedOut; });
         if (c.sentSignedIn) {
             ASSERT_TRUE(signInWithPassword().ok());
         }
-        const std::string method = c.path == "/api/v1/me/local-runtime/poll" ? "POST" : "GET";
+        const std::string method = c.path == "/api/v1/me/whoami" || c.path == "/api/v1/session" ? "GET" : "POST";
         service.answer(method, c.path, [reply = c.reply](const auto&) { return reply; });
         service.holdAnswers(method, c.path);
         std::optional<AccountResult> late;
@@ -320,21 +349,90 @@ TEST_F(SessionTest, ALateNotSignedInAnswerEndsOnlyTheSessionItsRequestWasSentWit
         }
         const auto before = bridge->authenticatedResourceSession();
         ASSERT_TRUE(before);
+        const auto userBefore = bridge->authenticatedUserId();
+        const auto cookieBefore = sessionCookieValue();
+        ASSERT_TRUE(cookieBefore);
         const int revokedBefore = revoked;
+        const int signedOutBefore = signedOut;
 
         service.releaseHeld();
         runUntil([&] { return late.has_value(); });
         if (c.answerCode.empty()) {
-            EXPECT_TRUE(late->ok());
+            EXPECT_TRUE(late->ok()) << (late->ok() ? "" : payloadOf(*late).dump());
         } else {
             EXPECT_EQ(json::string(payloadOf(*late), "code"), c.answerCode);
         }
         const bool ends = c.meanwhile == Meanwhile::nothing;
+        const bool logout = c.path == "/api/v1/auth/logout";
         EXPECT_EQ(bridge->isCurrentResourceSession(*before), !ends);
         EXPECT_EQ(bridge->hasAuthenticatedSession(), !ends);
-        EXPECT_EQ(revoked - revokedBefore, ends && c.publicBuild && c.reply.status == 401 ? 1 : 0);
+        EXPECT_EQ(revoked - revokedBefore, ends && c.publicBuild && (c.reply.status == 401 || logout) ? 1 : 0);
+        EXPECT_EQ(signedOut - signedOutBefore, ends && logout ? 1 : 0);
+        if (!ends) {
+            EXPECT_EQ(bridge->authenticatedUserId(), userBefore);
+            EXPECT_EQ(sessionCookieValue(), cookieBefore);
+        }
         service.answer(method, c.path, nullptr);
     }
+}
+
+// A late logout answer that comes while a new sign-in's cookie is still
+// being stored waits for that sign-in: it finds the new session in effect
+// and removes nothing of it.
+TEST_F(SessionTest, ALateLogoutAnswerWaitsForASignInWhoseCookieIsBeingStored) {
+    // Counts the replies the HTTP client has handed to the bridge.
+    class CountingClient final : public platform::HttpClient {
+    public:
+        CountingClient(std::shared_ptr<platform::HttpClient> inner, std::shared_ptr<std::atomic<int>> replies)
+            : inner_(std::move(inner)), replies_(std::move(replies)) {}
+        std::shared_ptr<platform::HttpTask> send(platform::HttpRequest request, Completion completion) override {
+            return inner_->send(std::move(request), [replies = replies_, completion](platform::HttpResult result) {
+                completion(std::move(result));
+                ++*replies;
+            });
+        }
+
+    private:
+        std::shared_ptr<platform::HttpClient> inner_;
+        std::shared_ptr<std::atomic<int>> replies_;
+    };
+    auto replies = std::make_shared<std::atomic<int>>(0);
+    auto e = environment();
+    e.makeHttpClient = [replies](const platform::HttpSessionConfiguration& configuration) {
+        return std::make_shared<CountingClient>(platform::makeLinuxHttpClient(configuration), replies);
+    };
+    makeBridge(std::move(e));
+    ASSERT_TRUE(signInWithPassword().ok());
+
+    service.holdAnswers("POST", "/api/v1/auth/logout");
+    std::optional<AccountResult> logout;
+    bridge->request(Json{{"path", "/api/v1/auth/logout"}, {"method", "POST"}},
+                    [&](AccountResult result) { logout.emplace(std::move(result)); });
+    runUntil([&] { return service.heldCount() == 1; });
+
+    // The new sign-in's cookie is written, and the write not yet reported
+    // done, when the logout's answer comes.
+    webView->cookies.holdWrites = true;
+    std::optional<AccountResult> signIn;
+    bridge->request(passwordLogin(), [&](AccountResult result) { signIn.emplace(std::move(result)); });
+    const int repliesBefore = *replies;
+    runUntil([&] { return *replies == repliesBefore + 1 && webView->cookies.heldWrites() == 1; });
+    const auto newCookie = webView->cookies.cookies;
+    service.releaseHeld();
+    runUntil([&] { return *replies == repliesBefore + 2; });
+    // The bridge has the logout's answer once the main queue has run past it.
+    bool reached = false;
+    dispatch::main().async([&] { reached = true; });
+    runUntil([&] { return reached; });
+
+    webView->cookies.holdWrites = false;
+    webView->cookies.releaseWrites();
+    runUntil([&] { return signIn.has_value() && logout.has_value(); });
+    EXPECT_TRUE(signIn->ok());
+    EXPECT_TRUE(logout->ok());
+    EXPECT_TRUE(bridge->hasAuthenticatedSession());
+    ASSERT_EQ(webView->cookies.cookies.size(), 1u);
+    EXPECT_EQ(webView->cookies.cookies[0].value, newCookie.at(0).value);
 }
 
 TEST(AccountErrorPayload, EachKindOfFailureHasItsObject) {

@@ -12,10 +12,17 @@
 // and stops each 0 to 30 ms after its start, without waiting for the start's
 // answer: while the device check holds the start, while the run is admitted,
 // while its start request is out, and after. However early the stop comes, no
-// run is left going, and every stop answers success: on the metered road the
-// service holds none and every lease it granted was released; on the sidecar
-// road (the user's own model) the stand-in sidecar has no run going.
+// run is left going, and every stop answers success (a second stop of the
+// run answers as the first did): on the metered road the service holds none
+// and every lease it granted was released; on the sidecar road (the user's
+// own model) the stand-in sidecar has no run going.
+//
+// Repeated stops: on the sidecar road a stop the page repeats is answered as
+// the first one was, also for a run whose start the first stop held back
+// (the sidecar never heard of it), and the sidecar is left with no run going.
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -197,12 +204,14 @@ TEST_F(MeteredRecordsEndToEnd, NoRunStoppedRightAfterItsStartGoesOnOnEitherRoad)
 const settle = (call) => call().then((ok) => ({ ok }), (error) => ({ code: error.code, message: error.message }));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // Starts the run and stops it `delay` ms later (in the same turn for 0),
-// without waiting for the start's answer.
+// without waiting for the start's answer; then stops it once more.
 const startThenStop = async (input, delay) => {
   const started = settle(() => api.startRun(input));
   if (delay > 0) await sleep(delay);
   const stopped = settle(() => api.abortRun(input.runId));
-  return { runId: input.runId, delay, started: await started, stopped: await stopped };
+  const run = { runId: input.runId, delay, started: await started, stopped: await stopped };
+  run.stoppedAgain = await settle(() => api.abortRun(input.runId));
+  return run;
 };
 run(async () => {
   const out = { metered: [], owner: [] };
@@ -232,6 +241,7 @@ run(async () => {
     // each one it admitted was aborted there, its lease released.
     for (const Json& run : report["metered"]) {
         EXPECT_TRUE(run["stopped"].contains("ok")) << "the stop " << run.dump() << " failed";
+        EXPECT_EQ(run["stoppedAgain"], run["stopped"]) << "the second stop of " << run.dump();
     }
     EXPECT_TRUE(eventually([&] { return service.going().empty(); }, 20s))
         << service.going().size() << " metered runs go on at the service (" << service.released()
@@ -242,10 +252,81 @@ run(async () => {
     // run going.
     for (const Json& run : report["owner"]) {
         EXPECT_TRUE(run["stopped"].contains("ok")) << "the stop " << run.dump() << " failed";
+        EXPECT_EQ(run["stoppedAgain"], run["stopped"]) << "the second stop of " << run.dump();
     }
     const Json& idle = report["idle"];
     ASSERT_TRUE(idle.contains("ok")) << idle.dump();
     EXPECT_EQ(idle["ok"].value("activeRuns", -1), 0) << idle.dump() << "; " << summary(report["owner"]);
+    quitApp();
+}
+
+TEST_F(MeteredRecordsEndToEnd, AStopRepeatedOnTheSidecarRoadIsAnsweredAsTheFirstOne) {
+    // The shipped build: the user's own model, on the sidecar, with no
+    // device check before a start. The sidecar answers a start's receipt
+    // 100 ms late, so the stops that come 0 to 300 ms after a start find it
+    // held back (nothing of the run went out yet), on its way or done.
+    publicBuild = false;
+    const std::filesystem::path sidecarHome = home() / "data" / "Velmora";
+    std::filesystem::create_directories(sidecarHome);
+    std::filesystem::permissions(sidecarHome, std::filesystem::perms::owner_all);
+    std::ofstream(sidecarHome / "sidecar-scenario.json")
+        << Json{{"actions", {{"local-context.receipt", {{"delayMs", 100}}}}}}.dump();
+    constexpr int kTries = 300;
+    Json ids = Json::array();
+    for (int i = 0; i < kTries; ++i) ids.push_back(uuid::make());
+    start({{"index.html", page(signInScript() + "const IDS = " + ids.dump() + ";\n" + R"JS(
+const settle = (call) => call().then((ok) => ({ ok }), (error) => ({ code: error.code, message: error.message }));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Starts the run (in a conversation of its own) and, `delay` ms later, stops
+// it; stops it again as soon as that stop answered, and once more after the
+// start answered.
+const stopRepeatedly = async (runId, delay) => {
+  const started = settle(() => api.startRun({ runId, conversationId: 'conversation-' + runId, prompt: 'Stop me.',
+                                              useUserModel: true }));
+  if (delay > 0) await sleep(delay);
+  const stops = [await settle(() => api.abortRun(runId))];
+  stops.push(await settle(() => api.abortRun(runId)));
+  const start = await started;
+  stops.push(await settle(() => api.abortRun(runId)));
+  return { runId, delay, start, stops };
+};
+run(async () => {
+  const out = { tries: 0, failed: [], statuses: {} };
+  out.signIn = await signIn();
+  // Ten at a time.
+  for (let i = 0; i < IDS.length; i += 10) {
+    const tries = await Promise.all(IDS.slice(i, i + 10).map((runId, j) => stopRepeatedly(runId, i + j)));
+    for (const tried of tries) {
+      out.tries++;
+      const first = JSON.stringify(tried.stops[0]);
+      const same = tried.stops.every((stop) => JSON.stringify(stop) === first);
+      if (!tried.stops[0].ok || !same) {
+        if (out.failed.length < 10) out.failed.push(tried);
+        continue;
+      }
+      const status = tried.stops[0].ok.status;
+      out.statuses[status] = (out.statuses[status] || 0) + 1;
+    }
+  }
+  out.idle = await settle(() => api.reconcileIdleRuns());
+  await report(out);
+});
+)JS")}},
+          accountBundleFiles());
+
+    const Json report = awaitReport(120s);
+    ASSERT_FALSE(report.contains("error")) << report.dump() << "\n" << app_->log();
+    ASSERT_EQ(report["signIn"].value("authenticated", false), true) << report["signIn"].dump();
+    EXPECT_EQ(report.value("tries", 0), kTries);
+    EXPECT_TRUE(report["failed"].empty()) << "stops that failed or changed their answer (at most ten tries): "
+                                          << report["failed"].dump(1);
+    // Both kinds of stop were tried: of runs whose start was held back
+    // ("stopped") and of runs the sidecar held and aborted ("aborted").
+    EXPECT_GT(report["statuses"].value("stopped", 0), 0) << report["statuses"].dump();
+    EXPECT_GT(report["statuses"].value("aborted", 0), 0) << report["statuses"].dump();
+    const Json& idle = report["idle"];
+    ASSERT_TRUE(idle.contains("ok")) << idle.dump();
+    EXPECT_EQ(idle["ok"].value("activeRuns", -1), 0) << idle.dump();
     quitApp();
 }
 

@@ -10,7 +10,8 @@
 // the runs bound to the host, as the public build does.
 //
 // Requests the old session sent before a sign-out, answered "not signed in"
-// only after the account signed in again, leave the new session signed in.
+// only after the account signed in again, leave the new session signed in;
+// so does the sign-out's own answer, when it comes only after that sign-in.
 //
 // The sheet is only looked at, never answered, so these tests leave the
 // keyboard alone.
@@ -220,7 +221,10 @@ TEST_F(SignOutEndToEnd, SigningOutOfTheShippedBuildNarrowsTheModeToAskAndAbortsT
 
 // Requests of the old session that the service answers only after the same
 // account has signed out and in again: their "not signed in" is the old
-// session's, and the new one stays signed in. In the public build a device
+// session's, and the new one stays signed in. The sign-out's answer is held
+// too, and the account signs in again while it is: that answer (which
+// expires the session cookie) ends the old session only, and the service
+// sees the new session's cookie afterwards. In the public build a device
 // check of the old session is held too (a page call that needs the current
 // device waits on it).
 class LateAnswersOfTheOldSession : public SignOutEndToEnd, public ::testing::WithParamInterface<bool> {};
@@ -229,6 +233,7 @@ TEST_P(LateAnswersOfTheOldSession, LeaveTheNewSessionSignedIn) {
     publicBuild = GetParam();
     constexpr int kLateRequests = 40;
     account.holdAnswers("GET", "/api/v1/me/whoami");
+    account.holdAnswers("POST", "/api/v1/auth/logout");
     if (publicBuild) account.holdAnswers("GET", "/api/v1/me/devices/current");
     start({{"index.html",
             page(signInScript() + kAttempt + kWaitForTest + "const LATE = " + std::to_string(kLateRequests) +
@@ -243,10 +248,13 @@ run(async () => {
                                                                           prompt: 'Tidy up my notes.' }))
                          : null;
   if (!(await waitForTest('/held'))) return report({ error: 'the service never held the requests' });
-  out.signedOut = await attempt(() => api.accountRequest({ path: '/api/v1/auth/logout', method: 'POST' }));
+  const signedOut = attempt(() => api.accountRequest({ path: '/api/v1/auth/logout', method: 'POST' }));
+  if (!(await waitForTest('/logout-held'))) return report({ error: 'the service never held the sign-out' });
   out.signedInAgain = await attempt(signIn);
   await report({ stage: 'signed in again', signedInAgain: out.signedInAgain });
-  // The test lets the held requests answer now.
+  // The test lets the sign-out answer now, then the other held requests.
+  out.signedOut = await signedOut;
+  await report({ stage: 'signed out', signedOut: out.signedOut });
   out.late = await Promise.all(late);
   if (checked) out.checked = await checked;
   out.mode = await attempt(() => api.getToolPermissionMode({}));
@@ -260,16 +268,23 @@ run(async () => {
     ASSERT_TRUE(eventually([&] { return account.heldCount() == held; }, kWaitBound))
         << account.heldCount() << " held\n" << appReport();
     server_.addPage("/held", "go");
+    ASSERT_TRUE(eventually([&] { return account.heldCount() == held + 1; }, kWaitBound))
+        << account.heldCount() << " held\n" << appReport();
+    server_.addPage("/logout-held", "go");
     const Json signedInAgain = awaitReport();
     ASSERT_EQ(signedInAgain.value("stage", ""), "signed in again") << signedInAgain.dump() << "\n" << app_->log();
     ASSERT_EQ(signedInAgain["signedInAgain"]["ok"].value("authenticated", false), true) << signedInAgain.dump();
+    // The service ends the old session when it answers the sign-out.
+    account.releaseHeld("POST", "/api/v1/auth/logout");
+    const Json signedOut = awaitReport();
+    ASSERT_EQ(signedOut.value("stage", ""), "signed out") << signedOut.dump() << "\n" << app_->log();
     account.releaseHeld();
 
     const Json report = awaitReport();
     ASSERT_FALSE(report.contains("error")) << report.dump() << "\n" << app_->log();
     EXPECT_TRUE(report["signedOut"].contains("ok")) << report.dump();
     // Every late request was answered 401 by the service, after the new
-    // sign-in.
+    // sign-in and the sign-out's answer.
     ASSERT_EQ(report["late"].size(), static_cast<std::size_t>(kLateRequests));
     for (const Json& late : report["late"]) {
         EXPECT_EQ(late.value("code", ""), "authentication_required") << late.dump();
@@ -279,9 +294,13 @@ run(async () => {
         EXPECT_EQ(report["checked"].value("code", ""), "authentication_required") << report.dump();
     }
     // The new session is still signed in: the gate lets a gated method
-    // through, and the service knows the session the page now sends.
+    // through, and the service knows the session the page now sends (the
+    // old one it ended when it answered the sign-out).
     EXPECT_TRUE(report["mode"].contains("ok")) << report.dump() << "\n" << app_->log();
     EXPECT_EQ(report["whoami"]["ok"]["user"].value("id", ""), account.account().id) << report.dump();
+    const auto whoamis = account.requestsTo("/api/v1/me/whoami");
+    ASSERT_FALSE(whoamis.empty());
+    EXPECT_TRUE(account.signedIn(whoamis.back())) << whoamis.back().header("cookie").value_or("no cookie");
     quitApp();
 }
 

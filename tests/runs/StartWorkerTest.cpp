@@ -280,6 +280,15 @@ TEST_F(StartWorkerTest, AStopWhileTheStartIsOnItsWayWaitsForItAndAnswersWhatCame
         }
         EXPECT_TRUE(runs().records().cancelledStarts.count(runId));
         EXPECT_TRUE(runs().records().startsInFlight.empty());
+
+        // A stop the page repeats later is answered as the first was; for a
+        // run that never reached the sidecar, without asking the sidecar
+        // (which would not know it).
+        const std::size_t abortsBefore = requestsOf("run.abort").size();
+        Json later = abort(Json{{"runId", runId}}, "stop-" + std::to_string(n) + "-later");
+        later.erase("id");
+        EXPECT_EQ(later, replies.at(c.stop));
+        EXPECT_EQ(requestsOf("run.abort").size() - abortsBefore, c.stop == Answer::stopped ? 0u : 1u);
     }
 
     // Once a start was answered, a stop asks the sidecar itself, which holds

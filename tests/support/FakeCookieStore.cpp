@@ -30,10 +30,24 @@ void FakeCookieStore::setCookie(const cookies::Cookie& cookie, std::function<voi
         return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;
     });
     if (!cookie.expiresMillis || *cookie.expiresMillis > dispatch::nowMillis()) cookies.push_back(cookie);
-    dispatch::main().async([completion = std::move(completion)] {
-        if (completion) completion();
-    });
+    if (holdWrites) {
+        heldWrites_.push_back(std::move(completion));
+    } else {
+        dispatch::main().async([completion = std::move(completion)] {
+            if (completion) completion();
+        });
+    }
     notifyChanged();
+}
+
+void FakeCookieStore::releaseWrites() {
+    auto held = std::move(heldWrites_);
+    heldWrites_.clear();
+    for (auto& completion : held) {
+        dispatch::main().async([completion = std::move(completion)] {
+            if (completion) completion();
+        });
+    }
 }
 
 std::shared_ptr<void> FakeCookieStore::observeChanges(std::function<void()> onChange) {

@@ -30,12 +30,20 @@ public:
     // Answers the held snapshots (on the main queue); how many there were.
     std::size_t releaseSnapshots();
 
+    // Writes take effect at once; while this is true their completions
+    // wait until `releaseWrites`.
+    bool holdWrites = false;
+    std::size_t heldWrites() const { return heldWrites_.size(); }
+    // Reports the held writes done (on the main queue).
+    void releaseWrites();
+
     std::vector<cookies::Cookie> cookies;
     std::size_t snapshots = 0;
     std::size_t writes = 0;
 
 private:
     std::vector<std::function<void(std::vector<cookies::Cookie>)>> held_;
+    std::vector<std::function<void()>> heldWrites_;
     std::vector<std::weak_ptr<std::function<void()>>> observers_;
 };
 

@@ -118,6 +118,14 @@ void StandInAccountService::releaseHeld() {
     releasedOrStopping_.notify_all();
 }
 
+void StandInAccountService::releaseHeld(const std::string& method, const std::string& path) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holds_.erase({method, path});
+    }
+    releasedOrStopping_.notify_all();
+}
+
 void StandInAccountService::answer(const std::string& method, const std::string& path, Handler handler) {
     std::lock_guard<std::mutex> lock(mutex_);
     overrides_[{method, path}] = std::move(handler);

@@ -18,7 +18,8 @@
 //   GET  /api/v1/auth/legal/config          {"enabled", "approved"}
 // Anything else answers 404 {"error": {"code": "not_found"}}. A test may
 // replace any route (`answer`), hold a route's requests and let them go
-// later (`holdAnswers`, `releaseHeld`), and reads every request
+// later, all at once or route by route (`holdAnswers`, `releaseHeld`), and
+// reads every request
 // (`requests`). Up to 64 requests are served at once, held ones included.
 // The metered runtime's endpoints come from a FakeMeteredService through
 // `serveMetered` (support/StandInMeteredRoutes.h).
@@ -105,6 +106,8 @@ public:
     std::size_t heldCount() const;
     // Lets every held request go; later ones are no longer held.
     void releaseHeld();
+    // The same for the requests to `method` and `path` only.
+    void releaseHeld(const std::string& method, const std::string& path);
 
     // Every request so far, in order.
     std::vector<Request> requests() const;
