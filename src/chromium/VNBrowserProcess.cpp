@@ -94,6 +94,9 @@ std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionF
         // who dismisses every prompt would refuse it; a page that only looks
         // finds what a person's Chromium has before anyone answered.
         "--deny-permission-prompts",
+        // So is a page's ask to capture the screen, a window or a tab (a
+        // picker there, not a prompt).
+        "--auto-reject-capture",
         // A screen that holds the window (each view sizes its window, see
         // VNBrowserView::applyMetrics); headless Chromium's own is smaller
         // than most pages' windows.

@@ -59,8 +59,15 @@
 //   were when Chromium was launched, send them (proxySwitches in
 //   VNProxyRules.h).
 // - Pages send the user agent of this Chromium with a window, not its
-//   headless one (see windowedUserAgent in VNBrowserProcess.h), and do not
-//   see that a program drives it.
+//   headless one (see windowedUserAgent in VNBrowserProcess.h), with the
+//   client hints such a Chromium reports (every page, frame and worker,
+//   each before it runs; the brands are read from Chromium at each start),
+//   and do not see that a program drives it. A page's window is as wide as
+//   its viewport and taller by a toolbar, on a screen that holds it
+//   (VNBrowserView::applyMetrics). Permissions are at Chromium's defaults
+//   until a page asks; Chromium refuses every ask without a prompt.
+// - Chromium makes no requests of its own (updates, time, accounts,
+//   reports): the only requests that leave are the pages'.
 // - Views are held by the runtime from creation until their page closed.
 #pragma once
 

@@ -177,7 +177,7 @@ TEST_F(RuntimeTableTest, WhatChromiumIsStartedWith) {
                                          "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
                                          "--password-store=basic", "--use-mock-keychain",
                                          "--disable-blink-features=AutomationControlled", "--deny-permission-prompts",
-                                         "--screen-info={0,0 1920x1080}", "--disable-background-networking",
+                                         "--auto-reject-capture", "--screen-info={0,0 1920x1080}", "--disable-background-networking",
                                          "--disable-component-update", "--disable-sync", "--disable-domain-reliability",
                                          "--disable-client-side-phishing-detection", "--disable-default-apps",
                                          "--no-default-browser-check", "--no-pings",

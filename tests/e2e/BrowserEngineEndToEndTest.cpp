@@ -391,13 +391,16 @@ TEST_F(BrowserEngineEndToEnd, TheBrowserFoldersOfAKilledRunGoAtTheNextStartAndAL
     ASSERT_EQ(anothers.size(), 2u);
 
     // Killed with its browser, and started again at once. No browser of
-    // the killed run outlives it (the other instance's runs on).
-    app_->crash();
+    // the killed run outlives it (the other instance's runs on); its
+    // browser is the one that names its session folder.
+    fs::path killedSession;
     for (const fs::path& folder : named("velmora-browser-session-")) {
-        if (!killedRuns.count(folder)) continue;
-        ASSERT_TRUE(testing::noProcessNaming(folder.string(), testing::kWaitBoundSeconds))
-            << "a browser outlived the application";
+        if (killedRuns.count(folder)) killedSession = folder;
     }
+    ASSERT_FALSE(testing::processesNaming(killedSession.string()).empty()) << "the browser before the crash";
+    app_->crash();
+    ASSERT_TRUE(testing::noProcessNaming(killedSession.string(), testing::kWaitBoundSeconds))
+        << "a browser outlived the application";
     launch(executable);
     const Json third = awaitReport(120s);
     ASSERT_EQ(third["loaded"], true) << third.dump() << "\n" << app_->log();
@@ -547,7 +550,10 @@ if (bound) {
         // engine's own with the installed version.
         const Json& brands = values["brands"];
         const Json& full = values["fullVersionList"];
-        ASSERT_TRUE(brands.is_array() && full.is_array() && brands.size() == full.size() && !brands.empty());
+        if (!brands.is_array() || !full.is_array() || brands.size() != full.size() || brands.empty()) {
+            ADD_FAILURE() << "brands without their full versions";
+            continue;
+        }
         bool chromium = false;
         for (std::size_t i = 0; i < brands.size(); ++i) {
             EXPECT_EQ(full[i]["brand"], brands[i]["brand"]);

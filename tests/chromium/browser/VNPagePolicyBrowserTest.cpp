@@ -69,18 +69,20 @@ TEST_F(VNPagePolicyBrowserTest, PagesFramesRedirectsAndPopups) {
     waitLoaded(log, server.url("/frames"));
 
     // Permissions are at their defaults until a page asks; asking is
-    // refused without a prompt, and the refusal stays.
+    // refused without a prompt, and the refusal stays; so is an ask to
+    // capture the screen.
     ASSERT_TRUE(evaluate(*view, R"JS((async () => {
+      const captured = navigator.mediaDevices.getDisplayMedia({ video: true }).then(() => 'captured', (e) => e.name);
       const state = async (name) => (await navigator.permissions.query({ name })).state;
       const seen = [await state('geolocation'), await state('notifications')];
       seen.push(await Notification.requestPermission());
       seen.push(await new Promise((r) => navigator.geolocation.getCurrentPosition(() => r('located'), (e) => r('refused ' + e.code))));
-      seen.push(await state('geolocation'), await state('notifications'));
+      seen.push(await state('geolocation'), await state('notifications'), await captured);
       document.title = 'permissions ' + seen.join(', ');
-    })(), 1)JS"));
+    })(), 1)JS", true));
     ASSERT_TRUE(eventually(
         [&] { return json::string(log.state(), "title").value_or("").rfind("permissions ", 0) == 0; }));
-    EXPECT_EQ(json::string(log.state(), "title"), "permissions prompt, prompt, denied, refused 1, denied, denied");
+    EXPECT_EQ(json::string(log.state(), "title"), "permissions prompt, prompt, denied, refused 1, denied, denied, NotAllowedError");
 
     // A srcdoc frame loads.
     ASSERT_TRUE(eventually(
