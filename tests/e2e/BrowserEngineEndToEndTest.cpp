@@ -77,6 +77,32 @@ const unanswered = (promise) => Promise.race([promise, new Promise((r) => setTim
 })();
 )JS";
 
+// What `chromium --version` says: "156.0.8078.149".
+std::string installedChromiumVersion() {
+    std::string text;
+    if (FILE* pipe = ::popen("/usr/lib/chromium/chromium --version 2>/dev/null", "r")) {
+        char chunk[256];
+        while (std::fgets(chunk, sizeof chunk, pipe)) text += chunk;
+        ::pclose(pipe);
+    }
+    const auto start = text.find_first_of("0123456789");
+    return start == std::string::npos ? std::string() : text.substr(start, text.find_first_of(" \n", start) - start);
+}
+
+// The architecture and bitness a Chromium built for this machine reports.
+std::pair<std::string, std::string> machineHints() {
+    struct utsname machine {};
+    if (::uname(&machine) != 0) return {};
+    const std::map<std::string, std::pair<std::string, std::string>> architectures = {
+        {"x86_64", {"x86", "64"}}, {"i686", {"x86", "32"}}, {"aarch64", {"arm", "64"}}, {"armv7l", {"arm", "32"}}};
+    const auto found = architectures.find(machine.machine);
+    return found == architectures.end() ? std::pair<std::string, std::string>() : found->second;
+}
+
+// A probe context's "hints" in a windowed Chromium of the installed version
+// (tests/support/ContextProbeSite.h).
+std::string windowedHints() { return machineHints().first + "/" + installedChromiumVersion(); }
+
 class BrowserEngineEndToEnd : public SignedInAppTest {
 protected:
     void SetUp() override {
@@ -438,6 +464,7 @@ if (bound) {
     EXPECT_TRUE(eventually([&] { return probed().missing.empty(); }, 90s))
         << "contexts that never told: " << Json(probed().missing).dump();
     const auto seen = probed();
+    const std::string hints = windowedHints();
     EXPECT_TRUE(seen.handshakes.empty()) << "handshakes that reached the site: " << Json(seen.handshakes).dump();
     for (const auto& context : testing::ContextProbeSite::contexts()) {
         const auto found = seen.reports.find(context.tag);
@@ -451,6 +478,9 @@ if (bound) {
             if (round == 0) continue;
             EXPECT_EQ(query.at("webdriver"), document ? "false" : "undefined") << context.tag;
             EXPECT_EQ(query.at("traces"), "no") << context.tag;
+            // Every context of a secure origin (loopback hosts are) has the
+            // client hints of a windowed Chromium, by its second round.
+            if (round == 2) EXPECT_EQ(query.at("hints"), hints) << context.tag;
         }
     }
     ASSERT_TRUE(quitApp());
@@ -486,18 +516,6 @@ TEST_F(BrowserEngineEndToEnd, PagesGoThroughTheDesktopsProxy) {
     ASSERT_TRUE(quitApp());
 }
 
-// What `chromium --version` says: "156.0.8078.149".
-std::string installedChromiumVersion() {
-    std::string text;
-    if (FILE* pipe = ::popen("/usr/lib/chromium/chromium --version 2>/dev/null", "r")) {
-        char chunk[256];
-        while (std::fgets(chunk, sizeof chunk, pipe)) text += chunk;
-        ::pclose(pipe);
-    }
-    const auto start = text.find_first_of("0123456789");
-    return start == std::string::npos ? std::string() : text.substr(start, text.find_first_of(" \n", start) - start);
-}
-
 // A start with the desktop's proxy at a logging proxy and one page, /looks
 // (of a loopback host, reached directly; it loads one resource through the
 // proxy). To the page, its frame of another site and a shared
@@ -530,12 +548,8 @@ if (bound) {
     const std::string version = installedChromiumVersion();
     ASSERT_FALSE(version.empty());
     const std::string major = version.substr(0, version.find('.'));
-    struct utsname machine {};
-    ASSERT_EQ(::uname(&machine), 0);
-    const std::map<std::string, std::pair<std::string, std::string>> architectures = {
-        {"x86_64", {"x86", "64"}}, {"i686", {"x86", "32"}}, {"aarch64", {"arm", "64"}}, {"armv7l", {"arm", "32"}}};
-    ASSERT_TRUE(architectures.count(machine.machine)) << machine.machine;
-    const auto [architecture, bitness] = architectures.at(machine.machine);
+    const auto [architecture, bitness] = machineHints();
+    ASSERT_FALSE(architecture.empty()) << "a machine this test knows";
 
     std::lock_guard lock(seenLock_);
     for (const auto& [from, values] : looks_) {
