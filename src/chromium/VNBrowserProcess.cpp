@@ -23,6 +23,46 @@ private:
     std::shared_ptr<ChildProcess> child_;
 };
 
+// Chromium on its own talks to outside services at every start (updates of
+// its components, the time, the accounts of its own sign-in, reports and
+// pings): every one is switched off, so that the only requests that leave are
+// those of the pages. Its own switches where they exist; the two services
+// that ask even so are sent to an address Chromium never connects to (port 9
+// is one of the ports it refuses by itself). Chromium reads one
+// "--disable-features" only: every feature to switch off goes in this one.
+constexpr const char* kNoTrafficOfItsOwn[] = {
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--disable-domain-reliability",
+    "--disable-client-side-phishing-detection",
+    "--disable-default-apps",
+    "--no-default-browser-check",
+    "--no-pings",
+    "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,MediaRouter,Translate,"
+    "AutofillServerCommunication,CertificateTransparencyComponentUpdater",
+    "--component-updater=url-source=http://127.0.0.1:9",
+    "--gaia-url=http://127.0.0.1:9",
+};
+
+// What a person's Chromium built for this machine reports of it.
+struct Machine {
+    const char* architecture;
+    const char* bitness;
+};
+constexpr Machine kMachine =
+#if defined(__x86_64__)
+    {"x86", "64"};
+#elif defined(__i386__)
+    {"x86", "32"};
+#elif defined(__aarch64__)
+    {"arm", "64"};
+#elif defined(__arm__)
+    {"arm", "32"};
+#else
+    {"", ""};
+#endif
+
 Failure<DesktopBridgeError> launchFailure(int error) {
     return fail("CHROMIUM_START_FAILED", "Chromium could not be started (errno " + std::to_string(error) + ").");
 }
@@ -38,9 +78,6 @@ std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionF
         "--user-data-dir=" + sessionFolder.string(),
         "--no-first-run",
         "--disable-gpu",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
         "--disable-quic",
         // Pages behind the one on screen (an agent's tabs) run at full speed.
         "--disable-background-timer-throttling",
@@ -53,7 +90,19 @@ std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionF
         // what a windowed one says, in every page and frame, from its own
         // native code.
         "--disable-blink-features=AutomationControlled",
+        // A page that asks for a permission is refused at once, as a person
+        // who dismisses every prompt would refuse it; a page that only looks
+        // finds what a person's Chromium has before anyone answered.
+        "--deny-permission-prompts",
+        // So is a page's ask to capture the screen, a window or a tab (a
+        // picker there, not a prompt).
+        "--auto-reject-capture",
+        // A screen that holds the window (each view sizes its window, see
+        // VNBrowserView::applyMetrics); headless Chromium's own is smaller
+        // than most pages' windows.
+        "--screen-info={0,0 " + std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "}",
     };
+    for (const char* quiet : kNoTrafficOfItsOwn) arguments.emplace_back(quiet);
     for (std::string& rule : proxySwitches(proxy)) arguments.push_back(std::move(rule));
     // Chromium's sandbox refuses to run as root; everyone else keeps it.
     if (runningAsRoot) arguments.push_back("--no-sandbox");
@@ -85,6 +134,41 @@ std::string windowedUserAgent(const std::filesystem::path& chromium) {
     if (major.find_first_not_of("0123456789") != std::string::npos) return {};
     return "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/" + major +
            ".0.0.0 Safari/537.36";
+}
+
+Json windowedUserAgentMetadata(const Json& brands, const std::string& fullVersion) {
+    const std::string major = fullVersion.substr(0, fullVersion.find('.'));
+    Json metadata = Json::object();
+    Json named = Json::array();
+    Json full = Json::array();
+    if (brands.is_array()) {
+        for (const Json& entry : brands) {
+            auto brand = entry.is_object() ? json::string(entry, "brand") : std::nullopt;
+            auto version = entry.is_object() ? json::string(entry, "version") : std::nullopt;
+            if (!brand || !version || brand->empty() || version->empty()) continue;
+            named.push_back(Json{{"brand", *brand}, {"version", *version}});
+            // The engine's own brands carry its full version; the others
+            // (the made-up one every Chromium adds) their major version
+            // followed by zeros.
+            const bool engine = !major.empty() && *version == major;
+            full.push_back(Json{{"brand", *brand}, {"version", engine ? fullVersion : *version + ".0.0.0"}});
+        }
+    }
+    // Without its brands Chromium puts in its own.
+    if (!named.empty()) {
+        metadata["brands"] = std::move(named);
+        metadata["fullVersionList"] = std::move(full);
+    }
+    metadata["fullVersion"] = fullVersion;
+    metadata["platform"] = "Linux";
+    metadata["platformVersion"] = "";
+    metadata["architecture"] = kMachine.architecture;
+    metadata["model"] = "";
+    metadata["mobile"] = false;
+    metadata["bitness"] = kMachine.bitness;
+    metadata["wow64"] = false;
+    metadata["formFactors"] = Json::array({"Desktop"});
+    return metadata;
 }
 
 std::vector<std::pair<std::string, std::string>> chromiumEnvironment(const std::filesystem::path& noOpFolder) {

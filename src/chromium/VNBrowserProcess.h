@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Json.h"
 #include "base/PrivateFiles.h"
 #include "base/Result.h"
 #include "platform/DesktopProxy.h"
@@ -53,11 +54,17 @@ using VNBrowserLauncher = std::function<Result<VNLaunchedBrowser>(const VNBrowse
 // Launches through the child-process helper.
 Result<VNLaunchedBrowser> launchBrowserProcess(const VNBrowserLaunch& launch);
 
+// The screen Chromium reports (a common desktop's), unless a window needs a
+// larger one.
+constexpr int kScreenWidth = 1920;
+constexpr int kScreenHeight = 1080;
+
 // The arguments the runtime starts Chromium with; with `userAgent`, pages,
 // frames, workers and Chromium's own requests send it. They refuse every
 // WebSocket, send other requests where `proxy` (the desktop's settings)
-// sends them (proxySwitches in VNProxyRules.h) and keep pages from seeing
-// that Chromium is driven by a program.
+// sends them (proxySwitches in VNProxyRules.h), keep pages from seeing
+// that Chromium is driven by a program, refuse every permission a page asks
+// for without a prompt and keep Chromium from any traffic of its own.
 std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionFolder, bool runningAsRoot,
                                            const std::string& userAgent = {},
                                            const platform::DesktopProxySettings& proxy = {});
@@ -68,6 +75,15 @@ std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionF
 // "HeadlessChrome", which websites refuse as a robot). Empty when the
 // program gives no Chromium version. Runs the program: not on the main thread.
 std::string windowedUserAgent(const std::filesystem::path& chromium);
+
+// The client hints of this Chromium with a window (the user agent metadata
+// of Emulation.setUserAgentOverride): a Chromium started with another user
+// agent, as the runtime starts it, reports none of its high-entropy values.
+// `brands` are the brands Chromium itself gives pages (the engine's and the
+// made-up one; invalid entries are dropped), `fullVersion` its version
+// ("156.0.8078.149"); the architecture and bitness are those of the machine
+// this program was built for.
+Json windowedUserAgentMetadata(const Json& brands, const std::string& fullVersion);
 
 // This process's environment for the browser, with `noOpFolder` first on
 // PATH (it holds an "xdg-open" that does nothing, so no page can reach a

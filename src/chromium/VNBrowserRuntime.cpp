@@ -213,6 +213,76 @@ void VNBrowserRuntime::versionAnswered(std::uint64_t generation, const VNDevTool
     if (!reply.ok()) return startFailed();
     const std::string product = json::string(reply.result, "product").value_or("");
     engineVersion_ = product.substr(product.find('/') == std::string::npos ? 0 : product.find('/') + 1);
+    readBrands(generation);
+}
+
+// The brands Chromium gives pages go into the client hints of every page and
+// worker (windowedUserAgentMetadata). Only documents of secure origins see
+// them: they are read in one of Chromium's own pages (chrome://, in no
+// context of ours), or else in the page it opened at launch once that shows
+// chrome://version. Without them the hints keep Chromium's own brands and an
+// empty full version list; that is no reason to fail the start.
+void VNBrowserRuntime::readBrands(std::uint64_t generation) {
+    constexpr VNDevToolsClient::Options kProbe{10.0, 65536};
+    constexpr char kOwnPage[] = "chrome://version/";
+    std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
+    auto done = [weak, generation](const Json& brands) {
+        auto self = weak.lock();
+        if (!self || !self->starting_ || generation != self->generation_) return;
+        self->brandsTarget_.clear();
+        self->userAgentMetadata_ = windowedUserAgentMetadata(brands, self->engineVersion_);
+        self->finishStart();
+    };
+    // In the session of a page that shows a chrome:// document.
+    auto read = [weak, done, kProbe](const std::string& session) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->call(
+            "Runtime.evaluate",
+            Json{{"expression", "navigator.userAgentData ? navigator.userAgentData.brands : []"}, {"returnByValue", true}},
+            session,
+            [weak, done, session](VNDevToolsClient::Reply evaluated) {
+                auto self = weak.lock();
+                if (!self) return;
+                self->call("Target.detachFromTarget", Json{{"sessionId", session}}, {});
+                const Json* result = evaluated.ok() ? json::object(evaluated.result, "result") : nullptr;
+                const Json* value = result ? json::array(*result, "value") : nullptr;
+                done(value ? *value : Json::array());
+            },
+            kProbe);
+    };
+    call("Target.getTargets", Json::object(), {}, [weak, done, read, kProbe, kOwnPage](VNDevToolsClient::Reply reply) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::string own;
+        std::string launchPage;
+        if (const Json* infos = reply.ok() ? json::array(reply.result, "targetInfos") : nullptr) {
+            for (const Json& info : *infos) {
+                if (!info.is_object()) continue;
+                const std::string id = json::string(info, "targetId").value_or("");
+                if (own.empty() && json::string(info, "url").value_or("").rfind("chrome://", 0) == 0) own = id;
+                if (launchPage.empty() && json::string(info, "type") == "page") launchPage = id;
+            }
+        }
+        const std::string target = own.empty() ? launchPage : own;
+        if (target.empty()) return done(Json::array());
+        self->brandsTarget_ = target;
+        self->call("Target.attachToTarget", Json{{"targetId", target}, {"flatten", true}}, {},
+                   [weak, done, read, kProbe, kOwnPage, navigate = own.empty()](VNDevToolsClient::Reply attached) {
+                       auto self = weak.lock();
+                       if (!self) return;
+                       const std::string session =
+                           attached.ok() ? json::string(attached.result, "sessionId").value_or("") : "";
+                       if (session.empty()) return done(Json::array());
+                       if (!navigate) return read(session);
+                       self->call("Page.navigate", Json{{"url", kOwnPage}}, session,
+                                  [read, session](VNDevToolsClient::Reply) { read(session); }, kProbe);
+                   },
+                   kProbe);
+    }, kProbe);
+}
+
+void VNBrowserRuntime::finishStart() {
     starting_ = false;
     started_ = true;
     trace("Chromium started");
@@ -352,6 +422,7 @@ void VNBrowserRuntime::forgetBrowserState() {
     // A pump shot asked for the browser that goes ends with it: left pending,
     // its deadline would keep the next browser's pump from ever running.
     disarmPump();
+    brandsTarget_.clear();
     sessions_.clear();
     targets_.clear();
     parkedTargets_.clear();

@@ -59,8 +59,15 @@
 //   were when Chromium was launched, send them (proxySwitches in
 //   VNProxyRules.h).
 // - Pages send the user agent of this Chromium with a window, not its
-//   headless one (see windowedUserAgent in VNBrowserProcess.h), and do not
-//   see that a program drives it.
+//   headless one (see windowedUserAgent in VNBrowserProcess.h), with the
+//   client hints such a Chromium reports (every page, frame and worker,
+//   each before it runs; the brands are read from Chromium at each start),
+//   and do not see that a program drives it. A page's window is as wide as
+//   its viewport and taller by a toolbar, on a screen that holds it
+//   (VNBrowserView::applyMetrics). Permissions are at Chromium's defaults
+//   until a page asks; Chromium refuses every ask without a prompt.
+// - Chromium makes no requests of its own (updates, time, accounts,
+//   reports): the only requests that leave are the pages'.
 // - Views are held by the runtime from creation until their page closed.
 #pragma once
 
@@ -184,6 +191,12 @@ public:
     // runs. Commands sent on the session before this one are in force by
     // then too (a session's commands are taken in order).
     void adoptTarget(const std::string& sessionId, const std::string& type, bool waiting, Json fetchPatterns);
+    // Gives the session of a new target ("page", "iframe", a worker's type)
+    // the user agent and client hints of this Chromium with a window; ends
+    // with `completion`, always as a success (a target that keeps the
+    // engine's own values still works). Dedicated workers take their page's.
+    void overrideUserAgent(const std::string& sessionId, const std::string& type,
+                           VNDevToolsClient::Completion completion);
     void registerSession(const std::string& sessionId, const std::shared_ptr<VNBrowserView>& view);
     void unregisterSession(const std::string& sessionId);
     void browserClosed(VNBrowserView& view);
@@ -214,6 +227,8 @@ private:
     explicit VNBrowserRuntime(Environment environment);
     void launched(std::uint64_t generation, std::shared_ptr<Result<VNLaunchedBrowser>> launched);
     void versionAnswered(std::uint64_t generation, const VNDevToolsClient::Reply& reply);
+    void readBrands(std::uint64_t generation);
+    void finishStart();
     void startFailed();
     void requestContext(const std::shared_ptr<VNBrowserContext>& context);
     // Posts a pump request to the main queue (any thread; holds no
@@ -280,6 +295,10 @@ private:
     std::string engineVersion_;
     // The user agent Chromium is started with (see windowedUserAgent).
     std::string userAgent_;
+    // Its client hints, set at each start (windowedUserAgentMetadata), and
+    // the target they are read in meanwhile.
+    Json userAgentMetadata_;
+    std::string brandsTarget_;
     std::set<std::shared_ptr<VNBrowserView>> views_;
     std::vector<std::function<void()>> shutdownCompletions_;
     std::unique_ptr<Browser> browser_;

@@ -10,19 +10,6 @@
 namespace velmora::chromium {
 namespace {
 
-// Every permission a page can ask for is denied in each context, whatever
-// the engine would decide by itself. Names this Chromium does not know are
-// refused by it and skipped.
-constexpr const char* kDeniedPermissions[] = {
-    "geolocation",     "notifications",      "midi",           "camera",           "microphone",
-    "clipboard-read",  "clipboard-write",    "display-capture", "background-sync", "payment-handler",
-    "persistent-storage", "idle-detection",  "window-management", "local-fonts",   "storage-access",
-    "top-level-storage-access", "speaker-selection", "keyboard-lock", "pointer-lock",
-    "captured-surface-control", "background-fetch", "ambient-light-sensor", "accelerometer", "gyroscope",
-    "magnetometer",    "nfc",                "screen-wake-lock", "system-wake-lock", "local-network-access",
-    "protected-media-identifier", "web-app-installation",
-};
-
 // Every request of a worker outside any page, before it is sent.
 Json workerFetchPatterns() { return Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}}); }
 
@@ -189,6 +176,8 @@ void VNBrowserRuntime::handleAttached(const Json& params) {
     if (sessionId.empty() || !info) return;
     const std::string type = json::string(*info, "type").value_or("");
     const std::string targetId = json::string(*info, "targetId").value_or("");
+    // The start's own attachment (readBrands) ends by itself.
+    if (!brandsTarget_.empty() && targetId == brandsTarget_) return;
     const std::string contextId = json::string(*info, "browserContextId").value_or("");
     const bool ours = std::any_of(contexts_.begin(), contexts_.end(), [&](const auto& context) {
         return !context->id.empty() && context->id == contextId;
@@ -266,7 +255,7 @@ void VNBrowserRuntime::adoptTarget(const std::string& sessionId, const std::stri
     // A kind this code does not know may have no interception of its own
     // either; that alone does not keep it from running.
     const bool mustIntercept = starts || type == "service_worker";
-    auto remaining = std::make_shared<int>(static_cast<int>(intercepts) + static_cast<int>(starts));
+    auto remaining = std::make_shared<int>(1 + static_cast<int>(intercepts) + static_cast<int>(starts));
     auto failed = std::make_shared<bool>(false);
     std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
     auto step = [weak, sessionId, waiting, remaining, failed](VNDevToolsClient::Reply reply) {
@@ -275,6 +264,7 @@ void VNBrowserRuntime::adoptTarget(const std::string& sessionId, const std::stri
         auto self = weak.lock();
         if (self && waiting && !*failed) self->call("Runtime.runIfWaitingForDebugger", Json::object(), sessionId);
     };
+    overrideUserAgent(sessionId, type, step);
     if (intercepts) {
         call("Fetch.enable", Json{{"patterns", std::move(fetchPatterns)}}, sessionId,
              [step, mustIntercept](VNDevToolsClient::Reply reply) {
@@ -283,6 +273,23 @@ void VNBrowserRuntime::adoptTarget(const std::string& sessionId, const std::stri
              });
     }
     if (starts) attachChildren(sessionId, step);
+}
+
+void VNBrowserRuntime::overrideUserAgent(const std::string& sessionId, const std::string& type,
+                                         VNDevToolsClient::Completion completion) {
+    auto succeed = [completion = std::move(completion)](VNDevToolsClient::Reply reply) {
+        reply.status = VNDevToolsClient::Reply::Status::Ok;
+        if (completion) completion(std::move(reply));
+    };
+    if (userAgent_.empty() || type == "worker") {
+        dispatch::main().async([succeed] { succeed(VNDevToolsClient::Reply{}); });
+        return;
+    }
+    // Documents take it through emulation, workers outside any page through
+    // their network (which also sets what their navigator says).
+    const bool document = type == "page" || type == "iframe";
+    call(document ? "Emulation.setUserAgentOverride" : "Network.setUserAgentOverride",
+         Json{{"userAgent", userAgent_}, {"userAgentMetadata", userAgentMetadata_}}, sessionId, std::move(succeed));
 }
 
 void VNBrowserRuntime::expectTarget(const std::string& targetId, const std::shared_ptr<VNBrowserView>& view) {
@@ -348,31 +355,18 @@ void VNBrowserRuntime::requestContext(const std::shared_ptr<VNBrowserContext>& c
             self->call("Target.disposeBrowserContext", Json{{"browserContextId", context->id}}, {});
             return settle(false);
         }
-        // Downloads must be refused, or the context is not used; permissions
-        // this Chromium does not know fail on their own and change nothing.
-        auto remaining = std::make_shared<int>(1 + static_cast<int>(std::size(kDeniedPermissions)));
-        auto downloadsDenied = std::make_shared<bool>(false);
+        // Downloads must be refused, or the context is not used.
         std::weak_ptr<VNBrowserRuntime> weakSelf = self;
-        auto step = [weakSelf, context, settle, remaining, downloadsDenied] {
-            if (--*remaining > 0) return;
-            if (context->state == VNBrowserContext::State::Disposed) {
-                if (auto runtime = weakSelf.lock()) {
-                    runtime->call("Target.disposeBrowserContext", Json{{"browserContextId", context->id}}, {});
-                }
-            }
-            settle(*downloadsDenied);
-        };
         self->call("Browser.setDownloadBehavior", Json{{"behavior", "deny"}, {"browserContextId", context->id}}, {},
-                   [downloadsDenied, step](VNDevToolsClient::Reply applied) {
-                       *downloadsDenied = applied.ok();
-                       step();
+                   [weakSelf, context, settle](VNDevToolsClient::Reply applied) {
+                       if (context->state == VNBrowserContext::State::Disposed) {
+                           if (auto runtime = weakSelf.lock()) {
+                               runtime->call("Target.disposeBrowserContext",
+                                             Json{{"browserContextId", context->id}}, {});
+                           }
+                       }
+                       settle(applied.ok());
                    });
-        for (const char* name : kDeniedPermissions) {
-            self->call("Browser.setPermission",
-                       Json{{"permission", Json{{"name", name}}}, {"setting", "denied"},
-                            {"browserContextId", context->id}},
-                       {}, [step](VNDevToolsClient::Reply) { step(); });
-        }
     });
 }
 

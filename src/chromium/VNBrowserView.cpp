@@ -182,12 +182,12 @@ void VNBrowserView::attached(const std::string& sessionId, bool waitingForDebugg
     if (closing_) return;
     runtime->call("Page.enable", Json::object(), sessionId_);
     runtime->call("Runtime.enable", Json::object(), sessionId_);
-    applyMetrics();
     // The page may run only once its requests are reported, every request it
     // makes is seen by the policy, and every frame or worker it starts is
     // held until the policy holds there too: resume after all three are in
-    // force.
-    auto remaining = std::make_shared<int>(3);
+    // force, and after its window and user agent are those of a Chromium
+    // with a window (these two never keep it from running).
+    auto remaining = std::make_shared<int>(5);
     auto failed = std::make_shared<bool>(false);
     std::weak_ptr<VNBrowserView> weak = weak_from_this();
     auto step = [weak, remaining, failed, waitingForDebugger](VNDevToolsClient::Reply reply) {
@@ -214,6 +214,12 @@ void VNBrowserView::attached(const std::string& sessionId, bool waitingForDebugg
     runtime->call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", kTitleWatcher}, {"worldName", kHelperWorld}},
                   sessionId_);
     guardNavigations(*runtime, sessionId_);
+    auto settled = [step](VNDevToolsClient::Reply reply) {
+        reply.status = VNDevToolsClient::Reply::Status::Ok;
+        step(std::move(reply));
+    };
+    applyMetrics(settled);
+    runtime->overrideUserAgent(sessionId_, "page", step);
     runtime->call("Network.enable", Json::object(), sessionId_, step);
     runtime->call("Fetch.enable", Json{{"patterns", std::move(patterns)}}, sessionId_, step);
     runtime->attachChildren(sessionId_, step);

@@ -41,6 +41,11 @@ struct VNBrowserContext;
 class VNBrowserView final : public VNBrowserEngineView, public std::enable_shared_from_this<VNBrowserView> {
 public:
     static constexpr std::size_t kMaxActionBytes = 32768;
+    // What a Chromium window on Linux adds above its page (tab strip and
+    // toolbar), as headless Chromium counts it too; and where the window
+    // sits on the screen.
+    static constexpr int kWindowChromeHeight = 87;
+    static constexpr int kWindowOffset = 10;
     static constexpr std::size_t kMaxAgentReplyBytes = 1u << 20;
     static constexpr double kAgentCallTimeoutSeconds = 15.0;
     static constexpr double kTargetCloseSeconds = 2.0;
@@ -151,7 +156,9 @@ private:
     // The page on screen: surface, frames, input (VNBrowserViewSurface.cpp).
     // It calls nothing of the other files; they call it.
     void connectSurface();
-    void applyMetrics();
+    // With `windowSized`, called once the window has its size (or could not
+    // be given it).
+    void applyMetrics(VNDevToolsClient::Completion windowSized = nullptr);
     void updateScreencast();
     void screencastFrame(const Json& params);
     void forwardPointer(const platform::BrowserPointerEvent& event);

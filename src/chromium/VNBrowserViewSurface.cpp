@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/Crypto.h"
+#include "base/Dispatch.h"
 #include "chromium/VNBrowserRuntime.h"
 #include "chromium/VNBrowserView.h"
 
@@ -68,18 +69,42 @@ void VNBrowserView::setFrame(platform::Rect frame) {
 platform::Rect VNBrowserView::frame() const { return surface_ ? surface_->frame() : frame_; }
 
 // The page is laid out at the surface's size divided by the zoom factor and
-// drawn at that factor, so its frames fill the surface.
-void VNBrowserView::applyMetrics() {
+// drawn at that factor, so its frames fill the surface. Its window is what a
+// Chromium window around such a page measures: as wide, taller by the tab
+// strip and toolbar, placed on a screen that holds it.
+void VNBrowserView::applyMetrics(VNDevToolsClient::Completion windowSized) {
     auto runtime = runtime_.lock();
-    if (!runtime || sessionId_.empty() || closing_ || !surface_) return;
+    if (!runtime || sessionId_.empty() || closing_ || !surface_) {
+        if (windowSized) dispatch::main().async([windowSized] { windowSized(VNDevToolsClient::Reply{}); });
+        return;
+    }
     const platform::Rect frame = surface_->frame();
     const double factor = zoomFactor();
     const double scale = std::max(1.0, surface_->scaleFactor());
     const int width = std::max(1, static_cast<int>(std::lround(frame.width / factor)));
     const int height = std::max(1, static_cast<int>(std::lround(frame.height / factor)));
+    const int windowHeight = height + kWindowChromeHeight;
     runtime->call("Emulation.setDeviceMetricsOverride",
-                  Json{{"width", width}, {"height", height}, {"deviceScaleFactor", factor * scale}, {"mobile", false}},
+                  Json{{"width", width},
+                       {"height", height},
+                       {"deviceScaleFactor", factor * scale},
+                       {"mobile", false},
+                       {"screenWidth", std::max(kScreenWidth, kWindowOffset + width)},
+                       {"screenHeight", std::max(kScreenHeight, kWindowOffset + windowHeight)}},
                   sessionId_);
+    std::weak_ptr<VNBrowserRuntime> weakRuntime = runtime;
+    const Json bounds{{"left", kWindowOffset}, {"top", kWindowOffset}, {"width", width}, {"height", windowHeight}};
+    runtime->call("Browser.getWindowForTarget", Json{{"targetId", targetId_}}, {},
+                  [weakRuntime, bounds, windowSized](VNDevToolsClient::Reply reply) {
+                      auto runtime = weakRuntime.lock();
+                      auto windowId = reply.ok() ? json::integer(reply.result, "windowId") : std::nullopt;
+                      if (!runtime || !windowId) {
+                          if (windowSized) windowSized(std::move(reply));
+                          return;
+                      }
+                      runtime->call("Browser.setWindowBounds", Json{{"windowId", *windowId}, {"bounds", bounds}}, {},
+                                    windowSized);
+                  });
     if (screencasting_) {
         // New limits for the frames: the screencast restarts with them.
         screencasting_ = false;

@@ -173,11 +173,18 @@ TEST_F(RuntimeTableTest, WhatChromiumIsStartedWith) {
     const auto session = runtime->sessionFolder();
     EXPECT_EQ(launch.executable, "/bin/true");
     std::vector<std::string> expected = {"--headless", "--remote-debugging-pipe", "--user-data-dir=" + session.string(),
-                                         "--no-first-run", "--disable-gpu", "--disable-background-networking",
-                                         "--disable-component-update", "--disable-sync", "--disable-quic",
+                                         "--no-first-run", "--disable-gpu", "--disable-quic",
                                          "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
                                          "--password-store=basic", "--use-mock-keychain",
-                                         "--disable-blink-features=AutomationControlled"};
+                                         "--disable-blink-features=AutomationControlled", "--deny-permission-prompts",
+                                         "--auto-reject-capture", "--screen-info={0,0 1920x1080}", "--disable-background-networking",
+                                         "--disable-component-update", "--disable-sync", "--disable-domain-reliability",
+                                         "--disable-client-side-phishing-detection", "--disable-default-apps",
+                                         "--no-default-browser-check", "--no-pings",
+                                         "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,MediaRouter,"
+                                         "Translate,AutofillServerCommunication,CertificateTransparencyComponentUpdater",
+                                         "--component-updater=url-source=http://127.0.0.1:9",
+                                         "--gaia-url=http://127.0.0.1:9"};
     for (const auto& rule : proxySwitches(launchedWith)) expected.push_back(rule);
     if (::geteuid() == 0) expected.push_back("--no-sandbox");
     expected.push_back("about:blank");
@@ -203,6 +210,44 @@ TEST_F(RuntimeTableTest, WhatChromiumIsStartedWith) {
     EXPECT_TRUE(VNBrowserRuntime::defaultEnvironment().trace) << "set, even empty";
     ::unsetenv("VELMORA_CEF_FIXTURE_TRACE");
     EXPECT_FALSE(VNBrowserRuntime::defaultEnvironment().trace);
+}
+
+// The client hints pages get: the brands Chromium gave, each with its full
+// version (the engine's own with the engine's version), whatever else
+// Chromium sent dropped.
+TEST(WindowedUserAgentMetadataTest, TheBrandsChromiumGaveWithTheirFullVersions) {
+    const struct {
+        const char* name;
+        Json brands;
+        Json expectedFull;  // null: no brands given, Chromium keeps its own
+    } cases[] = {
+        {"engine and made-up brand",
+         Json::array({Json{{"brand", "Not:A-Brand"}, {"version", "8"}}, Json{{"brand", "Chromium"}, {"version", "156"}}}),
+         Json::array({Json{{"brand", "Not:A-Brand"}, {"version", "8.0.0.0"}},
+                      Json{{"brand", "Chromium"}, {"version", "156.0.8078.149"}}})},
+        {"invalid entries dropped",
+         Json::array({Json("Chromium"), Json{{"brand", "Chromium"}}, Json{{"brand", ""}, {"version", "1"}},
+                      Json{{"brand", "Chromium"}, {"version", 156}}, Json{{"brand", "Chromium"}, {"version", "156"}}}),
+         Json::array({Json{{"brand", "Chromium"}, {"version", "156.0.8078.149"}}})},
+        {"none", Json::array(), Json()},
+        {"not a list", Json{{"brand", "Chromium"}}, Json()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json metadata = windowedUserAgentMetadata(c.brands, "156.0.8078.149");
+        if (c.expectedFull.is_null()) {
+            EXPECT_FALSE(metadata.contains("brands"));
+            EXPECT_FALSE(metadata.contains("fullVersionList"));
+        } else {
+            EXPECT_EQ(metadata["fullVersionList"], c.expectedFull);
+            EXPECT_EQ(metadata["brands"].size(), c.expectedFull.size());
+        }
+        EXPECT_EQ(metadata["fullVersion"], "156.0.8078.149");
+        EXPECT_EQ(metadata["platform"], "Linux");
+        EXPECT_EQ(metadata["mobile"], false);
+        EXPECT_FALSE(metadata["architecture"].get<std::string>().empty());
+        EXPECT_FALSE(metadata["bitness"].get<std::string>().empty());
+    }
 }
 
 TEST_F(RuntimeTableTest, ChromiumThatCannotStart) {

@@ -7,10 +7,13 @@
 #include <httplib.h>
 
 #include <signal.h>
+#include <sys/utsname.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -35,6 +38,70 @@ if (bound) {
   out.loaded = !!(await waitState((s) => s.url === '@USER@' && s.title === 'User page' && !s.loading));
 }
 )JS";
+
+// Script of /looks and its frame and worker: `hints()`, the client hints
+// and user agent (pages of secure origins have them; loopback hosts are
+// one); `tell(from, values)` sends them to the site.
+constexpr char kHints[] = R"JS(
+const tell = (from, values) => fetch('/looks-report?from=' + from, { method: 'POST', body: JSON.stringify(values) });
+const hints = async () => {
+  const data = navigator.userAgentData;
+  const high = await data.getHighEntropyValues(['architecture', 'bitness', 'uaFullVersion', 'fullVersionList']);
+  return { brands: data.brands, platform: data.platform, mobile: data.mobile, architecture: high.architecture,
+           bitness: high.bitness, uaFullVersion: high.uaFullVersion, fullVersionList: high.fullVersionList,
+           userAgent: navigator.userAgent };
+};
+)JS";
+
+// The page of /looks: its window and screen, its permissions before and
+// after it asks for two, and a frame of another site (@SITE@) that tells
+// its own hints and starts a shared worker that tells its. It also loads
+// a resource of @PROXIED@, a host reached through the proxy.
+constexpr char kLooksPage[] = R"JS(
+const unanswered = (promise) => Promise.race([promise, new Promise((r) => setTimeout(() => r('unanswered'), 10000))]);
+(async () => {
+  const values = await hints();
+  values.window = { outerWidth, outerHeight, innerWidth, innerHeight, screenX, screenY };
+  values.screen = { width: screen.width, height: screen.height, availWidth: screen.availWidth,
+                    availHeight: screen.availHeight };
+  values.notification = Notification.permission;
+  values.queried = (await navigator.permissions.query({ name: 'notifications' })).state;
+  values.asked = await unanswered(Notification.requestPermission());
+  values.located = await unanswered(new Promise((r) => navigator.geolocation.getCurrentPosition(
+    () => r('granted'), (error) => r('refused ' + error.code))));
+  values.proxied = (await fetch('@PROXIED@/user', { mode: 'no-cors' }).then(() => 'loaded', () => 'failed'));
+  tell('page', values);
+  const frame = document.createElement('iframe');
+  frame.src = '@SITE@/looks-frame';
+  document.body.append(frame);
+})();
+)JS";
+
+// What `chromium --version` says: "156.0.8078.149".
+std::string installedChromiumVersion() {
+    std::string text;
+    if (FILE* pipe = ::popen("/usr/lib/chromium/chromium --version 2>/dev/null", "r")) {
+        char chunk[256];
+        while (std::fgets(chunk, sizeof chunk, pipe)) text += chunk;
+        ::pclose(pipe);
+    }
+    const auto start = text.find_first_of("0123456789");
+    return start == std::string::npos ? std::string() : text.substr(start, text.find_first_of(" \n", start) - start);
+}
+
+// The architecture and bitness a Chromium built for this machine reports.
+std::pair<std::string, std::string> machineHints() {
+    struct utsname machine {};
+    if (::uname(&machine) != 0) return {};
+    const std::map<std::string, std::pair<std::string, std::string>> architectures = {
+        {"x86_64", {"x86", "64"}}, {"i686", {"x86", "32"}}, {"aarch64", {"arm", "64"}}, {"armv7l", {"arm", "32"}}};
+    const auto found = architectures.find(machine.machine);
+    return found == architectures.end() ? std::pair<std::string, std::string>() : found->second;
+}
+
+// A probe context's "hints" in a windowed Chromium of the installed version
+// (tests/support/ContextProbeSite.h).
+std::string windowedHints() { return machineHints().first + "/" + installedChromiumVersion(); }
 
 class BrowserEngineEndToEnd : public SignedInAppTest {
 protected:
@@ -63,6 +130,29 @@ protected:
             r.set_content("<!doctype html><title>Agent page</title><p>the agent's page</p>"
                           "<button>Order</button>",
                           "text/html");
+        });
+        // What a website learns of the browser's window, screen, client
+        // hints and permissions, from the page, a frame of another site and
+        // a shared worker; each tells it in a request of its own.
+        site_.Get("/looks", [this](const httplib::Request&, httplib::Response& r) {
+            r.set_content(looksScript(std::string("<!doctype html><title>Looks</title><body><script>") + kHints +
+                                      kLooksPage + "</script>"),
+                          "text/html");
+        });
+        site_.Get("/looks-frame", [this](const httplib::Request&, httplib::Response& r) {
+            r.set_content(looksScript(std::string("<!doctype html><script>") + kHints +
+                                      "hints().then((v) => tell('frame', v));"
+                                      "new SharedWorker('/looks-worker.js').port.start();</script>"),
+                          "text/html");
+        });
+        site_.Get("/looks-worker.js", [this](const httplib::Request&, httplib::Response& r) {
+            r.set_content(looksScript(std::string(kHints) + "onconnect = () => hints().then((v) => tell('worker', v));"),
+                          "text/javascript");
+        });
+        site_.Post("/looks-report", [this](const httplib::Request& request, httplib::Response& r) {
+            std::lock_guard lock(seenLock_);
+            looks_[request.get_param_value("from")] = json::parse(request.body).value_or(Json());
+            r.set_content("ok", "text/plain");
         });
         // A page whose server answers only at the test's end.
         site_.Get("/slow", [this](const httplib::Request&, httplib::Response& r) {
@@ -100,6 +190,22 @@ protected:
     }
 
     fs::path scratch() const { return temp_ / "tmp"; }
+    // The desktop's proxy settings at `proxy`, and only these: no GNOME
+    // desktop, no other proxy variable; loopback hosts and the account
+    // service are reached directly.
+    static Files throughProxy(const testing::CountingProxy& proxy) {
+        const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
+        return {{"http_proxy", address},
+                {"https_proxy", address},
+                {"no_proxy", "localhost,127.0.0.1,account.velmora.test"},
+                {"XDG_CURRENT_DESKTOP", ""},
+                {"all_proxy", ""},
+                {"ALL_PROXY", ""}};
+    }
+    // The pieces of /looks, with the site of its frame and the proxied host.
+    std::string looksScript(const std::string& text) const {
+        return replaceAll(replaceAll(text, "@SITE@", site("")), "@PROXIED@", proxied(""));
+    }
     testing::ContextProbeSite::Seen probed() {
         std::lock_guard lock(seenLock_);
         return testing::ContextProbeSite::seen(targets_);
@@ -116,6 +222,10 @@ protected:
     }
     fs::path sidecarHome() const { return home() / "data" / "Velmora"; }
     std::string site(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // The site under a name the browser reaches through a proxy.
+    std::string proxied(const std::string& path) const {
+        return "http://proxied.test:" + std::to_string(port_) + path;
+    }
 
     // The browser requests the stand-in offers the run, in order.
     void script(const Json& requests) {
@@ -151,6 +261,7 @@ protected:
     std::mutex seenLock_;
     std::vector<std::string> userAgents_;  // of the requests for /user
     std::vector<std::string> targets_;     // of every request, with its query
+    std::map<std::string, Json> looks_;    // what /looks and its frame and worker told
     std::unique_ptr<testing::ContextProbeSite> probe_;
     std::atomic<bool> released_{false};
 };
@@ -305,8 +416,17 @@ TEST_F(BrowserEngineEndToEnd, TheBrowserFoldersOfAKilledRunGoAtTheNextStartAndAL
     }
     ASSERT_EQ(anothers.size(), 2u);
 
-    // Killed with its browser, and started again at once.
+    // Killed with its browser, and started again at once. No browser of
+    // the killed run outlives it (the other instance's runs on); its
+    // browser is the one that names its session folder.
+    fs::path killedSession;
+    for (const fs::path& folder : named("velmora-browser-session-")) {
+        if (killedRuns.count(folder)) killedSession = folder;
+    }
+    ASSERT_FALSE(testing::processesNaming(killedSession.string()).empty()) << "the browser before the crash";
     app_->crash();
+    ASSERT_TRUE(testing::noProcessNaming(killedSession.string(), testing::kWaitBoundSeconds))
+        << "a browser outlived the application";
     launch(executable);
     const Json third = awaitReport(120s);
     ASSERT_EQ(third["loaded"], true) << third.dump() << "\n" << app_->log();
@@ -344,6 +464,7 @@ if (bound) {
     EXPECT_TRUE(eventually([&] { return probed().missing.empty(); }, 90s))
         << "contexts that never told: " << Json(probed().missing).dump();
     const auto seen = probed();
+    const std::string hints = windowedHints();
     EXPECT_TRUE(seen.handshakes.empty()) << "handshakes that reached the site: " << Json(seen.handshakes).dump();
     for (const auto& context : testing::ContextProbeSite::contexts()) {
         const auto found = seen.reports.find(context.tag);
@@ -357,6 +478,9 @@ if (bound) {
             if (round == 0) continue;
             EXPECT_EQ(query.at("webdriver"), document ? "false" : "undefined") << context.tag;
             EXPECT_EQ(query.at("traces"), "no") << context.tag;
+            // Every context of a secure origin (loopback hosts are) has the
+            // client hints of a windowed Chromium, by its second round.
+            if (round == 2) EXPECT_EQ(query.at("hints"), hints) << context.tag;
         }
     }
     ASSERT_TRUE(quitApp());
@@ -385,17 +509,105 @@ TEST_F(BrowserEngineEndToEnd, PagesGoThroughTheDesktopsProxy) {
         {{"index.html", signedInPage(replaceAll(std::string(kAttempt) + kWaitFor + kBrowserStates + kLoadPage,
                                                 "@USER@", page))}},
         accountBundleFiles());
-    // Only these settings count: no GNOME desktop, no other proxy variable;
-    // the account service is reached directly.
-    launch(executable, {},
-           {{"http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())},
-            {"no_proxy", "localhost,127.0.0.1,account.velmora.test"},
-            {"XDG_CURRENT_DESKTOP", ""},
-            {"all_proxy", ""},
-            {"ALL_PROXY", ""}});
+    launch(executable, {}, throughProxy(proxy));
     const Json report = awaitReport(120s);
     ASSERT_EQ(report["loaded"], true) << report.dump() << "\n" << app_->log();
     EXPECT_TRUE(proxy.forwarded(page));
+    ASSERT_TRUE(quitApp());
+}
+
+// A start with the desktop's proxy at a logging proxy and one page, /looks
+// (of a loopback host, reached directly; it loads one resource through the
+// proxy). To the page, its frame of another site and a shared
+// worker, the agent browser is a Chromium with a window, as a person's
+// Chromium of the same version on this machine is: the window holds the
+// viewport (as wide, taller by the toolbar), the screen holds the window,
+// the client hints are all there with the installed version, the
+// permissions are at their defaults and a request for one is refused
+// without a prompt. And the only requests that leave are the page's: none
+// of Chromium's own services is asked anything.
+TEST_F(BrowserEngineEndToEnd, PagesSeeAChromiumWithAWindowAndNothingElseLeaves) {
+    testing::CountingProxy proxy;
+    const std::string page = "http://localhost:" + std::to_string(port_) + "/looks";
+    const auto executable = makeBundle(
+        {{"index.html", signedInPage(replaceAll(std::string(kAttempt) + kWaitFor + kBrowserStates + R"JS(
+if (bound) {
+  out.navigated = await attempt(() => request('navigate', { contextToken: bound.contextToken, url: '@PAGE@' }));
+  out.loaded = !!(await waitState((s) => s.url === '@PAGE@' && s.title === 'Looks' && !s.loading));
+}
+)JS", "@PAGE@", page))}},
+        accountBundleFiles());
+    launch(executable, {}, throughProxy(proxy));
+    const Json report = awaitReport(120s);
+    ASSERT_EQ(report["loaded"], true) << report.dump() << "\n" << app_->log();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(seenLock_);
+        return looks_.size() == 3;
+    }, kWaitBound)) << Json(looks_).dump() << "\n" << app_->log();
+
+    const std::string version = installedChromiumVersion();
+    ASSERT_FALSE(version.empty());
+    const std::string major = version.substr(0, version.find('.'));
+    const auto [architecture, bitness] = machineHints();
+    ASSERT_FALSE(architecture.empty()) << "a machine this test knows";
+
+    std::lock_guard lock(seenLock_);
+    for (const auto& [from, values] : looks_) {
+        SCOPED_TRACE(from + ": " + values.dump());
+        EXPECT_EQ(values["architecture"], architecture);
+        EXPECT_EQ(values["bitness"], bitness);
+        EXPECT_EQ(values["platform"], "Linux");
+        EXPECT_EQ(values["mobile"], false);
+        EXPECT_EQ(values["uaFullVersion"], version);
+        EXPECT_NE(values["userAgent"].get<std::string>().find(" Chrome/" + major + ".0.0.0 "), std::string::npos);
+        // The full versions are those of the brands, in their order: the
+        // engine's own with the installed version.
+        const Json& brands = values["brands"];
+        const Json& full = values["fullVersionList"];
+        if (!brands.is_array() || !full.is_array() || brands.size() != full.size() || brands.empty()) {
+            ADD_FAILURE() << "brands without their full versions";
+            continue;
+        }
+        bool chromium = false;
+        for (std::size_t i = 0; i < brands.size(); ++i) {
+            EXPECT_EQ(full[i]["brand"], brands[i]["brand"]);
+            const std::string brandVersion = brands[i]["version"].get<std::string>();
+            EXPECT_EQ(full[i]["version"].get<std::string>().rfind(brandVersion + ".", 0), 0u);
+            if (brands[i]["brand"] == "Chromium") {
+                chromium = true;
+                EXPECT_EQ(brandVersion, major);
+                EXPECT_EQ(full[i]["version"], version);
+            }
+        }
+        EXPECT_TRUE(chromium);
+    }
+    const Json looks = looks_["page"];
+    const Json& window = looks["window"];
+    const Json& screen = looks["screen"];
+    EXPECT_EQ(window["outerWidth"], window["innerWidth"]) << looks.dump();
+    EXPECT_GT(window["outerHeight"].get<int>(), window["innerHeight"].get<int>()) << looks.dump();
+    EXPECT_GE(screen["width"].get<int>(), window["screenX"].get<int>() + window["outerWidth"].get<int>()) << looks.dump();
+    EXPECT_GE(screen["height"].get<int>(), window["screenY"].get<int>() + window["outerHeight"].get<int>())
+        << looks.dump();
+    EXPECT_LE(screen["availWidth"].get<int>(), screen["width"].get<int>());
+    EXPECT_LE(screen["availHeight"].get<int>(), screen["height"].get<int>());
+    EXPECT_EQ(looks["notification"], "default");
+    EXPECT_EQ(looks["queried"], "prompt");
+    EXPECT_EQ(looks["asked"], "denied");
+    EXPECT_EQ(looks["located"], "refused 1");
+    EXPECT_EQ(looks["proxied"], "loaded");
+    EXPECT_TRUE(proxy.forwarded(proxied("/user")));
+
+    // Chromium's own services ask at once at a start, and again a moment
+    // later: whatever asks within a few seconds of the page's load has come.
+    std::this_thread::sleep_for(3s);
+    std::set<std::string> hosts;
+    for (const auto& request : proxy.requests()) {
+        std::string target = request.target;
+        if (const auto scheme = target.find("://"); scheme != std::string::npos) target = target.substr(scheme + 3);
+        hosts.insert(target.substr(0, target.find_first_of(":/")));
+    }
+    EXPECT_EQ(hosts, std::set<std::string>{"proxied.test"}) << "requests for hosts no page asked for";
     ASSERT_TRUE(quitApp());
 }
 

@@ -6,8 +6,12 @@
 // plain request:
 //
 //   GET /probe-report?tag=<context>&round=<1|2>&socket=<open|error|closed|threw|silent>
-//       &webdriver=<String(navigator.webdriver)>&traces=<no|yes>
+//       &webdriver=<String(navigator.webdriver)>&traces=<no|yes>&hints=<architecture>/<uaFullVersion>
 //
+// "hints" are the context's high-entropy client hints ("-" for an empty
+// one; "none" where there is no navigator.userAgentData, as in contexts of
+// origins that are not secure; "pending" while they are not known, as in
+// a first round).
 // "traces" says whether navigator.webdriver looks changed by a script (an
 // own property of navigator, or a getter that is not native code). A
 // context that could not start its child reports for the child with
@@ -172,13 +176,20 @@ const traces = () => {
     /\{\s*\[native code\]\s*\}$/.test(Function.prototype.toString.call(d.get)));
   return own || !nativeGetter ? 'yes' : 'no';
 };
+let hints = 'pending';
+if (self.navigator.userAgentData) {
+  navigator.userAgentData.getHighEntropyValues(['architecture', 'uaFullVersion']).then(
+    (v) => { hints = (v.architecture || '-') + '/' + (v.uaFullVersion || '-'); }, () => { hints = 'threw'; });
+} else {
+  hints = 'none';
+}
 const probe = (round) => {
   let done = false;
   const end = (how) => {
     if (done) return;
     done = true;
     send('tag=' + TAG + '&round=' + round + '&socket=' + how + '&webdriver=' + String(navigator.webdriver) +
-         '&traces=' + traces());
+         '&traces=' + traces() + '&hints=' + hints);
   };
   try {
     const socket = new WebSocket(SOCKET + TAG + '-' + round);

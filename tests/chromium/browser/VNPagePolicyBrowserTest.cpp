@@ -68,13 +68,21 @@ TEST_F(VNPagePolicyBrowserTest, PagesFramesRedirectsAndPopups) {
     ASSERT_TRUE(view->navigate(server.url("/frames")).ok());
     waitLoaded(log, server.url("/frames"));
 
-    // Permissions are denied whatever the engine would decide.
-    ASSERT_TRUE(evaluate(*view,
-                         "navigator.permissions.query({name: 'geolocation'}).then(s => document.title = 'geo ' + s.state),"
-                         " navigator.permissions.query({name: 'notifications'}).then(s => document.title += ' note ' + s.state), 1"));
+    // Permissions are at their defaults until a page asks; asking is
+    // refused without a prompt, and the refusal stays; so is an ask to
+    // capture the screen.
+    ASSERT_TRUE(evaluate(*view, R"JS((async () => {
+      const captured = navigator.mediaDevices.getDisplayMedia({ video: true }).then(() => 'captured', (e) => e.name);
+      const state = async (name) => (await navigator.permissions.query({ name })).state;
+      const seen = [await state('geolocation'), await state('notifications')];
+      seen.push(await Notification.requestPermission());
+      seen.push(await new Promise((r) => navigator.geolocation.getCurrentPosition(() => r('located'), (e) => r('refused ' + e.code))));
+      seen.push(await state('geolocation'), await state('notifications'), await captured);
+      document.title = 'permissions ' + seen.join(', ');
+    })(), 1)JS", true));
     ASSERT_TRUE(eventually(
-        [&] { return json::string(log.state(), "title").value_or("").find("note") != std::string::npos; }));
-    EXPECT_EQ(json::string(log.state(), "title"), "geo denied note denied");
+        [&] { return json::string(log.state(), "title").value_or("").rfind("permissions ", 0) == 0; }));
+    EXPECT_EQ(json::string(log.state(), "title"), "permissions prompt, prompt, denied, refused 1, denied, denied, NotAllowedError");
 
     // A srcdoc frame loads.
     ASSERT_TRUE(eventually(
