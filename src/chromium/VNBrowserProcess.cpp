@@ -6,7 +6,6 @@
 
 #include "base/ChildPipe.h"
 #include "base/ChildProcess.h"
-#include "chromium/VNProxyRules.h"
 
 namespace velmora::chromium {
 namespace {
@@ -30,8 +29,7 @@ Failure<DesktopBridgeError> launchFailure(int error) {
 }  // namespace
 
 std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionFolder, bool runningAsRoot,
-                                           const std::string& userAgent,
-                                           const platform::DesktopProxySettings& proxy) {
+                                           const std::string& userAgent) {
     std::vector<std::string> arguments = {
         "--headless",
         "--remote-debugging-pipe",
@@ -53,8 +51,11 @@ std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionF
         // what a windowed one says, in every page and frame, from its own
         // native code.
         "--disable-blink-features=AutomationControlled",
+        // The runtime loads the extension that refuses WebSockets over the
+        // pipe (Extensions.loadUnpacked), allowed in private contexts, which
+        // a command-line extension never is.
+        "--enable-unsafe-extension-debugging",
     };
-    for (std::string& rule : proxySwitches(proxy)) arguments.push_back(std::move(rule));
     // Chromium's sandbox refuses to run as root; everyone else keeps it.
     if (runningAsRoot) arguments.push_back("--no-sandbox");
     if (!userAgent.empty()) arguments.push_back("--user-agent=" + userAgent);

@@ -12,6 +12,7 @@
 #include "base/PrivateFiles.h"
 #include "base/Uuid.h"
 #include "chromium/VNBrowserView.h"
+#include "chromium/VNPagePolicy.h"
 #include "chromium/VNSessionFolders.h"
 
 namespace velmora::chromium {
@@ -45,6 +46,16 @@ std::filesystem::path configHomeOf(const std::filesystem::path& configured) {
 
 // A program that does nothing, first on the browser's PATH under the name
 // the desktop's URL opener has.
+// The extension that refuses WebSockets (socketRefusalExtension), in a
+// folder of the session folder.
+bool writeSocketRefusal(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0) return false;
+    for (const auto& [name, text] : socketRefusalExtension()) {
+        if (!files::writeAtomically(folder / name, text)) return false;
+    }
+    return true;
+}
+
 bool writeNoOpOpener(const std::filesystem::path& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0) return false;
     const auto opener = folder / "xdg-open";
@@ -119,7 +130,7 @@ Result<void, VNChromiumError> VNBrowserRuntime::startWithProfilePath(const std::
     auto session = makeSessionFolder(temporary);
     if (!session) return Fail{posixError(errno, "The session folder could not be made")};
     const auto noOp = session->path / "bin";
-    if (!writeNoOpOpener(noOp)) {
+    if (!writeNoOpOpener(noOp) || !writeSocketRefusal(session->path / kSocketRefusalFolder)) {
         removeSessionFolder(session->path);
         return Fail{chromiumError(kEngineStartFailed)};
     }
@@ -130,8 +141,6 @@ Result<void, VNChromiumError> VNBrowserRuntime::startWithProfilePath(const std::
 
     VNBrowserLaunch launch;
     launch.executable = environment_.chromiumPath;
-    platform::DesktopProxySettings proxy;
-    if (environment_.proxySettings) proxy = environment_.proxySettings();
     launch.environment = chromiumEnvironment(noOp);
     launch.logFile = session->path / "chromium.log";
 
@@ -146,11 +155,11 @@ Result<void, VNChromiumError> VNBrowserRuntime::startWithProfilePath(const std::
     // The launch waits for the exec (and for other launches); its end comes
     // back to the main queue. A start given up meanwhile ends what it made.
     std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
-    dispatch::global().async([weak, launch, launcher = environment_.launcher, generation, agent = userAgent_, proxy,
+    dispatch::global().async([weak, launch, launcher = environment_.launcher, generation, agent = userAgent_,
                               chromium = environment_.chromiumPath, asRoot = ::geteuid() == 0]() mutable {
         // The version of the program is asked once, off the main thread.
         if (agent.empty()) agent = windowedUserAgent(chromium);
-        launch.arguments = chromiumArguments(launch.logFile.parent_path(), asRoot, agent, proxy);
+        launch.arguments = chromiumArguments(launch.logFile.parent_path(), asRoot, agent);
         auto outcome = std::make_shared<Result<VNLaunchedBrowser>>(launcher(launch));
         dispatch::main().async([weak, outcome, generation, agent, session = launch.logFile.parent_path()] {
             if (auto self = weak.lock(); self && self->starting_ && generation == self->generation_) {
@@ -213,6 +222,23 @@ void VNBrowserRuntime::versionAnswered(std::uint64_t generation, const VNDevTool
     if (!reply.ok()) return startFailed();
     const std::string product = json::string(reply.result, "product").value_or("");
     engineVersion_ = product.substr(product.find('/') == std::string::npos ? 0 : product.find('/') + 1);
+    // No page exists before WebSockets are refused; without the refusal
+    // there is no engine.
+    std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
+    call("Extensions.loadUnpacked",
+         Json{{"path", (sessionFolder_ / kSocketRefusalFolder).string()}, {"enableInIncognito", true}}, {},
+         [weak, generation](VNDevToolsClient::Reply reply) {
+             auto self = weak.lock();
+             if (!self || !self->starting_ || generation != self->generation_) return;
+             if (!reply.ok()) {
+                 self->trace("The WebSocket refusal could not be loaded");
+                 return self->startFailed();
+             }
+             self->engineReady();
+         });
+}
+
+void VNBrowserRuntime::engineReady() {
     starting_ = false;
     started_ = true;
     trace("Chromium started");

@@ -7,8 +7,7 @@
 // and its page's state); the page policy's enforcement (VNPagePolicy.h).
 // Is given (Environment, at creation): where Chromium, the temporary folder,
 // the configuration home and the page scripts are; how to launch a process;
-// the file panels and prompts that print uses; the favicon decoder; the
-// desktop's proxy settings. Each view is given, by whoever creates it, a
+// the file panels and prompts that print uses; the favicon decoder. Each view is given, by whoever creates it, a
 // surface host to paint in, its profile path and the handlers it reports to
 // (state, addresses to open, the user's input). It is given nothing of the
 // application beyond these.
@@ -54,10 +53,12 @@
 //   runs only once the page policy holds on it (adoptTarget); one whose
 //   policy could not be put in force never runs. Shared and service workers
 //   are attached at the browser's level, the rest through the session of
-//   the target that started them. No WebSocket connects from any of them;
-//   their other requests go where the desktop's proxy settings, as they
-//   were when Chromium was launched, send them (proxySwitches in
-//   VNProxyRules.h).
+//   the target that started them. No WebSocket connects from any of them
+//   (see socketRefusalExtension in VNPagePolicy.h): the refusal is loaded
+//   before the start counts as done (a start that cannot load it fails), and
+//   a worker outside any page loses its socket classes before it runs.
+//   Their other requests go where the desktop's proxy settings send them:
+//   Chromium reads those itself (chromiumArguments in VNBrowserProcess.h).
 // - Pages send the user agent of this Chromium with a window, not its
 //   headless one (see windowedUserAgent in VNBrowserProcess.h), and do not
 //   see that a program drives it.
@@ -79,7 +80,6 @@
 #include "chromium/VNBrowserProcess.h"
 #include "chromium/VNDevToolsClient.h"
 #include "chromium/VNDevToolsPipe.h"
-#include "platform/DesktopProxy.h"
 #include "platform/FilePanel.h"
 #include "platform/ImagePreview.h"
 #include "platform/Prompt.h"
@@ -104,6 +104,9 @@ public:
     static constexpr double kStartTimeoutSeconds = 60.0;
     static constexpr double kCloseTimeoutSeconds = 2.0;
     static constexpr long long kMaxPumpDelayMs = 33;
+    // The folder of the session folder that holds the extension refusing
+    // WebSockets.
+    static constexpr char kSocketRefusalFolder[] = "socket-refusal";
 
     struct Environment {
         std::filesystem::path chromiumPath = "/usr/lib/chromium/chromium";
@@ -121,9 +124,6 @@ public:
         platform::PromptPresenter* prompts = nullptr;
         // Decodes and scales favicons; without it no favicon is shown.
         std::shared_ptr<platform::ImagePreviewer> images;
-        // The desktop's proxy settings, read at each launch of Chromium (on
-        // the main thread); without it pages connect directly.
-        platform::DesktopProxySource proxySettings;
         // Trace lines to standard error ("VELMORA_CEF_FIXTURE_TRACE" set).
         bool trace = false;
     };
@@ -182,8 +182,11 @@ public:
     // its own, and every target it starts attached the same way; then lets
     // it run when it waits. One whose policy could not be put in force never
     // runs. Commands sent on the session before this one are in force by
-    // then too (a session's commands are taken in order).
-    void adoptTarget(const std::string& sessionId, const std::string& type, bool waiting, Json fetchPatterns);
+    // then too (a session's commands are taken in order). A target
+    // `outsidePages` (a worker no document started, or one such a worker
+    // started) also loses its socket classes (kWorkerSocketRemoval) first.
+    void adoptTarget(const std::string& sessionId, const std::string& type, bool waiting, Json fetchPatterns,
+                     bool outsidePages = false);
     void registerSession(const std::string& sessionId, const std::shared_ptr<VNBrowserView>& view);
     void unregisterSession(const std::string& sessionId);
     void browserClosed(VNBrowserView& view);
@@ -214,6 +217,7 @@ private:
     explicit VNBrowserRuntime(Environment environment);
     void launched(std::uint64_t generation, std::shared_ptr<Result<VNLaunchedBrowser>> launched);
     void versionAnswered(std::uint64_t generation, const VNDevToolsClient::Reply& reply);
+    void engineReady();
     void startFailed();
     void requestContext(const std::shared_ptr<VNBrowserContext>& context);
     // Posts a pump request to the main queue (any thread; holds no

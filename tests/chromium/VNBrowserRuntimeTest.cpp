@@ -12,7 +12,6 @@
 #include "ChromiumTestSupport.h"
 #include "FakeChromium.h"
 #include "chromium/VNBrowserRuntime.h"
-#include "chromium/VNProxyRules.h"
 #include "support/MainQueueFixture.h"
 #include "support/TempDir.h"
 #include "base/Uuid.h"
@@ -158,16 +157,8 @@ TEST_F(RuntimeTableTest, ARootNamedWithATrailingSeparatorHoldsItsProfiles) {
 }
 
 TEST_F(RuntimeTableTest, WhatChromiumIsStartedWith) {
-    // The desktop's proxy settings as they are at the launch.
-    auto desktop = std::make_shared<platform::DesktopProxySettings>();
-    desktop->http = platform::ProxyServer{"http", "proxy.example", 3128};
-    desktop->bypass = {"intranet.example"};
-    environment.proxySettings = [desktop] { return *desktop; };
     runtime = VNBrowserRuntime::create(environment);
-    desktop->https = desktop->http;
     ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
-    const auto launchedWith = *desktop;
-    *desktop = {};
     ASSERT_TRUE(awaitStarted(*runtime));
     const auto launch = fake->lastLaunch();
     const auto session = runtime->sessionFolder();
@@ -177,8 +168,8 @@ TEST_F(RuntimeTableTest, WhatChromiumIsStartedWith) {
                                          "--disable-component-update", "--disable-sync", "--disable-quic",
                                          "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
                                          "--password-store=basic", "--use-mock-keychain",
-                                         "--disable-blink-features=AutomationControlled"};
-    for (const auto& rule : proxySwitches(launchedWith)) expected.push_back(rule);
+                                         "--disable-blink-features=AutomationControlled",
+                                         "--enable-unsafe-extension-debugging"};
     if (::geteuid() == 0) expected.push_back("--no-sandbox");
     expected.push_back("about:blank");
     EXPECT_EQ(launch.arguments, expected);
@@ -250,6 +241,15 @@ TEST_F(RuntimeTableTest, ChromiumThatCannotStart) {
     auto view = attempt({.answerVersion = true, .exitAtOnce = true});
     ASSERT_TRUE(dispatch::runMainUntil([&] { return !runtime->isStarting(); }, testing::kWaitBoundSeconds));
     endedAsLost(view);
+
+    // The browser cannot load the extension that refuses WebSockets: no page
+    // ever runs without it.
+    view = attempt({.refused = {"Extensions.loadUnpacked"}});
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return !runtime->isStarting(); }, testing::kWaitBoundSeconds));
+    endedAsLost(view);
+    for (const std::string& method : current->methods()) {
+        EXPECT_TRUE(method != "Target.createTarget" && method != "Page.navigate") << method;
+    }
 
     // The browser never answers: the limit is a minute on the clock, however
     // long the machine takes to get there.
