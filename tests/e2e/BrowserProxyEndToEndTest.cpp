@@ -98,7 +98,9 @@ TEST_F(BrowserProxyEndToEnd, PagesFollowEveryKindOfDesktopProxySettingAndNoSocke
     const std::string pac = site("/proxy.pac");
     const fs::path config = home() / "config";
     const fs::path keyfile = config / "glib-2.0" / "settings" / "keyfile";
-    const fs::path kioslaverc = config / "kioslaverc";
+    // Where Chromium reads KDE's settings: the usual place of XDG_CONFIG_HOME,
+    // which Chromium does not consult for them.
+    const fs::path kioslaverc = home() / ".config" / "kioslaverc";
     // GSettings' keyfile backend, in the home's configuration folder.
     const auto gnomeManual = [&](const std::string& host) {
         return "[system/proxy]\nmode='manual'\nignore-hosts=['account.velmora.test', 'localhost', '127.0.0.0/8']\n"
@@ -146,7 +148,7 @@ TEST_F(BrowserProxyEndToEnd, PagesFollowEveryKindOfDesktopProxySettingAndNoSocke
             std::ofstream(keyfile) << c.keyfile;
         }
         if (!c.kioslaverc.empty()) {
-            fs::create_directories(config);
+            fs::create_directories(kioslaverc.parent_path());
             std::ofstream(kioslaverc) << c.kioslaverc;
         }
         {
@@ -181,8 +183,9 @@ TEST_F(BrowserProxyEndToEnd, PagesFollowEveryKindOfDesktopProxySettingAndNoSocke
                 ADD_FAILURE() << tag << " did not start: " << failed->second.at("failed");
             }
         }
-        for (std::size_t i = before; i < proxy_.requests().size(); ++i) {
-            const auto& request = proxy_.requests()[i];
+        const auto atProxy = proxy_.requests();
+        for (std::size_t i = before; i < atProxy.size(); ++i) {
+            const auto& request = atProxy[i];
             EXPECT_FALSE(request.upgrade || request.target.find("/ws-") != std::string::npos)
                 << "a socket at the proxy: " << request.method << " " << request.target;
         }
