@@ -10,6 +10,7 @@
 
 #include "base/Dispatch.h"
 #include "base/PrivateFiles.h"
+#include "base/SystemLog.h"
 #include "base/Uuid.h"
 #include "chromium/VNBrowserView.h"
 #include "chromium/VNPagePolicy.h"
@@ -223,19 +224,23 @@ void VNBrowserRuntime::versionAnswered(std::uint64_t generation, const VNDevTool
     const std::string product = json::string(reply.result, "product").value_or("");
     engineVersion_ = product.substr(product.find('/') == std::string::npos ? 0 : product.find('/') + 1);
     // No page exists before WebSockets are refused; without the refusal
-    // there is no engine.
+    // there is no engine. No time-out of its own: the start's limit covers
+    // it.
     std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
-    call("Extensions.loadUnpacked",
-         Json{{"path", (sessionFolder_ / kSocketRefusalFolder).string()}, {"enableInIncognito", true}}, {},
-         [weak, generation](VNDevToolsClient::Reply reply) {
-             auto self = weak.lock();
-             if (!self || !self->starting_ || generation != self->generation_) return;
-             if (!reply.ok()) {
-                 self->trace("The WebSocket refusal could not be loaded");
-                 return self->startFailed();
-             }
-             self->engineReady();
-         });
+    call(
+        "Extensions.loadUnpacked",
+        Json{{"path", (sessionFolder_ / kSocketRefusalFolder).string()}, {"enableInIncognito", true}}, {},
+        [weak, generation](VNDevToolsClient::Reply reply) {
+            auto self = weak.lock();
+            if (!self || !self->starting_ || generation != self->generation_) return;
+            if (!reply.ok()) {
+                systemLog(LogLevel::Error, "The agent browser did not start: Chromium could not load the extension "
+                                           "that refuses WebSockets (" + reply.errorMessage + ")");
+                return self->startFailed();
+            }
+            self->engineReady();
+        },
+        VNDevToolsClient::Options{0, 0});
 }
 
 void VNBrowserRuntime::engineReady() {

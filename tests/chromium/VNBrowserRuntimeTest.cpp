@@ -11,6 +11,7 @@
 
 #include "ChromiumTestSupport.h"
 #include "FakeChromium.h"
+#include "base/SystemLog.h"
 #include "chromium/VNBrowserRuntime.h"
 #include "support/MainQueueFixture.h"
 #include "support/TempDir.h"
@@ -243,10 +244,19 @@ TEST_F(RuntimeTableTest, ChromiumThatCannotStart) {
     endedAsLost(view);
 
     // The browser cannot load the extension that refuses WebSockets: no page
-    // ever runs without it.
+    // ever runs without it, and the log says why.
+    auto logged = std::make_shared<std::vector<std::string>>();
+    setSystemLogSink([logged, &currentLock](LogLevel level, std::string_view message) {
+        std::lock_guard lock(currentLock);
+        if (level == LogLevel::Error) logged->emplace_back(message);
+    });
     view = attempt({.refused = {"Extensions.loadUnpacked"}});
     ASSERT_TRUE(dispatch::runMainUntil([&] { return !runtime->isStarting(); }, testing::kWaitBoundSeconds));
+    setSystemLogSink(nullptr);
     endedAsLost(view);
+    ASSERT_EQ(logged->size(), 1u);
+    EXPECT_NE(logged->front().find("refuses WebSockets (Extensions.loadUnpacked refused)"), std::string::npos)
+        << logged->front();
     for (const std::string& method : current->methods()) {
         EXPECT_TRUE(method != "Target.createTarget" && method != "Page.navigate") << method;
     }
