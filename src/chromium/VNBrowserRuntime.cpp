@@ -45,8 +45,6 @@ std::filesystem::path configHomeOf(const std::filesystem::path& configured) {
     return {};
 }
 
-// A program that does nothing, first on the browser's PATH under the name
-// the desktop's URL opener has.
 // The extension that refuses WebSockets (socketRefusalExtension), in a
 // folder of the session folder.
 bool writeSocketRefusal(const std::filesystem::path& folder) {
@@ -57,6 +55,8 @@ bool writeSocketRefusal(const std::filesystem::path& folder) {
     return true;
 }
 
+// A program that does nothing, first on the browser's PATH under the name
+// the desktop's URL opener has.
 bool writeNoOpOpener(const std::filesystem::path& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0) return false;
     const auto opener = folder / "xdg-open";
