@@ -25,7 +25,6 @@
 #include "updates/DesktopUpdateInstaller.h"
 #include "platform/linux/LibsecretSecretStore.h"
 #include "platform/linux/LinuxBrowserSurface.h"
-#include "platform/linux/LinuxDesktopProxy.h"
 #include "platform/linux/LinuxApplication.h"
 #include "platform/linux/LibarchiveZipArchives.h"
 #include "platform/linux/LinuxHttpClient.h"
@@ -218,7 +217,6 @@ int runShell(int argc, char** argv) {
     browserEnvironment.filePanels = &shellPlatform.filePanels();
     browserEnvironment.prompts = &shellPlatform.prompts();
     browserEnvironment.images = platform::makeLinuxImagePreviewer();
-    browserEnvironment.proxySettings = platform::desktopProxySettings;
     std::shared_ptr<chromium::VNBrowserEngine> browserEngine =
         chromium::VNBrowserRuntime::create(std::move(browserEnvironment));
 

@@ -6,7 +6,6 @@
 
 #include "base/ChildPipe.h"
 #include "base/ChildProcess.h"
-#include "chromium/VNProxyRules.h"
 
 namespace velmora::chromium {
 namespace {
@@ -70,8 +69,7 @@ Failure<DesktopBridgeError> launchFailure(int error) {
 }  // namespace
 
 std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionFolder, bool runningAsRoot,
-                                           const std::string& userAgent,
-                                           const platform::DesktopProxySettings& proxy) {
+                                           const std::string& userAgent) {
     std::vector<std::string> arguments = {
         "--headless",
         "--remote-debugging-pipe",
@@ -101,9 +99,12 @@ std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionF
         // VNBrowserView::applyMetrics); headless Chromium's own is smaller
         // than most pages' windows.
         "--screen-info={0,0 " + std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "}",
+        // The runtime loads the extension that refuses WebSockets over the
+        // pipe (Extensions.loadUnpacked), allowed in private contexts, which
+        // a command-line extension never is.
+        "--enable-unsafe-extension-debugging",
     };
     for (const char* quiet : kNoTrafficOfItsOwn) arguments.emplace_back(quiet);
-    for (std::string& rule : proxySwitches(proxy)) arguments.push_back(std::move(rule));
     // Chromium's sandbox refuses to run as root; everyone else keeps it.
     if (runningAsRoot) arguments.push_back("--no-sandbox");
     if (!userAgent.empty()) arguments.push_back("--user-agent=" + userAgent);

@@ -18,7 +18,6 @@
 #include "base/Json.h"
 #include "base/PrivateFiles.h"
 #include "base/Result.h"
-#include "platform/DesktopProxy.h"
 
 namespace velmora::chromium {
 
@@ -60,14 +59,17 @@ constexpr int kScreenWidth = 1920;
 constexpr int kScreenHeight = 1080;
 
 // The arguments the runtime starts Chromium with; with `userAgent`, pages,
-// frames, workers and Chromium's own requests send it. They refuse every
-// WebSocket, send other requests where `proxy` (the desktop's settings)
-// sends them (proxySwitches in VNProxyRules.h), keep pages from seeing
-// that Chromium is driven by a program, refuse every permission a page asks
-// for without a prompt and keep Chromium from any traffic of its own.
+// frames, workers and Chromium's own requests send it. They name no proxy:
+// Chromium follows the desktop's proxy settings itself, as a Chromium a
+// person starts does (GNOME's settings where the desktop is GNOME's or a
+// relative's, KDE's "kioslaverc" on KDE, the environment's variables
+// elsewhere; manual proxies, automatic configuration scripts and their
+// bypass lists alike). They let the runtime load its own extension over the
+// pipe, keep pages from seeing that Chromium is driven by a program, refuse
+// every permission a page asks for without a prompt and keep Chromium from
+// any traffic of its own.
 std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionFolder, bool runningAsRoot,
-                                           const std::string& userAgent = {},
-                                           const platform::DesktopProxySettings& proxy = {});
+                                           const std::string& userAgent = {});
 
 // The user agent of this Chromium with a window, as its "--version" tells
 // it: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko)

@@ -10,8 +10,10 @@
 
 #include "base/Dispatch.h"
 #include "base/PrivateFiles.h"
+#include "base/SystemLog.h"
 #include "base/Uuid.h"
 #include "chromium/VNBrowserView.h"
+#include "chromium/VNPagePolicy.h"
 #include "chromium/VNSessionFolders.h"
 
 namespace velmora::chromium {
@@ -41,6 +43,16 @@ std::filesystem::path configHomeOf(const std::filesystem::path& configured) {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return xdg;
     if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::filesystem::path(home) / ".config";
     return {};
+}
+
+// The extension that refuses WebSockets (socketRefusalExtension), in a
+// folder of the session folder.
+bool writeSocketRefusal(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0) return false;
+    for (const auto& [name, text] : socketRefusalExtension()) {
+        if (!files::writeAtomically(folder / name, text)) return false;
+    }
+    return true;
 }
 
 // A program that does nothing, first on the browser's PATH under the name
@@ -119,7 +131,7 @@ Result<void, VNChromiumError> VNBrowserRuntime::startWithProfilePath(const std::
     auto session = makeSessionFolder(temporary);
     if (!session) return Fail{posixError(errno, "The session folder could not be made")};
     const auto noOp = session->path / "bin";
-    if (!writeNoOpOpener(noOp)) {
+    if (!writeNoOpOpener(noOp) || !writeSocketRefusal(session->path / kSocketRefusalFolder)) {
         removeSessionFolder(session->path);
         return Fail{chromiumError(kEngineStartFailed)};
     }
@@ -130,8 +142,6 @@ Result<void, VNChromiumError> VNBrowserRuntime::startWithProfilePath(const std::
 
     VNBrowserLaunch launch;
     launch.executable = environment_.chromiumPath;
-    platform::DesktopProxySettings proxy;
-    if (environment_.proxySettings) proxy = environment_.proxySettings();
     launch.environment = chromiumEnvironment(noOp);
     launch.logFile = session->path / "chromium.log";
 
@@ -146,11 +156,11 @@ Result<void, VNChromiumError> VNBrowserRuntime::startWithProfilePath(const std::
     // The launch waits for the exec (and for other launches); its end comes
     // back to the main queue. A start given up meanwhile ends what it made.
     std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
-    dispatch::global().async([weak, launch, launcher = environment_.launcher, generation, agent = userAgent_, proxy,
+    dispatch::global().async([weak, launch, launcher = environment_.launcher, generation, agent = userAgent_,
                               chromium = environment_.chromiumPath, asRoot = ::geteuid() == 0]() mutable {
         // The version of the program is asked once, off the main thread.
         if (agent.empty()) agent = windowedUserAgent(chromium);
-        launch.arguments = chromiumArguments(launch.logFile.parent_path(), asRoot, agent, proxy);
+        launch.arguments = chromiumArguments(launch.logFile.parent_path(), asRoot, agent);
         auto outcome = std::make_shared<Result<VNLaunchedBrowser>>(launcher(launch));
         dispatch::main().async([weak, outcome, generation, agent, session = launch.logFile.parent_path()] {
             if (auto self = weak.lock(); self && self->starting_ && generation == self->generation_) {
@@ -213,7 +223,24 @@ void VNBrowserRuntime::versionAnswered(std::uint64_t generation, const VNDevTool
     if (!reply.ok()) return startFailed();
     const std::string product = json::string(reply.result, "product").value_or("");
     engineVersion_ = product.substr(product.find('/') == std::string::npos ? 0 : product.find('/') + 1);
-    readBrands(generation);
+    // No page exists before WebSockets are refused; without the refusal
+    // there is no engine. No time-out of its own: the start's limit covers
+    // it.
+    std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
+    call(
+        "Extensions.loadUnpacked",
+        Json{{"path", (sessionFolder_ / kSocketRefusalFolder).string()}, {"enableInIncognito", true}}, {},
+        [weak, generation](VNDevToolsClient::Reply reply) {
+            auto self = weak.lock();
+            if (!self || !self->starting_ || generation != self->generation_) return;
+            if (!reply.ok()) {
+                systemLog(LogLevel::Error, "The agent browser did not start: Chromium could not load the extension "
+                                           "that refuses WebSockets (" + reply.errorMessage + ")");
+                return self->startFailed();
+            }
+            self->readBrands(generation);
+        },
+        VNDevToolsClient::Options{0, 0});
 }
 
 // The brands Chromium gives pages go into the client hints of every page and

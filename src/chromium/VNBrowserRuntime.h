@@ -7,8 +7,7 @@
 // and its page's state); the page policy's enforcement (VNPagePolicy.h).
 // Is given (Environment, at creation): where Chromium, the temporary folder,
 // the configuration home and the page scripts are; how to launch a process;
-// the file panels and prompts that print uses; the favicon decoder; the
-// desktop's proxy settings. Each view is given, by whoever creates it, a
+// the file panels and prompts that print uses; the favicon decoder. Each view is given, by whoever creates it, a
 // surface host to paint in, its profile path and the handlers it reports to
 // (state, addresses to open, the user's input). It is given nothing of the
 // application beyond these.
@@ -54,10 +53,12 @@
 //   runs only once the page policy holds on it (adoptTarget); one whose
 //   policy could not be put in force never runs. Shared and service workers
 //   are attached at the browser's level, the rest through the session of
-//   the target that started them. No WebSocket connects from any of them;
-//   their other requests go where the desktop's proxy settings, as they
-//   were when Chromium was launched, send them (proxySwitches in
-//   VNProxyRules.h).
+//   the target that started them. No WebSocket connects from any of them
+//   (see socketRefusalExtension in VNPagePolicy.h): the refusal is loaded
+//   before the start counts as done (a start that cannot load it fails), and
+//   a worker outside any page loses its socket classes before it runs.
+//   Their other requests go where the desktop's proxy settings send them:
+//   Chromium reads those itself (chromiumArguments in VNBrowserProcess.h).
 // - Pages send the user agent of this Chromium with a window, not its
 //   headless one (see windowedUserAgent in VNBrowserProcess.h), with the
 //   client hints such a Chromium reports (every page, frame and worker,
@@ -86,7 +87,6 @@
 #include "chromium/VNBrowserProcess.h"
 #include "chromium/VNDevToolsClient.h"
 #include "chromium/VNDevToolsPipe.h"
-#include "platform/DesktopProxy.h"
 #include "platform/FilePanel.h"
 #include "platform/ImagePreview.h"
 #include "platform/Prompt.h"
@@ -111,6 +111,9 @@ public:
     static constexpr double kStartTimeoutSeconds = 60.0;
     static constexpr double kCloseTimeoutSeconds = 2.0;
     static constexpr long long kMaxPumpDelayMs = 33;
+    // The folder of the session folder that holds the extension refusing
+    // WebSockets.
+    static constexpr char kSocketRefusalFolder[] = "socket-refusal";
 
     struct Environment {
         std::filesystem::path chromiumPath = "/usr/lib/chromium/chromium";
@@ -128,9 +131,6 @@ public:
         platform::PromptPresenter* prompts = nullptr;
         // Decodes and scales favicons; without it no favicon is shown.
         std::shared_ptr<platform::ImagePreviewer> images;
-        // The desktop's proxy settings, read at each launch of Chromium (on
-        // the main thread); without it pages connect directly.
-        platform::DesktopProxySource proxySettings;
         // Trace lines to standard error ("VELMORA_CEF_FIXTURE_TRACE" set).
         bool trace = false;
     };
@@ -189,8 +189,11 @@ public:
     // its own, and every target it starts attached the same way; then lets
     // it run when it waits. One whose policy could not be put in force never
     // runs. Commands sent on the session before this one are in force by
-    // then too (a session's commands are taken in order).
-    void adoptTarget(const std::string& sessionId, const std::string& type, bool waiting, Json fetchPatterns);
+    // then too (a session's commands are taken in order). A target
+    // `outsidePages` (a worker no document started, or one such a worker
+    // started) also loses its socket classes (kWorkerSocketRemoval) first.
+    void adoptTarget(const std::string& sessionId, const std::string& type, bool waiting, Json fetchPatterns,
+                     bool outsidePages = false);
     // Gives the session of a new target ("page", "iframe", a worker's type)
     // the user agent and client hints of this Chromium with a window; ends
     // with `completion`, always as a success (a target that keeps the

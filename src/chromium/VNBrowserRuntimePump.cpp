@@ -206,7 +206,7 @@ void VNBrowserRuntime::handleAttached(const Json& params) {
     } else if (ours && (type == "service_worker" || type == "shared_worker")) {
         // Workers of a context that run outside any page.
         workerSessions_.insert(sessionId);
-        adoptTarget(sessionId, type, waiting, workerFetchPatterns());
+        adoptTarget(sessionId, type, waiting, workerFetchPatterns(), true);
         return;
     }
     if (waiting) call("Runtime.runIfWaitingForDebugger", Json::object(), sessionId);
@@ -233,7 +233,7 @@ void VNBrowserRuntime::handleWorkerEvent(VNDevToolsPipe::Message& message) {
         if (child.empty() || !info) return;
         workerSessions_.insert(child);
         adoptTarget(child, json::string(*info, "type").value_or(""),
-                    json::boolean(*params, "waitingForDebugger").value_or(false), workerFetchPatterns());
+                    json::boolean(*params, "waitingForDebugger").value_or(false), workerFetchPatterns(), true);
     } else if (message.method == "Target.detachedFromTarget") {
         workerSessions_.erase(json::string(*params, "sessionId").value_or(""));
     }
@@ -245,7 +245,7 @@ void VNBrowserRuntime::attachChildren(const std::string& sessionId, VNDevToolsCl
 }
 
 void VNBrowserRuntime::adoptTarget(const std::string& sessionId, const std::string& type, bool waiting,
-                                   Json fetchPatterns) {
+                                   Json fetchPatterns, bool outsidePages) {
     // A dedicated worker has no interception of its own: its requests pause
     // in the session of the target it belongs to, however deep it is nested.
     const bool intercepts = type != "worker";
@@ -255,7 +255,8 @@ void VNBrowserRuntime::adoptTarget(const std::string& sessionId, const std::stri
     // A kind this code does not know may have no interception of its own
     // either; that alone does not keep it from running.
     const bool mustIntercept = starts || type == "service_worker";
-    auto remaining = std::make_shared<int>(1 + static_cast<int>(intercepts) + static_cast<int>(starts));
+    auto remaining = std::make_shared<int>(1 + static_cast<int>(intercepts) + static_cast<int>(starts) +
+                                           static_cast<int>(outsidePages));
     auto failed = std::make_shared<bool>(false);
     std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
     auto step = [weak, sessionId, waiting, remaining, failed](VNDevToolsClient::Reply reply) {
@@ -273,6 +274,16 @@ void VNBrowserRuntime::adoptTarget(const std::string& sessionId, const std::stri
              });
     }
     if (starts) attachChildren(sessionId, step);
+    if (outsidePages) {
+        call("Runtime.evaluate", Json{{"expression", kWorkerSocketRemoval}, {"returnByValue", true}}, sessionId,
+             [step](VNDevToolsClient::Reply reply) {
+                 const Json* result = json::object(reply.result, "result");
+                 if (reply.ok() && (!result || json::string(*result, "value") != kWorkerSocketsRemoved)) {
+                     reply.status = VNDevToolsClient::Reply::Status::Error;
+                 }
+                 step(std::move(reply));
+             });
+    }
 }
 
 void VNBrowserRuntime::overrideUserAgent(const std::string& sessionId, const std::string& type,

@@ -85,6 +85,23 @@ bool allowsResource(std::string_view address, const VNLocalAccess& access) {
     return allowedLocalFile(address, access).has_value();
 }
 
+std::map<std::string, std::string> socketRefusalExtension() {
+    return {
+        {"manifest.json", R"({
+  "manifest_version": 3,
+  "name": "WebSocket refusal",
+  "version": "1",
+  "incognito": "spanning",
+  "permissions": ["declarativeNetRequest"],
+  "declarative_net_request": {"rule_resources": [{"id": "sockets", "enabled": true, "path": "rules.json"}]}
+}
+)"},
+        {"rules.json",
+         R"([{"id": 1, "priority": 1, "action": {"type": "block"}, "condition": {"resourceTypes": ["websocket"]}}]
+)"},
+    };
+}
+
 int netErrorCode(std::string_view errorText) {
     // Chromium's numbers for the errors a page load can meet.
     static const std::unordered_map<std::string_view, int> kCodes = {

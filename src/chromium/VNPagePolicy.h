@@ -12,12 +12,14 @@
 // - Sub-resources: HTTP, "data:", "blob:", "about:blank", "about:srcdoc" and
 //   the local files above.
 // - Sockets: no WebSocket (ws: or wss:) ever connects, from a page, a frame
-//   or a worker (proxySwitches in VNProxyRules.h).
+//   or a worker of any kind, whatever proxy the desktop names (see
+//   socketRefusalExtension and kWorkerSocketRemoval).
 //
 // Stateless and thread-safe.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +47,26 @@ std::optional<std::filesystem::path> allowedLocalFile(std::string_view text, con
 bool allowsNavigation(std::string_view target, bool mainFrame, std::string_view frameAddress,
                       const VNLocalAccess& access);
 bool allowsResource(std::string_view address, const VNLocalAccess& access);
+
+// WebSockets are refused in two ways, one for each road Chromium gives them:
+// - Whatever a document starts (the document itself, its frames of any depth
+//   and site, the dedicated workers they start and the workers those start)
+//   goes past Chromium's extensions: an extension of ours blocks every
+//   request of the type "websocket" there, in every browser context. These
+//   are its files (name -> text); Chromium loads it unpacked, allowed in
+//   private contexts, before any page exists. A page cannot reach it, and
+//   its refusal holds for a frame that shares its parent's process and has
+//   no DevTools target to hold a rule of its own.
+// - Workers outside any document (shared and service workers, and what they
+//   start) are not shown to extensions at all. Each gets this expression
+//   evaluated in its global scope while it waits to start, before any of its
+//   own code ran: it takes WebSocket and WebSocketStream away, and nothing in
+//   such a worker can reach another global that still has them.
+std::map<std::string, std::string> socketRefusalExtension();
+inline constexpr char kWorkerSocketRemoval[] =
+    "delete self.WebSocket; delete self.WebSocketStream; typeof WebSocket + typeof WebSocketStream";
+// What kWorkerSocketRemoval gives when both are gone.
+inline constexpr char kWorkerSocketsRemoved[] = "undefinedundefined";
 
 // The number of a "net::ERR_*" error text ("net::ERR_CONNECTION_REFUSED" ->
 // -102); -2 (a plain failure) for texts it does not know.

@@ -11,8 +11,8 @@
 
 #include "ChromiumTestSupport.h"
 #include "FakeChromium.h"
+#include "base/SystemLog.h"
 #include "chromium/VNBrowserRuntime.h"
-#include "chromium/VNProxyRules.h"
 #include "support/MainQueueFixture.h"
 #include "support/TempDir.h"
 #include "base/Uuid.h"
@@ -158,16 +158,8 @@ TEST_F(RuntimeTableTest, ARootNamedWithATrailingSeparatorHoldsItsProfiles) {
 }
 
 TEST_F(RuntimeTableTest, WhatChromiumIsStartedWith) {
-    // The desktop's proxy settings as they are at the launch.
-    auto desktop = std::make_shared<platform::DesktopProxySettings>();
-    desktop->http = platform::ProxyServer{"http", "proxy.example", 3128};
-    desktop->bypass = {"intranet.example"};
-    environment.proxySettings = [desktop] { return *desktop; };
     runtime = VNBrowserRuntime::create(environment);
-    desktop->https = desktop->http;
     ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
-    const auto launchedWith = *desktop;
-    *desktop = {};
     ASSERT_TRUE(awaitStarted(*runtime));
     const auto launch = fake->lastLaunch();
     const auto session = runtime->sessionFolder();
@@ -177,7 +169,8 @@ TEST_F(RuntimeTableTest, WhatChromiumIsStartedWith) {
                                          "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
                                          "--password-store=basic", "--use-mock-keychain",
                                          "--disable-blink-features=AutomationControlled", "--deny-permission-prompts",
-                                         "--auto-reject-capture", "--screen-info={0,0 1920x1080}", "--disable-background-networking",
+                                         "--auto-reject-capture", "--screen-info={0,0 1920x1080}",
+                                         "--enable-unsafe-extension-debugging", "--disable-background-networking",
                                          "--disable-component-update", "--disable-sync", "--disable-domain-reliability",
                                          "--disable-client-side-phishing-detection", "--disable-default-apps",
                                          "--no-default-browser-check", "--no-pings",
@@ -185,7 +178,6 @@ TEST_F(RuntimeTableTest, WhatChromiumIsStartedWith) {
                                          "Translate,AutofillServerCommunication,CertificateTransparencyComponentUpdater",
                                          "--component-updater=url-source=http://127.0.0.1:9",
                                          "--gaia-url=http://127.0.0.1:9"};
-    for (const auto& rule : proxySwitches(launchedWith)) expected.push_back(rule);
     if (::geteuid() == 0) expected.push_back("--no-sandbox");
     expected.push_back("about:blank");
     EXPECT_EQ(launch.arguments, expected);
@@ -295,6 +287,24 @@ TEST_F(RuntimeTableTest, ChromiumThatCannotStart) {
     auto view = attempt({.answerVersion = true, .exitAtOnce = true});
     ASSERT_TRUE(dispatch::runMainUntil([&] { return !runtime->isStarting(); }, testing::kWaitBoundSeconds));
     endedAsLost(view);
+
+    // The browser cannot load the extension that refuses WebSockets: no page
+    // ever runs without it, and the log says why.
+    auto logged = std::make_shared<std::vector<std::string>>();
+    setSystemLogSink([logged, &currentLock](LogLevel level, std::string_view message) {
+        std::lock_guard lock(currentLock);
+        if (level == LogLevel::Error) logged->emplace_back(message);
+    });
+    view = attempt({.refused = {"Extensions.loadUnpacked"}});
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return !runtime->isStarting(); }, testing::kWaitBoundSeconds));
+    setSystemLogSink(nullptr);
+    endedAsLost(view);
+    ASSERT_EQ(logged->size(), 1u);
+    EXPECT_NE(logged->front().find("refuses WebSockets (Extensions.loadUnpacked refused)"), std::string::npos)
+        << logged->front();
+    for (const std::string& method : current->methods()) {
+        EXPECT_TRUE(method != "Target.createTarget" && method != "Page.navigate") << method;
+    }
 
     // The browser never answers: the limit is a minute on the clock, however
     // long the machine takes to get there.

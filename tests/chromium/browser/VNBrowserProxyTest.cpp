@@ -1,9 +1,11 @@
-// The desktop's proxy settings on the real Chromium: "http:" and "https:"
-// requests go through the proxy the settings name, loopback hosts are
-// reached directly, and no WebSocket of any page, frame or worker connects,
-// neither through the proxy nor around it, to hosts the settings exempt
-// included.
+// A proxy named by the desktop on the real Chromium (here through the
+// environment, as on a desktop that is neither GNOME's nor KDE's): "http:"
+// and "https:" requests go through it, loopback hosts are reached directly,
+// and no WebSocket of any page, frame or worker connects, neither through
+// the proxy nor around it.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "ChromiumTestSupport.h"
 #include "support/ContextProbeSite.h"
@@ -16,14 +18,20 @@ class VNBrowserProxyTest : public ChromiumTest {
 protected:
     void SetUp() override {
         ChromiumTest::SetUp();
-        environment().proxySettings = [port = proxy_.port()] {
-            platform::DesktopProxySettings desktop;
-            desktop.http = platform::ProxyServer{"http", "127.0.0.1", port};
-            desktop.https = desktop.http;
-            // The probe site's second name, as many desktops exempt it.
-            desktop.bypass = {"localhost", "127.0.0.1"};
-            return desktop;
-        };
+        // Chromium reads the settings of the environment it is started in.
+        const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_.port());
+        for (const auto& [name, value] : {std::pair{"http_proxy", proxy.c_str()}, {"https_proxy", proxy.c_str()},
+                                          {"XDG_CURRENT_DESKTOP", ""}, {"all_proxy", ""}, {"no_proxy", ""}}) {
+            if (const char* was = std::getenv(name)) saved_.emplace_back(name, was);
+            ::setenv(name, value, 1);
+        }
+    }
+    void TearDown() override {
+        ChromiumTest::TearDown();
+        for (const char* name : {"http_proxy", "https_proxy", "XDG_CURRENT_DESKTOP", "all_proxy", "no_proxy"}) {
+            ::unsetenv(name);
+        }
+        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
     }
 
     // What reached the proxy that a WebSocket to the test's server would
@@ -44,6 +52,7 @@ protected:
 
     // Outlives the browser (fixture members go after TearDown).
     CountingProxy proxy_;
+    std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 TEST_F(VNBrowserProxyTest, NoContextConnectsASocketBesideTheDesktopProxy) {
