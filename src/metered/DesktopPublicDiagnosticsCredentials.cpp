@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -252,7 +253,7 @@ SecretKey namedSecret(const std::vector<std::string>& words) {
     if (among(last, kSecretWords)) return SecretKey::word;
     if (words.size() >= 2 && among(last, kSecretWordsAfterAnother)) return SecretKey::word;
     for (std::string_view ending : kSecretEndings) {
-        if (last.size() > ending.size() && last.ends_with(ending)) {
+        if (last.ends_with(ending)) {
             return last.ends_with("authorization") ? SecretKey::line : SecretKey::word;
         }
     }
@@ -575,7 +576,7 @@ constexpr Rule kRules[] = {
     {"dckr_", R"(\bdckr_(?:pat|oat)_[A-Za-z0-9_-]{20,})"},
     {"akcp cmvmdgtu", R"(\b(?:AKCp[A-Za-z0-9]{69}|cmVmdGtuOjAxOj[A-Za-z0-9]{40,}))"},  // JFrog
     {"_v1_", R"(\bdo[por]_v1_[a-f0-9]{64})"},                                           // DigitalOcean
-    {"dp.", R"(\bdp\.(?:pt|st|sa|ct|scim|audit)\.[A-Za-z0-9]{40,})"},                   // Doppler
+    {"dp.", R"(\bdp\.(?:pt|st|sa|ct|scim|audit)\.(?:[a-z0-9_-]{1,20}\.)?[A-Za-z0-9]{40,})"},                   // Doppler
     {"hvs. hvb. hvr.", R"(\bhv[sbr]\.[A-Za-z0-9_-]{20,})"},                            // Vault
     {"atlasv1", R"(\b[A-Za-z0-9]{14}\.atlasv1\.[A-Za-z0-9_=-]{60,})"},                 // Terraform Cloud
     {"pul-", R"(\bpul-[a-f0-9]{40}\b)"},                                                // Pulumi
@@ -663,11 +664,36 @@ const CredentialRules& credentialRules() {
     return compiled;
 }
 
-bool holdsKeyword(const std::string& lower, const std::vector<std::string>& keywords) {
-    if (keywords.empty()) return true;
-    return std::any_of(keywords.begin(), keywords.end(),
-                       [&](const std::string& keyword) { return lower.find(keyword) != std::string::npos; });
-}
+// Which keywords a text holds. Most keywords are absent from most texts: a
+// table of the byte pairs the text holds (lower case) rules most of them out
+// without a search.
+class KeywordFinder {
+public:
+    explicit KeywordFinder(std::string lower) : lower_(std::move(lower)), pairs_(1 << 16) {
+        for (std::size_t i = 0; i + 1 < lower_.size(); ++i) pairs_[pairOf(lower_[i], lower_[i + 1])] = true;
+    }
+
+    // Whether the text holds one of `keywords` (all when there are none).
+    bool holdsOneOf(const std::vector<std::string>& keywords) const {
+        if (keywords.empty()) return true;
+        return std::any_of(keywords.begin(), keywords.end(), [&](const std::string& keyword) { return holds(keyword); });
+    }
+
+private:
+    static std::size_t pairOf(char a, char b) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(a)) << 8 | static_cast<unsigned char>(b);
+    }
+
+    bool holds(const std::string& keyword) const {
+        for (std::size_t i = 0; i + 1 < keyword.size(); ++i) {
+            if (!pairs_[pairOf(keyword[i], keyword[i + 1])]) return false;
+        }
+        return memmem(lower_.data(), lower_.size(), keyword.data(), keyword.size()) != nullptr;
+    }
+
+    std::string lower_;
+    std::vector<bool> pairs_;
+};
 
 // The secret of every match of `rule` in `text`.
 void findMatches(const CompiledRule& rule, std::string_view text, std::vector<SecretSpan>& spans) {
@@ -716,10 +742,10 @@ void findMatches(const CompiledRule& rule, std::string_view text, std::vector<Se
 }
 
 void findInView(const CredentialRules& rules, const View& view, std::vector<SecretSpan>& spans) {
-    const std::string lower = lowerAscii(view.text);
+    const KeywordFinder keywords(lowerAscii(view.text));
     const std::size_t first = spans.size();
     for (const CompiledRule& rule : rules.rules) {
-        if (holdsKeyword(lower, rule.keywords)) findMatches(rule, view.text, spans);
+        if (keywords.holdsOneOf(rule.keywords)) findMatches(rule, view.text, spans);
     }
     findAssignedValues(view.text, spans);
     findNetrcPasswords(view.text, spans);
