@@ -8,8 +8,10 @@
 //  - cost per byte at 2 MiB at most 1.5x that at 256 KiB (linear: a
 //    quadratic redactor shows 8x), so that the machine's speed cancels out;
 //  - at most 10x the cost of friendly text of the same size.
-// Also printed: the shell summary and the error detail of a 2 MiB output
-// (both redact a bounded prefix, so their cost must not grow with it).
+// Also measured: a 2 MiB descriptor of many short strings and names through
+// the JSON walker (redactCredentialsIn), at most 10x friendly text of 2 MiB.
+// Printed: the shell summary and the error detail of a 2 MiB output (both
+// redact a bounded prefix, so their cost must not grow with it).
 //
 //   bench_credential_redaction [rounds]
 #include <algorithm>
@@ -79,20 +81,16 @@ const std::vector<std::string> kPrefixes = {
     "password=", "\"token\":\"", "_authToken=", "credentials: ",
 };
 
-// The least milliseconds of `rounds` redactions of `text` (the least is the
-// figure least disturbed by other work on the machine).
-double redactMillis(const std::string& text, int rounds) {
-    std::vector<double> samples;
-    for (int round = 0; round < rounds; ++round) {
-        const auto t0 = Clock::now();
-        auto redacted = DesktopPublicDiagnostics::redactCredentials(text);
-        samples.push_back(bench::microsSince(t0) / 1000.0);
-        if (!redacted) {
-            std::fprintf(stderr, "the redactor refused a text\n");
-            std::exit(1);
-        }
+// Milliseconds of one redaction of `text`.
+double redactMillis(const std::string& text) {
+    const auto t0 = Clock::now();
+    auto redacted = DesktopPublicDiagnostics::redactCredentials(text);
+    const double millis = bench::microsSince(t0) / 1000.0;
+    if (!redacted) {
+        std::fprintf(stderr, "the redactor refused a text\n");
+        std::exit(1);
     }
-    return *std::min_element(samples.begin(), samples.end());
+    return millis;
 }
 
 struct Measure {
@@ -101,14 +99,29 @@ struct Measure {
     double growth() const { return (large / kLarge) / (small / kSmall); }
 };
 
+// The least time of `rounds` rounds at each size (the least is the figure
+// least disturbed by other work on the machine). Each round times the
+// 256 KiB text eight times over and the 2 MiB text once, one after the
+// other, so that both sizes are timed over about as long and under the same
+// conditions.
 Measure measure(const std::string& piece, int rounds) {
-    return {redactMillis(repeated(piece, kSmall), rounds), redactMillis(repeated(piece, kLarge), rounds)};
+    constexpr int kSmallRepeats = static_cast<int>(kLarge / kSmall);
+    const std::string small = repeated(piece, kSmall);
+    const std::string large = repeated(piece, kLarge);
+    Measure best{1e18, 1e18};
+    for (int round = 0; round < rounds; ++round) {
+        double smalls = 0;
+        for (int k = 0; k < kSmallRepeats; ++k) smalls += redactMillis(small);
+        best.small = std::min(best.small, smalls / kSmallRepeats);
+        best.large = std::min(best.large, redactMillis(large));
+    }
+    return best;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 5;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     std::vector<Text> texts = {
         // Short patterns repeated.
         {"eyJ-", "eyJ-"},
@@ -175,6 +188,28 @@ int main(int argc, char** argv) {
     }
     targets.ratio("worst per byte 2 MiB / 256 KiB (" + worstGrowthName + ")", worstGrowth, kGrowthTarget);
     targets.ratio("worst / friendly text (" + worstFriendlyName + ")", worstFriendly, kFriendlyTarget);
+
+    // A descriptor of 2 MiB as the JSON walker meets it: many short strings,
+    // each redacted on its own, and a member name for each.
+    {
+        Json descriptor = Json::array();
+        Json members = Json::object();
+        auto& kept = members.get_ref<Json::object_t&>();
+        for (std::size_t bytes = 0; bytes < kLarge; bytes += 24) {
+            descriptor.push_back("a");
+            kept.emplace_back("k" + std::to_string(bytes), "x=1");
+        }
+        descriptor.push_back(std::move(members));
+        double best = 1e18;
+        for (int round = 0; round < rounds; ++round) {
+            const auto t0 = Clock::now();
+            const bool redacted = DesktopPublicDiagnostics::redactCredentialsIn(descriptor).has_value();
+            best = std::min(best, bench::microsSince(t0) / 1000.0);
+            if (!redacted) targets.failed("the redactor refused a descriptor");
+        }
+        std::printf("  %-34s %9.2f ms\n", "descriptor of short strings", best);
+        targets.ratio("descriptor of short strings / friendly text of 2 MiB", best / friendly.large, kFriendlyTarget);
+    }
 
     // Bounded prefixes of a long output.
     const std::string output = repeated(kFriendly, kLarge);

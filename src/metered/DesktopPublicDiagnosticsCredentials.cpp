@@ -538,9 +538,9 @@ constexpr Rule kRules[] = {
     // Identity-platform client secrets: three characters, a digit, "Q~".
     {"q~", R"((?:^|[^A-Za-z0-9_~.-])([A-Za-z0-9_~.]{3}[0-9]Q~[A-Za-z0-9_~.-]{31,34})(?:[^A-Za-z0-9_~.-]|$))",
      Take::group},
-    {"", R"(\b[MNO][A-Za-z0-9]{23,27}\.[A-Za-z0-9_-]{6,7}\.[A-Za-z0-9_-]{27,40}\b)"},  // Discord bot tokens
+    {".", R"(\b[MNO][A-Za-z0-9]{23,27}\.[A-Za-z0-9_-]{6,7}\.[A-Za-z0-9_-]{27,40}\b)"},  // Discord bot tokens
     {"-us", R"(\b([0-9a-f]{32})-us[0-9]{1,2}\b)", Take::group},                            // Mailchimp
-    {"", R"(\b[0-9a-f]{32}-[0-9a-f]{8}-[0-9a-f]{8}\b)"},                                    // Mailgun
+    {"-", R"(\b[0-9a-f]{32}-[0-9a-f]{8}-[0-9a-f]{8}\b)"},                                    // Mailgun
 
     // --- Prefixes
     // JSON web tokens: the base64url of a JSON object opening with a quoted key.
@@ -665,12 +665,16 @@ const CredentialRules& credentialRules() {
 }
 
 // Which keywords a text holds. Most keywords are absent from most texts: a
-// table of the byte pairs the text holds (lower case) rules most of them out
-// without a search.
+// table of the bytes the text holds (lower case), and for a long text one of
+// the byte pairs it holds, rule most of them out without a search.
 class KeywordFinder {
 public:
-    explicit KeywordFinder(std::string lower) : lower_(std::move(lower)), pairs_(1 << 16) {
-        for (std::size_t i = 0; i + 1 < lower_.size(); ++i) pairs_[pairOf(lower_[i], lower_[i + 1])] = true;
+    explicit KeywordFinder(std::string lower) : lower_(std::move(lower)) {
+        for (char c : lower_) bytes_[static_cast<unsigned char>(c)] = true;
+        if (lower_.size() >= kPairsFrom) {
+            pairs_.resize(1 << 16);
+            for (std::size_t i = 0; i + 1 < lower_.size(); ++i) pairs_[pairOf(lower_[i], lower_[i + 1])] = true;
+        }
     }
 
     // Whether the text holds one of `keywords` (all when there are none).
@@ -680,18 +684,28 @@ public:
     }
 
 private:
+    // Below this length the pair table costs more than it saves.
+    static constexpr std::size_t kPairsFrom = 4096;
+
     static std::size_t pairOf(char a, char b) {
         return static_cast<std::size_t>(static_cast<unsigned char>(a)) << 8 | static_cast<unsigned char>(b);
     }
 
     bool holds(const std::string& keyword) const {
-        for (std::size_t i = 0; i + 1 < keyword.size(); ++i) {
-            if (!pairs_[pairOf(keyword[i], keyword[i + 1])]) return false;
+        if (keyword.size() > lower_.size()) return false;
+        for (char c : keyword) {
+            if (!bytes_[static_cast<unsigned char>(c)]) return false;
+        }
+        if (!pairs_.empty()) {
+            for (std::size_t i = 0; i + 1 < keyword.size(); ++i) {
+                if (!pairs_[pairOf(keyword[i], keyword[i + 1])]) return false;
+            }
         }
         return memmem(lower_.data(), lower_.size(), keyword.data(), keyword.size()) != nullptr;
     }
 
     std::string lower_;
+    std::array<bool, 256> bytes_{};
     std::vector<bool> pairs_;
 };
 
