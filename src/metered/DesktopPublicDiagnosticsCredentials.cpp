@@ -72,14 +72,19 @@ struct SecretSpan {
 
 // --- The texts the rules read ---------------------------------------------------
 
+// A text with escapes undone.
 struct View {
     std::string text;
     // Where each byte of `text` comes from in the original; one more entry,
-    // the original's length, at the end. Empty for the original itself.
+    // the original's length, at the end.
     std::vector<std::uint32_t> origin;
-
-    std::size_t originOf(std::size_t at) const { return origin.empty() ? at : origin[at]; }
 };
+
+// Where byte `at` of a text comes from in the original (`origin` of its
+// view, or none for the original itself).
+std::size_t originOf(const std::vector<std::uint32_t>* origin, std::size_t at) {
+    return origin ? (*origin)[at] : at;
+}
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -121,16 +126,17 @@ void appendUtf8(char32_t scalar, std::string& out) {
     }
 }
 
-// `from` with one level of escapes undone: the backslash escapes of JSON
-// (and of quoted shell and script text: "\'"), "\uXXXX" of a character
-// outside the surrogates, and "%XX" of URL encoding. Nothing when `from` has
-// none. A "+" of a form body stays: undone, it would split a value that holds
-// one.
-std::optional<View> undoOneLevel(const View& from) {
-    const std::string& in = from.text;
-    if (in.find_first_of("\\%") == std::string::npos) return std::nullopt;
+// `in` (whose bytes come from `inOrigin`, see `originOf`) with one level of
+// escapes undone, into `out` (whose buffers are reused): the backslash
+// escapes of JSON (and of quoted shell and script text: "\'"), "\uXXXX" of a
+// character outside the surrogates, and "%XX" of URL encoding. False when
+// `in` has none. A "+" of a form body stays: undone, it would split a value
+// that holds one.
+bool undoOneLevel(std::string_view in, const std::vector<std::uint32_t>* inOrigin, View& out) {
+    if (in.find_first_of("\\%") == std::string_view::npos) return false;
     const std::size_t n = in.size();
-    View out;
+    out.text.clear();
+    out.origin.clear();
     out.text.reserve(n);
     out.origin.reserve(n + 1);
     bool changed = false;
@@ -160,12 +166,13 @@ std::optional<View> undoOneLevel(const View& from) {
         }
         if (width == 1) out.text.push_back(in[i]);
         changed = changed || width > 1;
-        out.origin.resize(out.text.size(), static_cast<std::uint32_t>(from.originOf(i)));
+        const auto source = static_cast<std::uint32_t>(originOf(inOrigin, i));
+        while (out.origin.size() < out.text.size()) out.origin.push_back(source);
         i += width;
     }
-    if (!changed) return std::nullopt;
-    out.origin.push_back(static_cast<std::uint32_t>(from.originOf(n)));
-    return out;
+    if (!changed) return false;
+    out.origin.push_back(static_cast<std::uint32_t>(originOf(inOrigin, n)));
+    return true;
 }
 
 bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -669,7 +676,7 @@ const CredentialRules& credentialRules() {
 // the byte pairs it holds, rule most of them out without a search.
 class KeywordFinder {
 public:
-    explicit KeywordFinder(std::string lower) : lower_(std::move(lower)) {
+    explicit KeywordFinder(const std::string& lower) : lower_(lower) {
         for (char c : lower_) bytes_[static_cast<unsigned char>(c)] = true;
         if (lower_.size() >= kPairsFrom) {
             pairs_.resize(1 << 16);
@@ -704,7 +711,7 @@ private:
         return memmem(lower_.data(), lower_.size(), keyword.data(), keyword.size()) != nullptr;
     }
 
-    std::string lower_;
+    const std::string& lower_;
     std::array<bool, 256> bytes_{};
     std::vector<bool> pairs_;
 };
@@ -755,17 +762,22 @@ void findMatches(const CompiledRule& rule, std::string_view text, std::vector<Se
     }
 }
 
-void findInView(const CredentialRules& rules, const View& view, std::vector<SecretSpan>& spans) {
-    const KeywordFinder keywords(lowerAscii(view.text));
+// The spans of `text` (whose bytes come from `origin`, see `originOf`), in
+// the original's positions. `lower` is a buffer to reuse.
+void findInView(const CredentialRules& rules, std::string_view text, const std::vector<std::uint32_t>* origin,
+                std::string& lower, std::vector<SecretSpan>& spans) {
+    lower.assign(text);
+    for (char& c : lower) c = lowerAscii(c);
+    const KeywordFinder keywords(lower);
     const std::size_t first = spans.size();
     for (const CompiledRule& rule : rules.rules) {
-        if (keywords.holdsOneOf(rule.keywords)) findMatches(rule, view.text, spans);
+        if (keywords.holdsOneOf(rule.keywords)) findMatches(rule, text, spans);
     }
-    findAssignedValues(view.text, spans);
-    findNetrcPasswords(view.text, spans);
+    findAssignedValues(text, spans);
+    findNetrcPasswords(text, spans);
     for (std::size_t i = first; i < spans.size(); ++i) {
-        spans[i].start = view.originOf(spans[i].start);
-        spans[i].end = view.originOf(spans[i].end);
+        spans[i].start = originOf(origin, spans[i].start);
+        spans[i].end = originOf(origin, spans[i].end);
     }
 }
 
@@ -774,13 +786,19 @@ std::optional<std::vector<SecretSpan>> secretSpans(const std::string& text) {
     const CredentialRules& rules = credentialRules();
     if (!rules.ready) return std::nullopt;
     std::vector<SecretSpan> spans;
-    View view{text, {}};
-    findInView(rules, view, spans);
+    std::string lower;
+    findInView(rules, text, nullptr, lower, spans);
+    // Two views in turn, each decoded from the other: their buffers serve
+    // every level.
+    std::array<View, 2> views;
+    std::string_view current = text;
+    const std::vector<std::uint32_t>* origin = nullptr;
     for (int level = 0; level < kMaxDecodedLevels; ++level) {
-        auto decoded = undoOneLevel(view);
-        if (!decoded) break;
-        view = std::move(*decoded);
-        findInView(rules, view, spans);
+        View& next = views[static_cast<std::size_t>(level % 2)];
+        if (!undoOneLevel(current, origin, next)) break;
+        current = next.text;
+        origin = &next.origin;
+        findInView(rules, current, origin, lower, spans);
     }
     // By start, the longer first (of two alike, the plain one): a span inside
     // another joins it unseen.
