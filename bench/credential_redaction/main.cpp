@@ -8,12 +8,20 @@
 //  - cost per byte at 2 MiB at most 1.5x that at 256 KiB (linear: a
 //    quadratic redactor shows 8x), so that the machine's speed cancels out;
 //  - at most 10x the cost of friendly text of the same size.
+// The allocator is told to keep the memory it is given back: otherwise the
+// buffers of a 2 MiB text go back to the system after each call and are
+// faulted in afresh on the next while those of a 256 KiB text are reused,
+// and on a virtual machine the page faults alone cost as much as the
+// redaction (the cost per byte is flat with this setting and looks 2-3x
+// worse at 2 MiB without it).
 // Also measured: a 2 MiB descriptor of many short strings and names through
 // the JSON walker (redactCredentialsIn), at most 10x friendly text of 2 MiB.
 // Printed: the shell summary and the error detail of a 2 MiB output (both
 // redact a bounded prefix, so their cost must not grow with it).
 //
 //   bench_credential_redaction [rounds]
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -121,6 +129,8 @@ Measure measure(const std::string& piece, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     std::vector<Text> texts = {
         // Short patterns repeated.

@@ -784,7 +784,8 @@ void findInView(const CredentialRules& rules, std::string_view text, const std::
 // The secret spans of `text`, sorted and joined.
 std::optional<std::vector<SecretSpan>> secretSpans(const std::string& text) {
     const CredentialRules& rules = credentialRules();
-    if (!rules.ready) return std::nullopt;
+    // Positions in a decoded text are kept in 32 bits.
+    if (!rules.ready || text.size() >= UINT32_MAX) return std::nullopt;
     std::vector<SecretSpan> spans;
     std::string lower;
     findInView(rules, text, nullptr, lower, spans);
