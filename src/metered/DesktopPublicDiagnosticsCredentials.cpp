@@ -260,9 +260,7 @@ SecretKey namedSecret(const std::vector<std::string>& words) {
     if (among(last, kSecretWords)) return SecretKey::word;
     if (words.size() >= 2 && among(last, kSecretWordsAfterAnother)) return SecretKey::word;
     for (std::string_view ending : kSecretEndings) {
-        if (last.ends_with(ending)) {
-            return last.ends_with("authorization") ? SecretKey::line : SecretKey::word;
-        }
+        if (last.ends_with(ending)) return SecretKey::word;
     }
     if (words.size() >= 2 && among(words[words.size() - 2] + last, kSecretPairs)) return SecretKey::word;
     return SecretKey::none;

@@ -190,7 +190,7 @@ TEST_F(CredentialRedaction, NoRowLeavesItsSecretInAnyPath) {
         {"payment application secret", "sq0csp-Ab1Cd2Ef3Gh4Ij5Kl6Mn7Op8Qr9St0Uv1Wx2Yz3Ab4Cd5Ef6", {"Ab1Cd2Ef3Gh4Ij5Kl6Mn7Op8Qr9St0Uv1Wx2Yz3Ab4Cd5Ef6"}},
         {"payment production token", "EAAAEOuLQObrVwJvCvoio3H13b8Ssqz1ighmTBKZvIENW9qxirHGHkqsGcPBC1uN", {"EOuLQObrVwJvCvoio3H13b8Ssqz1ighmTBKZvIENW9"}},
         {"social graph token", "graph EAACEdEose0cBAZq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9 denied", {"Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9"}},
-        {"issue tracker token", "ATATT3xFfGF0Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9Ed8Cb7=A1B2C3D4", {"Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9Ed8Cb7"}},
+        {"team tracker token", "ATATT3xFfGF0Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9Ed8Cb7=A1B2C3D4", {"Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9Ed8Cb7"}},
         {"project tracker key", "lin_api_Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9Ed8Cb7A", {"Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9Ed8Cb7A"}},
         {"identity platform client secret", "client secret value xyz8Q~AbCdEfGhIjKlMnOpQrStUvWxYz0123456 saved",
          {"AbCdEfGhIjKlMnOpQrStUvWxYz0123456"}},
