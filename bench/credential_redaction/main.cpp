@@ -2,8 +2,8 @@
 // on long texts: friendly text (shell output and logs with a few secrets in
 // them) and hostile texts built to make a matcher work hard (short patterns
 // repeated, every rule's prefix repeated, long runs of separators, deep
-// escapes). Each text is redacted at 256 KiB and at 2 MiB and its cost per
-// byte is reported.
+// escapes, random mixes of the characters the rules look for). Each text is
+// redacted at 256 KiB and at 2 MiB and its cost per byte is reported.
 // Targets, for every hostile text:
 //  - cost per byte at 2 MiB at most 1.5x that at 256 KiB (linear: a
 //    quadratic redactor shows 8x), so that the machine's speed cancels out;
@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,16 @@ const std::vector<std::string> kPrefixes = {
     "password=", "\"token\":\"", "_authToken=", "credentials: ",
 };
 
+// 64 KiB of bytes drawn at random (seeded) from `alphabet`: a text whose
+// mix never repeats soon, for matchers whose states depend on where the last
+// few rule prefixes began.
+std::string randomOf(const std::string& alphabet) {
+    std::mt19937 draw(7);
+    std::string text(64 * 1024, ' ');
+    for (char& c : text) c = alphabet[draw() % alphabet.size()];
+    return text;
+}
+
 // Milliseconds of one redaction of `text`.
 double redactMillis(const std::string& text) {
     const auto t0 = Clock::now();
@@ -148,6 +159,10 @@ int main(int argc, char** argv) {
         {"bot token shapes", "M0000000000000000000000000."},
         {"dashed letters", "M-N-O-a-"},
         {"tool options", "mysql -u a -p"},
+        // Random mixes of the characters rules look for.
+        {"random token characters", randomOf("MNOa-._AIzQ~09")},
+        {"random escapes", randomOf("ab\\\"%25u")},
+        {"random keys and separators", randomOf("password=:\" \n-")},
         // Every rule's prefix, together and each alone.
         {"every prefix", [] {
              std::string all;
