@@ -110,8 +110,9 @@ void HostRuntimeStatus::sendRedactedDiagnostics(const std::string& id) {
         if (!status.is_object() || weak.expired()) return;
         auto descriptor = supervisor->request("runtime.descriptor", Json::object(), kDescriptorTimeout);
         // The descriptor is the sidecar's own text: what the user copies out
-        // (into a support request, say) has its credentials redacted. One
-        // that cannot be redacted fails the copy rather than leave as it is.
+        // (into a support request, say) has its credentials redacted, in
+        // member names as in values (a map keyed by a token). One that
+        // cannot be redacted fails the copy rather than leave as it is.
         bool redacted = true;
         if (descriptor) {
             auto safe = DesktopPublicDiagnostics::redactCredentialsIn(*descriptor);

@@ -79,23 +79,29 @@ public:
     static std::optional<std::string> errorDetail(const Json* value);
     // The one credential redactor, for error text, for the shell output the
     // page is shown and for the diagnostics text the user copies: the values
-    // of keys that name a secret (in assignments, quoted JSON members, HTTP
-    // headers, connection strings and "--flag value"), vendors' token shapes,
-    // bearer credentials, private key blocks, ".netrc" passwords, webhook
-    // addresses and the password of an address each become "[redacted]",
-    // also where JSON escapes ("\/", "\u003d") hide them; key names and
-    // separators stay. Nothing when the rules cannot run (never the text
-    // unredacted). Linear in the text's length.
+    // of names that say they hold a secret (in assignments, JSON and YAML
+    // members, HTTP headers, cookies, query strings, form bodies, connection
+    // strings and command-line options, tools' password options among them),
+    // vendors' tokens by their published prefixes, bearer credentials,
+    // private key blocks, ".netrc" passwords, webhook addresses and the
+    // password of an address each become "[redacted]", also under one or more
+    // levels of JSON escapes or URL encoding; names and separators stay, and
+    // so do values that cannot be secrets (Booleans, a fetch request's
+    // credentials mode, an absolute PWD). Nothing when the rules cannot run
+    // (never the text unredacted). Linear in the text's length for every
+    // text.
     static std::optional<std::string> redactCredentials(std::string_view text);
     // The first `keepGraphemes` characters of `text`, redacted. The cut comes
     // after the redaction: a secret that begins before it is recognised whole
     // (the rules read on past the cut) and goes whole, so no part of one is
     // left at the end.
     static std::optional<std::string> redactCredentials(std::string_view text, std::size_t keepGraphemes);
-    // A JSON value with every string redacted, and every string or number
-    // inside a member whose name says it holds a secret ("GITHUB_TOKEN",
-    // "password", "apiKey", ...) replaced by "[redacted]" whole. Nothing when
-    // the rules cannot run.
+    // A JSON value with every string and every member name redacted (a name
+    // redacted into one its object already has gets a number after it), and
+    // every string or number inside a member whose name says it holds a
+    // secret ("GITHUB_TOKEN", "password", "apiKey", ...) replaced by
+    // "[redacted]" whole unless it cannot be one. Nothing when the rules
+    // cannot run.
     static std::optional<Json> redactCredentialsIn(const Json& value);
     // A provider failure reduced to its allow-listed summary (empty when the
     // input is no version-1 failure with a known source).

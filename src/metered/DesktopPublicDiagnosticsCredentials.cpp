@@ -3,37 +3,50 @@
 // kept in the diagnostics files, the shell output summary the page is shown,
 // the diagnostics text the user copies) passes through here.
 //
-// How it works: each rule marks the secret characters of the text as a span
-// (a whole token, the value after a key that names a secret, the password of
-// an address, ...); spans that overlap or touch join, and each joined span
+// How it works: each rule marks the secret bytes of the text as a span (a
+// whole token, the value after a key that names a secret, the password of an
+// address, ...); spans that overlap or touch join, and each joined span
 // becomes "[redacted]" (a bearer credential alone "Bearer [redacted]"). What
 // is around a span stays as it was: key names, separators, quotes, the scheme
 // and host of an address.
 //
-// The rules read a view of the text in which the escapes that writers of JSON
-// and similar formats put into text ("\/" for "/", "\u003d" for "=") are
-// undone, so that an escaped address or separator hides nothing; the spans
-// they find are mapped back onto the text itself.
+// The rules are of three kinds:
+//  - the table `kRules`: regular expressions, each with the keywords one of
+//    which must occur in the text for the rule to run at all, and what of a
+//    match is the secret (the match, its first group, or the value after it);
+//  - the key scanner (`findAssignedValues`): the value after every key that
+//    names a secret, in `key=value`, `key: value`, JSON and YAML members,
+//    headers, query strings, form bodies and connection strings; the names
+//    are judged by the word lists below;
+//  - the ".netrc" scanner.
+// Values that cannot be secrets (Booleans, a few enumerations, the absolute
+// path of a working-directory variable) stay readable.
 //
-// Cost: every rule is a scan (a key is read back from its separator) or a
-// regular expression that does not backtrack far (no nested repetition; a
-// repetition is followed by something it cannot match, or may only start
-// where a run of its characters begins), so the time grows with the text's
-// length and no faster (bench/credential_redaction).
-#include <unicode/regex.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
+// Escapes: the rules read the text itself and then, level by level, the text
+// with one more level of JSON backslash escapes and URL percent escapes undone
+// (at most `kMaxDecodedLevels`), so that a secret in JSON that was escaped
+// twice or in a URL-encoded form body is found; the spans found in a decoded
+// text are mapped back onto the text itself.
+//
+// Cost: the regular expressions run on RE2, whose matching time is linear in
+// the text's length for every pattern and every text; the scanners read each
+// byte a bounded number of times. So the cost grows with the text's length and
+// no faster, whatever the text (bench/credential_redaction).
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Unicode.h"
 #include "metered/DesktopPublicDiagnostics.h"
-#include "metered/RedactionPattern.h"
 
 namespace velmora {
 
@@ -47,175 +60,171 @@ constexpr std::size_t kLookaheadGraphemes = 1024;
 // Nesting past which a JSON value is redacted whole rather than walked.
 constexpr int kMaxJsonDepth = 512;
 
+// Levels of escaping undone beyond the text as it is.
+constexpr int kMaxDecodedLevels = 4;
+
 struct SecretSpan {
-    std::int32_t start;
-    std::int32_t end;
+    std::size_t start;
+    std::size_t end;
     // A bearer credential with its word, written "Bearer [redacted]".
     bool bearer = false;
 };
 
-// --- The view the rules read --------------------------------------------------
+// --- The texts the rules read ---------------------------------------------------
 
-struct EscapeFreeView {
-    icu::UnicodeString text;
-    // Where each unit of `text` begins in the original; one more entry, the
-    // original's length, at the end. Empty when the text had no escape:
-    // then every unit is where it was.
-    std::vector<std::int32_t> origin;
-
-    std::int32_t originOf(std::int32_t at) const {
-        return origin.empty() ? at : origin[static_cast<std::size_t>(at)];
-    }
+// A text with escapes undone.
+struct View {
+    std::string text;
+    // Where each byte of `text` comes from in the original; one more entry,
+    // the original's length, at the end.
+    std::vector<std::uint32_t> origin;
 };
 
-int hexDigit(UChar c) {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+// Where byte `at` of a text comes from in the original (`origin` of its
+// view, or none for the original itself).
+std::size_t originOf(const std::vector<std::uint32_t>* origin, std::size_t at) {
+    return origin ? (*origin)[at] : at;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-// "\/" reads as "/", and "\uXXXX" of a printable ASCII character other than
-// the reverse solidus reads as that character. An escaped reverse solidus
-// ("\\") and the other short escapes stay as they are: quoted values are read
-// with their escapes (see `valueAt`).
-EscapeFreeView escapeFreeView(const icu::UnicodeString& original) {
-    EscapeFreeView view;
-    if (original.indexOf(u'\\') < 0) {
-        view.text = original;
-        return view;
+// What a backslash escape's letter stands for; 0 when it is no escape this
+// reads ("\u" is read apart).
+char escaped(char letter) {
+    switch (letter) {
+        case '"':
+        case '\'':
+        case '\\':
+        case '/':
+            return letter;
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        default:
+            return 0;
     }
-    const std::int32_t n = original.length();
-    view.origin.reserve(static_cast<std::size_t>(n) + 1);
-    std::int32_t i = 0;
+}
+
+void appendUtf8(char32_t scalar, std::string& out) {
+    if (scalar < 0x80) {
+        out.push_back(static_cast<char>(scalar));
+    } else if (scalar < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    }
+}
+
+// `in` (whose bytes come from `inOrigin`, see `originOf`) with one level of
+// escapes undone, into `out` (whose buffers are reused): the backslash
+// escapes of JSON (and of quoted shell and script text: "\'"), "\uXXXX" of a
+// character outside the surrogates, and "%XX" of URL encoding. False when
+// `in` has none. A "+" of a form body stays: undone, it would split a value
+// that holds one.
+bool undoOneLevel(std::string_view in, const std::vector<std::uint32_t>* inOrigin, View& out) {
+    if (in.find_first_of("\\%") == std::string_view::npos) return false;
+    const std::size_t n = in.size();
+    out.text.clear();
+    out.origin.clear();
+    out.text.reserve(n);
+    out.origin.reserve(n + 1);
+    bool changed = false;
+    std::size_t i = 0;
     while (i < n) {
-        UChar c = original[i];
-        std::int32_t width = 1;
-        if (c == u'\\' && i + 1 < n) {
-            const UChar next = original[i + 1];
-            if (next == u'\\') {
-                view.text.append(c);
-                view.origin.push_back(i);
-                view.text.append(next);
-                view.origin.push_back(i + 1);
-                i += 2;
-                continue;
-            }
-            if (next == u'/') {
-                c = u'/';
+        std::size_t width = 1;
+        if (in[i] == '\\' && i + 1 < n) {
+            if (const char plain = escaped(in[i + 1])) {
+                out.text.push_back(plain);
                 width = 2;
-            } else if (next == u'u' && i + 6 <= n) {
-                int value = 0;
+            } else if (in[i + 1] == 'u' && i + 6 <= n) {
+                char32_t value = 0;
                 bool hex = true;
-                for (std::int32_t k = i + 2; k < i + 6 && hex; ++k) {
-                    const int digit = hexDigit(original[k]);
+                for (std::size_t k = i + 2; k < i + 6 && hex; ++k) {
+                    const int digit = hexDigit(in[k]);
                     hex = digit >= 0;
-                    value = value * 16 + digit;
+                    value = value * 16 + static_cast<char32_t>(digit);
                 }
-                if (hex && value >= 0x20 && value <= 0x7E && value != u'\\') {
-                    c = static_cast<UChar>(value);
+                if (hex && (value < 0xD800 || value > 0xDFFF)) {
+                    appendUtf8(value, out.text);
                     width = 6;
                 }
             }
+        } else if (in[i] == '%' && i + 2 < n && hexDigit(in[i + 1]) >= 0 && hexDigit(in[i + 2]) >= 0) {
+            out.text.push_back(static_cast<char>(hexDigit(in[i + 1]) * 16 + hexDigit(in[i + 2])));
+            width = 3;
         }
-        view.text.append(c);
-        view.origin.push_back(i);
+        if (width == 1) out.text.push_back(in[i]);
+        changed = changed || width > 1;
+        const auto source = static_cast<std::uint32_t>(originOf(inOrigin, i));
+        while (out.origin.size() < out.text.size()) out.origin.push_back(source);
         i += width;
     }
-    view.origin.push_back(n);
-    return view;
+    if (!changed) return false;
+    out.origin.push_back(static_cast<std::uint32_t>(originOf(inOrigin, n)));
+    return true;
 }
 
-// --- Rules by pattern ---------------------------------------------------------
+bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// A regular expression and the groups that hold the secret: it runs from
-// the start of `first` to the end of `last` (0: the whole match).
-struct PatternRule {
-    const char* pattern;
-    std::int32_t first;
-    std::int32_t last;
-    bool bearer = false;
-};
+std::string lowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = lowerAscii(c);
+    return out;
+}
 
-// Each begins with literal text or a separator where it can, so that the
-// matcher skips ahead to where one may begin; what must come before that
-// is read behind it.
-constexpr std::array<PatternRule, 10> kPatternRules = {{
-    // A private key block, also one cut off before its end line.
-    {R"(-----BEGIN (?:[A-Z0-9]+ ){0,3}PRIVATE KEY(?: BLOCK)?-----[\s\S]*?(?:-----END (?:[A-Z0-9]+ ){0,3}PRIVATE KEY(?: BLOCK)?-----|\z))",
-     0, 0},
-    // The user information of an address that carries a password.
-    {R"(://([^\s/?#@:"<>\\]*:[^\s/?#@"<>\\]*)@)", 1, 1},
-    // A bearer credential, with its word in any case.
-    {R"((?i)\bBearer\s+[A-Za-z0-9._~+/\-]+=*)", 0, 0, true},
-    // The password of "-u user:password" or "--user user:password" (curl).
-    {R"((?:-u|--user)(?<![^\s"'(]-u|[^\s"'(]--user)(?:[ \t]+|=)["']?[^\s:"']*:([^\s"']+))", 1, 1},
-    // An account id and its token, as a messaging service's examples pair them.
-    {R"(\bAC[0-9a-fA-F]{32}:([0-9a-fA-F]{32})\b)", 1, 1},
-    // Webhook addresses: the path after the host is the credential.
-    {R"(\bhooks\.slack\.com/(?:services|workflows|triggers)/([A-Za-z0-9_+/\-]+))", 1, 1},
-    {R"(\bdiscord(?:app)?\.com/api/webhooks/[0-9]+/([A-Za-z0-9_\-]+))", 1, 1},
-    // Discord bot tokens: a user id in base64, a time stamp, an HMAC.
-    {R"(\.([A-Za-z0-9_\-]{6,7}\.[A-Za-z0-9_\-]{27,40})(?<=\b([MNO][A-Za-z0-9_\-]{23,27})\.[A-Za-z0-9_\-]{6,7}\.[A-Za-z0-9_\-]{27,40}))",
-     2, 1},
-    // Mailchimp keys (32 hexadecimal digits; the data centre after them stays).
-    {R"(-us[0-9]{1,2}\b(?<=\b([0-9a-f]{32})-us[0-9]{1,2}))", 1, 1},
-    // Telegram bot tokens (the bot's id before the colon stays).
-    {R"(:(AA[A-Za-z0-9_\-]{33})(?<=\b[0-9]{8,10}:AA[A-Za-z0-9_\-]{33}))", 1, 1},
-}};
+// --- Names that say a value is a secret ----------------------------------------
 
-// Tokens known by a vendor's fixed prefix, each at a word boundary. Each is
-// its own expression: one pass each over the text costs less than one pass
-// of all of them joined, where the matcher can no longer skip ahead to the
-// next place a prefix may begin. A repetition of at least n characters is
-// written as exactly n and any more: the matcher keeps no state per
-// character of those.
-constexpr std::array<const char*, 32> kTokenShapes = {
-    // JSON web tokens: the base64url of a JSON object opening with a quoted key.
-    R"(eyJ[A-Za-z0-9_\-]{10}[A-Za-z0-9_\-]*\.[A-Za-z0-9._\-]+)",
-    R"((?:ghp|gho|ghs|ghu|ghr)_[A-Za-z0-9]{20}[A-Za-z0-9]*)",  // GitHub
-    R"(github_pat_[A-Za-z0-9_]{20}[A-Za-z0-9_]*)",
-    R"(gl(?:pat|dt|ptt|rt|soat)-[A-Za-z0-9_\-]{20}[A-Za-z0-9_\-]*)",  // GitLab
-    R"(xox[abposre]-[A-Za-z0-9\-]{10}[A-Za-z0-9\-]*)",                // Slack
-    R"(xapp-[0-9]-[A-Za-z0-9\-]{10}[A-Za-z0-9\-]*)",
-    R"((?:sk|rk)_(?:live|test)_[A-Za-z0-9]{10}[A-Za-z0-9]*)",  // Stripe
-    R"(whsec_[A-Za-z0-9+/=]{20}[A-Za-z0-9+/=]*)",
-    R"((?:AKIA|ASIA)[A-Z0-9]{16}\b)",  // AWS key ids
-    R"(AIza[A-Za-z0-9_\-]{35})",       // Google
-    R"(GOCSPX-[A-Za-z0-9_\-]{20}[A-Za-z0-9_\-]*)",
-    R"(ya29\.[A-Za-z0-9_\-]{20}[A-Za-z0-9_\-]*)",
-    // Model providers' secret and restricted keys.
-    R"((?:sk|rk)-[A-Za-z0-9_\-]{8}[A-Za-z0-9_\-]*)",
-    R"(hf_[A-Za-z0-9]{30}[A-Za-z0-9]*)",  // Hugging Face
-    R"(api_org_[A-Za-z0-9]{30}[A-Za-z0-9]*)",
-    R"(npm_[A-Za-z0-9]{30}[A-Za-z0-9]*)",  // npm
-    R"(pypi-AgE[A-Za-z0-9_\-]{20}[A-Za-z0-9_\-]*)",  // PyPI
-    R"(SG\.[A-Za-z0-9_\-]{16,32}\.[A-Za-z0-9_\-]{16,64})",  // SendGrid
-    R"(SK[0-9a-fA-F]{32}\b)",                              // Twilio API keys
-    R"(shp(?:at|ca|pa|ss)_[a-fA-F0-9]{32})",               // Shopify
-    R"(do[por]_v1_[a-f0-9]{64})",                          // DigitalOcean
-    R"(dapi[a-f0-9]{32}\b)",                               // Databricks
-    R"(lin_api_[A-Za-z0-9]{40})",                          // Linear
-    R"(PMAK-[a-f0-9]{24}-[a-f0-9]{34})",                   // Postman
-    R"(ATATT3[A-Za-z0-9_\-=]{30}[A-Za-z0-9_\-=]*)",        // Atlassian
-    R"(AGE-SECRET-KEY-1[0-9A-Z]{58})",                     // age
-    R"(glc_[A-Za-z0-9+/]{32}[A-Za-z0-9+/]*)",              // Grafana
-    R"(glsa_[A-Za-z0-9]{32}_[A-Fa-f0-9]{8})",
-    R"(sntr[ysu]_[A-Za-z0-9+/=_\-]{30}[A-Za-z0-9+/=_\-]*)",  // Sentry
-    R"(NRAK-[A-Z0-9]{27}\b)",                                // New Relic
-    R"(dp\.pt\.[A-Za-z0-9]{40}[A-Za-z0-9]*)",                // Doppler
-    R"(key-[0-9a-f]{32}\b)",                                 // Mailgun
-};
-
-
-// --- Keys that name a secret ----------------------------------------------------
-
-// A command-line flag: "--key value" or "--key=value".
-constexpr const char* kFlag = R"(--(?<![^\s"'(]--)([A-Za-z][A-Za-z0-9_.\-]*)(?:=|[ \t]+))";
+// A name's last word (lower case) that names a secret. The cookie names of
+// common session stores ("sessionid", "connect.sid", "_gh_sess", "PHPSESSID",
+// "ASP.NET_SessionId", "laravel_session") end in one of these or in one of
+// the endings below.
+constexpr std::array<std::string_view, 20> kSecretWords = {
+    "token", "secret",    "password", "passwd", "pwd",        "passphrase", "credential",
+    "credentials", "auth", "session", "sess",   "sessid",     "sid",        "apikey",
+    "accesskey",   "privatekey", "accountkey", "secretkey", "sig", "signature"};
+// The same, accepted only after another word ("DB_PASS", "smtp.pw"): alone,
+// "pass: 3" counts tests.
+constexpr std::array<std::string_view, 2> kSecretWordsAfterAnother = {"pass", "pw"};
+// Last words whose value runs to the end of the line (headers whose values
+// hold several words).
+constexpr std::array<std::string_view, 3> kLineWords = {"authorization", "cookie", "cookies"};
+// Endings of a last word that name a secret ("pgpassword", "clientsecret",
+// "jsessionid", "storepass").
+constexpr std::array<std::string_view, 14> kSecretEndings = {
+    "token",      "secret",     "password",  "passwd",    "apikey", "accesskey", "privatekey",
+    "accountkey", "secretkey",  "sessionid", "sessid",    "passphrase", "storepass", "keypass"};
+// Two last words that together name a secret ("api key", "client key",
+// "Ocp-Apim-Subscription-Key").
+constexpr std::array<std::string_view, 10> kSecretPairs = {
+    "apikey",     "accesskey",  "privatekey",    "accountkey", "secretkey",
+    "clientkey",  "signingkey", "encryptionkey", "masterkey",  "subscriptionkey"};
+// Last words read past: "session_id", "secret_key", "token_value",
+// kubeconfig's "client-key-data".
+constexpr std::array<std::string_view, 4> kTrailingWords = {"id", "key", "value", "data"};
 
 // What a key's value is redacted up to: its first word, or the rest of the
-// line (headers whose values hold several words).
+// line.
 enum class SecretKey { none, word, line };
+
+template <std::size_t N>
+bool among(std::string_view word, const std::array<std::string_view, N>& words) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
 
 // A key's words, lower case: split at "_", "-", ".", a space, and where a
 // capital follows a small letter or digit ("clientSecret").
@@ -229,12 +238,12 @@ std::vector<std::string> keyWords(std::string_view key) {
             current.clear();
         } else {
             const bool capital = c >= 'A' && c <= 'Z';
-            const bool afterSmall = (previous >= 'a' && previous <= 'z') || (previous >= '0' && previous <= '9');
+            const bool afterSmall = (previous >= 'a' && previous <= 'z') || isAsciiDigit(previous);
             if (capital && afterSmall && !current.empty()) {
                 words.push_back(std::move(current));
                 current.clear();
             }
-            current.push_back(capital ? static_cast<char>(c - 'A' + 'a') : c);
+            current.push_back(lowerAscii(c));
         }
         previous = c;
     }
@@ -242,48 +251,70 @@ std::vector<std::string> keyWords(std::string_view key) {
     return words;
 }
 
-// Whether a key's last word (or last two) names a secret. "tokens",
-// "author" or "authority" name none; "GITHUB_TOKEN", "pgpassword",
-// "aws_secret_access_key", "AccountKey", "SharedAccessKey", "sig" (of a
-// shared access signature) and "sessionId" do.
+// Whether a name's last word (or last two) names a secret. "tokens",
+// "author", "authority" or "tokenCount" name none.
 SecretKey namedSecret(const std::vector<std::string>& words) {
-    static const std::set<std::string, std::less<>> kWords = {
-        "token",  "secret",  "password",  "passwd",    "pwd",        "credential", "credentials",
-        "auth",   "session", "apikey",    "accesskey", "privatekey", "accountkey", "sig"};
-    static constexpr std::array<std::string_view, 8> kEndings = {"token",  "secret",    "password",   "passwd",
-                                                                 "apikey", "accesskey", "privatekey", "accountkey"};
-    static constexpr std::array<std::string_view, 4> kPairs = {"apikey", "accesskey", "privatekey", "accountkey"};
     if (words.empty()) return SecretKey::none;
     const std::string& last = words.back();
-    if (last == "authorization" || last == "cookie") return SecretKey::line;
-    if (kWords.count(last)) return SecretKey::word;
-    for (std::string_view ending : kEndings) {
-        if (last.size() > ending.size() && last.ends_with(ending)) return SecretKey::word;
+    if (among(last, kLineWords)) return SecretKey::line;
+    if (among(last, kSecretWords)) return SecretKey::word;
+    if (words.size() >= 2 && among(last, kSecretWordsAfterAnother)) return SecretKey::word;
+    for (std::string_view ending : kSecretEndings) {
+        if (last.ends_with(ending)) return SecretKey::word;
     }
-    if (words.size() >= 2) {
-        const std::string pair = words[words.size() - 2] + last;
-        if (std::find(kPairs.begin(), kPairs.end(), pair) != kPairs.end()) return SecretKey::word;
-    }
+    if (words.size() >= 2 && among(words[words.size() - 2] + last, kSecretPairs)) return SecretKey::word;
     return SecretKey::none;
+}
+
+// Whether a name may name a secret at all: every name the lists above accept
+// holds one of these (a cheap test before the name is split into words).
+bool mayNameSecret(std::string_view key) {
+    static constexpr std::array<std::string_view, 11> kParts = {"tok", "sec", "pas", "pw",  "cred", "auth",
+                                                                "ses", "sid", "key", "sig", "cook"};
+    const std::string lower = lowerAscii(key);
+    return std::any_of(kParts.begin(), kParts.end(),
+                       [&](std::string_view part) { return lower.find(part) != std::string::npos; });
 }
 
 SecretKey secretKey(std::string_view key) {
+    if (!mayNameSecret(key)) return SecretKey::none;
     std::vector<std::string> words = keyWords(key);
     if (SecretKey kind = namedSecret(words); kind != SecretKey::none) return kind;
-    // "session_id", "secret_key", "AWS_ACCESS_KEY_ID", "token_value".
-    if (words.size() >= 2 && (words.back() == "id" || words.back() == "key" || words.back() == "value")) {
+    // "session_id", "AWS_ACCESS_KEY_ID", "client-key-data".
+    while (words.size() >= 2 && among(words.back(), kTrailingWords)) {
         words.pop_back();
-        return namedSecret(words);
+        if (SecretKey kind = namedSecret(words); kind != SecretKey::none) return kind;
     }
     return SecretKey::none;
 }
 
-bool isLineEnd(UChar c) { return c == u'\n' || c == u'\r'; }
+// --- Values that cannot be secrets ----------------------------------------------
+
+// Values kept whatever their key: Booleans and absent values.
+constexpr std::array<std::string_view, 6> kPlainValues = {"true", "false", "null", "none", "nil", "undefined"};
+// Values kept after a key with these last words: the credentials mode of a
+// fetch request.
+constexpr std::array<std::string_view, 2> kEnumeratedKeys = {"credentials", "credential"};
+constexpr std::array<std::string_view, 3> kEnumeratedValues = {"include", "same-origin", "omit"};
+// Keys whose value is a working folder: an absolute path stays.
+constexpr std::array<std::string_view, 2> kFolderKeys = {"pwd", "oldpwd"};
+
+bool cannotBeSecret(std::string_view key, std::string_view value) {
+    if (value.empty()) return true;
+    const std::string lower = lowerAscii(value);
+    if (among(lower, kPlainValues)) return true;
+    const std::vector<std::string> words = keyWords(key);
+    if (words.size() == 1 && among(words.front(), kFolderKeys) && value.front() == '/') return true;
+    return !words.empty() && among(words.back(), kEnumeratedKeys) && among(lower, kEnumeratedValues);
+}
+
+// --- Values after a key ------------------------------------------------------------
 
 // An authentication scheme whose credential follows after a space.
-bool isScheme(const icu::UnicodeString& word) {
-    for (const char* scheme : {"basic", "bearer", "digest", "negotiate", "ntlm"}) {
-        if (word.caseCompare(icu::UnicodeString::fromUTF8(scheme), U_FOLD_CASE_DEFAULT) == 0) return true;
+bool isScheme(std::string_view word) {
+    const std::string lower = lowerAscii(word);
+    for (std::string_view scheme : {"basic", "bearer", "digest", "negotiate", "ntlm", "token"}) {
+        if (lower == scheme) return true;
     }
     return false;
 }
@@ -291,132 +322,101 @@ bool isScheme(const icu::UnicodeString& word) {
 // The value that begins at `at`: inside its quotes when quoted (also in
 // escaped quotes, JSON text inside a JSON string), else up to white space,
 // ",", "&", ";" or a quote (to the end of the line for a header, or after an
-// authentication scheme). Nothing when there is no value.
-std::optional<SecretSpan> valueAt(const icu::UnicodeString& text, std::int32_t at, SecretKey kind, bool flag) {
-    const std::int32_t n = text.length();
+// authentication scheme). Nothing when there is no value, or when it is one
+// that cannot be a secret. `flag`: after a command-line option, where a
+// value never begins with "-".
+std::optional<SecretSpan> valueAt(std::string_view text, std::size_t at, std::string_view key, SecretKey kind,
+                                  bool flag) {
+    const std::size_t n = text.size();
     if (at >= n || isLineEnd(text[at])) return std::nullopt;
-    const UChar first = text[at];
-    const bool escapedQuote = first == u'\\' && at + 1 < n && (text[at + 1] == u'"' || text[at + 1] == u'\'');
-    if (first == u'"' || first == u'\'' || escapedQuote) {
-        const UChar quote = escapedQuote ? text[at + 1] : first;
-        const std::int32_t begin = at + (escapedQuote ? 2 : 1);
-        std::int32_t i = begin;
+    const char first = text[at];
+    // A quote after any number of backslashes (JSON text escaped once or more).
+    std::size_t quoteAt = at;
+    while (quoteAt < n && text[quoteAt] == '\\') ++quoteAt;
+    if (quoteAt < n && (text[quoteAt] == '"' || text[quoteAt] == '\'')) {
+        const char quote = text[quoteAt];
+        const std::size_t slashes = quoteAt - at;
+        const std::size_t begin = quoteAt + 1;
+        std::size_t i = begin;
         while (i < n && !isLineEnd(text[i]) && text[i] != quote) {
-            if (text[i] == u'\\' && i + 1 < n) {
-                if (escapedQuote && text[i + 1] == quote) break;  // the closing escaped quote
-                i += 2;
+            if (text[i] == '\\' && i + 1 < n) {
+                // The closing quote, escaped as the opening one was.
+                std::size_t run = i;
+                while (run < n && text[run] == '\\') ++run;
+                if (slashes > 0 && run < n && text[run] == quote && run - i == slashes) break;
+                i = run < n && text[run] != quote ? run : run + 1;
             } else {
                 ++i;
             }
         }
         i = std::min(i, n);
         if (i == begin) return std::nullopt;
+        if (cannotBeSecret(key, text.substr(begin, i - begin))) return std::nullopt;
         return SecretSpan{begin, i};
     }
-    if (flag && first == u'-') return std::nullopt;  // the next flag, not a value
+    if (flag && first == '-') return std::nullopt;  // the next option, not a value
     // A quote (also an escaped one) ends the JSON string the value sits in.
-    const auto ends = [&](std::int32_t k) {
-        const UChar c = text[k];
-        return u_isUWhiteSpace(c) || c == u',' || c == u'&' || c == u';' || c == u'"' ||
-               (c == u'\\' && k + 1 < n && text[k + 1] == u'"');
+    const auto ends = [&](std::size_t k) {
+        const char c = text[k];
+        return isAsciiSpace(c) || c == ',' || c == '&' || c == ';' || c == '"' || (c == '\\' && k + 1 < n && text[k + 1] == '"');
     };
-    std::int32_t i = at;
+    std::size_t i = at;
     while (i < n && !ends(i)) ++i;
     if (i == at) return std::nullopt;
-    if (kind == SecretKey::line || isScheme(text.tempSubStringBetween(at, i))) {
+    const std::string_view word = text.substr(at, i - at);
+    if (cannotBeSecret(key, word)) return std::nullopt;
+    if (kind == SecretKey::line || isScheme(word)) {
         while (i < n && !isLineEnd(text[i])) ++i;
     }
     return SecretSpan{at, i};
 }
 
-bool isAsciiLetter(UChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
-
-bool isKeyCharacter(UChar c) {
-    return isAsciiLetter(c) || (c >= u'0' && c <= u'9') || c == u'_' || c == u'.' || c == u'-';
-}
+bool isKeyCharacter(char c) { return isAsciiLetter(c) || isAsciiDigit(c) || c == '_' || c == '.' || c == '-'; }
 
 // The word of a key that ends at `end`: the whole run of key characters
-// before it, which must begin with a letter.
-std::optional<SecretSpan> keyWordEndingAt(const icu::UnicodeString& text, std::int32_t end) {
-    std::int32_t start = end;
+// before it, which must begin with a letter, or with underscores and a
+// letter (".npmrc"'s "_authToken").
+std::optional<SecretSpan> keyWordEndingAt(std::string_view text, std::size_t end) {
+    std::size_t start = end;
     while (start > 0 && isKeyCharacter(text[start - 1])) --start;
-    if (start == end || !isAsciiLetter(text[start])) return std::nullopt;
+    std::size_t letter = start;
+    while (letter < end && text[letter] == '_') ++letter;
+    if (letter == end || !isAsciiLetter(text[letter])) return std::nullopt;
     return SecretSpan{start, end};
 }
 
-// The value after every key that names a secret, in assignments, JSON
-// members, HTTP headers, query and connection strings: a key of one or two
-// words ("api key", "client secret"), possibly quoted (also as an escaped
-// quote inside JSON text), then ":" or "=" with white space around it. Read
-// from each separator back to its key, so that only separators start work.
-void findAssignedValues(const icu::UnicodeString& text, std::vector<SecretSpan>& spans) {
-    const std::int32_t n = text.length();
-    std::int32_t valueEnd = 0;  // a separator inside the last value found starts nothing
-    for (std::int32_t at = 0; at < n; ++at) {
-        if ((text[at] != u':' && text[at] != u'=') || at < valueEnd) continue;
-        std::int32_t keyEnd = at;
-        while (keyEnd > 0 && u_isUWhiteSpace(text[keyEnd - 1])) --keyEnd;
-        if (keyEnd > 0 && (text[keyEnd - 1] == u'"' || text[keyEnd - 1] == u'\'')) {
+// The value after every key that names a secret, in assignments, JSON and
+// YAML members, HTTP headers, query strings, form bodies and connection
+// strings: a key of one or two words ("api key", "client secret"), possibly
+// quoted (also with escaped quotes inside JSON text), then ":" or "=" with
+// white space around it. Read from each separator back to its key, so that
+// only separators start work, and each byte is read a bounded number of times.
+void findAssignedValues(std::string_view text, std::vector<SecretSpan>& spans) {
+    const std::size_t n = text.size();
+    std::size_t valueEnd = 0;  // a separator inside the last value found starts nothing
+    for (std::size_t at = 0; at < n; ++at) {
+        if ((text[at] != ':' && text[at] != '=') || at < valueEnd) continue;
+        std::size_t keyEnd = at;
+        while (keyEnd > 0 && isAsciiSpace(text[keyEnd - 1])) --keyEnd;
+        if (keyEnd > 0 && (text[keyEnd - 1] == '"' || text[keyEnd - 1] == '\'')) {
             --keyEnd;
-            if (keyEnd > 0 && text[keyEnd - 1] == u'\\') --keyEnd;
+            while (keyEnd > 0 && text[keyEnd - 1] == '\\') --keyEnd;
         }
         auto key = keyWordEndingAt(text, keyEnd);
         if (!key) continue;
-        if (key->start >= 2 && text[key->start - 1] == u' ') {
+        if (key->start >= 2 && text[key->start - 1] == ' ') {
             if (auto first = keyWordEndingAt(text, key->start - 1)) key->start = first->start;
         }
-        std::string name;
-        text.tempSubStringBetween(key->start, key->end).toUTF8String(name);
+        const std::string_view name = text.substr(key->start, key->end - key->start);
         const SecretKey kind = secretKey(name);
         if (kind == SecretKey::none) continue;
-        std::int32_t valueStart = at + 1;
-        while (valueStart < n && u_isUWhiteSpace(text[valueStart])) ++valueStart;
-        if (auto value = valueAt(text, valueStart, kind, false)) {
+        std::size_t valueStart = at + 1;
+        while (valueStart < n && isAsciiSpace(text[valueStart])) ++valueStart;
+        if (auto value = valueAt(text, valueStart, name, kind, false)) {
             spans.push_back(*value);
             valueEnd = value->end;
         }
     }
-}
-
-// The value after every flag that names a secret.
-bool findFlagValues(const icu::RegexPattern& pattern, const icu::UnicodeString& text, std::vector<SecretSpan>& spans) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
-    if (U_FAILURE(status)) return false;
-    std::int32_t from = 0;
-    while (from < text.length() && matcher->find(from, status)) {
-        const std::int32_t start = matcher->start(status);
-        const std::int32_t end = matcher->end(status);
-        const std::int32_t keyStart = matcher->start(1, status);
-        const std::int32_t keyEnd = matcher->end(1, status);
-        if (U_FAILURE(status)) return false;
-        std::string key;
-        text.tempSubStringBetween(keyStart, keyEnd).toUTF8String(key);
-        const SecretKey kind = secretKey(key);
-        const std::optional<SecretSpan> value = kind == SecretKey::none ? std::nullopt : valueAt(text, end, kind, true);
-        if (!value) {
-            from = start + 1;
-            continue;
-        }
-        spans.push_back(*value);
-        from = std::max(value->end, start + 1);
-    }
-    return U_SUCCESS(status);
-}
-
-// The secret of every match of a pattern rule.
-bool findMatches(const icu::RegexPattern& pattern, std::int32_t first, std::int32_t last, bool bearer,
-                 const icu::UnicodeString& text, std::vector<SecretSpan>& spans) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
-    if (U_FAILURE(status)) return false;
-    while (matcher->find(status) && U_SUCCESS(status)) {
-        const std::int32_t start = matcher->start(first, status);
-        const std::int32_t end = matcher->end(last, status);
-        if (U_FAILURE(status)) return false;
-        if (start >= 0 && end > start) spans.push_back({start, end, bearer});
-    }
-    return U_SUCCESS(status);
 }
 
 // --- .netrc entries ---------------------------------------------------------------
@@ -425,22 +425,18 @@ bool findMatches(const icu::RegexPattern& pattern, std::int32_t first, std::int3
 // "default", then keyword and value pairs ("login", "password", "account",
 // "port"). An entry counts only when it names a login, so prose about a
 // machine and its password is left alone.
-void findNetrcPasswords(const icu::UnicodeString& text, std::vector<SecretSpan>& spans) {
-    const std::int32_t n = text.length();
-    std::int32_t i = 0;
+void findNetrcPasswords(std::string_view text, std::vector<SecretSpan>& spans) {
+    const std::size_t n = text.size();
+    std::size_t i = 0;
     const auto nextToken = [&]() -> std::optional<SecretSpan> {
-        while (i < n && u_isUWhiteSpace(text[i])) ++i;
+        while (i < n && isAsciiSpace(text[i])) ++i;
         if (i >= n) return std::nullopt;
-        const std::int32_t start = i;
-        while (i < n && !u_isUWhiteSpace(text[i])) ++i;
+        const std::size_t start = i;
+        while (i < n && !isAsciiSpace(text[i])) ++i;
         return SecretSpan{start, i};
     };
-    const auto is = [&](const SecretSpan& token, std::u16string_view word) {
-        if (token.end - token.start != static_cast<std::int32_t>(word.size())) return false;
-        for (std::size_t k = 0; k < word.size(); ++k) {
-            if (text[token.start + static_cast<std::int32_t>(k)] != word[k]) return false;
-        }
-        return true;
+    const auto is = [&](const SecretSpan& token, std::string_view word) {
+        return text.substr(token.start, token.end - token.start) == word;
     };
     bool inEntry = false;
     bool hasLogin = false;
@@ -452,17 +448,17 @@ void findNetrcPasswords(const icu::UnicodeString& text, std::vector<SecretSpan>&
         pending.clear();
     };
     while (auto token = nextToken()) {
-        if (is(*token, u"machine") || is(*token, u"default")) {
+        if (is(*token, "machine") || is(*token, "default")) {
             closeEntry();
             inEntry = true;
-            if (is(*token, u"machine") && !nextToken()) break;  // its host
+            if (is(*token, "machine") && !nextToken()) break;  // its host
             continue;
         }
-        const bool password = is(*token, u"password") || is(*token, u"account");
-        if (inEntry && (password || is(*token, u"login") || is(*token, u"port"))) {
+        const bool password = is(*token, "password") || is(*token, "account");
+        if (inEntry && (password || is(*token, "login") || is(*token, "port"))) {
             auto value = nextToken();
             if (!value) break;
-            if (is(*token, u"login")) hasLogin = true;
+            if (is(*token, "login")) hasLogin = true;
             if (password) pending.push_back(*value);
             continue;
         }
@@ -471,24 +467,200 @@ void findNetrcPasswords(const icu::UnicodeString& text, std::vector<SecretSpan>&
     closeEntry();
 }
 
-// --- Putting it together -------------------------------------------------------
+// --- The table of rules --------------------------------------------------------------
 
-// Compiled once; a compiled pattern may be shared between threads (each
-// call makes its own matcher).
+// What of a match is the secret.
+enum class Take {
+    match,        // the whole match
+    group,        // its first group
+    bearer,       // the whole match, written "Bearer [redacted]"
+    value,        // the value that follows the match (`valueAt`)
+    namedValue,   // the value that follows the match, when its first group names a secret
+};
+
+struct Rule {
+    // Lower case, separated by spaces: the rule runs only on a text (lower
+    // cased) that holds one of them. Empty: it always runs.
+    std::string_view keywords;
+    // RE2 syntax, matched against bytes (Latin-1 mode: a byte is a character).
+    std::string_view pattern;
+    Take take = Take::match;
+};
+
+// Vendors' token shapes are those of their published prefixes (as the widely
+// used secret-scanning rule sets list them), each from a word boundary; the
+// others read structure.
+constexpr Rule kRules[] = {
+    // --- Structure
+    // A private key block, also one cut off before its end line; and a PuTTY key file.
+    {"private key",
+     R"(-----BEGIN (?:[A-Z0-9]+ ){0,3}PRIVATE KEY(?: BLOCK)?-----(?s:.)*?(?:-----END (?:[A-Z0-9]+ ){0,3}PRIVATE KEY(?: BLOCK)?-----|\z))"},
+    {"putty-user-key-file", R"(PuTTY-User-Key-File-[0-9]+:(?s:.)*?(?:Private-MAC: *[0-9a-fA-F]+|\z))"},
+    // The user information of an address that carries a password.
+    {"://", R"(://([^\s/?#@:"<>\\]*:[^\s/?#@"<>\\]*)@)", Take::group},
+    // A bearer credential, with its word in any case.
+    {"bearer", R"((?i)\bBearer\s+[A-Za-z0-9._~+/-]+=*)", Take::bearer},
+    // Command-line options whose name says they hold a secret: "--password x",
+    // "--api-key=x", "-storepass x".
+    {"-", R"((?:^|[\s"'(=])--?([A-Za-z][A-Za-z0-9_.-]*)(?:=|[ \t]+))", Take::namedValue},
+    // The password of "user:password" after curl's "-u"/"--user"/"--proxy-user",
+    // and of "user%password" after the SMB tools' "-U".
+    {"-u", R"((?:^|[\s"'(])(?:-u|-U|--user|--proxy-user)(?:[ \t]+|=)["']?[^\s:"']*:([^\s"']+))", Take::group},
+    {"smbclient rpcclient smbcacls smbget",
+     R"(\b(?:smbclient|rpcclient|smbcacls|smbget)\b[^\n;|&]*?[ \t](?:-U|--user)(?:[ \t]+|=)["']?[^\s%"']*%([^\s"']+))",
+     Take::group},
+    // Short password options of common tools, later on the command's line:
+    // joined only where the tool reads "-p x" as something else (MySQL's
+    // database), joined or apart elsewhere.
+    {"mysql mariadb",
+     R"((?:^|[^A-Za-z0-9_.-])(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow|mysqlpump|mysqlsh|mariadb|mariadb-dump|mariadb-admin)(?:[ \t][^\n;|&]*?)?[ \t]-p)",
+     Take::value},
+    {"7z", R"((?:^|[^A-Za-z0-9_.-])7z[az]?(?:[ \t][^\n;|&]*?)?[ \t]-p)", Take::value},
+    {"login sshpass twine mongo",
+     R"((?:^|[^A-Za-z0-9_.-])(?:(?:docker|podman|nerdctl|buildah|skopeo|oras|helm(?:[ \t]+registry)?|az|cf|oc)[ \t]+login|sshpass|twine|mongo|mongosh|mongodump|mongorestore|mongoexport|mongoimport)(?:[ \t][^\n;|&]*?)?[ \t]-p(?:[ \t]+|=)?)",
+     Take::value},
+    {"zip sqlcmd bcp mosquitto",
+     R"((?:^|[^A-Za-z0-9_.-])(?:zip|unzip|sqlcmd|bcp|mosquitto_pub|mosquitto_sub)(?:[ \t][^\n;|&]*?)?[ \t]-P(?:[ \t]+|=)?)",
+     Take::value},
+    {"ldap", R"((?:^|[^A-Za-z0-9_.-])ldap[a-z]+(?:[ \t][^\n;|&]*?)?[ \t]-w(?:[ \t]+|=)?)", Take::value},
+    {"-cli", R"((?:^|[^A-Za-z0-9_.-])(?:redis|valkey|keydb)-cli(?:[ \t][^\n;|&]*?)?[ \t]-a(?:[ \t]+|=)?)", Take::value},
+    {"plink pscp psftp", R"((?:^|[^A-Za-z0-9_.-])(?:plink|pscp|psftp)(?:[ \t][^\n;|&]*?)?[ \t]-pw(?:[ \t]+|=)?)",
+     Take::value},
+    // Webhook addresses: the path after the host is the credential.
+    {"hooks.slack.com", R"(\bhooks\.slack\.com/(?:services|workflows|triggers)/([A-Za-z0-9_+/-]+))", Take::group},
+    {"discord", R"(\bdiscord(?:app)?\.com/api/webhooks/[0-9]+/([A-Za-z0-9_-]+))", Take::group},
+    {"webhook.office.com", R"(\bwebhook\.office\.com/webhookb2/([A-Za-z0-9@/_-]+))", Take::group},
+    // An account id and its token, as a messaging service's examples pair them.
+    {"ac", R"(\bAC[0-9a-fA-F]{32}:([0-9a-fA-F]{32})\b)", Take::group},
+    // A bot's id and its token (the id before the colon stays).
+    {":aa", R"([0-9]{8,10}:(AA[A-Za-z0-9_-]{30,}))", Take::group},
+    // Tokens of services whose tokens have no prefix of their own: in a text
+    // that names the service, or assigned to a name that holds it.
+    {"okta", R"(\b00[A-Za-z0-9_-]{40}\b)"},
+    {"heroku",
+     R"((?i)heroku[A-Za-z0-9_. -]*["']?[ \t]*[:=][ \t]*["']?([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\b)",
+     Take::group},
+    // Identity-platform client secrets: three characters, a digit, "Q~".
+    {"q~", R"((?:^|[^A-Za-z0-9_~.-])([A-Za-z0-9_~.]{3}[0-9]Q~[A-Za-z0-9_~.-]{31,34})(?:[^A-Za-z0-9_~.-]|$))",
+     Take::group},
+    {".", R"(\b[MNO][A-Za-z0-9]{23,27}\.[A-Za-z0-9_-]{6,7}\.[A-Za-z0-9_-]{27,40}\b)"},  // Discord bot tokens
+    {"-us", R"(\b([0-9a-f]{32})-us[0-9]{1,2}\b)", Take::group},                            // Mailchimp
+    {"-", R"(\b[0-9a-f]{32}-[0-9a-f]{8}-[0-9a-f]{8}\b)"},                                    // Mailgun
+
+    // --- Prefixes
+    // JSON web tokens: the base64url of a JSON object opening with a quoted key.
+    {"eyj", R"(\beyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9._-]+)"},
+    {"ghp_ gho_ ghu_ ghs_ ghr_", R"(\bgh[pousr]_[A-Za-z0-9]{20,})"},  // GitHub (ghs_: Actions)
+    {"github_pat_", R"(\bgithub_pat_[A-Za-z0-9_]{20,})"},
+    {"gl", R"(\bgl(?:pat|dt|rt|rtr|ptt|soat|ft|imt|agent|cbt|oas|wt|ffct)-[A-Za-z0-9_-]{20,})"},  // GitLab
+    {"gr1348941", R"(\bGR1348941[A-Za-z0-9_-]{20,})"},
+    {"xox", R"(\bxox[abposre]-[A-Za-z0-9-]{10,})"},  // Slack
+    {"xapp-", R"(\bxapp-[0-9]+-[A-Za-z0-9-]{10,})"},
+    {"sk_ rk_", R"(\b[sr]k_(?:live|test)_[A-Za-z0-9]{10,})"},  // Stripe
+    {"whsec_", R"(\bwhsec_[A-Za-z0-9+/=]{20,})"},
+    {"akia asia abia acca a3t", R"(\b(?:A3T[A-Z0-9]|AKIA|ASIA|ABIA|ACCA)[A-Z0-9]{16}\b)"},  // AWS
+    {"iqojb3jpz2lu fwogzxivyxdz", R"(\b(?:IQoJb3JpZ2lu|FwoGZXIvYXdz)[A-Za-z0-9/+=]{40,})"},
+    {"aiza", R"(\bAIza[A-Za-z0-9_-]{35})"},  // Google
+    {"gocspx-", R"(\bGOCSPX-[A-Za-z0-9_-]{20,})"},
+    {"ya29.", R"(\bya29\.[A-Za-z0-9_-]{20,})"},
+    {"1//0", R"(\b1//0[A-Za-z0-9_-]{30,})"},
+    {"sk- rk-", R"(\b[sr]k-[A-Za-z0-9_-]{8,})"},  // model providers (sk-proj-, sk-ant-, ...)
+    {"xai-", R"(\bxai-[A-Za-z0-9]{40,})"},
+    {"gsk_", R"(\bgsk_[A-Za-z0-9]{40,})"},
+    {"pplx-", R"(\bpplx-[A-Za-z0-9]{40,})"},
+    {"r8_", R"(\br8_[A-Za-z0-9]{30,})"},
+    {"pcsk_", R"(\bpcsk_[A-Za-z0-9_]{40,})"},
+    {"lsv2_", R"(\blsv2_(?:pt|sk)_[a-f0-9]{32}_[a-f0-9]{10})"},
+    {"hf_", R"(\bhf_[A-Za-z0-9]{30,})"},  // Hugging Face
+    {"api_org_", R"(\bapi_org_[A-Za-z0-9]{30,})"},
+    {"npm_", R"(\bnpm_[A-Za-z0-9]{30,})"},
+    {"pypi-", R"(\bpypi-AgE[A-Za-z0-9_-]{20,})"},
+    {"rubygems_", R"(\brubygems_[a-f0-9]{48})"},
+    {"oy2", R"(\boy2[a-z0-9]{43})"},  // NuGet
+    {"clojars_", R"(\bCLOJARS_[a-z0-9]{60})"},
+    {"dckr_", R"(\bdckr_(?:pat|oat)_[A-Za-z0-9_-]{20,})"},
+    {"akcp cmvmdgtu", R"(\b(?:AKCp[A-Za-z0-9]{69}|cmVmdGtuOjAxOj[A-Za-z0-9]{40,}))"},  // JFrog
+    {"_v1_", R"(\bdo[por]_v1_[a-f0-9]{64})"},                                           // DigitalOcean
+    {"dp.", R"(\bdp\.(?:pt|st|sa|ct|scim|audit)\.(?:[a-z0-9_-]{1,20}\.)?[A-Za-z0-9]{40,})"},                   // Doppler
+    {"hvs. hvb. hvr.", R"(\bhv[sbr]\.[A-Za-z0-9_-]{20,})"},                            // Vault
+    {"atlasv1", R"(\b[A-Za-z0-9]{14}\.atlasv1\.[A-Za-z0-9_=-]{60,})"},                 // Terraform Cloud
+    {"pul-", R"(\bpul-[a-f0-9]{40}\b)"},                                                // Pulumi
+    {"shp", R"(\bshp(?:at|ca|pa|ss)_[a-fA-F0-9]{32})"},                                 // Shopify
+    {"sq0", R"(\bsq0(?:atp|csp)-[A-Za-z0-9_-]{22,})"},                                 // Square
+    {"eaa", R"(\bEAA[A-Za-z0-9_+=-]{30,})"},                                            // Square, Facebook
+    {"sk", R"(\bSK[0-9a-fA-F]{32}\b)"},                                                 // Twilio
+    {"sg.", R"(\bSG\.[A-Za-z0-9_-]{16,32}\.[A-Za-z0-9_-]{16,64})"},                    // SendGrid
+    {"xkeysib-", R"(\bxkeysib-[a-f0-9]{64}-[A-Za-z0-9]{16})"},                         // Brevo
+    {"key-", R"(\bkey-[0-9a-f]{32}\b)"},                                                // Mailgun
+    {"atatt atctt atoat atbb", R"(\b(?:AT(?:ATT|CTT|OAT)[A-Za-z0-9_=-]{30,}|ATBB[A-Za-z0-9]{32}))"},  // Atlassian
+    {"lin_", R"(\blin_(?:api|oauth)_[A-Za-z0-9]{40})"},                                 // Linear
+    {"hrku-", R"(\bHRKU-[A-Za-z0-9_-]{40,})"},                                          // Heroku
+    {"nfp_", R"(\bnfp_[A-Za-z0-9]{36,})"},                                              // Netlify
+    {"vcp_ vci_ vca_ vcr_ vck_", R"(\bvc[pciark]_[A-Za-z0-9]{24,})"},                   // Vercel
+    {"ccipat_ cciprj_", R"(\bCCI(?:PAT|PRJ)_[A-Za-z0-9]{20,}_[a-f0-9]{40})"},           // CircleCI
+    {"bkua_ bkct_", R"(\bbk(?:ua|ct)_[a-f0-9]{40})"},                                   // Buildkite
+    {"glc_ glsa_", R"(\b(?:glc_[A-Za-z0-9+/]{32,}|glsa_[A-Za-z0-9]{32}_[A-Fa-f0-9]{8}))"},  // Grafana
+    {"sntr", R"(\bsntr[ysua]_[A-Za-z0-9+/=_-]{30,})"},                                  // Sentry
+    {"nrak-", R"(\bNRAK-[A-Z0-9]{27}\b)"},                                              // New Relic
+    {"dapi", R"(\bdapi[a-f0-9]{32}(?:-[0-9]+)?\b)"},                                    // Databricks
+    {"pmak-", R"(\bPMAK-[a-f0-9]{24}-[a-f0-9]{34})"},                                   // Postman
+    {"age-secret-key-1", R"(\bAGE-SECRET-KEY-1[0-9A-Z]{58})"},                          // age
+    {"dt0c01.", R"(\bdt0c01\.[A-Z0-9]{24}\.[A-Z0-9]{64})"},                             // Dynatrace
+    {"tfp_", R"(\btfp_[A-Za-z0-9_.=-]{40,})"},                                          // Typeform
+    {"pscale_", R"(\bpscale_(?:tkn|pw|oauth)_[A-Za-z0-9_.=-]{32,})"},                  // PlanetScale
+    {"pnu_", R"(\bpnu_[A-Za-z0-9]{36})"},                                               // Prefect
+    {"rdme_", R"(\brdme_[a-z0-9]{70})"},                                                // ReadMe
+    {"sbp_ sb_secret_", R"(\b(?:sbp_[a-f0-9]{40}|sb_secret_[A-Za-z0-9_-]{20,}))"},     // Supabase
+    {"ntn_ secret_", R"(\b(?:ntn_[A-Za-z0-9]{40,}|secret_[A-Za-z0-9]{43}\b))"},        // Notion
+    {"pat", R"(\bpat[A-Za-z0-9]{14}\.[a-f0-9]{64}\b)"},                                 // Airtable
+    {"pat.", R"(\bpat\.[A-Za-z0-9_-]{22}\.[a-f0-9]{24}\.[A-Za-z0-9]{20})"},             // Harness
+    {"figd_", R"(\bfigd_[A-Za-z0-9_-]{40,})"},                                          // Figma
+    {"fo1_ fm1 fm2_", R"(\b(?:fo1_|fm1[ar]_|fm2_)[A-Za-z0-9+/=_-]{40,})"},              // Fly.io
+    {"ops_eyj", R"(\bops_eyJ[A-Za-z0-9+/=_-]{40,})"},                                   // 1Password
+    {"sgp_", R"(\bsgp_(?:[a-fA-F0-9]{16}_)?[a-fA-F0-9]{40})"},                          // Sourcegraph
+    {"tskey-", R"(\btskey-[a-z]+-[A-Za-z0-9]+-[A-Za-z0-9]+)"},                          // Tailscale
+    {"rnd_", R"(\brnd_[A-Za-z0-9]{32})"},                                               // Render
+    {"cfpat-", R"(\bCFPAT-[A-Za-z0-9_-]{43})"},                                         // Contentful
+    {"sqp_ squ_ sqa_", R"(\bsq[pua]_[a-f0-9]{40})"},                                    // SonarQube
+    {"shippo_", R"(\bshippo_(?:live|test)_[a-f0-9]{40})"},
+    {"flwseck", R"(\bFLWSECK(?:_TEST)?-[a-h0-9]{32}-X)"},                               // Flutterwave
+    {"ltai", R"(\bLTAI[A-Za-z0-9]{20}\b)"},                                             // Alibaba Cloud
+    {"access_token$", R"(access_token\$(?:production|sandbox)\$[a-z0-9]{16}\$[a-f0-9]{32})"},  // Braintree
+    {"v1.0-", R"(\bv1\.0-[a-f0-9]{24}-[a-f0-9]{146})"},                                 // Cloudflare origin CA
+    {"api-", R"(\bAPI-[A-Z0-9]{26}\b)"},                                                // Octopus Deploy
+    {"duffel_", R"(\bduffel_(?:test|live)_[A-Za-z0-9_=-]{43})"},
+    {"ezak eztk", R"(\bEZ[AT]K[A-Za-z0-9]{54})"},                                        // EasyPost
+    {"p8e-", R"(\bp8e-[A-Za-z0-9]{32})"},                                               // Adobe
+    {"aaaaaaaaaaaaaaaaaaaaaa", R"(\bA{22}[A-Za-z0-9%]{30,})"},                          // X (Twitter) bearer
+};
+
+struct CompiledRule {
+    std::unique_ptr<RE2> pattern;
+    std::vector<std::string> keywords;
+    Take take;
+};
+
+// Compiled once; RE2 objects may be used from any thread at once.
 struct CredentialRules {
-    std::array<std::unique_ptr<icu::RegexPattern>, kPatternRules.size()> patterns;
-    std::array<std::unique_ptr<icu::RegexPattern>, kTokenShapes.size()> tokenShapes;
-    std::unique_ptr<icu::RegexPattern> flag;
+    std::vector<CompiledRule> rules;
     bool ready = true;
 
     CredentialRules() {
-        for (std::size_t i = 0; i < kPatternRules.size(); ++i) {
-            patterns[i] = redaction_pattern::compile(kPatternRules[i].pattern, ready);
+        RE2::Options options;
+        options.set_encoding(RE2::Options::EncodingLatin1);
+        options.set_log_errors(false);
+        options.set_max_mem(32 << 20);
+        for (const Rule& rule : kRules) {
+            CompiledRule compiled{std::make_unique<RE2>(rule.pattern, options), {}, rule.take};
+            ready = ready && compiled.pattern->ok();
+            std::string_view rest = rule.keywords;
+            while (!rest.empty()) {
+                const std::size_t space = rest.find(' ');
+                if (space != 0) compiled.keywords.emplace_back(rest.substr(0, space));
+                rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+            }
+            rules.push_back(std::move(compiled));
         }
-        for (std::size_t i = 0; i < kTokenShapes.size(); ++i) {
-            tokenShapes[i] = redaction_pattern::compile(std::string(R"(\b(?:)") + kTokenShapes[i] + ")", ready);
-        }
-        flag = redaction_pattern::compile(kFlag, ready);
     }
 };
 
@@ -497,26 +669,135 @@ const CredentialRules& credentialRules() {
     return compiled;
 }
 
-// The secret spans of `original`, in its own positions, sorted and joined.
-std::optional<std::vector<SecretSpan>> secretSpans(const icu::UnicodeString& original) {
-    const CredentialRules& rules = credentialRules();
-    if (!rules.ready) return std::nullopt;
-    const EscapeFreeView view = escapeFreeView(original);
-    std::vector<SecretSpan> spans;
-    for (std::size_t i = 0; i < kPatternRules.size(); ++i) {
-        const PatternRule& rule = kPatternRules[i];
-        if (!findMatches(*rules.patterns[i], rule.first, rule.last, rule.bearer, view.text, spans)) return std::nullopt;
+// Which keywords a text holds. Most keywords are absent from most texts: a
+// table of the bytes the text holds (lower case), and for a long text one of
+// the byte pairs it holds, rule most of them out without a search.
+class KeywordFinder {
+public:
+    explicit KeywordFinder(const std::string& lower) : lower_(lower) {
+        for (char c : lower_) bytes_[static_cast<unsigned char>(c)] = true;
+        if (lower_.size() >= kPairsFrom) {
+            pairs_.resize(1 << 16);
+            for (std::size_t i = 0; i + 1 < lower_.size(); ++i) pairs_[pairOf(lower_[i], lower_[i + 1])] = true;
+        }
     }
-    for (const auto& shape : rules.tokenShapes) {
-        if (!findMatches(*shape, 0, 0, false, view.text, spans)) return std::nullopt;
-    }
-    if (!findFlagValues(*rules.flag, view.text, spans)) return std::nullopt;
-    findAssignedValues(view.text, spans);
-    findNetrcPasswords(view.text, spans);
 
-    for (SecretSpan& span : spans) {
-        span.start = view.originOf(span.start);
-        span.end = view.originOf(span.end);
+    // Whether the text holds one of `keywords` (all when there are none).
+    bool holdsOneOf(const std::vector<std::string>& keywords) const {
+        if (keywords.empty()) return true;
+        return std::any_of(keywords.begin(), keywords.end(), [&](const std::string& keyword) { return holds(keyword); });
+    }
+
+private:
+    // Below this length the pair table costs more than it saves.
+    static constexpr std::size_t kPairsFrom = 4096;
+
+    static std::size_t pairOf(char a, char b) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(a)) << 8 | static_cast<unsigned char>(b);
+    }
+
+    bool holds(const std::string& keyword) const {
+        if (keyword.size() > lower_.size()) return false;
+        for (char c : keyword) {
+            if (!bytes_[static_cast<unsigned char>(c)]) return false;
+        }
+        if (!pairs_.empty()) {
+            for (std::size_t i = 0; i + 1 < keyword.size(); ++i) {
+                if (!pairs_[pairOf(keyword[i], keyword[i + 1])]) return false;
+            }
+        }
+        return memmem(lower_.data(), lower_.size(), keyword.data(), keyword.size()) != nullptr;
+    }
+
+    const std::string& lower_;
+    std::array<bool, 256> bytes_{};
+    std::vector<bool> pairs_;
+};
+
+// The secret of every match of `rule` in `text`.
+void findMatches(const CompiledRule& rule, std::string_view text, std::vector<SecretSpan>& spans) {
+    std::array<re2::StringPiece, 2> groups;
+    const int wanted = rule.take == Take::group || rule.take == Take::namedValue ? 2 : 1;
+    std::size_t from = 0;
+    while (from < text.size() &&
+           rule.pattern->Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED,
+                               groups.data(), wanted)) {
+        const std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
+        const std::size_t end = start + groups[0].size();
+        std::size_t next = std::max(end, start + 1);
+        switch (rule.take) {
+            case Take::match:
+            case Take::bearer:
+                if (end > start) spans.push_back({start, end, rule.take == Take::bearer});
+                break;
+            case Take::group:
+                if (groups[1].data() != nullptr && !groups[1].empty()) {
+                    const std::size_t at = static_cast<std::size_t>(groups[1].data() - text.data());
+                    spans.push_back({at, at + groups[1].size()});
+                }
+                break;
+            case Take::value:
+                if (auto value = valueAt(text, end, "", SecretKey::word, true)) {
+                    spans.push_back(*value);
+                    next = std::max(next, value->end);
+                }
+                break;
+            case Take::namedValue: {
+                const std::string_view name(groups[1].data(), groups[1].size());
+                const SecretKey kind = secretKey(name);
+                const std::size_t nameEnd = static_cast<std::size_t>(groups[1].data() - text.data()) + name.size();
+                // The white space after a name may begin the next option.
+                next = std::max(nameEnd, start + 1);
+                if (kind == SecretKey::none) break;
+                if (auto value = valueAt(text, end, name, kind, true)) {
+                    spans.push_back(*value);
+                    next = std::max(next, value->end);
+                }
+                break;
+            }
+        }
+        from = next;
+    }
+}
+
+// The spans of `text` (whose bytes come from `origin`, see `originOf`), in
+// the original's positions. `lower` is a buffer to reuse.
+void findInView(const CredentialRules& rules, std::string_view text, const std::vector<std::uint32_t>* origin,
+                std::string& lower, std::vector<SecretSpan>& spans) {
+    lower.assign(text);
+    for (char& c : lower) c = lowerAscii(c);
+    const KeywordFinder keywords(lower);
+    const std::size_t first = spans.size();
+    for (const CompiledRule& rule : rules.rules) {
+        if (keywords.holdsOneOf(rule.keywords)) findMatches(rule, text, spans);
+    }
+    findAssignedValues(text, spans);
+    findNetrcPasswords(text, spans);
+    for (std::size_t i = first; i < spans.size(); ++i) {
+        spans[i].start = originOf(origin, spans[i].start);
+        spans[i].end = originOf(origin, spans[i].end);
+    }
+}
+
+// The secret spans of `text`, sorted and joined.
+std::optional<std::vector<SecretSpan>> secretSpans(const std::string& text) {
+    const CredentialRules& rules = credentialRules();
+    // Positions in a decoded text are kept in 32 bits.
+    if (!rules.ready || text.size() >= UINT32_MAX) return std::nullopt;
+    std::vector<SecretSpan> spans;
+    std::string lower;
+    findInView(rules, text, nullptr, lower, spans);
+    // Two views in turn, each decoded from the other: their buffers serve
+    // every level.
+    std::array<View, 2> views;
+    std::string_view current = text;
+    const std::vector<std::uint32_t>* origin = nullptr;
+    for (int level = 0; level < kMaxDecodedLevels; ++level) {
+        View& next = views[static_cast<std::size_t>(level % 2)];
+        if (!undoOneLevel(current, origin, next)) break;
+        current = next.text;
+        origin = &next.origin;
+        findInView(rules, current, origin, lower, spans);
     }
     // By start, the longer first (of two alike, the plain one): a span inside
     // another joins it unseen.
@@ -526,6 +807,7 @@ std::optional<std::vector<SecretSpan>> secretSpans(const icu::UnicodeString& ori
     });
     std::vector<SecretSpan> joined;
     for (const SecretSpan& span : spans) {
+        if (span.end <= span.start) continue;
         if (!joined.empty() && span.start <= joined.back().end) {
             if (span.end > joined.back().end) {
                 joined.back().end = span.end;
@@ -538,60 +820,66 @@ std::optional<std::vector<SecretSpan>> secretSpans(const icu::UnicodeString& ori
     return joined;
 }
 
-// `text` up to `cut` (UTF-16 units) with every span that begins before the
-// cut replaced whole.
-std::string withSpansRedacted(const icu::UnicodeString& text, const std::vector<SecretSpan>& spans, std::int32_t cut) {
-    static const icu::UnicodeString kRedacted = icu::UnicodeString::fromUTF8("[redacted]");
-    static const icu::UnicodeString kBearerRedacted = icu::UnicodeString::fromUTF8("Bearer [redacted]");
-    icu::UnicodeString out;
-    std::int32_t copied = 0;
+// `text` up to `cut` (bytes) with every span that begins before the cut
+// replaced whole.
+std::string withSpansRedacted(const std::string& text, const std::vector<SecretSpan>& spans, std::size_t cut) {
+    std::string out;
+    out.reserve(cut);
+    std::size_t copied = 0;
     for (const SecretSpan& span : spans) {
         if (span.start >= cut) break;
         out.append(text, copied, span.start - copied);
-        out.append(span.bearer ? kBearerRedacted : kRedacted);
+        out.append(span.bearer ? "Bearer [redacted]" : "[redacted]");
         copied = span.end;
         if (copied >= cut) break;
     }
     if (copied < cut) out.append(text, copied, cut - copied);
-    std::string utf8;
-    out.toUTF8String(utf8);
-    return utf8;
+    return out;
 }
 
 std::optional<std::string> redactedPrefix(std::string_view raw, std::optional<std::size_t> keepGraphemes) {
-    const auto utf16 = [](std::string_view utf8) {
-        return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
-    };
-    icu::UnicodeString text;
-    std::int32_t cut = 0;
+    std::string text;
+    std::size_t cut = 0;
     if (keepGraphemes) {
         // The rules read on past the cut.
-        const std::string read = unicode::truncateGraphemes(raw, *keepGraphemes + kLookaheadGraphemes);
-        text = utf16(read);
-        cut = utf16(unicode::truncateGraphemes(read, *keepGraphemes)).length();
+        text = unicode::truncateGraphemes(raw, *keepGraphemes + kLookaheadGraphemes);
+        cut = unicode::truncateGraphemes(text, *keepGraphemes).size();
     } else {
-        text = utf16(raw);
-        cut = text.length();
+        text = unicode::isValidUtf8(raw) ? std::string(raw) : unicode::replacingInvalidUtf8(raw);
+        cut = text.size();
     }
     const auto spans = secretSpans(text);
     if (!spans) return std::nullopt;
     return withSpansRedacted(text, *spans, cut);
 }
 
-std::optional<Json> redactedValue(const Json& value, bool secret, int depth) {
+// A member name redacted, made different from the names of its object
+// (`names`, which it joins): two secrets as names would otherwise become the
+// same name.
+std::optional<std::string> redactedName(const std::string& name, std::set<std::string, std::less<>>& names) {
+    auto redacted = redactedPrefix(name, std::nullopt);
+    if (!redacted) return std::nullopt;
+    std::string unique = *redacted;
+    for (int n = 2; *redacted != name && names.count(unique); ++n) unique = *redacted + " " + std::to_string(n);
+    names.insert(unique);
+    return unique;
+}
+
+std::optional<Json> redactedValue(const Json& value, std::optional<std::string_view> secretName, int depth) {
     static const Json kRedacted = "[redacted]";
     if (depth > kMaxJsonDepth) return kRedacted;
     if (value.is_string()) {
-        if (secret) return kRedacted;
-        auto redacted = redactedPrefix(value.get_ref<const std::string&>(), std::nullopt);
+        const std::string& text = value.get_ref<const std::string&>();
+        if (secretName) return cannotBeSecret(*secretName, text) ? value : kRedacted;
+        auto redacted = redactedPrefix(text, std::nullopt);
         if (!redacted) return std::nullopt;
         return Json(std::move(*redacted));
     }
-    if (value.is_number()) return secret ? kRedacted : value;
+    if (value.is_number()) return secretName ? kRedacted : value;
     if (value.is_array()) {
         Json out = Json::array();
         for (const Json& element : value) {
-            auto redacted = redactedValue(element, secret, depth + 1);
+            auto redacted = redactedValue(element, secretName, depth + 1);
             if (!redacted) return std::nullopt;
             out.push_back(std::move(*redacted));
         }
@@ -601,10 +889,15 @@ std::optional<Json> redactedValue(const Json& value, bool secret, int depth) {
         const auto& members = value.get_ref<const Json::object_t&>();
         Json out = json::objectWithRoom(members.size());
         auto& kept = out.get_ref<Json::object_t&>();
+        std::set<std::string, std::less<>> names;
+        for (const auto& [key, member] : members) names.insert(key);
         for (const auto& [key, member] : members) {
-            auto redacted = redactedValue(member, secret || secretKey(key) != SecretKey::none, depth + 1);
-            if (!redacted) return std::nullopt;
-            kept.emplace_back(key, std::move(*redacted));
+            std::optional<std::string_view> inner = secretName;
+            if (secretKey(key) != SecretKey::none) inner = key;
+            auto redacted = redactedValue(member, inner, depth + 1);
+            auto name = redactedName(key, names);
+            if (!redacted || !name) return std::nullopt;
+            kept.emplace_back(std::move(*name), std::move(*redacted));
         }
         return out;
     }
@@ -623,7 +916,7 @@ std::optional<std::string> DesktopPublicDiagnostics::redactCredentials(std::stri
 }
 
 std::optional<Json> DesktopPublicDiagnostics::redactCredentialsIn(const Json& value) {
-    return redactedValue(value, false, 0);
+    return redactedValue(value, std::nullopt, 0);
 }
 
 }  // namespace velmora

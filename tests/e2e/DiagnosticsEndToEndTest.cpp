@@ -1,8 +1,8 @@
 // What the signed-in public build lets out of its diagnostics: secrets the
-// stand-in sidecar puts into its runtime descriptor never reach the text
-// "copyRedactedDiagnostics" gives the page to copy, and secrets in the
-// detail of a metered run's failure never reach the diagnostics the page
-// reads nor the files on disk.
+// stand-in sidecar puts into its runtime descriptor (one of each family, in
+// values and in a member name) never reach the text "copyRedactedDiagnostics"
+// gives the page to copy, and secrets in the detail of a metered run's
+// failure never reach the diagnostics the page reads nor the files on disk.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,26 +21,97 @@ namespace {
 namespace fs = std::filesystem;
 using MeteredService = testing::FakeMeteredService;
 
-// Planted in the descriptor the stand-in sidecar answers.
-const Json kDescriptor = {
-    {"runtime", "node"},
-    {"version", "20"},
-    {"proxy", "http://velmora:Pr0xy-Pa55word@proxy.internal:3128"},
-    {"environment", {{"GITHUB_TOKEN", "ghp_R7dK2mQ9xL4vT8nB3wY6zP1cF5hJ0sA2eG4u"}, {"LANG", "C.UTF-8"}}},
-    {"lastError", "upstream said: Authorization: Bearer Descr1ptorBearerT0ken"},
-    {"model", "hf_aBcDeFgHiJkLmNoPqRsTuVwXyZaBcDeFgH"},
+// One member of each family of secret, each a made-up value: the secret part
+// of each is listed beside it and must not reach the copied text.
+struct Planted {
+    std::string text;
+    std::string secret;
 };
-const std::vector<std::string> kDescriptorSecrets = {"Pr0xy-Pa55word", "R7dK2mQ9xL4vT8nB3wY6zP1cF5hJ0sA2eG4u",
-                                                     "Descr1ptorBearerT0ken", "aBcDeFgHiJkLmNoPqRsTuVwXyZaBcDeFgH"};
+const std::vector<Planted> kTokens = {
+    {"ghp_R7dK2mQ9xL4vT8nB3wY6zP1cF5hJ0sA2eG4u", "R7dK2mQ9xL4vT8nB3wY6zP1cF5hJ0sA2eG4u"},
+    {"ghs_xY9kLm2Qr8vTn4Wp6Zs1Bd3Fg5Hj7Kl9Mn0P", "xY9kLm2Qr8vTn4Wp6Zs1Bd3Fg5Hj7Kl9Mn0P"},
+    {"glrt-2CR8_eVxiioB1QmzPZwa9", "2CR8_eVxiioB1QmzPZwa9"},
+    {"xoxb-2048-1357-AbCdEfGhIjKlMnOpQrSt", "AbCdEfGhIjKlMnOpQrSt"},
+    {"sk_live_51Hx9KpQ2eZvKYlo2C8pR4tN", "51Hx9KpQ2eZvKYlo2C8pR4tN"},
+    {"ASIAY34FZKBOKMUTVV7A", "Y34FZKBOKMUTVV7A"},
+    {"AIzaSyA1b2C3d4E5f6G7h8I9j0KlMnOpQrStUvW", "SyA1b2C3d4E5f6G7h8I9j0KlMnOpQrStUvW"},
+    {"sk-proj-AbC123dEf456GhI789jKl0", "AbC123dEf456GhI789jKl0"},
+    {"sk-ant-api03-Xy9_kLm2Qr8vTn4Wp6Zs1Bd3Fg5Hj7Kl9Mn0Pq2", "Xy9_kLm2Qr8vTn4Wp6Zs1Bd3Fg5Hj7Kl9Mn0Pq2"},
+    {"npm_4Fq8mZ2xK9pL3vN7bR1tY6wE0sA5dC8hJ2gU", "4Fq8mZ2xK9pL3vN7bR1tY6wE0sA5dC8hJ2gU"},
+    {"pypi-AgEIcHlwaS5vcmcCJGI2ZjQ1YzM4LTk5ZjktNDNiNi1h", "AgEIcHlwaS5vcmcCJGI2ZjQ1YzM4LTk5ZjktNDNiNi1h"},
+    {"hf_aBcDeFgHiJkLmNoPqRsTuVwXyZaBcDeFgH", "aBcDeFgHiJkLmNoPqRsTuVwXyZaBcDeFgH"},
+    {"dop_v1_" + std::string(64, 'c'), std::string(64, 'c')},
+    {"dp.pt.Xy9kLm2Qr8vTn4Wp6Zs1Bd3Fg5Hj7Kl9Mn0Pq2Rs4Tu", "Xy9kLm2Qr8vTn4Wp6Zs1Bd3Fg5Hj7Kl9Mn0Pq2Rs4Tu"},
+    {"hvs.CAESIJq3xK9mZ2wL8vT4nB7yR1cF5hJ0sA2eG4uQ6pD8", "CAESIJq3xK9mZ2wL8vT4nB7yR1cF5hJ0sA2eG4uQ6pD8"},
+    {"xKz8Qw2LmN5vRt.atlasv1.Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9Ed8Cb7Az6Yx5Wv4Ut3Sr2Qp1On0MlKj",
+     "Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9Ed8Cb7Az6Yx5Wv4Ut3Sr2Qp1On0MlKj"},
+    {"pul-3f786850e387550fdab836ed7e6dc881de23001b", "3f786850e387550fdab836ed7e6dc881de23001b"},
+    {"shpat_0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"},
+    {"sq0atp-Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2K", "Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2K"},
+    {"SKa1b2c3d4e5f60718293a4b5c6d7e8f90", "a1b2c3d4e5f60718293a4b5c6d7e8f90"},
+    {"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", "TwL2iGABf9DHoTf-09kqeF8tAmbihYzrnopKc"},
+    {"key-0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"},
+    {"MTIzNDU2Nzg5MDEyMzQ1Njc4OQ.GhJkLm.aBcDeFgHiJkLmNoPqRsTuVwXyZ012345678", "aBcDeFgHiJkLmNoPqRsTuVwXyZ012345678"},
+    {"123456789:AAHk3v9QzX2mL5nB8cV1xZ4aS7dF0gH3jK6", "AAHk3v9QzX2mL5nB8cV1xZ4aS7dF0gH3jK6"},
+    {"EAACEdEose0cBAZq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9", "Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9"},
+    {"ATATT3xFfGF0Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9Ed8Cb7=A1B2C3D4", "Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9Ed8Cb7"},
+    {"lin_api_Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9Ed8Cb7A", "Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9Ed8Cb7A"},
+    {"xyz8Q~AbCdEfGhIjKlMnOpQrStUvWxYz0123456", "AbCdEfGhIjKlMnOpQrStUvWxYz0123456"},
+    {"HRKU-AAZq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9Ed8Cb7Az6Yx5Wv4Ut3Sr2Q", "Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9Ed8Cb7"},
+    {"nfp_Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9Ed8", "Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9Ed8"},
+    {"vcp_Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9", "Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9"},
+    {"CCIPAT_Zq9Yw8Xv7Ut6Sr5Qp4On3M_3f786850e387550fdab836ed7e6dc881de23001b", "Zq9Yw8Xv7Ut6Sr5Qp4On3M_3f78"},
+    {"bkua_3f786850e387550fdab836ed7e6dc881de23001b", "bkua_3f786850e387550fdab836ed7e6dc881de23001b"},
+    {"eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJhZG1pbiJ9.c2lnbmF0dXJl", "eyJzdWIiOiJhZG1pbiJ9"},
+    {"-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIPrivateKeyBody0123\n-----END EC PRIVATE KEY-----", "MHcCAQEEIPrivateKeyBody0123"},
+};
+// Secrets carried by names, in the forms configuration and command lines
+// write them, and after escaping.
+const std::vector<Planted> kNamed = {
+    {"//registry.npmjs.org/:_authToken=NpmRc-T0ken-Value", "NpmRc-T0ken-Value"},
+    {"client-key-data: TFMwdExTMUNSVWRKVGlCRlF5QlFVa2xXUVZSRg==", "TFMwdExTMUNSVWRKVGlCRlF5QlFVa2xXUVZSRg"},
+    {"mysql -h db -u root -pMyS3cretPw app", "MyS3cretPw"},
+    {"docker login -u ada -p Dock3r-Pa55 registry.example.com", "Dock3r-Pa55"},
+    {"visited with sessionid=q8w7e6r5t4y3u2i1", "q8w7e6r5t4y3u2i1"},
+    {R"({\\\"password\\\":\\\"Tw1ce-Escaped\\\"})", "Tw1ce-Escaped"},
+    {"payload=%7B%22client_secret%22%3A%22Url-Enc0ded%22%7D", "Url-Enc0ded"},
+    {"upstream said: Authorization: Bearer Descr1ptorBearerT0ken", "Descr1ptorBearerT0ken"},
+    {"http://velmora:Pr0xy-Pa55word@proxy.internal:3128", "Pr0xy-Pa55word"},
+};
+// A member name that is itself a secret.
+const Planted kSecretName = {"glpat-N4meIsAT0kenValue1234", "N4meIsAT0kenValue1234"};
+
+// Planted in the descriptor the stand-in sidecar answers; readable values
+// beside them must stay readable.
+Json plantedDescriptor() {
+    Json tokens = Json::array();
+    for (const Planted& planted : kTokens) tokens.push_back(planted.text);
+    Json named = Json::array();
+    for (const Planted& planted : kNamed) named.push_back(planted.text);
+    return Json{{"runtime", "node"},
+                {"version", "20"},
+                {"environment",
+                 {{"GITHUB_TOKEN", "ghp_Env1R7dK2mQ9xL4vT8nB3wY6zP1cF5hJ0sA2"},
+                  {"LANG", "C.UTF-8"},
+                  {"PWD", "/srv/app"},
+                  {kSecretName.text, "1"}}},
+                {"fetch", {{"credentials", "include"}}},
+                {"npmrc", "always-auth=true"},
+                {"tokens", tokens},
+                {"named", named}};
+}
 
 // The detail of the run's failure, as the service sends it.
 const std::string kFailureDetail =
-    "provider call failed with npm_4Fq8mZ2xK9pL3vN7bR1tY6wE0sA5dC8hJ2gU; storage "
-    "AccountKey=Zm9vYmFyYmF6cXV4cXV1eA0KZm9vYmFyYmF6== ; netrc machine api.example.com login ci password "
-    "n3trcS3cretValue ; bot MTIzNDU2Nzg5MDEyMzQ1Njc4OQ.GhJkLm.aBcDeFgHiJkLmNoPqRsTuVwXyZ012345678";
-const std::vector<std::string> kFailureSecrets = {"4Fq8mZ2xK9pL3vN7bR1tY6wE0sA5dC8hJ2gU",
-                                                  "Zm9vYmFyYmF6cXV4cXV1eA0KZm9vYmFyYmF6", "n3trcS3cretValue",
-                                                  "aBcDeFgHiJkLmNoPqRsTuVwXyZ012345678"};
+    "provider call failed with npm_4Fq8mZ2xK9pL3vN7bR1tY6wE0sA5dC8hJ2gU; vault "
+    "hvs.CAESIJq3xK9mZ2wL8vT4nB7yR1cF5hJ0sA2eG4uQ6pD8; tf xKz8Qw2LmN5vRt.atlasv1.Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9Ed8Cb7"
+    "Az6Yx5Wv4Ut3Sr2Qp1On0MlKj; storage AccountKey=Zm9vYmFyYmF6cXV4cXV1eA0KZm9vYmFyYmF6== ; bot "
+    "MTIzNDU2Nzg5MDEyMzQ1Njc4OQ.GhJkLm.aBcDeFgHiJkLmNoPqRsTuVwXyZ012345678 ; netrc machine api.example.com login ci "
+    "password n3trcS3cretValue";
+const std::vector<std::string> kFailureSecrets = {
+    "4Fq8mZ2xK9pL3vN7bR1tY6wE0sA5dC8hJ2gU", "CAESIJq3xK9mZ2wL8vT4nB7yR1cF5hJ0sA2eG4uQ6pD8",
+    "Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9Ed8Cb7", "Zm9vYmFyYmF6cXV4cXV1eA0KZm9vYmFyYmF6", "n3trcS3cretValue",
+    "aBcDeFgHiJkLmNoPqRsTuVwXyZ012345678"};
 
 class DiagnosticsEndToEnd : public SignedInAppTest {
 protected:
@@ -65,7 +136,7 @@ protected:
         fs::create_directories(dataFolder());
         fs::permissions(dataFolder(), fs::perms::owner_all);
         std::ofstream(dataFolder() / "sidecar-scenario.json")
-            << Json{{"actions", {{"runtime.descriptor", {{"result", kDescriptor}}}}}}.dump();
+            << Json{{"actions", {{"runtime.descriptor", {{"result", plantedDescriptor()}}}}}}.dump();
     }
 
     fs::path dataFolder() const { return home() / "data" / "Velmora"; }
@@ -124,10 +195,19 @@ run(async () => {
     const std::string copied = report["copied"]["ok"].value("text", "");
     const Json parsed = json::parse(copied).value_or(Json());
     ASSERT_TRUE(parsed.contains("descriptor")) << copied;
-    EXPECT_EQ(parsed["descriptor"].value("runtime", ""), "node") << copied;
-    EXPECT_EQ(parsed["descriptor"]["environment"].value("LANG", ""), "C.UTF-8") << copied;
-    for (const std::string& secret : kDescriptorSecrets) {
-        EXPECT_EQ(copied.find(secret), std::string::npos) << secret << " in the copied text: " << copied;
+    const Json& descriptor = parsed["descriptor"];
+    EXPECT_EQ(descriptor.value("runtime", ""), "node") << copied;
+    EXPECT_EQ(descriptor["environment"].value("LANG", ""), "C.UTF-8") << copied;
+    EXPECT_EQ(descriptor["environment"].value("PWD", ""), "/srv/app") << copied;
+    EXPECT_EQ(descriptor["fetch"].value("credentials", ""), "include") << copied;
+    EXPECT_EQ(descriptor.value("npmrc", ""), "always-auth=true") << copied;
+    EXPECT_FALSE(descriptor["environment"].contains(kSecretName.text)) << copied;
+    EXPECT_EQ(copied.find(kSecretName.secret), std::string::npos) << "a member name in the copied text: " << copied;
+    EXPECT_EQ(copied.find("ghp_Env1"), std::string::npos) << copied;
+    for (const auto* planted : {&kTokens, &kNamed}) {
+        for (const Planted& one : *planted) {
+            EXPECT_EQ(copied.find(one.secret), std::string::npos) << one.text << " in the copied text: " << copied;
+        }
     }
     EXPECT_NE(copied.find("[redacted]"), std::string::npos) << copied;
 
