@@ -17,6 +17,7 @@
 #include "base/Dispatch.h"
 #include "base/PrivateFiles.h"
 #include "base/StandardFolders.h"
+#include "base/StoreFile.h"
 #include "base/SystemLog.h"
 #include "base/Unicode.h"
 #include "base/Uuid.h"
@@ -68,45 +69,54 @@ Failure<DesktopBridgeError> generationExhausted() {
     return fail("GENERATION_INVALID", "Desktop connection generation is exhausted.");
 }
 
-// The generation stored by the previous run, and what was wrong with the
-// file when it could not serve.
-struct StoredGeneration {
-    std::int64_t value = 0;
-    // Why the file is kept aside instead of being replaced; nothing when it
-    // was missing, empty or fine.
-    std::optional<std::string> damage;
-};
-
-// Unreadable or non-numeric contents count as 0 and are reported as damage;
-// a missing file and empty contents count as 0. A negative value or one that
+// The generation stored by the previous run (0 for a missing or empty file),
+// read the way every store reads its file (files::loadStoreFile): contents
+// that are not a number, or anything but a regular file in its place, are
+// set aside and the count starts again; a file that cannot be read at all (too
+// many open files, an I/O error) is tried again and, while it still fails,
+// kept as it is and refused: the next generation must come after every one
+// handed out before, which only the file knows. A negative value or one that
 // leaves no room for the next generation (including any value too large to
 // represent) is refused.
-Result<StoredGeneration> readStoredGeneration(const fs::path& file) {
-    auto bytes = files::readBounded(file, kGenerationFileMaxBytes);
-    if (!bytes) {
-        if (bytes.error().code == "FILE_NOT_FOUND") return StoredGeneration{};
-        return StoredGeneration{0, "could not be read (" + bytes.error().message + ")"};
-    }
-    std::string_view text = unicode::trimAscii(*bytes, unicode::kAsciiWhiteSpace);
-    if (text.empty()) return StoredGeneration{};
-    bool negative = false;
-    if (text.front() == '+' || text.front() == '-') {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-        if (text.empty()) return StoredGeneration{0, "does not hold a number"};
-    }
-    for (char c : text) {
-        if (c < '0' || c > '9') return StoredGeneration{0, "does not hold a number"};
-    }
-    // Saturate well above the limit so that overflowing digits stay invalid.
-    constexpr std::int64_t kSaturated = std::int64_t{1} << 40;
+Result<std::int64_t> readStoredGeneration(const fs::path& file) {
     std::int64_t value = 0;
-    for (char c : text) {
-        value = std::min(kSaturated, value * 10 + (c - '0'));
+    bool invalid = false;
+    files::StoreReadOptions options;
+    options.maxBytes = kGenerationFileMaxBytes;
+    const files::StoreLoad load = files::loadStoreFile(file, options, [&](std::string_view bytes) -> std::optional<std::string> {
+        std::string_view text = unicode::trimAscii(bytes, unicode::kAsciiWhiteSpace);
+        if (text.empty()) return std::nullopt;
+        bool negative = false;
+        if (text.front() == '+' || text.front() == '-') {
+            negative = text.front() == '-';
+            text.remove_prefix(1);
+            if (text.empty()) return "does not hold a number";
+        }
+        for (char c : text) {
+            if (c < '0' || c > '9') return "does not hold a number";
+        }
+        // Saturate well above the limit so that overflowing digits stay invalid.
+        constexpr std::int64_t kSaturated = std::int64_t{1} << 40;
+        std::int64_t read = 0;
+        for (char c : text) {
+            read = std::min(kSaturated, read * 10 + (c - '0'));
+        }
+        invalid = (negative && read != 0) || read > DesktopAgentSidecarSupervisor::maxGeneration - 1;
+        if (!invalid) value = read;
+        return std::nullopt;
+    });
+    if (invalid) return generationInvalid();
+    switch (load.state) {
+        case files::StoreLoad::State::unavailable:
+        case files::StoreLoad::State::unusable:
+            return fail("GENERATION_UNAVAILABLE", "The desktop connection generation file " + load.problem + ".");
+        case files::StoreLoad::State::setAside:
+            return std::int64_t{0};
+        case files::StoreLoad::State::missing:
+        case files::StoreLoad::State::loaded:
+            break;
     }
-    if (negative && value != 0) return generationInvalid();
-    if (value > DesktopAgentSidecarSupervisor::maxGeneration - 1) return generationInvalid();
-    return StoredGeneration{value, std::nullopt};
+    return value;
 }
 
 // Events are small objects built on hot paths (three per "health" request):
@@ -162,21 +172,8 @@ Result<std::shared_ptr<DesktopAgentSidecarSupervisor>> DesktopAgentSidecarSuperv
 
     auto previous = readStoredGeneration(supervisor->generationFileURL_);
     if (!previous) return Failure<DesktopBridgeError>{previous.error()};
-    if (previous->damage) {
-        // Whatever stands in the file's place (a folder, a link, bytes that
-        // are not a number) is kept for the user under a new name, never
-        // replaced or followed, and the count starts again.
-        const std::string name = supervisor->generationFileURL_.filename().string();
-        auto moved = files::setAside(supervisor->generationFileURL_, "unreadable");
-        systemLog(LogLevel::Warning,
-                  name + " " + *previous->damage + "; " +
-                      (moved ? "it was set aside as " + moved->filename().string() +
-                                   " and the connection generation starts again at 1."
-                             : "it could not be set aside (" + moved.error().message + ")."));
-        if (!moved) return Failure<DesktopBridgeError>{moved.error()};
-    }
     std::lock_guard<std::mutex> file(supervisor->generationFileLock_);
-    auto next = supervisor->persistNextGeneration(previous->value);
+    auto next = supervisor->persistNextGeneration(*previous);
     if (!next) return Failure<DesktopBridgeError>{next.error()};
     supervisor->generationValue_ = *next;
 

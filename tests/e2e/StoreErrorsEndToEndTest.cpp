@@ -4,7 +4,8 @@
 //   start (an I/O error every time, or too many open files once) are not
 //   damage: they are kept as they are, nothing is written over them while
 //   they cannot be read, and every setting and project is back at the start
-//   that can read them;
+//   that can read them; the sidecar's connection generation counts on from
+//   the stored one;
 // - a narrowing of tool access whose save fails (the settings file's new
 //   contents cannot be created: a full disk) is in force at once, ends the
 //   run bound to it, and is answered as in force but not saved.
@@ -113,8 +114,14 @@ TEST_F(StoreErrorsEndToEnd, FilesThatCannotBeOpenedAtStartAreKeptAndReadAtTheNex
         }
     };
 
+    // The sidecar's connection generation is read the same way: one failed
+    // open at start neither sets it aside nor starts the count again.
+    const fs::path generation = dataFolder() / "desktop-agent" / "connection-generation";
+    seed(generation, "41\n");
+
     struct Start {
         const char* name;
+        const char* files;  // the names whose opens fail
         int error;
         int count;  // opens of each file that fail; 0: every one
         bool trySaves;
@@ -131,14 +138,15 @@ TEST_F(StoreErrorsEndToEnd, FilesThatCannotBeOpenedAtStartAreKeptAndReadAtTheNex
                     {"automaticUpdates", true},
                     {"projects", Json::array({"root-alpha"})}};
     const Start starts[] = {
-        {"every open fails with EIO", EIO, 0, true, unavailable},
-        {"the first open fails with EMFILE", EMFILE, 1, false, read},
+        {"every open fails with EIO", "defaults.json,conversation-workspaces.json", EIO, 0, true, unavailable},
+        {"the first open fails with EMFILE", "defaults.json,conversation-workspaces.json,connection-generation", EMFILE,
+         1, false, read},
     };
     const fs::path executable =
         makeBundle({{"index.html", signedInPage(std::string(kAttempt) + kReadPage)}}, accountBundleFiles());
     for (const Start& start : starts) {
         SCOPED_TRACE(start.name);
-        failOpens("defaults.json,conversation-workspaces.json", start.error, start.count);
+        failOpens(start.files, start.error, start.count);
         launch(executable);
         const Json report = awaitReport();
         ASSERT_EQ(report["signIn"].value("authenticated", false), true) << report.dump() << "\n" << app_->log();
@@ -157,6 +165,8 @@ TEST_F(StoreErrorsEndToEnd, FilesThatCannotBeOpenedAtStartAreKeptAndReadAtTheNex
         ASSERT_TRUE(quitApp());
         filesAreAsSeeded();
     }
+    EXPECT_EQ(bytesOf(generation), "43\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(generation.parent_path() / "connection-generation.unreadable")));
 }
 
 // The run started before the narrowing is ended by it (the sidecar is asked
