@@ -142,10 +142,18 @@ public:
         return *lookups;
     }
 
-    // False once the process is ending: the lookup must not start.
-    bool begin() {
+    // Makes the end of the process wait for lookups. Called on the thread
+    // that asks for a lookup, before the worker can run it: armed from the
+    // worker, it could come after that thread had already begun to end the
+    // process, and the lookup would run on into the end unwaited.
+    void arm() {
         static std::once_flag once;
         std::call_once(once, [] { std::atexit([] { shared().awaitAtExit(); }); });
+    }
+
+    // False once the process is ending: the lookup must not start.
+    bool begin() {
+        arm();
         std::lock_guard<std::mutex> lock(mutex_);
         if (ending_) return false;
         ++running_;
@@ -840,6 +848,7 @@ public:
             return transfer;
         }
         engine_->awaitProxy(transfer);
+        ProxyLookups::shared().arm();
         std::weak_ptr<Engine> weakEngine = engine_;
         dispatch::global().async([weakEngine, transfer, key = *key, url = transfer->request.url] {
             // The process is ending: the transfer is left waiting with it.
