@@ -35,9 +35,10 @@
 // - `notice` names what the engine met that it cannot follow the way a
 //   person's browser on this desktop does: null, or
 //   {"code": "BROWSER_PROXY_SIGN_IN_UNSUPPORTED", "proxy": "host:port"} once
-//   a proxy asked a page's request for a user name and password (there is
-//   no one to ask: the page fails as it would without the notice). It names
-//   the first such proxy of the run, its host and port only, and stays.
+//   a proxy asked for a user name and password while a document (of a page
+//   or a frame) loaded through it (there is no one to ask: the document
+//   fails as it would without the notice). It names the first such proxy of
+//   the run, its host and port only, and stays.
 //
 // View
 // - State: `state` is a JSON object with "engine" ("chromium"),
