@@ -153,6 +153,7 @@ public:
         bridge_->performAgent(runId, conversationId, generation, input, std::move(current), std::move(completion));
     }
     Json endAgentRun(const std::string& runId) override { return bridge_->endAgentRun(runId); }
+    Json engineNotice() const override { return bridge_->engineNotice(); }
 
 private:
     std::shared_ptr<browser::DesktopBrowserBridge> bridge_;

@@ -152,6 +152,9 @@ public:
     // Ends the run's use of the browser and reports what became of its tabs
     // (DesktopBrowserBridgeRunEnd.cpp).
     Json endAgentRun(const std::string& runId);
+    // What the engine cannot follow for the user (VNBrowserEngine::notice);
+    // null without an engine.
+    Json engineNotice() const { return env_.engine ? env_.engine->notice() : Json(nullptr); }
 
     // --- quitting (DesktopBrowserBridgeLifecycle.cpp)
     // How long the recording of the tabs may take before the quit is refused.

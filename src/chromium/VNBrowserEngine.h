@@ -32,6 +32,14 @@
 //   and calls each completion once, in call order (at once when the engine
 //   never started). The engine's process is waited for off the main thread.
 //
+// - `notice` names what the engine met that it cannot follow the way a
+//   person's browser on this desktop does: null, or
+//   {"code": "BROWSER_PROXY_SIGN_IN_UNSUPPORTED", "proxy": "host:port"} once
+//   a proxy asked for a user name and password while a document (of a page
+//   or a frame) loaded through it (there is no one to ask: the document
+//   fails as it would without the notice). It names the first such proxy of
+//   the run, its host and port only, and stays.
+//
 // View
 // - State: `state` is a JSON object with "engine" ("chromium"),
 //   "engineVersion", "url", "title", "isLoading", "canGoBack",
@@ -130,6 +138,7 @@ public:
 
     virtual bool isStarted() const = 0;
     virtual const std::string& engineVersion() const = 0;
+    virtual Json notice() const = 0;
     virtual Result<void, VNChromiumError> startWithProfilePath(const std::string& profileRoot) = 0;
     virtual Result<std::shared_ptr<VNBrowserEngineView>, VNChromiumError> createBrowser(
         platform::BrowserSurfaceHost& parent, platform::Rect frame, const std::string& profilePath,

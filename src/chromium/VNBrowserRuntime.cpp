@@ -318,9 +318,12 @@ void VNBrowserRuntime::finishStart() {
     // Documents are also held at the browser's own level. With that, Chromium
     // keeps a new window's first navigation until its target runs; without
     // it a paused popup opened by a link still sends its first request.
+    // Their sign-in challenges come here too (and only here: the sessions'
+    // own interception leaves them to Chromium).
     call("Fetch.enable",
          Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"resourceType", "Document"},
-                                             {"requestStage", "Request"}}})}},
+                                             {"requestStage", "Request"}}})},
+              {"handleAuthRequests", true}},
          {});
     for (const auto& view : views_) view->engineStarted(engineVersion_);
     // Contexts asked for while Chromium started.

@@ -59,6 +59,11 @@
 //   a worker outside any page loses its socket classes before it runs.
 //   Their other requests go where the desktop's proxy settings send them:
 //   Chromium reads those itself (chromiumArguments in VNBrowserProcess.h).
+//   A proxy that asks for a user name and password cannot be followed (no
+//   one is there to ask): Chromium's own answer stands (the page fails with
+//   ERR_INVALID_AUTH_CREDENTIALS, as a site's sign-in challenge does), and
+//   each such proxy is named once per run in the system log (at most
+//   `kNamedProxiesMax` of them), the first also in `notice`.
 // - Pages send the user agent of this Chromium with a window, not its
 //   headless one (see windowedUserAgent in VNBrowserProcess.h), with the
 //   client hints such a Chromium reports (every page, frame and worker,
@@ -144,6 +149,7 @@ public:
     bool isStarted() const override { return started_; }
     bool isStarting() const { return starting_; }
     const std::string& engineVersion() const override { return engineVersion_; }
+    Json notice() const override { return notice_; }
     Result<void, VNChromiumError> startWithProfilePath(const std::string& profileRoot) override;
     Result<std::shared_ptr<VNBrowserEngineView>, VNChromiumError> createBrowser(
         platform::BrowserSurfaceHost& parent, platform::Rect frame, const std::string& profilePath,
@@ -250,6 +256,9 @@ private:
     void handleAttached(const Json& params);
     // Events of the session of a worker that runs outside any page.
     void handleWorkerEvent(VNDevToolsPipe::Message& message);
+    // A sign-in challenge met by a document: answered with Chromium's own
+    // answer; a proxy's is named (see the contract).
+    void answerSignIn(const Json& params);
     void pipeClosed(std::uint64_t generation);
     void browserLost();
     void finishShutdown();
@@ -296,6 +305,11 @@ private:
     std::filesystem::path sessionFolder_;
     files::UniqueFd sessionLock_;
     std::string engineVersion_;
+    // The proxies that asked for a sign-in this run, and the notice naming
+    // the first (null before).
+    static constexpr std::size_t kNamedProxiesMax = 8;
+    std::set<std::string> signInProxies_;
+    Json notice_ = nullptr;
     // The user agent Chromium is started with (see windowedUserAgent).
     std::string userAgent_;
     // Its client hints, set at each start (windowedUserAgentMetadata), and

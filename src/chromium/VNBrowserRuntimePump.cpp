@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "base/Dispatch.h"
+#include "base/SystemLog.h"
+#include "base/Unicode.h"
+#include "base/Url.h"
 #include "chromium/VNBrowserRuntime.h"
 #include "chromium/VNBrowserView.h"
 #include "chromium/VNPagePolicy.h"
@@ -147,6 +150,8 @@ void VNBrowserRuntime::handleBrowserEvent(VNDevToolsPipe::Message& message) {
         } else {
             call("Fetch.continueRequest", Json{{"requestId", requestId}}, {});
         }
+    } else if (method == "Fetch.authRequired") {
+        answerSignIn(*params);
     } else if (method == "Target.attachedToTarget") {
         handleAttached(*params);
     } else if (method == "Target.targetInfoChanged") {
@@ -167,6 +172,31 @@ void VNBrowserRuntime::handleBrowserEvent(VNDevToolsPipe::Message& message) {
         popups_.erase(json::string(*params, "targetId").value_or(""));
         if (auto view = viewOf(*params)) view->targetGone();
     }
+}
+
+void VNBrowserRuntime::answerSignIn(const Json& params) {
+    // "Default" is what Chromium does with no one listening: headless, it
+    // has no one to ask and the document fails with
+    // ERR_INVALID_AUTH_CREDENTIALS. ("CancelAuth" would show the body of
+    // the challenge instead: a proxy's own page, a site's refusal.)
+    call("Fetch.continueWithAuth",
+         Json{{"requestId", json::string(params, "requestId").value_or("")},
+              {"authChallengeResponse", Json{{"response", "Default"}}}},
+         {});
+    const Json* challenge = json::object(params, "authChallenge");
+    if (!challenge || json::string(*challenge, "source") != "Proxy") return;
+    // The proxy's address as Chromium gives it ("http://host:port"), named
+    // by its host and port only.
+    const auto origin = Url::parse(json::string(*challenge, "origin").value_or(""));
+    if (!origin || origin->host.empty()) return;
+    const bool secure = unicode::toLowerAscii(origin->scheme) == "https";
+    const std::string proxy =
+        unicode::toLowerAscii(origin->host) + ":" + std::to_string(origin->port.value_or(secure ? 443 : 80));
+    if (signInProxies_.size() >= kNamedProxiesMax || !signInProxies_.insert(proxy).second) return;
+    systemLog(LogLevel::Warning, "The agent browser's proxy " + proxy +
+                                     " asks for a user name and password, which the agent browser cannot give: "
+                                     "its pages through that proxy fail.");
+    if (notice_.is_null()) notice_ = Json{{"code", "BROWSER_PROXY_SIGN_IN_UNSUPPORTED"}, {"proxy", proxy}};
 }
 
 void VNBrowserRuntime::handleAttached(const Json& params) {

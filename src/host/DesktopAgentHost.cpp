@@ -191,6 +191,11 @@ void DesktopAgentHost::buildSubsystemParts() {
         .defaultWorkspaceURL = defaultWorkspaceURL_,
         .runReports = *runReports_,
         .settingsRecovery = components_.settingsRecovery,
+        .browserNotice =
+            [this] {
+                const auto bridge = browserBridge_.lock();
+                return bridge ? bridge->engineNotice() : Json(nullptr);
+            },
     });
     // The run handlers, held through the host: a tool finds them gone with it.
     toolPolls_ = std::make_unique<HostToolPolls>(HostToolPolls::Given{

@@ -32,7 +32,7 @@ Json HostSession::publicRuntimeStatus() const {
     // list also makes every member a two-element array first.
     Json status(Json::value_t::object);
     auto& members = status.get_ref<Json::object_t&>();
-    members.reserve(22);
+    members.reserve(23);
     members.emplace_back("agentStatus", state.agentStatus);
     members.emplace_back("credentialStatus", state.credentialStatus);
     members.emplace_back("startupStages", Json(state.startupStages));
@@ -65,6 +65,7 @@ Json HostSession::publicRuntimeStatus() const {
         if (bindings->setAsideAs) workspacesNotice["setAsideAs"] = *bindings->setAsideAs;
     }
     members.emplace_back("workspacesNotice", std::move(workspacesNotice));
+    members.emplace_back("browserNotice", given_.browserNotice ? given_.browserNotice() : Json(nullptr));
     return status;
 }
 

@@ -52,6 +52,9 @@ public:
         const HostRunReports& runReports;
         // What became of an unusable settings file (may be empty).
         std::function<std::optional<UserDefaults::Recovery>()> settingsRecovery;
+        // What the agent browser cannot follow for the user (null: nothing,
+        // or no agent browser; may be empty).
+        std::function<Json()> browserNotice;
     };
     explicit HostSession(Given given);
 
@@ -67,7 +70,9 @@ public:
     // file was found unusable or could not be read at start
     // (UserDefaults::Recovery), so that the page can say why its settings
     // were reset or cannot be saved; and "workspacesNotice", the same for
-    // the conversations' workspace bindings file.
+    // the conversations' workspace bindings file; and "browserNotice": null,
+    // or {"code", "proxy"} once the agent browser met a proxy that asks for
+    // a sign-in it cannot give (DesktopBrowserBridgeSeam::engineNotice).
     Json publicRuntimeStatus() const;
     // Tells the account client about user activity (device polling).
     void notePublicDeviceActivity() const;

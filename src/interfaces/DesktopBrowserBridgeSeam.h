@@ -29,6 +29,10 @@ public:
     // Ends the run's use of the agent browser (its tabs are closed or kept,
     // control is released) and describes what became of it.
     virtual Json endAgentRun(const std::string& runId) = 0;
+    // What the agent browser's engine met and cannot follow for the user,
+    // for the status report: null, or {"code", ...} (see
+    // VNBrowserEngine::notice).
+    virtual Json engineNotice() const { return nullptr; }
 };
 
 }  // namespace velmora

@@ -7,11 +7,15 @@
 // name that is not loopback comes through a local logging proxy, and no
 // WebSocket of any frame or worker reaches the probe site (which is on
 // loopback, reached directly, so that nothing but the refusal itself keeps
-// its sockets from connecting).
+// its sockets from connecting). A proxy that asks for a user name and
+// password fails the pages it refuses, and is named once in the system log
+// and in runtimeStatus.
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "BrowserPages.h"
@@ -33,6 +37,22 @@ if (bound) {
   out.proxied = !!(await waitState((s) => s.url === '@PROXIED@' && s.title === 'Proxied' && !s.loading));
   out.probing = await attempt(() => request('navigate', { contextToken: token, url: '@PROBE@' }));
   out.probed = !!(await waitState((s) => s.url === '@PROBE@' && s.title === 'page' && !s.loading));
+}
+)JS";
+
+// The user's tab loads two pages through a proxy that asks for a sign-in,
+// then the page asks for the runtime's status.
+constexpr char kSignInPage[] = R"JS(
+if (bound) {
+  const token = bound.contextToken;
+  for (const path of ['/proxied', '/proxied?again']) {
+    const url = '@ORIGIN@' + path;
+    out[path] = await attempt(() => request('navigate', { contextToken: token, url }));
+    const failed = await waitState((s) => s.url === url && s.error === 'browser_navigation_failed' && !s.loading);
+    out[path + ' failed'] = !!failed;
+    out[path + ' title'] = failed ? failed.title : null;
+  }
+  out.status = await attempt(() => api.runtimeStatus());
 }
 )JS";
 
@@ -191,6 +211,48 @@ TEST_F(BrowserProxyEndToEnd, PagesFollowEveryKindOfDesktopProxySettingAndNoSocke
         }
         ASSERT_TRUE(quitApp()) << app_->log();
     }
+}
+
+// Nobody can sign in to a proxy for the agent browser: its pages fail (no
+// load waits on an answer nobody gives), and the proxy is named, once,
+// however many pages it refused.
+TEST_F(BrowserProxyEndToEnd, AProxyThatAsksForASignInFailsItsPagesAndIsNamedOnce) {
+    proxy_.requireSignIn(true);
+    const std::string proxy = "127.0.0.1:" + std::to_string(proxy_.port());
+    const std::string origin = "http://proxied.test:" + std::to_string(port_);
+    const fs::path executable = makeBundle(
+        {{"index.html", signedInPage(replaceAll(std::string(kAttempt) + kWaitFor + kBrowserStates + kSignInPage,
+                                                "@ORIGIN@", origin))}},
+        accountBundleFiles());
+    launch(executable, {},
+           {{"XDG_CURRENT_DESKTOP", ""}, {"GSETTINGS_BACKEND", "memory"}, {"KDE_SESSION_VERSION", ""},
+            {"http_proxy", "http://" + proxy}, {"https_proxy", ""}, {"all_proxy", ""},
+            {"no_proxy", "account.velmora.test,localhost,127.0.0.1"}, {"HTTP_PROXY", ""}, {"HTTPS_PROXY", ""},
+            {"ALL_PROXY", ""}, {"NO_PROXY", ""}, {"LD_PRELOAD", VELMORA_SYSLOG_TO_STDERR_PRELOAD}});
+    const Json report = awaitReport(120s);
+    const auto asked = [&](const std::string& target) {
+        const auto requests = proxy_.requests();
+        return std::any_of(requests.begin(), requests.end(),
+                           [&](const auto& request) { return request.method == "GET" && request.target == target; });
+    };
+    for (const std::string path : {"/proxied", "/proxied?again"}) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(report[path].contains("ok")) << report.dump();
+        EXPECT_EQ(report[path + " failed"], true) << report.dump() << "\n" << app_->log();
+        EXPECT_NE(report[path + " title"], "Proxy sign-in") << "the proxy's own page was shown";
+        EXPECT_TRUE(asked(origin + path)) << "the page was not asked of the proxy";
+    }
+    EXPECT_EQ(report["status"]["ok"]["browserNotice"],
+              (Json{{"code", "BROWSER_PROXY_SIGN_IN_UNSUPPORTED"}, {"proxy", proxy}}))
+        << report["status"].dump();
+    std::vector<std::string> named;
+    std::istringstream output(app_->log());
+    for (std::string line; std::getline(output, line);) {
+        if (line.rfind("syslog: ", 0) == 0 && line.find("user name") != std::string::npos) named.push_back(line);
+    }
+    ASSERT_EQ(named.size(), 1u) << app_->log();
+    EXPECT_NE(named[0].find(" " + proxy + " "), std::string::npos) << named[0];
+    ASSERT_TRUE(quitApp()) << app_->log();
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ TEST_F(StatusTest, RuntimeStatusBeforeTheFirstGeneration) {
         {"ownerDevBuild", false},
         {"settingsNotice", nullptr},
         {"workspacesNotice", nullptr},
+        {"browserNotice", nullptr},
     };
     EXPECT_EQ(status, expected);
 }
@@ -87,6 +88,30 @@ TEST_F(StatusTest, ASettingsFileSetAsideAtStartIsInTheStatusAndTheDiagnostics) {
         ASSERT_TRUE(copied);
         EXPECT_EQ((*copied)["settingsNotice"], c.notice);
     }
+}
+
+// What the agent browser's engine cannot follow is in the status while the
+// browser is there; no browser, no notice.
+TEST_F(StatusTest, TheAgentBrowsersNoticeIsInTheStatusWhileItsBridgeIsThere) {
+    struct NoticingBridge final : DesktopBrowserBridgeSeam {
+        void performAgent(const std::string&, const std::string&, std::int64_t, const Json&, std::function<bool()>,
+                          std::function<void(Json)> completion) override {
+            completion(Json{{"error", "browser_unavailable"}});
+        }
+        Json endAgentRun(const std::string&) override { return Json::object(); }
+        Json engineNotice() const override { return notice; }
+        Json notice = nullptr;
+    };
+    auto bridge = std::make_shared<NoticingBridge>();
+    host->setBrowserBridge(bridge);
+    call("runtimeStatus");
+    EXPECT_EQ(lastReply()["result"]["browserNotice"], nullptr);
+    bridge->notice = Json{{"code", "BROWSER_PROXY_SIGN_IN_UNSUPPORTED"}, {"proxy", "proxy.example:3128"}};
+    call("runtimeStatus");
+    EXPECT_EQ(lastReply()["result"]["browserNotice"], bridge->notice);
+    bridge.reset();
+    call("runtimeStatus");
+    EXPECT_EQ(lastReply()["result"]["browserNotice"], nullptr);
 }
 
 TEST_F(StatusTest, RuntimeStatusFollowsHostState) {

@@ -130,7 +130,12 @@ void CountingProxy::serve(int client) {
         const auto authority = request.target.rfind("http://", 0) == 0 ? 7 : std::string::npos;
         const auto slash = authority == std::string::npos ? authority : request.target.find('/', authority);
         const auto colon = slash == std::string::npos ? slash : request.target.rfind(':', slash);
-        if (request.method == "CONNECT" || colon == std::string::npos || colon < authority) {
+        if (signIn_) {
+            sendAll(client, "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                            "Proxy-Authenticate: Basic realm=\"counting proxy\"\r\n"
+                            "Content-Type: text/html\r\nContent-Length: 30\r\nConnection: close\r\n\r\n"
+                            "<title>Proxy sign-in</title>no");
+        } else if (request.method == "CONNECT" || colon == std::string::npos || colon < authority) {
             sendAll(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         } else if ((upstream = connectLocal(std::atoi(request.target.substr(colon + 1, slash - colon - 1).c_str()))) >=
                    0) {

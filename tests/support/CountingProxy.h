@@ -3,8 +3,11 @@
 // A plain request ("GET http://name:port/path HTTP/1.1") goes on to
 // 127.0.0.1 at the port of its URL, whatever the name, one request per
 // connection; the reply comes back unchanged. A tunnel (CONNECT) is recorded
-// and refused (403). Connections are served on threads of their own; the
-// destructor ends them all at once.
+// and refused (403). Asked to (`requireSignIn`), it answers every request,
+// tunnels included, 407 with a "Basic" challenge instead, as a proxy that
+// wants a user name and password does, whatever credentials come.
+// Connections are served on threads of their own; the destructor ends them
+// all at once.
 #pragma once
 
 #include <atomic>
@@ -32,6 +35,7 @@ public:
     int port() const { return port_; }
     std::vector<Request> requests() const;
     bool forwarded(const std::string& target) const;
+    void requireSignIn(bool required) { signIn_ = required; }
 
 private:
     void acceptLoop();
@@ -40,6 +44,7 @@ private:
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> signIn_{false};
     std::thread acceptor_;
     mutable std::mutex mutex_;
     std::vector<Request> requests_;

@@ -187,6 +187,7 @@ class FakeBrowserEngine final : public chromium::VNBrowserEngine {
 public:
     bool isStarted() const override { return started_; }
     const std::string& engineVersion() const override { return version_; }
+    Json notice() const override { return noticeGiven; }
 
     Result<void, chromium::VNChromiumError> startWithProfilePath(const std::string& profileRoot) override {
         using Fail = Failure<chromium::VNChromiumError>;
@@ -239,6 +240,7 @@ public:
     std::vector<std::string> starts;
     int shutdowns = 0;
     std::optional<int> failStartWith;
+    Json noticeGiven = nullptr;  // what `notice` answers
 
 private:
     // Links and dot segments resolved, as the engine compares paths.

@@ -2,10 +2,14 @@
 // environment, as on a desktop that is neither GNOME's nor KDE's): "http:"
 // and "https:" requests go through it, loopback hosts are reached directly,
 // and no WebSocket of any page, frame or worker connects, neither through
-// the proxy nor around it.
+// the proxy nor around it. A proxy that asks for a sign-in fails its pages
+// and is named once; a site's own sign-in challenge is left as it was.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
+
+#include "base/SystemLog.h"
 
 #include "ChromiumTestSupport.h"
 #include "support/ContextProbeSite.h"
@@ -128,6 +132,66 @@ TEST_F(VNBrowserProxyTest, PagesGoThroughTheDesktopProxy) {
     for (const auto& request : server.requests()) {
         EXPECT_NE(request.path.rfind("/ws-", 0), 0u) << "a socket's handshake reached the server: " << request.path;
     }
+}
+
+// Nobody can sign in to a proxy for the headless browser: its pages fail as
+// they would without a word, and the proxy is named once in the system log
+// and in the engine's notice, however often it asks. A site's own challenge
+// fails its page just the same and is named nowhere.
+TEST_F(VNBrowserProxyTest, AProxyThatAsksForASignInIsNamedOnceAndItsPagesFail) {
+    RecordingServer& server = this->server();
+    const std::string port = std::to_string(server.port());
+    server.page("/open", "<title>open</title>");
+    server.on("/signed", [](const RecordingServer::Request&) {
+        return RecordingServer::Reply{401, "text/html", "<title>site sign-in</title>", {{"WWW-Authenticate", "Basic realm=\"site\""}}, 0};
+    });
+    std::mutex lock;
+    std::vector<std::string> logged;
+    setSystemLogSink([&](LogLevel, std::string_view line) {
+        std::lock_guard held(lock);
+        logged.emplace_back(line);
+    });
+    struct Case {
+        const char* label;
+        bool proxySignIn;
+        std::string url;
+    } cases[] = {
+        {"a proxy's sign-in", true, "http://proxied.test:" + port + "/open"},
+        {"the same proxy again, for another name", true, "http://other.test:" + port + "/open"},
+        {"the proxy's tunnel", true, "https://secure.test/open"},
+        {"a site's sign-in, reached directly", false, server.url("/signed")},
+        {"a site's sign-in, through the proxy", false, "http://proxied.test:" + port + "/signed"},
+    };
+    StateLog log;
+    auto view = makeView("proxy/sign-in", log);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(runtime().notice(), nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        proxy_.requireSignIn(c.proxySignIn);
+        ASSERT_TRUE(view->navigate(c.url).ok());
+        ASSERT_TRUE(eventually([&] { return log.errorCode().has_value() && !log.loading(); }))
+            << json::write(log.state()).value_or("");
+        const Json* error = json::object(log.state(), "error");
+        EXPECT_EQ(json::string(*error, "message"), "net::ERR_INVALID_AUTH_CREDENTIALS");
+        EXPECT_EQ(log.url(), c.url);
+        EXPECT_NE(json::string(log.state(), "title"), "site sign-in") << "the challenge's own page was shown";
+        // The view goes on: a page through the proxy loads once it stops asking.
+        proxy_.requireSignIn(false);
+        const std::string after = "http://proxied.test:" + port + "/open?after";
+        ASSERT_TRUE(view->navigate(after).ok());
+        waitLoaded(log, after);
+        EXPECT_FALSE(log.errorCode());
+    }
+    setSystemLogSink(nullptr);
+    const std::string named = "127.0.0.1:" + std::to_string(proxy_.port());
+    EXPECT_EQ(runtime().notice(), (Json{{"code", "BROWSER_PROXY_SIGN_IN_UNSUPPORTED"}, {"proxy", named}}));
+    std::vector<std::string> aboutSignIn;
+    for (const std::string& line : logged) {
+        if (line.find("user name") != std::string::npos) aboutSignIn.push_back(line);
+    }
+    ASSERT_EQ(aboutSignIn.size(), 1u) << json::write(Json(logged)).value_or("");
+    EXPECT_NE(aboutSignIn[0].find(" " + named + " "), std::string::npos) << aboutSignIn[0];
 }
 
 }  // namespace
