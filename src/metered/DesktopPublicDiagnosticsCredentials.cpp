@@ -24,7 +24,8 @@
 //
 // Escapes: the rules read the text itself and then, level by level, the text
 // with one more level of JSON backslash escapes and URL percent escapes undone
-// (at most `kMaxDecodedLevels`), so that a secret in JSON that was escaped
+// (at most `kMaxDecodedLevels`; a percent escape encoded again and again is
+// undone whole in one level), so that a secret in JSON that was escaped
 // twice or in a URL-encoded form body is found; the spans found in a decoded
 // text are mapped back onto the text itself.
 //
@@ -161,8 +162,17 @@ bool undoOneLevel(std::string_view in, const std::vector<std::uint32_t>* inOrigi
                 }
             }
         } else if (in[i] == '%' && i + 2 < n && hexDigit(in[i + 1]) >= 0 && hexDigit(in[i + 2]) >= 0) {
-            out.text.push_back(static_cast<char>(hexDigit(in[i + 1]) * 16 + hexDigit(in[i + 2])));
+            // A percent sign that was itself encoded ("%2541" for "A") is
+            // undone through all its levels at once: a URL encoded many
+            // times over costs one level, not one per encoding.
+            char decoded = static_cast<char>(hexDigit(in[i + 1]) * 16 + hexDigit(in[i + 2]));
             width = 3;
+            while (decoded == '%' && i + width + 1 < n && hexDigit(in[i + width]) >= 0 &&
+                   hexDigit(in[i + width + 1]) >= 0) {
+                decoded = static_cast<char>(hexDigit(in[i + width]) * 16 + hexDigit(in[i + width + 1]));
+                width += 2;
+            }
+            out.text.push_back(decoded);
         }
         if (width == 1) out.text.push_back(in[i]);
         changed = changed || width > 1;

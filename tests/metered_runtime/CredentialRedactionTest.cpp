@@ -409,7 +409,8 @@ TEST_F(CredentialRedaction, EscapingHidesNoSecret) {
         std::vector<std::pair<std::string, std::string>> forms;  // how, text
         std::string json = plain.text;
         std::string url = plain.text;
-        for (int level = 1; level <= 3; ++level) {
+        // Past the levels the redactor undoes one by one, too.
+        for (int level = 1; level <= 7; ++level) {
             json = jsonEscaped(json);
             url = urlEncoded(url);
             forms.emplace_back("JSON escaped " + std::to_string(level) + "x", json);
