@@ -219,10 +219,10 @@ constexpr std::array<std::string_view, 14> kSecretEndings = {
     "token",      "secret",     "password",  "passwd",    "apikey", "accesskey", "privatekey",
     "accountkey", "secretkey",  "sessionid", "sessid",    "passphrase", "storepass", "keypass"};
 // Two last words that together name a secret ("api key", "client key",
-// "Ocp-Apim-Subscription-Key").
-constexpr std::array<std::string_view, 10> kSecretPairs = {
-    "apikey",     "accesskey",  "privatekey",    "accountkey", "secretkey",
-    "clientkey",  "signingkey", "encryptionkey", "masterkey",  "subscriptionkey"};
+// "Ocp-Apim-Subscription-Key", "passWord", "pass_phrase").
+constexpr std::array<std::string_view, 12> kSecretPairs = {
+    "apikey",     "accesskey",  "privatekey",    "accountkey", "secretkey",       "clientkey",
+    "signingkey", "encryptionkey", "masterkey",  "subscriptionkey", "password", "passphrase"};
 // Last words read past: "session_id", "secret_key", "token_value",
 // kubeconfig's "client-key-data".
 constexpr std::array<std::string_view, 4> kTrailingWords = {"id", "key", "value", "data"};
@@ -564,7 +564,7 @@ constexpr Rule kRules[] = {
     {"github_pat_", R"(\bgithub_pat_[A-Za-z0-9_]{20,})"},
     {"gl", R"(\bgl(?:pat|dt|rt|rtr|ptt|soat|ft|imt|agent|cbt|oas|wt|ffct)-[A-Za-z0-9_-]{20,})"},  // GitLab
     {"gr1348941", R"(\bGR1348941[A-Za-z0-9_-]{20,})"},
-    {"xox", R"(\bxox[abposre]-[A-Za-z0-9-]{10,})"},  // Slack
+    {"xox", R"(\bxox[abcdposre]-[A-Za-z0-9-]{10,})"},  // Slack (xoxc, xoxd: a signed-in browser's)
     {"xapp-", R"(\bxapp-[0-9]+-[A-Za-z0-9-]{10,})"},
     {"sk_ rk_", R"(\b[sr]k_(?:live|test)_[A-Za-z0-9]{10,})"},  // Stripe
     {"whsec_", R"(\bwhsec_[A-Za-z0-9+/=]{20,})"},
