@@ -16,8 +16,9 @@
 // worse at 2 MiB without it).
 // Also measured: a 2 MiB descriptor of many short strings and names through
 // the JSON walker (redactCredentialsIn), at most 10x friendly text of 2 MiB.
-// Printed: the shell summary and the error detail of a 2 MiB output (both
-// redact a bounded prefix, so their cost must not grow with it).
+// Also: the shell summary and the error detail of a 2 MiB output, each at
+// most half a redaction of friendly text of 2 MiB (both redact a bounded
+// prefix: one that redacted the whole output would cost a whole redaction).
 //
 //   bench_credential_redaction [rounds]
 #include <malloc.h>
@@ -42,6 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kGrowthTarget = 1.5;
 constexpr double kFriendlyTarget = 10.0;
+constexpr double kPrefixTarget = 0.5;
 constexpr std::size_t kSmall = 256 * 1024;
 constexpr std::size_t kLarge = 2 * 1024 * 1024;
 
@@ -236,18 +238,26 @@ int main(int argc, char** argv) {
         targets.ratio("descriptor of short strings / friendly text of 2 MiB", best / friendly.large, kFriendlyTarget);
     }
 
-    // Bounded prefixes of a long output.
+    // Bounded prefixes of a long output: the shell summary and the error
+    // detail of a 2 MiB output redact only its first few thousand
+    // characters, so each costs well under a redaction of the whole.
+    {
+        // The error detail's own patterns are compiled on its first call.
+        const Json warm("warm up");
+        (void)DesktopPublicDiagnostics::errorDetail(&warm);
+    }
     const std::string output = repeated(kFriendly, kLarge);
+    const Json result{{"output", output}};
+    const Json text(output);
     std::vector<double> summary;
     std::vector<double> detail;
     for (int round = 0; round < rounds; ++round) {
         auto t0 = Clock::now();
-        const Json event = DesktopPublicRuntime::projectToolResult(Json::object(), "bash", std::nullopt,
-                                                                   Json{{"output", output}}, std::nullopt);
+        const Json event =
+            DesktopPublicRuntime::projectToolResult(Json::object(), "bash", std::nullopt, result, std::nullopt);
         summary.push_back(bench::microsSince(t0) / 1000.0);
         t0 = Clock::now();
-        const Json text(output);
-        auto redacted = DesktopPublicDiagnostics::errorDetail(&text);
+        const bool redacted = DesktopPublicDiagnostics::errorDetail(&text).has_value();
         detail.push_back(bench::microsSince(t0) / 1000.0);
         if (!event.contains("tool") || !redacted) {
             targets.failed("the shell summary or the error detail did not come");
@@ -256,5 +266,9 @@ int main(int argc, char** argv) {
     }
     std::printf("  shell summary of a 2 MiB output %.2f ms, error detail of it %.2f ms (medians)\n",
                 bench::median(summary), bench::median(detail));
+    targets.ratio("shell summary of 2 MiB / redaction of friendly text of 2 MiB", bench::median(summary) / friendly.large,
+                  kPrefixTarget);
+    targets.ratio("error detail of 2 MiB / redaction of friendly text of 2 MiB", bench::median(detail) / friendly.large,
+                  kPrefixTarget);
     return targets.finish();
 }
