@@ -238,6 +238,13 @@ void VNBrowserRuntime::versionAnswered(std::uint64_t generation, const VNDevTool
                                            "that refuses WebSockets (" + reply.errorMessage + ")");
                 return self->startFailed();
             }
+            // The brands follow from Chromium's version: a restart of the
+            // same Chromium keeps those read before.
+            const Json& known = self->userAgentMetadata_;
+            if (known.is_object() && known.contains("brands") &&
+                json::string(known, "fullVersion") == self->engineVersion_) {
+                return self->finishStart();
+            }
             self->readBrands(generation);
         },
         VNDevToolsClient::Options{0, 0});

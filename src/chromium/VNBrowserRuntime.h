@@ -312,7 +312,8 @@ private:
     Json notice_ = nullptr;
     // The user agent Chromium is started with (see windowedUserAgent).
     std::string userAgent_;
-    // Its client hints, set at each start (windowedUserAgentMetadata), and
+    // Its client hints (windowedUserAgentMetadata), read at the first start
+    // of each Chromium version, and
     // the target they are read in meanwhile.
     Json userAgentMetadata_;
     std::string brandsTarget_;

@@ -148,7 +148,16 @@ void FakeChromium::serve(int commandFd, int replyFd) {
             std::vector<Json> events;
             if (method == "Browser.getVersion") {
                 if (!behaviour_.answerVersion) continue;
-                result["product"] = "Chrome/156.0.1.2";
+                result["product"] = behaviour_.product;
+            } else if (method == "Target.getTargets") {
+                // The page it opened at launch, showing one of its own.
+                result["targetInfos"] =
+                    Json::array({Json{{"targetId", "LAUNCHED"}, {"type", "page"}, {"url", "chrome://version/"}}});
+            } else if (method == "Target.attachToTarget") {
+                result["sessionId"] = "SESSION-LAUNCHED";
+            } else if (method == "Runtime.evaluate" && session == "SESSION-LAUNCHED") {
+                result["result"] = Json{{"type", "object"},
+                                        {"value", Json::array({Json{{"brand", "Chromium"}, {"version", "156"}}})}};
             } else if (method == "Target.createBrowserContext") {
                 result["browserContextId"] = "CONTEXT" + std::to_string(++contexts);
             } else if (method == "Target.createTarget") {

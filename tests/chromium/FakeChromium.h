@@ -1,8 +1,8 @@
 // A stand-in for the Chromium process on the far side of a real pipe pair,
 // answering the DevTools commands the runtime sends with just enough to run:
-// versions, contexts, page targets that attach paused and close, and {} for
-// everything else (or an error, for the commands it is told to refuse). A
-// thread of the test plays it.
+// versions, brands shown in a page of its own, contexts, page targets that
+// attach paused and close, and {} for everything else (or an error, for the
+// commands it is told to refuse). A thread of the test plays it.
 #pragma once
 
 #include <atomic>
@@ -24,6 +24,7 @@ public:
         bool exitAtOnce = false;
         // Commands answered with an error instead of their result.
         std::vector<std::string> refused = {};
+        std::string product = "Chrome/156.0.1.2";
     };
 
     static std::shared_ptr<FakeChromium> make() { return make(Behaviour{true, false}); }

@@ -330,6 +330,34 @@ TEST_F(RuntimeTableTest, ChromiumThatCannotStart) {
     EXPECT_EQ(sessionFolders(), 1u);
 }
 
+// The brands follow from Chromium's version: they are read in a page of its
+// own at the first start of each version only, not at each restart.
+TEST_F(RuntimeTableTest, BrandsAreReadOncePerChromiumVersion) {
+    environment.launcher = [this](const VNBrowserLaunch& launch) { return fake->launcher()(launch); };
+    runtime = VNBrowserRuntime::create(environment);
+    struct Case {
+        const char* product;
+        long reads;
+    };
+    const Case cases[] = {
+        {"Chrome/156.0.1.2", 1},
+        {"Chrome/156.0.1.2", 0},  // the same Chromium again
+        {"Chrome/157.0.1.0", 1},  // another one (an update meanwhile)
+        {"Chrome/157.0.1.0", 0},
+    };
+    for (const Case& c : cases) {
+        fake = FakeChromium::make({.product = c.product});
+        ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0) << c.product;
+        ASSERT_TRUE(awaitStarted(*runtime)) << c.product;
+        const auto methods = fake->methods();
+        EXPECT_EQ(std::count(methods.begin(), methods.end(), "Target.getTargets"), c.reads) << c.product;
+        EXPECT_EQ(std::count(methods.begin(), methods.end(), "Target.attachToTarget"), c.reads) << c.product;
+        // It goes away, and is started again, as after a crash.
+        fake->exit();
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return !runtime->isStarted(); }, testing::kWaitBoundSeconds));
+    }
+}
+
 TEST_F(RuntimeTableTest, NothingWaitsForChromiumOnTheMainThread) {
     dispatch::Semaphore launchMayGo;
     withHeldLaunches(launchMayGo);

@@ -165,11 +165,7 @@ protected:
         // Every kind of frame and worker, each opening a WebSocket to the
         // site and telling what it saw (tests/support/ContextProbeSite.h).
         probe_ = std::make_unique<testing::ContextProbeSite>(site(""), "http://localhost:" + std::to_string(port_));
-        for (const auto& [path, file] : probe_->files()) {
-            site_.Get(path, [file](const httplib::Request&, httplib::Response& r) {
-                r.set_content(file.body, file.contentType.c_str());
-            });
-        }
+        probe_->serveOn(site_);
         // Every request that reaches the site, answered or not (a
         // WebSocket's handshake is a request like any other here).
         site_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {

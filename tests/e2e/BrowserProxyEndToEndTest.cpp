@@ -75,11 +75,7 @@ protected:
         port_ = site_.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
         probe_ = std::make_unique<testing::ContextProbeSite>(site(""), "http://localhost:" + std::to_string(port_));
-        for (const auto& [path, file] : probe_->files()) {
-            site_.Get(path, [file](const httplib::Request&, httplib::Response& r) {
-                r.set_content(file.body, file.contentType.c_str());
-            });
-        }
+        probe_->serveOn(site_);
         site_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
             std::lock_guard lock(seenLock_);
             targets_.push_back(request.target);

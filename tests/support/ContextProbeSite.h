@@ -107,6 +107,17 @@ public:
         return out;
     }
 
+    // Serves `files()` on a test server (cpp-httplib's, or one with its
+    // Get and set_content).
+    template <class Server>
+    void serveOn(Server& server) const {
+        for (auto& [path, file] : files()) {
+            server.Get(path, [file](const auto&, auto& response) {
+                response.set_content(file.body, file.contentType.c_str());
+            });
+        }
+    }
+
     // What the contexts reported, from the request targets the server saw
     // (paths with their queries).
     struct Seen {
