@@ -160,10 +160,11 @@ public:
         std::map<std::string, StartInFlight> startsInFlight;
         // Sidecar-road runs stopped here before anything of them reached the
         // sidecar (the stop held their start back, or the sidecar refused
-        // it): run id -> what their stops were answered. A later stop is
-        // answered the same, without asking the sidecar, which never held
-        // the run.
-        std::map<std::string, Json> stoppedBeforeTheSidecar;
+        // it). A later stop is answered as the first one was (stopped before
+        // it went out, in the run's bound generation), without asking the
+        // sidecar, which never held the run. Just the id, like the other run
+        // records: the answer follows from the run's generation.
+        std::set<std::string> stoppedBeforeTheSidecar;
         // Runs whose tool calls may use the host tools.
         std::map<std::string, BrowserRun> browserRuns;
         // run id -> the root id of the conversation workspace of the run.

@@ -62,8 +62,8 @@ void DesktopRuns::abortRun(const std::string& id, const Json* args) {
         }
         // Stopped before it reached the sidecar: stopped still, and the
         // sidecar would answer that it knows no such run.
-        if (auto stopped = state.stoppedBeforeTheSidecar.find(runId); stopped != state.stoppedBeforeTheSidecar.end()) {
-            host->resolve(id, stopped->second);
+        if (state.stoppedBeforeTheSidecar.count(runId)) {
+            host->resolve(id, stoppedBeforeItWentOut(runId, generation));
             return;
         }
     }
@@ -102,7 +102,7 @@ void DesktopRuns::startSettled(const std::string& runId, std::int64_t generation
                                                       : HostResult<Json>(stoppedBeforeItWentOut(runId, generation));
     // Stopped before anything of it reached the sidecar: so are later stops.
     if (!reachedTheSidecar && records_.cancelledStarts.count(runId)) {
-        records_.stoppedBeforeTheSidecar[runId] = *answer;
+        records_.stoppedBeforeTheSidecar.insert(runId);
     }
     for (const std::string& id : settled.stops) host->answer(id, answer);
 }
