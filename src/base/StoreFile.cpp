@@ -76,6 +76,13 @@ std::optional<StoreNotice> StoreLoad::notice(std::string_view codePrefix) const 
     return std::nullopt;
 }
 
+std::optional<std::string> StoreLoad::unwritableReason(std::string_view what) const {
+    if (writable()) return std::nullopt;
+    const std::string file = "The " + std::string(what) + " file ";
+    return state == State::unavailable ? file + "could not be read; it is kept for the next start."
+                                       : file + "cannot be read and could not be moved aside.";
+}
+
 std::size_t removeWriteLeftovers(const fs::path& path) {
     const std::string name = path.filename().string();
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");

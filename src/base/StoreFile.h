@@ -72,6 +72,10 @@ struct StoreLoad {
     // Whether the store may write its file: not over a file it could not
     // read or could not move aside.
     bool writable() const { return state != State::unusable && state != State::unavailable; }
+    // Why the store may not write its file, for the error a change gets
+    // ("The settings file could not be read; ..."), `what` naming the file
+    // ("settings", "workspace"); nothing when it may.
+    std::optional<std::string> unwritableReason(std::string_view what) const;
     // The notice of an outcome that is not a plain one, with codes made from
     // the store's prefix ("SETTINGS", "WORKSPACES").
     std::optional<StoreNotice> notice(std::string_view codePrefix) const;

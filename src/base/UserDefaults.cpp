@@ -93,12 +93,10 @@ std::optional<UserDefaults::Recovery> UserDefaults::recovery() const {
 Status UserDefaults::update(const Change& change) {
     std::lock_guard<std::mutex> lock(mutex_);
     loadLocked();
-    if (!storage_.writable()) {
+    if (auto why = storage_.unwritableReason("settings")) {
         // Nothing may replace a file that could not be read: it may hold
         // every setting the user has.
-        return saveFailed(storage_.state == files::StoreLoad::State::unavailable
-                              ? "The settings file could not be read; it is kept for the next start."
-                              : "The settings file cannot be read and could not be moved aside.");
+        return saveFailed(*why);
     }
     Json next = values_;
     for (const auto& [key, value] : change) {

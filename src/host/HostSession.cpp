@@ -53,18 +53,15 @@ Json HostSession::publicRuntimeStatus() const {
     members.emplace_back("runtimeKind", "desktop-private-sidecar");
     members.emplace_back("transportKind", "unix-domain-socket");
     members.emplace_back("ownerDevBuild", false);
-    Json notice = nullptr;
-    if (const auto recovery = given_.settingsRecovery ? given_.settingsRecovery() : std::nullopt) {
-        notice = Json{{"code", recovery->code}};
-        if (recovery->setAsideAs) notice["setAsideAs"] = *recovery->setAsideAs;
-    }
-    members.emplace_back("settingsNotice", std::move(notice));
-    Json workspacesNotice = nullptr;
-    if (const auto bindings = given_.workspaces.bindingsNotice()) {
-        workspacesNotice = Json{{"code", bindings->code}};
-        if (bindings->setAsideAs) workspacesNotice["setAsideAs"] = *bindings->setAsideAs;
-    }
-    members.emplace_back("workspacesNotice", std::move(workspacesNotice));
+    // A store's notice of its file: null, or {"code", "setAsideAs"?}.
+    const auto noticeJson = [](const std::optional<files::StoreNotice>& notice) {
+        if (!notice) return Json(nullptr);
+        Json json{{"code", notice->code}};
+        if (notice->setAsideAs) json["setAsideAs"] = *notice->setAsideAs;
+        return json;
+    };
+    members.emplace_back("settingsNotice", noticeJson(given_.settingsRecovery ? given_.settingsRecovery() : std::nullopt));
+    members.emplace_back("workspacesNotice", noticeJson(given_.workspaces.bindingsNotice()));
     members.emplace_back("browserNotice", given_.browserNotice ? given_.browserNotice() : Json(nullptr));
     return status;
 }

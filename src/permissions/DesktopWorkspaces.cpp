@@ -60,14 +60,8 @@ std::optional<files::StoreNotice> DesktopWorkspaces::bindingsNotice() const {
 }
 
 DesktopWorkspaceBindings DesktopWorkspaces::bindingsOf(DesktopWorkspacesHost& host) {
-    std::optional<std::string> unwritable;
-    if (!state_.bindingsStorage.writable()) {
-        unwritable = state_.bindingsStorage.state == files::StoreLoad::State::unavailable
-                         ? "The workspace file could not be read; it is kept for the next start."
-                         : "The workspace file cannot be read and could not be moved aside.";
-    }
     return DesktopWorkspaceBindings(state_.conversationWorkspaces, host.workspaceBindingsURL(),
-                                    host.defaultWorkspaceURL(), std::move(unwritable));
+                                    host.defaultWorkspaceURL(), state_.bindingsStorage.unwritableReason("workspace"));
 }
 
 bool DesktopWorkspaces::validConversationId(const std::string& conversationId) {

@@ -96,10 +96,12 @@ TEST(StoreFile, AReadThatFailsOnARegularFileIsTriedAgainAndNeverSetAside) {
         if (c.state == State::loaded) {
             EXPECT_EQ(taken.bytes, "{\"kept\":1}");
             EXPECT_TRUE(load.writable());
+            EXPECT_FALSE(load.unwritableReason("store"));
             EXPECT_FALSE(load.notice("STORE"));
         } else {
             EXPECT_FALSE(taken.bytes);
             EXPECT_FALSE(load.writable());
+            EXPECT_EQ(load.unwritableReason("store"), "The store file could not be read; it is kept for the next start.");
             EXPECT_EQ(load.notice("STORE"), (files::StoreNotice{"STORE_FILE_UNAVAILABLE", std::nullopt}));
         }
     }
@@ -143,6 +145,7 @@ TEST(StoreFile, OnlyRefusedBytesAndWhatIsNotARegularFileAreSetAside) {
         const files::StoreLoad load = files::loadStoreFile(file, options, taken.check());
         EXPECT_EQ(load.state, c.state);
         EXPECT_TRUE(load.writable());
+        EXPECT_FALSE(load.unwritableReason("store"));
         if (c.state != State::setAside) {
             EXPECT_FALSE(load.notice("STORE"));
             continue;

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,11 +19,6 @@ namespace velmora::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string bytesOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Every start runs this page: what the status says of the settings file, the
 // automatic-update setting, and, when it is off (the defaults), the change
@@ -89,7 +83,7 @@ TEST_F(SettingsFileEndToEnd, ADamagedSettingsFileIsSetAsideAndSavingGoesOn) {
         SCOPED_TRACE(damage.name);
         damage.make();
         const auto kind = fs::symlink_status(file).type();
-        const std::string damaged = kind == fs::file_type::regular ? bytesOf(file) : "";
+        const std::string damaged = kind == fs::file_type::regular ? readFile(file) : "";
 
         // Started with the damage: the defaults, and the notice when the file
         // was set aside.
@@ -115,9 +109,9 @@ TEST_F(SettingsFileEndToEnd, ADamagedSettingsFileIsSetAsideAndSavingGoesOn) {
         // The change is in a settings file of its own, as the next start
         // reads it.
         ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
-        const auto saved = json::parse(bytesOf(file));
-        ASSERT_TRUE(saved && saved->is_object()) << bytesOf(file);
-        EXPECT_EQ(json::boolean(*saved, "VelmoraUpdateAutomaticDownloads"), true) << bytesOf(file);
+        const auto saved = json::parse(readFile(file));
+        ASSERT_TRUE(saved && saved->is_object()) << readFile(file);
+        EXPECT_EQ(json::boolean(*saved, "VelmoraUpdateAutomaticDownloads"), true) << readFile(file);
     }
 
     // Writes of both stores killed before their rename, and files that only
@@ -146,16 +140,16 @@ TEST_F(SettingsFileEndToEnd, ADamagedSettingsFileIsSetAsideAndSavingGoesOn) {
         const fs::path path = folder / aside.name;
         EXPECT_EQ(fs::symlink_status(path).type(), aside.kind);
         if (aside.kind == fs::file_type::regular) {
-            EXPECT_EQ(bytesOf(path), aside.bytes);
+            EXPECT_EQ(readFile(path), aside.bytes);
         } else if (aside.kind == fs::file_type::symlink) {
             EXPECT_EQ(fs::read_symlink(path), elsewhere);
         } else {
-            EXPECT_EQ(bytesOf(path / "inside"), "kept");
+            EXPECT_EQ(readFile(path / "inside"), "kept");
         }
     }
-    EXPECT_EQ(bytesOf(elsewhere), linked);
+    EXPECT_EQ(readFile(elsewhere), linked);
     for (const fs::path& file : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
-    for (const fs::path& file : lookAlikes) EXPECT_EQ(bytesOf(file), "kept") << file;
+    for (const fs::path& file : lookAlikes) EXPECT_EQ(readFile(file), "kept") << file;
 }
 
 }  // namespace

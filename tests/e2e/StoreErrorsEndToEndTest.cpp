@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "SignedInApp.h"
@@ -25,11 +24,6 @@ namespace velmora::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string bytesOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Page script: `attemptWithMode(call)`, as `attempt` but keeping the mode an
 // error carries.
@@ -104,8 +98,8 @@ TEST_F(StoreErrorsEndToEnd, FilesThatCannotBeOpenedAtStartAreKeptAndReadAtTheNex
     seed(settings, settingsBytes);
     seed(bindings, bindingsBytes);
     const auto filesAreAsSeeded = [&] {
-        EXPECT_EQ(bytesOf(settings), settingsBytes);
-        EXPECT_EQ(bytesOf(bindings), bindingsBytes);
+        EXPECT_EQ(readFile(settings), settingsBytes);
+        EXPECT_EQ(readFile(bindings), bindingsBytes);
         for (const fs::path& folder : {configFolder(), dataFolder()}) {
             for (const auto& entry : fs::directory_iterator(folder)) {
                 EXPECT_EQ(entry.path().filename().string().find(".unreadable"), std::string::npos)
@@ -165,7 +159,7 @@ TEST_F(StoreErrorsEndToEnd, FilesThatCannotBeOpenedAtStartAreKeptAndReadAtTheNex
         ASSERT_TRUE(quitApp());
         filesAreAsSeeded();
     }
-    EXPECT_EQ(bytesOf(generation), "43\n");
+    EXPECT_EQ(readFile(generation), "43\n");
     EXPECT_FALSE(fs::exists(fs::symlink_status(generation.parent_path() / "connection-generation.unreadable")));
 }
 
@@ -234,9 +228,9 @@ out.changed = pageEvents.find((event) => event.kind === 'tool_permission_changed
     EXPECT_TRUE(eventually([&] { return aborts() > 0; }, kWaitBound)) << "the bound run was not ended\n" << app_->log();
     ASSERT_TRUE(quitApp());
     // Nothing was saved: the file holds the mode it held.
-    const auto saved = json::parse(bytesOf(settings));
-    ASSERT_TRUE(saved) << bytesOf(settings);
-    EXPECT_EQ(saved->value(accountKey(), ""), "full") << bytesOf(settings);
+    const auto saved = json::parse(readFile(settings));
+    ASSERT_TRUE(saved) << readFile(settings);
+    EXPECT_EQ(saved->value(accountKey(), ""), "full") << readFile(settings);
 }
 
 }  // namespace
