@@ -317,8 +317,12 @@ INSTANTIATE_TEST_SUITE_P(Builds, LateAnswersOfTheOldSession, ::testing::Bool(),
 // sign-out's answer reach the page first). The sign-in was made after the
 // sign-out, so its session is the one in effect: the page is signed in, its
 // gated methods answer, and the service sees the new session's cookie. One
-// start serves both rows: the same account again, then another one.
-TEST_F(SignOutEndToEnd, ASignInMadeAfterASignOutKeepsItsSessionWhenTheSignOutIsAnsweredFirst) {
+// start serves both rows: the same account again, then another one; in the
+// public build the device is registered again for the new session.
+class SignInAfterSignOut : public SignOutEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SignInAfterSignOut, KeepsItsSessionWhenTheSignOutIsAnsweredFirst) {
+    publicBuild = GetParam();
     struct Row {
         const char* name;
         std::string userId;
@@ -387,6 +391,11 @@ run(async () => {
     EXPECT_EQ(awaitReport().value("stage", ""), "done");
     quitApp();
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, SignInAfterSignOut, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Public" : "Shipped");
+                         });
 
 }  // namespace
 }  // namespace velmora::e2e
