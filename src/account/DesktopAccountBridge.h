@@ -15,20 +15,32 @@
 // - Reply bytes are checked on the HTTP client's thread (size, cookies
 //   parsed); everything that reads or writes the session happens on the main
 //   thread. Requests are not serialised against each other: a sign-in reply
-//   that raced a logout, or a reply for a session that ended meanwhile, is
-//   refused by the revision and resource-session checks before and after its
-//   cookies are stored.
-// - A reply changes only the session its request was sent with: each
-//   request notes the session in effect when it is made (revision and
-//   identity, whether or not the gate is open). Its reply stores its cookies
-//   and does its bookkeeping (a 401's or a logout's sign-out, a sign-in
-//   reply without an authenticated user, a session check, a device check
-//   saying the session ended) only while that session is still the one in
-//   effect; a sign-in that sets a session cookie of its own makes a new
-//   session whatever it was sent with. A late answer for a session that a
-//   sign-out or a new sign-in has since replaced is handed to its caller
-//   and changes nothing: its cookies (a logout's expired one, a refreshed
-//   old one) are not stored over the new session's.
+//   that a later sign-out overtook, or a reply for a session that ended
+//   meanwhile, is refused by the order below and the resource-session checks
+//   before and after its cookies are stored.
+// - Sign-outs (a logout, a password reset's completion) and sign-ins change
+//   the session in the order their requests were made, not the order their
+//   replies come: each request takes the next number of that order when it
+//   is made, and a reply of a sign-out or of a sign-in that makes a session
+//   of its own (it names the account and sets a valid session cookie) takes
+//   effect only while no sign-out or sign-in made after it has. A logout
+//   takes effect as it is made (the revision is raised before it is sent);
+//   so a sign-in made before a sign-out is refused ("authentication_required")
+//   once that sign-out has taken effect, and one made after it is not, even
+//   when the sign-out's reply comes later than the sign-in was made. A late
+//   reply of a sign-out or sign-in that a later one overtook is handed to
+//   its caller and changes nothing.
+// - Every other reply speaks of the session it was sent with: each request
+//   notes the session in effect when it is made (revision and identity,
+//   whether or not the gate is open). Its reply stores its cookies and does
+//   its bookkeeping (a 401's sign-out, a sign-in reply without an
+//   authenticated user, a session check, a device check saying the session
+//   ended) only while that session is still the one in effect. A late
+//   answer for a session that a sign-out or a new sign-in has since
+//   replaced is handed to its caller and changes nothing: its cookies (a
+//   refreshed old one, say) are not stored over the new session's. A 401 of
+//   an old session refuses no sign-in: it ends only the session it speaks
+//   of.
 // - Replies are used one at a time on the main thread, in the order they
 //   came: one whose cookies are being stored holds the next ones back, so
 //   none finds in effect a session that another is replacing.
@@ -251,6 +263,11 @@ private:
     // A sign-in reply that makes a session of its own, whatever session its
     // request was sent with.
     bool makesItsOwnSession(const ProxyCall& call) const;
+    // Whether the reply may store its cookies and change the session (see
+    // the threading contract); decided once per reply.
+    bool mayChangeSession(const ProxyCall& call) const;
+    // A sign-out or sign-in of request `sequence` took effect.
+    void noteSessionChange(std::uint64_t sequence, bool signOut);
     void registerAfterSignIn(Json signInObject, Completion completion);
     platform::HttpClient* network();
     // Where `path` leads on the origin (none when it leaves it), remembered.
@@ -288,6 +305,12 @@ private:
     std::optional<std::string> resourceSessionUserId_;
     std::function<void()> onPublicRevoked_;
     std::function<void()> onSignedOut_;
+    // The order requests are made in: the number the last one took; and of
+    // the sign-outs and sign-ins that took effect, the latest made (0:
+    // none), that of sign-outs alone apart.
+    std::uint64_t requestsMade_ = 0;
+    std::uint64_t lastSessionChange_ = 0;
+    std::uint64_t lastSignOut_ = 0;
 
     // What `isCurrentResourceSessionOnAnyThread` reads: the session's
     // fields as of the last change. Every change of `sessionValidUntil_`,

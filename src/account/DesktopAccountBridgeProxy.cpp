@@ -133,10 +133,13 @@ void DesktopAccountBridge::send(Json input, SessionCompletion completion) {
         return refuse(std::move(*refusal));
     }
 
-    // 7. A logout ends every sign-in reply under way, whatever its outcome.
+    // 7. A logout takes effect as it is made, whatever its outcome: every
+    // sign-in made before it is refused.
+    const std::uint64_t sequence = ++requestsMade_;
     if (path == account_routes::kLogoutPath) {
         ++sessionRevision_;
         publishSession();
+        noteSessionChange(sequence, /*signOut=*/true);
     }
 
     // 8-9. The URL, on the origin and nowhere else.
@@ -155,6 +158,8 @@ void DesktopAccountBridge::send(Json input, SessionCompletion completion) {
     call->extractionPath = extraction;
     // 10-12.
     call->sentWith = sessionInEffect();
+    call->sequence = sequence;
+    call->signOutPath = path == account_routes::kLogoutPath || path == account_routes::kPasswordResetCompletePath;
     if ((metered || product || content || extraction) && hasAuthenticatedSession()) {
         call->boundSession = authenticatedResourceSession();
     }
@@ -236,7 +241,22 @@ bool DesktopAccountBridge::callStillCurrent(const ProxyCall& call) const {
     if (call.boundSession && !isCurrentResourceSession(*call.boundSession)) return false;
     // A logout or another sign-in since: the registration readies nothing.
     if (call.registration && !(call.sentWith == sessionInEffect())) return false;
-    return !call.signInPath || call.sentWith.revision == sessionRevision_;
+    // A sign-in is refused once a sign-out made after it has taken effect.
+    return !call.signInPath || lastSignOut_ < call.sequence;
+}
+
+bool DesktopAccountBridge::mayChangeSession(const ProxyCall& call) const {
+    // Sign-outs and sign-ins in the order they were made: one made later
+    // that has taken effect is never undone by an earlier one's reply.
+    if (call.signOutPath) return lastSessionChange_ <= call.sequence;
+    if (makesItsOwnSession(call)) return lastSessionChange_ < call.sequence;
+    // Every other reply speaks of the session it was sent with.
+    return call.sentSessionInEffect;
+}
+
+void DesktopAccountBridge::noteSessionChange(std::uint64_t sequence, bool signOut) {
+    lastSessionChange_ = std::max(lastSessionChange_, sequence);
+    if (signOut) lastSignOut_ = std::max(lastSignOut_, sequence);
 }
 
 void DesktopAccountBridge::sendWithCookies(const std::shared_ptr<ProxyCall>& call,
@@ -331,7 +351,7 @@ bool DesktopAccountBridge::makesItsOwnSession(const ProxyCall& call) const {
     // session cookie that has not expired.
     if (!call.signInPath || call.path == account_routes::kSessionPath) return false;
     const int status = call.reply.status;
-    if (status < 200 || status > 299 || call.sentWith.revision != sessionRevision_) return false;
+    if (status < 200 || status > 299) return false;
     const cookies::Cookie* cookie = sessionCookieIn(call.replyCookies);
     return cookie && cookie->expiresMillis && *cookie->expiresMillis > dispatch::nowMillis() &&
            authenticatedUserOf(call.object).has_value();
@@ -360,7 +380,7 @@ void DesktopAccountBridge::useWaitingReplies() {
 void DesktopAccountBridge::storeReplyCookies(const std::shared_ptr<ProxyCall>& call) {
     if (!callStillCurrent(*call)) return call->finish(accountFailure(signedOut()));
     call->sentSessionInEffect = call->sentWith == sessionInEffect();
-    call->mayChangeSession = call->sentSessionInEffect || makesItsOwnSession(*call);
+    call->mayChangeSession = mayChangeSession(*call);
     auto webView = environment_.webView.lock();
     platform::CookieStore* store = webView ? webView->cookieStore() : nullptr;
     // Nothing to store: this turn of the main queue goes on at once.
@@ -448,8 +468,11 @@ void DesktopAccountBridge::applySuccess(const ProxyCall& call, const std::option
     // A late reply of a session since replaced changes nothing.
     if (!call.mayChangeSession) return;
     const std::string& path = call.path;
-    if (path == account_routes::kLogoutPath || path == account_routes::kPasswordResetCompletePath) return signOut();
-    if (!call.signInPath || call.sentWith.revision != sessionRevision_) return;
+    if (call.signOutPath) {
+        noteSessionChange(call.sequence, /*signOut=*/true);
+        return signOut();
+    }
+    if (!call.signInPath) return;
 
     std::optional<std::string> userId = authenticatedUserOf(object);
     if (!userId) {
@@ -466,6 +489,7 @@ void DesktopAccountBridge::applySuccess(const ProxyCall& call, const std::option
             resourceSessionIdentity_ = uuid::make();
         }
         resourceSessionUserId_ = std::move(userId);
+        if (path != account_routes::kSessionPath) noteSessionChange(call.sequence, /*signOut=*/false);
     }
     publishSession();
 }

@@ -23,6 +23,10 @@ struct DesktopAccountBridge::ProxyCall {
     // was made, also while the gate is closed). Its reply may end that
     // session and no later one.
     ResourceSession sentWith;
+    // Where the request stands in the order requests were made (from 1).
+    std::uint64_t sequence = 0;
+    // A logout or a password reset's completion: the reply signs out.
+    bool signOutPath = false;
     // Whether `sentWith` was still in effect when the reply was used (before
     // its cookies were stored and its own bookkeeping); false when no reply
     // was used.

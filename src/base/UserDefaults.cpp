@@ -1,5 +1,7 @@
 #include "base/UserDefaults.h"
 
+#include <algorithm>
+
 #include "base/Bundle.h"
 #include "base/PrivateFiles.h"
 #include "base/StandardFolders.h"
@@ -58,28 +60,35 @@ void UserDefaults::loadLocked() const {
     });
 }
 
+const Json* UserDefaults::findLocked(std::string_view key) const {
+    loadLocked();
+    if (auto unsaved = unsaved_.find(key); unsaved != unsaved_.end()) {
+        return unsaved->second ? &*unsaved->second : nullptr;
+    }
+    return json::member(values_, key);
+}
+
 std::optional<std::string> UserDefaults::string(std::string_view key) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    loadLocked();
-    return json::string(values_, key);
+    const Json* v = findLocked(key);
+    return v ? json::asString(*v) : std::nullopt;
 }
 
 std::optional<bool> UserDefaults::boolean(std::string_view key) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    loadLocked();
-    return json::boolean(values_, key);
+    const Json* v = findLocked(key);
+    return v ? json::asBoolean(*v) : std::nullopt;
 }
 
 std::optional<double> UserDefaults::number(std::string_view key) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    loadLocked();
-    return json::number(values_, key);
+    const Json* v = findLocked(key);
+    return v ? json::asNumber(*v) : std::nullopt;
 }
 
 std::optional<Json> UserDefaults::value(std::string_view key) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    loadLocked();
-    const Json* v = json::member(values_, key);
+    const Json* v = findLocked(key);
     if (!v) return std::nullopt;
     return *v;
 }
@@ -90,27 +99,46 @@ std::optional<UserDefaults::Recovery> UserDefaults::recovery() const {
     return storage_.notice(kNoticePrefix);
 }
 
-Status UserDefaults::update(const Change& change) {
+Status UserDefaults::update(const Change& change, IfUnsaved ifUnsaved) {
     std::lock_guard<std::mutex> lock(mutex_);
     loadLocked();
+    // A change that cannot be written: in force all the same when its
+    // caller wants that, to be written with the next change that is saved.
+    auto notSaved = [&](Failure<DesktopBridgeError> failure) -> Status {
+        // (Never a value that cannot be written at all: it would hold back
+        // every later change.)
+        const bool writable = std::all_of(change.begin(), change.end(), [](const auto& entry) {
+            return !entry.second || json::write(*entry.second).has_value();
+        });
+        if (ifUnsaved == IfUnsaved::keepInForce && writable) {
+            for (const auto& [key, value] : change) unsaved_.insert_or_assign(key, value);
+        }
+        return failure;
+    };
     if (auto why = storage_.unwritableReason("settings")) {
         // Nothing may replace a file that could not be read: it may hold
         // every setting the user has.
-        return saveFailed(*why);
+        return notSaved(saveFailed(*why));
     }
+    // What is in force: the file's values, those not saved yet, the change.
     Json next = values_;
-    for (const auto& [key, value] : change) {
+    auto apply = [&next](const std::string& key, const std::optional<Json>& value) {
         if (value) {
             next[key] = *value;
         } else {
             next.erase(key);
         }
+    };
+    for (const auto& [key, value] : unsaved_) apply(key, value);
+    for (const auto& [key, value] : change) apply(key, value);
+    if (next == values_) {
+        unsaved_.clear();
+        return {};
     }
-    if (next == values_) return {};
     auto text = json::write(next);
     if (!text) return saveFailed("The value cannot be stored as JSON.");
     if (auto parent = file_.parent_path(); !parent.empty()) {
-        if (Status dir = files::ensurePrivateDirectory(parent); !dir) return saveFailed(dir.error().message);
+        if (Status dir = files::ensurePrivateDirectory(parent); !dir) return notSaved(saveFailed(dir.error().message));
     }
     // Memory follows the file: it changes once the new file has taken the
     // name. Should only the folder's flush after that fail, the change is in
@@ -125,6 +153,7 @@ Status UserDefaults::update(const Change& change) {
     Status written = files::writeAtomically(file_, *text, options);
     if (replaced) {
         values_ = std::move(next);
+        unsaved_.clear();
         if (!written) {
             systemLog(LogLevel::Warning,
                       "The settings file took its new contents, but its folder could not be flushed: " +
@@ -132,7 +161,7 @@ Status UserDefaults::update(const Change& change) {
         }
         return {};
     }
-    if (!written) return saveFailed(written.error().message);
+    if (!written) return notSaved(saveFailed(written.error().message));
     return {};
 }
 

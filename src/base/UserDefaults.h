@@ -17,11 +17,18 @@
 // either does every change fail too. Each is said once in the system log (no
 // values); `recovery()` tells what happened, for the status the page reads.
 //
-// Memory always holds what the file holds: a change that cannot be written
-// changes nothing and is reported to the caller.
+// Memory holds what the file holds: a change that cannot be written changes
+// nothing and is reported to the caller. The one exception is a change its
+// caller wants in force even unsaved (`IfUnsaved::keepInForce`): when it
+// cannot be written it is in force all the same, for every read of this
+// store, and it is written with the next change that is saved (or a later
+// saved change of the same key replaces it). Until then the file keeps what
+// it held, which is what the next start reads should none be saved.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,7 +76,8 @@ public:
     // that could not be read at the first read, or found unusable and could
     // not be moved aside.
     using Change = std::vector<std::pair<std::string, std::optional<Json>>>;
-    Status update(const Change& change);
+    enum class IfUnsaved { discard, keepInForce };
+    Status update(const Change& change, IfUnsaved ifUnsaved = IfUnsaved::discard);
     Status set(std::string_view key, Json value);
     Status remove(std::string_view key);
 
@@ -79,11 +87,15 @@ public:
 
 private:
     void loadLocked() const;
+    // The value in force for `key`: an unsaved one first, else the file's.
+    const Json* findLocked(std::string_view key) const;
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     mutable bool loaded_ = false;
     mutable files::StoreLoad storage_;
     mutable Json values_ = Json::object();
+    // Changes in force that are not in the file yet (no value: removed).
+    std::map<std::string, std::optional<Json>, std::less<>> unsaved_;
 };
 
 }  // namespace velmora

@@ -96,14 +96,9 @@ void DesktopToolPermissionPolicy::activate(const std::optional<std::string>& acc
     }
     mode_ = storedModeLocked(key);
     queltConsent_ = defaults_.number(key + std::string(kQueltSuffix)).value_or(0) > 0;
+    // (A mode put in force unsaved is what the store reads back: the file's
+    // would be the one given up.)
     mcpConsent_ = defaults_.boolean(key + std::string(kMcpSuffix)).value_or(false);
-    if (auto unsaved = unsaved_.find(key); unsaved != unsaved_.end()) {
-        // What this process put in force and could not store outlives the
-        // account's absence: the stored mode would be the one given up.
-        mode_ = unsaved->second;
-        queltConsent_ = mode_ == Mode::full;
-        mcpConsent_ = false;
-    }
 }
 
 Mode DesktopToolPermissionPolicy::currentMode() const {
@@ -133,13 +128,10 @@ Status DesktopToolPermissionPolicy::setMode(Mode mode, bool evenUnsaved) {
     UserDefaults::Change change{{key, Json(std::string(tool_permission_mode::rawValue(mode)))},
                                 {key + std::string(kQueltSuffix), Json(quelt ? 1 : 0)}};
     if (mode != Mode::full) change.emplace_back(key + std::string(kMcpSuffix), Json(false));
-    Status stored = defaults_.update(change);
+    // In force unsaved, the store writes it with its next saved change.
+    Status stored = defaults_.update(change, evenUnsaved ? UserDefaults::IfUnsaved::keepInForce
+                                                         : UserDefaults::IfUnsaved::discard);
     if (!stored && !evenUnsaved) return stored;
-    if (stored) {
-        unsaved_.erase(key);
-    } else {
-        unsaved_[key] = mode;
-    }
     mode_ = mode;
     ++revision_;
     queltConsent_ = quelt;

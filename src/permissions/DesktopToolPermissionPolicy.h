@@ -10,9 +10,9 @@
 // operation takes it for its own duration and user-defaults writes happen
 // under it. A change that cannot be written to user defaults changes nothing
 // (not even the revision) and is reported, except a mode change its caller
-// wants in force even unsaved (a narrowing of access): that one is in force
-// for the rest of the process, also when the account is activated again,
-// until a change of the same key is stored. The read accessors take it once
+// wants in force even unsaved (a narrowing of access): the user defaults keep
+// that one in force for the rest of the process, also when the account is
+// activated again, and write it with the next change they save. The read accessors take it once
 // per value, so a descriptor taken during a change may mix values from
 // before and after it; the revision it carries tells.
 //
@@ -30,7 +30,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -90,7 +89,8 @@ public:
     // access grants the Quelt consent; any other mode withdraws both
     // consents. When the write fails the error is returned and nothing
     // changes, unless `evenUnsaved`: then the mode is in force all the same
-    // (kept in memory for that key, see above) and the error still returned.
+    // (the user defaults keep it until a later save writes it, see above)
+    // and the error still returned.
     Status setMode(DesktopToolPermissionMode mode, bool evenUnsaved = false);
     // Records the MCP consent for the current key; +1 revision.
     Status authorizeMcp();
@@ -122,8 +122,6 @@ private:
     bool queltConsent_ = false;
     bool mcpConsent_ = false;
     std::int64_t revision_ = 0;
-    // Key -> a mode in force that could not be stored.
-    std::map<std::string, DesktopToolPermissionMode> unsaved_;
 };
 
 }  // namespace velmora

@@ -109,8 +109,9 @@ public:
     // has the cloud bridge refresh its authority and stops every run bound to
     // the host. Emits "tool_permission_changed" ("conversationId" only when
     // given). A narrowing that cannot be stored is in force all the same
-    // (for this process: the runs are stopped and the event emitted) and
-    // answered kAppliedUnsaved; a widening that cannot be stored is not
+    // (for this process: the runs are stopped and the event emitted; the
+    // settings write it with the next change they save) and answered
+    // kAppliedUnsaved; a widening that cannot be stored is not
     // applied and the store's error is returned ("SETTINGS_SAVE_FAILED").
     // The page's "setToolPermissionMode" is answered kAppliedUnsaved with
     // the mode in force ({"code", "message", "mode"}).

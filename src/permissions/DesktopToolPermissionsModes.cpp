@@ -200,7 +200,7 @@ Status DesktopToolPermissions::applyToolPermissionMode(Mode mode, const std::opt
     host->emit(event);
     if (!stored) {
         return fail(std::string(kAppliedUnsaved),
-                    "The permission mode is in force until the application quits, but it could not be saved. " +
+                    "The permission mode is in force, but it could not be saved yet (the next setting saved saves it). " +
                         stored.error().message);
     }
     return {};

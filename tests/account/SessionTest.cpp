@@ -1,9 +1,12 @@
 // The account session: what a reply establishes or ends, its identity, the
 // binding of work to it, and the error objects.
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "AccountTestSupport.h"
+#include "base/Uuid.h"
 
 namespace velmora::testing {
 namespace {
@@ -433,6 +436,150 @@ TEST_F(SessionTest, ALateLogoutAnswerWaitsForASignInWhoseCookieIsBeingStored) {
     EXPECT_TRUE(bridge->hasAuthenticatedSession());
     ASSERT_EQ(webView->cookies.cookies.size(), 1u);
     EXPECT_EQ(webView->cookies.cookies[0].value, newCookie.at(0).value);
+}
+
+// Two requests that may change the session, made one after the other while
+// the account is signed in; the service holds both and answers them in
+// either order. Sign-outs and sign-ins take effect in the order they were
+// made: a reply of one made earlier never undoes one made later, whichever
+// reply comes first; every other reply speaks of the session it was sent
+// with, and a 401 of the old session refuses no sign-in.
+TEST_F(SessionTest, SignOutsAndSignInsTakeEffectInTheOrderTheyWereMade) {
+    enum class Kind { signOut, signInSame, signInOther, sessionCheck, unauthorised };
+    enum class Who { nobody, same, other };
+    struct Case {
+        Kind first;
+        Kind second;
+        bool secondAnsweredFirst;
+        Who signedIn;  // afterwards
+        // What each caller is told: "" a success, else the error code.
+        std::string firstCode;
+        std::string secondCode;
+    };
+    const std::string refused = "authentication_required";
+    using K = Kind;
+    const std::vector<Case> cases = {
+        // Signed out, then in again at once.
+        {K::signOut, K::signInSame, false, Who::same, "", ""},
+        {K::signOut, K::signInOther, false, Who::other, "", ""},
+        {K::signOut, K::signInSame, true, Who::same, "", ""},
+        {K::signOut, K::signInOther, true, Who::other, "", ""},
+        // Signed in, then out: the sign-out wins whichever answers first.
+        {K::signInSame, K::signOut, false, Who::nobody, refused, ""},
+        {K::signInOther, K::signOut, false, Who::nobody, refused, ""},
+        {K::signInOther, K::signOut, true, Who::nobody, refused, ""},
+        // Two sign-ins: the later one's session stays.
+        {K::signInSame, K::signInOther, true, Who::other, "", ""},
+        {K::signInSame, K::signInOther, false, Who::other, "", ""},
+        {K::signInOther, K::signInSame, true, Who::same, "", ""},
+        // The old session's 401, before or after the sign-in was made.
+        {K::signInOther, K::unauthorised, true, Who::other, "", refused},
+        {K::signInOther, K::unauthorised, false, Who::other, "", refused},
+        {K::unauthorised, K::signInOther, false, Who::other, refused, ""},
+        {K::unauthorised, K::signInSame, false, Who::same, refused, ""},
+        {K::unauthorised, K::signOut, true, Who::nobody, refused, ""},
+        {K::signOut, K::unauthorised, false, Who::nobody, "", refused},
+        // Session checks: refused once a sign-out made after them took
+        // effect, else answered, changing only the session they were sent
+        // with.
+        {K::sessionCheck, K::signOut, true, Who::nobody, refused, ""},
+        {K::sessionCheck, K::signOut, false, Who::nobody, refused, ""},
+        {K::signOut, K::sessionCheck, false, Who::nobody, "", ""},
+        {K::sessionCheck, K::signInOther, true, Who::other, "", ""},
+        {K::signInOther, K::sessionCheck, false, Who::other, "", ""},
+    };
+    auto name = [](Kind kind) {
+        switch (kind) {
+        case Kind::signOut: return "sign-out";
+        case Kind::signInSame: return "sign-in (same account)";
+        case Kind::signInOther: return "sign-in (another account)";
+        case Kind::sessionCheck: return "session check";
+        case Kind::unauthorised: return "401";
+        }
+        return "?";
+    };
+    auto sessionCookieValue = [&]() -> std::optional<std::string> {
+        for (const cookies::Cookie& cookie : webView->cookies.cookies) {
+            if (cookie.name == StandInAccountService::kSessionCookie) return cookie.value;
+        }
+        return std::nullopt;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(name(c.first)) + ", then " + name(c.second) +
+                     (c.secondAnsweredFirst ? ", answered in reverse" : ", answered in order"));
+        webView = std::make_shared<FakeWebView>();
+        makeBridge();
+        ASSERT_TRUE(signInWithPassword().ok());
+        const std::string sameId = service.account().id;
+        const std::string otherId = uuid::make();
+        // The two sign-ins of a row go by two sign-in routes, so that each is
+        // held and let go by itself; the session token each was given.
+        const std::vector<std::string> signInPaths = {"/api/v1/auth/password/login", "/api/v1/auth/email/verify-code"};
+        std::map<std::string, std::string> tokens;  // user id -> token
+        struct Sent {
+            std::string method;
+            std::string path;
+        };
+        auto sent = [&](Kind kind, std::size_t position) -> Sent {
+            switch (kind) {
+            case Kind::signOut: return {"POST", "/api/v1/auth/logout"};
+            case Kind::sessionCheck: return {"GET", "/api/v1/session"};
+            case Kind::unauthorised: return {"GET", "/api/v1/me/whoami"};
+            default: break;
+            }
+            const std::string userId = kind == Kind::signInSame ? sameId : otherId;
+            const std::string path = signInPaths[position];
+            service.answer("POST", path, [&, userId](const auto&) {
+                const std::string cookie = service.newSessionCookie();
+                const std::string token = cookie.substr(cookie.find('=') + 1, cookie.find(';') - cookie.find('=') - 1);
+                dispatch::main().async([&tokens, userId, token] { tokens[userId] = token; });
+                return Reply{200, json::write(Json{{"authenticated", true}, {"user", {{"id", userId}}}}).value(),
+                             "application/json", {{"Set-Cookie", cookie}}};
+            });
+            return {"POST", path};
+        };
+        service.answer("GET", "/api/v1/me/whoami", [](const auto&) {
+            return Reply{401, R"({"error":{"code":"authentication_required","message":"Sign in."}})"};
+        });
+        const std::vector<Sent> requests = {sent(c.first, 0), sent(c.second, 1)};
+        std::vector<std::optional<AccountResult>> answers(2);
+        for (std::size_t i = 0; i < 2; ++i) {
+            service.holdAnswers(requests[i].method, requests[i].path);
+            Json input = {{"path", requests[i].path}, {"method", requests[i].method}};
+            if (requests[i].method == "POST") input["body"] = "{}";
+            bridge->request(input, [&answers, i](AccountResult result) { answers[i].emplace(std::move(result)); });
+            runUntil([&] { return service.heldCount() == i + 1; });
+        }
+        for (std::size_t i : c.secondAnsweredFirst ? std::vector<std::size_t>{1, 0} : std::vector<std::size_t>{0, 1}) {
+            service.releaseHeld(requests[i].method, requests[i].path);
+            runUntil([&] { return answers[i].has_value(); });
+        }
+        runUntil([&] { return tokens.size() == static_cast<std::size_t>(std::count_if(
+                                                  requests.begin(), requests.end(), [&](const Sent& r) {
+                                                      return r.path == signInPaths[0] || r.path == signInPaths[1];
+                                                  })); });
+
+        const std::vector<std::string> codes = {c.firstCode, c.secondCode};
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (codes[i].empty()) {
+                EXPECT_TRUE(answers[i]->ok()) << i << ": " << (answers[i]->ok() ? "" : payloadOf(*answers[i]).dump());
+            } else {
+                EXPECT_EQ(json::string(payloadOf(*answers[i]), "code"), codes[i]) << i;
+            }
+        }
+        EXPECT_EQ(bridge->hasAuthenticatedSession(), c.signedIn != Who::nobody);
+        if (c.signedIn != Who::nobody) {
+            const std::string id = c.signedIn == Who::same ? sameId : otherId;
+            EXPECT_EQ(bridge->authenticatedUserId(), id);
+            // The cookie in the web view is that sign-in's own.
+            EXPECT_EQ(sessionCookieValue(), tokens[id]);
+        } else {
+            EXPECT_EQ(sessionCookieValue(), std::nullopt);
+        }
+        for (const char* path : {"/api/v1/auth/password/login", "/api/v1/auth/email/verify-code", "/api/v1/me/whoami"}) {
+            service.answer(path == std::string("/api/v1/me/whoami") ? "GET" : "POST", path, nullptr);
+        }
+    }
 }
 
 TEST(AccountErrorPayload, EachKindOfFailureHasItsObject) {

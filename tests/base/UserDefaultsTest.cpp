@@ -5,6 +5,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,70 @@ TEST(UserDefaults, AChangeThatCannotBeWrittenChangesNothing) {
     // A change that leaves every value as it is needs no write.
     EXPECT_TRUE(d.set("mode", "workspace"));
     EXPECT_TRUE(d.remove("never-there"));
+}
+
+// A change its caller wants in force even when it cannot be written (a
+// narrowing of tool access): every read has it at once, the file keeps what
+// it held, and the next change that is saved, of any key, writes it too.
+TEST(UserDefaults, AChangeKeptInForceUnsavedIsWrittenWithTheNextSavedChange) {
+    using IfUnsaved = UserDefaults::IfUnsaved;
+    std::mt19937 random(std::random_device{}());
+    auto name = [&](const char* stem) { return std::string(stem) + "." + std::to_string(random()); };
+    const std::string mode = name("mode");
+    const std::string consent = name("consent");
+    const std::string other = name("other");
+    const std::string wider = "full-" + std::to_string(random());
+    const std::string narrower = "ask-" + std::to_string(random());
+    TempDir tmp;
+    const fs::path file = tmp / "defaults.json";
+    UserDefaults d(file);
+    ASSERT_TRUE(d.update({{mode, Json(wider)}, {consent, Json(1)}}));
+    const std::string saved = contents(file);
+    auto fileValue = [&](const std::string& key) { return UserDefaults(file).value(key); };
+    auto diskFull = [&](bool full) {
+        // The file's name taken by a folder that is not empty: nothing can
+        // replace it.
+        if (full) {
+            fs::remove(file);
+            fs::create_directories(file / "occupied");
+        } else {
+            fs::remove_all(file);
+            writeWithMode(file, saved, 0600);
+        }
+    };
+
+    diskFull(true);
+    ASSERT_FALSE(d.update({{mode, Json(narrower)}, {consent, std::nullopt}}, IfUnsaved::keepInForce));
+    EXPECT_EQ(d.string(mode), narrower) << "in force at once";
+    EXPECT_FALSE(d.value(consent));
+    // Other changes that cannot be written change nothing, this one included.
+    EXPECT_FALSE(d.set(other, Json(true)));
+    EXPECT_FALSE(d.value(other));
+    EXPECT_FALSE(d.set(mode, Json(wider)));
+    EXPECT_EQ(d.string(mode), narrower);
+    // A value that cannot be written at all is never kept.
+    EXPECT_FALSE(d.update({{other, Json("\xFF")}}, IfUnsaved::keepInForce));
+    EXPECT_FALSE(d.value(other));
+
+    diskFull(false);
+    EXPECT_EQ(fileValue(mode), Json(wider)) << "the file keeps what it held";
+    ASSERT_TRUE(d.set(other, Json(true)));
+    EXPECT_EQ(fileValue(mode), Json(narrower)) << contents(file);
+    EXPECT_FALSE(fileValue(consent)) << contents(file);
+    EXPECT_EQ(fileValue(other), Json(true));
+
+    // Kept again, then replaced by a saved change of the same key before any
+    // other save: what was saved last is what the file holds.
+    diskFull(true);
+    ASSERT_FALSE(d.set(mode, Json(narrower + "-2")));  // not kept
+    ASSERT_FALSE(d.update({{consent, Json(0)}}, IfUnsaved::keepInForce));
+    EXPECT_EQ(d.number(consent), 0);
+    fs::remove_all(file);
+    ASSERT_TRUE(d.set(consent, Json(5)));
+    EXPECT_EQ(fileValue(consent), Json(5));
+    EXPECT_EQ(fileValue(mode), Json(narrower));
+    // A change that leaves every value in force as it is needs no write.
+    EXPECT_TRUE(d.set(consent, Json(5)));
 }
 
 TEST(UserDefaults, AValueThatCannotBeStoredChangesNothing) {

@@ -12,6 +12,8 @@
 // Requests the old session sent before a sign-out, answered "not signed in"
 // only after the account signed in again, leave the new session signed in;
 // so does the sign-out's own answer, when it comes only after that sign-in.
+// A sign-in made after a sign-out keeps its session when the sign-out's
+// answer comes first, for the same account and for another.
 //
 // The sheet is only looked at, never answered, so these tests leave the
 // keyboard alone.
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "SignedInApp.h"
 #include "base/Json.h"
@@ -305,6 +308,91 @@ run(async () => {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, LateAnswersOfTheOldSession, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Public" : "Shipped");
+                         });
+
+// The user signs out and signs in again at once; the service answers the
+// sign-out before the sign-in (it holds both, and the test lets the
+// sign-out's answer reach the page first). The sign-in was made after the
+// sign-out, so its session is the one in effect: the page is signed in, its
+// gated methods answer, and the service sees the new session's cookie. One
+// start serves both rows: the same account again, then another one; in the
+// public build the device is registered again for the new session.
+class SignInAfterSignOut : public SignOutEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SignInAfterSignOut, KeepsItsSessionWhenTheSignOutIsAnsweredFirst) {
+    publicBuild = GetParam();
+    struct Row {
+        const char* name;
+        std::string userId;
+    };
+    const std::vector<Row> rows = {{"same", account.account().id}, {"other", uuid::make()}};
+    Json names = Json::array();
+    for (const Row& row : rows) names.push_back(row.name);
+    start({{"index.html", page(signInScript() + kAttempt + kWaitForTest + "const ROWS = " + names.dump() + ";\n" +
+                               R"JS(
+run(async () => {
+  await report({ stage: 'ready', signIn: await attempt(signIn) });
+  for (const row of ROWS) {
+    if (!(await waitForTest('/' + row))) return report({ error: 'the test never set up ' + row });
+    const signedOut = attempt(() => api.accountRequest({ path: '/api/v1/auth/logout', method: 'POST' }));
+    if (!(await waitForTest('/' + row + '-sign-out-held'))) return report({ error: 'the sign-out was never held' });
+    const signedIn = attempt(signIn);
+    await report({ stage: 'signed out', row, signedOut: await signedOut });
+    const answer = { stage: 'signed in', row, signedIn: await signedIn };
+    answer.mode = await attempt(() => api.getToolPermissionMode({}));
+    answer.whoami = await attempt(() => api.accountRequest({ path: '/api/v1/me/whoami', method: 'GET' }));
+    await report(answer);
+  }
+  await report({ stage: 'done' });
+});
+)JS")}},
+          accountBundleFiles());
+    const Json ready = awaitReport();
+    ASSERT_TRUE(ready["signIn"].contains("ok")) << ready.dump() << "\n" << app_->log();
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        account.answer("POST", "/api/v1/auth/password/login", [this, userId = row.userId](const auto&) {
+            Json user = account.user();
+            user["id"] = userId;
+            return testing::StandInAccountService::Reply(
+                200, Json{{"authenticated", true}, {"user", user}}.dump(), "application/json",
+                {{"Set-Cookie", account.newSessionCookie()}});
+        });
+        account.holdAnswers("POST", "/api/v1/auth/logout");
+        account.holdAnswers("POST", "/api/v1/auth/password/login");
+        server_.addPage(std::string("/") + row.name, "go");
+        ASSERT_TRUE(eventually([&] { return account.heldCount() == 1; }, kWaitBound))
+            << account.heldCount() << " held\n" << appReport();
+        server_.addPage(std::string("/") + row.name + "-sign-out-held", "go");
+        ASSERT_TRUE(eventually([&] { return account.heldCount() == 2; }, kWaitBound))
+            << account.heldCount() << " held\n" << appReport();
+        // The sign-out is answered, and its answer has reached the page,
+        // before the sign-in is answered.
+        account.releaseHeld("POST", "/api/v1/auth/logout");
+        const Json signedOut = awaitReport();
+        ASSERT_EQ(signedOut.value("stage", ""), "signed out") << signedOut.dump() << "\n" << app_->log();
+        EXPECT_TRUE(signedOut["signedOut"].contains("ok")) << signedOut.dump();
+        account.releaseHeld();
+
+        const Json signedIn = awaitReport();
+        ASSERT_EQ(signedIn.value("stage", ""), "signed in") << signedIn.dump() << "\n" << app_->log();
+        const Json answer = signedIn.value("signedIn", Json::object()).value("ok", Json::object());
+        EXPECT_EQ(answer.value("authenticated", false), true) << signedIn.dump();
+        EXPECT_EQ(answer.value("user", Json::object()).value("id", ""), row.userId) << signedIn.dump();
+        EXPECT_TRUE(signedIn["mode"].contains("ok")) << "the session gate is shut\n" << signedIn.dump();
+        EXPECT_TRUE(signedIn["whoami"].contains("ok")) << signedIn.dump();
+        const auto whoamis = account.requestsTo("/api/v1/me/whoami");
+        ASSERT_FALSE(whoamis.empty());
+        EXPECT_TRUE(account.signedIn(whoamis.back())) << whoamis.back().header("cookie").value_or("no cookie");
+    }
+    EXPECT_EQ(awaitReport().value("stage", ""), "done");
+    quitApp();
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, SignInAfterSignOut, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "Public" : "Shipped");
                          });

@@ -8,7 +8,9 @@
 //   the stored one;
 // - a narrowing of tool access whose save fails (the settings file's new
 //   contents cannot be created: a full disk) is in force at once, ends the
-//   run bound to it, and is answered as in force but not saved.
+//   run bound to it, and is answered as in force but not saved; once the
+//   disk has room, the next setting saved writes it too, and the next start
+//   has it.
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -164,8 +166,10 @@ TEST_F(StoreErrorsEndToEnd, FilesThatCannotBeOpenedAtStartAreKeptAndReadAtTheNex
 }
 
 // The run started before the narrowing is ended by it (the sidecar is asked
-// to abort it), although the narrowing could not be saved.
-TEST_F(StoreErrorsEndToEnd, ANarrowingThatCannotBeSavedIsInForceAtOnce) {
+// to abort it), although the narrowing could not be saved. With room again,
+// another setting is saved, and the narrowing with it: the next start has
+// it.
+TEST_F(StoreErrorsEndToEnd, ANarrowingThatCannotBeSavedIsInForceAtOnceAndSavedWithTheNextSetting) {
     const fs::path settings = configFolder() / "defaults.json";
     const std::string settingsBytes = Json{{accountKey(), "full"},
                                            {accountKey() + ".queltDisclosure", 1},
@@ -185,21 +189,32 @@ TEST_F(StoreErrorsEndToEnd, ANarrowingThatCannotBeSavedIsInForceAtOnce) {
         {{"index.html", signedInPage(std::string(kAttempt) + kAttemptWithMode + "const RUN = '" + runId + "';\n" + R"JS(
 const pageEvents = [];
 window.addEventListener('velmora:desktop-agent-event', (event) => { if (event.detail) pageEvents.push(event.detail); });
+const served = async (path) => {
+  for (const end = Date.now() + 60000; Date.now() < end;) {
+    if (await fetch(ORIGIN + path).then((response) => response.ok, () => false)) return true;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return false;
+};
 const before = await attempt(() => api.getToolPermissionMode({}));
 out.before = before.ok ? before.ok.mode : before;
+if (out.before !== 'full') {
+  out.phase = 'restarted';
+  await report(out);
+  return;
+}
 out.started = await attempt(() => api.startRun({ runId: RUN, conversationId: 'conversation-narrowed',
                                                  prompt: 'Tidy up my notes.', useUserModel: true }));
 await report({ phase: 'ready', before: out.before, started: out.started });
-let armed = false;
-for (const end = Date.now() + 60000; !armed && Date.now() < end;) {
-  armed = await fetch(ORIGIN + '/full').then((response) => response.ok, () => false);
-  if (!armed) await new Promise((resolve) => setTimeout(resolve, 50));
-}
-out.armed = armed;
+out.armed = await served('/full');
 out.narrowed = await attemptWithMode(() => api.setToolPermissionMode({ mode: 'workspace' }));
 const after = await attempt(() => api.getToolPermissionMode({}));
 out.after = after.ok ? after.ok.mode : after;
 out.changed = pageEvents.find((event) => event.kind === 'tool_permission_changed') || null;
+await report(out);
+// The disk has room again: another setting is saved.
+out.roomAgain = await served('/room');
+out.saved = await attempt(() => api.setUpdatePreferences({ automaticUpdates: true }));
 )JS")}},
         accountBundleFiles());
     launch(executable);
@@ -226,11 +241,27 @@ out.changed = pageEvents.find((event) => event.kind === 'tool_permission_changed
         return count;
     };
     EXPECT_TRUE(eventually([&] { return aborts() > 0; }, kWaitBound)) << "the bound run was not ended\n" << app_->log();
-    ASSERT_TRUE(quitApp());
+    const auto savedMode = [&] {
+        const auto saved = json::parse(readFile(settings));
+        return saved ? saved->value(accountKey(), "") : "unreadable: " + readFile(settings);
+    };
     // Nothing was saved: the file holds the mode it held.
-    const auto saved = json::parse(readFile(settings));
-    ASSERT_TRUE(saved) << readFile(settings);
-    EXPECT_EQ(saved->value(accountKey(), ""), "full") << readFile(settings);
+    EXPECT_EQ(savedMode(), "full");
+
+    fs::remove(full);
+    server_.addPage("/room", "room");
+    const Json saved = awaitReport();
+    ASSERT_EQ(saved.value("roomAgain", false), true) << saved.dump();
+    ASSERT_TRUE(saved["saved"].contains("ok")) << saved.dump() << "\n" << app_->log();
+    EXPECT_EQ(savedMode(), "workspace");
+    ASSERT_TRUE(quitApp());
+
+    // The next start has the narrowing.
+    launch(executable);
+    const Json restarted = awaitReport();
+    EXPECT_EQ(restarted.value("phase", ""), "restarted") << restarted.dump() << "\n" << app_->log();
+    EXPECT_EQ(restarted.value("before", ""), "workspace") << restarted.dump();
+    ASSERT_TRUE(quitApp());
 }
 
 }  // namespace

@@ -203,8 +203,9 @@ TEST_F(ToolPermissionPolicyTest, AChangeThatCannotBeStoredChangesNothing) {
 }
 
 // A mode its caller wants in force even unsaved (a narrowing) is in force for
-// the rest of the process, also after the account left and came back, until
-// a change of that account is stored; the file keeps what it held.
+// the rest of the process, also after the account left and came back; the
+// file keeps what it held until a later change is saved, of any setting,
+// which writes the narrowing too (the next start has it).
 TEST_F(ToolPermissionPolicyTest, AModeInForceUnsavedOutlivesAnAccountSwitch) {
     Policy policy(*defaults);
     policy.activate("user-1");
@@ -223,9 +224,18 @@ TEST_F(ToolPermissionPolicyTest, AModeInForceUnsavedOutlivesAnAccountSwitch) {
     policy.activate("user-1");
     EXPECT_EQ(policy.currentMode(), Mode::ask) << "the stored full access is what was given up";
     EXPECT_FALSE(policy.queltAuthorized());
-    EXPECT_EQ(defaults->value(key), Json("full"));
 
+    // Room again: another setting is saved, and the narrowing with it.
     std::filesystem::remove_all(file_);
+    ASSERT_TRUE(defaults->set("VelmoraUpdateAutomaticDownloads", true));
+    EXPECT_EQ(stored(key), Json("ask"));
+    EXPECT_EQ(stored(key + ".queltDisclosure"), Json(0));
+    auto restarted = reopen();
+    Policy next(*restarted);
+    next.activate("user-1");
+    EXPECT_EQ(next.currentMode(), Mode::ask);
+    EXPECT_FALSE(next.queltAuthorized());
+
     ASSERT_TRUE(policy.setMode(Mode::workspace));
     policy.activate("user-2");
     policy.activate("user-1");
