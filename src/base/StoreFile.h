@@ -76,6 +76,8 @@ struct StoreLoad {
     // What was wrong, for the store's refusals (never file contents).
     std::string problem;
 
+    // Whether the store has what its file holds: nothing there, or read.
+    bool read() const { return state == State::missing || state == State::loaded; }
     // Whether the store may write its file: not over a file it could not
     // read or could not move aside.
     bool writable() const { return state != State::unusable && state != State::unavailable; }

@@ -318,15 +318,7 @@ BrowserResult<DesktopBrowserRecoveryStore::Snapshot> DesktopBrowserRecoveryStore
         snapshot = std::move(*decoded);
         return std::optional<std::string>();
     });
-    switch (loaded.state) {
-        case files::StoreLoad::State::missing:
-        case files::StoreLoad::State::loaded:
-            return snapshot;
-        case files::StoreLoad::State::unavailable:
-        case files::StoreLoad::State::setAside:
-        case files::StoreLoad::State::unusable:
-            break;
-    }
+    if (loaded.read()) return snapshot;
     return refused.value_or(refusal("browser_recovery_unavailable"));
 }
 

@@ -138,20 +138,14 @@ std::optional<DesktopScheduledTasksError> DesktopScheduledTasks::load() {
         }
         return std::optional<std::string>("could not be used");
     });
-    switch (loaded.state) {
-        case files::StoreLoad::State::missing:
-        case files::StoreLoad::State::loaded:
-            return std::nullopt;
-        case files::StoreLoad::State::unavailable:
-            // The store works without its tasks and writes nothing; the
-            // scheduler does no work while `storageError` is set.
-            unavailable_ = true;
-            storageError_ = kNotReadNow.code;
-            notice_ = loaded.notice("SCHEDULED_TASKS");
-            return std::nullopt;
-        case files::StoreLoad::State::setAside:
-        case files::StoreLoad::State::unusable:
-            break;
+    if (loaded.read()) return std::nullopt;
+    if (loaded.state == files::StoreLoad::State::unavailable) {
+        // The store works without its tasks and writes nothing; the
+        // scheduler does no work while `storageError` is set.
+        unavailable_ = true;
+        storageError_ = kNotReadNow.code;
+        notice_ = loaded.notice("SCHEDULED_TASKS");
+        return std::nullopt;
     }
     if (refused) return refused;
     // Refused before its bytes were read: too large, or not a file to read.

@@ -115,15 +115,7 @@ DesktopSkillStore::Outcome<DesktopSkillStore::Manifest> DesktopSkillStore::loadM
         manifest = std::move(*decoded);
         return std::nullopt;
     });
-    switch (load.state) {
-        case files::StoreLoad::State::missing:
-        case files::StoreLoad::State::loaded:
-        case files::StoreLoad::State::unavailable:
-            return manifest;
-        case files::StoreLoad::State::setAside:
-        case files::StoreLoad::State::unusable:
-            break;
-    }
+    if (load.read() || load.state == files::StoreLoad::State::unavailable) return manifest;
     return storeError(kCorrupt, kUnreadable);
 }
 
