@@ -55,6 +55,10 @@ constexpr std::size_t kTemporaryRandomBytes = 8;
 
 }  // namespace
 
+bool readFailureIsPassing(const fs::path& path, const DesktopBridgeError& error, int systemError) {
+    return classify(path, error, systemError) == Failed::transient;
+}
+
 std::string temporaryNameFor(std::string_view name) {
     return "." + std::string(name) + std::string(kTemporaryInfix) + crypto::randomHex(kTemporaryRandomBytes);
 }
@@ -83,32 +87,61 @@ std::optional<std::string> StoreLoad::unwritableReason(std::string_view what) co
                                        : file + "cannot be read and could not be moved aside.";
 }
 
-std::size_t removeWriteLeftovers(const fs::path& path) {
-    const std::string name = path.filename().string();
-    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.valid()) return 0;
+FormerTemporaryName formerUuidName(std::string prefix, std::string suffix, bool upperCase) {
+    return [prefix = std::move(prefix), suffix = std::move(suffix), upperCase](std::string_view candidate) {
+        constexpr std::size_t kUuidLength = 36;
+        if (candidate.size() != prefix.size() + kUuidLength + suffix.size() || !candidate.starts_with(prefix) ||
+            !candidate.ends_with(suffix)) {
+            return false;
+        }
+        const std::string_view id = candidate.substr(prefix.size(), kUuidLength);
+        for (std::size_t i = 0; i < id.size(); ++i) {
+            const char c = id[i];
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            const bool letter = upperCase ? (c >= 'A' && c <= 'F') : (c >= 'a' && c <= 'f');
+            if (dash ? c != '-' : !(letter || (c >= '0' && c <= '9'))) return false;
+        }
+        return true;
+    };
+}
+
+std::size_t removeWriteLeftoversIn(int folder, std::string_view name, const FormerTemporaryName& formerName) {
     // The listing has its own descriptor, so that removals go through the
     // folder's.
-    DIR* listing = ::opendir(parent.c_str());
-    if (!listing) return 0;
+    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return 0;
+    DIR* listing = ::fdopendir(listed);
+    if (!listing) {
+        ::close(listed);
+        return 0;
+    }
     std::vector<std::string> leftovers;
     while (const struct dirent* entry = ::readdir(listing)) {
-        if (isTemporaryNameFor(entry->d_name, name)) leftovers.emplace_back(entry->d_name);
+        const std::string_view candidate = entry->d_name;
+        if (isTemporaryNameFor(candidate, name) || (formerName && formerName(candidate))) {
+            leftovers.emplace_back(candidate);
+        }
     }
     ::closedir(listing);
     std::size_t removed = 0;
     for (const std::string& leftover : leftovers) {
         struct stat st {};
-        if (::fstatat(folder.get(), leftover.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlinkat(folder.get(), leftover.c_str(), 0) == 0) ++removed;
+        if (::fstatat(folder, leftover.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(folder, leftover.c_str(), 0) == 0) ++removed;
     }
     return removed;
 }
 
+std::size_t removeWriteLeftovers(const fs::path& path, const FormerTemporaryName& formerName) {
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return 0;
+    return removeWriteLeftoversIn(folder.get(), path.filename().string(), formerName);
+}
+
 StoreLoad loadStoreFile(const fs::path& path, const StoreReadOptions& options, const StoreCheck& check) {
     const std::string name = path.filename().string();
-    if (const std::size_t removed = removeWriteLeftovers(path); removed > 0) {
+    if (const std::size_t removed = removeWriteLeftovers(path, options.formerTemporaryName); removed > 0) {
         systemLog(LogLevel::Info, "Removed " + std::to_string(removed) + " unfinished write" +
                                       (removed == 1 ? "" : "s") + " of " + name + ".");
     }
@@ -159,6 +192,11 @@ StoreLoad loadStoreFile(const fs::path& path, const StoreReadOptions& options, c
         load.problem = *refused;
     }
 
+    if (!options.setAsideDamage) {
+        load.state = StoreLoad::State::unusable;
+        systemLog(LogLevel::Warning, name + " " + load.problem + "; it is left as it is for the user to put right.");
+        return load;
+    }
     // Damage is never written over and never followed: the name itself
     // moves, so the user keeps the bytes (or the link, or the folder) and the
     // store starts afresh beside them.

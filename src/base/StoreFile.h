@@ -19,13 +19,16 @@
 // Damage is moved aside whole under a new name ("<name>.unreadable", "-2",
 // ...; see `setAside`), never replaced or followed, and the store starts
 // afresh and saves as usual; should it not move either, it is left as it is
-// and nothing may be written over it. Every outcome but the plain ones is
-// said once in the system log, naming the file and never its contents.
+// and nothing may be written over it. A store whose damage the user puts
+// right himself (`setAsideDamage` false) leaves it where it is and refuses
+// to work from it. Every outcome but the plain ones is said once in the
+// system log, naming the file and never its contents.
 //
 // At the same time the temporary files that `writeAtomically` left beside
 // the store (a write cut off before its rename: a killed process, a power
 // cut) are removed: they never hold the store, only a write that did not
-// happen.
+// happen. A store that named its temporary files otherwise before says how
+// (`formerTemporaryName`), so that the leftovers of those writes go too.
 //
 // Thread safety: a function of its arguments; the store serialises its own
 // load.
@@ -44,6 +47,10 @@
 
 namespace velmora::files {
 
+// Whether a name is one a store gave its temporary files before they were
+// named as `writeAtomically` names them (see `formerUuidName`).
+using FormerTemporaryName = std::function<bool(std::string_view candidate)>;
+
 // What a store says of its file at start, for the status the page reads.
 struct StoreNotice {
     // "<PREFIX>_FILE_SET_ASIDE": damage moved aside, the store started afresh;
@@ -61,7 +68,7 @@ struct StoreLoad {
         missing,      // nothing at the path
         loaded,       // read and taken by the store (empty bytes included)
         setAside,     // damage, moved aside as `setAsideAs`
-        unusable,     // damage that could not be moved aside: left as it is
+        unusable,     // damage left as it is (not to be, or could not be, moved aside)
         unavailable,  // could not be read: left untouched
     };
     State state = State::missing;
@@ -69,6 +76,8 @@ struct StoreLoad {
     // What was wrong, for the store's refusals (never file contents).
     std::string problem;
 
+    // Whether the store has what its file holds: nothing there, or read.
+    bool read() const { return state == State::missing || state == State::loaded; }
     // Whether the store may write its file: not over a file it could not
     // read or could not move aside.
     bool writable() const { return state != State::unusable && state != State::unavailable; }
@@ -86,11 +95,17 @@ struct StoreReadOptions {
     std::size_t maxBytes = 0;
     // The file must be the user's own and private (see `checkOwnerOnly`).
     bool ownerOnly = false;
+    // Whether damage is moved aside (the store starts afresh) or left where
+    // it is (the store refuses to work: `unusable`).
+    bool setAsideDamage = true;
+    // The store's earlier names for its temporary files, if any.
+    FormerTemporaryName formerTemporaryName;
     // The pauses before each further try of a read that failed: one try more
     // than pauses.
     std::vector<std::chrono::milliseconds> retryPauses = {std::chrono::milliseconds(10), std::chrono::milliseconds(50),
                                                           std::chrono::milliseconds(200)};
-    // Seams for tests: the read (as `readBounded`) and the pause.
+    // The read (as `readBounded`; a store with checks of its own, or a test,
+    // gives its own) and the pause.
     std::function<Result<std::string>(const std::filesystem::path&, std::size_t maxBytes, bool ownerOnly,
                                       int* systemError)>
         read;
@@ -105,6 +120,15 @@ using StoreCheck = std::function<std::optional<std::string>(std::string_view byt
 
 StoreLoad loadStoreFile(const std::filesystem::path& path, const StoreReadOptions& options, const StoreCheck& check);
 
+// Whether a read of `path` that failed (`error` and `systemError` as
+// `readBounded` reports them) failed on the system, not on what is there: a
+// failed call on a regular file (too many open files, no memory, an I/O
+// error, no permission...). Such a read is worth trying again and says
+// nothing of the file; "FILE_NOT_FOUND" and refused checks are not passing.
+// Stores that read their file at every call name such a failure apart from
+// damage and try again at the next call.
+bool readFailureIsPassing(const std::filesystem::path& path, const DesktopBridgeError& error, int systemError);
+
 // The hidden name `writeAtomically` (base/PrivateFiles.h) gives its
 // temporary file for a store named `name` unless told another: ".<name>.tmp-"
 // and 16 random hex digits. No reader looks at it, so a leftover from a crash
@@ -114,8 +138,16 @@ std::string temporaryNameFor(std::string_view name);
 bool isTemporaryNameFor(std::string_view candidate, std::string_view name);
 
 // Removes the temporary files `writeAtomically` left beside `path` under its
-// own names for it (".<name>.tmp-" and 16 hex digits), regular files only,
-// no link followed. How many were removed.
-std::size_t removeWriteLeftovers(const std::filesystem::path& path);
+// own names for it (".<name>.tmp-" and 16 hex digits), and those the store
+// left under the names `formerName` knows, regular files only, no link
+// followed. How many were removed.
+std::size_t removeWriteLeftovers(const std::filesystem::path& path, const FormerTemporaryName& formerName = {});
+// The same in the open folder `folder`, for the store file `name` in it.
+std::size_t removeWriteLeftoversIn(int folder, std::string_view name, const FormerTemporaryName& formerName = {});
+
+// The recogniser of a former temporary name: `prefix`, a UUID (8-4-4-4-12
+// hexadecimal digits, all in upper case or all in lower case as
+// `upperCase` says), `suffix`; nothing else.
+FormerTemporaryName formerUuidName(std::string prefix, std::string suffix, bool upperCase);
 
 }  // namespace velmora::files

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "base/PrivateFiles.h"
 #include "base/Unicode.h"
 #include "base/Url.h"
@@ -89,8 +91,8 @@ std::optional<std::int64_t> revisionOf(const Json& top) {
 
 }  // namespace
 
-DesktopBrowserLibraryStore::DesktopBrowserLibraryStore(fs::path file, Writer write)
-    : file_(std::move(file)), write_(write ? std::move(write) : Writer(writeFile)) {}
+DesktopBrowserLibraryStore::DesktopBrowserLibraryStore(fs::path file, Writer write, files::StoreReadOptions reading)
+    : file_(std::move(file)), write_(write ? std::move(write) : Writer(writeFile)), reading_(std::move(reading)) {}
 
 DesktopBrowserLibraryStore::Snapshot DesktopBrowserLibraryStore::defaultSnapshot() {
     Snapshot snapshot;
@@ -159,14 +161,38 @@ BrowserResult<Json> DesktopBrowserLibraryStore::validatedSessions(const Json& li
 }
 
 BrowserResult<DesktopBrowserLibraryStore::Snapshot> DesktopBrowserLibraryStore::load() {
-    int systemError = 0;
-    auto bytes = files::readBounded(file_, kMaxFileBytes - 1, false, &systemError);
-    if (!bytes) {
-        if (bytes.error().code == "FILE_NOT_FOUND") return defaultSnapshot();
-        if (bytes.error().code == "FILE_TOO_LARGE") return refusal("browser_library_invalid");
-        return systemFailure(kFileReadFailed);
+    // Read at every call as every store reads its file: a read that fails on
+    // the file is tried again, and one that still fails is refused without
+    // touching the file (the next call reads it again); the leftovers of
+    // writes cut off before their rename go on the way. Nothing is set aside.
+    files::StoreReadOptions options = reading_;
+    options.maxBytes = kMaxFileBytes - 1;
+    options.ownerOnly = false;
+    options.setAsideDamage = false;
+    std::optional<Failure<DesktopBrowserError>> refused;
+    Snapshot snapshot = defaultSnapshot();
+    const files::StoreLoad loaded = files::loadStoreFile(file_, options, [&](std::string_view bytes) {
+        auto checked = decode(bytes);
+        if (!checked) {
+            refused = Failure<DesktopBrowserError>{checked.error()};
+            return std::optional<std::string>("is not a browser library");
+        }
+        snapshot = std::move(checked.value());
+        return std::optional<std::string>();
+    });
+    if (loaded.read()) return snapshot;
+    if (refused) return *refused;
+    // Refused before its bytes were read: too large, or no file to read.
+    struct stat st {};
+    if (::lstat(file_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) >= kMaxFileBytes) {
+        return refusal("browser_library_invalid");
     }
-    const auto top = json::parse(*bytes);
+    return systemFailure(kFileReadFailed);
+}
+
+BrowserResult<DesktopBrowserLibraryStore::Snapshot> DesktopBrowserLibraryStore::decode(std::string_view bytes) {
+    const auto top = json::parse(bytes);
     if (!top) return systemFailure(kJsonReadFailed);
     const Json* library = json::object(*top, "library");
     const Json* sessions = json::array(*top, "sessions");

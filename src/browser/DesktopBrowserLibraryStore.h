@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "base/Json.h"
+#include "base/StoreFile.h"
 #include "browser/DesktopBrowserError.h"
 
 namespace velmora::browser {
@@ -50,7 +51,10 @@ public:
     // Publishes the finished file; the default writes it atomically (mode 0600).
     using Writer = std::function<BrowserResult<void>(const std::string& data, const std::filesystem::path& file)>;
 
-    explicit DesktopBrowserLibraryStore(std::filesystem::path file, Writer write = nullptr);
+    // `reading`: the read of the file and the pause between its tries
+    // (`read` and `pause`; empty: the system's); its limits are the store's.
+    explicit DesktopBrowserLibraryStore(std::filesystem::path file, Writer write = nullptr,
+                                        files::StoreReadOptions reading = {});
 
     BrowserResult<Snapshot> read();
     // One bookmark or workflow change: {"kind": "bookmarks"|"workflows",
@@ -73,10 +77,13 @@ public:
 
 private:
     BrowserResult<Snapshot> load();
+    // The file's bytes checked: the snapshot, or why they are refused.
+    static BrowserResult<Snapshot> decode(std::string_view bytes);
     BrowserResult<void> persist(const Snapshot& snapshot);
 
     std::filesystem::path file_;
     Writer write_;
+    files::StoreReadOptions reading_;
     std::mutex lock_;
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/PrivateFiles.h"
+#include "base/StoreFile.h"
 #include "base/Unicode.h"
 #include "base/Url.h"
 #include "base/Uuid.h"
@@ -87,15 +88,18 @@ std::optional<std::int64_t> wholeNumber(const Json& object, std::string_view key
 }  // namespace
 
 DesktopBrowserRecoveryStore::DesktopBrowserRecoveryStore(fs::path file, std::string ownerHash, Writer writer,
-                                                         std::unique_ptr<files::FileLock> lock)
+                                                         std::unique_ptr<files::FileLock> lock,
+                                                         files::StoreReadOptions reading)
     : file_(std::move(file)),
       ownerHash_(std::move(ownerHash)),
       writer_(std::move(writer)),
+      reading_(std::move(reading)),
       fileLock_(std::move(lock)) {}
 
 BrowserResult<std::unique_ptr<DesktopBrowserRecoveryStore>> DesktopBrowserRecoveryStore::open(fs::path file,
                                                                                               std::string ownerHash,
-                                                                                              Writer writer) {
+                                                                                              Writer writer,
+                                                                                              files::StoreReadOptions reading) {
     if (!ownerHashShape(ownerHash)) return refusal("browser_recovery_invalid");
     const fs::path folder = file.parent_path();
     std::error_code ec;
@@ -120,8 +124,8 @@ BrowserResult<std::unique_ptr<DesktopBrowserRecoveryStore>> DesktopBrowserRecove
             return atomicWrite(bytes, target, token, [](int fd) { return ::fsync(fd); });
         };
     }
-    return std::unique_ptr<DesktopBrowserRecoveryStore>(
-        new DesktopBrowserRecoveryStore(std::move(file), std::move(ownerHash), std::move(writer), std::move(*lock)));
+    return std::unique_ptr<DesktopBrowserRecoveryStore>(new DesktopBrowserRecoveryStore(
+        std::move(file), std::move(ownerHash), std::move(writer), std::move(*lock), std::move(reading)));
 }
 
 DesktopBrowserRecoveryStore::Entry DesktopBrowserRecoveryStore::entry(const std::optional<std::string>& rawURL,
@@ -269,29 +273,58 @@ bool DesktopBrowserRecoveryStore::valid(const Snapshot& s) const {
 }
 
 BrowserResult<DesktopBrowserRecoveryStore::Snapshot> DesktopBrowserRecoveryStore::load() {
-    // O_NONBLOCK: a FIFO planted at the path must not block the open.
-    files::UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) {
-        if (errno == ENOENT) {
-            Snapshot empty;
-            empty.ownerHash = ownerHash_;
-            return empty;
+    // What the file's refusal is, as the read or the check found it.
+    std::optional<Failure<DesktopBrowserError>> refused;
+    files::StoreReadOptions options = reading_;
+    options.maxBytes = kMaximumBytes;
+    options.ownerOnly = false;
+    // Nothing here moves, deletes or truncates the file.
+    options.setAsideDamage = false;
+    options.formerTemporaryName = formerTemporaryName();
+    // The user's own regular file, its mode the user's business. A failed
+    // call is said with its errno, so that one on a regular file is tried
+    // again; a refused check with none.
+    const auto readFile = options.read;
+    options.read = [&](const fs::path& path, std::size_t maxBytes, bool, int* systemError) -> Result<std::string> {
+        if (readFile) return readFile(path, maxBytes, false, systemError);
+        // O_NONBLOCK: a FIFO planted at the path must not block the open.
+        files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!fd.valid()) {
+            *systemError = errno;
+            if (errno == ENOENT) return fail("FILE_NOT_FOUND", "There is no recovery file.");
+            refused = refusal("browser_recovery_unavailable");
+            return fail("FILE_IO_FAILED", "The recovery file could not be opened.");
         }
-        return refusal("browser_recovery_unavailable");
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || st.st_size < 0 ||
-        static_cast<std::uint64_t>(st.st_size) > kMaximumBytes) {
-        return refusal("browser_recovery_corrupt");
-    }
-    int systemError = 0;
-    auto bytes = files::readBoundedFrom(fd.get(), kMaximumBytes, static_cast<std::size_t>(st.st_size), &systemError);
-    if (!bytes) return systemError != 0 ? systemFailure(kFileReadFailed) : refusal("browser_recovery_corrupt");
-    auto document = json::parse(*bytes);
-    if (!document) return refusal("browser_recovery_corrupt");
-    auto snapshot = decode(*document);
-    if (!snapshot || !valid(*snapshot)) return refusal("browser_recovery_corrupt");
-    return *snapshot;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || st.st_size < 0 ||
+            static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+            *systemError = 0;
+            refused = refusal("browser_recovery_corrupt");
+            return fail("FILE_NOT_PRIVATE", "The recovery file is not the user's regular file.");
+        }
+        auto bytes = files::readBoundedFrom(fd.get(), maxBytes, static_cast<std::size_t>(st.st_size), systemError);
+        if (!bytes) refused = *systemError != 0 ? systemFailure(kFileReadFailed) : refusal("browser_recovery_corrupt");
+        return bytes;
+    };
+    Snapshot snapshot;
+    snapshot.ownerHash = ownerHash_;
+    const files::StoreLoad loaded = files::loadStoreFile(file_, options, [&](std::string_view bytes) {
+        auto document = json::parse(bytes);
+        auto decoded = document ? decode(*document) : std::nullopt;
+        if (!decoded || !valid(*decoded)) {
+            refused = refusal("browser_recovery_corrupt");
+            return std::optional<std::string>("is not a recovery record of this account");
+        }
+        snapshot = std::move(*decoded);
+        return std::optional<std::string>();
+    });
+    if (loaded.read()) return snapshot;
+    return refused.value_or(refusal("browser_recovery_unavailable"));
+}
+
+const files::FormerTemporaryName& DesktopBrowserRecoveryStore::formerTemporaryName() {
+    static const files::FormerTemporaryName name = files::formerUuidName(".tabs-recovery-", ".tmp", true);
+    return name;
 }
 
 BrowserResult<DesktopBrowserRecoveryStore::Snapshot> DesktopBrowserRecoveryStore::read() {
@@ -359,7 +392,6 @@ BrowserResult<void> DesktopBrowserRecoveryStore::atomicWrite(const std::string& 
     bool contextChanged = false;
     bool renamed = false;
     files::AtomicWriteOptions options;
-    options.tempName = ".tabs-recovery-" + uuid::makeUpperCase() + ".tmp";
     options.publish = [&](const std::function<Status()>& rename) -> Status {
         Status result;
         if (!token.publish([&] {

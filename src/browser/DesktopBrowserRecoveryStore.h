@@ -8,7 +8,12 @@
 // strict validation, and a write is published only while the caller's
 // publication token is current. Nothing here deletes or truncates the file; a
 // corrupt or foreign file is refused ("browser_recovery_corrupt") until it is
-// fixed outside the application.
+// fixed outside the application. The file is read at every call as every
+// store reads its file (files::loadStoreFile): a read that fails on the
+// file (too many open files, an I/O error...) is tried again a few times
+// and, while it fails, refused ("browser_recovery_unavailable", or the
+// system's read failure) and tried again at the next call; the leftovers of
+// writes cut off before their rename are removed on the way.
 //
 // The store also classifies tab addresses: only a bare HTTP(S) origin (empty
 // path or "/") may be reopened; every other address is remembered by its
@@ -29,6 +34,7 @@
 
 #include "base/FileLock.h"
 #include "base/Json.h"
+#include "base/StoreFile.h"
 #include "browser/DesktopBrowserError.h"
 #include "browser/DesktopBrowserRecoveryActivity.h"
 
@@ -71,9 +77,12 @@ public:
     // Opens the store of `file` for the account whose folder name is
     // `ownerHash` (64 lower-case hexadecimal digits), creating the folder
     // (0700) when it is missing.
+    // `reading`: the read of the file and the pause between its tries
+    // (`read` and `pause`; empty: the system's); its limits are the store's.
     static BrowserResult<std::unique_ptr<DesktopBrowserRecoveryStore>> open(std::filesystem::path file,
                                                                              std::string ownerHash,
-                                                                             Writer writer = nullptr);
+                                                                             Writer writer = nullptr,
+                                                                             files::StoreReadOptions reading = {});
 
     BrowserResult<Snapshot> read();
     // A publication whose rename happened but whose folder sync failed waits
@@ -88,8 +97,8 @@ public:
 
     // The recovery entry of one tab address (`rawURL` absent: no address).
     static Entry entry(const std::optional<std::string>& rawURL, std::string id = {});
-    // Temporary ".tabs-recovery-<UUID>.tmp" in the file's folder, written and
-    // synced, renamed onto `file` inside the token's publication, then the
+    // A temporary file in the file's folder (named by `writeAtomically`),
+    // written and synced, renamed onto `file` inside the token's publication, then the
     // folder synced; the temporary never survives the call.
     static BrowserResult<void> atomicWrite(const std::string& bytes, const std::filesystem::path& file,
                                            DesktopBrowserRecoveryActivity& token, const FolderSync& folderSync);
@@ -100,13 +109,17 @@ public:
 
 private:
     DesktopBrowserRecoveryStore(std::filesystem::path file, std::string ownerHash, Writer writer,
-                                std::unique_ptr<files::FileLock> lock);
+                                std::unique_ptr<files::FileLock> lock, files::StoreReadOptions reading);
     BrowserResult<Snapshot> load();
+    // The names this store gave its temporary files before:
+    // ".tabs-recovery-<UUID>.tmp".
+    static const files::FormerTemporaryName& formerTemporaryName();
     bool valid(const Snapshot& snapshot) const;
 
     const std::filesystem::path file_;
     const std::string ownerHash_;
     const Writer writer_;
+    const files::StoreReadOptions reading_;
     std::mutex lock_;
     std::unique_ptr<files::FileLock> fileLock_;
     std::optional<Snapshot> unconfirmed_;

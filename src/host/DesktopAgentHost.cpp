@@ -191,6 +191,9 @@ void DesktopAgentHost::buildSubsystemParts() {
         .defaultWorkspaceURL = defaultWorkspaceURL_,
         .runReports = *runReports_,
         .settingsRecovery = components_.settingsRecovery,
+        .scheduledTasksNotice =
+            [this] { return scheduledTasks_ ? scheduledTasks_->fileNotice() : std::nullopt; },
+        .skillsNotice = [this] { return skillStore_ ? skillStore_->fileNotice() : std::nullopt; },
         .browserNotice =
             [this] {
                 const auto bridge = browserBridge_.lock();

@@ -32,7 +32,7 @@ Json HostSession::publicRuntimeStatus() const {
     // list also makes every member a two-element array first.
     Json status(Json::value_t::object);
     auto& members = status.get_ref<Json::object_t&>();
-    members.reserve(23);
+    members.reserve(25);
     members.emplace_back("agentStatus", state.agentStatus);
     members.emplace_back("credentialStatus", state.credentialStatus);
     members.emplace_back("startupStages", Json(state.startupStages));
@@ -60,8 +60,13 @@ Json HostSession::publicRuntimeStatus() const {
         if (notice->setAsideAs) json["setAsideAs"] = *notice->setAsideAs;
         return json;
     };
-    members.emplace_back("settingsNotice", noticeJson(given_.settingsRecovery ? given_.settingsRecovery() : std::nullopt));
+    const auto storeNotice = [&](const std::function<std::optional<files::StoreNotice>()>& notice) {
+        return noticeJson(notice ? notice() : std::nullopt);
+    };
+    members.emplace_back("settingsNotice", storeNotice(given_.settingsRecovery));
     members.emplace_back("workspacesNotice", noticeJson(given_.workspaces.bindingsNotice()));
+    members.emplace_back("scheduledTasksNotice", storeNotice(given_.scheduledTasksNotice));
+    members.emplace_back("skillsNotice", storeNotice(given_.skillsNotice));
     members.emplace_back("browserNotice", given_.browserNotice ? given_.browserNotice() : Json(nullptr));
     return status;
 }

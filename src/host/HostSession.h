@@ -52,6 +52,10 @@ public:
         const HostRunReports& runReports;
         // What became of an unusable settings file (may be empty).
         std::function<std::optional<UserDefaults::Recovery>()> settingsRecovery;
+        // What the scheduled tasks and the skill store say of their files at
+        // start (may be empty).
+        std::function<std::optional<files::StoreNotice>()> scheduledTasksNotice;
+        std::function<std::optional<files::StoreNotice>()> skillsNotice;
         // What the agent browser cannot follow for the user (null: nothing,
         // or no agent browser; may be empty).
         std::function<Json()> browserNotice;
@@ -70,7 +74,9 @@ public:
     // file was found unusable or could not be read at start
     // (UserDefaults::Recovery), so that the page can say why its settings
     // were reset or cannot be saved; and "workspacesNotice", the same for
-    // the conversations' workspace bindings file; and "browserNotice": null,
+    // the conversations' workspace bindings file, "scheduledTasksNotice" for
+    // the scheduled tasks' file and "skillsNotice" for the skill index; and
+    // "browserNotice": null,
     // or {"code", "proxy"} once the agent browser met a proxy that asks for
     // a sign-in it cannot give (DesktopBrowserBridgeSeam::engineNotice).
     Json publicRuntimeStatus() const;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/Json.h"
+#include "base/StoreFile.h"
 #include "interfaces/HostError.h"
 
 namespace velmora {
@@ -75,6 +76,9 @@ public:
     virtual bool containsRun(const std::string& runId) const = 0;
     // A stored run with this id was admitted for sending once.
     virtual bool wasDispatched(const std::string& runId) const = 0;
+    // What the store says of its file at start when it could not be read
+    // (nothing when it was read).
+    virtual std::optional<files::StoreNotice> fileNotice() const { return std::nullopt; }
 };
 
 }  // namespace velmora

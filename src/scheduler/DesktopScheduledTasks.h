@@ -12,6 +12,13 @@
 //   `flock` for the component's life, taken without waiting. It belongs to
 //   the open file, so a second component in the same process is refused like
 //   one in another process; the system releases it when the process ends.
+// - The store file is read at start as every store reads its file
+//   (files::loadStoreFile): a read that fails on the file is tried again; a
+//   file that still cannot be read is kept untouched, the component starts
+//   without tasks, runs none and refuses every write in that run
+//   ("SCHEDULE_STORE_UNAVAILABLE", `fileNotice`); damage is left where it is
+//   and refuses the construction ("SCHEDULE_STORE_CORRUPT"). Leftovers of
+//   writes cut off before their rename are removed at start.
 // - A scheduled run is sent at most once: `markDispatch` writes it as
 //   "dispatching" before it returns, and whatever may have lost a dispatched
 //   run's fate turns it "unknown" and pauses its task.
@@ -38,6 +45,7 @@
 
 #include "base/Json.h"
 #include "base/Result.h"
+#include "base/StoreFile.h"
 
 namespace velmora {
 
@@ -157,6 +165,10 @@ public:
         std::shared_ptr<const platform::TimeZoneDatabase> timeZones;
         // Without one no sleep or wake is reported.
         std::shared_ptr<platform::SleepWakeSource> sleepWake;
+        // The read of the store file at start and the pause between its tries
+        // (`read` and `pause`; empty: the system's). The limits are the
+        // store's own.
+        files::StoreReadOptions fileReading;
     };
 
     // Why construction failed: the component's error, or, when the folder
@@ -231,6 +243,10 @@ public:
     const State& state() const { return state_; }
     const std::filesystem::path& file() const { return file_; }
     const std::optional<std::string>& storageError() const { return storageError_; }
+    // What the store says of its file when it could not be read at start
+    // ("SCHEDULED_TASKS_FILE_UNAVAILABLE"): the tasks are kept on disk, none
+    // is shown or run and nothing is saved in this run.
+    const std::optional<files::StoreNotice>& fileNotice() const { return notice_; }
     std::optional<double> recoveryCutoff() const { return recoveryCutoff_; }
 
     // --- Scheduler -----------------------------------------------------------
@@ -300,6 +316,7 @@ public:
 
 private:
     std::optional<DesktopScheduledTasksError> load();
+    static const files::FormerTemporaryName& formerTemporaryName();
     ScheduledTasksResult<void> recoverInterruptedDispatches();
     double now() const;
     // Applies the owner change rule and stores the owner.
@@ -326,6 +343,9 @@ private:
     bool sleeping_ = false;
     bool stopped_ = false;
     std::optional<std::string> storageError_;
+    // The file could not be read at start: nothing is written over it.
+    bool unavailable_ = false;
+    std::optional<files::StoreNotice> notice_;
     std::optional<double> recoveryCutoff_;
     std::function<void(Json)> onChange_;
     std::function<void(Json)> onDue_;

@@ -11,7 +11,7 @@
 #include "base/Dispatch.h"
 #include "base/FileLock.h"
 #include "base/PrivateFiles.h"
-#include "base/Uuid.h"
+#include "base/StoreFile.h"
 #include "platform/SleepWake.h"
 #include "scheduler/DesktopScheduledTasks.h"
 
@@ -33,6 +33,10 @@ const DesktopScheduledTasksError kLinked = storeError("SCHEDULE_STORE_UNAVAILABL
 const DesktopScheduledTasksError kInvalid = storeError("SCHEDULE_STORE_CORRUPT", "Scheduled tasks could not be read.");
 const DesktopScheduledTasksError kUnreadable =
     storeError("SCHEDULE_STORE_CORRUPT", "Scheduled tasks could not be read. Existing data was preserved.");
+// The file is there but could not be read (after a few tries): it is kept
+// as it is, and nothing is written over it in this run.
+const DesktopScheduledTasksError kNotReadNow = storeError(
+    "SCHEDULE_STORE_UNAVAILABLE", "Scheduled tasks could not be read now. Existing data was preserved.");
 const DesktopScheduledTasksError kNotSaved =
     storeError("SCHEDULE_SAVE_FAILED", "The schedule was not saved. No new run will be dispatched.");
 const DesktopScheduledTasksError kWriteFailed = storeError("SCHEDULE_SAVE_FAILED", "The schedule was not saved.");
@@ -94,27 +98,60 @@ Result<std::shared_ptr<DesktopScheduledTasks>, DesktopScheduledTasks::CreateErro
     return tasks;
 }
 
+// The names this store gave its temporary files before they were named as
+// every store's are: ".scheduled-tasks-<UUID>.tmp".
+const files::FormerTemporaryName& DesktopScheduledTasks::formerTemporaryName() {
+    static const files::FormerTemporaryName name = files::formerUuidName(".scheduled-tasks-", ".tmp", true);
+    return name;
+}
+
 std::optional<DesktopScheduledTasksError> DesktopScheduledTasks::load() {
+    state_ = State{};
     // A missing file, or a link that leads nowhere, is an empty store; the
     // first write's rename replaces such a link.
     struct stat st {};
     if (::stat(file_.c_str(), &st) != 0 && errno == ENOENT) {
-        state_ = State{};
+        files::removeWriteLeftovers(file_, formerTemporaryName());
         return std::nullopt;
     }
     if (::lstat(file_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return kLinked;
-    auto bytes = files::readBounded(file_, kMaxFileBytes);
-    if (!bytes) return bytes.error().code == "FILE_TOO_LARGE" ? kInvalid : kUnreadable;
-    auto value = json::parse(*bytes);
-    if (!value) return kUnreadable;
-    auto state = decodeState(*value);
-    if (!state) return kUnreadable;
-    if (state->schemaVersion != 1 || state->tasks.size() > kMaxTasks || state->runs.size() > kMaxRuns ||
-        hasDuplicateIds(state->tasks) || hasDuplicateIds(state->runs)) {
-        return kInvalid;
+
+    // What is wrong with bytes that were read; damage stays where it is for
+    // the user to put right.
+    std::optional<DesktopScheduledTasksError> refused;
+    files::StoreReadOptions options = environment_.fileReading;
+    options.maxBytes = kMaxFileBytes;
+    options.ownerOnly = false;
+    options.setAsideDamage = false;
+    options.formerTemporaryName = formerTemporaryName();
+    const files::StoreLoad loaded = files::loadStoreFile(file_, options, [&](std::string_view bytes) {
+        auto value = json::parse(bytes);
+        auto state = value ? decodeState(*value) : std::nullopt;
+        if (!state) {
+            refused = kUnreadable;
+        } else if (state->schemaVersion != 1 || state->tasks.size() > kMaxTasks || state->runs.size() > kMaxRuns ||
+                   hasDuplicateIds(state->tasks) || hasDuplicateIds(state->runs)) {
+            refused = kInvalid;
+        } else {
+            state_ = std::move(*state);
+            return std::optional<std::string>();
+        }
+        return std::optional<std::string>("could not be used");
+    });
+    if (loaded.read()) return std::nullopt;
+    if (loaded.state == files::StoreLoad::State::unavailable) {
+        // The store works without its tasks and writes nothing; the
+        // scheduler does no work while `storageError` is set.
+        unavailable_ = true;
+        storageError_ = kNotReadNow.code;
+        notice_ = loaded.notice("SCHEDULED_TASKS");
+        return std::nullopt;
     }
-    state_ = std::move(*state);
-    return std::nullopt;
+    if (refused) return refused;
+    // Refused before its bytes were read: too large, or not a file to read.
+    return ::lstat(file_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes
+               ? kInvalid
+               : kUnreadable;
 }
 
 // Runs cut off while dispatching or running (the application crashed or quit
@@ -140,6 +177,8 @@ ScheduledTasksResult<void> DesktopScheduledTasks::recoverInterruptedDispatches()
 }
 
 ScheduledTasksResult<void> DesktopScheduledTasks::persist(State candidate) {
+    // Never over a file that could not be read: it holds the user's tasks.
+    if (unavailable_) return Failure<DesktopScheduledTasksError>{kNotReadNow};
     auto failed = [this]() -> ScheduledTasksResult<void> {
         storageError_ = "SCHEDULE_SAVE_FAILED";
         return Failure<DesktopScheduledTasksError>{kNotSaved};
@@ -179,9 +218,7 @@ ScheduledTasksResult<void> DesktopScheduledTasks::persist(State candidate) {
 }
 
 ScheduledTasksResult<void> DesktopScheduledTasks::atomicWrite(std::string_view data, const fs::path& file) {
-    files::AtomicWriteOptions options;
-    options.tempName = ".scheduled-tasks-" + uuid::makeUpperCase() + ".tmp";
-    if (!files::writeAtomically(file, data, options)) return Failure<DesktopScheduledTasksError>{kWriteFailed};
+    if (!files::writeAtomically(file, data)) return Failure<DesktopScheduledTasksError>{kWriteFailed};
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/StoreFile.h"
 #include "base/Unicode.h"
 #include "base/Url.h"
 #include "base/Uuid.h"
@@ -54,7 +55,13 @@ bool validName(const std::string& trimmed) {
 }  // namespace
 
 DesktopMCPConfigurationStore::DesktopMCPConfigurationStore(std::filesystem::path applicationSupportURL)
-    : applicationSupportURL_(applicationSupportURL.lexically_normal()) {}
+    : applicationSupportURL_(applicationSupportURL.lexically_normal()) {
+    auto folder = openDirectory(false);
+    if (folder && *folder) {
+        files::removeWriteLeftoversIn((*folder)->get(), kFileName,
+                                      files::formerUuidName(std::string(kFormerTempPrefix), "", false));
+    }
+}
 
 bool DesktopMCPConfigurationStore::validID(std::string_view id) {
     auto canonical = uuid::parse(id);

@@ -12,13 +12,19 @@
 // (owner, exactly 0700) and the file itself (regular, owner, one link,
 // exactly 0600, 1 to 98,304 bytes). A file that breaks any rule makes every
 // operation fail with "MCP_CONFIG_UNAVAILABLE" until it is put right outside
-// the program; it is never repaired or replaced.
+// the program; it is never repaired or replaced. A folder or file that is
+// what it must be but could not be opened or read now (too many open files,
+// an I/O error...) is not damage: the operation fails with the same code and
+// `kNotReadNowMessage`, and the next operation reads it again.
 //
-// A change writes a temporary ".mcp-write-<uuid>" in the same folder, syncs
-// it, reads the file again and replaces it only when it still holds exactly
-// the bytes the change was based on: a writer in another process is detected
-// rather than overwritten. Every failure leaves the file as it was, and no
-// temporary file survives an operation.
+// A change writes a temporary file in the same folder under the name every
+// store's atomic write gives it (files::temporaryNameFor), syncs it, reads
+// the file again and replaces it only when it still holds exactly the bytes
+// the change was based on: a writer in another process is detected rather
+// than overwritten. Every failure leaves the file as it was, and no
+// temporary file survives an operation; the leftovers of writes cut off by a
+// killed process (under that name, or the earlier ".mcp-write-<uuid>") are
+// removed when the store is made.
 //
 // Threading contract: every public operation may be called from any thread
 // (the page bridge on the main thread, MCP tool calls on background threads).
@@ -64,7 +70,9 @@ public:
 
     static constexpr std::string_view kFolderName = "desktop-agent";
     static constexpr std::string_view kFileName = "mcp-connections.json";
-    static constexpr std::string_view kTempPrefix = ".mcp-write-";
+    // The prefix of the temporary files of earlier versions (a lower-case
+    // UUID followed).
+    static constexpr std::string_view kFormerTempPrefix = ".mcp-write-";
     // The one address that is not an HTTPS URL: the local Quelt tool service.
     static constexpr std::string_view kQueltUrl = "quelt://local";
 
@@ -75,8 +83,10 @@ public:
     static constexpr std::string_view kQueltExistsMessage = "Quelt 已添加。";
     static constexpr std::string_view kTooManyMessage = "最多保存 32 个 MCP 配置。";
     static constexpr std::string_view kUnavailableMessage = "MCP 配置文件无法读取或保存，原始配置未改动。";
+    static constexpr std::string_view kNotReadNowMessage = "MCP 配置文件暂时无法读取，原始配置未改动，请稍后再试。";
 
-    // Records the folder (its "." and ".." segments removed); touches no file.
+    // Records the folder (its "." and ".." segments removed) and removes the
+    // leftovers of cut-off writes from "desktop-agent" when it is there.
     explicit DesktopMCPConfigurationStore(std::filesystem::path applicationSupportURL);
 
     const std::filesystem::path& applicationSupportURL() const { return applicationSupportURL_; }

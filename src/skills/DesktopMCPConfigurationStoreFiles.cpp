@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "base/CanonicalJson.h"
-#include "base/Uuid.h"
+#include "base/StoreFile.h"
 #include "skills/DesktopMCPConfigurationStore.h"
 
 namespace velmora {
@@ -28,6 +28,25 @@ constexpr int kMaxFileDepth = 8;
 Failure<DesktopMCPConfigurationError> unavailable() {
     return Failure<DesktopMCPConfigurationError>{{std::string(Store::kUnavailableCode),
                                                   std::string(Store::kUnavailableMessage)}};
+}
+
+// The folder or file is what it must be, but could not be opened or read now.
+Failure<DesktopMCPConfigurationError> notReadNow() {
+    return Failure<DesktopMCPConfigurationError>{{std::string(Store::kUnavailableCode),
+                                                  std::string(Store::kNotReadNowMessage)}};
+}
+
+// An open of `name` in `folder` (AT_FDCWD: a path) that failed with errno:
+// when what stands there is of the kind the store wants, the system failed
+// (too many open files, an I/O error...), not the file, and the next
+// operation tries again; anything else is the store's refusal.
+Failure<DesktopMCPConfigurationError> openFailed(int folder, const char* name, mode_t kind) {
+    const int error = errno;
+    struct stat st {};
+    if (error != ELOOP && ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & S_IFMT) == kind) {
+        return notReadNow();
+    }
+    return unavailable();
 }
 
 // The program never changes its user, so the id is asked for once rather
@@ -109,7 +128,7 @@ auto DesktopMCPConfigurationStore::openDirectory(bool create) const -> Outcome<s
     UniqueFd supportFd(openRealFolder(standard));
     if (!supportFd.valid()) {
         if (errno == ENOENT && !create) return std::optional<UniqueFd>();
-        return unavailable();
+        return openFailed(AT_FDCWD, standard.c_str(), S_IFDIR);
     }
     // The owner counts; the folder's mode is the user's business.
     struct stat st {};
@@ -118,7 +137,7 @@ auto DesktopMCPConfigurationStore::openDirectory(bool create) const -> Outcome<s
     const std::string folder(kFolderName);
     UniqueFd agentFd(::openat(supportFd.get(), folder.c_str(), kDirectoryFlags));
     if (!agentFd.valid()) {
-        if (errno != ENOENT) return unavailable();
+        if (errno != ENOENT) return openFailed(supportFd.get(), folder.c_str(), S_IFDIR);
         if (!create) return std::optional<UniqueFd>();
         const bool made = ::mkdirat(supportFd.get(), folder.c_str(), 0700) == 0;
         if (!made && errno != EEXIST) return unavailable();
@@ -137,7 +156,7 @@ auto DesktopMCPConfigurationStore::read(int directory) -> Outcome<std::optional<
     UniqueFd fd(::openat(directory, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT) return std::optional<std::string>();
-        return unavailable();
+        return openFailed(directory, name.c_str(), S_IFREG);
     }
     struct stat st {};
     if (!ownedByUser(fd.get(), st) || !S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_mode & 07777) != 0600 ||
@@ -147,7 +166,9 @@ auto DesktopMCPConfigurationStore::read(int directory) -> Outcome<std::optional<
     // The file must end where its size said it would (it neither grew nor
     // shrank meanwhile): one read with room for a byte more finds its end.
     const auto size = static_cast<std::size_t>(st.st_size);
-    auto bytes = files::readBoundedFrom(fd.get(), size, size, nullptr, /*regularFile=*/true);
+    int systemError = 0;
+    auto bytes = files::readBoundedFrom(fd.get(), size, size, &systemError, /*regularFile=*/true);
+    if (!bytes && systemError != 0) return notReadNow();
     if (!bytes || bytes->size() != size) return unavailable();
     return std::optional<std::string>(std::move(*bytes));
 }
@@ -198,7 +219,7 @@ auto DesktopMCPConfigurationStore::persist(const std::vector<Server>& servers, i
         return Failure<DesktopMCPConfigurationError>{{std::string(kInvalidCode), std::string(kInvalidMessage)}};
     }
 
-    TemporaryName temp(directory, std::string(kTempPrefix) + uuid::make());
+    TemporaryName temp(directory, files::temporaryNameFor(kFileName));
     UniqueFd fd(::openat(directory, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return unavailable();
     // Exactly 0600 whatever the umask: the file is refused with any other mode.

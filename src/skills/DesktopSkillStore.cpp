@@ -26,6 +26,10 @@ constexpr std::string_view kSkillUnavailable = "Skill 文件已损坏或不可�
 constexpr std::string_view kNotUtf8Text = "SKILL.md 必须是 UTF-8 文本且不超过 64 KiB。";
 constexpr std::string_view kCannotSaveSkill = "无法保存所选 Skill。";
 
+// index.json could not be read at start (after a few tries): it is kept as
+// it is, and the store neither shows nor changes skills in this run.
+const DesktopSkillStoreError kIndexNotReadNow{"SKILL_STORE_UNAVAILABLE", "Skill 索引暂时无法读取，原有数据已保留。"};
+
 DesktopSkillStoreError storeError(std::string_view code, std::string_view message) {
     return {std::string(code), std::string(message)};
 }
@@ -59,17 +63,28 @@ DesktopSkillStore::Outcome<std::shared_ptr<DesktopSkillStore>> DesktopSkillStore
         return failed(error);
     };
     if (auto ready = ensureDirectory(store->rootURL_); !ready) return refuse(ready.error(), ".");
-    auto loaded = loadManifest(store->manifestURL_);
+    files::StoreLoad load;
+    auto loaded = loadManifest(store->manifestURL_, store->operations_.indexReading, load);
     if (!loaded) return refuse(loaded.error(), "index.json");
     store->manifest_ = std::move(*loaded);
+    store->unavailable_ = load.notice("SKILLS");
     std::string where;
     if (auto checked = store->validateManifest(&where); !checked) return refuse(checked.error(), where);
+    // The skills' texts are written as the index is: a write cut off before
+    // its rename leaves a temporary file beside the text. The check above
+    // found every folder the user's own and no link.
+    for (const Record& record : store->manifest_.records) files::removeWriteLeftovers(store->skillFileOf(record.id));
     return store;
 }
 
 DesktopSkillStore::Manifest DesktopSkillStore::manifest() const {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     return manifest_;
+}
+
+std::optional<files::StoreNotice> DesktopSkillStore::fileNotice() const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return unavailable_;
 }
 
 // --- The whole-store check -------------------------------------------------
@@ -142,6 +157,7 @@ Json DesktopSkillStore::summary(const Record& record, const std::string& descrip
 
 DesktopSkillStore::Outcome<Json> DesktopSkillStore::listSkills() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (unavailable_) return failed(kIndexNotReadNow);
     if (auto checked = validateManifest(); !checked) return failed(checked.error());
     Json skills = Json::array();
     for (const Record& r : manifest_.records) {
@@ -156,6 +172,8 @@ DesktopSkillStore::Outcome<Json> DesktopSkillStore::listSkills() {
 
 DesktopSkillStore::Outcome<Json> DesktopSkillStore::importSkill(const fs::path& file) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    // Never written over an index that could not be read.
+    if (unavailable_) return failed(kIndexNotReadNow);
     return importSelectedFile(file);
 }
 
@@ -174,6 +192,7 @@ DesktopSkillStore::Outcome<Json> DesktopSkillStore::importSelectedFile(const fs:
 
 DesktopSkillStore::Outcome<Json> DesktopSkillStore::installCatalogSkill(std::string_view content) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (unavailable_) return failed(kIndexNotReadNow);
     if (auto checked = validateManifest(); !checked) return failed(checked.error());
     if (content.size() > maxSkillBytes || !unicode::isValidUtf8(content) || unicode::trim(content).empty()) {
         return failed(kFileInvalid, kNotUtf8Text);
@@ -190,6 +209,7 @@ DesktopSkillStore::Outcome<Json> DesktopSkillStore::installCatalogSkill(std::str
 
 DesktopSkillStore::Outcome<Json> DesktopSkillStore::payload(std::string_view id) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (unavailable_) return failed(kIndexNotReadNow);
     if (auto checked = validateManifest(); !checked) return failed(checked.error());
     const Record* record = nullptr;
     if (isValidSkillID(id)) {

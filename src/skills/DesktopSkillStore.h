@@ -20,6 +20,14 @@
 //   the memory (and the skill's files) back when the save fails.
 // - A store that fails its whole-store check stays refused: list, install and
 //   payload answer the same error until the files are put right.
+// - index.json is read at start as every store reads its file
+//   (files::loadStoreFile): a read that fails on the file is tried again; an
+//   index that still cannot be read is kept untouched and every operation
+//   answers "SKILL_STORE_UNAVAILABLE" in that run (`fileNotice`); an index
+//   that is damage is left where it is ("SKILL_STORE_CORRUPT"). A skill's
+//   text that cannot be read now is said so the same way, and read again at
+//   the next call. Leftovers of writes cut off before their rename (of the
+//   index and of the skills' texts) are removed at start.
 //
 // Errors are `DesktopSkillStoreError` values whose code and message the page
 // receives unchanged; nothing is thrown.
@@ -41,6 +49,7 @@
 
 #include "base/Json.h"
 #include "base/Result.h"
+#include "base/StoreFile.h"
 
 namespace velmora {
 
@@ -102,6 +111,10 @@ public:
     struct FileOperations {
         std::function<bool(const std::filesystem::path&, std::string_view bytes)> writeAtomically;
         std::function<bool(const std::filesystem::path&, mode_t mode)> setMode;
+        // The read of index.json at start and the pause between its tries
+        // (`read` and `pause`; empty: the system's). The limits are the
+        // store's own.
+        files::StoreReadOptions indexReading;
         // The real operations.
         static FileOperations system();
     };
@@ -137,6 +150,9 @@ public:
     const std::filesystem::path& manifestURL() const { return manifestURL_; }
     // A copy of the index in memory.
     Manifest manifest() const;
+    // What the store says of index.json when it could not be read at start
+    // ("SKILLS_FILE_UNAVAILABLE"); nothing when it was read.
+    std::optional<files::StoreNotice> fileNotice() const;
 
     // --- File safety (the caller holds the store's lock) ------------------
 
@@ -154,7 +170,11 @@ public:
     static Outcome<std::string> readRegularFile(const std::filesystem::path& file, std::size_t maxBytes,
                                                 bool requireOwnerPrivate, const std::string& code,
                                                 const std::string& message);
-    static Outcome<Manifest> loadManifest(const std::filesystem::path& manifestURL);
+    // index.json read at start: the index (empty when there is none), or
+    // "SKILL_STORE_CORRUPT" for damage. `load` tells whether it was read
+    // (`unavailable`: it could not be, and the index is empty).
+    static Outcome<Manifest> loadManifest(const std::filesystem::path& manifestURL,
+                                          const files::StoreReadOptions& reading, files::StoreLoad& load);
     // The index's bytes: compact JSON, keys sorted, whole-second UTC dates.
     static std::optional<std::string> encodeManifest(const Manifest& manifest);
     static std::optional<Manifest> decodeManifest(std::string_view bytes);
@@ -200,6 +220,9 @@ private:
     FileOperations operations_;
     mutable std::recursive_mutex lock_;
     Manifest manifest_;
+    // index.json could not be read at start: every operation is refused and
+    // nothing is written over it.
+    std::optional<files::StoreNotice> unavailable_;
 };
 
 }  // namespace velmora

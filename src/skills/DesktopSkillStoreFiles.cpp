@@ -18,7 +18,9 @@ Failure<DesktopSkillStoreError> storeError(std::string_view code, std::string_vi
 }
 
 constexpr std::string_view kCorrupt = "SKILL_STORE_CORRUPT";
+constexpr std::string_view kUnavailable = "SKILL_STORE_UNAVAILABLE";
 constexpr std::string_view kWriteFailed = "SKILL_STORE_WRITE_FAILED";
+constexpr std::string_view kFileNotReadNow = "Skill 文件暂时无法读取，请稍后重试。";
 
 // Sets the mode of a file or folder through a descriptor opened without
 // following a link, so a link planted at the path is refused, not followed.
@@ -76,23 +78,45 @@ DesktopSkillStore::Outcome<std::string> DesktopSkillStore::readRegularFile(const
                                                                            bool requireOwnerPrivate,
                                                                            const std::string& code,
                                                                            const std::string& message) {
-    auto bytes = files::readBounded(file, maxBytes, requireOwnerPrivate);
-    if (!bytes) return storeError(code, message);
+    int systemError = 0;
+    auto bytes = files::readBounded(file, maxBytes, requireOwnerPrivate, &systemError);
+    if (!bytes) {
+        // A store file that could not be read now is not damage: the next
+        // call reads it again.
+        if (code == kCorrupt && files::readFailureIsPassing(file, bytes.error(), systemError)) {
+            return storeError(kUnavailable, kFileNotReadNow);
+        }
+        return storeError(code, message);
+    }
     return std::move(*bytes);
 }
 
-DesktopSkillStore::Outcome<DesktopSkillStore::Manifest> DesktopSkillStore::loadManifest(const fs::path& manifestURL) {
+DesktopSkillStore::Outcome<DesktopSkillStore::Manifest> DesktopSkillStore::loadManifest(
+    const fs::path& manifestURL, const files::StoreReadOptions& reading, files::StoreLoad& load) {
     constexpr std::string_view kUnreadable = "Skill 索引不可读。";
     // No index yet is an empty store; anything but a private regular file
-    // (a link, a folder, another user's) is a damaged one.
-    auto bytes = files::readBounded(manifestURL, maxManifestBytes, true);
-    if (!bytes) {
-        if (bytes.error().code == "FILE_NOT_FOUND") return Manifest{};
-        return storeError(kCorrupt, kUnreadable);
+    // (a link, a folder, another user's, one others may read) is a damaged
+    // one, left as it is for the user to put right.
+    files::StoreReadOptions options = reading;
+    options.maxBytes = maxManifestBytes;
+    options.ownerOnly = false;
+    options.setAsideDamage = false;
+    if (!options.read) {
+        // Owner-only without making the file private: a wrong mode is the
+        // user's to put right.
+        options.read = [](const fs::path& path, std::size_t maxBytes, bool, int* systemError) {
+            return files::readBounded(path, maxBytes, true, systemError);
+        };
     }
-    auto manifest = decodeManifest(*bytes);
-    if (!manifest) return storeError(kCorrupt, kUnreadable);
-    return std::move(*manifest);
+    Manifest manifest;
+    load = files::loadStoreFile(manifestURL, options, [&](std::string_view bytes) -> std::optional<std::string> {
+        auto decoded = decodeManifest(bytes);
+        if (!decoded) return "is not a skill index";
+        manifest = std::move(*decoded);
+        return std::nullopt;
+    });
+    if (load.read() || load.state == files::StoreLoad::State::unavailable) return manifest;
+    return storeError(kCorrupt, kUnreadable);
 }
 
 Result<void, std::pair<DesktopSkillStoreError, DesktopSkillStore::SaveFailure>> DesktopSkillStore::persistManifest() {

@@ -141,6 +141,22 @@ TEST(StoreFile, OnlyRefusedBytesAndWhatIsNotARegularFileAreSetAside) {
         files::StoreReadOptions options;
         options.maxBytes = 1024;
         options.pause = [](std::chrono::milliseconds) { ADD_FAILURE() << "damage is not tried again"; };
+        // A store whose damage the user puts right himself leaves it where it
+        // is, and may not write over it.
+        {
+            TempDir kept;
+            const fs::path left = kept / "store.json";
+            c.make(left);
+            files::StoreReadOptions leave = options;
+            leave.setAsideDamage = false;
+            Taken untaken;
+            const files::StoreLoad load = files::loadStoreFile(left, leave, untaken.check());
+            const bool damage = c.state == State::setAside;
+            EXPECT_EQ(load.state, damage ? State::unusable : c.state);
+            EXPECT_EQ(load.writable(), !damage);
+            EXPECT_EQ(fs::symlink_status(left).type(), kind);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(kept / "store.json.unreadable")));
+        }
         Taken taken;
         const files::StoreLoad load = files::loadStoreFile(file, options, taken.check());
         EXPECT_EQ(load.state, c.state);

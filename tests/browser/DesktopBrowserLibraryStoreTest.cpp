@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/PrivateFiles.h"
+#include "base/Uuid.h"
+#include "support/StoreFileFaults.h"
 #include "support/TempDir.h"
 
 namespace velmora::browser {
@@ -190,6 +192,41 @@ TEST_F(LibraryStoreTest, FilesThatBreakARuleAreRefusedAndNeverRewritten) {
                   c.code);
         EXPECT_EQ(codeOf(s.saveSessions(Json::array({{{"id", "default"}, {"name", "X"}}}))), c.code);
         EXPECT_EQ(contents(), c.text);
+    }
+}
+
+// A file the system fails to read (too many open files, an I/O error...) is
+// no damage: the read is tried again; a call whose tries all fail is refused,
+// writes nothing, and the next call reads the file again. The leftovers of
+// cut-off writes go on the way.
+TEST_F(LibraryStoreTest, AFileThatCannotBeReadNowIsTriedAgainAndReadAtTheNextCall) {
+    struct Case {
+        const char* name;
+        std::vector<int> errors;
+        bool firstCallFails;
+    };
+    const Case cases[] = {
+        {"too many open files once", {EMFILE}, false},
+        {"an I/O error, then no memory", {EIO, ENOMEM}, false},
+        {"no permission at every try of one call", std::vector<int>(4, EACCES), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json saved = fileWith(Json::array({bookmark(1, "https://" + uuid::make() + ".example/")}));
+        put(saved);
+        const testing::StoreLeftovers leftovers(file().parent_path(), "library.json");
+        const testing::FailingStoreReads reads{c.errors};
+        DesktopBrowserLibraryStore s(file(), nullptr, reads.options());
+        if (c.firstCallFails) {
+            EXPECT_EQ(codeOf(s.mutate(Json{{"kind", "bookmarks"}, {"operation", "upsert"}, {"record", bookmark(9)}})),
+                      kSystemErrorDomain);
+            EXPECT_EQ(contents(), saved.dump());
+        }
+        auto read = s.read();
+        ASSERT_TRUE(read) << read.error().domain;
+        EXPECT_EQ(read->library["bookmarks"], saved["library"]["bookmarks"]);
+        EXPECT_EQ(read->revision, 4);
+        leftovers.expectOnlyLeftoversRemoved();
     }
 }
 

@@ -16,6 +16,7 @@
 #include "base/Unicode.h"
 #include "base/Uuid.h"
 #include "browser/DesktopBrowserRecoveryStore.h"
+#include "support/StoreFileFaults.h"
 #include "support/TempDir.h"
 #include "support/WaitBound.h"
 
@@ -320,6 +321,71 @@ TEST_F(RecoveryStoreTest, AFileNotOwnedOrNotRegularIsRefused) {
     auto foreign = store->read();
     ASSERT_FALSE(foreign.ok());
     EXPECT_EQ(foreign.error().domain, "browser_recovery_corrupt");
+}
+
+// A file the system fails to read (too many open files, an I/O error...) is
+// no damage: the read is tried again; a call whose tries all fail is refused
+// as unavailable, writes nothing, and the next call reads the file again.
+TEST_F(RecoveryStoreTest, AFileThatCannotBeReadNowIsTriedAgainAndReadAtTheNextCall) {
+    struct Case {
+        const char* label;
+        std::vector<int> errors;
+        bool firstReadFails;
+    };
+    const Case cases[] = {
+        {"too many open files once", {EMFILE}, false},
+        {"an I/O error, then no memory", {EIO, ENOMEM}, false},
+        {"an I/O error at every try of one call", std::vector<int>(4, EIO), true},
+        {"no permission at every try of two calls", std::vector<int>(8, EACCES), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(folder());
+        std::vector<Store::Session> sessions = oneSession();
+        sessions[0].entries[0] = Store::entry("https://" + uuid::make() + ".example/", kTab);
+        writeFile(sessions, "default", 3);
+        const std::string before = slurp(file());
+        const testing::FailingStoreReads reads{c.errors};
+        auto opened = Store::open(file(), kOwner, nullptr, reads.options());
+        ASSERT_TRUE(opened.ok());
+        auto& store = *opened;
+        if (!c.firstReadFails) {
+            auto read = store->read();
+            ASSERT_TRUE(read.ok()) << read.error().domain;
+            EXPECT_EQ(read->sessions, sessions);
+            continue;
+        }
+        auto failed = store->read();
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().domain, "browser_recovery_unavailable");
+        if (c.errors.size() > 4) {
+            auto refused = store->save({}, "default", 3);
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error().domain, "browser_recovery_unavailable");
+        }
+        EXPECT_EQ(slurp(file()), before);
+        auto again = store->read();
+        ASSERT_TRUE(again.ok()) << again.error().domain;
+        EXPECT_EQ(again->revision, 3);
+        EXPECT_EQ(again->sessions, sessions);
+    }
+}
+
+// The leftovers of writes cut off before their rename go at the first read:
+// under the name every store's write gives them, and under the name this
+// store gave them before.
+TEST_F(RecoveryStoreTest, LeftoversOfCutOffWritesGoAtTheFirstRead) {
+    writeFile(oneSession());
+    const std::string before = slurp(file());
+    const testing::StoreLeftovers leftovers(folder(), "tabs-recovery.json",
+                                            [](const std::string& upper, const std::string&) {
+                                                return ".tabs-recovery-" + upper + ".tmp";
+                                            });
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->read().ok());
+    leftovers.expectOnlyLeftoversRemoved();
+    EXPECT_EQ(slurp(file()), before);
 }
 
 TEST_F(RecoveryStoreTest, AWithdrawnTokenRenamesNothingAndLeavesNoTemporaryFile) {

@@ -10,11 +10,18 @@
 //   contents cannot be created: a full disk) is in force at once, ends the
 //   run bound to it, and is answered as in force but not saved; once the
 //   disk has room, the next setting saved writes it too, and the next start
-//   has it.
+//   has it;
+// - the scheduled tasks' file and the skill index that cannot be opened once
+//   at start lose nothing: both stores work in that run and a task that
+//   falls due runs; the temporary files of writes of the scheduled tasks,
+//   the skill index and the MCP settings cut off by a killed process go at
+//   the next start.
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "SignedInApp.h"
 #include "base/Crypto.h"
@@ -163,6 +170,132 @@ TEST_F(StoreErrorsEndToEnd, FilesThatCannotBeOpenedAtStartAreKeptAndReadAtTheNex
     }
     EXPECT_EQ(readFile(generation), "43\n");
     EXPECT_FALSE(fs::exists(fs::symlink_status(generation.parent_path() / "connection-generation.unreadable")));
+}
+
+// The first start makes a scheduled task, a skill and an MCP entry; the
+// second, whose first opens of the scheduled tasks' file and the skill index
+// fail, reads them, changes both stores and runs a task that falls due.
+constexpr char kStoresPage[] = R"JS(
+const second = await fetch(ORIGIN + '/second').then((response) => response.ok, () => false);
+out.phase = second ? 'second' : 'first';
+const pageEvents = [];
+window.addEventListener('velmora:desktop-agent-event', (event) => { if (event.detail) pageEvents.push(event.detail); });
+const skill = (name) => ({ content: '---\nname: ' + name + '\ndescription: Takes notes.\n---\nBody' });
+const task = (name, schedule) => ({ name, prompt: 'Summarise the news.', model: MODEL, schedule });
+if (!second) {
+  out.saved = await attempt(() => api.saveScheduledTask(task(NAMES.daily, { kind: 'daily', timeZone: 'Etc/UTC', hour: 9, minute: 0 })));
+  out.installed = await attempt(() => api.installCatalogSkill(skill(NAMES.skill)));
+  out.mcp = await attempt(() => api.saveMcpConfiguration({ name: 'Docs', url: 'https://mcp.example.com/' }));
+} else {
+  const status = await attempt(() => api.runtimeStatus());
+  out.notices = status.ok ? [status.ok.scheduledTasksNotice, status.ok.skillsNotice] : status;
+  const tasks = await attempt(() => api.listScheduledTasks());
+  out.tasks = tasks.ok ? { storageError: tasks.ok.storageError, names: tasks.ok.tasks.map((t) => t.name) } : tasks;
+  const skills = await attempt(() => api.listSkills());
+  out.skills = skills.ok ? skills.ok.skills.map((s) => s.name) : skills;
+  out.installed = await attempt(() => api.installCatalogSkill(skill(NAMES.newSkill)));
+  const once = await attempt(() => api.saveScheduledTask(task(NAMES.once, { kind: 'once', timeZone: 'Etc/UTC', onceAt: Date.now() + 1500 })));
+  out.savedOnce = once.ok ? true : once;
+  // Each call ticks the scheduler: the task falls due at the first one after
+  // its time once the runtime is ready.
+  let due = null;
+  for (const end = Date.now() + 60000; once.ok && !due && Date.now() < end;) {
+    due = pageEvents.find((e) => e.kind === 'scheduled_task_due' && e.run && e.run.task && e.run.task.name === NAMES.once);
+    if (!due) {
+      await attempt(() => api.scheduledTasksRendererReady());
+      await new Promise((resolve) => setTimeout(resolve, 300));
+    }
+  }
+  out.due = !!due;
+  if (due) {
+    const run = due.run;
+    out.started = await attempt(() => api.startRun({ ...run.task.model, runId: run.id, scheduledTaskRunId: run.id,
+      scheduledTaskId: run.taskId, conversationId: run.conversationId, prompt: run.task.prompt, productMode: 'work' }));
+    const after = await attempt(() => api.listScheduledTasks());
+    out.runStatus = after.ok ? (after.ok.runs.find((r) => r.id === run.id) || {}).status || 'absent' : after;
+  }
+}
+)JS";
+
+TEST_F(StoreErrorsEndToEnd, StoresThatCannotBeOpenedOnceAtStartLoseNothingAndLeftoversGo) {
+    const Json names{{"daily", "Digest " + uuid::make().substr(0, 8)},
+                     {"once", "Once " + uuid::make().substr(0, 8)},
+                     {"skill", "notes-" + uuid::make().substr(0, 8)},
+                     {"newSkill", "more-notes-" + uuid::make().substr(0, 8)}};
+    const Json model{{"catalogId", "catalog-1"}, {"connectionId", "connection-1"}, {"modelId", "model-1"},
+                     {"provider", "provider-1"}, {"modelLabel", "Model One"},      {"source", "catalog"},
+                     {"sourceKind", "user_api"}, {"thinkingLevel", "medium"},      {"serviceTier", "standard"},
+                     {"useUserModel", true}};
+    const fs::path executable = makeBundle(
+        {{"index.html", signedInPage(std::string(kAttempt) + "const NAMES = " + names.dump() + ";\nconst MODEL = " +
+                                     model.dump() + ";\n" + kStoresPage)}},
+        accountBundleFiles());
+
+    launch(executable);
+    const Json first = awaitReport();
+    ASSERT_EQ(first.value("phase", ""), "first") << first.dump() << "\n" << app_->log();
+    for (const char* key : {"saved", "installed", "mcp"}) {
+        ASSERT_TRUE(first[key].contains("ok")) << key << ": " << first.dump() << "\n" << app_->log();
+    }
+    ASSERT_TRUE(quitApp());
+
+    const fs::path tasksFile = dataFolder() / "scheduled-tasks.json";
+    const fs::path agent = dataFolder() / "desktop-agent";
+    const fs::path index = agent / "skills" / "index.json";
+    ASSERT_TRUE(fs::is_regular_file(tasksFile));
+    ASSERT_TRUE(fs::is_regular_file(index));
+    ASSERT_TRUE(fs::is_regular_file(agent / "mcp-connections.json"));
+    const std::string mcpBytes = readFile(agent / "mcp-connections.json");
+    // What writes cut off before their rename left, under the names each
+    // store gives its temporary files now and gave them before, and files
+    // beside them that only look alike.
+    const std::string upperUuid = [] {
+        std::string id = uuid::make();
+        for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return id;
+    }();
+    const std::vector<fs::path> leftovers = {
+        dataFolder() / (".scheduled-tasks-" + upperUuid + ".tmp"),
+        dataFolder() / (".scheduled-tasks.json.tmp-" + crypto::randomHex(8)),
+        agent / "skills" / (".index.json.tmp-" + crypto::randomHex(8)),
+        agent / (".mcp-write-" + uuid::make()),
+        agent / (".mcp-connections.json.tmp-" + crypto::randomHex(8)),
+    };
+    const std::vector<fs::path> lookAlikes = {
+        dataFolder() / (".scheduled-tasks-" + upperUuid + ".tmp.bak"),
+        agent / (".mcp-write-" + upperUuid),
+        agent / "skills" / ("index.json.tmp-" + crypto::randomHex(8)),
+    };
+    for (const fs::path& file : leftovers) seed(file, "{\"half");
+    for (const fs::path& file : lookAlikes) seed(file, "kept");
+
+    server_.addPage("/second", "second");
+    failOpens("scheduled-tasks.json,index.json", EMFILE, 1);
+    launch(executable);
+    const Json report = awaitReport();
+    ASSERT_EQ(report.value("phase", ""), "second") << report.dump() << "\n" << app_->log();
+    ASSERT_EQ(report["signIn"].value("authenticated", false), true) << report.dump() << "\n" << app_->log();
+    EXPECT_EQ(report["notices"], Json::array({nullptr, nullptr})) << report.dump();
+    EXPECT_EQ(report["tasks"], (Json{{"storageError", nullptr}, {"names", Json::array({names["daily"]})}}))
+        << report.dump();
+    EXPECT_EQ(report["skills"], Json::array({names["skill"]})) << report.dump();
+    EXPECT_TRUE(report["installed"].contains("ok")) << report.dump();
+    EXPECT_EQ(report["savedOnce"], true) << report.dump();
+    EXPECT_EQ(report.value("due", false), true) << report.dump() << "\n" << app_->log();
+    EXPECT_TRUE(report["started"].contains("ok")) << report.dump() << "\n" << app_->log();
+    EXPECT_NE(report.value("runStatus", Json("absent")), "pending") << report.dump();
+    EXPECT_NE(report.value("runStatus", Json("absent")), "absent") << report.dump();
+    ASSERT_TRUE(quitApp());
+
+    for (const fs::path& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const fs::path& file : lookAlikes) EXPECT_EQ(readFile(file), "kept") << file;
+    EXPECT_EQ(readFile(agent / "mcp-connections.json"), mcpBytes);
+    for (const fs::path& folder : {dataFolder(), agent / "skills"}) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            EXPECT_EQ(entry.path().filename().string().find(".unreadable"), std::string::npos)
+                << "set aside: " << entry.path();
+        }
+    }
 }
 
 // The run started before the narrowing is ended by it (the sidecar is asked

@@ -56,6 +56,8 @@ TEST_F(StatusTest, RuntimeStatusBeforeTheFirstGeneration) {
         {"ownerDevBuild", false},
         {"settingsNotice", nullptr},
         {"workspacesNotice", nullptr},
+        {"scheduledTasksNotice", nullptr},
+        {"skillsNotice", nullptr},
         {"browserNotice", nullptr},
     };
     EXPECT_EQ(status, expected);

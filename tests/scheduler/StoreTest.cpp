@@ -14,6 +14,7 @@
 #include "base/FileLock.h"
 #include "base/Uuid.h"
 #include "scheduler/SchedulerTestSupport.h"
+#include "support/StoreFileFaults.h"
 
 extern char** environ;
 
@@ -176,6 +177,73 @@ TEST_F(StoreTest, OpeningRefusesBadStoresAndLeavesThemAlone) {
         if (!fs::is_symlink(folder / "scheduled-tasks.lock")) {
             EXPECT_TRUE(files::FileLock::tryAcquire(folder / "scheduled-tasks.lock").ok()) << c.label << ": lock kept";
         }
+    }
+}
+
+// A store file that the system fails to read at start (too many open files,
+// an I/O error...) is no damage: the read is tried again; while it still
+// fails the file is kept as it is, the store shows and runs no task, says
+// why in its snapshot and notice, and writes nothing over the file.
+TEST_F(StoreTest, AFileThatCannotBeReadAtStartIsTriedAgainAndNeverWrittenOver) {
+    const DesktopScheduledTasksError notReadNow{"SCHEDULE_STORE_UNAVAILABLE",
+                                                "Scheduled tasks could not be read now. Existing data was preserved."};
+    for (const StoreReadCase& c : storeReadCases()) {
+        SCOPED_TRACE(c.label);
+        tasks.reset();
+        fs::remove_all(folder());
+        fs::create_directories(folder());
+        Tasks::State stored = stateWith(3, 2);
+        for (Tasks::Job& job : stored.tasks) job.name = "Task " + uuid::make();
+        stored.revision = 7;
+        ASSERT_NO_FATAL_FAILURE(writeStore(storeFile(), stored));
+        const std::string before = readFile(storeFile());
+
+        Tasks::Environment e = environment();
+        e.fileReading = c.reads.options();
+        auto made = Tasks::create(folder(), e);
+        ASSERT_TRUE(made.ok()) << describe(made);
+        tasks = *made;
+        if (c.readable) {
+            EXPECT_EQ(tasks->state(), stored);
+            EXPECT_FALSE(tasks->fileNotice());
+            EXPECT_FALSE(tasks->storageError());
+            saveTask();
+            EXPECT_EQ(tasks->state().revision, 8);
+            continue;
+        }
+        EXPECT_EQ(tasks->state(), Tasks::State{});
+        EXPECT_EQ(tasks->fileNotice(), (files::StoreNotice{"SCHEDULED_TASKS_FILE_UNAVAILABLE", std::nullopt}));
+        EXPECT_EQ(tasks->snapshot("user-1")["storageError"], "SCHEDULE_STORE_UNAVAILABLE");
+        auto saved = tasks->save(dailyTask(), "user-1");
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error(), notReadNow);
+        // Still refused after a refusal: the refusal is no failed write.
+        EXPECT_EQ(tasks->snapshot("user-1")["storageError"], "SCHEDULE_STORE_UNAVAILABLE");
+        EXPECT_EQ(readFile(storeFile()), before);
+        for (const auto& entry : fs::directory_iterator(folder())) {
+            EXPECT_EQ(entry.path().filename().string().find("unreadable"), std::string::npos) << entry.path();
+        }
+    }
+}
+
+// The leftovers of writes cut off before their rename go at the next start,
+// under the name every store's write gives them and under the name this
+// store gave them before, whether the store file is there or not.
+TEST_F(StoreTest, LeftoversOfCutOffWritesGoAtStart) {
+    for (const bool withFile : {true, false}) {
+        SCOPED_TRACE(withFile ? "with a store file" : "without one");
+        tasks.reset();
+        fs::remove_all(folder());
+        fs::create_directories(folder());
+        if (withFile) {
+            ASSERT_NO_FATAL_FAILURE(writeStore(storeFile(), stateWith(1, 1)));
+        }
+        const StoreLeftovers leftovers(folder(), "scheduled-tasks.json", [](const std::string& upper, const std::string&) {
+            return ".scheduled-tasks-" + upper + ".tmp";
+        });
+        ASSERT_NO_FATAL_FAILURE(open());
+        leftovers.expectOnlyLeftoversRemoved();
+        EXPECT_EQ(tasks->state().tasks.size(), withFile ? 1U : 0U);
     }
 }
 

@@ -26,6 +26,8 @@
 #include "base/Uuid.h"
 #include "skills/DesktopMCPConfigurationStore.h"
 #include "skills/SkillTestSupport.h"
+#include "support/DescriptorLimit.h"
+#include "support/StoreFileFaults.h"
 
 namespace velmora::testing {
 namespace {
@@ -290,6 +292,48 @@ TEST_F(McpStoreTest, ABrokenFileMakesEveryOperationUnavailableAndStaysAsItWas) {
         }
         EXPECT_EQ(folderNames(folder()), contents) << c.what << ": nothing added or removed";
     }
+}
+
+// Folders and a file that are what they must be but cannot be opened now
+// (no descriptor to give) are not called broken: every operation says they
+// could not be read now, nothing changes, and the next call reads them.
+TEST_F(McpStoreTest, AFileThatCannotBeReadNowIsSaidSoAndReadAgainAtTheNextCall) {
+    const std::string name = "Docs " + uuid::make().substr(0, 8);
+    const Json added = saved({{"name", name}, {"url", "https://mcp.example.com/"}});
+    const std::string id = lastServer(added)["id"];
+    const std::string before = readWholeFile(file());
+    std::vector<Store::Outcome<Json>> outcomes;
+    {
+        DescriptorLimit none(0);
+        outcomes.push_back(store.listMcpConfigurations());
+        outcomes.push_back(store.saveMcpConfiguration({{"name", "Other"}, {"url", "https://other.example.com/"}}));
+        outcomes.push_back(store.removeMcpConfiguration({{"id", id}}));
+    }
+    const Error notReadNow{std::string(Store::kUnavailableCode), std::string(Store::kNotReadNowMessage)};
+    for (const auto& outcome : outcomes) {
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error(), notReadNow);
+    }
+    EXPECT_EQ(readWholeFile(file()), before);
+    auto listed = store.listMcpConfigurations();
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ(*listed, added);
+}
+
+// The leftovers of writes cut off before their rename go when the store is
+// made: under the name every store's write gives them, and under the name
+// this store gave them before.
+TEST_F(McpStoreTest, LeftoversOfCutOffWritesGoWhenTheStoreIsMade) {
+    saved({{"name", "Docs"}, {"url", "https://mcp.example.com/"}});
+    const std::string before = readWholeFile(file());
+    const StoreLeftovers leftovers(folder(), std::string(Store::kFileName),
+                                   [](const std::string&, const std::string& lower) {
+                                       return std::string(Store::kFormerTempPrefix) + lower;
+                                   });
+    Store next(support());
+    leftovers.expectOnlyLeftoversRemoved();
+    EXPECT_EQ(readWholeFile(file()), before);
+    EXPECT_TRUE(next.listMcpConfigurations().ok());
 }
 
 TEST_F(McpStoreTest, FilesAndFoldersOfAnotherUserAreRefused) {

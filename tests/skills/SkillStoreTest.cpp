@@ -7,7 +7,9 @@
 #include "base/Crypto.h"
 #include "base/Uuid.h"
 #include "skills/SkillTestSupport.h"
+#include "support/DescriptorLimit.h"
 #include "support/FakeClock.h"
+#include "support/StoreFileFaults.h"
 #include "support/TempDir.h"
 
 namespace velmora::testing {
@@ -428,6 +430,84 @@ TEST_F(SkillStoreTest, AStoreDamagedLaterStaysRefused) {
     EXPECT_EQ(errorOf(store->installCatalogSkill(skillText("other"))), corrupt);
     EXPECT_EQ(errorOf(store->importSkill(picked(skillText("other"), "other"))), "ok");
     EXPECT_FALSE(Store::create(support()).ok());
+}
+
+// An index that the system fails to read at start (too many open files, an
+// I/O error...) is no damage: the read is tried again; while it still fails
+// the index is kept as it is, the store says why in its notice, and every
+// operation is refused so that nothing is written over the index.
+TEST_F(SkillStoreTest, AnIndexThatCannotBeReadAtStartIsTriedAgainAndNeverWrittenOver) {
+    const std::string notReadNow = "SKILL_STORE_UNAVAILABLE Skill 索引暂时无法读取，原有数据已保留。";
+    for (const StoreReadCase& c : storeReadCases()) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(support());
+        std::vector<std::string> names;
+        {
+            auto store = open();
+            ASSERT_TRUE(store);
+            for (int i = 0; i < 2; ++i) {
+                names.push_back("skill-" + uuid::make().substr(0, 8));
+                importedID(*store, skillText(names.back(), "Does " + uuid::make() + "."), names.back());
+            }
+        }
+        const std::string before = readWholeFile(root() / "index.json");
+        Store::FileOperations operations = Store::FileOperations::system();
+        operations.indexReading = c.reads.options();
+        auto store = open(std::move(operations));
+        ASSERT_TRUE(store);
+        if (c.readable) {
+            EXPECT_FALSE(store->fileNotice());
+            auto listed = store->listSkills();
+            ASSERT_TRUE(listed.ok()) << errorOf(listed);
+            ASSERT_EQ((*listed)["skills"].size(), 2U);
+            EXPECT_EQ((*listed)["skills"][1]["name"], names[1]);
+            EXPECT_EQ(errorOf(store->installCatalogSkill(skillText("another"))), "ok");
+            continue;
+        }
+        EXPECT_EQ(store->fileNotice(), (files::StoreNotice{"SKILLS_FILE_UNAVAILABLE", std::nullopt}));
+        EXPECT_EQ(errorOf(store->listSkills()), notReadNow);
+        EXPECT_EQ(errorOf(store->installCatalogSkill(skillText("another"))), notReadNow);
+        EXPECT_EQ(errorOf(store->importSkill(picked(skillText("other"), "other"))), notReadNow);
+        EXPECT_EQ(errorOf(store->payload(uuid::make())), notReadNow);
+        EXPECT_EQ(readWholeFile(root() / "index.json"), before);
+        for (const auto& entry : fs::directory_iterator(root())) {
+            EXPECT_EQ(entry.path().filename().string().find("unreadable"), std::string::npos) << entry.path();
+        }
+    }
+}
+
+// A skill's text that cannot be read now (no descriptor to give) is said so,
+// not called damage, and is read again at the next call.
+TEST_F(SkillStoreTest, ASkillTextThatCannotBeReadNowIsReadAgainAtTheNextCall) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    const std::string name = "notes-" + uuid::make().substr(0, 6);
+    const std::string id = importedID(*store, skillText(name, "Takes notes."));
+    {
+        DescriptorLimit none(0);
+        EXPECT_EQ(errorOf(store->payload(id)), "SKILL_STORE_UNAVAILABLE Skill 文件暂时无法读取，请稍后重试。");
+    }
+    auto payload = store->payload(id);
+    ASSERT_TRUE(payload.ok()) << errorOf(payload);
+    EXPECT_EQ((*payload)["name"], name);
+}
+
+// The leftovers of writes cut off before their rename go at the next start:
+// the index's, and the skills' texts'.
+TEST_F(SkillStoreTest, LeftoversOfCutOffWritesGoAtStart) {
+    std::string id;
+    {
+        auto store = open();
+        ASSERT_TRUE(store);
+        id = importedID(*store, skillText("notes", "Takes notes."));
+    }
+    const StoreLeftovers index(root(), "index.json");
+    const StoreLeftovers text(root() / id, "SKILL.md");
+    auto store = open();
+    ASSERT_TRUE(store);
+    index.expectOnlyLeftoversRemoved();
+    text.expectOnlyLeftoversRemoved();
+    EXPECT_EQ(errorOf(store->payload(id)), "ok");
 }
 
 TEST_F(SkillStoreTest, PayloadAndListEdges) {

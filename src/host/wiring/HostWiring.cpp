@@ -91,6 +91,7 @@ public:
     }
     void setOnChange(std::function<void(Json)> callback) override { tasks_->setOnChange(std::move(callback)); }
     void setOnDue(std::function<void(Json)> callback) override { tasks_->setOnDue(std::move(callback)); }
+    std::optional<files::StoreNotice> fileNotice() const override { return tasks_->fileNotice(); }
     void start() override { tasks_->start(); }
     void stop() override { tasks_->stop(); }
     void interruptDispatched() override { tasks_->interruptDispatched(); }
