@@ -44,14 +44,18 @@ constexpr const char* kNoTrafficOfItsOwn[] = {
     "--gaia-url=http://127.0.0.1:9",
 };
 
-// Chromium's own requests after a page failed, which only a preference of
-// the profile switches off (no switch or feature does): with
-// "alternate_error_pages" ("use a web service to help resolve navigation
-// errors") off, an untrusted certificate or a timed-out page no longer
-// sends a captive-portal check (connectivitycheck.gstatic.com), and an
-// unknown name no longer sends DNS probes (google.com, asked of the
-// system's resolver and of 8.8.8.8).
-constexpr const char* kQuietPreferences = R"({"alternate_error_pages":{"enabled":false}})";
+// Chromium's own requests that follow what a page does, which only
+// preferences of the profile switch off (no switch or feature does):
+// - "alternate_error_pages" ("use a web service to help resolve navigation
+//   errors"): an untrusted certificate or a timed-out page sends a
+//   captive-portal check (connectivitycheck.gstatic.com), an unknown name
+//   DNS probes (google.com, asked of the system's resolver and of 8.8.8.8);
+// - "browser.enable_spellchecking": typing into a page's field fetches a
+//   spelling dictionary (redirector.gvt1.com), at every start, since the
+//   profile is new each time. Pages cannot see spelling marks; the user's
+//   typing in a tab goes unmarked.
+constexpr const char* kQuietPreferences =
+    R"({"alternate_error_pages":{"enabled":false},"browser":{"enable_spellchecking":false}})";
 
 // What a person's Chromium built for this machine reports of it.
 struct Machine {

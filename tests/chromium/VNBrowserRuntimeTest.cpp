@@ -192,10 +192,12 @@ TEST_F(RuntimeTableTest, WhatChromiumIsStartedWith) {
     EXPECT_EQ(uuid, [&] { std::string u = uuid; for (auto& c : u) c = static_cast<char>(std::toupper(c)); return u; }());
 
     // The profile every context derives from asks no web service about
-    // failed pages.
+    // failed pages and fetches no spelling dictionary.
     const auto preferences = files::readBounded(session / "Default" / "Preferences", 4096);
     ASSERT_TRUE(preferences.ok());
-    EXPECT_EQ(json::parse(*preferences).value_or(Json())["alternate_error_pages"]["enabled"], false) << *preferences;
+    const Json read = json::parse(*preferences).value_or(Json());
+    EXPECT_EQ(read["alternate_error_pages"]["enabled"], false) << *preferences;
+    EXPECT_EQ(read["browser"]["enable_spellchecking"], false) << *preferences;
     EXPECT_EQ(modeOf(session / "Default"), 0700u);
     EXPECT_EQ(modeOf(session / "Default" / "Preferences"), 0600u);
 
