@@ -27,7 +27,6 @@
 namespace velmora::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // What a page asks of its browser and what a windowed Chromium with a mouse
@@ -127,8 +126,9 @@ if (AS === 'page') window.open('@SITE@/looks?as=window');
 )JS";
 
 // The user's tab loads @PROXIED@ (through the proxy), fails at each of
-// @FAILING@, is sent to @DOWNLOAD@ (which the site sees asked for; nothing
-// is saved), and loads @PROXIED@ again.
+// @FAILING@, is sent to @DOWNLOAD@ (a download, which Chromium refuses once
+// the site answered it: the site says so at the report server's
+// "/downloaded"), and loads @PROXIED@ again.
 constexpr char kFailingPages[] = R"JS(
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const until = async (name) => {
