@@ -44,6 +44,19 @@ constexpr const char* kNoTrafficOfItsOwn[] = {
     "--gaia-url=http://127.0.0.1:9",
 };
 
+// Chromium's own requests that follow what a page does, which only
+// preferences of the profile switch off (no switch or feature does):
+// - "alternate_error_pages" ("use a web service to help resolve navigation
+//   errors"): an untrusted certificate or a timed-out page sends a
+//   captive-portal check (connectivitycheck.gstatic.com), an unknown name
+//   DNS probes (google.com, asked of the system's resolver and of 8.8.8.8);
+// - "browser.enable_spellchecking": typing into a page's field fetches a
+//   spelling dictionary (redirector.gvt1.com), at every start, since the
+//   profile is new each time. Pages cannot see spelling marks; the user's
+//   typing in a tab goes unmarked.
+constexpr const char* kQuietPreferences =
+    R"({"alternate_error_pages":{"enabled":false},"browser":{"enable_spellchecking":false}})";
+
 // What a person's Chromium built for this machine reports of it.
 struct Machine {
     const char* architecture;
@@ -103,6 +116,13 @@ std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionF
         // pipe (Extensions.loadUnpacked), allowed in private contexts, which
         // a command-line extension never is.
         "--enable-unsafe-extension-debugging",
+        // Headless, Chromium finds no pointing device, and pages' media
+        // queries say so ("(pointer: none)", "(hover: none)"), which a
+        // windowed Chromium with a mouse never does. Blink's own settings,
+        // which every renderer reads (pages, frames of any site, new tabs),
+        // give it a mouse: pointer types 4 (fine) and hover types 2 (hover),
+        // as Chromium numbers them.
+        "--blink-settings=primaryPointerType=4,availablePointerTypes=4,primaryHoverType=2,availableHoverTypes=2",
     };
     for (const char* quiet : kNoTrafficOfItsOwn) arguments.emplace_back(quiet);
     // Chromium's sandbox refuses to run as root; everyone else keeps it.
@@ -111,6 +131,8 @@ std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionF
     arguments.push_back("about:blank");
     return arguments;
 }
+
+std::string chromiumPreferences() { return kQuietPreferences; }
 
 std::string windowedUserAgent(const std::filesystem::path& chromium) {
     constexpr double kVersionSeconds = 20.0;

@@ -71,6 +71,12 @@ constexpr int kScreenHeight = 1080;
 std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionFolder, bool runningAsRoot,
                                            const std::string& userAgent = {});
 
+// The preferences (a JSON text) Chromium finds at its start in the profile
+// every context of the runtime derives from ("Default/Preferences" in the
+// session folder): those that keep Chromium from requests of its own after
+// a page failed, for which it has no switch.
+std::string chromiumPreferences();
+
 // The user agent of this Chromium with a window, as its "--version" tells
 // it: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko)
 // Chrome/<major>.0.0.0 Safari/537.36" (a headless Chromium says

@@ -55,6 +55,14 @@ bool writeSocketRefusal(const std::filesystem::path& folder) {
     return true;
 }
 
+// Chromium's preferences (chromiumPreferences), where it reads those of the
+// profile every context comes from.
+bool writePreferences(const std::filesystem::path& session) {
+    const auto profile = session / "Default";
+    if (::mkdir(profile.c_str(), 0700) != 0) return false;
+    return files::writeAtomically(profile / "Preferences", chromiumPreferences()).ok();
+}
+
 // A program that does nothing, first on the browser's PATH under the name
 // the desktop's URL opener has.
 bool writeNoOpOpener(const std::filesystem::path& folder) {
@@ -131,7 +139,8 @@ Result<void, VNChromiumError> VNBrowserRuntime::startWithProfilePath(const std::
     auto session = makeSessionFolder(temporary);
     if (!session) return Fail{posixError(errno, "The session folder could not be made")};
     const auto noOp = session->path / "bin";
-    if (!writeNoOpOpener(noOp) || !writeSocketRefusal(session->path / kSocketRefusalFolder)) {
+    if (!writeNoOpOpener(noOp) || !writeSocketRefusal(session->path / kSocketRefusalFolder) ||
+        !writePreferences(session->path)) {
         removeSessionFolder(session->path);
         return Fail{chromiumError(kEngineStartFailed)};
     }

@@ -16,8 +16,9 @@
 // - Main-thread only, except `schedulePump` and `shutdownWithCompletion`,
 //   which may be called from any thread and only post to the main queue.
 // - Nothing here waits on the main thread for Chromium. A start checks its
-//   root and makes its session folder at once, then launches Chromium on a
-//   global queue and waits for its first answer on the main queue (at most
+//   root and makes its session folder at once (with the profile preferences
+//   of chromiumPreferences, VNBrowserProcess.h, which Chromium reads at its
+//   start), then launches Chromium on a global queue and waits for its first answer on the main queue (at most
 //   `kStartTimeoutSeconds` on the installed clock). Until then the runtime
 //   is starting: views may be created (they wait for the engine) and a
 //   second start with the same root is accepted without effect. A start

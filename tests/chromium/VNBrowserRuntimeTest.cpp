@@ -170,7 +170,10 @@ TEST_F(RuntimeTableTest, WhatChromiumIsStartedWith) {
                                          "--password-store=basic", "--use-mock-keychain",
                                          "--disable-blink-features=AutomationControlled", "--deny-permission-prompts",
                                          "--auto-reject-capture", "--screen-info={0,0 1920x1080}",
-                                         "--enable-unsafe-extension-debugging", "--disable-background-networking",
+                                         "--enable-unsafe-extension-debugging",
+                                         "--blink-settings=primaryPointerType=4,availablePointerTypes=4,"
+                                         "primaryHoverType=2,availableHoverTypes=2",
+                                         "--disable-background-networking",
                                          "--disable-component-update", "--disable-sync", "--disable-domain-reliability",
                                          "--disable-client-side-phishing-detection", "--disable-default-apps",
                                          "--no-default-browser-check", "--no-pings",
@@ -187,6 +190,16 @@ TEST_F(RuntimeTableTest, WhatChromiumIsStartedWith) {
     const std::string uuid = session.filename().string().substr(24);
     EXPECT_TRUE(uuid::isValid(uuid));
     EXPECT_EQ(uuid, [&] { std::string u = uuid; for (auto& c : u) c = static_cast<char>(std::toupper(c)); return u; }());
+
+    // The profile every context derives from asks no web service about
+    // failed pages and fetches no spelling dictionary.
+    const auto preferences = files::readBounded(session / "Default" / "Preferences", 4096);
+    ASSERT_TRUE(preferences.ok());
+    const Json read = json::parse(*preferences).value_or(Json());
+    EXPECT_EQ(read["alternate_error_pages"]["enabled"], false) << *preferences;
+    EXPECT_EQ(read["browser"]["enable_spellchecking"], false) << *preferences;
+    EXPECT_EQ(modeOf(session / "Default"), 0700u);
+    EXPECT_EQ(modeOf(session / "Default" / "Preferences"), 0600u);
 
     // The browser's PATH begins with an opener that does nothing.
     std::string pathVariable;
