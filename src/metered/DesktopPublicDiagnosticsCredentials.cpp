@@ -14,13 +14,18 @@
 //  - the table `kRules`: regular expressions, each with the keywords one of
 //    which must occur in the text for the rule to run at all, and what of a
 //    match is the secret (the match, its first group, or the value after it);
-//  - the key scanner (`findAssignedValues`): the value after every key that
-//    names a secret, in `key=value`, `key: value`, JSON and YAML members,
-//    headers, query strings, form bodies and connection strings; the names
-//    are judged by the word lists below;
+//    forms that are regular languages live here (vendors' tokens, tools'
+//    password options, SQL, protocol commands, connection strings,
+//    Dockerfile's ENV, cookie files);
+//  - the recogniser of a value after a name (`findAssignedValues`): the
+//    value after every name that names a secret, after any operator of
+//    `kOperators`, in JSON, YAML, TOML and markup, in subscripts, calls and
+//    name/value pairs, quoted in any way or on the lines below; the names are
+//    judged by the word lists below, the value read by `valueAt`;
 //  - the ".netrc" scanner.
 // Values that cannot be secrets (Booleans, a few enumerations, the absolute
-// path of a working-directory variable) stay readable.
+// path of a working-directory variable) and names of identifiers
+// (`kReadableNames`) stay readable.
 //
 // Escapes: the rules read the text itself and then, level by level, the text
 // with one more level of JSON backslash escapes and URL percent escapes undone
@@ -651,12 +656,19 @@ public:
         : text_(text), n_(text.size()), spans_(spans) {}
 
     void run() {
+        static const std::array<bool, 256> kStarts = [] {
+            std::array<bool, 256> starts{};
+            for (char c : kOperatorStarts) starts[static_cast<unsigned char>(c)] = true;
+            for (char c : {'<', '>', ','}) starts[static_cast<unsigned char>(c)] = true;
+            return starts;
+        }();
         for (std::size_t at = 0; at < n_; ++at) {
             if (at < resume_) {
                 at = resume_ - 1;
                 continue;
             }
             const char c = text_[at];
+            if (!kStarts[static_cast<unsigned char>(c)]) continue;
             if (c == '<' && !(at + 1 < n_ && text_[at + 1] == '-')) {
                 openTag(at);
             } else if (c == '>') {
