@@ -373,6 +373,17 @@ std::size_t columnOf(std::string_view text, std::size_t at) {
     return at - start;
 }
 
+// Whether the name at `at` begins its line's content (after the indentation,
+// a list item's "- " and a quote): only then is it a YAML key whose value may
+// be written below it ("if not password:" in code is none).
+bool beginsItsLine(std::string_view text, std::size_t at) {
+    if (at > 0 && isQuote(text[at - 1])) --at;
+    while (at > 0 && isBlank(text[at - 1])) --at;
+    if (at >= 2 && text[at - 1] == ' ' && text[at - 2] == '-') at -= 2;
+    while (at > 0 && isBlank(text[at - 1])) --at;
+    return at == 0 || isLineEnd(text[at - 1]);
+}
+
 std::size_t indentAt(std::string_view text, std::size_t lineStart) {
     std::size_t i = lineStart;
     while (i < text.size() && isBlank(text[i])) ++i;
@@ -750,7 +761,7 @@ private:
                 resume_ = std::max(resume_, end);
                 return;
             }
-            form.nameStart = name->start;
+            if (beginsItsLine(text_, name->start)) form.nameStart = name->start;
             valueStart = afterAnnotation(valueStart);
             if (valueStart != at + op.text.size()) form.nameStart.reset();
         }
@@ -868,8 +879,10 @@ private:
             begin += 9;
             end = std::min(text_.find("]]>", begin), n_);
         } else {
+            // The element's own closing tag must follow: text after an empty
+            // element (<input name="password"> Remember me</label>) is not its.
             end = std::min(text_.find('<', begin), n_);
-            if (end + 1 >= n_ || text_[end + 1] != '/') return;  // no closing tag: no element text
+            if (end + 1 >= n_ || text_[end + 1] != '/' || text_.substr(end + 2, tag.name.size()) != tag.name) return;
         }
         while (begin < end && isAsciiSpace(text_[begin])) ++begin;
         std::size_t last = end;

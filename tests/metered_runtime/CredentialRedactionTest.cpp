@@ -303,6 +303,7 @@ TEST_F(CredentialRedaction, OrdinaryTextComesThroughWhole) {
         "arn:aws:secretsmanager:us-east-1:123456789012:secret:prod/db-AbCdEf",
         "the password == field check failed",
         "tokens.map(token => token.trim())",
+        "<label><input type=\"password\" name=\"password\"> Remember me</label>",
     };
     for (const std::string& text : kept) {
         const Seen seen = through(text);
@@ -359,6 +360,8 @@ TEST_F(CredentialRedaction, NamesAndSeparatorsStayAroundTheValue) {
          "- name: DB_PASSWORD\n  value: [redacted]\n- name: LOG_LEVEL\n  value: debug"},
         {"api_key: str = \"X13\"", "api_key: str = \"[redacted]\""},
         {"ORACLE_SID=ORCL ORACLE_PWD=X14", "ORACLE_SID=ORCL ORACLE_PWD=[redacted]"},
+        // Code is no YAML: a line below a condition is not its value.
+        {"if not password:\n    raise ValueError(\"needed\")", "if not password:\n    raise ValueError(\"needed\")"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Diagnostics::redactCredentials(c.text), std::optional<std::string>(c.redacted)) << c.text;
