@@ -801,24 +801,28 @@ private:
             short_.limit = kMaxPairName;
             short_.name = true;
             const auto value = valueAt(text_, valueStart, "", SecretKey::word, short_);
+            const std::string_view pairName =
+                value ? text_.substr(value->start, value->end - value->start) : std::string_view();
+            const SecretKey kind = value ? secretKey(pairName) : SecretKey::none;
             pending_.reset();
-            if (!value) return;
-            const std::string_view pairName = text_.substr(value->start, value->end - value->start);
-            const SecretKey kind = secretKey(pairName);
-            if (kind == SecretKey::none) return;
             if (earlier_ && earlier_->until >= nameStart) {
-                // Its value member came first.
-                keep(valueAt(text_, earlier_->valueStart, pairName, kind, earlier_->form));
+                // The value member of this pair came first.
+                if (kind != SecretKey::none) keep(valueAt(text_, earlier_->valueStart, pairName, kind, earlier_->form));
                 earlier_.reset();
                 return;
             }
-            pending_ = Pending{std::string(pairName), kind, nameStart, value->end + kPairReach};
+            // Also a name that names no secret waits: its value member is
+            // its own, not that of a pair after it.
+            pending_ = Pending{std::string(pairName), kind, nameStart, (value ? value->end : valueStart) + kPairReach};
             return;
         }
         if (amongIgnoringCase(last, kPairValues)) {
             if (pending_ && pending_->until >= nameStart) {
-                keep(valueAt(text_, valueStart, pending_->name, pending_->kind, form));
+                if (pending_->kind != SecretKey::none) {
+                    keep(valueAt(text_, valueStart, pending_->name, pending_->kind, form));
+                }
                 pending_.reset();
+                earlier_.reset();
             } else {
                 earlier_ = Earlier{valueStart, form, valueStart + kPairReach};
             }
@@ -866,7 +870,8 @@ private:
         SecretKey kind = secretKey(local);
         bool paired = false;
         if (kind == SecretKey::none) {
-            if (!pending_ || pending_->until < at || !(pending_->at > tag.at || amongIgnoringCase(local, kPairValues))) {
+            if (!pending_ || pending_->kind == SecretKey::none || pending_->until < at ||
+                !(pending_->at > tag.at || amongIgnoringCase(local, kPairValues))) {
                 return;
             }
             key = pending_->name;
@@ -1051,9 +1056,10 @@ constexpr Rule kRules[] = {
     // Protocol commands as transcripts show them: "PASS x" (FTP, POP3),
     // "AUTH x", "AUTH user x" (Redis), "AUTH PLAIN x" (SMTP), "a1 LOGIN user x"
     // (IMAP); in capitals, alone on their line, after a transcript's marker
-    // or a command tag.
+    // or a command tag. A word of capitals alone is a mechanism ("AUTH
+    // LOGIN"), not a password.
     {"pass auth login",
-     R"((?m)^(?:[A-Za-z]:[ \t]*|[<>]+[ \t]*)?(?:[A-Za-z0-9.*]+ )?(?:PASS|AUTH(?: (?:PLAIN|LOGIN|XOAUTH2|OAUTHBEARER))?(?: [A-Za-z0-9_.@+-]+)?|LOGIN [A-Za-z0-9_.@+-]+) ([^\s]+)[ \t]*\r?$)",
+     R"((?m)^(?:[A-Za-z]:[ \t]*|[<>]+[ \t]*)?(?:[A-Za-z0-9.*]+ )?(?:PASS|AUTH(?: (?:PLAIN|LOGIN|XOAUTH2|OAUTHBEARER))?(?: [A-Za-z0-9_.@+-]+)?|LOGIN [A-Za-z0-9_.@+-]+) ([^\s]*[^A-Z\s][^\s]*)[ \t]*\r?$)",
      Take::group},
     // Connection strings that are no addresses: a Go driver's
     // "user:password@tcp(host)", Oracle's "user/password@db" after its tools

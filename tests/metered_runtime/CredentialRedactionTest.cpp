@@ -356,6 +356,10 @@ TEST_F(CredentialRedaction, NamesAndSeparatorsStayAroundTheValue) {
         {"private_key: |\n  X8\n  X9\nuser: ada", "private_key: |\n  [redacted]\nuser: ada"},
         {"<password>X10</password>", "<password>[redacted]</password>"},
         {"<add key=\"Password\" value=\"X11\"/>", "<add key=\"Password\" value=\"[redacted]\"/>"},
+        {"<add key=\"Mode\" value=\"live\"/><add key=\"ApiKey\" value=\"X15\"/>",
+         "<add key=\"Mode\" value=\"live\"/><add key=\"ApiKey\" value=\"[redacted]\"/>"},
+        {"{\"value\":\"X16\",\"name\":\"token\"},{\"name\":\"mode\",\"value\":\"live\"}",
+         "{\"value\":\"[redacted]\",\"name\":\"token\"},{\"name\":\"mode\",\"value\":\"live\"}"},
         {"- name: DB_PASSWORD\n  value: X12\n- name: LOG_LEVEL\n  value: debug",
          "- name: DB_PASSWORD\n  value: [redacted]\n- name: LOG_LEVEL\n  value: debug"},
         {"api_key: str = \"X13\"", "api_key: str = \"[redacted]\""},
@@ -661,6 +665,13 @@ protected:
         add("JSON value before name", "{\"value\":\"", value(true), "\",\"name\":\"" + name() + "\"}");
         add("Kubernetes env list", "env:\n- name: " + name() + "\n  value: ", value(false), "\n- name: X\n  value: y\n");
         add("flow mapping", "{name: " + name() + ", value: ", value(false), "}");
+        // A pair that names no secret before one that does: each value is
+        // its own pair's (the first stays).
+        add("XML pairs in a row", "<add key=\"Mode\" value=\"live\"/>\n<add key=\"" + name() + "\" value=\"",
+            value(true), "\"/>");
+        add("JSON pairs in a row, value first",
+            "[{\"value\":\"text/html\",\"name\":\"Accept\"},{\"value\":\"", value(true),
+            "\",\"name\":\"" + name() + "\"}]");
         // SQL.
         add("SQL IDENTIFIED BY", "CREATE USER app IDENTIFIED BY '", value(true), "';");
         add("SQL IDENTIFIED WITH", "ALTER USER app IDENTIFIED WITH mysql_native_password BY \"", value(true), "\";");
