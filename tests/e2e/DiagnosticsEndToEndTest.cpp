@@ -2,7 +2,10 @@
 // stand-in sidecar puts into its runtime descriptor (one of each family, in
 // values and in a member name) never reach the text "copyRedactedDiagnostics"
 // gives the page to copy, and secrets in the detail of a metered run's
-// failure never reach the diagnostics the page reads nor the files on disk.
+// failure never reach the diagnostics the page reads nor the files on disk;
+// ordinary settings that only look close to secrets stay readable; and a
+// descriptor of hostile text near the 2 MiB reply limit is copied whole and
+// without hanging.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
