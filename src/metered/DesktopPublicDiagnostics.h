@@ -79,15 +79,19 @@ public:
     static std::optional<std::string> errorDetail(const Json* value);
     // The one credential redactor, for error text, for the shell output the
     // page is shown and for the diagnostics text the user copies: the values
-    // of names that say they hold a secret (in assignments, JSON and YAML
-    // members, HTTP headers, cookies, query strings, form bodies, connection
-    // strings and command-line options, tools' password options among them),
+    // of names that say they hold a secret (in every syntax that puts a value
+    // after a name: assignments with any operator, subscripts, JSON, YAML
+    // and TOML members, markup, name/value objects and attributes, HTTP
+    // headers, cookies and cookie files, query strings, form bodies,
+    // here-documents, connection strings, SQL, protocol commands and
+    // command-line options, tools' password options among them),
     // vendors' tokens by their published prefixes, bearer credentials,
     // private key blocks, ".netrc" passwords, webhook addresses and the
     // password of an address each become "[redacted]", also under one or more
     // levels of JSON escapes or URL encoding; names and separators stay, and
     // so do values that cannot be secrets (Booleans, a fetch request's
-    // credentials mode, an absolute PWD). Nothing when the rules cannot run
+    // credentials mode, an absolute PWD) and names of identifiers
+    // ("ORACLE_SID"). Nothing when the rules cannot run
     // (never the text unredacted). Linear in the text's length for every
     // text.
     static std::optional<std::string> redactCredentials(std::string_view text);
@@ -99,10 +103,19 @@ public:
     // A JSON value with every string and every member name redacted (a name
     // redacted into one its object already has gets a number after it), and
     // every string or number inside a member whose name says it holds a
-    // secret ("GITHUB_TOKEN", "password", "apiKey", ...) replaced by
-    // "[redacted]" whole unless it cannot be one. Nothing when the rules
-    // cannot run.
+    // secret ("GITHUB_TOKEN", "password", "apiKey", ...), or inside the value
+    // member of a name/value object whose name does ({"name": "DB_PASSWORD",
+    // "value": ...}), replaced by "[redacted]" whole unless it cannot be one.
+    // Nothing when the rules cannot run.
     static std::optional<Json> redactCredentialsIn(const Json& value);
+    // The last words by which a name says it holds a secret: those that do
+    // alone ("token", "password", "authorization", the endings such as
+    // "apikey") and those that do only after another word ("pass", "pw").
+    struct SecretNameWords {
+        std::vector<std::string_view> alone;
+        std::vector<std::string_view> afterAnother;
+    };
+    static SecretNameWords secretNameWords();
     // A provider failure reduced to its allow-listed summary (empty when the
     // input is no version-1 failure with a known source).
     static Json providerFailure(const Json* value);

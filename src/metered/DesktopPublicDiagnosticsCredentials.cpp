@@ -14,13 +14,18 @@
 //  - the table `kRules`: regular expressions, each with the keywords one of
 //    which must occur in the text for the rule to run at all, and what of a
 //    match is the secret (the match, its first group, or the value after it);
-//  - the key scanner (`findAssignedValues`): the value after every key that
-//    names a secret, in `key=value`, `key: value`, JSON and YAML members,
-//    headers, query strings, form bodies and connection strings; the names
-//    are judged by the word lists below;
+//    forms that are regular languages live here (vendors' tokens, tools'
+//    password options, SQL, protocol commands, connection strings,
+//    Dockerfile's ENV, cookie files);
+//  - the recogniser of a value after a name (`findAssignedValues`): the
+//    value after every name that names a secret, after any operator of
+//    `kOperators`, in JSON, YAML, TOML and markup, in subscripts, calls and
+//    name/value pairs, quoted in any way or on the lines below; the names are
+//    judged by the word lists below, the value read by `valueAt`;
 //  - the ".netrc" scanner.
 // Values that cannot be secrets (Booleans, a few enumerations, the absolute
-// path of a working-directory variable) stay readable.
+// path of a working-directory variable) and names of identifiers
+// (`kReadableNames`) stay readable.
 //
 // Escapes: the rules read the text itself and then, level by level, the text
 // with one more level of JSON backslash escapes and URL percent escapes undone
@@ -39,6 +44,7 @@
 #include <array>
 #include <cstring>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -226,6 +232,11 @@ constexpr std::array<std::string_view, 12> kSecretPairs = {
 // Last words read past: "session_id", "secret_key", "token_value",
 // kubeconfig's "client-key-data".
 constexpr std::array<std::string_view, 4> kTrailingWords = {"id", "key", "value", "data"};
+// Names (their words joined by "_") whose values are identifiers though
+// their last words name a secret: a database's system id, a desktop
+// session's number and name, a terminal session's id.
+constexpr std::array<std::string_view, 4> kReadableNames = {"oracle_sid", "xdg_session_id", "desktop_session",
+                                                            "term_session_id"};
 
 // What a key's value is redacted up to: its first word, or the rest of the
 // line.
@@ -286,9 +297,16 @@ bool mayNameSecret(std::string_view key) {
                        [&](std::string_view part) { return lower.find(part) != std::string::npos; });
 }
 
+bool readableName(const std::vector<std::string>& words) {
+    std::string joined;
+    for (const std::string& word : words) joined += (joined.empty() ? "" : "_") + word;
+    return among(joined, kReadableNames);
+}
+
 SecretKey secretKey(std::string_view key) {
     if (!mayNameSecret(key)) return SecretKey::none;
     std::vector<std::string> words = keyWords(key);
+    if (readableName(words)) return SecretKey::none;
     if (SecretKey kind = namedSecret(words); kind != SecretKey::none) return kind;
     // "session_id", "AWS_ACCESS_KEY_ID", "client-key-data".
     while (words.size() >= 2 && among(words.back(), kTrailingWords)) {
@@ -311,14 +329,16 @@ constexpr std::array<std::string_view, 2> kFolderKeys = {"pwd", "oldpwd"};
 
 bool cannotBeSecret(std::string_view key, std::string_view value) {
     if (value.empty()) return true;
-    const std::string lower = lowerAscii(value);
-    if (among(lower, kPlainValues)) return true;
     const std::vector<std::string> words = keyWords(key);
     if (words.size() == 1 && among(words.front(), kFolderKeys) && value.front() == '/') return true;
+    // Every plain and enumerated value is short: a long one is not lowered.
+    if (value.size() > 16) return false;
+    const std::string lower = lowerAscii(value);
+    if (among(lower, kPlainValues)) return true;
     return !words.empty() && among(words.back(), kEnumeratedKeys) && among(lower, kEnumeratedValues);
 }
 
-// --- Values after a key ------------------------------------------------------------
+// --- Values after a name -------------------------------------------------------------
 
 // An authentication scheme whose credential follows after a space.
 bool isScheme(std::string_view word) {
@@ -329,26 +349,224 @@ bool isScheme(std::string_view word) {
     return false;
 }
 
-// The value that begins at `at`: inside its quotes when quoted (also in
-// escaped quotes, JSON text inside a JSON string), else up to white space,
-// ",", "&", ";" or a quote (to the end of the line for a header, or after an
-// authentication scheme). Nothing when there is no value, or when it is one
-// that cannot be a secret. `flag`: after a command-line option, where a
-// value never begins with "-".
-std::optional<SecretSpan> valueAt(std::string_view text, std::size_t at, std::string_view key, SecretKey kind,
-                                  bool flag) {
+bool isQuote(char c) { return c == '"' || c == '\'' || c == '`'; }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Where the line that holds `at` ends (its line feed or carriage return, or
+// the end of the text).
+std::size_t lineEndFrom(std::string_view text, std::size_t at) {
+    while (at < text.size() && !isLineEnd(text[at])) ++at;
+    return at;
+}
+
+// The start of the line after the line end at `at`.
+std::size_t afterLineEnd(std::string_view text, std::size_t at) {
+    if (at < text.size() && text[at] == '\r') ++at;
+    if (at < text.size() && text[at] == '\n') ++at;
+    return at;
+}
+
+// The column of `at` in its line.
+std::size_t columnOf(std::string_view text, std::size_t at) {
+    std::size_t start = at;
+    while (start > 0 && !isLineEnd(text[start - 1])) --start;
+    return at - start;
+}
+
+// Whether the name at `at` begins its line's content (after the indentation,
+// a list item's "- " and a quote): only then is it a YAML key whose value may
+// be written below it ("if not password:" in code is none).
+bool beginsItsLine(std::string_view text, std::size_t at) {
+    if (at > 0 && isQuote(text[at - 1])) --at;
+    while (at > 0 && isBlank(text[at - 1])) --at;
+    if (at >= 2 && text[at - 1] == ' ' && text[at - 2] == '-') at -= 2;
+    while (at > 0 && isBlank(text[at - 1])) --at;
+    return at == 0 || isLineEnd(text[at - 1]);
+}
+
+std::size_t indentAt(std::string_view text, std::size_t lineStart) {
+    std::size_t i = lineStart;
+    while (i < text.size() && isBlank(text[i])) ++i;
+    return i - lineStart;
+}
+
+bool isKeyCharacter(char c) { return isAsciiLetter(c) || isAsciiDigit(c) || c == '_' || c == '.' || c == '-'; }
+
+// Whether the line content at `at` begins a member of its own ("name:",
+// "name =", "- item") or a comment, rather than continuing a value.
+bool beginsMember(std::string_view text, std::size_t at) {
     const std::size_t n = text.size();
-    if (at >= n || isLineEnd(text[at])) return std::nullopt;
-    const char first = text[at];
-    // A quote after any number of backslashes (JSON text escaped once or more).
+    if (text[at] == '#') return true;
+    if (text[at] == '-' && (at + 1 == n || isAsciiSpace(text[at + 1]))) return true;
+    std::size_t i = at;
+    if (isQuote(text[i])) ++i;
+    const std::size_t name = i;
+    while (i < n && isKeyCharacter(text[i])) ++i;
+    if (i == name) return false;
+    if (i < n && isQuote(text[i])) ++i;
+    while (i < n && isBlank(text[i])) ++i;
+    return i < n && (text[i] == ':' || text[i] == '=');
+}
+
+// A value found after a name: where it is, and whether it is one that cannot
+// be a secret (then it is kept, but read past all the same, so that what it
+// holds starts no further reading).
+struct FoundValue {
+    std::size_t start;
+    std::size_t end;
+    bool readable = false;
+};
+
+// Where and how a value may be written.
+struct ValueForm {
+    // After a command-line option: a value never begins with "-".
+    bool flag = false;
+    // Only a quoted literal counts: after a comparison, after SQL's bare
+    // PASSWORD, after "=>" with a bare name (an arrow function's parameter).
+    bool literalOnly = false;
+    // Where the name begins when the value may also be written below it, on
+    // lines indented deeper than the name (YAML: a plain value on the next
+    // lines, a block scalar after "|" or ">"). None: a value ends with its
+    // line.
+    std::optional<std::size_t> nameStart;
+    // No value longer than this (bytes).
+    std::size_t limit = std::string_view::npos;
+    // A name is read, not a value: one word, even after an authentication
+    // scheme's name ({"name": "token", ...}).
+    bool name = false;
+};
+
+FoundValue judged(std::string_view text, std::size_t start, std::size_t end, std::string_view key) {
+    return FoundValue{start, end, cannotBeSecret(key, text.substr(start, end - start))};
+}
+
+// The lines below the one that ends at `at` that are indented deeper than
+// `column`, from the first; the first must not be blank. `member`: a line
+// that begins a member (or a list item, or a comment) ends them.
+std::optional<FoundValue> deeperLines(std::string_view text, std::size_t at, std::size_t column, bool blankLines,
+                                      bool members) {
+    const std::size_t n = text.size();
+    std::optional<std::size_t> start;
+    std::size_t end = 0;
+    std::size_t line = afterLineEnd(text, at);
+    while (line < n) {
+        const std::size_t content = line + indentAt(text, line);
+        const bool blank = content >= n || isLineEnd(text[content]);
+        if (blank) {
+            if (!start || !blankLines) break;
+        } else {
+            if (content - line <= column || (members && beginsMember(text, content))) break;
+            if (!start) start = content;
+            end = lineEndFrom(text, content);
+            while (end > content && isBlank(text[end - 1])) --end;
+        }
+        const std::size_t next = afterLineEnd(text, lineEndFrom(text, content));
+        if (next == line) break;
+        line = next;
+    }
+    if (!start || end <= *start) return std::nullopt;
+    return FoundValue{*start, end};
+}
+
+// A block scalar whose indicator ("|", ">-", "|2+", ...) is at `at`: the
+// lines after it indented deeper than the name.
+std::optional<FoundValue> blockScalar(std::string_view text, std::size_t at, std::size_t column) {
+    std::size_t i = at + 1;
+    while (i < text.size() && (text[i] == '-' || text[i] == '+' || isAsciiDigit(text[i]))) ++i;
+    while (i < text.size() && isBlank(text[i])) ++i;
+    if (i < text.size() && text[i] == '#') i = lineEndFrom(text, i);
+    if (i < text.size() && !isLineEnd(text[i])) return std::nullopt;
+    return deeperLines(text, i, column, true, false);
+}
+
+// A here-document whose "<<" is at `at` ("<<EOF", "<<-EOF", "<<~EOS",
+// "<<'EOF'"): the lines up to the one that holds only its delimiter (or to
+// the end of the text).
+std::optional<FoundValue> hereDocument(std::string_view text, std::size_t at) {
+    const std::size_t n = text.size();
+    std::size_t i = at + 2;
+    if (i < n && (text[i] == '-' || text[i] == '~')) ++i;
+    const char quote = i < n && (text[i] == '"' || text[i] == '\'') ? text[i] : 0;
+    if (quote) ++i;
+    const std::size_t word = i;
+    if (i >= n || !(isAsciiLetter(text[i]) || text[i] == '_')) return std::nullopt;
+    while (i < n && (isAsciiLetter(text[i]) || isAsciiDigit(text[i]) || text[i] == '_')) ++i;
+    const std::string_view delimiter = text.substr(word, i - word);
+    if (quote && (i >= n || text[i++] != quote)) return std::nullopt;
+    while (i < n && isBlank(text[i])) ++i;
+    if (i < n && !isLineEnd(text[i])) return std::nullopt;
+    const std::size_t start = afterLineEnd(text, i);
+    std::size_t end = start;
+    std::size_t line = start;
+    while (line < n) {
+        const std::size_t content = line + indentAt(text, line);
+        const std::size_t lineEnd = lineEndFrom(text, content);
+        std::size_t trimmed = lineEnd;
+        while (trimmed > content && isBlank(text[trimmed - 1])) --trimmed;
+        if (text.substr(content, trimmed - content) == delimiter) break;
+        end = lineEnd;
+        line = afterLineEnd(text, lineEnd);
+        if (lineEnd >= n) break;
+    }
+    if (line >= n) end = n;
+    if (end <= start) return std::nullopt;
+    return FoundValue{start, end};
+}
+
+// Whether `word` is made of operator characters only: never a value (the
+// rest of an operator this did not know).
+bool onlyOperators(std::string_view word) {
+    return std::all_of(word.begin(), word.end(),
+                       [](char c) { return std::string_view("=:<>!?+|&~-").find(c) != std::string_view::npos; });
+}
+
+// The value after a name, from `at` (blanks skipped): inside its quotes when
+// quoted (also in escaped quotes, JSON text inside a JSON string; also in
+// triple quotes, over lines; also after a string prefix: r"...", b'...',
+// @"..."), a here-document, a block scalar or a value on the lines below
+// (`form`), else up to white space, ",", "&", ";" or a quote (to the end of
+// the line for a header, or after an authentication scheme). Nothing when
+// there is no value.
+std::optional<FoundValue> valueAt(std::string_view text, std::size_t at, std::string_view key, SecretKey kind,
+                                  const ValueForm& form) {
+    const std::size_t n = text.size();
+    while (at < n && isBlank(text[at])) ++at;
+    if (at >= n || isLineEnd(text[at])) {
+        if (!form.nameStart || form.literalOnly) return std::nullopt;
+        return deeperLines(text, at, columnOf(text, *form.nameStart), false, true);
+    }
+    if (!form.literalOnly) {
+        if (form.nameStart && (text[at] == '|' || text[at] == '>')) {
+            if (auto block = blockScalar(text, at, columnOf(text, *form.nameStart))) return block;
+        }
+        if (text.substr(at).starts_with("<<")) {
+            if (auto document = hereDocument(text, at)) return document;
+        }
+    }
+    // A string prefix before a quote.
     std::size_t quoteAt = at;
+    for (std::size_t p = at; p < n && p - at < 2 && std::string_view("rRbBuUfF@$").find(text[p]) != std::string_view::npos;
+         ++p) {
+        if (p + 1 < n && isQuote(text[p + 1])) quoteAt = p + 1;
+    }
+    // Triple quotes, over lines.
+    if (quoteAt + 2 < n && (text[quoteAt] == '"' || text[quoteAt] == '\'') && text[quoteAt + 1] == text[quoteAt] &&
+        text[quoteAt + 2] == text[quoteAt]) {
+        const std::size_t begin = quoteAt + 3;
+        const std::size_t close = text.find(text.substr(quoteAt, 3), begin);
+        const std::size_t end = close == std::string_view::npos ? n : close;
+        if (end == begin) return std::nullopt;
+        return judged(text, begin, end, key);
+    }
+    // A quote after any number of backslashes (JSON text escaped once or more).
     while (quoteAt < n && text[quoteAt] == '\\') ++quoteAt;
-    if (quoteAt < n && (text[quoteAt] == '"' || text[quoteAt] == '\'')) {
+    if (quoteAt < n && isQuote(text[quoteAt])) {
         const char quote = text[quoteAt];
         const std::size_t slashes = quoteAt - at;
         const std::size_t begin = quoteAt + 1;
         std::size_t i = begin;
         while (i < n && !isLineEnd(text[i]) && text[i] != quote) {
+            if (i - begin > form.limit) return std::nullopt;
             if (text[i] == '\\' && i + 1 < n) {
                 // The closing quote, escaped as the opening one was.
                 std::size_t run = i;
@@ -361,27 +579,29 @@ std::optional<SecretSpan> valueAt(std::string_view text, std::size_t at, std::st
         }
         i = std::min(i, n);
         if (i == begin) return std::nullopt;
-        if (cannotBeSecret(key, text.substr(begin, i - begin))) return std::nullopt;
-        return SecretSpan{begin, i};
+        return judged(text, begin, i, key);
     }
-    if (flag && first == '-') return std::nullopt;  // the next option, not a value
+    if (form.literalOnly) return std::nullopt;
+    const char first = text[at];
+    if (form.flag && first == '-') return std::nullopt;  // the next option, not a value
     // A quote (also an escaped one) ends the JSON string the value sits in.
     const auto ends = [&](std::size_t k) {
         const char c = text[k];
-        return isAsciiSpace(c) || c == ',' || c == '&' || c == ';' || c == '"' || (c == '\\' && k + 1 < n && text[k + 1] == '"');
+        return isAsciiSpace(c) || c == ',' || c == '&' || c == ';' || c == '"' ||
+               (c == '\\' && k + 1 < n && text[k + 1] == '"');
     };
     std::size_t i = at;
-    while (i < n && !ends(i)) ++i;
+    while (i < n && !ends(i)) {
+        if (i - at > form.limit) return std::nullopt;
+        ++i;
+    }
     if (i == at) return std::nullopt;
     const std::string_view word = text.substr(at, i - at);
-    if (cannotBeSecret(key, word)) return std::nullopt;
-    if (kind == SecretKey::line || isScheme(word)) {
-        while (i < n && !isLineEnd(text[i])) ++i;
-    }
-    return SecretSpan{at, i};
+    if (onlyOperators(word)) return std::nullopt;
+    if (cannotBeSecret(key, word)) return FoundValue{at, i, true};
+    if (!form.name && (kind == SecretKey::line || isScheme(word))) i = lineEndFrom(text, i);
+    return FoundValue{at, i};
 }
-
-bool isKeyCharacter(char c) { return isAsciiLetter(c) || isAsciiDigit(c) || c == '_' || c == '.' || c == '-'; }
 
 // The word of a key that ends at `end`: the whole run of key characters
 // before it, which must begin with a letter, or with underscores and a
@@ -395,38 +615,319 @@ std::optional<SecretSpan> keyWordEndingAt(std::string_view text, std::size_t end
     return SecretSpan{start, end};
 }
 
-// The value after every key that names a secret, in assignments, JSON and
-// YAML members, HTTP headers, query strings, form bodies and connection
-// strings: a key of one or two words ("api key", "client secret"), possibly
-// quoted (also with escaped quotes inside JSON text), then ":" or "=" with
-// white space around it. Read from each separator back to its key, so that
-// only separators start work, and each byte is read a bounded number of times.
-void findAssignedValues(std::string_view text, std::vector<SecretSpan>& spans) {
-    const std::size_t n = text.size();
-    std::size_t valueEnd = 0;  // a separator inside the last value found starts nothing
-    for (std::size_t at = 0; at < n; ++at) {
-        if ((text[at] != ':' && text[at] != '=') || at < valueEnd) continue;
-        std::size_t keyEnd = at;
-        while (keyEnd > 0 && isAsciiSpace(text[keyEnd - 1])) --keyEnd;
-        if (keyEnd > 0 && (text[keyEnd - 1] == '"' || text[keyEnd - 1] == '\'')) {
-            --keyEnd;
-            while (keyEnd > 0 && text[keyEnd - 1] == '\\') --keyEnd;
-        }
-        auto key = keyWordEndingAt(text, keyEnd);
-        if (!key) continue;
-        if (key->start >= 2 && text[key->start - 1] == ' ') {
-            if (auto first = keyWordEndingAt(text, key->start - 1)) key->start = first->start;
-        }
-        const std::string_view name = text.substr(key->start, key->end - key->start);
-        const SecretKey kind = secretKey(name);
-        if (kind == SecretKey::none) continue;
-        std::size_t valueStart = at + 1;
-        while (valueStart < n && isAsciiSpace(text[valueStart])) ++valueStart;
-        if (auto value = valueAt(text, valueStart, name, kind, false)) {
-            spans.push_back(*value);
-            valueEnd = value->end;
+// The ways a value follows a name, longest first. A comparison takes only a
+// quoted literal ("password == field" is prose); so does "=>" after a bare
+// name (an arrow function's parameter), not after a quoted one or a symbol
+// (PHP arrays, Ruby and Perl hashes).
+enum class Takes { any, literal, literalAfterBareName };
+struct Operator {
+    std::string_view text;
+    Takes takes = Takes::any;
+};
+constexpr Operator kOperators[] = {
+    {"===", Takes::literal}, {"!==", Takes::literal}, {"||=", Takes::any}, {"&&=", Takes::any},
+    {"?\?=", Takes::any},     {"==", Takes::literal},  {"!=", Takes::literal}, {"=>", Takes::literalAfterBareName},
+    {":=", Takes::any},      {"?=", Takes::any},      {"+=", Takes::any},     {"<-", Takes::any},
+    {"=", Takes::any},       {":", Takes::any},
+};
+// The first characters of the operators: only these start any work.
+constexpr std::string_view kOperatorStarts = "=!|&?:+<";
+
+// Names of a member whose value names the member beside it that holds the
+// value ({"name": "DB_PASSWORD", "value": ...} of an environment list, a
+// header object's {"name": "Authorization", "value": ...},
+// <add key="Password" value="..."/>), and the names of that other member.
+constexpr std::array<std::string_view, 5> kPairNames = {"name", "key", "header", "field", "variable"};
+constexpr std::array<std::string_view, 3> kPairValues = {"value", "val", "content"};
+// How far (bytes) after the end of one member of a pair the other may begin.
+constexpr std::size_t kPairReach = 512;
+// A pair's name is a short name (bytes): a longer value is no name.
+constexpr std::size_t kMaxPairName = 128;
+
+template <std::size_t N>
+bool amongIgnoringCase(std::string_view word, const std::array<std::string_view, N>& words) {
+    return word.size() <= 16 && among(lowerAscii(word), words);
+}
+
+// The value after every name that names a secret, in every syntax that
+// writes one: the operators of `kOperators` after a name that may be quoted
+// (also with escaped quotes inside JSON text), a subscript
+// (`os.environ["API_KEY"]`, `headers['X-Api-Key']`, `config[:password]`)
+// or a type annotation ("password: str = ..."); a call's first two
+// arguments (`setenv("API_KEY", "...")`); markup elements
+// (<password>...</password>); name/value pairs (`kPairNames`) in any of
+// these. What a value is (quoted, on the lines below, a block scalar, a
+// here-document, ...) is `valueAt`'s. Only the characters that may begin an
+// operator, a tag or a call's second argument start work; a value read
+// (whether kept or not) is read past; so each byte is read a bounded number
+// of times.
+class AssignedValues {
+public:
+    AssignedValues(std::string_view text, std::vector<SecretSpan>& spans)
+        : text_(text), n_(text.size()), spans_(spans) {}
+
+    void run() {
+        static const std::array<bool, 256> kStarts = [] {
+            std::array<bool, 256> starts{};
+            for (char c : kOperatorStarts) starts[static_cast<unsigned char>(c)] = true;
+            for (char c : {'<', '>', ','}) starts[static_cast<unsigned char>(c)] = true;
+            return starts;
+        }();
+        for (std::size_t at = 0; at < n_; ++at) {
+            if (at < resume_) {
+                at = resume_ - 1;
+                continue;
+            }
+            const char c = text_[at];
+            if (!kStarts[static_cast<unsigned char>(c)]) continue;
+            if (c == '<' && !(at + 1 < n_ && text_[at + 1] == '-')) {
+                openTag(at);
+            } else if (c == '>') {
+                closeTag(at);
+            } else if (c == ',') {
+                callArgument(at);
+            } else if (kOperatorStarts.find(c) != std::string_view::npos) {
+                for (const Operator& op : kOperators) {
+                    if (text_.substr(at, op.text.size()) == op.text) {
+                        resume_ = std::max(resume_, at + op.text.size());
+                        afterOperator(at, op);
+                        break;
+                    }
+                }
+            }
         }
     }
+
+private:
+    struct Name {
+        std::size_t start;
+        std::size_t end;
+        bool quoted;  // or a symbol (":password")
+    };
+
+    void keep(const std::optional<FoundValue>& value) {
+        if (!value) return;
+        if (!value->readable) spans_.push_back({value->start, value->end});
+        resume_ = std::max(resume_, value->end);
+    }
+
+    // The name that ends just before `end` (white space, a closing quote or
+    // a subscript's closing bracket between them).
+    std::optional<Name> nameBefore(std::size_t end) const {
+        std::size_t keyEnd = end;
+        while (keyEnd > 0 && isAsciiSpace(text_[keyEnd - 1])) --keyEnd;
+        const bool subscript = keyEnd > 0 && text_[keyEnd - 1] == ']';
+        if (subscript) --keyEnd;
+        bool quoted = false;
+        if (keyEnd > 0 && isQuote(text_[keyEnd - 1])) {
+            quoted = true;
+            --keyEnd;
+            while (keyEnd > 0 && text_[keyEnd - 1] == '\\') --keyEnd;
+        }
+        auto key = keyWordEndingAt(text_, keyEnd);
+        if (!key) return std::nullopt;
+        std::size_t before = key->start;
+        if (before > 0 && text_[before - 1] == ':') quoted = true;  // a symbol
+        if (subscript) {
+            // `[` then the name, quoted or a symbol or bare.
+            if (before > 0 && (isQuote(text_[before - 1]) || text_[before - 1] == ':')) --before;
+            while (before > 0 && text_[before - 1] == '\\') --before;
+            if (before == 0 || text_[before - 1] != '[') return std::nullopt;
+            return Name{key->start, key->end, true};
+        }
+        if (key->start >= 2 && text_[key->start - 1] == ' ') {
+            if (auto first = keyWordEndingAt(text_, key->start - 1)) key->start = first->start;
+        }
+        return Name{key->start, key->end, quoted};
+    }
+
+    void afterOperator(std::size_t at, const Operator& op) {
+        auto name = nameBefore(at);
+        if (!name) return;
+        const std::string_view named = text_.substr(name->start, name->end - name->start);
+        std::size_t valueStart = at + op.text.size();
+        ValueForm form;
+        form.literalOnly = op.takes == Takes::literal || (op.takes == Takes::literalAfterBareName && !name->quoted);
+        if (op.text == ":") {
+            // An ARN's fields ("arn:aws:secretsmanager:...:secret:name") are
+            // no names: it is read past whole.
+            if (named.size() == 3 && lowerAscii(named) == "arn" &&
+                (name->start == 0 || !isKeyCharacter(text_[name->start - 1]))) {
+                std::size_t end = valueStart;
+                while (end < n_ && !isAsciiSpace(text_[end]) && !isQuote(text_[end]) &&
+                       std::string_view(",;<>()[]{}\\").find(text_[end]) == std::string_view::npos) {
+                    ++end;
+                }
+                resume_ = std::max(resume_, end);
+                return;
+            }
+            if (beginsItsLine(text_, name->start)) form.nameStart = name->start;
+            valueStart = afterAnnotation(valueStart);
+            if (valueStart != at + op.text.size()) form.nameStart.reset();
+        }
+        member(named, name->start, valueStart, form);
+    }
+
+    // After "name:", a type and "=" ("password: str = ...", TypeScript's
+    // "apiKey: string = ..."): where the value begins after the "=";
+    // `valueStart` otherwise.
+    std::size_t afterAnnotation(std::size_t valueStart) const {
+        std::size_t i = valueStart;
+        while (i < n_ && isBlank(text_[i])) ++i;
+        const std::size_t type = i;
+        while (i < n_ && i - type <= 64 &&
+               (isKeyCharacter(text_[i]) || std::string_view("[]|?").find(text_[i]) != std::string_view::npos)) {
+            ++i;
+        }
+        if (i == type || !isAsciiLetter(text_[type]) || i >= n_ || !isBlank(text_[i])) return valueStart;
+        while (i < n_ && isBlank(text_[i])) ++i;
+        if (i < n_ && text_[i] == '=' && !(i + 1 < n_ && (text_[i + 1] == '=' || text_[i + 1] == '>'))) return i + 1;
+        return valueStart;
+    }
+
+    // A member found in any syntax: the name `named` (from `nameStart`),
+    // its value from `valueStart`.
+    void member(std::string_view named, std::size_t nameStart, std::size_t valueStart, ValueForm form) {
+        if (const SecretKey kind = secretKey(named); kind != SecretKey::none) {
+            keep(valueAt(text_, valueStart, named, kind, form));
+            return;
+        }
+        // Of a name of two words ("add key" of <add key="..."), the last.
+        const std::string_view last = named.substr(named.rfind(' ') + 1);
+        if (amongIgnoringCase(last, kPairNames)) {
+            // Its value, when that is a name that names a secret.
+            ValueForm short_ = form;
+            short_.nameStart.reset();
+            short_.limit = kMaxPairName;
+            short_.name = true;
+            const auto value = valueAt(text_, valueStart, "", SecretKey::word, short_);
+            const std::string_view pairName =
+                value ? text_.substr(value->start, value->end - value->start) : std::string_view();
+            const SecretKey kind = value ? secretKey(pairName) : SecretKey::none;
+            pending_.reset();
+            if (earlier_ && earlier_->until >= nameStart) {
+                // The value member of this pair came first.
+                if (kind != SecretKey::none) keep(valueAt(text_, earlier_->valueStart, pairName, kind, earlier_->form));
+                earlier_.reset();
+                return;
+            }
+            // Also a name that names no secret waits: its value member is
+            // its own, not that of a pair after it.
+            pending_ = Pending{std::string(pairName), kind, nameStart, (value ? value->end : valueStart) + kPairReach};
+            return;
+        }
+        if (amongIgnoringCase(last, kPairValues)) {
+            if (pending_ && pending_->until >= nameStart) {
+                if (pending_->kind != SecretKey::none) {
+                    keep(valueAt(text_, valueStart, pending_->name, pending_->kind, form));
+                }
+                pending_.reset();
+                earlier_.reset();
+            } else {
+                earlier_ = Earlier{valueStart, form, valueStart + kPairReach};
+            }
+        }
+    }
+
+    // A call's second argument after a quoted first one that names a secret:
+    // `setenv("API_KEY", "...")`, `headers.set('Authorization', ...)`.
+    void callArgument(std::size_t at) {
+        std::size_t end = at;
+        while (end > 0 && isBlank(text_[end - 1])) --end;
+        if (end == 0 || !isQuote(text_[end - 1])) return;
+        const char quote = text_[end - 1];
+        auto key = keyWordEndingAt(text_, end - 1);
+        if (!key || key->start < 2 || text_[key->start - 1] != quote) return;
+        std::size_t open = key->start - 1;
+        while (open > 0 && isBlank(text_[open - 1])) --open;
+        if (open == 0 || text_[open - 1] != '(') return;
+        const std::string_view named = text_.substr(key->start, key->end - key->start);
+        if (const SecretKey kind = secretKey(named); kind != SecretKey::none) {
+            keep(valueAt(text_, at + 1, named, kind, ValueForm{}));
+        }
+    }
+
+    void openTag(std::size_t at) {
+        tag_.reset();
+        std::size_t i = at + 1;
+        if (i >= n_ || !(isAsciiLetter(text_[i]) || text_[i] == '_')) return;
+        while (i < n_ && (isKeyCharacter(text_[i]) || text_[i] == ':')) ++i;
+        tag_ = Tag{at, text_.substr(at + 1, i - at - 1)};
+    }
+
+    // The end of a start tag: the element's text is a value when the element
+    // names a secret, or when it is the value of a pair (an attribute of its
+    // own start tag, or an element named as a pair's value, names the
+    // secret).
+    void closeTag(std::size_t at) {
+        if (!tag_) return;
+        const Tag tag = *tag_;
+        tag_.reset();
+        if (text_[at - 1] == '/') return;  // an empty element
+        std::string_view local = tag.name;
+        if (const std::size_t colon = local.rfind(':'); colon != std::string_view::npos) local.remove_prefix(colon + 1);
+        std::string_view key = local;
+        SecretKey kind = secretKey(local);
+        bool paired = false;
+        if (kind == SecretKey::none) {
+            if (!pending_ || pending_->kind == SecretKey::none || pending_->until < at ||
+                !(pending_->at > tag.at || amongIgnoringCase(local, kPairValues))) {
+                return;
+            }
+            key = pending_->name;
+            kind = pending_->kind;
+            paired = true;
+        }
+        std::size_t begin = at + 1;
+        std::size_t end = 0;
+        if (text_.substr(begin).starts_with("<![CDATA[")) {
+            begin += 9;
+            end = std::min(text_.find("]]>", begin), n_);
+        } else {
+            // The element's own closing tag must follow: text after an empty
+            // element (<input name="password"> Remember me</label>) is not its.
+            end = std::min(text_.find('<', begin), n_);
+            if (end + 1 >= n_ || text_[end + 1] != '/' || text_.substr(end + 2, tag.name.size()) != tag.name) return;
+        }
+        while (begin < end && isAsciiSpace(text_[begin])) ++begin;
+        std::size_t last = end;
+        while (last > begin && isAsciiSpace(text_[last - 1])) --last;
+        if (last == begin) return;  // an element of elements
+        if (paired) pending_.reset();
+        keep(judged(text_, begin, last, key));
+    }
+
+    struct Pending {
+        std::string name;
+        SecretKey kind;
+        std::size_t at;     // where its member began
+        std::size_t until;  // the latest start of its value member
+    };
+    struct Earlier {
+        std::size_t valueStart;
+        ValueForm form;
+        std::size_t until;  // the latest start of its name member
+    };
+    struct Tag {
+        std::size_t at;
+        std::string_view name;
+    };
+
+    std::string_view text_;
+    std::size_t n_;
+    std::vector<SecretSpan>& spans_;
+    // Where reading goes on: past the last operator and the last value read.
+    std::size_t resume_ = 0;
+    // The name member of a pair that named a secret, waiting for its value.
+    std::optional<Pending> pending_;
+    // A pair's value member that came before any name member.
+    std::optional<Earlier> earlier_;
+    // The start tag being read.
+    std::optional<Tag> tag_;
+};
+
+void findAssignedValues(std::string_view text, std::vector<SecretSpan>& spans) {
+    AssignedValues(text, spans).run();
 }
 
 // --- .netrc entries ---------------------------------------------------------------
@@ -486,6 +987,8 @@ enum class Take {
     bearer,       // the whole match, written "Bearer [redacted]"
     value,        // the value that follows the match (`valueAt`)
     namedValue,   // the value that follows the match, when its first group names a secret
+    literal,      // the value that follows the match, when it is a quoted literal
+    namedLine,    // the rest of the line after the match, when its first group names a secret
 };
 
 struct Rule {
@@ -536,6 +1039,45 @@ constexpr Rule kRules[] = {
     {"-cli", R"((?:^|[^A-Za-z0-9_.-])(?:redis|valkey|keydb)-cli(?:[ \t][^\n;|&]*?)?[ \t]-a(?:[ \t]+|=)?)", Take::value},
     {"plink pscp psftp", R"((?:^|[^A-Za-z0-9_.-])(?:plink|pscp|psftp)(?:[ \t][^\n;|&]*?)?[ \t]-pw(?:[ \t]+|=)?)",
      Take::value},
+    // Password options of tools that write the password after a word of
+    // their own: OpenSSL's "-passin pass:x", curl's "--cert file:x", lftp's
+    // "-u user,x", FreeRDP's "/p:x".
+    {"pass:", R"((?:^|[\s"'])-(?:passin|passout|pass|password|kpass)(?:[ \t]+|=)pass:)", Take::value},
+    {"curl", R"(\bcurl\b[^\n;|&]*?[ \t](?:--cert|-E)(?:[ \t]+|=)["']?[^\s:"']+:([^\s"']+))", Take::group},
+    {"lftp", R"(\blftp\b[^\n;|&]*?[ \t](?:-u|--user)(?:[ \t]+|=)["']?[^\s,"']*,([^\s"']+))", Take::group},
+    {"freerdp", R"((?:^|[\s"'/])[a-z-]*freerdp3?\b[^\n;|&]*?[ \t]/(?:p|gp|pth):)", Take::value},
+    // "NAME value" of a Dockerfile's ENV and of csh's and Apache's setenv:
+    // the rest of the line is the value.
+    {"env setenv", R"((?m)^[ \t]*(?:ENV|setenv|SetEnv)[ \t]+([A-Za-z_][A-Za-z0-9_.-]*)[ \t]+)", Take::namedLine},
+    // SQL: "IDENTIFIED BY x" (also "IDENTIFIED WITH plugin BY x"), and a
+    // quoted literal after PASSWORD ("WITH PASSWORD 'x'", "PASSWORD('x')").
+    {"identified", R"((?i)\bIDENTIFIED(?:[ \t]+WITH[ \t]+[A-Za-z0-9_]+)?[ \t]+BY(?:[ \t]+PASSWORD)?[ \t]+)", Take::value},
+    {"password", R"((?i)\bPASSWORD(?:[ \t]+|[ \t]*\([ \t]*))", Take::literal},
+    // Protocol commands as transcripts show them: "PASS x" (FTP, POP3),
+    // "AUTH x", "AUTH user x" (Redis), "AUTH PLAIN x" (SMTP), "a1 LOGIN user x"
+    // (IMAP); in capitals, alone on their line, after a transcript's marker
+    // or a command tag. A word of capitals alone is a mechanism ("AUTH
+    // LOGIN"), not a password.
+    {"pass auth login",
+     R"((?m)^(?:[A-Za-z]:[ \t]*|[<>]+[ \t]*)?(?:[A-Za-z0-9.*]+ )?(?:PASS|AUTH(?: (?:PLAIN|LOGIN|XOAUTH2|OAUTHBEARER))?(?: [A-Za-z0-9_.@+-]+)?|LOGIN [A-Za-z0-9_.@+-]+) ([^\s]*[^A-Z\s][^\s]*)[ \t]*\r?$)",
+     Take::group},
+    // Connection strings that are no addresses: a Go driver's
+    // "user:password@tcp(host)", Oracle's "user/password@db" after its tools
+    // or CONNECT and in JDBC's thin form, a ".pgpass" line
+    // (host:port:database:user:password).
+    {"@tcp( @tcp6( @udp( @unix(",
+     R"((?:^|[\s"'=(,;])[^\s:@/"'()=,;]+:([^\s"']+)@(?:tcp6?|udp|unix)\()", Take::group},
+    {"sqlplus sqlldr expdp impdp rman dgmgrl sqlcl",
+     R"((?i)\b(?:sqlplus|sqlldr|expdp|impdp|rman|dgmgrl|sqlcl)\b[^\n;|&]*?[ \t=]["']?[A-Za-z0-9_$#.]+/([^\s/@"']+))",
+     Take::group},
+    {"conn", R"((?i)\bconn(?:ect)?[ \t]+["']?[A-Za-z0-9_$#.]+/([^\s/@"']+)@)", Take::group},
+    {"jdbc:oracle:", R"((?i)\bjdbc:oracle:[a-z0-9]+:[^\s/@"':]+/([^\s@"']+)@)", Take::group},
+    {":", R"((?m)^[A-Za-z0-9_.*-]+:(?:[0-9]{1,5}|\*):[^:\s]+:[^:\s]+:([^\r\n]+)$)", Take::group},
+    // A cookie of a "cookies.txt" file: seven fields apart by tabs, the
+    // last the value.
+    {"\ttrue\t \tfalse\t",
+     R"((?m)^(?:#HttpOnly_)?[^\s#][^\t\r\n]*\t(?:TRUE|FALSE)\t[^\t\r\n]*\t(?:TRUE|FALSE)\t-?[0-9]+\t[^\t\r\n]*\t([^\t\r\n]+))",
+     Take::group},
     // Webhook addresses: the path after the host is the credential.
     {"hooks.slack.com", R"(\bhooks\.slack\.com/(?:services|workflows|triggers)/([A-Za-z0-9_+/-]+))", Take::group},
     {"discord", R"(\bdiscord(?:app)?\.com/api/webhooks/[0-9]+/([A-Za-z0-9_-]+))", Take::group},
@@ -727,7 +1269,14 @@ private:
 // The secret of every match of `rule` in `text`.
 void findMatches(const CompiledRule& rule, std::string_view text, std::vector<SecretSpan>& spans) {
     std::array<re2::StringPiece, 2> groups;
-    const int wanted = rule.take == Take::group || rule.take == Take::namedValue ? 2 : 1;
+    const int wanted =
+        rule.take == Take::group || rule.take == Take::namedValue || rule.take == Take::namedLine ? 2 : 1;
+    // A value read (kept or not) is read past.
+    const auto keep = [&](const std::optional<FoundValue>& value, std::size_t& next) {
+        if (!value) return;
+        if (!value->readable) spans.push_back({value->start, value->end});
+        next = std::max(next, value->end);
+    };
     std::size_t from = 0;
     while (from < text.size() &&
            rule.pattern->Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED,
@@ -747,22 +1296,21 @@ void findMatches(const CompiledRule& rule, std::string_view text, std::vector<Se
                 }
                 break;
             case Take::value:
-                if (auto value = valueAt(text, end, "", SecretKey::word, true)) {
-                    spans.push_back(*value);
-                    next = std::max(next, value->end);
-                }
+            case Take::literal:
+                keep(valueAt(text, end, "", SecretKey::word,
+                             ValueForm{.flag = true, .literalOnly = rule.take == Take::literal}),
+                     next);
                 break;
-            case Take::namedValue: {
+            case Take::namedValue:
+            case Take::namedLine: {
                 const std::string_view name(groups[1].data(), groups[1].size());
-                const SecretKey kind = secretKey(name);
+                SecretKey kind = secretKey(name);
                 const std::size_t nameEnd = static_cast<std::size_t>(groups[1].data() - text.data()) + name.size();
                 // The white space after a name may begin the next option.
                 next = std::max(nameEnd, start + 1);
                 if (kind == SecretKey::none) break;
-                if (auto value = valueAt(text, end, name, kind, true)) {
-                    spans.push_back(*value);
-                    next = std::max(next, value->end);
-                }
+                if (rule.take == Take::namedLine) kind = SecretKey::line;
+                keep(valueAt(text, end, name, kind, ValueForm{.flag = true}), next);
                 break;
             }
         }
@@ -863,16 +1411,43 @@ std::optional<std::string> redactedPrefix(std::string_view raw, std::optional<st
     return withSpansRedacted(text, *spans, cut);
 }
 
+// The names of one object: those it has, and those given to its members so
+// far; and for each redacted name, the number to try next after it.
+struct ObjectNames {
+    std::set<std::string, std::less<>> taken;
+    std::map<std::string, std::size_t, std::less<>> next;
+};
+
 // A member name redacted, made different from the names of its object
 // (`names`, which it joins): two secrets as names would otherwise become the
-// same name.
-std::optional<std::string> redactedName(const std::string& name, std::set<std::string, std::less<>>& names) {
+// same name. The first free of "[redacted]", "[redacted] 2", "[redacted] 3",
+// ...; each try is made once per object (a name taken stays taken), so many
+// names that redact alike cost no more than as many plain ones.
+std::optional<std::string> redactedName(const std::string& name, ObjectNames& names) {
     auto redacted = redactedPrefix(name, std::nullopt);
     if (!redacted) return std::nullopt;
-    std::string unique = *redacted;
-    for (int n = 2; *redacted != name && names.count(unique); ++n) unique = *redacted + " " + std::to_string(n);
-    names.insert(unique);
+    if (*redacted == name || !names.taken.count(*redacted)) {
+        names.taken.insert(*redacted);
+        return redacted;
+    }
+    std::size_t& number = names.next.try_emplace(*redacted, 2).first->second;
+    std::string unique;
+    do {
+        unique = *redacted + " " + std::to_string(number++);
+    } while (names.taken.count(unique));
+    names.taken.insert(unique);
     return unique;
+}
+
+// The name that a name/value object ({"name": "DB_PASSWORD", "value": ...})
+// gives its value members, when it names a secret.
+std::optional<std::string_view> pairedSecretName(const Json::object_t& members) {
+    for (const auto& [key, member] : members) {
+        if (!member.is_string() || !amongIgnoringCase(key, kPairNames)) continue;
+        const std::string& named = member.get_ref<const std::string&>();
+        if (named.size() <= kMaxPairName && secretKey(named) != SecretKey::none) return named;
+    }
+    return std::nullopt;
 }
 
 std::optional<Json> redactedValue(const Json& value, std::optional<std::string_view> secretName, int depth) {
@@ -899,11 +1474,16 @@ std::optional<Json> redactedValue(const Json& value, std::optional<std::string_v
         const auto& members = value.get_ref<const Json::object_t&>();
         Json out = json::objectWithRoom(members.size());
         auto& kept = out.get_ref<Json::object_t&>();
-        std::set<std::string, std::less<>> names;
-        for (const auto& [key, member] : members) names.insert(key);
+        ObjectNames names;
+        for (const auto& [key, member] : members) names.taken.insert(key);
+        const auto paired = pairedSecretName(members);
         for (const auto& [key, member] : members) {
             std::optional<std::string_view> inner = secretName;
-            if (secretKey(key) != SecretKey::none) inner = key;
+            if (secretKey(key) != SecretKey::none) {
+                inner = key;
+            } else if (paired && amongIgnoringCase(key, kPairValues)) {
+                inner = *paired;
+            }
             auto redacted = redactedValue(member, inner, depth + 1);
             auto name = redactedName(key, names);
             if (!redacted || !name) return std::nullopt;
@@ -927,6 +1507,15 @@ std::optional<std::string> DesktopPublicDiagnostics::redactCredentials(std::stri
 
 std::optional<Json> DesktopPublicDiagnostics::redactCredentialsIn(const Json& value) {
     return redactedValue(value, std::nullopt, 0);
+}
+
+DesktopPublicDiagnostics::SecretNameWords DesktopPublicDiagnostics::secretNameWords() {
+    SecretNameWords words;
+    words.alone.assign(kSecretWords.begin(), kSecretWords.end());
+    words.alone.insert(words.alone.end(), kLineWords.begin(), kLineWords.end());
+    words.alone.insert(words.alone.end(), kSecretEndings.begin(), kSecretEndings.end());
+    words.afterAnother.assign(kSecretWordsAfterAnother.begin(), kSecretWordsAfterAnother.end());
+    return words;
 }
 
 }  // namespace velmora

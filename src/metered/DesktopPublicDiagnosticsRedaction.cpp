@@ -2,8 +2,7 @@
 // shown: error text with its credentials (DesktopPublicDiagnosticsCredentials)
 // and addresses redacted, cut to one short line; provider failures reduced to
 // an allow-listed summary.
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
@@ -12,7 +11,6 @@
 
 #include "base/Unicode.h"
 #include "metered/DesktopPublicDiagnostics.h"
-#include "metered/RedactionPattern.h"
 
 namespace velmora {
 
@@ -23,52 +21,45 @@ constexpr std::size_t kKeptGraphemes = 480;
 
 // Applied in this order, each match replaced by "[redacted]". The first
 // swallows everything after a sensitive label, so a request dump keeps only
-// what came before it.
+// what came before it. RE2 syntax (as the credential rules): matching time
+// is linear in the text's length whatever the pattern and the text.
 constexpr std::array<const char*, 6> kPatterns = {
-    R"((?i)(?:request\s*body|response\s*body|prompt|messages|input|authorization|api[_-]?key|access[_-]?token|refresh[_-]?token|password|cookie)["']?\s*[=:][\s\S]*)",
+    // (A comparison, "password == ...", assigns nothing: it is no label.)
+    R"((?i)(?:request\s*body|response\s*body|prompt|messages|input|authorization|api[_-]?key|access[_-]?token|refresh[_-]?token|password|cookie)["']?\s*(?::|=(?:[^=]|$))[\s\S]*)",
     R"((?i)\bBearer\s+[^\s,;]+)",
     // Provider secret and restricted keys, and JSON web tokens (the base64url
     // of a JSON object that opens with a quoted key starts "eyJ").
     R"(\b(?:sk-|rk-|eyJ)[A-Za-z0-9_.-]{8,})",
     R"((?i)https?://[^\s<>"']+)",
-    // Mail addresses: [A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,}, case-insensitive.
-    // Every start inside one run of local-part characters reaches the same
-    // run end and so matches or fails alike: a match is only tried where such
-    // a run begins or where the previous match ended. Same matches, but
-    // linear instead of quadratic on a long run without "@" (a token, say).
-    R"((?i)(?:\G|(?<![A-Z0-9._%+-]))[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,})",
+    R"((?i)[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,})",
     R"((?:/Users/|/home/|/private/|[A-Za-z]:\\)[^\s"'<>]+)",
 };
 constexpr const char* kControlRuns = R"([\x00-\x1f\x7f]+)";
 
 // --- Error text ----------------------------------------------------------------
 
+// Compiled once; RE2 objects may be used from any thread at once.
 struct Patterns {
-    std::array<std::unique_ptr<icu::RegexPattern>, 6> redactions;
-    std::unique_ptr<icu::RegexPattern> controls;
+    std::array<std::unique_ptr<RE2>, 6> redactions;
+    std::unique_ptr<RE2> controls;
     bool ready = true;
 
     Patterns() {
-        for (std::size_t i = 0; i < kPatterns.size(); ++i) {
-            redactions[i] = redaction_pattern::compile(kPatterns[i], ready);
-        }
-        controls = redaction_pattern::compile(kControlRuns, ready);
+        RE2::Options options;
+        options.set_log_errors(false);
+        const auto compile = [&](const char* pattern) {
+            auto compiled = std::make_unique<RE2>(pattern, options);
+            ready = ready && compiled->ok();
+            return compiled;
+        };
+        for (std::size_t i = 0; i < kPatterns.size(); ++i) redactions[i] = compile(kPatterns[i]);
+        controls = compile(kControlRuns);
     }
 };
 
 const Patterns& patterns() {
     static const Patterns compiled;
     return compiled;
-}
-
-bool replaceAll(const icu::RegexPattern& pattern, icu::UnicodeString& text, const icu::UnicodeString& with) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
-    if (U_FAILURE(status)) return false;
-    icu::UnicodeString replaced = matcher->replaceAll(with, status);
-    if (U_FAILURE(status)) return false;
-    text = replaced;
-    return true;
 }
 
 bool isLowerHex64(const std::string& text) {
@@ -111,15 +102,11 @@ std::optional<std::string> DesktopPublicDiagnostics::errorDetail(const Json* val
     // one), then what the six patterns name.
     const auto scanned = redactCredentials(raw, kScannedGraphemes);
     if (!scanned) return std::nullopt;
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(*scanned);
-    const icu::UnicodeString redacted = icu::UnicodeString::fromUTF8("[redacted]");
-    for (const auto& pattern : compiled.redactions) {
-        if (!replaceAll(*pattern, text, redacted)) return std::nullopt;
-    }
-    if (!replaceAll(*compiled.controls, text, icu::UnicodeString::fromUTF8(" "))) return std::nullopt;
-    std::string out;
-    text.toUTF8String(out);
-    return unicode::truncateGraphemes(out, kKeptGraphemes);
+    // The patterns read characters: invalid bytes become U+FFFD first.
+    std::string text = unicode::isValidUtf8(*scanned) ? *scanned : unicode::replacingInvalidUtf8(*scanned);
+    for (const auto& pattern : compiled.redactions) RE2::GlobalReplace(&text, *pattern, "[redacted]");
+    RE2::GlobalReplace(&text, *compiled.controls, " ");
+    return unicode::truncateGraphemes(text, kKeptGraphemes);
 }
 
 Json DesktopPublicDiagnostics::providerFailure(const Json* value) {

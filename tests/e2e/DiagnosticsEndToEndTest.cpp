@@ -2,7 +2,10 @@
 // stand-in sidecar puts into its runtime descriptor (one of each family, in
 // values and in a member name) never reach the text "copyRedactedDiagnostics"
 // gives the page to copy, and secrets in the detail of a metered run's
-// failure never reach the diagnostics the page reads nor the files on disk.
+// failure never reach the diagnostics the page reads nor the files on disk;
+// ordinary settings that only look close to secrets stay readable; and a
+// descriptor of hostile text near the 2 MiB reply limit is copied whole and
+// without hanging.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +83,56 @@ const std::vector<Planted> kNamed = {
 };
 // A member name that is itself a secret.
 const Planted kSecretName = {"glpat-N4meIsAT0kenValue1234", "N4meIsAT0kenValue1234"};
+// One member of each syntax that puts a value after a name: operators,
+// subscripts, markup, next-line and multi-line values, name/value objects,
+// SQL, protocol lines, connection strings, tools' password options and
+// cookie files.
+const std::vector<Planted> kAfterNames = {
+    {"$db = ['password' => 'Php-Arr0w-Secret'];", "Php-Arr0w-Secret"},
+    {"apiKey := \"Go-Decl4re-Secret\"", "Go-Decl4re-Secret"},
+    {"if password == \"Cmp-Equ4ls-Secret\" {", "Cmp-Equ4ls-Secret"},
+    {"db_password <- \"R-Arr0w-Secret\"", "R-Arr0w-Secret"},
+    {"os.environ[\"OPENAI_API_KEY\"] = \"Subscr1pt-Secret\"", "Subscr1pt-Secret"},
+    {"headers['X-Api-Key'] = 'Header-Subscr1pt'", "Header-Subscr1pt"},
+    {"auth:\n  password: Yaml-Nested-S3cret\n", "Yaml-Nested-S3cret"},
+    {"signing_key: |\n  Bl0ck-Scalar-Secret\n  Bl0ck-Second-Line\nnext: 1", "Bl0ck-Second-Line"},
+    {"<config><password>Xml-Elem3nt-Secret</password></config>", "Xml-Elem3nt-Secret"},
+    {"<add key=\"Password\" value=\"Xml-Add-Secret\"/>", "Xml-Add-Secret"},
+    {"<property name=\"db.password\" value=\"Xml-Pr0perty-Secret\"/>", "Xml-Pr0perty-Secret"},
+    {"password = \"\"\"\nT0ml-Multi-Secret\n\"\"\"", "T0ml-Multi-Secret"},
+    {"client_secret = <<EOF\nHcl-Here-D0c-Secret\nEOF", "Hcl-Here-D0c-Secret"},
+    {"ENV DB_PASSWORD D0cker-Env-Secret", "D0cker-Env-Secret"},
+    {"env:\n- name: DB_PASSWORD\n  value: Kube-Env-S3cret", "Kube-Env-S3cret"},
+    {R"({"name":"X-Api-Key","value":"Har-Header-S3cret"})", "Har-Header-S3cret"},
+    {"ALTER USER app IDENTIFIED BY 'Sql-Identif1ed-Secret';", "Sql-Identif1ed-Secret"},
+    {"CREATE ROLE app WITH LOGIN PASSWORD 'Sql-W1th-Password';", "Sql-W1th-Password"},
+    {"PASS Ftp-Pa55-Secret", "Ftp-Pa55-Secret"},
+    {"a001 LOGIN ada Imap-L0gin-Secret", "Imap-L0gin-Secret"},
+    {"ada:Go-Dsn-S3cret@tcp(db:3306)/app", "Go-Dsn-S3cret"},
+    {"sqlplus scott/Oracle-T1ger-Secret@orcl", "Oracle-T1ger-Secret"},
+    {"db.example.com:5432:app:ada:PgPass-S3cret", "PgPass-S3cret"},
+    {"openssl pkcs12 -in a.p12 -passin pass:Openssl-Pa55-Secret", "Openssl-Pa55-Secret"},
+    {"curl --cert client.pem:Curl-Cert-S3cret https://api.example.com", "Curl-Cert-S3cret"},
+    {"lftp -u ada,Lftp-Pa55-Secret sftp.example.com", "Lftp-Pa55-Secret"},
+    {"xfreerdp /u:ada /p:Rdp-Pa55-Secret /v:desk.example.com", "Rdp-Pa55-Secret"},
+    {".example.com\tTRUE\t/\tTRUE\t1893456000\tsession\tC00kie-Txt-Secret", "C00kie-Txt-Secret"},
+};
+// A name/value object as a JSON value (not text), and member names that
+// hold one of the families.
+const Planted kPairObjectSecret = {"X_API_KEY", "Js0n-Pair-S3cret"};
+const std::vector<Planted> kAfterNamesAsNames = {
+    {"ENV GITHUB_TOKEN N4me-D0cker-Secret", "N4me-D0cker-Secret"},
+    {"'password' => 'N4me-Arr0w-Secret'", "N4me-Arr0w-Secret"},
+    {"<secret>N4me-Xml-Secret</secret>", "N4me-Xml-Secret"},
+};
+// Ordinary settings that only look close to secrets: they stay readable.
+const std::vector<std::string> kReadable = {
+    "ORACLE_SID=ORCL",
+    "XDG_SESSION_ID=3",
+    "DESKTOP_SESSION=ubuntu",
+    "arn:aws:secretsmanager:us-east-1:123456789012:secret:prod/db-AbCdEf",
+    "the password == field check failed",
+};
 
 // Planted in the descriptor the stand-in sidecar answers; readable values
 // beside them must stay readable.
@@ -88,17 +141,26 @@ Json plantedDescriptor() {
     for (const Planted& planted : kTokens) tokens.push_back(planted.text);
     Json named = Json::array();
     for (const Planted& planted : kNamed) named.push_back(planted.text);
+    Json afterNames = Json::array();
+    for (const Planted& planted : kAfterNames) afterNames.push_back(planted.text);
+    Json asNames = Json::object();
+    for (const Planted& planted : kAfterNamesAsNames) asNames[planted.text] = "1";
     return Json{{"runtime", "node"},
                 {"version", "20"},
                 {"environment",
                  {{"GITHUB_TOKEN", "ghp_Env1R7dK2mQ9xL4vT8nB3wY6zP1cF5hJ0sA2"},
                   {"LANG", "C.UTF-8"},
                   {"PWD", "/srv/app"},
+                  {"ORACLE_SID", "ORCL"},
                   {kSecretName.text, "1"}}},
                 {"fetch", {{"credentials", "include"}}},
                 {"npmrc", "always-auth=true"},
                 {"tokens", tokens},
-                {"named", named}};
+                {"named", named},
+                {"afterNames", afterNames},
+                {"afterNamesAsNames", asNames},
+                {"headers", Json::array({{{"name", kPairObjectSecret.text}, {"value", kPairObjectSecret.secret}}})},
+                {"readable", kReadable}};
 }
 
 // The detail of the run's failure, as the service sends it.
@@ -112,6 +174,18 @@ const std::vector<std::string> kFailureSecrets = {
     "4Fq8mZ2xK9pL3vN7bR1tY6wE0sA5dC8hJ2gU", "CAESIJq3xK9mZ2wL8vT4nB7yR1cF5hJ0sA2eG4uQ6pD8",
     "Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9Ed8Cb7", "Zm9vYmFyYmF6cXV4cXV1eA0KZm9vYmFyYmF6", "n3trcS3cretValue",
     "aBcDeFgHiJkLmNoPqRsTuVwXyZ012345678"};
+// The detail of a second run's failure: values after names in the syntaxes
+// that no label of the error detail covers (all within the 480 characters it
+// keeps).
+const std::string kSecondFailureDetail =
+    "sidecar <secret>Dt-Xml-Secret</secret>\nENV GITHUB_TOKEN Dt-D0cker-Secret\nPASS Dt-Ftp-Secret\n"
+    "ada:Dt-Dsn-Secret@tcp(db:3306)/app; sqlplus scott/Dt-Oracle-Secret@orcl; "
+    "openssl -passin pass:Dt-Openssl-Secret; lftp -u ada,Dt-Lftp-Secret host; xfreerdp /p:Dt-Rdp-Secret; "
+    "ALTER USER app IDENTIFIED BY 'Dt-Sql-Secret'";
+const std::string kSecondRunId = "5f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
+const std::vector<std::string> kSecondFailureSecrets = {
+    "Dt-D0cker-Secret", "Dt-Xml-Secret",     "Dt-Ftp-Secret",  "Dt-Dsn-Secret", "Dt-Oracle-Secret",
+    "Dt-Openssl-Secret", "Dt-Lftp-Secret", "Dt-Rdp-Secret", "Dt-Sql-Secret"};
 
 class DiagnosticsEndToEnd : public SignedInAppTest {
 protected:
@@ -122,11 +196,12 @@ protected:
         testing::serveMetered(account, metered);
         // The service ends every run at its first poll, failed, with a detail.
         metered.on("poll", [](const MeteredService::Seen& seen) -> std::optional<MeteredService::Answer> {
+            const bool second = seen.body.value("runId", "") == kSecondRunId;
             Json reply = MeteredService::pollReply(
                 seen.body, Json::array({{{"sequence", 1},
                                          {"type", "run_failed"},
                                          {"code", "PROVIDER_UNAVAILABLE"},
-                                         {"detail", kFailureDetail}}}));
+                                         {"detail", second ? kSecondFailureDetail : kFailureDetail}}}));
             reply["terminal"] = true;
             reply["status"] = "failed";
             return MeteredService::ok(std::move(reply));
@@ -159,7 +234,8 @@ protected:
 
 TEST_F(DiagnosticsEndToEnd, SecretsOfTheDescriptorAndOfAFailureStayOutOfWhatThePageGets) {
     const std::string runId = uuid::make();
-    start({{"index.html", page(signInScript() + std::string(kAttempt) + "const RUN = '" + runId + "';\n" + R"JS(
+    start({{"index.html", page(signInScript() + std::string(kAttempt) + "const RUN = '" + runId + "';\n" +
+                               "const SECOND_RUN = '" + kSecondRunId + "';\n" + R"JS(
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 run(async () => {
   const out = {};
@@ -170,17 +246,25 @@ run(async () => {
     if (out.copied.ok && JSON.parse(out.copied.ok.text).descriptor) break;
     await sleep(100);
   }
-  out.started = await attempt(() => api.startRun({ runId: RUN, conversationId: 'conversation-diagnostics',
-                                                   turnId: 'turn-1', prompt: 'Hello.', history: [] }));
-  let after = 0;
-  for (let i = 0; i < 300 && out.started.ok; i++) {
-    const polled = await attempt(() => api.pollEvents(RUN, undefined, after));
-    if (!polled.ok) { out.pollFailure = polled; break; }
-    for (const event of polled.ok.events || []) after = Math.max(after, event.sequence);
-    if (polled.ok.terminal) { out.status = polled.ok.status; break; }
-    await sleep(100);
-  }
+  const runToItsEnd = async (runId, turnId) => {
+    const started = await attempt(() => api.startRun({ runId, conversationId: 'conversation-diagnostics',
+                                                       turnId, prompt: 'Hello.', history: [] }));
+    if (!started.ok) return { started };
+    let after = 0;
+    for (let i = 0; i < 300; i++) {
+      const polled = await attempt(() => api.pollEvents(runId, undefined, after));
+      if (!polled.ok) return { started, pollFailure: polled };
+      for (const event of polled.ok.events || []) after = Math.max(after, event.sequence);
+      if (polled.ok.terminal) return { started, status: polled.ok.status };
+      await sleep(100);
+    }
+    return { started };
+  };
+  out.first = await runToItsEnd(RUN, 'turn-1');
+  out.status = out.first.status;
   out.diagnostics = await attempt(() => api.readRunDiagnostics({ runId: RUN }));
+  out.second = await runToItsEnd(SECOND_RUN, 'turn-2');
+  out.secondDiagnostics = await attempt(() => api.readRunDiagnostics({ runId: SECOND_RUN }));
   await report(out);
 });
 )JS")}},
@@ -204,7 +288,10 @@ run(async () => {
     EXPECT_FALSE(descriptor["environment"].contains(kSecretName.text)) << copied;
     EXPECT_EQ(copied.find(kSecretName.secret), std::string::npos) << "a member name in the copied text: " << copied;
     EXPECT_EQ(copied.find("ghp_Env1"), std::string::npos) << copied;
-    for (const auto* planted : {&kTokens, &kNamed}) {
+    EXPECT_EQ(copied.find(kPairObjectSecret.secret), std::string::npos) << "a name/value object: " << copied;
+    EXPECT_EQ(descriptor["environment"].value("ORACLE_SID", ""), "ORCL") << copied;
+    EXPECT_EQ(descriptor["readable"], Json(kReadable)) << copied;
+    for (const auto* planted : {&kTokens, &kNamed, &kAfterNames, &kAfterNamesAsNames}) {
         for (const Planted& one : *planted) {
             EXPECT_EQ(copied.find(one.secret), std::string::npos) << one.text << " in the copied text: " << copied;
         }
@@ -226,6 +313,84 @@ run(async () => {
         EXPECT_EQ(detail.find(secret), std::string::npos) << secret << " in the page's row: " << detail;
         EXPECT_EQ(onDisk.find(secret), std::string::npos) << secret << " on disk: " << onDisk;
     }
+    // The second run's failure: values after names.
+    EXPECT_EQ(report["second"].value("status", ""), "failed") << report.dump();
+    ASSERT_TRUE(report["secondDiagnostics"].contains("ok")) << report.dump();
+    std::string secondDetail;
+    for (const Json& row : report["secondDiagnostics"]["ok"].value("rows", Json::array())) {
+        if (row.value("kind", "") == "runtime_terminal") secondDetail = row.value("detail", "");
+    }
+    ASSERT_FALSE(secondDetail.empty()) << report["secondDiagnostics"].dump();
+    EXPECT_NE(secondDetail.find("IDENTIFIED BY"), std::string::npos) << "cut short: " << secondDetail;
+    for (const std::string& secret : kSecondFailureSecrets) {
+        EXPECT_EQ(secondDetail.find(secret), std::string::npos) << secret << " in the page's row: " << secondDetail;
+        EXPECT_EQ(onDisk.find(secret), std::string::npos) << secret << " on disk: " << onDisk;
+    }
+    quitApp();
+}
+
+// A descriptor of hostile text just under the sidecar reply's 2 MiB limit:
+// readable working-folder assignments and options repeated (each a value the
+// redactor keeps, each holding the next separator), and thousands of member
+// names that all redact to the same text. Copying it must come back whole and
+// in time; the bound here only guards against a hang (the redactor's speed
+// is held to its targets by bench/credential_redaction).
+TEST_F(DiagnosticsEndToEnd, AHostileDescriptorIsCopiedInTime) {
+    constexpr std::size_t kNames = 8000;
+    constexpr std::size_t kAssignmentBytes = 1024 * 1024;
+    constexpr std::size_t kOptionBytes = 640 * 1024;
+    constexpr int kHangGuardSeconds = 60;
+    std::string assignments;
+    while (assignments.size() < kAssignmentBytes) assignments += "PWD=/";
+    std::string options;
+    while (options.size() < kOptionBytes) options += "--pwd=/=";
+    Json names = Json::object();
+    for (std::size_t i = 0; i < kNames; ++i) {
+        std::string suffix = std::to_string(i);
+        names["ghp_" + std::string(36 - suffix.size(), 'K') + suffix] = 1;
+    }
+    const Json descriptor = {{"runtime", "node"}, {"assignments", assignments}, {"options", options}, {"names", names}};
+    const std::string scenario = Json{{"actions", {{"runtime.descriptor", {{"result", descriptor}}}}}}.dump();
+    ASSERT_LT(scenario.size(), 2u * 1024 * 1024 - 4096);
+    std::ofstream(dataFolder() / "sidecar-scenario.json") << scenario;
+
+    start({{"index.html", page(signInScript() + std::string(kAttempt) + R"JS(
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+run(async () => {
+  const out = {};
+  out.signIn = await signIn();
+  for (let i = 0; i < 300; i++) {
+    const began = Date.now();
+    const copied = await attempt(() => api.copyRedactedDiagnostics());
+    out.elapsedMs = Date.now() - began;
+    if (!copied.ok) { out.copied = copied; break; }
+    const parsed = JSON.parse(copied.ok.text);
+    if (parsed.descriptor) {
+      const d = parsed.descriptor;
+      const names = Object.keys(d.names || {});
+      out.copied = { assignments: d.assignments, options: d.options, names: names.length,
+                     distinct: new Set(names).size, leaked: names.filter((n) => n.includes('KKKK')).length,
+                     first: names.slice(0, 3) };
+      break;
+    }
+    await sleep(100);
+  }
+  await report(out);
+});
+)JS")}},
+          accountBundleFiles());
+
+    const Json report = awaitReport(std::chrono::seconds(kHangGuardSeconds + 60));
+    ASSERT_FALSE(report.contains("error")) << report.dump().substr(0, 2000) << "\n" << app_->log();
+    ASSERT_EQ(report["signIn"].value("authenticated", false), true) << report.dump().substr(0, 2000);
+    const Json& copied = report["copied"];
+    ASSERT_TRUE(copied.contains("names")) << report.dump().substr(0, 2000);
+    EXPECT_LT(report.value("elapsedMs", 0), kHangGuardSeconds * 1000);
+    EXPECT_EQ(copied.value("assignments", ""), assignments) << "the readable assignments changed";
+    EXPECT_EQ(copied.value("options", ""), options) << "the readable options changed";
+    EXPECT_EQ(copied.value("names", 0), kNames);
+    EXPECT_EQ(copied.value("distinct", 0), kNames);
+    EXPECT_EQ(copied.value("leaked", -1), 0) << copied.dump();
     quitApp();
 }
 

@@ -5,8 +5,11 @@
 // real-looking value per row goes through the three text paths and through
 // the diagnostics file; text that only looks close to a credential comes
 // through unchanged.
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "base/Url.h"
@@ -292,6 +295,15 @@ TEST_F(CredentialRedaction, OrdinaryTextComesThroughWhole) {
         "ssh -p 2222 build.example.net",
         "pass: 12, fail: 0",
         "token_count=5 --auth-type basic",
+        // Identifiers under names that end in a secret's word, a resource
+        // name that holds one, and prose about a comparison.
+        "ORACLE_SID=ORCL",
+        "XDG_SESSION_ID=3",
+        "DESKTOP_SESSION=ubuntu",
+        "arn:aws:secretsmanager:us-east-1:123456789012:secret:prod/db-AbCdEf",
+        "the password == field check failed",
+        "tokens.map(token => token.trim())",
+        "<label><input type=\"password\" name=\"password\"> Remember me</label>",
     };
     for (const std::string& text : kept) {
         const Seen seen = through(text);
@@ -332,6 +344,28 @@ TEST_F(CredentialRedaction, NamesAndSeparatorsStayAroundTheValue) {
         {R"({\\\"token\\\":\\\"abc\\\"})", R"({\\\"token\\\":\\\"[redacted]\\\"})"},
         {"body=password%3Dabc%26next%3D1", "body=password%3D[redacted]%26next%3D1"},
         {"q=%7B%22token%22%3A%22abc%22%7D", "q=%7B%22token%22%3A%22[redacted]%22%7D"},
+        // Operators of more than one character stay whole.
+        {"$a = ['password' => 'X1'];", "$a = ['password' => '[redacted]'];"},
+        {"apiKey := \"X2\"", "apiKey := \"[redacted]\""},
+        {"if password == \"X3\" {", "if password == \"[redacted]\" {"},
+        {"token ||= 'X4'", "token ||= '[redacted]'"},
+        {"db_password <- 'X5'", "db_password <- '[redacted]'"},
+        // A value on the next line is that line's, not the next name.
+        {"auth:\n  password: X6\n", "auth:\n  password: [redacted]\n"},
+        {"password:\n  X7\nuser: ada", "password:\n  [redacted]\nuser: ada"},
+        {"private_key: |\n  X8\n  X9\nuser: ada", "private_key: |\n  [redacted]\nuser: ada"},
+        {"<password>X10</password>", "<password>[redacted]</password>"},
+        {"<add key=\"Password\" value=\"X11\"/>", "<add key=\"Password\" value=\"[redacted]\"/>"},
+        {"<add key=\"Mode\" value=\"live\"/><add key=\"ApiKey\" value=\"X15\"/>",
+         "<add key=\"Mode\" value=\"live\"/><add key=\"ApiKey\" value=\"[redacted]\"/>"},
+        {"{\"value\":\"X16\",\"name\":\"token\"},{\"name\":\"mode\",\"value\":\"live\"}",
+         "{\"value\":\"[redacted]\",\"name\":\"token\"},{\"name\":\"mode\",\"value\":\"live\"}"},
+        {"- name: DB_PASSWORD\n  value: X12\n- name: LOG_LEVEL\n  value: debug",
+         "- name: DB_PASSWORD\n  value: [redacted]\n- name: LOG_LEVEL\n  value: debug"},
+        {"api_key: str = \"X13\"", "api_key: str = \"[redacted]\""},
+        {"ORACLE_SID=ORCL ORACLE_PWD=X14", "ORACLE_SID=ORCL ORACLE_PWD=[redacted]"},
+        // Code is no YAML: a line below a condition is not its value.
+        {"if not password:\n    raise ValueError(\"needed\")", "if not password:\n    raise ValueError(\"needed\")"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Diagnostics::redactCredentials(c.text), std::optional<std::string>(c.redacted)) << c.text;
@@ -448,6 +482,264 @@ TEST_F(CredentialRedaction, MemberNamesAreRedactedAndStayDistinct) {
         {"proxies", {{"http://[redacted]@proxy.internal:3128", "eu"}}},
     };
     EXPECT_EQ(Diagnostics::redactCredentialsIn(value), std::optional<Json>(expected));
+    // The first free number after the name, past names the object holds.
+    const Json alike = {{"ghp_R7dK2mQ9xL4vT8nB3wY6zP1cF5hJ0sA2eG4u", 1},
+                        {"ghp_S7dK2mQ9xL4vT8nB3wY6zP1cF5hJ0sA2eG4u", 2},
+                        {"ghp_T7dK2mQ9xL4vT8nB3wY6zP1cF5hJ0sA2eG4u", 3},
+                        {"[redacted] 3", 4}};
+    const Json numbered = {{"[redacted]", 1}, {"[redacted] 2", 2}, {"[redacted] 4", 3}, {"[redacted] 3", 4}};
+    EXPECT_EQ(Diagnostics::redactCredentialsIn(alike), std::optional<Json>(numbered));
+}
+
+// Long texts built a value after a name, with names made from the
+// redactor's own secret words in every case and separator form, and random
+// values of random alphabets, lengths and quotes: no value is left in any
+// of the texts the user can see, and what comes before it (the name, the
+// operator, an opening quote) is kept as it was, so no span covers only an
+// operator. The seed is printed with every failure.
+class ValuesAfterNames : public CredentialRedaction {
+protected:
+    struct Case {
+        std::string family;
+        std::string text;
+        std::string value;
+        std::string kept;  // the text before the value, which must stay
+    };
+
+    // VELMORA_TEST_SEED repeats a run whose seed a failure printed.
+    static unsigned seedOfRun() {
+        const char* given = std::getenv("VELMORA_TEST_SEED");
+        return given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    }
+    const unsigned seed = seedOfRun();
+    std::mt19937 random{seed};
+
+    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); }
+    template <typename T>
+    const T& pick(const std::vector<T>& items) {
+        return items[below(items.size())];
+    }
+    std::string word() {
+        std::string out;
+        for (std::size_t i = 0, n = 2 + below(5); i < n; ++i) out.push_back(static_cast<char>('a' + below(26)));
+        return out;
+    }
+
+    // A name that names a secret, from the redactor's words, in one of the
+    // forms names are written in (and not itself the shape of a token: "sk-"
+    // and a word).
+    std::string name() {
+        for (;;) {
+            std::string made = anyName();
+            if (Diagnostics::redactCredentials(made) == made) return made;
+        }
+    }
+    std::string anyName() {
+        const auto words = Diagnostics::secretNameWords();
+        std::vector<std::string> parts;
+        std::string last;
+        if (below(4) == 0) {
+            last = std::string(words.afterAnother[below(words.afterAnother.size())]);
+            parts.push_back(word());
+        } else {
+            last = std::string(words.alone[below(words.alone.size())]);
+            for (std::size_t i = 0, n = below(3); i < n; ++i) parts.push_back(word());
+        }
+        parts.push_back(last);
+        const auto joined = [&](const std::string& separator, auto&& shape) {
+            std::string out;
+            for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? separator : "") + shape(parts[i], i);
+            return out;
+        };
+        const auto lower = [](std::string w, std::size_t) { return w; };
+        const auto upper = [](std::string w, std::size_t) {
+            for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            return w;
+        };
+        const auto title = [](std::string w, std::size_t) {
+            w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+            return w;
+        };
+        const auto camel = [&](std::string w, std::size_t i) { return i == 0 ? w : title(w, i); };
+        switch (below(7)) {
+            case 0: return joined("_", lower);
+            case 1: return joined("_", upper);
+            case 2: return joined("-", lower);
+            case 3: return joined("", camel);
+            case 4: return joined(".", lower);
+            case 5: return "X-" + joined("-", title);
+            default: return "_" + joined("", camel);
+        }
+    }
+
+    // A value: a letter, then characters of a random alphabet; `quoted`
+    // values may hold white space and separators.
+    std::string value(bool quoted) {
+        static const std::vector<std::string> alphabets = {
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789",
+            "0123456789abcdef",
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+_",
+            "abcdefghijkmnopqrstuvwxyz0123456789._-+",
+        };
+        static const std::string separators = " ,;&=:!#%*()[]{}~^|?";
+        std::string alphabet = pick(alphabets);
+        if (quoted) alphabet += separators;
+        std::string out(1, static_cast<char>('A' + below(26)));
+        for (std::size_t i = 0, n = 9 + below(30); i < n; ++i) out.push_back(alphabet[below(alphabet.size())]);
+        out.push_back(static_cast<char>('0' + below(10)));
+        return out;
+    }
+    std::string quote() { return pick(std::vector<std::string>{"\"", "'", "`"}); }
+    std::string space() { return below(2) ? " " : ""; }
+
+    // One case of each family, as the random source makes it.
+    std::vector<Case> cases() {
+        std::vector<Case> out;
+        // The text is `kept`, then `gap` (white space the value's mark may
+        // replace), the value and `after`.
+        const auto addApart = [&](std::string family, std::string kept, std::string gap, std::string v,
+                                  std::string after) {
+            out.push_back({std::move(family), kept + gap + v + after, v, kept});
+        };
+        const auto add = [&](std::string family, std::string kept, std::string v, std::string after) {
+            addApart(std::move(family), std::move(kept), "", std::move(v), std::move(after));
+        };
+        // Operators, after bare and quoted names.
+        struct Op {
+            std::string text;
+            bool literal;
+        };
+        for (const Op& op : std::vector<Op>{{"=", false}, {":", false}, {":=", false}, {"?=", false}, {"+=", false},
+                                             {"||=", false}, {"<-", false}, {"=>", true}, {"==", true}, {"===", true},
+                                             {"!=", true}}) {
+            const bool quotedValue = op.literal || below(2);
+            const std::string q = quotedValue ? quote() : "";
+            const std::string v = value(quotedValue);
+            add("bare name " + op.text, name() + space() + op.text + " " + q, v, q + " ok");
+            const std::string nq = pick(std::vector<std::string>{"\"", "'"});
+            add("quoted name " + op.text, "{" + nq + name() + nq + space() + op.text + " " + q, v, q + "}");
+        }
+        add("symbol name =>", ":" + name() + " => ", value(false), " ok");
+        {
+            const std::string q = quote();
+            add("JSON text escaped once", "{\\\"" + name() + "\\\":\\\"", value(false), "\\\"}");
+            add("type annotation", name() + ": str = " + q, value(true), q);
+        }
+        // Subscripts.
+        {
+            const std::string q = pick(std::vector<std::string>{"\"", "'"});
+            const std::string vq = quote();
+            add("subscript", word() + "." + word() + "[" + q + name() + q + "] = " + vq, value(true), vq);
+            add("symbol subscript", "config[:" + name() + "] = '", value(true), "'");
+            add("call", "os.Setenv(\"" + name() + "\", \"", value(true), "\")");
+        }
+        // YAML: on the next lines, a block scalar, a member below another.
+        addApart("YAML next line", word() + ":\n  " + name() + ":", "\n    ", value(false), "\n  other: 1\n");
+        addApart("YAML block scalar", name() + ": " + pick(std::vector<std::string>{"|", ">", "|-", ">+"}), "\n  ",
+                 value(false), "\n  " + value(false) + "\nnext: 1\n");
+        add("YAML member below a secret's name", "auth:\n  " + name() + ": ", value(false), "\n");
+        // Markup.
+        {
+            const std::string element = name();
+            add("XML element", "<config><" + element + ">", value(false), "</" + element + "></config>");
+        }
+        add("XML CDATA", "<" + name() + "><![CDATA[", value(true), "]]></x>");
+        add("XML key and value attributes", "<add key=\"" + name() + "\" value=\"", value(true), "\"/>");
+        add("XML name and value attributes", "<property name=\"" + name() + "\" value=\"", value(true), "\"/>");
+        add("XML entry", "<entry key=\"" + name() + "\">", value(false), "</entry>");
+        add("XML attribute", "<connection " + name() + "=\"", value(true), "\" timeout=\"5\"/>");
+        // Multi-line strings and here-documents.
+        addApart("TOML multi-line string", name() + " = \"\"\"", "\n", value(true), "\n\"\"\"\n");
+        add("TOML multi-line literal", name() + " = '''", value(true), "'''");
+        {
+            const std::string delimiter = pick(std::vector<std::string>{"EOF", "EOT", "SECRET"});
+            const std::string indent = pick(std::vector<std::string>{"", "-", "~"});
+            addApart("HCL heredoc", name() + " = <<" + indent + delimiter, "\n", value(true),
+                     "\n" + std::string(indent.empty() ? "" : "  ") + delimiter + "\nnext = 1\n");
+        }
+        // Dockerfile.
+        add("Dockerfile ENV", "ENV " + name() + " ", value(false) + " " + value(false), "\nRUN true");
+        // Name/value objects.
+        add("JSON name/value object", "[{\"name\":\"" + name() + "\",\"value\":\"", value(true), "\"}]");
+        add("JSON key/value object", "{\"key\": \"" + name() + "\", \"value\": \"", value(true), "\"}");
+        add("JSON value before name", "{\"value\":\"", value(true), "\",\"name\":\"" + name() + "\"}");
+        add("Kubernetes env list", "env:\n- name: " + name() + "\n  value: ", value(false), "\n- name: X\n  value: y\n");
+        add("flow mapping", "{name: " + name() + ", value: ", value(false), "}");
+        // A pair that names no secret before one that does: each value is
+        // its own pair's (the first stays).
+        add("XML pairs in a row", "<add key=\"Mode\" value=\"live\"/>\n<add key=\"" + name() + "\" value=\"",
+            value(true), "\"/>");
+        add("JSON pairs in a row, value first",
+            "[{\"value\":\"text/html\",\"name\":\"Accept\"},{\"value\":\"", value(true),
+            "\",\"name\":\"" + name() + "\"}]");
+        // SQL.
+        add("SQL IDENTIFIED BY", "CREATE USER app IDENTIFIED BY '", value(true), "';");
+        add("SQL IDENTIFIED WITH", "ALTER USER app IDENTIFIED WITH mysql_native_password BY \"", value(true), "\";");
+        add("SQL WITH PASSWORD", "CREATE ROLE app WITH LOGIN PASSWORD '", value(true), "';");
+        // Protocol lines.
+        add("protocol PASS", "USER ada\nPASS ", value(false), "\nQUIT");
+        add("protocol AUTH", "AUTH ", value(false), "\r\nPING");
+        add("protocol AUTH with user", "AUTH default ", value(false), "\nPING");
+        add("protocol LOGIN", "a001 LOGIN ada ", value(false), "\na002 SELECT INBOX");
+        // Connection strings.
+        add("Go DSN", "dsn := \"ada:", value(false), "@tcp(db:3306)/app\"");
+        add("Oracle tool", "sqlplus scott/", value(false), "@orcl");
+        add("JDBC Oracle", "jdbc:oracle:thin:scott/", value(false), "@db:1521:orcl");
+        add(".pgpass line", "db.example.com:5432:app:ada:", value(false), "\n");
+        // Tools' password options.
+        add("openssl pass:", "openssl pkcs12 -export -passout pass:", value(false), " -out a.p12");
+        add("curl --cert", "curl --cert client.pem:", value(false), " https://api.example.com");
+        add("lftp -u", "lftp -u ada,", value(false), " sftp.example.com");
+        add("xfreerdp /p:", "xfreerdp /u:ada /p:", value(false), " /v:desk");
+        // Netscape cookie files.
+        add("cookies.txt", "# Netscape HTTP Cookie File\n.example.com\tTRUE\t/\tTRUE\t1893456000\t" + word() + "\t",
+            value(false), "\n");
+        return out;
+    }
+};
+
+TEST_F(ValuesAfterNames, NoValueIsLeftInAnyFamilyAndTheOperatorStays) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    for (int round = 0; round < 40; ++round) {
+        for (const Case& c : cases()) {
+            SCOPED_TRACE(c.family + ": " + c.text);
+            const auto redacted = Diagnostics::redactCredentials(c.text);
+            ASSERT_TRUE(redacted.has_value());
+            EXPECT_EQ(redacted->find(c.value), std::string::npos) << *redacted;
+            // The name, the operator and any opening quote stay; the value's
+            // place holds the mark.
+            const std::size_t at = redacted->find_first_not_of(" \t\r\n", c.kept.size());
+            EXPECT_TRUE(redacted->starts_with(c.kept) && at != std::string::npos &&
+                        redacted->compare(at, 10, "[redacted]") == 0)
+                << *redacted;
+            // The other ways out.
+            EXPECT_EQ(Diagnostics::redactCredentials(c.text, 4096).value_or(c.value).find(c.value), std::string::npos);
+            const Json text(c.text);
+            EXPECT_EQ(Diagnostics::errorDetail(&text).value_or(c.value).find(c.value), std::string::npos);
+            EXPECT_EQ(shellSummary(c.text).find(c.value), std::string::npos);
+            const auto inJson = Diagnostics::redactCredentialsIn(Json{{"log", c.text}, {c.text, 1}});
+            ASSERT_TRUE(inJson.has_value());
+            EXPECT_EQ(inJson->dump().find(c.value), std::string::npos) << inJson->dump();
+        }
+    }
+}
+
+// A name/value object as a JSON value: the value member of a pair whose
+// name member names a secret is redacted whole; other pairs stay.
+TEST_F(ValuesAfterNames, PairsInJsonValues) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    for (int round = 0; round < 200; ++round) {
+        const std::string n = name();
+        const std::string v = value(true);
+        const std::string nameKey = pick(std::vector<std::string>{"name", "key", "Name", "Key"});
+        const std::string valueKey = pick(std::vector<std::string>{"value", "Value"});
+        const Json headers = Json::array({{{nameKey, n}, {valueKey, v}}, {{nameKey, "Accept"}, {valueKey, "text/html"}}});
+        const auto redacted = Diagnostics::redactCredentialsIn(Json{{"headers", headers}});
+        ASSERT_TRUE(redacted.has_value());
+        EXPECT_EQ((*redacted)["headers"][0][valueKey], "[redacted]") << n << " " << redacted->dump();
+        EXPECT_EQ((*redacted)["headers"][0][nameKey], n);
+        EXPECT_EQ((*redacted)["headers"][1][valueKey], "text/html");
+    }
 }
 
 // Long texts built to make a backtracking matcher work hard: each must come
@@ -484,6 +776,28 @@ TEST_F(CredentialRedaction, LongAdversarialTextsComeBack) {
         repeated("mysql -p"),
         repeated("%25"),
         repeated("\\u005c"),
+        // Each syntax of a value after a name, opened again and again.
+        repeated("'password' => "),
+        repeated("password == "),
+        repeated("<password>"),
+        repeated("<password>x<"),
+        repeated("<a key=\"password\">"),
+        repeated("password: |\n"),
+        repeated("password:\n "),
+        repeated("password = <<EOF\n"),
+        repeated("password = \"\"\""),
+        repeated("{\"name\":\"password\",\"value\":"),
+        repeated("- name: DB_PASSWORD\n"),
+        repeated("value: x\n"),
+        repeated("ENV PASSWORD "),
+        repeated("arn:"),
+        repeated("os.environ[\"API_KEY\"]"),
+        repeated("setenv(\"API_KEY\","),
+        repeated("a:b@tcp("),
+        repeated("sqlplus a/"),
+        repeated("IDENTIFIED BY "),
+        repeated("PASS \n"),
+        repeated("a\tTRUE\t/\tTRUE\t1\tb\t"),
         // One token shape or key line running on and on.
         "eyJ" + std::string(kLength, 'e'),
         "hf_" + std::string(kLength, 'h'),
@@ -491,6 +805,19 @@ TEST_F(CredentialRedaction, LongAdversarialTextsComeBack) {
         "password=" + std::string(kLength, 'p'),
         "https://" + std::string(kLength, 'u') + ":" + std::string(kLength, 'p'),
     };
+    // Values kept readable, each holding the next separator: they come back
+    // whole.
+    for (const char* piece : {"PWD=/", "--pwd=/=", "OLDPWD=/srv "}) {
+        const std::string text = repeated(piece);
+        EXPECT_EQ(Diagnostics::redactCredentials(text), text) << piece;
+    }
+    // Many member names that redact alike.
+    Json names = Json::object();
+    for (int i = 0; i < 16000; ++i) names["ghp_" + std::to_string(1000000 + i) + "R7dK2mQ9xL4vT8nB3wY6zP1cF5h"] = i;
+    const auto redactedNames = Diagnostics::redactCredentialsIn(names);
+    ASSERT_TRUE(redactedNames.has_value());
+    EXPECT_EQ(redactedNames->size(), names.size());
+    EXPECT_TRUE(redactedNames->contains("[redacted] 16000"));
     for (const std::string& text : texts) {
         SCOPED_TRACE(text.substr(0, 24));
         const auto redacted = Diagnostics::redactCredentials(text);
