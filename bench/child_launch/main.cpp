@@ -7,26 +7,37 @@
 // thread itself; and the same posix_spawn handed to a thread that lives as
 // long as the process and back, the way a child's parent-death signal can
 // be tied to the process's lifetime (ChildProcess's launcher thread does
-// that). The three kinds take turns, launch by launch. After each launch the
-// child is waited for (not timed), and then the writer, until it has gone
-// once round the whole memory (at most 1 s), so that a launch pays for what
-// it leaves behind (pages marked copy-on-write by a fork) before the next one
-// starts, as far as it can.
+// that). The three kinds take turns, launch by launch, in rounds. After each
+// launch the child is waited for (not timed), and then the writer, until it
+// has gone once round the whole memory (at most 1 s), so that a launch pays
+// for what it leaves behind (pages marked copy-on-write by a fork) before the
+// next one starts, as far as it can.
 //
-//   bench_child_launch [launches]      (of each kind; at least 10, default 50)
+// The writer runs on a CPU of its own (the first this process may use), and
+// everything that launches (this thread, the launcher thread, the spawning
+// thread, their children) on the others. Left to the scheduler, whether a
+// child, or the thread that a child's exec wakes, landed behind the busy
+// writer (and waited for its time slice, milliseconds) differed between the
+// two long-lived launching threads from run to run. Both are also started,
+// by one launch each, before anything is measured. See bench/README.md for
+// where a launch's time goes.
+//
+//   bench_child_launch [launches]   (of each kind; at least 70, default 210)
 //
 // Figures for each kind: the time until the launch returns (the program has
 // been executed), median and 95th percentile; the writer's worst gap during
 // each launch (from its start to the child's exit), median over the launches;
 // its worst gap of all and its pace (pages written per ms) while that kind
 // runs, and both while nothing is launched. Targets: launch median <= 1.5x
-// posix_spawn's on a thread (the ratio to posix_spawn called directly is
-// printed: it adds the hand-over, whose two wake-ups take milliseconds when
-// the CPUs are busy); the median worst gap per launch <= 2x posix_spawn's
-// called directly, or at most 2 ms more (on a busy machine the scheduler
-// alone leaves gaps of milliseconds). The pace is not judged: after a fork
-// every page stays marked copy-on-write until the writer next writes it,
-// which takes it seconds on a busy machine, slowing whatever follows.
+// posix_spawn's on a thread, judged on the median of kRounds rounds' ratios
+// (each round's median over its median; the rounds' lowest and highest are
+// printed beside it); the ratio to posix_spawn called directly is printed,
+// not judged: it adds the hand-over, whose wake-ups wait for a CPU. The median
+// worst gap per launch <= 2x posix_spawn's called directly, or at most 2 ms
+// more (on a busy machine the scheduler alone leaves gaps of milliseconds).
+// The pace is not judged: after a fork every page stays marked copy-on-write
+// until the writer next writes it, which takes it seconds on a busy machine,
+// slowing whatever follows.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -42,6 +53,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -62,6 +75,7 @@ constexpr std::size_t kPage = 4096;
 constexpr double kLaunchTarget = 1.5;
 constexpr double kStallTarget = 2.0;
 constexpr double kStallSlackMs = 2.0;
+constexpr int kRounds = 7;
 // Gaps the writer keeps for the per-launch figures: anything longer than a
 // step with a page fault or two.
 constexpr double kNotedGapMs = 0.1;
@@ -85,6 +99,7 @@ public:
     double now() const { return std::chrono::duration<double, std::milli>(Clock::now() - t0_).count(); }
 
     void start() { thread_ = std::thread([this] { run(); }); }
+    std::thread& thread() { return thread_; }
     void stop() {
         stop_ = true;
         thread_.join();
@@ -248,13 +263,30 @@ private:
     pid_t pid_ = -1;
 };
 
+// The first CPU this process may use for the writer, the others for the
+// rest; false (nothing pinned) when there is only one.
+bool splitCpus(cpu_set_t& writer, cpu_set_t& rest) {
+    cpu_set_t allowed;
+    CPU_ZERO(&writer);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return false;
+    rest = allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &writer);
+            CPU_CLR(cpu, &rest);
+            return true;
+        }
+    }
+    return false;
+}
+
 const char* const kNames[] = {"nothing launched", "ChildProcess::launch", "posix_spawn",
                               "posix_spawn on a thread"};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int launches = std::max(10, argc > 1 ? std::atoi(argv[1]) : 50);
+    const int launches = std::max(70, argc > 1 ? std::atoi(argv[1]) : 210) / kRounds * kRounds;
     bench::Targets targets("child_launch");
 
     void* mapped = ::mmap(nullptr, kMemory, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -266,15 +298,30 @@ int main(int argc, char** argv) {
     ::madvise(mapped, kMemory, MADV_NOHUGEPAGE);
     std::memset(mapped, 1, kMemory);
 
+    cpu_set_t writerCpu;
+    cpu_set_t launchingCpus;
+    const bool pinned = splitCpus(writerCpu, launchingCpus);
+    // Before any launching thread exists: they inherit it.
+    if (pinned) ::sched_setaffinity(0, sizeof launchingCpus, &launchingCpus);
     auto* spawnThread = new SpawnThread();  // never ends, like the launcher thread
+    // Starts the launcher thread and the spawning thread before anything is timed.
+    if (launchHelper() < 0 || launchFloor([&] { return spawnThread->spawnThere(); }) < 0) {
+        targets.failed("the first launches failed");
+        return targets.finish();
+    }
     Writer writer(static_cast<volatile char*>(mapped), kMemory);
     writer.start();
+    if (pinned) ::pthread_setaffinity_np(writer.thread().native_handle(), sizeof writerCpu, &writerCpu);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     std::vector<double> micros[kPhases];
     std::vector<Span> spans[kPhases];
+    // Each round's launch medians of ChildProcess and the handed-over floor.
+    std::vector<double> roundRatios;
+    std::size_t roundStart[kPhases] = {};
     int failures = 0;
     const Phase order[] = {Helper, Floor, HandedFloor};
+    const int turnsPerRound = 3 * launches / kRounds;
     for (int turn = 0; turn < 3 * launches; ++turn) {
         const Phase kind = order[turn % 3];
         writer.setPhase(kind);
@@ -292,6 +339,15 @@ int main(int argc, char** argv) {
             spans[kind].push_back(span);
         }
         writer.awaitRound(std::chrono::seconds(1));
+        if ((turn + 1) % turnsPerRound == 0) {
+            const auto roundMedian = [&](Phase phase) {
+                return bench::median(
+                    std::vector<double>(micros[phase].begin() + static_cast<long>(roundStart[phase]), micros[phase].end()));
+            };
+            const double floor = roundMedian(HandedFloor);
+            roundRatios.push_back(floor > 0 ? roundMedian(Helper) / floor : 0);
+            for (const Phase phase : order) roundStart[phase] = micros[phase].size();
+        }
     }
     writer.stop();
     ::munmap(mapped, kMemory);
@@ -300,7 +356,8 @@ int main(int argc, char** argv) {
         targets.failed(std::to_string(failures) + " launches failed");
         return targets.finish();
     }
-    std::printf("%d launches of /bin/true each, 512 MiB touched, one thread writing across it\n", launches);
+    std::printf("%d launches of /bin/true each in %d rounds, 512 MiB touched, one thread writing across it (%s)\n",
+                launches, kRounds, pinned ? "on a CPU of its own" : "one CPU: nothing pinned");
     std::printf("  %-24s %12s %10s %14s %14s %10s\n", "", "launch (us)", "p95", "worst gap (ms)", "of all (ms)",
                 "pages/ms");
     bench::Figures launch[kPhases];
@@ -322,7 +379,12 @@ int main(int argc, char** argv) {
     std::printf("  launch / posix_spawn, median: %.3fx (not judged: the hand-over to the launcher thread)\n",
                 launch[Helper].median / launch[Floor].median);
 
-    targets.ratio("launch / posix_spawn on a thread, median", launch[Helper].median / launch[HandedFloor].median,
+    std::printf("  launch / posix_spawn on a thread, median of all: %.3fx; each round's:",
+                launch[Helper].median / launch[HandedFloor].median);
+    for (const double ratio : roundRatios) std::printf(" %.3fx", ratio);
+    std::printf(" (spread %.3fx to %.3fx)\n", *std::min_element(roundRatios.begin(), roundRatios.end()),
+                *std::max_element(roundRatios.begin(), roundRatios.end()));
+    targets.ratio("launch / posix_spawn on a thread, median of the rounds' medians", bench::median(roundRatios),
                   kLaunchTarget);
     targets.atMost("writer's worst gap per launch, median", stall[Helper],
                    std::max(kStallTarget * stall[Floor], stall[Floor] + kStallSlackMs), "ms");

@@ -10,9 +10,13 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -20,7 +24,9 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,10 +55,13 @@ namespace {
 
 std::error_code systemError(int err) { return {err, std::generic_category()}; }
 
-// Everything the child needs, made before it is started: the child shares
-// this process's memory until it has executed its program, and may only read
-// what is here, write `childError` and make async-signal-safe calls.
+// Everything the child needs, made on the launcher thread before it is
+// started: the child shares this process's memory until it has executed its
+// program, and may only read what is here, write `childError` and make
+// async-signal-safe calls.
 struct PreparedLaunch {
+    // What the caller asked for; it waits (and keeps it) until `done`.
+    const ChildProcess::Options* options = nullptr;
     const char* path = nullptr;
     char* const* argv = nullptr;
     char* const* envp = nullptr;
@@ -220,6 +229,192 @@ void startChild(PreparedLaunch& launch, const ChildStack& stack) {
     launch.error = childError;
 }
 
+// The one thread that notices children's exits: it waits on a pidfd of each
+// child (epoll) and, once one has exited, hands it to `onExited`, which starts
+// the thread that reports it. Nothing is started while a child is being
+// launched: a thread made just as the caller wakes runs ahead of it, and the
+// caller then often waits for the new program's time slice too. Adding a
+// child does not wake this thread. Created with every signal blocked.
+class Reaper {
+public:
+    static Reaper& instance() {
+        static Reaper* reaper = new Reaper();  // never destroyed: children may end at any time
+        return *reaper;
+    }
+
+    // Watches `pidfd` (taken over: closed once it is readable, or now when
+    // false is returned) and calls `onExited` on this thread once it is
+    // readable. False when it cannot watch.
+    bool add(int pidfd, std::function<void()> onExited) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!startedLocked()) {
+            ::close(pidfd);
+            return false;
+        }
+        watched_.emplace(pidfd, std::move(onExited));
+        struct epoll_event event {};
+        event.events = EPOLLIN;
+        event.data.fd = pidfd;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, pidfd, &event) != 0) {
+            watched_.erase(pidfd);
+            ::close(pidfd);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    bool startedLocked() {
+        if (started_) return true;
+        if (epoll_ < 0) epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_ < 0) return false;
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        try {
+            std::thread([this] { loop(); }).detach();
+            started_ = true;
+        } catch (const std::system_error&) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return started_;
+    }
+
+    void loop() {
+        struct epoll_event events[16];
+        while (true) {
+            const int ready = ::epoll_wait(epoll_, events, 16, -1);
+            for (int i = 0; i < ready; ++i) {
+                const int pidfd = events[i].data.fd;
+                std::function<void()> onExited;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    auto found = watched_.find(pidfd);
+                    if (found == watched_.end()) continue;
+                    onExited = std::move(found->second);
+                    watched_.erase(found);
+                    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, pidfd, nullptr);
+                    ::close(pidfd);
+                }
+                onExited();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    int epoll_ = -1;
+    bool started_ = false;
+    std::unordered_map<int, std::function<void()>> watched_;
+};
+
+bool validDescriptors(const std::vector<ChildProcess::Descriptor>& descriptors) {
+    for (std::size_t i = 0; i < descriptors.size(); ++i) {
+        if (descriptors[i].child < 0 || descriptors[i].parent < 0) return false;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (descriptors[j].child == descriptors[i].child) return false;
+        }
+    }
+    return true;
+}
+
+// The null device for 0, 1 and 2 where the options name nothing; closes
+// what it opened.
+class NullDevice {
+public:
+    ~NullDevice() {
+        for (int fd : {read_, write_}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    // The descriptor for child number `child`, or -1 with errno.
+    int forChild(int child) {
+        int& fd = child == 0 ? read_ : write_;
+        if (fd < 0) fd = ::open("/dev/null", (child == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        return fd;
+    }
+
+private:
+    int read_ = -1;
+    int write_ = -1;
+};
+
+// Builds what the child needs from `prepared.options` and starts it, on the
+// launcher thread: the caller only hands its options over and sleeps. A
+// caller that has used more of its share of the CPU before it sleeps is woken
+// behind the new program (and waits out its first time slice) more often.
+// Closes what it opened, and wipes the environment block once the child has
+// its copy, whatever happened.
+void prepareAndStart(PreparedLaunch& prepared, const ChildStack& stack) {
+    const ChildProcess::Options& options = *prepared.options;
+    NullDevice null;
+    prepared.descriptors = options.descriptors;
+    for (int child = 0; child <= 2; ++child) {
+        const bool named = std::any_of(options.descriptors.begin(), options.descriptors.end(),
+                                       [&](const ChildProcess::Descriptor& d) { return d.child == child; });
+        if (named) continue;
+        const int fd = null.forChild(child);
+        if (fd < 0) {
+            prepared.error = errno;
+            return;
+        }
+        prepared.descriptors.push_back({child, fd});
+    }
+    prepared.scratch.assign(prepared.descriptors.size(), -1);
+    std::vector<int> numbers;
+    for (const auto& d : prepared.descriptors) numbers.push_back(d.child);
+    std::sort(numbers.begin(), numbers.end());
+    prepared.highest = numbers.back();
+    for (std::size_t i = 1; i < numbers.size(); ++i) {
+        if (numbers[i] > numbers[i - 1] + 1) prepared.unnamed.emplace_back(numbers[i - 1] + 1, numbers[i] - 1);
+    }
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        prepared.closeLimit = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+    }
+
+    const std::string path = options.executable.string();
+    std::vector<std::string> argStorage;
+    argStorage.reserve(options.arguments.size() + 1);
+    argStorage.push_back(path);
+    for (const auto& a : options.arguments) argStorage.push_back(a);
+    std::vector<char*> argv;
+    argv.reserve(argStorage.size() + 1);
+    for (auto& a : argStorage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // Each entry is built in place, so no temporary holds a value, and every
+    // entry is wiped once the child has its copy: variables may carry keys.
+    std::vector<std::string> envStorage;
+    struct Wipe {
+        std::vector<std::string>& entries;
+        ~Wipe() {
+            for (auto& e : entries) crypto::wipe(e);
+        }
+    } wipe{envStorage};
+    envStorage.reserve(options.environment.size());
+    for (const auto& [name, value] : options.environment) {
+        std::string entry;
+        entry.reserve(name.size() + 1 + value.size());
+        entry.append(name).append(1, '=').append(value);
+        envStorage.push_back(std::move(entry));
+    }
+    std::vector<char*> envp;
+    envp.reserve(envStorage.size() + 1);
+    for (auto& e : envStorage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string workingDirectory = options.workingDirectory.string();
+    prepared.path = path.c_str();
+    prepared.argv = argv.data();
+    prepared.envp = envp.data();
+    prepared.workingDirectory = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
+    prepared.newProcessGroup = options.newProcessGroup;
+    prepared.outlivesApplication = options.outlivesApplication;
+    prepared.noRaisedPriority = options.noRaisedPriority;
+    startChild(prepared, stack);
+}
+
 // The one thread that starts children. It is never stopped: a child's
 // parent-death signal fires when the thread that started it ends, so this
 // thread ends only with the process. Created with every signal blocked, so
@@ -274,7 +469,16 @@ private:
             PreparedLaunch* launch = jobs_.front();
             jobs_.pop_front();
             lock.unlock();
-            startChild(*launch, stack_);
+            try {
+                prepareAndStart(*launch, stack_);
+            } catch (const std::bad_alloc&) {
+                launch->error = ENOMEM;
+            } catch (const std::length_error&) {
+                launch->error = E2BIG;
+            } catch (const std::exception&) {
+                // This thread must go on: every later launch waits for it.
+                launch->error = EINVAL;
+            }
             lock.lock();
             launch->done = true;
             changed_.notify_all();
@@ -288,37 +492,6 @@ private:
     // Used by the launcher thread only, once started.
     ChildStack stack_;
     bool stackReady_ = false;
-};
-
-bool validDescriptors(const std::vector<ChildProcess::Descriptor>& descriptors) {
-    for (std::size_t i = 0; i < descriptors.size(); ++i) {
-        if (descriptors[i].child < 0 || descriptors[i].parent < 0) return false;
-        for (std::size_t j = 0; j < i; ++j) {
-            if (descriptors[j].child == descriptors[i].child) return false;
-        }
-    }
-    return true;
-}
-
-// The null device for 0, 1 and 2 where the options name nothing; closes
-// what it opened.
-class NullDevice {
-public:
-    ~NullDevice() {
-        for (int fd : {read_, write_}) {
-            if (fd >= 0) ::close(fd);
-        }
-    }
-    // The descriptor for child number `child`, or -1 with errno.
-    int forChild(int child) {
-        int& fd = child == 0 ? read_ : write_;
-        if (fd < 0) fd = ::open("/dev/null", (child == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-        return fd;
-    }
-
-private:
-    int read_ = -1;
-    int write_ = -1;
 };
 
 }  // namespace
@@ -372,66 +545,9 @@ Result<std::shared_ptr<ChildProcess>, std::error_code> ChildProcess::launch(cons
     if (options.outlivesApplication && options.newProcessGroup) return Failure<std::error_code>{systemError(EINVAL)};
 
     PreparedLaunch prepared;
-    NullDevice null;
-    prepared.descriptors = options.descriptors;
-    for (int child = 0; child <= 2; ++child) {
-        const bool named = std::any_of(options.descriptors.begin(), options.descriptors.end(),
-                                       [&](const Descriptor& d) { return d.child == child; });
-        if (named) continue;
-        const int fd = null.forChild(child);
-        if (fd < 0) return Failure<std::error_code>{systemError(errno)};
-        prepared.descriptors.push_back({child, fd});
-    }
-    prepared.scratch.assign(prepared.descriptors.size(), -1);
-    std::vector<int> numbers;
-    for (const auto& d : prepared.descriptors) numbers.push_back(d.child);
-    std::sort(numbers.begin(), numbers.end());
-    prepared.highest = numbers.back();
-    for (std::size_t i = 1; i < numbers.size(); ++i) {
-        if (numbers[i] > numbers[i - 1] + 1) prepared.unnamed.emplace_back(numbers[i - 1] + 1, numbers[i] - 1);
-    }
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        prepared.closeLimit = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
-    }
-
-    const std::string path = options.executable.string();
-    std::vector<std::string> argStorage;
-    argStorage.reserve(options.arguments.size() + 1);
-    argStorage.push_back(path);
-    for (const auto& a : options.arguments) argStorage.push_back(a);
-    std::vector<char*> argv;
-    argv.reserve(argStorage.size() + 1);
-    for (auto& a : argStorage) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    // Each entry is built in place, so no temporary holds a value, and every
-    // entry is wiped once the child has its copy: variables may carry keys.
-    std::vector<std::string> envStorage;
-    envStorage.reserve(options.environment.size());
-    for (const auto& [name, value] : options.environment) {
-        std::string entry;
-        entry.reserve(name.size() + 1 + value.size());
-        entry.append(name).append(1, '=').append(value);
-        envStorage.push_back(std::move(entry));
-    }
-    std::vector<char*> envp;
-    envp.reserve(envStorage.size() + 1);
-    for (auto& e : envStorage) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const std::string workingDirectory = options.workingDirectory.string();
-    prepared.path = path.c_str();
-    prepared.argv = argv.data();
-    prepared.envp = envp.data();
-    prepared.workingDirectory = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
-    prepared.newProcessGroup = options.newProcessGroup;
-    prepared.outlivesApplication = options.outlivesApplication;
-    prepared.noRaisedPriority = options.noRaisedPriority;
+    prepared.options = &options;
     prepared.parent = ::getpid();
-
     Launcher::instance().run(prepared);
-    for (auto& e : envStorage) crypto::wipe(e);
     if (prepared.pid < 0) return Failure<std::error_code>{systemError(prepared.error != 0 ? prepared.error : EAGAIN)};
 
     const pid_t pid = prepared.pid;
@@ -440,8 +556,26 @@ Result<std::shared_ptr<ChildProcess>, std::error_code> ChildProcess::launch(cons
     shared->ownGroup = options.newProcessGroup;
     shared->endGroupWithChild = options.endGroupWithChild;
     std::shared_ptr<ChildProcess> process(new ChildProcess(shared));
+    // Its exit is reported by a thread of its own, started once it has
+    // exited; where pidfds are not available, started now and waiting.
+    std::weak_ptr<ChildProcess> weakProcess = process;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0 && Reaper::instance().add(pidfd, [shared, weakProcess, onExit]() mutable {
+            // It has exited: watching it returns at once. Only a handler,
+            // which may take its time, needs a thread of its own.
+            if (onExit) {
+                try {
+                    std::thread(watch, shared, std::move(weakProcess), std::move(onExit)).detach();
+                    return;
+                } catch (const std::system_error&) {
+                }
+            }
+            watch(shared, std::move(weakProcess), std::move(onExit));
+        })) {
+        return process;
+    }
     try {
-        std::thread(watch, shared, std::weak_ptr<ChildProcess>(process), std::move(onExit)).detach();
+        std::thread(watch, shared, std::move(weakProcess), std::move(onExit)).detach();
     } catch (const std::system_error& e) {
         // Without a watcher nobody would ever reap or report the child.
         ::kill(options.newProcessGroup ? -pid : pid, SIGKILL);

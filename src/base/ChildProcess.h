@@ -25,10 +25,13 @@
 // - `launch` blocks the calling thread until the program has been executed
 //   or has failed to (the launcher serves one launch at a time); a failed
 //   exec is reported as a failed launch with the system's error.
-// - One watcher thread per child waits for its exit. When the child has
-//   ended, the watcher records how, reaps it, and then calls the exit
-//   handler with the process object, provided that object still exists. The
-//   handler runs on the watcher thread with no lock of this class held.
+// - One thread notices every child's exit (through a pidfd of each, so no
+//   thread is started while a child is launched). When a child has ended, it
+//   records how and reaps it; when there is an exit handler, a watcher
+//   thread of the child's own does that and then calls the handler with the
+//   process object, provided that object still exists. The handler runs on
+//   that watcher thread with no lock of this class held. (Without pidfds, the
+//   watcher thread is started with the child and waits for its exit.)
 // - `waitUntilExit` returns once the exit handler has returned, so a caller
 //   that waits sees every effect of the handler.
 // - Signals are sent only while the child has not been reaped, so a signal can

@@ -663,6 +663,8 @@ namespace {
 struct TimedWaiters {
     std::mutex mutex;
     std::unordered_multiset<SemaphoreCore*> states;
+    // Waits blocked on their state's condition, deadline taken.
+    std::atomic<std::size_t> blocked{0};
 };
 
 TimedWaiters& timedWaiters() {
@@ -734,11 +736,16 @@ bool Semaphore::wait(double timeoutSeconds) {
         }
         double remaining = deadline - c.monotonicSeconds();
         if (remaining <= 0) return false;
+        // Counted while `lock` is held: a clock move after the count is seen
+        // wakes this wait, since waking it takes the lock that the wait
+        // below releases only once it is waiting.
+        timedWaiters().blocked.fetch_add(1);
         if (c.isManual()) {
             state->cv.wait(lock);
         } else {
             state->cv.wait_for(lock, realDuration(remaining));
         }
+        timedWaiters().blocked.fetch_sub(1);
     }
 }
 
@@ -764,6 +771,8 @@ void clockAdvanced() {
     scheduler().fireDue();
     wakeTimedWaiters();
 }
+
+std::size_t blockedTimedWaits() { return timedWaiters().blocked.load(); }
 
 // ---------------------------------------------------------------- queue API
 

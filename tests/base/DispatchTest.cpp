@@ -597,31 +597,59 @@ TEST_F(DispatchFakeClockTest, TimedWaitTimesOutWhenTheClockPassesItsDeadline) {
     // Another thread steps the clock to a second past the wait's deadline and
     // stops there; the wait must not end before its five seconds have passed
     // on the fake clock, and must end once they have, however late this
-    // thread gets to run. Should it never time out, the stepper signals after
-    // half a minute of real time.
+    // thread gets to run. The stepper starts only once the wait is blocked
+    // with its deadline taken, so no step can come before the wait's start.
+    // Should the wait never block or never time out, the stepper signals.
     constexpr double kStep = 0.25;
     constexpr double kPastTheDeadline = 6.0;
     Semaphore sem;
     std::atomic<bool> waiting{true};
+    const std::size_t blockedBefore = dispatch::blockedTimedWaits();
     std::thread stepper([&] {
+        if (!testing::FakeClock::awaitBlockedWaits(blockedBefore + 1)) {
+            sem.signal();
+            return;
+        }
         for (double moved = 0; waiting && moved < kPastTheDeadline; moved += kStep) {
             advance(kStep);
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto giveUp = std::chrono::steady_clock::now() + testing::kWaitBound;
         while (waiting && std::chrono::steady_clock::now() < giveUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (waiting) sem.signal();
     });
-    double start = dispatch::monotonicNow();
-    bool acquired = sem.wait(5.0);
-    double elapsed = dispatch::monotonicNow() - start;
+    const double start = dispatch::monotonicNow();
+    const bool acquired = sem.wait(5.0);
+    const double elapsed = dispatch::monotonicNow() - start;
     waiting = false;
     stepper.join();
     EXPECT_FALSE(acquired);
     EXPECT_GE(elapsed, 5.0);
     EXPECT_LE(elapsed, kPastTheDeadline);
+}
+
+TEST_F(DispatchFakeClockTest, ABlockedTimedWaitIsCountedUntilItEnds) {
+    // Counted once blocked with its deadline taken, for a signal and for a
+    // time-out alike, and no longer once it has returned.
+    for (const bool bySignal : {true, false}) {
+        SCOPED_TRACE(bySignal ? "signalled" : "timed out");
+        Semaphore sem;
+        const std::size_t before = dispatch::blockedTimedWaits();
+        std::atomic<int> result{-1};
+        std::thread waiter([&] { result = sem.wait(1.0) ? 1 : 0; });
+        const bool counted = testing::FakeClock::awaitBlockedWaits(before + 1);
+        if (bySignal) {
+            sem.signal();
+        } else {
+            advance(1.0);
+        }
+        waiter.join();
+        EXPECT_TRUE(counted);
+        EXPECT_EQ(result.load(), bySignal ? 1 : 0);
+        EXPECT_EQ(dispatch::blockedTimedWaits(), before);
+    }
 }
 
 // ------------------------------------------------------------ clocks

@@ -476,7 +476,9 @@ if (bound) {
             EXPECT_EQ(query.at("traces"), "no") << context.tag;
             // Every context of a secure origin (loopback hosts are) has the
             // client hints of a windowed Chromium, by its second round.
-            if (round == 2) EXPECT_EQ(query.at("hints"), hints) << context.tag;
+            if (round == 2) {
+                EXPECT_EQ(query.at("hints"), hints) << context.tag;
+            }
         }
     }
     ASSERT_TRUE(quitApp());

@@ -429,7 +429,9 @@ TEST_F(ShellEndToEnd, TheCommandLineToolAlertAnswersReturnKeypadEnterAndEscape) 
         const bool answered = answerWindow(alert, {key});
         EXPECT_TRUE(answered) << "the alert stayed: " << describeAppWindows();
         // Space presses the focused button: the next key gets an alert of its own.
-        if (!answered) ASSERT_TRUE(answerWindow(alert, {"space"}));
+        if (!answered) {
+            ASSERT_TRUE(answerWindow(alert, {"space"}));
+        }
     }
     EXPECT_EQ(app_->stop(), 0) << app_->log();
 }

@@ -148,16 +148,19 @@ TEST_F(CloudAuthorityHop, AStalledMainQueueLeavesTheBridgeNoWorkspaceInsteadOfBl
     host->beginCloudBridgeInitialization();
     runUntil([&] { return host->cloudBridge() != nullptr; });
     const auto nativeAuthority = arguments->nativeAuthority;
+    const std::size_t blockedBefore = dispatch::blockedTimedWaits();
     auto read = std::async(std::launch::async, [nativeAuthority] { return nativeAuthority(); });
-    // The main queue is not drained; only the clock moves, a second at a
-    // time, until the read gives up (a minute of it at most).
+    // The main queue is not drained; only the clock moves, by a minute, once
+    // the read waits with its bound taken (moved earlier, the clock would
+    // pass before the read's start). The read must have given up by then.
+    const bool boundedWait = FakeClock::awaitBlockedWaits(blockedBefore + 1);
     bool answered = false;
-    for (int second = 0; second < 60 && !answered; ++second) {
-        advance(1);
-        answered = read.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
+    if (boundedWait) {
+        advance(60);
+        answered = read.wait_for(kWaitBound) == std::future_status::ready;
     }
     dispatch::drainMain();  // lets an unbounded read finish, so the test ends either way
-    EXPECT_TRUE(answered) << "the read waited for the main queue without a bound";
+    EXPECT_TRUE(boundedWait && answered) << "the read waited for the main queue without a bound";
     EXPECT_EQ(read.get(), (Json{{"sessionId", ""}, {"mode", "chat"}, {"workspace", nullptr}}));
 }
 

@@ -1,6 +1,10 @@
 #include "support/FakeClock.h"
 
+#include "support/WaitBound.h"
+
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <utility>
 
 namespace velmora::testing {
@@ -31,6 +35,15 @@ void FakeClock::advance(double seconds) {
 void FakeClock::setWallMillis(double wallMillis) {
     std::lock_guard lock(mutex_);
     wallMillis_ = wallMillis;
+}
+
+bool FakeClock::awaitBlockedWaits(std::size_t count) {
+    const auto limit = std::chrono::steady_clock::now() + kWaitBound;
+    while (dispatch::blockedTimedWaits() < count) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
 }
 
 ScopedFakeClock::ScopedFakeClock(double wallMillis) : clock_(std::make_shared<FakeClock>(wallMillis)) {

@@ -11,6 +11,7 @@
 
 #include "base/Dispatch.h"
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -37,6 +38,10 @@ public:
     // Sets wall time only (a user changing the system clock); monotonic time
     // does not move.
     void setWallMillis(double wallMillis);
+    // Waits (in real time, at most kWaitBound) until at least `count` timed
+    // semaphore waits are blocked with their deadlines taken, so that a move
+    // made afterwards counts against those deadlines. False when they never were.
+    static bool awaitBlockedWaits(std::size_t count);
 
 private:
     mutable std::mutex mutex_;
