@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "base/Unicode.h"
+#include "metered/CredentialRuleData.h"
 #include "metered/DesktopPublicDiagnostics.h"
 
 namespace velmora {
@@ -965,5 +966,50 @@ std::optional<std::string> DesktopPublicDiagnostics::redactCredentials(std::stri
 std::optional<Json> DesktopPublicDiagnostics::redactCredentialsIn(const Json& value) {
     return redactedValue(value, std::nullopt, 0);
 }
+
+// --- The rules as data (metered/CredentialRuleData.h) ------------------------------
+
+namespace credential_rules {
+
+const RuleData& ruleData() {
+    static const RuleData data = [] {
+        RuleData out;
+        for (const CompiledRule& rule : credentialRules().rules) out.keywords.push_back(rule.keywords);
+        const auto addWords = [&](const auto& words) {
+            for (std::string_view word : words) {
+                if (std::find(out.nameWords.begin(), out.nameWords.end(), word) == out.nameWords.end()) {
+                    out.nameWords.emplace_back(word);
+                }
+            }
+        };
+        addWords(kSecretWords);
+        addWords(kSecretWordsAfterAnother);
+        addWords(kLineWords);
+        addWords(kSecretEndings);
+        addWords(kSecretPairs);
+        addWords(kTrailingWords);
+        addWords(kFolderKeys);
+        addWords(kEnumeratedKeys);
+        // The key scanner's separators with the white space it allows around
+        // them, and the space after a command-line option.
+        out.separators = {"=", ":", " = ", ": ", " "};
+        out.valueEnds = {" ", "\t", "\n", ",", "&", ";", "\"", "\\\"", "'"};
+        for (int c = 1; c < 256; ++c) {
+            if (escaped(static_cast<char>(c))) out.escapes.push_back(std::string("\\") + static_cast<char>(c));
+        }
+        out.escapes.insert(out.escapes.end(), {"\\u0041", "\\u005c", "%41", "%25", "%2541", "%252541"});
+        for (std::string_view value : kPlainValues) out.keptValues.push_back({"", std::string(value)});
+        for (std::string_view name : kEnumeratedKeys) {
+            for (std::string_view value : kEnumeratedValues) out.keptValues.push_back({std::string(name), std::string(value)});
+        }
+        for (std::string_view name : kFolderKeys) out.keptValues.push_back({std::string(name), "/"});
+        return out;
+    }();
+    return data;
+}
+
+bool namesSecret(std::string_view name) { return secretKey(name) != SecretKey::none; }
+
+}  // namespace credential_rules
 
 }  // namespace velmora
