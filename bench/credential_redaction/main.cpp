@@ -25,8 +25,9 @@
 //  1. Every input is first tried once at 16 KiB, 64 KiB, 256 KiB, (1 MiB when
 //     its cost per byte grew from 64 KiB to 256 KiB,) and 2 MiB, smallest
 //     first. An input that takes more than 5x its budget (10x the least time
-//     of friendly text of the size) at one size is a miss and is not tried at
-//     the larger ones: a quadratic input would take minutes at 2 MiB.
+//     of friendly text of the size) at one size, in the least of three tries,
+//     is a miss and is not tried at the larger ones: a quadratic input would
+//     take minutes at 2 MiB.
 //  2. The inputs whose try came near a target (within 80% of the growth
 //     target or 60% of the friendly one), and the five worst by each figure
 //     whatever they showed, are measured in rounds. Each round times the
@@ -323,7 +324,13 @@ Try firstTry(const Input& input, const std::vector<double>& friendly) {
     for (std::size_t k = 0; k < kLadder.size(); ++k) {
         const std::size_t bytes = kLadder[k];
         if (bytes == 1024 * 1024 && perByte[2] < 2 * perByte[1]) continue;
-        const double millis = Work(input, bytes).millis();
+        const Work work(input, bytes);
+        double millis = work.millis();
+        // Over budget: the least of three, so that a pause of the process
+        // alone never gives an input up.
+        if (millis / friendly[k] > kGiveUpFactor * kFriendlyTarget) {
+            millis = std::min({millis, work.millis(), work.millis()});
+        }
         perByte[k] = millis / static_cast<double>(bytes);
         const double over = millis / friendly[k];
         if (over > kGiveUpFactor * kFriendlyTarget) {
