@@ -305,6 +305,9 @@ struct Try {
 // budget of the first try (the least makes the budgets strict, never lax).
 std::vector<double> friendlyLadder() {
     const Input friendly{"friendly", kFriendly, nullptr};
+    // The rules compile on the first redaction, and the allocator grows to
+    // the largest size once: neither belongs to a figure.
+    (void)Work(friendly, kLarge).millis();
     std::vector<double> least;
     for (std::size_t bytes : kLadder) {
         const Work work(friendly, bytes);

@@ -655,7 +655,8 @@ constexpr Rule kRules[] = {
     {"sk_prod_ rk_prod_", R"(\b[sr]k_prod_[A-Za-z0-9]{10,})"},                          // Stripe
     {"pat. sat.", R"(\b(?:pat|sat)\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9]{24}\.[A-Za-z0-9]{20})"},  // Harness
     {"cmvmdgtu", R"(\bcmVmdGtu[A-Za-z0-9]{56})"},                                        // JFrog reference
-    {"gl", R"(\bgl[a-z]{2,6}-[A-Za-z0-9_-]{20,}\.[0-9a-z]{2}\.?[0-9a-z]{7}\b)"},        // GitLab, routable
+    {"gl",
+     R"(\bgl(?:pat|dt|rt|rtr|ptt|soat|ft|imt|agent|cbt|oas|wt|ffct)-[A-Za-z0-9_-]{20,}\.[0-9a-z]{2}\.?[0-9a-z]{7}\b)"},  // GitLab, routable
     {"a3-", R"(\bA3-[A-Z0-9]{6}-(?:[A-Z0-9]{11}|[A-Z0-9]{6}-[A-Z0-9]{5})-[A-Z0-9]{5}-[A-Z0-9]{5}-[A-Z0-9]{5})"},  // 1Password
     {".acc_ .acc-",
      R"(\b(?:sc|ext|scauth|authress)_[a-z0-9]{5,30}\.[a-z0-9]{4,6}\.acc[_-][a-z0-9-]{10,32}\.[A-Za-z0-9+/_=-]{30,120})"},  // Authress
@@ -677,7 +678,6 @@ constexpr Rule kRules[] = {
     {"sgp_local_", R"(\bsgp_local_[a-fA-F0-9]{40})"},                                    // Sourcegraph
     {"aqvn", R"(\bAQVN[A-Za-z0-9_-]{35,38})"},                                           // Yandex Cloud
     {"t1.", R"(\bt1\.[A-Za-z0-9_-]+={0,2}\.[A-Za-z0-9_-]{86}={0,2})"},
-    {"yc", R"(\b(YC[A-Za-z0-9_-]{38})(?:[^A-Za-z0-9_-]|$))", Take::group},
     {"zxlk", R"(\bZXlK[A-Za-z0-9+/]{40,}={0,2})"},                                       // a web token, base64-encoded
     {"aaaaaaaaaaaaaaaaaaaaa", R"(\bA{21}[A-Za-z0-9%]{40,})"},                            // X (Twitter) bearer
 };

@@ -143,7 +143,6 @@ const std::vector<Format> kMarkedFormats = {
     {"Alibaba Cloud key", "LTAI{n:20}"},
     {"Yandex Cloud key", "AQVN{u:35-38}"},
     {"Yandex Cloud access token", "t1.{u:20-40}.{u:86}"},
-    {"Yandex Cloud static key", "YC{u:38}"},
     {"ClickHouse Cloud secret", "4b1d{n:38}"},
     {"Databricks token", "dapi{h:32}"},
     {"Databricks token with a number", "dapi{h:32}-2"},
@@ -372,6 +371,8 @@ TEST(CredentialFormats, LookAlikesOfMarkedFormatsStay) {
         "sk_prod_ratio=0.5",
         "sm_pat_count: 3",
         "sha256~ marks a digest",
+        "restored glance-api-requirements-txt.py.backup1 from the archive",
+        "YC_DEPLOYMENT_ENVIRONMENT_CONFIGURATION_X=prod",
     };
     for (const std::string& text : kept) EXPECT_EQ(Diagnostics::redactCredentials(text), text);
 }
