@@ -1,37 +1,65 @@
-// The one credential redactor (DesktopPublicDiagnostics::redactCredentials)
-// on long texts: friendly text (shell output and logs with a few secrets in
-// them) and hostile texts built to make a matcher work hard (short patterns
-// repeated, every rule's prefix repeated, long runs of separators, deep
-// escapes, random mixes of the characters the rules look for). Each text is
-// redacted at 256 KiB and at 2 MiB and its cost per byte is reported.
-// Targets, for every hostile text:
+// The one credential redactor (DesktopPublicDiagnostics::redactCredentials and,
+// for JSON, redactCredentialsIn) on long inputs: friendly text (shell output
+// and logs with a few secrets in them) against hostile inputs built from the
+// redactor's own rules (metered/CredentialRuleData.h), so that a rule added
+// later is tried without anyone listing it here:
+//  - every keyword of every row of the rule table, repeated;
+//  - every separator, value end and escape the scanners read, repeated;
+//  - every value kept readable, in the forms a name carries it ("PWD=/",
+//    "--pwd=/="), repeated;
+//  - every word that names a secret, in every form a name takes (assignment,
+//    JSON member, escaped JSON member, option, URL-encoded), repeated;
+//  - JSON objects of many member names that redact alike ("password=1",
+//    "password=2", ... all become "password=[redacted]"), and of many short
+//    strings;
+//  - a few shapes: every keyword together, random mixes of the characters the
+//    rules look for, long runs of one separator, deep escapes.
+// Each input is measured at 256 KiB and at 2 MiB. Targets, for every input:
 //  - cost per byte at 2 MiB at most 1.5x that at 256 KiB (linear: a
 //    quadratic redactor shows 8x), so that the machine's speed cancels out;
 //  - at most 10x the cost of friendly text of the same size.
+// Also: the shell summary and the error detail of a 2 MiB output, each at most
+// half a redaction of friendly text of 2 MiB (both redact a bounded prefix).
+//
+// How it measures, so that the verdict does not depend on the run:
+//  1. Every input is first tried once at 16 KiB, 64 KiB, 256 KiB, (1 MiB when
+//     its cost per byte grew from 64 KiB to 256 KiB,) and 2 MiB, smallest
+//     first. An input that takes more than 5x its budget (10x the least time
+//     of friendly text of the size) at one size, in the least of three tries,
+//     is a miss and is not tried at the larger ones: a quadratic input would
+//     take minutes at 2 MiB.
+//  2. The inputs whose try came near a target (within 80% of the growth
+//     target or 60% of the friendly one), and the five worst by each figure
+//     whatever they showed, are measured in rounds. Each round times the
+//     input at both sizes (8 times at 256 KiB, as many bytes as once at
+//     2 MiB) and, for those near the friendly target, friendly text of each
+//     size right beside it, in turns, so that other work on the machine
+//     weighs on both alike; each figure is the median of its rounds' figures.
+//     The verdict is taken from these medians. A quadratic input shows 8x
+//     per byte and a miss of the friendly target shows in the first try, so
+//     an input left out of the rounds is one that first tried well clear of
+//     both targets.
 // The allocator is told to keep the memory it is given back: otherwise the
 // buffers of a 2 MiB text go back to the system after each call and are
-// faulted in afresh on the next while those of a 256 KiB text are reused,
-// and on a virtual machine the page faults alone cost as much as the
-// redaction (the cost per byte is flat with this setting and looks 2-3x
-// worse at 2 MiB without it).
-// Also measured: a 2 MiB descriptor of many short strings and names through
-// the JSON walker (redactCredentialsIn), at most 10x friendly text of 2 MiB.
-// Also: the shell summary and the error detail of a 2 MiB output, each at
-// most half a redaction of friendly text of 2 MiB (both redact a bounded
-// prefix: one that redacted the whole output would cost a whole redaction).
+// faulted in afresh on the next while those of a 256 KiB text are reused.
 //
-//   bench_credential_redaction [rounds]
+//   bench_credential_redaction [rounds [word]]
+// rounds: default 7; word: only the hostile inputs whose name holds it.
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Stats.h"
+#include "metered/CredentialRuleData.h"
 #include "metered/DesktopPublicDiagnostics.h"
 #include "metered/runtime/DesktopPublicRuntime.h"
 
@@ -46,19 +74,16 @@ constexpr double kFriendlyTarget = 10.0;
 constexpr double kPrefixTarget = 0.5;
 constexpr std::size_t kSmall = 256 * 1024;
 constexpr std::size_t kLarge = 2 * 1024 * 1024;
-
-std::string repeated(const std::string& piece, std::size_t length) {
-    std::string text;
-    text.reserve(length + piece.size());
-    while (text.size() < length) text += piece;
-    text.resize(length);
-    return text;
-}
-
-struct Text {
-    std::string name;
-    std::string piece;  // repeated to the length measured
-};
+constexpr int kSmallRepeats = static_cast<int>(kLarge / kSmall);
+// The sizes of the first try, smallest first.
+constexpr std::array<std::size_t, 5> kLadder = {16 * 1024, 64 * 1024, kSmall, 1024 * 1024, kLarge};
+// An input over this many times its budget at one size is not tried larger.
+constexpr double kGiveUpFactor = 5.0;
+// Inputs measured in rounds: those whose first try came this near a target,
+// and this many worst by each figure.
+constexpr double kNearGrowth = 0.8 * kGrowthTarget;
+constexpr double kNearFriendly = 0.6 * kFriendlyTarget;
+constexpr std::size_t kWorstMeasured = 5;
 
 const char* kFriendly =
     "2026-12-16 10:00:01 INFO GET /api/v1/items?id=42&page=3 200 12ms user=ada region=eu-west-1\n"
@@ -70,31 +95,104 @@ const char* kFriendly =
     "running 12 tests: test result: ok. 12 passed; 0 failed; finished in 0.42s\n"
     "PWD=/srv/app HOME=/home/ada LANG=C.UTF-8 TERM=xterm-256color SHLVL=1\n";
 
-// One prefix (or opening) of each rule of the redactor.
-const std::vector<std::string> kPrefixes = {
-    "eyJ",      "ghp_",         "github_pat_", "glpat-",     "glrt-",      "GR1348941",   "xoxb-",
-    "xapp-1-",  "sk_live_",     "whsec_",      "AKIA",       "IQoJb3JpZ2lu", "AIza",      "GOCSPX-",
-    "ya29.",    "1//0",         "sk-",         "sk-ant-",    "xai-",       "gsk_",        "pplx-",
-    "r8_",      "pcsk_",        "lsv2_pt_",    "hf_",        "api_org_",   "npm_",        "pypi-AgE",
-    "rubygems_", "oy2",         "CLOJARS_",    "dckr_pat_",  "AKCp",       "dop_v1_",     "dp.pt.",
-    "hvs.",     "x.atlasv1.",   "pul-",        "shpat_",     "sq0atp-",    "EAAA",        "SK",
-    "SG.",      "xkeysib-",     "key-",        "ATATT3",     "ATBB",       "lin_api_",    "HRKU-",
-    "nfp_",     "vcp_",         "CCIPAT_",     "bkua_",      "glc_",       "glsa_",       "sntrys_",
-    "NRAK-",    "dapi",         "PMAK-",       "AGE-SECRET-KEY-1", "dt0c01.", "tfp_",     "pscale_tkn_",
-    "pnu_",     "rdme_",        "sbp_",        "ntn_",       "secret_",    "pat.",        "figd_",
-    "fo1_",     "ops_eyJ",      "sgp_",        "tskey-api-", "rnd_",       "CFPAT-",      "sqp_",
-    "shippo_live_", "FLWSECK-", "LTAI",        "access_token$production$", "v1.0-", "API-", "duffel_live_",
-    "EZAK",     "p8e-",         "AAAAAAAAAAAAAAAAAAAAAA", "00", "1234Q~", "M",          "0123456789abcdef-us1",
-    "-----BEGIN PRIVATE KEY-----", "PuTTY-User-Key-File-3:", "://a:", "Bearer ", "--password=", "-u a:",
-    "smbclient -U a%", "mysql -p", "7z -p", "docker login -p", "ldapsearch -w", "redis-cli -a", "plink -pw",
-    "hooks.slack.com/services/", "discord.com/api/webhooks/1/", "webhook.office.com/webhookb2/",
-    "AC0123456789abcdef0123456789abcdef:", "123456789:AA", "okta ", "heroku_key=", "machine h login u password ",
-    "password=", "\"token\":\"", "_authToken=", "credentials: ",
+std::string repeated(const std::string& piece, std::size_t length) {
+    std::string text;
+    text.reserve(length + piece.size());
+    while (text.size() < length) text += piece;
+    text.resize(length);
+    return text;
+}
+
+// A hostile input: a text (`piece` repeated to the size) or a JSON value of
+// about the size's bytes.
+struct Input {
+    std::string name;
+    std::string piece;
+    std::function<Json(std::size_t bytes)> json;
 };
 
-// 64 KiB of bytes drawn at random (seeded) from `alphabet`: a text whose
-// mix never repeats soon, for matchers whose states depend on where the last
-// few rule prefixes began.
+// One input made at one size, ready to be redacted again and again.
+class Work {
+public:
+    Work(const Input& input, std::size_t bytes) {
+        if (input.json) {
+            value_ = input.json(bytes);
+            isJson_ = true;
+        } else {
+            text_ = repeated(input.piece, bytes);
+        }
+    }
+
+    // Milliseconds of one redaction.
+    double millis() const {
+        bool ok = false;
+        double millis = 0;
+        if (isJson_) {
+            const auto t0 = Clock::now();
+            const auto redacted = DesktopPublicDiagnostics::redactCredentialsIn(value_);
+            millis = bench::microsSince(t0) / 1000.0;
+            ok = redacted.has_value();
+        } else {
+            const auto t0 = Clock::now();
+            const auto redacted = DesktopPublicDiagnostics::redactCredentials(text_);
+            millis = bench::microsSince(t0) / 1000.0;
+            ok = redacted.has_value();
+        }
+        if (!ok) {
+            std::fprintf(stderr, "the redactor refused an input\n");
+            std::exit(1);
+        }
+        return millis;
+    }
+
+    // Milliseconds of one redaction at 256 KiB, as the mean of eight (as
+    // many bytes as one at 2 MiB, so that both sizes are timed over about as
+    // long).
+    double smallMillis() const {
+        double sum = 0;
+        for (int k = 0; k < kSmallRepeats; ++k) sum += millis();
+        return sum / kSmallRepeats;
+    }
+
+private:
+    bool isJson_ = false;
+    std::string text_;
+    Json value_;
+};
+
+// An object of members named `nameOf(0)`, `nameOf(1)`, ... up to about `bytes`
+// bytes of JSON text.
+Json objectOfNames(const std::function<std::string(std::size_t)>& nameOf, std::size_t bytes) {
+    Json object = Json::object();
+    auto& members = object.get_ref<Json::object_t&>();
+    std::size_t used = 2;
+    for (std::size_t i = 0; used < bytes; ++i) {
+        std::string name = nameOf(i);
+        used += name.size() + 8;
+        members.emplace_back(std::move(name), "v");
+    }
+    return object;
+}
+
+// A name the redactor takes to name a secret, made of `word`: the word
+// itself, the word after another ("DB_PASS"), or a word written as one split
+// in two ("apikey" as "api_key").
+std::string secretNameOf(const std::string& word) {
+    if (credential_rules::namesSecret(word)) return word;
+    if (credential_rules::namesSecret("db_" + word)) return "db_" + word;
+    for (std::size_t at = 1; at < word.size(); ++at) {
+        const std::string split = word.substr(0, at) + "_" + word.substr(at);
+        if (credential_rules::namesSecret(split)) return split;
+    }
+    return "db_" + word;  // read past after a secret word ("key", "id"): as a plain name
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// 64 KiB of bytes drawn at random (seeded) from `alphabet`.
 std::string randomOf(const std::string& alphabet) {
     std::mt19937 draw(7);
     std::string text(64 * 1024, ' ');
@@ -102,41 +200,191 @@ std::string randomOf(const std::string& alphabet) {
     return text;
 }
 
-// Milliseconds of one redaction of `text`.
-double redactMillis(const std::string& text) {
-    const auto t0 = Clock::now();
-    auto redacted = DesktopPublicDiagnostics::redactCredentials(text);
-    const double millis = bench::microsSince(t0) / 1000.0;
-    if (!redacted) {
-        std::fprintf(stderr, "the redactor refused a text\n");
-        std::exit(1);
+std::vector<Input> hostileInputs() {
+    const credential_rules::RuleData& rules = credential_rules::ruleData();
+    std::vector<Input> inputs;
+    std::set<std::string> pieces;  // each text once
+    const auto add = [&](const std::string& name, const std::string& piece) {
+        if (!piece.empty() && pieces.insert(piece).second) inputs.push_back({name, piece, nullptr});
+    };
+    // Every keyword of every row.
+    std::string everyKeyword;
+    for (const auto& keywords : rules.keywords) {
+        for (const std::string& keyword : keywords) {
+            add("keyword " + keyword, keyword);
+            everyKeyword += keyword + " ";
+        }
     }
-    return millis;
+    add("every keyword", everyKeyword);
+    // Separators, value ends, escapes.
+    for (const std::string& separator : rules.separators) add("separator \"" + separator + "\"", separator);
+    for (const std::string& end : rules.valueEnds) add("value end \"" + end + "\"", end);
+    for (const std::string& escape : rules.escapes) {
+        add("escape " + escape, escape);
+        add("escape " + escape + " after a name", "password" + escape);
+    }
+    // Values kept readable, in the forms a name carries them.
+    for (const credential_rules::KeptValue& kept : rules.keptValues) {
+        const std::string name = kept.name.empty() ? "token" : kept.name;
+        for (const std::string& form : {name, upper(name)}) {
+            add("kept " + form + "=" + kept.value, form + "=" + kept.value);
+            add("kept --" + form + "=" + kept.value + "=", "--" + form + "=" + kept.value + "=");
+            add("kept " + form + ": " + kept.value, form + ": " + kept.value + " ");
+            add("kept \"" + form + "\":\"" + kept.value + "\"", "\"" + form + "\":\"" + kept.value + "\",");
+        }
+    }
+    // Every word that names a secret, as the key scanner and the option rule
+    // meet it; every form of a name, with a few of the words.
+    const std::vector<std::pair<std::string, std::string>> forms = {
+        {"", "="},     {"", ": "},        {"\"", "\":\""}, {"\\\"", "\\\":\\\""}, {"--", "="},
+        {"--", " "},   {"-", " "},        {"", "%3D"},     {"", "=x;"},           {"", " "},
+        // The value recogniser's other syntaxes: markup, subscripts, name/value
+        // pairs, hash arrows, values on the lines below and here-documents.
+        {"<", ">"},    {"</", ">"},       {"[\"", "\"] = "}, {"{\"name\":\"", "\",\"value\":"},
+        {"'", "' => '"}, {"", ":\n  "},  {"", ": |\n  "},  {"", " = <<EOF\n"},    {"", " = \"\"\""},
+    };
+    for (const std::string& word : rules.nameWords) {
+        const std::string name = secretNameOf(word);
+        add("name " + name + "=", name + "=");
+        add("name --" + name + "=", "--" + name + "=");
+    }
+    for (const auto& [before, after] : forms) {
+        for (const std::string& word : {rules.nameWords.front(), rules.nameWords[rules.nameWords.size() / 2],
+                                        rules.nameWords.back()}) {
+            const std::string name = secretNameOf(word);
+            add("name " + before + name + after, before + name + after);
+        }
+    }
+    // Shapes.
+    add("random token characters", randomOf("MNOa-._AIzQ~09"));
+    add("random escapes", randomOf("ab\\\"%25u"));
+    add("random keys and separators", randomOf("password=:\" \n-"));
+    add("run of -", "-");
+    add("run of _", "_");
+    add("run of .", ".");
+    add("run of /", "/");
+    add("hex run", "0123456789abcdef");
+    add("escaped quotes", "\\\\\\\"password\\\\\\\":\\\\\\\"");
+    add("key block openings", "-----BEGIN A ");
+    add("tool options", "mysql -u a -p");
+    add("scheme-like runs", "a://a:");
+    add("netrc words", "machine login ");
+
+    // JSON: many member names that redact alike, and many short strings.
+    const auto names = [&](const std::string& name, std::function<std::string(std::size_t)> nameOf) {
+        inputs.push_back({name, "", [nameOf](std::size_t bytes) { return objectOfNames(nameOf, bytes); }});
+    };
+    names("names password=1, =2, ...", [](std::size_t i) { return "password=" + std::to_string(i); });
+    names("names of every secret word, =1, =2, ...", [words = rules.nameWords](std::size_t i) {
+        return secretNameOf(words[i % words.size()]) + "=" + std::to_string(i);
+    });
+    names("names Bearer 1, 2, ...", [](std::size_t i) { return "Bearer t" + std::to_string(i); });
+    names("names https://u:1@h, ...", [](std::size_t i) { return "https://u:p" + std::to_string(i) + "@h"; });
+    names("names [redacted] n among tokens", [](std::size_t i) {
+        return i % 2 ? "[redacted] " + std::to_string(i / 2 + 2) : "ghp_" + std::string(28, 'a') + std::to_string(100000000 + i);
+    });
+    inputs.push_back({"descriptor of short strings", "", [](std::size_t bytes) {
+                          Json descriptor = Json::array();
+                          Json members = Json::object();
+                          auto& kept = members.get_ref<Json::object_t&>();
+                          for (std::size_t at = 0; at < bytes; at += 24) {
+                              descriptor.push_back("a");
+                              kept.emplace_back("k" + std::to_string(at), "x=1");
+                          }
+                          descriptor.push_back(std::move(members));
+                          return descriptor;
+                      }});
+    return inputs;
 }
 
-struct Measure {
-    double small = 0;  // ms at 256 KiB
-    double large = 0;  // ms at 2 MiB
-    double growth() const { return (large / kLarge) / (small / kSmall); }
+// What the first try of an input showed.
+struct Try {
+    bool gaveUp = false;
+    std::size_t gaveUpAt = 0;   // bytes
+    double overFriendly = 0;    // at the size it gave up at, or the worse of 256 KiB and 2 MiB
+    double growth = 0;          // per byte 2 MiB / 256 KiB
 };
 
-// The least time of `rounds` rounds at each size (the least is the figure
-// least disturbed by other work on the machine). Each round times the
-// 256 KiB text eight times over and the 2 MiB text once, one after the
-// other, so that both sizes are timed over about as long and under the same
-// conditions.
-Measure measure(const std::string& piece, int rounds) {
-    constexpr int kSmallRepeats = static_cast<int>(kLarge / kSmall);
-    const std::string small = repeated(piece, kSmall);
-    const std::string large = repeated(piece, kLarge);
-    Measure best{1e18, 1e18};
-    for (int round = 0; round < rounds; ++round) {
-        double smalls = 0;
-        for (int k = 0; k < kSmallRepeats; ++k) smalls += redactMillis(small);
-        best.small = std::min(best.small, smalls / kSmallRepeats);
-        best.large = std::min(best.large, redactMillis(large));
+// The least of a few timings of friendly text at each size of the ladder: the
+// budget of the first try (the least makes the budgets strict, never lax).
+std::vector<double> friendlyLadder() {
+    const Input friendly{"friendly", kFriendly, nullptr};
+    // The rules compile on the first redaction, and the allocator grows to
+    // the largest size once: neither belongs to a figure.
+    (void)Work(friendly, kLarge).millis();
+    std::vector<double> least;
+    for (std::size_t bytes : kLadder) {
+        const Work work(friendly, bytes);
+        double best = 1e18;
+        for (int k = 0; k < 5; ++k) best = std::min(best, work.millis());
+        least.push_back(best);
     }
-    return best;
+    return least;
+}
+
+// One redaction at each size of the ladder, smallest first. 1 MiB is tried
+// only when the cost per byte grew from 64 KiB to 256 KiB (by 4x in a
+// quadratic input): otherwise 2 MiB follows 256 KiB.
+Try firstTry(const Input& input, const std::vector<double>& friendly) {
+    Try result;
+    std::array<double, kLadder.size()> perByte{};
+    for (std::size_t k = 0; k < kLadder.size(); ++k) {
+        const std::size_t bytes = kLadder[k];
+        if (bytes == 1024 * 1024 && perByte[2] < 2 * perByte[1]) continue;
+        const Work work(input, bytes);
+        double millis = work.millis();
+        // Over budget: the least of three, so that a pause of the process
+        // alone never gives an input up.
+        if (millis / friendly[k] > kGiveUpFactor * kFriendlyTarget) {
+            millis = std::min({millis, work.millis(), work.millis()});
+        }
+        perByte[k] = millis / static_cast<double>(bytes);
+        const double over = millis / friendly[k];
+        if (over > kGiveUpFactor * kFriendlyTarget) {
+            result.gaveUp = true;
+            result.gaveUpAt = bytes;
+            result.overFriendly = over;
+            return result;
+        }
+        if (bytes == kSmall || bytes == kLarge) result.overFriendly = std::max(result.overFriendly, over);
+    }
+    result.growth = perByte.back() / perByte[2];
+    return result;
+}
+
+// The medians of the rounds' figures.
+struct Measured {
+    double growth = 0;
+    double overFriendly = 0;
+    double small = 0;  // ms at 256 KiB
+    double large = 0;  // ms at 2 MiB
+};
+
+// `rounds` rounds, each timing the input at both sizes, the two sizes in
+// turns; with `withFriendly`, friendly text of each size right beside it, in
+// turns too (otherwise the figure beside friendly text is that of the first
+// try).
+Measured inRounds(const Input& input, bool withFriendly, const Work& friendlySmall, const Work& friendlyLarge,
+                  int rounds) {
+    const Work small(input, kSmall);
+    const Work large(input, kLarge);
+    std::vector<double> growth, over, smalls, larges;
+    for (int round = 0; round < rounds; ++round) {
+        const bool hostileFirst = round % 2 == 1;
+        double fs = 0, hs = 0, fl = 0, hl = 0;
+        if (withFriendly && !hostileFirst) fs = friendlySmall.smallMillis();
+        hs = small.smallMillis();
+        if (withFriendly && hostileFirst) fs = friendlySmall.smallMillis();
+        if (withFriendly && hostileFirst) fl = friendlyLarge.millis();
+        hl = large.millis();
+        if (withFriendly && !hostileFirst) fl = friendlyLarge.millis();
+        growth.push_back((hl / kLarge) / (hs / kSmall));
+        if (withFriendly) over.push_back(std::max(hs / fs, hl / fl));
+        smalls.push_back(hs);
+        larges.push_back(hl);
+    }
+    return {bench::median(growth), withFriendly ? bench::median(over) : 0, bench::median(smalls),
+            bench::median(larges)};
 }
 
 }  // namespace
@@ -144,131 +392,120 @@ Measure measure(const std::string& piece, int rounds) {
 int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    std::vector<Text> texts = {
-        // Short patterns repeated.
-        {"eyJ-", "eyJ-"},
-        {"(-u=", "(-u="},
-        {"(--user=", "(--user="},
-        {"one long word", "a"},
-        {"hex run", "0123456789abcdef"},
-        {"keys without values", "password "},
-        {"key value pairs", "password=x;"},
-        {"quoted members", "\"password\":\""},
-        {"scheme-like runs", "a://a:"},
-        {"netrc words", "machine login "},
-        {"key block openings", "-----BEGIN A "},
-        {"bot token shapes", "M0000000000000000000000000."},
-        {"dashed letters", "M-N-O-a-"},
-        {"tool options", "mysql -u a -p"},
-        // Random mixes of the characters rules look for.
-        {"random token characters", randomOf("MNOa-._AIzQ~09")},
-        {"random escapes", randomOf("ab\\\"%25u")},
-        {"random keys and separators", randomOf("password=:\" \n-")},
-        // Every rule's prefix, together and each alone.
-        {"every prefix", [] {
-             std::string all;
-             for (const std::string& prefix : kPrefixes) all += prefix + " ";
-             return all;
-         }()},
-        // Long runs of separators.
-        {"run of =", "="},
-        {"run of :", ":"},
-        {"run of -", "-"},
-        {"run of spaces", " "},
-        {"run of _", "_"},
-        {"run of .", "."},
-        {"run of /", "/"},
-        // Deep escapes.
-        {"backslashes", "\\"},
-        {"escaped escapes", "\\u005c"},
-        {"percent of percent", "%25"},
-        {"escaped quotes", "\\\\\\\"password\\\\\\\":\\\\\\\""},
-        {"escaped solidus", "\\/"},
-    };
-    for (const std::string& prefix : kPrefixes) texts.push_back({"prefix " + prefix, prefix});
-
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     bench::Targets targets("credential_redaction");
-    std::printf("redactCredentials, least of %d rounds: ms and ns per byte at 256 KiB and at 2 MiB, cost per byte "
-                "2 MiB / 256 KiB, and / friendly text of the size\n",
-                rounds);
-    const Measure friendly = measure(kFriendly, rounds);
-    std::printf("  %-34s %8.2f ms %6.1f ns/B %9.2f ms %6.1f ns/B  %.2fx\n", "friendly text", friendly.small,
-                friendly.small * 1e6 / kSmall, friendly.large, friendly.large * 1e6 / kLarge, friendly.growth());
-    double worstGrowth = 0;
-    double worstFriendly = 0;
-    std::string worstGrowthName;
-    std::string worstFriendlyName;
-    for (const Text& t : texts) {
-        const Measure m = measure(t.piece, rounds);
-        const double vsFriendly = std::max(m.small / friendly.small, m.large / friendly.large);
-        std::printf("  %-34s %8.2f ms %6.1f ns/B %9.2f ms %6.1f ns/B  %.2fx  %.2fx\n", t.name.c_str(), m.small,
-                    m.small * 1e6 / kSmall, m.large, m.large * 1e6 / kLarge, m.growth(), vsFriendly);
-        if (m.growth() > worstGrowth) {
-            worstGrowth = m.growth();
-            worstGrowthName = t.name;
+    const auto started = Clock::now();
+
+    std::vector<Input> inputs = hostileInputs();
+    if (argc > 2) {
+        const std::string word = argv[2];
+        std::erase_if(inputs, [&](const Input& input) { return input.name.find(word) == std::string::npos; });
+    }
+    const std::vector<double> friendly = friendlyLadder();
+    std::printf("friendly text: %.2f ms at 256 KiB, %.2f ms at 2 MiB (least of 5)\n", friendly[2], friendly[4]);
+
+    // 1. The first try of every input.
+    std::vector<Try> tries;
+    for (const Input& input : inputs) tries.push_back(firstTry(input, friendly));
+    std::printf("first try of %zu hostile inputs built from the rules: %.1f s\n", inputs.size(),
+                bench::microsSince(started) / 1e6);
+    std::vector<std::string> gaveUp;
+    double worstGaveUp = 0;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (!tries[i].gaveUp) continue;
+        std::printf("  MISSED %-40s over %.0fx friendly text at %zu KiB, not tried larger\n", inputs[i].name.c_str(),
+                    tries[i].overFriendly, tries[i].gaveUpAt / 1024);
+        gaveUp.push_back(inputs[i].name);
+        worstGaveUp = std::max(worstGaveUp, tries[i].overFriendly);
+    }
+
+    // 2. Rounds for the inputs near a target and the worst few.
+    std::set<std::size_t> chosen;
+    std::set<std::size_t> nearFriendly;  // measured beside friendly text
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (tries[i].gaveUp) continue;
+        order.push_back(i);
+        if (tries[i].growth > kNearGrowth) chosen.insert(i);
+        if (tries[i].overFriendly > kNearFriendly) nearFriendly.insert(i);
+    }
+    for (auto by : {&Try::growth, &Try::overFriendly}) {
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return tries[a].*by > tries[b].*by; });
+        for (std::size_t k = 0; k < std::min(kWorstMeasured, order.size()); ++k) {
+            (by == &Try::growth ? chosen : nearFriendly).insert(order[k]);
         }
-        if (vsFriendly > worstFriendly) {
-            worstFriendly = vsFriendly;
-            worstFriendlyName = t.name;
+    }
+    chosen.insert(nearFriendly.begin(), nearFriendly.end());
+    const Input friendlyInput{"friendly", kFriendly, nullptr};
+    const Work friendlySmall(friendlyInput, kSmall);
+    const Work friendlyLarge(friendlyInput, kLarge);
+    std::printf("%zu inputs in %d rounds, medians: ms at 256 KiB and 2 MiB, cost per byte 2 MiB / 256 KiB, and / "
+                "friendly text of the size (first try in brackets; the %zu nearest that target timed beside friendly "
+                "text)\n",
+                chosen.size(), rounds, nearFriendly.size());
+    double worstGrowth = 0, worstFriendly = 0;
+    std::string worstGrowthName, worstFriendlyName;
+    for (std::size_t i : chosen) {
+        const bool beside = nearFriendly.count(i) > 0;
+        Measured m = inRounds(inputs[i], beside, friendlySmall, friendlyLarge, rounds);
+        if (!beside) m.overFriendly = tries[i].overFriendly;
+        std::printf("  %-44s %8.2f ms %9.2f ms  %.2fx (%.2fx)  %.2fx (%.2fx)\n", inputs[i].name.c_str(), m.small,
+                    m.large, m.growth, tries[i].growth, m.overFriendly, tries[i].overFriendly);
+        if (m.growth > worstGrowth) {
+            worstGrowth = m.growth;
+            worstGrowthName = inputs[i].name;
+        }
+        if (m.overFriendly > worstFriendly) {
+            worstFriendly = m.overFriendly;
+            worstFriendlyName = inputs[i].name;
         }
     }
     targets.ratio("worst per byte 2 MiB / 256 KiB (" + worstGrowthName + ")", worstGrowth, kGrowthTarget);
     targets.ratio("worst / friendly text (" + worstFriendlyName + ")", worstFriendly, kFriendlyTarget);
-
-    // A descriptor of 2 MiB as the JSON walker meets it: many short strings,
-    // each redacted on its own, and a member name for each.
-    {
-        Json descriptor = Json::array();
-        Json members = Json::object();
-        auto& kept = members.get_ref<Json::object_t&>();
-        for (std::size_t bytes = 0; bytes < kLarge; bytes += 24) {
-            descriptor.push_back("a");
-            kept.emplace_back("k" + std::to_string(bytes), "x=1");
-        }
-        descriptor.push_back(std::move(members));
-        double best = 1e18;
-        for (int round = 0; round < rounds; ++round) {
-            const auto t0 = Clock::now();
-            const bool redacted = DesktopPublicDiagnostics::redactCredentialsIn(descriptor).has_value();
-            best = std::min(best, bench::microsSince(t0) / 1000.0);
-            if (!redacted) targets.failed("the redactor refused a descriptor");
-        }
-        std::printf("  %-34s %9.2f ms\n", "descriptor of short strings", best);
-        targets.ratio("descriptor of short strings / friendly text of 2 MiB", best / friendly.large, kFriendlyTarget);
+    if (!gaveUp.empty()) {
+        std::string names;
+        for (const std::string& name : gaveUp) names += (names.empty() ? "" : ", ") + name;
+        targets.ratio(std::to_string(gaveUp.size()) + " inputs over 5x their budget before 2 MiB (" + names + ")",
+                      worstGaveUp, kFriendlyTarget);
     }
 
     // Bounded prefixes of a long output: the shell summary and the error
     // detail of a 2 MiB output redact only its first few thousand
-    // characters, so each costs well under a redaction of the whole.
+    // characters, so each costs well under a redaction of the whole. Each
+    // round times both and a redaction of friendly text of 2 MiB, in turns.
     {
-        // The error detail's own patterns are compiled on its first call.
-        const Json warm("warm up");
+        const Json warm("warm up");  // the error detail's own patterns compile on the first call
         (void)DesktopPublicDiagnostics::errorDetail(&warm);
     }
     const std::string output = repeated(kFriendly, kLarge);
     const Json result{{"output", output}};
     const Json text(output);
-    std::vector<double> summary;
-    std::vector<double> detail;
+    std::vector<double> summaryOver, detailOver, summaryMs, detailMs;
     for (int round = 0; round < rounds; ++round) {
+        const double before = round % 2 == 0 ? friendlyLarge.millis() : 0;
         auto t0 = Clock::now();
         const Json event =
             DesktopPublicRuntime::projectToolResult(Json::object(), "bash", std::nullopt, result, std::nullopt);
-        summary.push_back(bench::microsSince(t0) / 1000.0);
+        const double summary = bench::microsSince(t0) / 1000.0;
         t0 = Clock::now();
         const bool redacted = DesktopPublicDiagnostics::errorDetail(&text).has_value();
-        detail.push_back(bench::microsSince(t0) / 1000.0);
+        const double detail = bench::microsSince(t0) / 1000.0;
+        const double whole = round % 2 == 0 ? before : friendlyLarge.millis();
         if (!event.contains("tool") || !redacted) {
             targets.failed("the shell summary or the error detail did not come");
             break;
         }
+        summaryOver.push_back(summary / whole);
+        detailOver.push_back(detail / whole);
+        summaryMs.push_back(summary);
+        detailMs.push_back(detail);
     }
-    std::printf("  shell summary of a 2 MiB output %.2f ms, error detail of it %.2f ms (medians)\n",
-                bench::median(summary), bench::median(detail));
-    targets.ratio("shell summary of 2 MiB / redaction of friendly text of 2 MiB", bench::median(summary) / friendly.large,
+    std::printf("shell summary of a 2 MiB output %.2f ms, error detail of it %.2f ms (medians of %d rounds)\n",
+                bench::median(summaryMs), bench::median(detailMs), rounds);
+    targets.ratio("shell summary of 2 MiB / redaction of friendly text of 2 MiB", bench::median(summaryOver),
                   kPrefixTarget);
-    targets.ratio("error detail of 2 MiB / redaction of friendly text of 2 MiB", bench::median(detail) / friendly.large,
+    targets.ratio("error detail of 2 MiB / redaction of friendly text of 2 MiB", bench::median(detailOver),
                   kPrefixTarget);
+    std::printf("whole run %.1f s\n", bench::microsSince(started) / 1e6);
     return targets.finish();
 }

@@ -126,6 +126,15 @@ std::size_t graphemeCount(std::string_view utf8) {
     return count;
 }
 
+bool hasMoreGraphemesThan(std::string_view utf8, std::size_t count) {
+    // A cluster holds at least one byte.
+    if (utf8.size() <= count) return false;
+    std::string text = sanitize(utf8);
+    std::size_t seen = 0;
+    forEachClusterEnd(text, [&](std::size_t) { return ++seen <= count; });
+    return seen > count;
+}
+
 std::size_t utf16Length(std::string_view utf8) {
     std::string text = sanitize(utf8);
     std::size_t units = 0;

@@ -20,6 +20,9 @@ std::size_t utf8SequenceLength(const unsigned char* s, std::size_t available);
 
 // Extended grapheme clusters (what a user sees as characters).
 std::size_t graphemeCount(std::string_view utf8);
+// Whether `utf8` holds more than `count` grapheme clusters; reads no further
+// than the cluster after the `count`th.
+bool hasMoreGraphemesThan(std::string_view utf8, std::size_t count);
 // Length in UTF-16 code units (JavaScript's `length`).
 std::size_t utf16Length(std::string_view utf8);
 // The first `maxClusters` grapheme clusters of `utf8`.

@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "base/Unicode.h"
+#include "metered/CredentialRuleData.h"
 #include "metered/DesktopPublicDiagnostics.h"
 
 namespace velmora {
@@ -1184,6 +1185,43 @@ constexpr Rule kRules[] = {
     {"ezak eztk", R"(\bEZ[AT]K[A-Za-z0-9]{54})"},                                        // EasyPost
     {"p8e-", R"(\bp8e-[A-Za-z0-9]{32})"},                                               // Adobe
     {"aaaaaaaaaaaaaaaaaaaaaa", R"(\bA{22}[A-Za-z0-9%]{30,})"},                          // X (Twitter) bearer
+
+    // --- Formats found missing when the table was held against a public
+    // scanner's rules (tests/metered/CredentialFormatsTest.cpp)
+    {"sntryu_ sntrys_", R"(\bsntry[us]_[A-Za-z0-9+/=_-]{40,})"},                      // Sentry user, organization
+    {"eyjrijoi", R"(\beyJrIjoi[A-Za-z0-9+/]{40,}={0,3})"},                               // Grafana API keys
+    {"absk", R"(\bABSK[A-Za-z0-9+/]{100,}={0,2})"},                                      // AWS Bedrock
+    {"bedrock-api-key-", R"(\bbedrock-api-key-YmVkcm9jay5hbWF6b25hd3MuY29t[A-Za-z0-9+/]*={0,2})"},
+    {"nvapi-", R"(\bnvapi-[A-Za-z0-9_-]{64})"},                                          // NVIDIA
+    {"shippo_", R"(\bshippo_(?:live|test)_[a-fA-F0-9]{40})"},
+    {"sk_prod_ rk_prod_", R"(\b[sr]k_prod_[A-Za-z0-9]{10,})"},                          // Stripe
+    {"pat. sat.", R"(\b(?:pat|sat)\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9]{24}\.[A-Za-z0-9]{20})"},  // Harness
+    {"cmvmdgtu", R"(\bcmVmdGtu[A-Za-z0-9]{56})"},                                        // JFrog reference
+    {"gl",
+     R"(\bgl(?:pat|dt|rt|rtr|ptt|soat|ft|imt|agent|cbt|oas|wt|ffct)-[A-Za-z0-9_-]{20,}\.[0-9a-z]{2}\.?[0-9a-z]{7}\b)"},  // GitLab, routable
+    {"a3-", R"(\bA3-[A-Z0-9]{6}-(?:[A-Z0-9]{11}|[A-Z0-9]{6}-[A-Z0-9]{5})-[A-Z0-9]{5}-[A-Z0-9]{5}-[A-Z0-9]{5})"},  // 1Password
+    {".acc_ .acc-",
+     R"(\b(?:sc|ext|scauth|authress)_[a-z0-9]{5,30}\.[a-z0-9]{4,6}\.acc[_-][a-z0-9-]{10,32}\.[A-Za-z0-9+/_=-]{30,120})"},  // Authress
+    {"s-s4t2", R"(\bs-s4t2(?:ud|af)-[a-f0-9]{64})"},                                     // 42
+    {"4b1d", R"(\b4b1d[A-Za-z0-9]{38}\b)"},                                              // ClickHouse Cloud
+    {"dnkey-", R"(\bdnkey-[A-Za-z0-9=_-]{26}-[A-Za-z0-9=_-]{52})"},                     // Defined Networking
+    {"sl.", R"(\bsl\.(?:[A-Za-z]\.)?[A-Za-z0-9_=-]{130,})"},                             // Dropbox
+    {"flwseck_test flwpubk", R"(\bFLW(?:SECK_TEST[a-hA-H0-9]{12}\b|PUBK(?:_TEST)?-[a-hA-H0-9]{32}-X))"},  // Flutterwave
+    {"fio-u-", R"(\bfio-u-[A-Za-z0-9_=-]{64})"},                                         // Frame.io
+    {"ico-", R"(\bico-[A-Za-z0-9]{32}\b)"},                                              // Infracost
+    {"pubkey-", R"(\bpubkey-[a-f0-9]{32}\b)"},                                           // Mailgun
+    {"_mmk", R"(\b[A-Za-z0-9]{6}_[A-Za-z0-9]{29}_mmk\b)"},                               // MaxMind
+    {"nrjs- nrii-", R"(\b(?:NRJS-[a-f0-9]{19}\b|NRII-[A-Za-z0-9_-]{32}))"},              // New Relic
+    {"sha256~", R"(\bsha256~[A-Za-z0-9_-]{43})"},                                        // OpenShift
+    {"access-",
+     R"(\baccess-(?:sandbox|development|production)-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b)"},  // Plaid
+    {"tk-us-", R"(\btk-us-[A-Za-z0-9_-]{48})"},                                          // Scalingo
+    {"sm_pat_ sm_aat_ sm_sat_", R"(\bsm_(?:pat|aat|sat)_[A-Za-z0-9]{16}\b)"},            // SettleMint
+    {"sgp_local_", R"(\bsgp_local_[a-fA-F0-9]{40})"},                                    // Sourcegraph
+    {"aqvn", R"(\bAQVN[A-Za-z0-9_-]{35,38})"},                                           // Yandex Cloud
+    {"t1.", R"(\bt1\.[A-Za-z0-9_-]+={0,2}\.[A-Za-z0-9_-]{86}={0,2})"},
+    {"zxlk", R"(\bZXlK[A-Za-z0-9+/]{40,}={0,2})"},                                       // a web token, base64-encoded
+    {"aaaaaaaaaaaaaaaaaaaaa", R"(\bA{21}[A-Za-z0-9%]{40,})"},                            // X (Twitter) bearer
 };
 
 struct CompiledRule {
@@ -1517,5 +1555,57 @@ DesktopPublicDiagnostics::SecretNameWords DesktopPublicDiagnostics::secretNameWo
     words.afterAnother.assign(kSecretWordsAfterAnother.begin(), kSecretWordsAfterAnother.end());
     return words;
 }
+
+// --- The rules as data (metered/CredentialRuleData.h) ------------------------------
+
+namespace credential_rules {
+
+const RuleData& ruleData() {
+    static const RuleData data = [] {
+        RuleData out;
+        for (const CompiledRule& rule : credentialRules().rules) out.keywords.push_back(rule.keywords);
+        const auto addWords = [&](const auto& words) {
+            for (std::string_view word : words) {
+                if (std::find(out.nameWords.begin(), out.nameWords.end(), word) == out.nameWords.end()) {
+                    out.nameWords.emplace_back(word);
+                }
+            }
+        };
+        addWords(kSecretWords);
+        addWords(kSecretWordsAfterAnother);
+        addWords(kLineWords);
+        addWords(kSecretEndings);
+        addWords(kSecretPairs);
+        addWords(kTrailingWords);
+        addWords(kFolderKeys);
+        addWords(kEnumeratedKeys);
+        addWords(kReadableNames);
+        addWords(kPairNames);
+        addWords(kPairValues);
+        // The key scanner's separators with the white space it allows around
+        // them, and the space after a command-line option.
+        for (const Operator& op : kOperators) {
+            out.separators.emplace_back(op.text);
+            out.separators.push_back(" " + std::string(op.text) + " ");
+        }
+        out.separators.emplace_back(" ");
+        out.valueEnds = {" ", "\t", "\n", ",", "&", ";", "\"", "\\\"", "'"};
+        for (int c = 1; c < 256; ++c) {
+            if (escaped(static_cast<char>(c))) out.escapes.push_back(std::string("\\") + static_cast<char>(c));
+        }
+        out.escapes.insert(out.escapes.end(), {"\\u0041", "\\u005c", "%41", "%25", "%2541", "%252541"});
+        for (std::string_view value : kPlainValues) out.keptValues.push_back({"", std::string(value)});
+        for (std::string_view name : kEnumeratedKeys) {
+            for (std::string_view value : kEnumeratedValues) out.keptValues.push_back({std::string(name), std::string(value)});
+        }
+        for (std::string_view name : kFolderKeys) out.keptValues.push_back({std::string(name), "/"});
+        return out;
+    }();
+    return data;
+}
+
+bool namesSecret(std::string_view name) { return secretKey(name) != SecretKey::none; }
+
+}  // namespace credential_rules
 
 }  // namespace velmora

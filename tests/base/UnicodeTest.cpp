@@ -35,6 +35,10 @@ TEST(Unicode, CountsGraphemesAndUtf16Units) {
     for (const auto& c : cases) {
         EXPECT_EQ(unicode::graphemeCount(c.text), c.graphemes) << c.text;
         EXPECT_EQ(unicode::utf16Length(c.text), c.utf16) << c.text;
+        EXPECT_FALSE(unicode::hasMoreGraphemesThan(c.text, c.graphemes)) << c.text;
+        if (c.graphemes > 0) {
+            EXPECT_TRUE(unicode::hasMoreGraphemesThan(c.text, c.graphemes - 1)) << c.text;
+        }
     }
 }
 

@@ -97,7 +97,7 @@ Json shellSummary(const Json& result, const std::optional<Json>& activity) {
     }
     constexpr std::size_t kSummaryCharacters = 2048;
     const bool truncated = json::boolean(result, "truncated") == true ||
-                           unicode::graphemeCount(output) > kSummaryCharacters;
+                           unicode::hasMoreGraphemesThan(output, kSummaryCharacters);
     output.erase(std::remove(output.begin(), output.end(), '\0'), output.end());
     // Redacted before the cut, so that the cut never leaves a part of a
     // secret; nothing at all when the redaction cannot run (never the text as
