@@ -189,7 +189,7 @@ TEST_F(SettingsFullDiskEndToEnd, OnAFullDiskNothingIsReportedSavedAndTheApplicat
 // without the tabs, as when they cannot be recorded at all, and quits.
 TEST_F(SettingsFullDiskEndToEnd, AQuitWhoseTabRecordingHangsIsPossibleTheSecondTime) {
     environment_["LD_PRELOAD"] = VELMORA_SLOW_FLUSH_PRELOAD;
-    environment_["VELMORA_TEST_SLOW_FLUSH_NAME"] = ".tabs-recovery-";  // the recording's new file
+    environment_["VELMORA_TEST_SLOW_FLUSH_NAME"] = ".tabs-recovery.json.tmp-";  // the recording's new file
     environment_["VELMORA_TEST_SLOW_FLUSH_MS"] = "6000";
     const fs::path executable = makeBundle({{"index.html", signedInPage(std::string(kAttempt) + R"JS(
 // The browser has bound the account's tab recovery.
