@@ -16,11 +16,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <stdexcept>
-#include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "BrowserPages.h"
 #include "SignedInApp.h"
