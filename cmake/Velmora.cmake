@@ -33,23 +33,26 @@ endfunction()
 # Real browser engines (Chromium, WebKitGTK web views, the whole application)
 # are heavy to start and share the test run's one display. Tests that run one
 # take a slot of a small pool, so that a wide -j cannot start so many at once
-# that they starve each other's start-up; a test that looks at the screen,
-# moves the pointer or types takes every slot, so that no other engine (and so
-# no other window) runs beside it while tests without an engine still do. The
-# pool is the build's resource spec (tests/CMakeLists.txt), which ctest reads
-# by itself.
+# that they starve each other's start-up. A test that looks at the screen,
+# moves the pointer or types runs on an X display of its own
+# (tests/support/on-own-display), where no other test's window shows or takes
+# the focus; it takes one slot too, and the "screen" lock, so that such tests
+# still run one at a time. The pool is the build's resource spec
+# (tests/CMakeLists.txt), which ctest reads by itself.
 set(VELMORA_TEST_ENGINE_SLOTS 3 CACHE STRING "How many tests with a real browser engine run at once")
 
 set(VELMORA_TEST_OPTIMIZATION "-Og" CACHE STRING "Optimisation of the tests' own units (empty: the build type's)")
 
 # velmora_gtest(<name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>]
-#               [ENVIRONMENT <VAR=value...>] [TIMEOUT <seconds>] [ENGINE | SCREEN])
+#               [ENVIRONMENT <VAR=value...>] [TIMEOUT <seconds>] [ENGINE | SCREEN]
+#               [COST <n>])
 # A GoogleTest executable registered with ctest case by case. ENGINE: its
 # cases run a real browser engine and take one engine slot each. SCREEN: its
-# cases look at the screen, the pointer or the keyboard focus and take every
-# engine slot.
+# cases look at the screen, the pointer or the keyboard focus: they run on a
+# display of their own, one at a time. COST: ctest's starting order before it
+# has timings of its own (higher first; engine tests 10, screen tests 20).
 function(velmora_gtest name)
-  cmake_parse_arguments(ARG "ENGINE;SCREEN" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "ENGINE;SCREEN" "TIMEOUT;COST" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "velmora_gtest(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS} "
                         "(a test that needs the screen to itself says SCREEN)")
@@ -71,11 +74,17 @@ function(velmora_gtest name)
   # A build without ctest's timings of an earlier run (a fresh clone) starts
   # the engine tests, the long ones, first; the short tests fill the other
   # places around them instead of leaving the engine tests to run one after
-  # another at the end.
+  # another at the end. COST puts a target whose cases take longer still
+  # before them.
   if(ARG_SCREEN)
-    list(APPEND props RESOURCE_GROUPS "engines:${VELMORA_TEST_ENGINE_SLOTS}" COST 20)
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/tests/support/on-own-display")
+    list(APPEND props RESOURCE_GROUPS "engines:1" RESOURCE_LOCK screen COST 20)
   elseif(ARG_ENGINE)
     list(APPEND props RESOURCE_GROUPS "engines:1" COST 10)
+  endif()
+  if(ARG_COST)
+    list(APPEND props COST ${ARG_COST})
   endif()
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")

@@ -13,10 +13,14 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "BrowserPages.h"
 #include "SignedInApp.h"
@@ -56,11 +60,14 @@ if (bound) {
 }
 )JS";
 
-class BrowserProxyEndToEnd : public SignedInAppTest {
-protected:
-    void SetUp() override {
-        SignedInAppTest::SetUp();
-        if (IsSkipped()) return;
+// A site on 127.0.0.1 with the proxied page, the probe site's pages and an
+// automatic configuration script, and a logging proxy beside it: what one
+// start of the application reaches. It records every request that reaches
+// the site, answered or not (a WebSocket's handshake is a request like any
+// other here).
+class ProxiedSite {
+public:
+    ProxiedSite() {
         site_.Get("/proxied", [](const httplib::Request&, httplib::Response& r) {
             r.set_content("<!doctype html><title>Proxied</title><p>through the proxy</p>", "text/html");
         });
@@ -73,7 +80,7 @@ protected:
                           "application/x-ns-proxy-autoconfig");
         });
         port_ = site_.bind_to_any_port("127.0.0.1");
-        ASSERT_GT(port_, 0);
+        if (port_ <= 0) throw std::runtime_error("the site found no port on 127.0.0.1");
         probe_ = std::make_unique<testing::ContextProbeSite>(site(""), "http://localhost:" + std::to_string(port_));
         probe_->serveOn(site_);
         site_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
@@ -85,127 +92,191 @@ protected:
         site_.set_keep_alive_max_count(1);
         serving_ = std::thread([this] { site_.listen_after_bind(); });
     }
-
-    void TearDown() override {
-        if (serving_.joinable()) {
-            site_.stop();
-            serving_.join();
-        }
-        SignedInAppTest::TearDown();
+    ~ProxiedSite() {
+        site_.stop();
+        serving_.join();
     }
+    ProxiedSite(const ProxiedSite&) = delete;
+    ProxiedSite& operator=(const ProxiedSite&) = delete;
 
+    int port() const { return port_; }
     std::string site(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // The site under a name that is not loopback's, reached through a proxy.
+    std::string proxied(const std::string& path) const {
+        return "http://proxied.test:" + std::to_string(port_) + path;
+    }
+    std::string probePage() const { return probe_->pageURL(); }
     testing::ContextProbeSite::Seen probed() {
         std::lock_guard lock(seenLock_);
         return testing::ContextProbeSite::seen(targets_);
     }
+    testing::CountingProxy& proxy() { return proxy_; }
 
+private:
+    testing::CountingProxy proxy_;
     httplib::Server site_;
     std::thread serving_;
     int port_ = 0;
-    testing::CountingProxy proxy_;
     std::unique_ptr<testing::ContextProbeSite> probe_;
     std::mutex seenLock_;
     std::vector<std::string> targets_;
 };
 
+class BrowserProxyEndToEnd : public SignedInAppTest {
+protected:
+    void SetUp() override {
+        SignedInAppTest::SetUp();
+        if (IsSkipped()) return;
+        site_ = std::make_unique<ProxiedSite>();
+    }
+
+    void TearDown() override {
+        site_.reset();
+        SignedInAppTest::TearDown();
+    }
+
+    std::unique_ptr<ProxiedSite> site_;
+};
+
+// Only a case's own settings count: every proxy variable is cleared unless
+// the case sets it.
+const std::map<std::string, std::string> kNoProxySettings = {
+    {"http_proxy", ""}, {"https_proxy", ""}, {"all_proxy", ""}, {"no_proxy", ""},
+    {"HTTP_PROXY", ""}, {"HTTPS_PROXY", ""}, {"ALL_PROXY", ""}, {"NO_PROXY", ""},
+    {"GSETTINGS_BACKEND", "memory"}, {"KDE_SESSION_VERSION", ""}};
+
+// Each kind of setting is read by Chromium when it starts, from the
+// environment the application was started in: every case is a start of its
+// own. The starts do not depend on each other (each has its own home, site,
+// proxy and report server), and most of a start is spent waiting on its
+// Chromium and its pages, so several run side by side.
 TEST_F(BrowserProxyEndToEnd, PagesFollowEveryKindOfDesktopProxySettingAndNoSocketConnects) {
-    const std::string proxyPort = std::to_string(proxy_.port());
-    const std::string pac = site("/proxy.pac");
-    const fs::path config = home() / "config";
-    const fs::path keyfile = config / "glib-2.0" / "settings" / "keyfile";
-    // Where Chromium reads KDE's settings: the usual place of XDG_CONFIG_HOME,
-    // which Chromium does not consult for them.
-    const fs::path kioslaverc = home() / ".config" / "kioslaverc";
-    // GSettings' keyfile backend, in the home's configuration folder.
-    const auto gnomeManual = [&](const std::string& host) {
-        return "[system/proxy]\nmode='manual'\nignore-hosts=['account.velmora.test', 'localhost', '127.0.0.0/8']\n"
-               "[system/proxy/http]\nhost='" + host + "'\nport=" + proxyPort + "\n";
-    };
     const Files gnome = {{"XDG_CURRENT_DESKTOP", "GNOME"}, {"GSETTINGS_BACKEND", "keyfile"}};
     const Files kde = {{"XDG_CURRENT_DESKTOP", "KDE"}, {"KDE_SESSION_VERSION", "5"}};
+    // A case's settings, written for the proxy and site of its own start.
     struct Case {
         const char* label;
         Files environment;
-        std::string keyfile;     // GNOME's settings; empty: none
-        std::string kioslaverc;  // KDE's; empty: none
-    } cases[] = {
-        {"GNOME, the host written as a URL", gnome, gnomeManual("http://127.0.0.1"), ""},
-        {"GNOME, the host with a trailing space", gnome, gnomeManual("127.0.0.1 "), ""},
+        // GNOME's settings (GSettings' keyfile backend, in the home's
+        // configuration folder) from the proxy's port and the script's
+        // address; empty: none.
+        std::function<std::string(const std::string& proxyPort, const std::string& pac)> keyfile;
+        // KDE's "kioslaverc", likewise; empty: none.
+        std::function<std::string(const std::string& proxyPort, const std::string& pac)> kioslaverc;
+    };
+    const auto gnomeManual = [](const std::string& host) {
+        return [host](const std::string& proxyPort, const std::string&) {
+            return "[system/proxy]\nmode='manual'\nignore-hosts=['account.velmora.test', 'localhost', '127.0.0.0/8']\n"
+                   "[system/proxy/http]\nhost='" + host + "'\nport=" + proxyPort + "\n";
+        };
+    };
+    const Case cases[] = {
+        {"GNOME, the host written as a URL", gnome, gnomeManual("http://127.0.0.1"), {}},
+        {"GNOME, the host with a trailing space", gnome, gnomeManual("127.0.0.1 "), {}},
         // A name of the loopback domain, which resolves without DNS.
-        {"GNOME, an international host name", gnome, gnomeManual("прокси.localhost"), ""},
+        {"GNOME, an international host name", gnome, gnomeManual("прокси.localhost"), {}},
         {"GNOME, an automatic configuration script", gnome,
-         "[system/proxy]\nmode='auto'\nautoconfig-url='" + pac + "'\n", ""},
-        {"KDE, a manual proxy", kde, "",
-         "[Proxy Settings]\nProxyType=1\nhttpProxy=http://127.0.0.1 " + proxyPort +
-             "\nNoProxyFor=account.velmora.test,localhost,127.0.0.1\n"},
-        {"KDE, an automatic configuration script", kde, "",
-         "[Proxy Settings]\nProxyType=2\nProxy Config Script=" + pac + "\n"},
+         [](const std::string&, const std::string& pac) {
+             return "[system/proxy]\nmode='auto'\nautoconfig-url='" + pac + "'\n";
+         },
+         {}},
+        {"KDE, a manual proxy", kde, {},
+         [](const std::string& proxyPort, const std::string&) {
+             return "[Proxy Settings]\nProxyType=1\nhttpProxy=http://127.0.0.1 " + proxyPort +
+                    "\nNoProxyFor=account.velmora.test,localhost,127.0.0.1\n";
+         }},
+        {"KDE, an automatic configuration script", kde, {},
+         [](const std::string&, const std::string& pac) {
+             return "[Proxy Settings]\nProxyType=2\nProxy Config Script=" + pac + "\n";
+         }},
         {"the environment elsewhere",
-         {{"XDG_CURRENT_DESKTOP", ""},
-          {"http_proxy", "http://127.0.0.1:" + proxyPort},
-          {"no_proxy", "account.velmora.test,localhost,127.0.0.1"}},
-         "", ""},
+         {{"XDG_CURRENT_DESKTOP", ""}, {"http_proxy", "@PROXY@"}, {"no_proxy", "account.velmora.test,localhost,127.0.0.1"}},
+         {},
+         {}},
     };
 
-    const std::string probe = probe_->pageURL();
-    const fs::path executable = makeBundle(
-        {{"index.html",
-          signedInPage(replaceAll(replaceAll(std::string(kAttempt) + kWaitFor + kBrowserStates + kPage, "@PROBE@",
-                                             probe),
-                                  "@PROXIED@", "http://proxied.test:" + std::to_string(port_) + "/proxied"))}},
-        accountBundleFiles());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        fs::remove(keyfile);
-        fs::remove(kioslaverc);
-        if (!c.keyfile.empty()) {
-            fs::create_directories(keyfile.parent_path());
-            std::ofstream(keyfile) << c.keyfile;
+    // One start: its folder (home and bundle) inside the test's, its site
+    // and proxy, the server its page reports to, and the application.
+    struct Start {
+        const Case& c;
+        testing::TempDir folder;
+        ProxiedSite site;
+        ReportServer server;
+        std::unique_ptr<AppProcess> app;
+        std::size_t proxyRequestsBefore = 0;
+        Start(const Case& c, const fs::path& parent) : c(c), folder(parent) {}
+    };
+    const auto launchCase = [&](const Case& c) {
+        auto start = std::make_unique<Start>(c, temp_.path());
+        const fs::path home = start->folder / "home";
+        const std::string proxyPort = std::to_string(start->site.proxy().port());
+        const std::string pac = start->site.site("/proxy.pac");
+        if (c.keyfile) {
+            start->folder.write("home/config/glib-2.0/settings/keyfile", c.keyfile(proxyPort, pac));
         }
-        if (!c.kioslaverc.empty()) {
-            fs::create_directories(kioslaverc.parent_path());
-            std::ofstream(kioslaverc) << c.kioslaverc;
+        // Where Chromium reads KDE's settings: the usual place of
+        // XDG_CONFIG_HOME, which Chromium does not consult for them.
+        if (c.kioslaverc) start->folder.write("home/.config/kioslaverc", c.kioslaverc(proxyPort, pac));
+        const std::string page = replaceAll(
+            replaceAll(std::string(kAttempt) + kWaitFor + kBrowserStates + kPage, "@PROBE@", start->site.probePage()),
+            "@PROXIED@", start->site.proxied("/proxied"));
+        const fs::path executable =
+            makeTestBundle(start->folder, withOrigin({{"index.html", signedInPage(page)}}, start->server.origin()),
+                           withOrigin(accountBundleFiles(), start->server.origin()));
+        Files environment = isolatedHome(home);
+        for (const auto& [name, value] : environment_) environment[name] = value;
+        for (const auto& [name, value] : kNoProxySettings) environment[name] = value;
+        for (const auto& [name, value] : c.environment) {
+            environment[name] = replaceAll(value, "@PROXY@", "http://127.0.0.1:" + proxyPort);
         }
-        {
-            std::lock_guard lock(seenLock_);
-            targets_.clear();
-        }
-        // Only the case's settings count.
-        Files environment = {{"http_proxy", ""}, {"https_proxy", ""}, {"all_proxy", ""}, {"no_proxy", ""},
-                             {"HTTP_PROXY", ""}, {"HTTPS_PROXY", ""}, {"ALL_PROXY", ""}, {"NO_PROXY", ""},
-                             {"GSETTINGS_BACKEND", "memory"}, {"KDE_SESSION_VERSION", ""}};
-        for (const auto& [name, value] : c.environment) environment[name] = value;
-        const std::size_t before = proxy_.requests().size();
-        launch(executable, {}, environment);
-        const Json report = awaitReport(120s);
-        const std::string proxied = "http://proxied.test:" + std::to_string(port_) + "/proxied";
+        start->proxyRequestsBefore = start->site.proxy().requests().size();
+        start->app = std::make_unique<AppProcess>(executable, start->folder / "app.log", environment);
+        return start;
+    };
+    const auto check = [&](Start& start) {
+        SCOPED_TRACE(start.c.label);
+        AppProcess& app = *start.app;
+        const auto report = start.server.takeReport(120s);
+        ASSERT_TRUE(report.has_value()) << "The page sent no report. Application output:\n"
+                                        << app.log() << "\nIts stacks:\n" << app.stacks();
+        const std::string proxied = start.site.proxied("/proxied");
         bool throughProxy = false;
-        const auto requests = proxy_.requests();
-        for (std::size_t i = before; i < requests.size(); ++i) {
+        const auto requests = start.site.proxy().requests();
+        for (std::size_t i = start.proxyRequestsBefore; i < requests.size(); ++i) {
             throughProxy = throughProxy || (requests[i].method == "GET" && requests[i].target == proxied);
         }
         EXPECT_TRUE(throughProxy) << "the page did not come through the proxy";
-        EXPECT_EQ(report["proxied"], true) << report.dump() << "\n" << app_->log();
-        EXPECT_EQ(report["probed"], true) << report.dump();
+        EXPECT_EQ((*report)["proxied"], true) << report->dump() << "\n" << app.log();
+        EXPECT_EQ((*report)["probed"], true) << report->dump();
 
         // Each context reports twice, the second time 1.5 s after it ran.
-        EXPECT_TRUE(eventually([&] { return probed().missing.empty(); }, 90s))
-            << "contexts that never told: " << Json(probed().missing).dump();
-        const auto seen = probed();
+        EXPECT_TRUE(eventually([&] { return start.site.probed().missing.empty(); }, 90s))
+            << "contexts that never told: " << Json(start.site.probed().missing).dump();
+        const auto seen = start.site.probed();
         EXPECT_TRUE(seen.handshakes.empty()) << "handshakes that reached the site: " << Json(seen.handshakes).dump();
         for (const auto& [tag, rounds] : seen.reports) {
             if (auto failed = rounds.find(0); failed != rounds.end()) {
                 ADD_FAILURE() << tag << " did not start: " << failed->second.at("failed");
             }
         }
-        const auto atProxy = proxy_.requests();
-        for (std::size_t i = before; i < atProxy.size(); ++i) {
+        const auto atProxy = start.site.proxy().requests();
+        for (std::size_t i = start.proxyRequestsBefore; i < atProxy.size(); ++i) {
             const auto& request = atProxy[i];
             EXPECT_FALSE(request.upgrade || request.target.find("/ws-") != std::string::npos)
                 << "a socket at the proxy: " << request.method << " " << request.target;
         }
-        ASSERT_TRUE(quitApp()) << app_->log();
+        const auto status = app.stop();
+        EXPECT_EQ(status, 0) << "Quit status " << status.value_or(-1) << ". Output:\n" << app.log();
+    };
+
+    // Up to four starts at once: a start's own work is a few seconds of
+    // CPU, its Chromium and pages wait on each other for the rest.
+    constexpr std::size_t kAtOnce = 4;
+    const std::size_t count = std::size(cases);
+    for (std::size_t first = 0; first < count; first += kAtOnce) {
+        std::vector<std::unique_ptr<Start>> starts;
+        for (std::size_t i = first; i < std::min(count, first + kAtOnce); ++i) starts.push_back(launchCase(cases[i]));
+        for (auto& start : starts) check(*start);
     }
 }
 
@@ -213,9 +284,9 @@ TEST_F(BrowserProxyEndToEnd, PagesFollowEveryKindOfDesktopProxySettingAndNoSocke
 // load waits on an answer nobody gives), and the proxy is named, once,
 // however many pages it refused.
 TEST_F(BrowserProxyEndToEnd, AProxyThatAsksForASignInFailsItsPagesAndIsNamedOnce) {
-    proxy_.requireSignIn(true);
-    const std::string proxy = "127.0.0.1:" + std::to_string(proxy_.port());
-    const std::string origin = "http://proxied.test:" + std::to_string(port_);
+    site_->proxy().requireSignIn(true);
+    const std::string proxy = "127.0.0.1:" + std::to_string(site_->proxy().port());
+    const std::string origin = site_->proxied("");
     const fs::path executable = makeBundle(
         {{"index.html", signedInPage(replaceAll(std::string(kAttempt) + kWaitFor + kBrowserStates + kSignInPage,
                                                 "@ORIGIN@", origin))}},
@@ -227,7 +298,7 @@ TEST_F(BrowserProxyEndToEnd, AProxyThatAsksForASignInFailsItsPagesAndIsNamedOnce
             {"ALL_PROXY", ""}, {"NO_PROXY", ""}, {"LD_PRELOAD", VELMORA_SYSLOG_TO_STDERR_PRELOAD}});
     const Json report = awaitReport(120s);
     const auto asked = [&](const std::string& target) {
-        const auto requests = proxy_.requests();
+        const auto requests = site_->proxy().requests();
         return std::any_of(requests.begin(), requests.end(),
                            [&](const auto& request) { return request.method == "GET" && request.target == target; });
     };
