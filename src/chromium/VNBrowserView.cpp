@@ -254,17 +254,31 @@ void VNBrowserView::browserCreated() {
     }
 }
 
-void VNBrowserView::loadInMainFrame(const std::string& address) {
+void VNBrowserView::loadInMainFrame(const std::string& address, bool retried) {
     auto runtime = runtime_.lock();
     if (!runtime || !resumed_) return;
     // Until Chromium answers (at the new document's commit), the old
     // document's "stopped loading" is no end of this load.
     ++navigationsInFlight_;
+    askedNavigation_ = AskedNavigation{.address = address, .retried = retried};
     std::weak_ptr<VNBrowserView> weak = weak_from_this();
     runtime->call("Page.navigate", Json{{"url", address}}, sessionId_, [weak, address](VNDevToolsClient::Reply reply) {
         auto self = weak.lock();
         if (!self) return;
         self->navigationsInFlight_ = std::max(0, self->navigationsInFlight_ - 1);
+        auto& asked = self->askedNavigation_;
+        if (asked && asked->address == address && self->navigationsInFlight_ == 0) {
+            if (reply.ok() && json::string(reply.result, "errorText") == "net::ERR_ABORTED" && !asked->retried &&
+                !self->closing_) {
+                asked->aborted = true;
+                if (asked->reloadSeen) {
+                    self->askAgainForDroppedNavigation();
+                    return;
+                }
+            } else {
+                asked.reset();
+            }
+        }
         if (!reply.ok()) {
             // No answer in time is no end of the load: Chromium still waits
             // for the page (a slow server), and its frame events end it.
@@ -329,6 +343,7 @@ Result<void, VNChromiumError> VNBrowserView::openLocalHTML(const std::string& fi
 void VNBrowserView::goToHistoryOffset(int offset, int attemptsLeft) {
     auto runtime = runtime_.lock();
     if (!runtime || closing_ || !resumed_) return;
+    askedNavigation_.reset();
     // The move starts now: whoever waits for the load sees it loading.
     publish({.loading = true});
     std::weak_ptr<VNBrowserView> weak = weak_from_this();
@@ -379,16 +394,45 @@ void VNBrowserView::reload() {
     auto runtime = runtime_.lock();
     if (closing_ || !resumed_ || !runtime) return;
     publish({.loading = true});
+    askedNavigation_.reset();
+    ++reloadsAsked_;
     std::weak_ptr<VNBrowserView> weak = weak_from_this();
     runtime->call("Page.reload", Json::object(), sessionId_, [weak](VNDevToolsClient::Reply reply) {
         auto self = weak.lock();
-        if (self && !reply.ok() && !self->closing_) self->publish({.loading = false});
+        if (!self || reply.ok()) return;
+        self->reloadsAsked_ = std::max(0, self->reloadsAsked_ - 1);
+        if (!self->closing_) self->publish({.loading = false});
     });
+}
+
+void VNBrowserView::mainFrameStartedNavigating(const std::string& type) {
+    if (type != "reload" && type != "reloadBypassingCache") {
+        // Another load replaced the dropped one: it stays dropped.
+        if (askedNavigation_ && askedNavigation_->aborted) askedNavigation_.reset();
+        return;
+    }
+    if (reloadsAsked_ > 0) {
+        --reloadsAsked_;
+        return;
+    }
+    if (!askedNavigation_ || askedNavigation_->retried || closing_) return;
+    if (askedNavigation_->aborted) {
+        askAgainForDroppedNavigation();
+    } else if (navigationsInFlight_ > 0) {
+        askedNavigation_->reloadSeen = true;
+    }
+}
+
+void VNBrowserView::askAgainForDroppedNavigation() {
+    const std::string address = askedNavigation_->address;
+    publish({.url = address, .loading = true, .error = Json::object()});
+    loadInMainFrame(address, true);
 }
 
 void VNBrowserView::stopLoading() {
     if (closing_) return;
     pendingNavigation_.reset();
+    askedNavigation_.reset();
     if (auto runtime = runtime_.lock(); runtime && resumed_) runtime->call("Page.stopLoading", Json::object(), sessionId_);
     publish({.loading = false});
 }
@@ -421,6 +465,7 @@ void VNBrowserView::close() {
     cancelAgentActions();
     closing_ = true;
     pendingNavigation_.reset();
+    askedNavigation_.reset();
     setVisible(false);
     stateHandler_ = nullptr;
     openURLHandler_ = nullptr;

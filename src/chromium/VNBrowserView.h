@@ -130,7 +130,7 @@ private:
     void reportState();
     std::string currentURL() const;
     bool stateLoading() const;
-    void loadInMainFrame(const std::string& address);
+    void loadInMainFrame(const std::string& address, bool retried = false);
     void browserCreated();
     void refreshHistory();
     void goToHistoryOffset(int offset, int attemptsLeft = kHistoryAttempts);
@@ -147,6 +147,8 @@ private:
     void mainFrameNavigated(const Json& frame);
     void mainFrameNavigatedWithinDocument(const std::string& url);
     void mainFrameRequestedNavigation(const std::string& url);
+    void mainFrameStartedNavigating(const std::string& type);
+    void askAgainForDroppedNavigation();
     void refuseMainFrame();
     void reportLoadError(const std::string& errorText, const std::string& failedURL);
     void openPopupURL(const std::string& address);
@@ -225,6 +227,19 @@ private:
     bool refusedDocument_ = false;
     std::string titleBeforeRefusal_;
     int navigationsInFlight_ = 0;
+    // The last address asked for, while Chromium may still drop it for a
+    // reload of its own (after a sign-in it could not ask for, it reloads the
+    // page it refused, even over a newer load): such a load is asked for
+    // again, once. `aborted`: Chromium answered that it was dropped;
+    // `reloadSeen`: a reload not ours began while it was under way.
+    struct AskedNavigation {
+        std::string address;
+        bool retried = false;
+        bool aborted = false;
+        bool reloadSeen = false;
+    };
+    std::optional<AskedNavigation> askedNavigation_;
+    int reloadsAsked_ = 0;
     std::uint64_t historyRequest_ = 0;
 
     // Surface.

@@ -142,9 +142,15 @@ void VNBrowserView::handleSessionEvent(VNDevToolsPipe::Message& message) {
             json::string(*params, "disposition").value_or("currentTab") == "currentTab") {
             mainFrameRequestedNavigation(json::string(*params, "url").value_or(""));
         }
+    } else if (method == "Page.frameStartedNavigating") {
+        if (isMainFrame(json::string(*params, "frameId").value_or(""), session)) {
+            mainFrameStartedNavigating(json::string(*params, "navigationType").value_or(""));
+        }
     } else if (method == "Page.frameStartedLoading" || method == "Page.frameStoppedLoading") {
         if (!isMainFrame(json::string(*params, "frameId").value_or(""), session)) return;
         const bool loading = method == "Page.frameStartedLoading";
+        // The frame settled: a load dropped before it is no longer replaced.
+        if (!loading && askedNavigation_ && askedNavigation_->aborted) askedNavigation_.reset();
         if (stateLoading() != loading && (loading || (navigationsInFlight_ == 0 && !pendingNavigation_))) {
             publish({.loading = loading});
         }
