@@ -159,6 +159,9 @@ private:
 
     // The policy activated for the signed-in account; that account.
     std::optional<std::string> activateForSignedIn(DesktopToolPermissionsHost& host);
+    // What a narrowing ends at once: the cloud's authority is asked again and
+    // every run bound to the host stops.
+    void endWhatANarrowingEnds(DesktopToolPermissionsHost& host);
     // The mode page's reply: the policy's descriptor for `rootId` (checked
     // only for form) and the current generation, plus the conversation.
     Json modeReply(DesktopToolPermissionsHost& host, const std::optional<std::string>& rootId,

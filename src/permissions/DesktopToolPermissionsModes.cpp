@@ -184,12 +184,7 @@ Status DesktopToolPermissions::applyToolPermissionMode(Mode mode, const std::opt
     const Status stored = policy_.setMode(mode, /*evenUnsaved=*/narrowing);
     if (!stored && !narrowing) return stored;
 
-    if (narrowing) {
-        if (const auto& cloud = host->cloudBridge()) cloud->refreshAuthority();
-        for (const auto& [runId, generation] : host->runRecords().boundRuns()) {
-            host->runRecords().stopRun(runId, generation, DesktopRunRecordsSeam::StopReason::narrowing);
-        }
-    }
+    if (narrowing) endWhatANarrowingEnds(*host);
 
     const std::string raw(tool_permission_mode::rawValue(mode));
     Json event{{"kind", "tool_permission_changed"},
@@ -206,7 +201,25 @@ Status DesktopToolPermissions::applyToolPermissionMode(Mode mode, const std::opt
     return {};
 }
 
+void DesktopToolPermissions::endWhatANarrowingEnds(DesktopToolPermissionsHost& host) {
+    if (const auto& cloud = host.cloudBridge()) cloud->refreshAuthority();
+    for (const auto& [runId, generation] : host.runRecords().boundRuns()) {
+        host.runRecords().stopRun(runId, generation, DesktopRunRecordsSeam::StopReason::narrowing);
+    }
+}
+
 void DesktopToolPermissions::applyDefaultToolPermissionMode() {
+    dispatch::requireMainThread("the permission mode changes on the main thread only");
+    auto host = host_.lock();
+    if (!host) return;
+    // A sign-in made after the sign-out may have taken effect before this
+    // turn of the main queue: the mode is then that account's own, which the
+    // sign-out does not narrow (nor store as "ask" for it). What the sign-out
+    // ended still ends.
+    if (activateForSignedIn(*host)) {
+        endWhatANarrowingEnds(*host);
+        return;
+    }
     // Signed out, the mode in force is ask whatever the file holds (a
     // narrowing), so the runs end even when it cannot be stored.
     if (Status applied = applyToolPermissionMode(tool_permission_mode::defaultMode, std::nullopt); !applied) {

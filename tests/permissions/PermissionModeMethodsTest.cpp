@@ -341,5 +341,30 @@ TEST_P(SignOutPermissionModeTest, SigningOutEndsEveryRunEvenWhenTheModeCannotBeS
     EXPECT_EQ(eventsOfKind("tool_permission_changed").size(), 1u);
 }
 
+// A sign-in made after the sign-out that has taken effect by the time the
+// sign-out's narrowing runs keeps its account's own mode, for the same
+// account and another; the runs the sign-out ended still end.
+TEST_P(SignOutPermissionModeTest, ASignInThatTookEffectFirstKeepsItsAccountsMode) {
+    for (const char* account : {"user-1", "user-2"}) {
+        SCOPED_TRACE(account);
+        defaults->set(DesktopToolPermissionPolicy::accountKey("user-2"), "workspace");
+        fakes.account->userId = "user-1";
+        fakes.account->signedIn = true;
+        startIn(Mode::full);
+        records->stops.clear();
+        addRun("run-1");
+        fakes.account->signedIn = false;
+        fakes.account->onSignedOut();
+        fakes.account->userId = account;
+        fakes.account->signedIn = true;
+        dispatch::drainMain();
+        const Mode expected = std::string(account) == "user-1" ? Mode::full : Mode::workspace;
+        EXPECT_EQ(policy().currentMode(), expected);
+        EXPECT_EQ(defaults->string(DesktopToolPermissionPolicy::accountKey(account)),
+                  std::optional<std::string>(std::string(tool_permission_mode::rawValue(expected))));
+        EXPECT_EQ(records->stops.size(), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::testing
