@@ -95,19 +95,30 @@ std::optional<std::string> decode64(std::string_view digits, bool url) {
     std::abort();
 }
 
+// SHA-256 fetched once: EVP_sha256() makes every digest look the algorithm
+// up again. A static's initialisation is thread-safe; the fetched method is
+// kept for the process's life.
+const EVP_MD* sha256Method() {
+    static const EVP_MD* const method = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched ? fetched : EVP_sha256();
+    }();
+    return method;
+}
+
 }  // namespace
 
 std::string sha256(std::string_view data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1 || len != 32) hashFailed();
+    if (EVP_Digest(data.data(), data.size(), md, &len, sha256Method(), nullptr) != 1 || len != 32) hashFailed();
     return std::string(reinterpret_cast<const char*>(md), len);
 }
 
 std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) hashFailed();
+    if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), sha256Method(), nullptr) != 1) hashFailed();
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
@@ -186,12 +197,12 @@ std::string randomHex(std::size_t count) {
 }
 
 std::string hexEncode(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
+    std::string out(bytes.size() * 2, '\0');
+    std::size_t i = 0;
     for (char ch : bytes) {
         auto b = static_cast<unsigned char>(ch);
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
+        out[i++] = kHex[b >> 4];
+        out[i++] = kHex[b & 15];
     }
     return out;
 }

@@ -235,7 +235,7 @@ namespace {
 // The opening of `readBounded` and `holdsExactly`: `path` opened for reading
 // without following a link or blocking on a FIFO, checked (owner-only, or a
 // regular file) and its size no larger than `maxBytes`; its status in `st`.
-Result<UniqueFd> openBounded(const fs::path& path, std::size_t maxBytes, bool ownerOnly, int* systemError,
+Result<UniqueFd> openBounded(const char* path, std::size_t maxBytes, bool ownerOnly, int* systemError,
                              struct stat& st) {
     auto failed = [systemError](int err) {
         if (systemError) *systemError = err;
@@ -243,7 +243,7 @@ Result<UniqueFd> openBounded(const fs::path& path, std::size_t maxBytes, bool ow
     failed(0);
     // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; it
     // has no effect on regular files.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
         int err = errno;
         failed(err);
@@ -273,6 +273,10 @@ Result<UniqueFd> openBounded(const fs::path& path, std::size_t maxBytes, bool ow
 }  // namespace
 
 Result<std::string> readBounded(const fs::path& path, std::size_t maxBytes, bool ownerOnly, int* systemError) {
+    return readBounded(path.c_str(), maxBytes, ownerOnly, systemError);
+}
+
+Result<std::string> readBounded(const char* path, std::size_t maxBytes, bool ownerOnly, int* systemError) {
     struct stat st {};
     auto fd = openBounded(path, maxBytes, ownerOnly, systemError, st);
     if (!fd) return Failure<DesktopBridgeError>{fd.error()};
@@ -281,7 +285,7 @@ Result<std::string> readBounded(const fs::path& path, std::size_t maxBytes, bool
 
 Result<bool> holdsExactly(const fs::path& path, std::string_view expected, bool ownerOnly) {
     struct stat st {};
-    auto fd = openBounded(path, expected.size(), ownerOnly, nullptr, st);
+    auto fd = openBounded(path.c_str(), expected.size(), ownerOnly, nullptr, st);
     if (!fd) {
         if (fd.error().code == "FILE_TOO_LARGE") return false;
         return Failure<DesktopBridgeError>{fd.error()};

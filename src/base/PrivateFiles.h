@@ -97,6 +97,9 @@ Status writeAtomically(const fs::path& path, std::string_view bytes, const Atomi
 // the failure was a check).
 Result<std::string> readBounded(const fs::path& path, std::size_t maxBytes, bool ownerOnly = false,
                                 int* systemError = nullptr);
+// The same for a path already held as text (no path object is built).
+Result<std::string> readBounded(const char* path, std::size_t maxBytes, bool ownerOnly = false,
+                                int* systemError = nullptr);
 // Whether the file at `path` holds exactly `expected`, read as `readBounded`
 // reads it (no link followed, no FIFO blocking, owner-only when asked) but
 // compared chunk by chunk instead of copied: a writer that reads back what it

@@ -84,9 +84,19 @@ bool DesktopHostSkillCatalog::validName(std::string_view name) {
     return !afterHyphen;
 }
 
-std::string DesktopHostSkillCatalog::skillID(const fs::path& canonicalPath) {
-    return "host-" + crypto::sha256Hex(canonicalPath.string()).substr(0, 24);
+namespace {
+
+// "host-" and the first 24 hex digits of the path's SHA-256.
+std::string skillIDOf(std::string_view canonicalPath) {
+    std::string id = crypto::sha256Hex(canonicalPath);
+    id.resize(24);
+    id.insert(0, "host-");
+    return id;
 }
+
+}  // namespace
+
+std::string DesktopHostSkillCatalog::skillID(const fs::path& canonicalPath) { return skillIDOf(canonicalPath.native()); }
 
 std::string DesktopHostSkillCatalog::normalizedName(std::string_view name) {
     std::string lowered = unicode::toLower(name);
@@ -162,9 +172,12 @@ DesktopHostSkillCatalog::Outcome<std::optional<DesktopHostSkillCatalog::Record>>
     }
     std::string baseDir(real);
     std::free(real);
-    std::string skillURL = baseDir + "/SKILL.md";
+    std::string skillURL;
+    skillURL.reserve(baseDir.size() + 9);
+    skillURL.append(baseDir).append("/SKILL.md");
+    // Any failure of the read leaves the folder out; only its errno counts.
     int error = 0;
-    auto bytes = readRegularFile(skillURL, maxSkillBytes, false, "SKILL_FILE_INVALID", "SKILL.md 不可读。", &error);
+    auto bytes = files::readBounded(skillURL.c_str(), maxSkillBytes, false, &error);
     if (!bytes) {
         if (permissionDenied(error)) state.unavailable = true;
         return std::optional<Record>();
@@ -172,10 +185,10 @@ DesktopHostSkillCatalog::Outcome<std::optional<DesktopHostSkillCatalog::Record>>
     if (bytes->empty() || !unicode::isValidUtf8(*bytes)) return std::optional<Record>();
     auto parsed = DesktopSkillStore::parse(*bytes);
     if (!parsed) return std::optional<Record>();
-    std::string id = skillID(baseDir);
+    std::string id = skillIDOf(baseDir);
     return std::optional<Record>(Record{std::move(id), std::move(parsed->name), std::move(parsed->description), source,
-                                        static_cast<std::int64_t>(bytes->size()), fs::path(std::move(baseDir)),
-                                        fs::path(std::move(skillURL))});
+                                        static_cast<std::int64_t>(bytes->size()), std::move(baseDir),
+                                        std::move(skillURL)});
 }
 
 // A directory entry met in a walk: a link into a protected folder is
@@ -205,7 +218,7 @@ DesktopHostSkillCatalog::Outcome<void> DesktopHostSkillCatalog::inspectSkillCand
     } else {
         auto made = makeRecord(entry, source, walk.state);
         if (!made) return Failure<DesktopHostSkillCatalogError>{made.error()};
-        if (*made && walk.canonicalPaths.insert((*made)->baseDir.string()).second) {
+        if (*made && walk.canonicalPaths.insert((*made)->baseDir).second) {
             walk.ordered.push_back(std::move(**made));
         }
     }
@@ -235,14 +248,15 @@ DesktopHostSkillCatalog::Outcome<DesktopHostSkillCatalog::ScanResult> DesktopHos
         if (::stat(root.url.c_str(), &st) != 0) continue;
         if (walk.full()) break;
         int error = 0;
-        auto names = listFolder(root.url.string(), error);
+        const std::string& folder = root.url.native();
+        auto names = listFolder(folder, error);
         if (!names) {
             if (permissionDenied(error)) walk.state.unavailable = true;
             continue;
         }
         for (const std::string& name : *names) {
             if (walk.full()) break;
-            if (auto considered = considerEntry(root.url.string() + "/" + name, root.source, 0, walk); !considered) {
+            if (auto considered = considerEntry(folder + "/" + name, root.source, 0, walk); !considered) {
                 return Failure<DesktopHostSkillCatalogError>{considered.error()};
             }
         }
@@ -307,26 +321,48 @@ std::set<std::string> DesktopHostSkillCatalog::detectNameConflicts(const std::ve
     return conflicts;
 }
 
-void DesktopHostSkillCatalog::cacheRecords(const std::vector<Record>& records) {
-    std::map<std::string, Record> byID;
-    for (const Record& r : records) byID.emplace(r.id, r);
-    recordsByID_ = std::move(byID);
+void DesktopHostSkillCatalog::cacheRecords(std::vector<Record> records) {
     nameConflicts_ = detectNameConflicts(records);
+    std::map<std::string, Record> byID;
+    // The first record of an id stays, as emplace keeps it.
+    for (Record& r : records) {
+        if (!byID.contains(r.id)) {
+            std::string id = r.id;
+            byID.emplace(std::move(id), std::move(r));
+        }
+    }
+    recordsByID_ = std::move(byID);
 }
 
 Json DesktopHostSkillCatalog::summary(const Record& record) const {
-    return Json{{"id", record.id},           {"name", record.name},   {"description", record.description},
-                {"source", record.source},   {"origin", "host"},      {"byteCount", record.byteCount}};
+    // Built member by member: a nested initializer list builds and checks
+    // a pair array per member first.
+    Json summary = Json::object();
+    auto& members = summary.get_ref<Json::object_t&>();
+    members.reserve(6);
+    members.emplace_back("id", record.id);
+    members.emplace_back("name", record.name);
+    members.emplace_back("description", record.description);
+    members.emplace_back("source", record.source);
+    members.emplace_back("origin", "host");
+    members.emplace_back("byteCount", record.byteCount);
+    return summary;
 }
 
 DesktopHostSkillCatalog::Outcome<Json> DesktopHostSkillCatalog::discover() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     auto result = scan(maxDiscoveredSkills, true);
     if (!result) return Failure<DesktopHostSkillCatalogError>{result.error()};
-    cacheRecords(result->records);
     Json skills = Json::array();
+    skills.get_ref<Json::array_t&>().reserve(result->records.size());
     for (const Record& r : result->records) skills.push_back(summary(r));
-    return Json{{"skills", std::move(skills)}, {"catalog", std::move(result->catalog)}};
+    cacheRecords(std::move(result->records));
+    // Room for both members first: growing the object would copy "skills".
+    Json answer = Json::object();
+    answer.get_ref<Json::object_t&>().reserve(2);
+    answer["skills"] = std::move(skills);
+    answer["catalog"] = std::move(result->catalog);
+    return answer;
 }
 
 std::map<std::string, DesktopHostSkillCatalog::Record> DesktopHostSkillCatalog::cachedRecords() const {

@@ -79,8 +79,8 @@ public:
         std::string description;
         std::string source;
         std::int64_t byteCount = 0;      // SKILL.md's size at scan time
-        std::filesystem::path baseDir;   // the skill folder, links resolved
-        std::filesystem::path skillURL;  // baseDir / "SKILL.md"
+        std::string baseDir;   // the skill folder, links resolved
+        std::string skillURL;  // baseDir + "/SKILL.md"
     };
 
     // A link into a protected folder met during a walk, visited later.
@@ -173,7 +173,7 @@ public:
 private:
     Outcome<ScanResult> scan(std::size_t limit, bool includeProtected);
     Outcome<ScanResult> scanUntilComplete(bool includeProtected);
-    void cacheRecords(const std::vector<Record>& records);
+    void cacheRecords(std::vector<Record> records);
     static std::set<std::string> detectNameConflicts(const std::vector<Record>& records);
 
     // The working data of one scan.
@@ -187,7 +187,7 @@ private:
     Outcome<std::string> resolveSkillEntry(const std::string& entry) const;
 
     Outcome<std::optional<Record>> ensureRecord(std::string_view id);
-    Outcome<std::string> readSkillContent(const std::filesystem::path& skillURL, std::int64_t expectedBytes) const;
+    Outcome<std::string> readSkillContent(const std::string& skillURL, std::int64_t expectedBytes) const;
     Json summary(const Record& record) const;
 
     const std::filesystem::path home_;

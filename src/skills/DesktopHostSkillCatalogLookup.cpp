@@ -126,7 +126,7 @@ DesktopHostSkillCatalog::Outcome<std::optional<DesktopHostSkillCatalog::Record>>
     return cached();
 }
 
-DesktopHostSkillCatalog::Outcome<std::string> DesktopHostSkillCatalog::readSkillContent(const fs::path& skillURL,
+DesktopHostSkillCatalog::Outcome<std::string> DesktopHostSkillCatalog::readSkillContent(const std::string& skillURL,
                                                                                      std::int64_t expectedBytes) const {
     auto bytes = readRegularFile(skillURL, maxSkillBytes, false, std::string(kReadFailed),
                                  std::string(kSkillUnavailable));

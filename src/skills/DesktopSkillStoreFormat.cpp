@@ -39,6 +39,7 @@ std::size_t lineBreakAt(std::string_view text, std::size_t i) {
 // The first `limit` lines of `text`.
 std::vector<std::string_view> firstLines(std::string_view text, std::size_t limit) {
     std::vector<std::string_view> lines;
+    lines.reserve(std::min<std::size_t>(limit, 32));
     std::size_t start = 0;
     std::size_t i = 0;
     while (lines.size() < limit) {
