@@ -36,6 +36,9 @@ std::size_t lineBreakAt(std::string_view text, std::size_t i) {
     return 0;
 }
 
+// An ASCII byte that is no break: it cannot begin one.
+bool plainASCII(unsigned char c) { return c < 0x80 && (c < 0x0A || c > 0x0D); }
+
 // The first `limit` lines of `text`.
 std::vector<std::string_view> firstLines(std::string_view text, std::size_t limit) {
     std::vector<std::string_view> lines;
@@ -43,6 +46,7 @@ std::vector<std::string_view> firstLines(std::string_view text, std::size_t limi
     std::size_t start = 0;
     std::size_t i = 0;
     while (lines.size() < limit) {
+        while (i < text.size() && plainASCII(static_cast<unsigned char>(text[i]))) ++i;
         if (i == text.size()) {
             lines.push_back(text.substr(start));
             break;
