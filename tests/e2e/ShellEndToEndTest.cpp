@@ -290,7 +290,7 @@ TEST_F(ShellEndToEnd, AReadOnlyDataFolderIsNamedInTheLaunchError) {
         const auto isDetail = [&](const std::string& text) {
             return text.rfind(detail, 0) == 0 && text.back() == '.';
         };
-        for (int step = 0; step < 6 && !(has(isMessage) && has(isDetail)); ++step) {
+        for (int step = 0; step < 12 && !(has(isMessage) && has(isDetail)); ++step) {
             focusWindow(prompt);
             runCommand({"xdotool", "key", "--clearmodifiers", "shift+Tab", "ctrl+a", "ctrl+c"});
             texts.push_back(runCommand({VELMORA_CLIPBOARD_TEXT}));
