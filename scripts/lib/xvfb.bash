@@ -1,7 +1,7 @@
 # Starts Xvfb on a free display; sourced by scripts/lib/with-virtual-display
 # and tests/support/with-test-session.
 #
-#   velmora_start_xvfb FOLDER [Xvfb option...]
+#   velmora_start_xvfb FOLDER [--ends-with-caller] [Xvfb option...]
 #
 # Xvfb picks a free display itself (-displayfd) and writes its number into
 # FOLDER/display, so servers started side by side never share one. It runs in
@@ -9,10 +9,18 @@
 # not take the display from under them; whoever starts it ends it. Waits up to
 # 60 s (a loaded machine starts Xvfb slowly) for the display's socket, then
 # sets velmora_xvfb_pid and velmora_xvfb_display (":N"). On failure it says
-# why on standard error and returns 1.
+# why on standard error and returns 1. --ends-with-caller: the kernel kills
+# Xvfb as soon as the calling shell ends, however it ends (a test killed
+# outright at its time-out runs no EXIT trap); without it, Xvfb outlives the
+# shell until someone ends it (a display shared by several runs).
 velmora_start_xvfb() {
   local folder="$1"
   shift
+  local with_caller=()
+  if [ "${1:-}" = "--ends-with-caller" ]; then
+    shift
+    with_caller=(setpriv --pdeathsig KILL --)
+  fi
   velmora_xvfb_pid=""
   velmora_xvfb_display=""
   if ! command -v Xvfb >/dev/null; then
@@ -20,7 +28,7 @@ velmora_start_xvfb() {
     return 1
   fi
   : >"$folder/display"
-  setsid Xvfb -displayfd 3 -nolisten tcp "$@" >"$folder/xvfb.log" 2>&1 3>"$folder/display" &
+  setsid "${with_caller[@]}" Xvfb -displayfd 3 -nolisten tcp "$@" >"$folder/xvfb.log" 2>&1 3>"$folder/display" &
   velmora_xvfb_pid=$!
   local _
   for _ in $(seq 1 1200); do
