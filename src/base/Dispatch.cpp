@@ -663,7 +663,8 @@ namespace {
 struct TimedWaiters {
     std::mutex mutex;
     std::unordered_multiset<SemaphoreCore*> states;
-    // Waits blocked on their state's condition, deadline taken.
+    // Waits under a manual clock blocked on their state's condition,
+    // deadline taken.
     std::atomic<std::size_t> blocked{0};
 };
 
@@ -736,16 +737,17 @@ bool Semaphore::wait(double timeoutSeconds) {
         }
         double remaining = deadline - c.monotonicSeconds();
         if (remaining <= 0) return false;
-        // Counted while `lock` is held: a clock move after the count is seen
-        // wakes this wait, since waking it takes the lock that the wait
-        // below releases only once it is waiting.
-        timedWaiters().blocked.fetch_add(1);
         if (c.isManual()) {
+            // Counted while `lock` is held: a clock move after the count is
+            // seen wakes this wait, since waking it takes the lock that the
+            // wait below releases only once it is waiting. Only a manual
+            // clock's waits are counted: nothing else moves a clock.
+            timedWaiters().blocked.fetch_add(1);
             state->cv.wait(lock);
+            timedWaiters().blocked.fetch_sub(1);
         } else {
             state->cv.wait_for(lock, realDuration(remaining));
         }
-        timedWaiters().blocked.fetch_sub(1);
     }
 }
 

@@ -66,10 +66,10 @@ inline double nowMillis() { return clock().wallMillis(); }
 inline double monotonicNow() { return clock().monotonicSeconds(); }
 // Called by a manual clock after it moved: fires due work, wakes timed waits.
 void clockAdvanced();
-// How many timed semaphore waits are blocked now, each with its deadline
-// taken from the clock. A move of the clock made after this counted a wait
-// reaches that wait. Lets a thread that moves a manual clock start only once
-// the wait it drives is in place.
+// How many timed semaphore waits under a manual clock are blocked now, each
+// with its deadline taken from the clock. A move of the clock made after
+// this counted a wait reaches that wait. Lets a thread that moves a manual
+// clock start only once the wait it drives is in place.
 std::size_t blockedTimedWaits();
 
 enum class QoS { UserInitiated, Utility };
