@@ -1,12 +1,13 @@
-// The child-process helper: what the child holds (descriptors, signals,
-// arguments and environment, with launches from several threads at once),
-// refused launches, a launch leaving this process's memory alone, children
-// that outlive the thread that launched them, and process groups. That a
-// child dies with the application is shown with the real application
-// (tests/e2e).
+// The child-process helper: exits reported and reaped (with pidfds and
+// without), what the child holds (descriptors, signals, arguments and
+// environment, with launches from several threads at once), refused
+// launches, a launch leaving this process's memory alone, children that
+// outlive the thread that launched them, and process groups. That a child
+// dies with the application is shown with the real application (tests/e2e).
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <mutex>
 #include <csignal>
 #include <set>
 #include <sstream>
@@ -14,11 +15,20 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -90,6 +100,93 @@ std::shared_ptr<ChildProcess> launchOrFail(const ChildProcess::Options& options,
     auto launched = ChildProcess::launch(options, std::move(onExit));
     EXPECT_TRUE(launched.ok()) << (launched.ok() ? "" : launched.error().message());
     return launched.ok() ? *launched : nullptr;
+}
+
+// Launches children that end in different ways, with an exit handler and
+// without, and says what went wrong: each must be reported as it ended (to
+// the handler too, which runs once), and be reaped, not left a zombie.
+std::string problemsWithExits() {
+    struct Case {
+        const char* script;
+        bool handler;
+        ChildProcess::TerminationReason reason;
+        int status;
+    };
+    const Case cases[] = {
+        {"exit 7", true, ChildProcess::TerminationReason::Exit, 7},
+        {"exit 0", false, ChildProcess::TerminationReason::Exit, 0},
+        {"kill -9 $$", true, ChildProcess::TerminationReason::UncaughtSignal, SIGKILL},
+        {"kill -15 $$", false, ChildProcess::TerminationReason::UncaughtSignal, SIGTERM},
+    };
+    std::string problems;
+    for (const Case& c : cases) {
+        std::mutex mutex;
+        int reports = 0;
+        ChildProcess::TerminationReason reported = ChildProcess::TerminationReason::Running;
+        ChildProcess::ExitHandler onExit;
+        if (c.handler) {
+            onExit = [&](const std::shared_ptr<ChildProcess>& process) {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++reports;
+                reported = process->terminationReason();
+            };
+        }
+        auto launched = ChildProcess::launch(program("/bin/sh", {"-c", c.script}), onExit);
+        const std::string name = std::string(c.script) + (c.handler ? " (handler)" : " (no handler)");
+        if (!launched.ok()) {
+            problems += name + ": not launched: " + launched.error().message() + "\n";
+            continue;
+        }
+        const auto& child = *launched;
+        if (!child->waitUntilExit(10)) {
+            problems += name + ": no exit reported\n";
+            continue;
+        }
+        if (child->terminationReason() != c.reason || child->terminationStatus() != c.status) {
+            problems += name + ": reported status " + std::to_string(child->terminationStatus()) + "\n";
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (reports != (c.handler ? 1 : 0) || (c.handler && reported != c.reason)) {
+                problems += name + ": handler ran " + std::to_string(reports) + " times\n";
+            }
+        }
+        errno = 0;
+        if (::waitpid(child->processIdentifier(), nullptr, WNOHANG) != -1 || errno != ECHILD) {
+            problems += name + ": not reaped\n";
+        }
+    }
+    return problems;
+}
+
+TEST(ChildProcess, ExitsAreReportedAndReaped) { EXPECT_EQ(problemsWithExits(), ""); }
+
+// Refuses pidfd_open from now on (ENOSYS, as a kernel older than 5.3 says)
+// and runs problemsWithExits; exits 0 when it found none.
+[[noreturn]] void exitsWithoutPidfds() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog refusePidfds = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &refusePidfds) != 0 ||
+        ::syscall(SYS_pidfd_open, ::getpid(), 0) != -1 || errno != ENOSYS) {
+        std::fprintf(stderr, "pidfds were not refused\n");
+        std::_Exit(2);
+    }
+    const std::string problems = problemsWithExits();
+    std::fprintf(stderr, "%s", problems.c_str());
+    std::_Exit(problems.empty() ? 0 : 1);
+}
+
+// pidfds refused (an older kernel, or a sandbox's filter): the exits are
+// watched another way, and still reported and reaped. In a process of its
+// own, started afresh, so that the filter holds for every thread.
+TEST(ChildProcess, ExitsAreReportedAndReapedWithoutPidfds) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(exitsWithoutPidfds(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ChildProcess, ChildHoldsExactlyTheDescriptorsAsked) {
