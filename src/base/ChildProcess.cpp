@@ -229,6 +229,24 @@ void startChild(PreparedLaunch& launch, const ChildStack& stack) {
     launch.error = childError;
 }
 
+// Starts `body` on a thread of its own, detached, with every signal blocked
+// (no handler of the application runs on it, and a child it starts begins
+// with every signal held); 0, or the system's error.
+int startWithSignalsBlocked(std::function<void()> body) {
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    int err = 0;
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+        err = e.code().value() != 0 ? e.code().value() : EAGAIN;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return err;
+}
+
 // The one thread that notices children's exits: it waits on a pidfd of each
 // child (epoll) and, once one has exited, hands it to `onExited`, which starts
 // the thread that reports it. Nothing is started while a child is being
@@ -268,16 +286,7 @@ private:
         if (started_) return true;
         if (epoll_ < 0) epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         if (epoll_ < 0) return false;
-        sigset_t all;
-        sigset_t previous;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &previous);
-        try {
-            std::thread([this] { loop(); }).detach();
-            started_ = true;
-        } catch (const std::system_error&) {
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        started_ = startWithSignalsBlocked([this] { loop(); }) == 0;
         return started_;
     }
 
@@ -447,19 +456,9 @@ private:
             if (int err = stack_.allocate(); err != 0) return err;
             stackReady_ = true;
         }
-        sigset_t all;
-        sigset_t previous;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &previous);
-        int err = 0;
-        try {
-            std::thread([this] { loop(); }).detach();
-            started_ = true;
-        } catch (const std::system_error& e) {
-            err = e.code().value();
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        return err != 0 ? err : (started_ ? 0 : EAGAIN);
+        if (int err = startWithSignalsBlocked([this] { loop(); }); err != 0) return err;
+        started_ = true;
+        return 0;
     }
 
     void loop() {
