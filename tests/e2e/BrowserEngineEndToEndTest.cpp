@@ -62,6 +62,10 @@ constexpr char kLooksPage[] = R"JS(
 const unanswered = (promise) => Promise.race([promise, new Promise((r) => setTimeout(() => r('unanswered'), 10000))]);
 (async () => {
   const values = await hints();
+  // Chromium hands each new document its window's rectangle a moment after
+  // the document starts, a windowed Chromium as much as this one: its first
+  // scripts may see a window of 0 x 0. Read it once it is there.
+  for (let i = 0; i < 200 && !outerWidth; i++) await new Promise((r) => setTimeout(r, 50));
   values.window = { outerWidth, outerHeight, innerWidth, innerHeight, screenX, screenY };
   values.screen = { width: screen.width, height: screen.height, availWidth: screen.availWidth,
                     availHeight: screen.availHeight };
