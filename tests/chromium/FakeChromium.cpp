@@ -176,6 +176,9 @@ void FakeChromium::serve(int commandFd, int replyFd) {
             } else if (method == "Browser.close") {
                 running = false;
             }
+            std::vector<Json> before;
+            if (behaviour_.script) behaviour_.script(*command, result, before, events);
+            for (const auto& event : before) write(replyFd, json::write(event).value_or("{}"));
             Json reply{{"id", id}, {"result", result}};
             if (!session.empty()) reply["sessionId"] = session;
             write(replyFd, json::write(reply).value_or("{}"));

@@ -2,16 +2,19 @@
 // answering the DevTools commands the runtime sends with just enough to run:
 // versions, brands shown in a page of its own, contexts, page targets that
 // attach paused and close, and {} for everything else (or an error, for the
-// commands it is told to refuse). A thread of the test plays it.
+// commands it is told to refuse); a test may script more around any command.
+// A thread of the test plays it.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/Json.h"
 #include "chromium/VNBrowserProcess.h"
 
 namespace velmora::testing {
@@ -25,6 +28,11 @@ public:
         // Commands answered with an error instead of their result.
         std::vector<std::string> refused = {};
         std::string product = "Chrome/156.0.1.2";
+        // Called on the fake's thread with each command (as sent) and the
+        // result about to be answered, which it may change; `before` and
+        // `after` are events sent before and after the reply.
+        std::function<void(const Json& command, Json& result, std::vector<Json>& before, std::vector<Json>& after)>
+            script = nullptr;
     };
 
     static std::shared_ptr<FakeChromium> make() { return make(Behaviour{true, false}); }

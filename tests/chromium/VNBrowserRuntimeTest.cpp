@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -368,6 +369,109 @@ TEST_F(RuntimeTableTest, BrandsAreReadOncePerChromiumVersion) {
         // It goes away, and is started again, as after a crash.
         fake->exit();
         ASSERT_TRUE(dispatch::runMainUntil([&] { return !runtime->isStarted(); }, testing::kWaitBoundSeconds));
+    }
+}
+
+// A load Chromium answers as dropped (ERR_ABORTED) because a reload of its
+// own took its place (after a sign-in nobody could answer, or an error
+// page's reload) is asked for again, once; a load dropped for any other
+// load stays dropped. Each case's view then loads a last page, whose answer
+// comes after everything Chromium sent before it: the addresses asked for
+// up to it are all there were.
+TEST_F(RuntimeTableTest, ALoadDroppedForChromiumsOwnReloadIsAskedForAgainOnce) {
+    // What Chromium does at a view's n-th load.
+    enum class At { Load, ReloadThenDrop, DropThenReload, DropThenOtherLoadThenReload };
+    struct Case {
+        const char* label;
+        std::vector<At> loads;  // then every load loads
+        int askedTimes;         // how often the first address is asked for
+    };
+    const Case cases[] = {
+        {"a reload of its own begins while the load is under way", {At::ReloadThenDrop}, 2},
+        {"the load is answered as dropped before the reload begins", {At::DropThenReload}, 2},
+        {"the load asked for again is dropped again", {At::ReloadThenDrop, At::ReloadThenDrop}, 2},
+        {"the load asked for again is dropped again, the reload after", {At::DropThenReload, At::DropThenReload}, 2},
+        {"dropped for another load, which a reload follows", {At::DropThenOtherLoadThenReload}, 1},
+        {"not dropped", {At::Load}, 1},
+    };
+
+    struct Plan {
+        std::mutex lock;
+        std::map<std::string, std::vector<At>> loads;         // by session
+        std::map<std::string, std::vector<std::string>> asked;  // the addresses, by session
+    };
+    auto plan = std::make_shared<Plan>();
+    fake = FakeChromium::make({.script = [plan](const Json& command, Json& result, std::vector<Json>& before,
+                                                std::vector<Json>& after) {
+        if (json::string(command, "method") != "Page.navigate") return;
+        const std::string session = json::string(command, "sessionId").value_or("");
+        const std::string target = session.substr(std::string("SESSION-").size());
+        At at = At::Load;
+        {
+            std::lock_guard lock(plan->lock);
+            auto& asked = plan->asked[session];
+            asked.push_back(json::string(command["params"], "url").value_or(""));
+            const auto& loads = plan->loads[session];
+            if (asked.size() <= loads.size()) at = loads[asked.size() - 1];
+        }
+        const auto started = [&](const char* type) {
+            return Json{{"method", "Page.frameStartedNavigating"},
+                        {"sessionId", session},
+                        {"params", Json{{"frameId", target}, {"navigationType", type}, {"url", "https://other/"}}}};
+        };
+        switch (at) {
+            case At::Load:
+                result = Json{{"frameId", target}, {"loaderId", "LOADER"}};
+                after.push_back(Json{{"method", "Page.frameStoppedLoading"},
+                                     {"sessionId", session},
+                                     {"params", Json{{"frameId", target}}}});
+                return;
+            case At::ReloadThenDrop: before.push_back(started("reload")); break;
+            case At::DropThenReload: after.push_back(started("reload")); break;
+            case At::DropThenOtherLoadThenReload:
+                after.push_back(started("differentDocument"));
+                after.push_back(started("reload"));
+                break;
+        }
+        result = Json{{"frameId", target}, {"errorText", "net::ERR_ABORTED"}};
+    }});
+    environment.launcher = fake->launcher();
+    runtime = VNBrowserRuntime::create(environment);
+    ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
+    ASSERT_TRUE(awaitStarted(*runtime));
+
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto created = runtime->createBrowser(host, platform::Rect{0, 0, 100, 100}, path("root/a"), nullptr);
+        ASSERT_TRUE(created.ok());
+        auto view = created.value();
+        const std::string session = "SESSION-TARGET" + std::to_string(++number);
+        {
+            std::lock_guard lock(plan->lock);
+            plan->loads[session] = c.loads;
+        }
+        const std::string address = "https://" + uuid::make().substr(0, 8) + ".example/" + uuid::make();
+        const std::string last = "https://example.org/" + uuid::make();
+        ASSERT_TRUE(view->navigate(address).ok());
+        const auto state = [&] { return json::parse(view->stateJSON()).value_or(Json()); };
+        // Every load ends, dropped or not.
+        ASSERT_TRUE(dispatch::runMainUntil([&] {
+            std::lock_guard lock(plan->lock);
+            return plan->asked[session].size() >= static_cast<std::size_t>(c.askedTimes) &&
+                   state()["isLoading"] == false;
+        }, testing::kWaitBoundSeconds)) << view->stateJSON();
+        ASSERT_TRUE(view->navigate(last).ok());
+        ASSERT_TRUE(dispatch::runMainUntil([&] {
+            const Json now = state();
+            return now["url"] == last && now["isLoading"] == false;
+        }, testing::kWaitBoundSeconds)) << view->stateJSON();
+
+        std::vector<std::string> expected(static_cast<std::size_t>(c.askedTimes), address);
+        expected.push_back(last);
+        std::lock_guard lock(plan->lock);
+        EXPECT_EQ(plan->asked[session], expected);
+        view->close();
     }
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "BrowserPages.h"
+#include "LoopbackSite.h"
 #include "SignedInApp.h"
 #include "base/Uuid.h"
 #include "support/ContextProbeSite.h"
@@ -61,6 +62,10 @@ constexpr char kLooksPage[] = R"JS(
 const unanswered = (promise) => Promise.race([promise, new Promise((r) => setTimeout(() => r('unanswered'), 10000))]);
 (async () => {
   const values = await hints();
+  // Chromium hands each new document its window's rectangle a moment after
+  // the document starts, a windowed Chromium as much as this one: its first
+  // scripts may see a window of 0 x 0. Read it once it is there.
+  for (let i = 0; i < 200 && !outerWidth; i++) await new Promise((r) => setTimeout(r, 50));
   values.window = { outerWidth, outerHeight, innerWidth, innerHeight, screenX, screenY };
   values.screen = { width: screen.width, height: screen.height, availWidth: screen.availWidth,
                     availHeight: screen.availHeight };
@@ -119,14 +124,14 @@ protected:
         fs::create_directories(sidecarHome());
         fs::permissions(sidecarHome(), fs::perms::owner_all);
 
-        site_.Get("/user", [this](const httplib::Request& request, httplib::Response& r) {
+        site_.server.Get("/user", [this](const httplib::Request& request, httplib::Response& r) {
             {
                 std::lock_guard lock(seenLock_);
                 userAgents_.push_back(request.get_header_value("User-Agent"));
             }
             r.set_content("<!doctype html><title>User page</title><p>the user's page</p>", "text/html");
         });
-        site_.Get("/agent", [](const httplib::Request&, httplib::Response& r) {
+        site_.server.Get("/agent", [](const httplib::Request&, httplib::Response& r) {
             r.set_content("<!doctype html><title>Agent page</title><p>the agent's page</p>"
                           "<button>Order</button>",
                           "text/html");
@@ -134,54 +139,50 @@ protected:
         // What a website learns of the browser's window, screen, client
         // hints and permissions, from the page, a frame of another site and
         // a shared worker; each tells it in a request of its own.
-        site_.Get("/looks", [this](const httplib::Request&, httplib::Response& r) {
+        site_.server.Get("/looks", [this](const httplib::Request&, httplib::Response& r) {
             r.set_content(looksScript(std::string("<!doctype html><title>Looks</title><body><script>") + kHints +
                                       kLooksPage + "</script>"),
                           "text/html");
         });
-        site_.Get("/looks-frame", [this](const httplib::Request&, httplib::Response& r) {
+        site_.server.Get("/looks-frame", [this](const httplib::Request&, httplib::Response& r) {
             r.set_content(looksScript(std::string("<!doctype html><script>") + kHints +
                                       "hints().then((v) => tell('frame', v));"
                                       "new SharedWorker('/looks-worker.js').port.start();</script>"),
                           "text/html");
         });
-        site_.Get("/looks-worker.js", [this](const httplib::Request&, httplib::Response& r) {
+        site_.server.Get("/looks-worker.js", [this](const httplib::Request&, httplib::Response& r) {
             r.set_content(looksScript(std::string(kHints) + "onconnect = () => hints().then((v) => tell('worker', v));"),
                           "text/javascript");
         });
-        site_.Post("/looks-report", [this](const httplib::Request& request, httplib::Response& r) {
+        site_.server.Post("/looks-report", [this](const httplib::Request& request, httplib::Response& r) {
             std::lock_guard lock(seenLock_);
             looks_[request.get_param_value("from")] = json::parse(request.body).value_or(Json());
             r.set_content("ok", "text/plain");
         });
         // A page whose server answers only at the test's end.
-        site_.Get("/slow", [this](const httplib::Request&, httplib::Response& r) {
+        site_.server.Get("/slow", [this](const httplib::Request&, httplib::Response& r) {
             slowAsked_ = true;
             for (int i = 0; i < 1200 && !released_; ++i) std::this_thread::sleep_for(50ms);
             r.set_content("<!doctype html><title>Slow</title>", "text/html");
         });
-        port_ = site_.bind_to_any_port("127.0.0.1");
-        ASSERT_GT(port_, 0);
+        ASSERT_TRUE(site_.bind());
         // Every kind of frame and worker, each opening a WebSocket to the
         // site and telling what it saw (tests/support/ContextProbeSite.h).
-        probe_ = std::make_unique<testing::ContextProbeSite>(site(""), "http://localhost:" + std::to_string(port_));
-        probe_->serveOn(site_);
+        probe_ = std::make_unique<testing::ContextProbeSite>(site(""), site_.url("", "localhost"));
+        probe_->serveOn(site_.server);
         // Every request that reaches the site, answered or not (a
         // WebSocket's handshake is a request like any other here).
-        site_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+        site_.server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
             std::lock_guard lock(seenLock_);
             targets_.push_back(request.target);
             return httplib::Server::HandlerResponse::Unhandled;
         });
-        serving_ = std::thread([this] { site_.listen_after_bind(); });
+        ASSERT_TRUE(site_.start());
     }
 
     void TearDown() override {
         released_ = true;
-        if (serving_.joinable()) {
-            site_.stop();
-            serving_.join();
-        }
+        site_.stop();
         SignedInAppTest::TearDown();
     }
 
@@ -217,10 +218,10 @@ protected:
         return signedInPage(replaceAll(std::string(kAttempt) + kWaitFor + kBrowserStates + kLoadPage, "@USER@", site("/user")));
     }
     fs::path sidecarHome() const { return home() / "data" / "Velmora"; }
-    std::string site(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string site(const std::string& path) const { return site_.url(path); }
     // The site under a name the browser reaches through a proxy.
     std::string proxied(const std::string& path) const {
-        return "http://proxied.test:" + std::to_string(port_) + path;
+        return site_.url(path, "proxied.test");
     }
 
     // The browser requests the stand-in offers the run, in order.
@@ -250,9 +251,7 @@ protected:
         });
     }
 
-    httplib::Server site_;
-    std::thread serving_;
-    int port_ = 0;
+    LoopbackSite site_;
     std::atomic<bool> slowAsked_{false};
     std::mutex seenLock_;
     std::vector<std::string> userAgents_;  // of the requests for /user
@@ -502,7 +501,7 @@ TEST_F(BrowserEngineEndToEnd, WebsitesSeeTheUserAgentOfAChromiumWithAWindow) {
 // page's own name.
 TEST_F(BrowserEngineEndToEnd, PagesGoThroughTheDesktopsProxy) {
     testing::CountingProxy proxy;
-    const std::string page = "http://proxied.test:" + std::to_string(port_) + "/user";
+    const std::string page = proxied("/user");
     const auto executable = makeBundle(
         {{"index.html", signedInPage(replaceAll(std::string(kAttempt) + kWaitFor + kBrowserStates + kLoadPage,
                                                 "@USER@", page))}},
@@ -526,7 +525,7 @@ TEST_F(BrowserEngineEndToEnd, PagesGoThroughTheDesktopsProxy) {
 // of Chromium's own services is asked anything.
 TEST_F(BrowserEngineEndToEnd, PagesSeeAChromiumWithAWindowAndNothingElseLeaves) {
     testing::CountingProxy proxy;
-    const std::string page = "http://localhost:" + std::to_string(port_) + "/looks";
+    const std::string page = site_.url("/looks", "localhost");
     const auto executable = makeBundle(
         {{"index.html", signedInPage(replaceAll(std::string(kAttempt) + kWaitFor + kBrowserStates + R"JS(
 if (bound) {

@@ -126,9 +126,9 @@ if (AS === 'page') window.open('@SITE@/looks?as=window');
 )JS";
 
 // The user's tab loads @PROXIED@ (through the proxy), fails at each of
-// @FAILING@, is sent to @DOWNLOAD@ (a download, which Chromium refuses once
-// the site answered it: the site says so at the report server's
-// "/downloaded"), and loads @PROXIED@ again.
+// @FAILING@, is sent to each file of @DOWNLOADS@ (a download, which Chromium
+// refuses once the site answered it: the site says so at the report
+// server's "/downloaded-<file>"), and loads @PROXIED@ again.
 constexpr char kFailingPages[] = R"JS(
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const until = async (name) => {
@@ -152,8 +152,11 @@ if (bound) {
     const failed = await waitState((s) => s.url === url && !s.loading && s.error);
     out.failed[url] = failed ? failed.error : null;
   }
-  await go('@DOWNLOAD@');
-  out.downloaded = await until('downloaded');
+  out.downloaded = {};
+  for (const file of @DOWNLOADS@) {
+    await go('@DOWNLOAD@' + file);
+    out.downloaded[file] = await until('downloaded-' + file);
+  }
   out.after = await loads('@PROXIED@?after');
 }
 )JS";
@@ -182,10 +185,11 @@ protected:
         site_.server.Get("/plain", [](const httplib::Request&, httplib::Response& r) {
             r.set_content("<!doctype html><title>Plain</title><p>a page</p>", "text/html");
         });
-        site_.server.Get("/download", [this](const httplib::Request&, httplib::Response& r) {
-            r.set_header("Content-Disposition", "attachment; filename=\"setup.bin\"");
+        site_.server.Get("/download", [this](const httplib::Request& request, httplib::Response& r) {
+            const std::string file = request.get_param_value("file");
+            r.set_header("Content-Disposition", "attachment; filename=\"" + file + "\"");
             r.set_content(std::string(64 * 1024, 'x'), "application/octet-stream");
-            server_.addPage("/downloaded", "yes");
+            server_.addPage("/downloaded-" + file, "yes");
         });
         ASSERT_TRUE(site_.start());
     }
@@ -237,7 +241,9 @@ if (bound) {
 // Pages that fail in the common ways, one after another in the user's tab
 // with the desktop's proxy at a logging proxy: an untrusted certificate, a
 // refused connection, a name that does not resolve (reached directly: the
-// proxy would answer for any name), a download; and a page through the
+// proxy would answer for any name), a page the site does not have (an empty
+// 404, for which Chromium shows an error page of its own), downloads of the
+// kinds Chromium checks and of those it does not; and a page through the
 // proxy before and after them. Chromium asks nothing of its own meanwhile:
 // the proxy sees no request but for the hosts the pages named.
 TEST_F(BrowserLooksEndToEnd, PagesThatFailMakeChromiumSendNothingOfItsOwn) {
@@ -270,7 +276,9 @@ TEST_F(BrowserLooksEndToEnd, PagesThatFailMakeChromiumSendNothingOfItsOwn) {
         {"untrusted certificate", "https://localhost:" + std::to_string(untrusted.port()) + "/"},
         {"refused connection", "http://127.0.0.1:" + std::to_string(refusedPort) + "/"},
         {"unknown name", "http://" + unknownHost + "/"},
+        {"not found", site_.url("/missing", "proxied.test")},
     };
+    const Json downloads = {"setup.bin", "setup.exe", "package.deb", "archive.zip"};
     Json failingURLs = Json::array();
     std::set<std::string> asked = {"proxied.test", "localhost", "127.0.0.1", unknownHost};
     for (const auto& page : failing) failingURLs.push_back(page.url);
@@ -278,7 +286,8 @@ TEST_F(BrowserLooksEndToEnd, PagesThatFailMakeChromiumSendNothingOfItsOwn) {
     std::string script = std::string(kAttempt) + kWaitFor + kBrowserStates + kFailingPages;
     script = replaceAll(script, "@PROXIED@", proxied);
     script = replaceAll(script, "@FAILING@", failingURLs.dump());
-    script = replaceAll(script, "@DOWNLOAD@", site("/download"));
+    script = replaceAll(script, "@DOWNLOADS@", downloads.dump());
+    script = replaceAll(script, "@DOWNLOAD@", site("/download?file="));
     const auto executable = makeBundle({{"index.html", signedInPage(script)}}, accountBundleFiles());
     const std::string proxyAddress = "http://127.0.0.1:" + std::to_string(proxy.port());
     launch(executable, {},
@@ -294,7 +303,7 @@ TEST_F(BrowserLooksEndToEnd, PagesThatFailMakeChromiumSendNothingOfItsOwn) {
     for (const auto& page : failing) {
         EXPECT_EQ(report["failed"][page.url], "browser_navigation_failed") << page.label << ": " << report.dump();
     }
-    EXPECT_EQ(report["downloaded"], true) << report.dump();
+    for (const Json& file : downloads) EXPECT_EQ(report["downloaded"][file.get<std::string>()], true) << report.dump();
     EXPECT_EQ(report["after"], true) << report.dump();
     EXPECT_TRUE(proxy.forwarded(proxied)) << "the page through the proxy did not come through it";
 

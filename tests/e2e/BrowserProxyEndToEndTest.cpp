@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "BrowserPages.h"
+#include "LoopbackSite.h"
 #include "SignedInApp.h"
 #include "support/ContextProbeSite.h"
 #include "support/CountingProxy.h"
@@ -68,10 +69,10 @@ if (bound) {
 class ProxiedSite {
 public:
     ProxiedSite() {
-        site_.Get("/proxied", [](const httplib::Request&, httplib::Response& r) {
+        site_.server.Get("/proxied", [](const httplib::Request&, httplib::Response& r) {
             r.set_content("<!doctype html><title>Proxied</title><p>through the proxy</p>", "text/html");
         });
-        site_.Get("/proxy.pac", [this](const httplib::Request&, httplib::Response& r) {
+        site_.server.Get("/proxy.pac", [this](const httplib::Request&, httplib::Response& r) {
             // The test's page names go through the proxy; everything else,
             // the account service included, directly.
             r.set_content("function FindProxyForURL(url, host) {"
@@ -79,32 +80,22 @@ public:
                           " ? 'PROXY 127.0.0.1:" + std::to_string(proxy_.port()) + "' : 'DIRECT'; }",
                           "application/x-ns-proxy-autoconfig");
         });
-        port_ = site_.bind_to_any_port("127.0.0.1");
-        if (port_ <= 0) throw std::runtime_error("the site found no port on 127.0.0.1");
-        probe_ = std::make_unique<testing::ContextProbeSite>(site(""), "http://localhost:" + std::to_string(port_));
-        probe_->serveOn(site_);
-        site_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+        if (!site_.bind()) throw std::runtime_error("the site found no port on 127.0.0.1");
+        probe_ = std::make_unique<testing::ContextProbeSite>(site(""), site_.url("", "localhost"));
+        probe_->serveOn(site_.server);
+        site_.server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
             std::lock_guard lock(seenLock_);
             targets_.push_back(request.target);
             return httplib::Server::HandlerResponse::Unhandled;
         });
         // The logging proxy relays one request per connection.
-        site_.set_keep_alive_max_count(1);
-        serving_ = std::thread([this] { site_.listen_after_bind(); });
+        site_.server.set_keep_alive_max_count(1);
+        if (!site_.start()) throw std::runtime_error("the site did not start serving");
     }
-    ~ProxiedSite() {
-        site_.stop();
-        serving_.join();
-    }
-    ProxiedSite(const ProxiedSite&) = delete;
-    ProxiedSite& operator=(const ProxiedSite&) = delete;
 
-    int port() const { return port_; }
-    std::string site(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string site(const std::string& path) const { return site_.url(path); }
     // The site under a name that is not loopback's, reached through a proxy.
-    std::string proxied(const std::string& path) const {
-        return "http://proxied.test:" + std::to_string(port_) + path;
-    }
+    std::string proxied(const std::string& path) const { return site_.url(path, "proxied.test"); }
     std::string probePage() const { return probe_->pageURL(); }
     testing::ContextProbeSite::Seen probed() {
         std::lock_guard lock(seenLock_);
@@ -114,12 +105,11 @@ public:
 
 private:
     testing::CountingProxy proxy_;
-    httplib::Server site_;
-    std::thread serving_;
-    int port_ = 0;
     std::unique_ptr<testing::ContextProbeSite> probe_;
     std::mutex seenLock_;
     std::vector<std::string> targets_;
+    // Last: it stops first, before what its routes use.
+    LoopbackSite site_;
 };
 
 class BrowserProxyEndToEnd : public SignedInAppTest {
