@@ -1132,7 +1132,8 @@ constexpr Rule kRules[] = {
     {"oy2", R"(\boy2[a-z0-9]{43})"},  // NuGet
     {"clojars_", R"(\bCLOJARS_[a-z0-9]{60})"},
     {"dckr_", R"(\bdckr_(?:pat|oat)_[A-Za-z0-9_-]{20,})"},
-    {"akcp cmvmdgtu", R"(\b(?:AKCp[A-Za-z0-9]{69}|cmVmdGtuOjAxOj[A-Za-z0-9]{40,}))"},  // JFrog
+    // JFrog: API keys, and reference tokens ("reftkn:01:..." in base64).
+    {"akcp cmvmdgtu", R"(\b(?:AKCp[A-Za-z0-9]{69}|cmVmdGtu(?:OjAxOj[A-Za-z0-9]{40,}|[A-Za-z0-9]{56,})))"},
     {"_v1_", R"(\bdo[por]_v1_[a-f0-9]{64})"},                                           // DigitalOcean
     {"dp.", R"(\bdp\.(?:pt|st|sa|ct|scim|audit)\.(?:[a-z0-9_-]{1,20}\.)?[A-Za-z0-9]{40,})"},                   // Doppler
     {"hvs. hvb. hvr.", R"(\bhv[sbr]\.[A-Za-z0-9_-]{20,})"},                            // Vault
@@ -1153,7 +1154,9 @@ constexpr Rule kRules[] = {
     {"ccipat_ cciprj_", R"(\bCCI(?:PAT|PRJ)_[A-Za-z0-9]{20,}_[a-f0-9]{40})"},           // CircleCI
     {"bkua_ bkct_", R"(\bbk(?:ua|ct)_[a-f0-9]{40})"},                                   // Buildkite
     {"glc_ glsa_", R"(\b(?:glc_[A-Za-z0-9+/]{32,}|glsa_[A-Za-z0-9]{32}_[A-Fa-f0-9]{8}))"},  // Grafana
-    {"sntr", R"(\bsntr[ysua]_[A-Za-z0-9+/=_-]{30,})"},                                  // Sentry
+    // Sentry: user and organization tokens ("sntryu_", "sntrys_"), and the
+    // shorter prefixes of its other tokens.
+    {"sntr", R"(\bsntr(?:y[us]_[A-Za-z0-9+/=_-]{40,}|[ysua]_[A-Za-z0-9+/=_-]{30,}))"},
     {"nrak-", R"(\bNRAK-[A-Z0-9]{27}\b)"},                                              // New Relic
     {"dapi", R"(\bdapi[a-f0-9]{32}(?:-[0-9]+)?\b)"},                                    // Databricks
     {"pmak-", R"(\bPMAK-[a-f0-9]{24}-[a-f0-9]{34})"},                                   // Postman
@@ -1166,7 +1169,6 @@ constexpr Rule kRules[] = {
     {"sbp_ sb_secret_", R"(\b(?:sbp_[a-f0-9]{40}|sb_secret_[A-Za-z0-9_-]{20,}))"},     // Supabase
     {"ntn_ secret_", R"(\b(?:ntn_[A-Za-z0-9]{40,}|secret_[A-Za-z0-9]{43}\b))"},        // Notion
     {"pat", R"(\bpat[A-Za-z0-9]{14}\.[a-f0-9]{64}\b)"},                                 // Airtable
-    {"pat.", R"(\bpat\.[A-Za-z0-9_-]{22}\.[a-f0-9]{24}\.[A-Za-z0-9]{20})"},             // Harness
     {"figd_", R"(\bfigd_[A-Za-z0-9_-]{40,})"},                                          // Figma
     {"fo1_ fm1 fm2_", R"(\b(?:fo1_|fm1[ar]_|fm2_)[A-Za-z0-9+/=_-]{40,})"},              // Fly.io
     {"ops_eyj", R"(\bops_eyJ[A-Za-z0-9+/=_-]{40,})"},                                   // 1Password
@@ -1175,7 +1177,6 @@ constexpr Rule kRules[] = {
     {"rnd_", R"(\brnd_[A-Za-z0-9]{32})"},                                               // Render
     {"cfpat-", R"(\bCFPAT-[A-Za-z0-9_-]{43})"},                                         // Contentful
     {"sqp_ squ_ sqa_", R"(\bsq[pua]_[a-f0-9]{40})"},                                    // SonarQube
-    {"shippo_", R"(\bshippo_(?:live|test)_[a-f0-9]{40})"},
     {"flwseck", R"(\bFLWSECK(?:_TEST)?-[a-h0-9]{32}-X)"},                               // Flutterwave
     {"ltai", R"(\bLTAI[A-Za-z0-9]{20}\b)"},                                             // Alibaba Cloud
     {"access_token$", R"(access_token\$(?:production|sandbox)\$[a-z0-9]{16}\$[a-f0-9]{32})"},  // Braintree
@@ -1184,11 +1185,9 @@ constexpr Rule kRules[] = {
     {"duffel_", R"(\bduffel_(?:test|live)_[A-Za-z0-9_=-]{43})"},
     {"ezak eztk", R"(\bEZ[AT]K[A-Za-z0-9]{54})"},                                        // EasyPost
     {"p8e-", R"(\bp8e-[A-Za-z0-9]{32})"},                                               // Adobe
-    {"aaaaaaaaaaaaaaaaaaaaaa", R"(\bA{22}[A-Za-z0-9%]{30,})"},                          // X (Twitter) bearer
 
     // --- Formats found missing when the table was held against a public
     // scanner's rules (tests/metered/CredentialFormatsTest.cpp)
-    {"sntryu_ sntrys_", R"(\bsntry[us]_[A-Za-z0-9+/=_-]{40,})"},                      // Sentry user, organization
     {"eyjrijoi", R"(\beyJrIjoi[A-Za-z0-9+/]{40,}={0,3})"},                               // Grafana API keys
     {"absk", R"(\bABSK[A-Za-z0-9+/]{100,}={0,2})"},                                      // AWS Bedrock
     {"bedrock-api-key-", R"(\bbedrock-api-key-YmVkcm9jay5hbWF6b25hd3MuY29t[A-Za-z0-9+/]*={0,2})"},
@@ -1196,7 +1195,6 @@ constexpr Rule kRules[] = {
     {"shippo_", R"(\bshippo_(?:live|test)_[a-fA-F0-9]{40})"},
     {"sk_prod_ rk_prod_", R"(\b[sr]k_prod_[A-Za-z0-9]{10,})"},                          // Stripe
     {"pat. sat.", R"(\b(?:pat|sat)\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9]{24}\.[A-Za-z0-9]{20})"},  // Harness
-    {"cmvmdgtu", R"(\bcmVmdGtu[A-Za-z0-9]{56})"},                                        // JFrog reference
     {"gl",
      R"(\bgl(?:pat|dt|rt|rtr|ptt|soat|ft|imt|agent|cbt|oas|wt|ffct)-[A-Za-z0-9_-]{20,}\.[0-9a-z]{2}\.?[0-9a-z]{7}\b)"},  // GitLab, routable
     {"a3-", R"(\bA3-[A-Z0-9]{6}-(?:[A-Z0-9]{11}|[A-Z0-9]{6}-[A-Z0-9]{5})-[A-Z0-9]{5}-[A-Z0-9]{5}-[A-Z0-9]{5})"},  // 1Password
@@ -1221,7 +1219,8 @@ constexpr Rule kRules[] = {
     {"aqvn", R"(\bAQVN[A-Za-z0-9_-]{35,38})"},                                           // Yandex Cloud
     {"t1.", R"(\bt1\.[A-Za-z0-9_-]+={0,2}\.[A-Za-z0-9_-]{86}={0,2})"},
     {"zxlk", R"(\bZXlK[A-Za-z0-9+/]{40,}={0,2})"},                                       // a web token, base64-encoded
-    {"aaaaaaaaaaaaaaaaaaaaa", R"(\bA{21}[A-Za-z0-9%]{40,})"},                            // X (Twitter) bearer
+    // X (Twitter) bearer tokens: 22 "A"s and 30 or more, or 21 and 40 or more.
+    {"aaaaaaaaaaaaaaaaaaaaa", R"(\bA{21}(?:A[A-Za-z0-9%]{30,}|[A-Za-z0-9%]{40,}))"},
 };
 
 struct CompiledRule {
