@@ -350,7 +350,13 @@ bool isScheme(std::string_view word) {
     return false;
 }
 
-bool isQuote(char c) { return c == '"' || c == '\'' || c == '`'; }
+// The quotes a value or a name may stand in.
+constexpr std::string_view kQuotes = "\"'`";
+// What ends a value that is not quoted (and a quote escaped as in JSON text,
+// "\\\"": the end of the JSON string the value sits in).
+constexpr std::string_view kValueEnds = " \t\n\r\f\v,&;\"";
+
+bool isQuote(char c) { return kQuotes.find(c) != std::string_view::npos; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Where the line that holds `at` ends (its line feed or carriage return, or
@@ -588,8 +594,7 @@ std::optional<FoundValue> valueAt(std::string_view text, std::size_t at, std::st
     // A quote (also an escaped one) ends the JSON string the value sits in.
     const auto ends = [&](std::size_t k) {
         const char c = text[k];
-        return isAsciiSpace(c) || c == ',' || c == '&' || c == ';' || c == '"' ||
-               (c == '\\' && k + 1 < n && text[k + 1] == '"');
+        return kValueEnds.find(c) != std::string_view::npos || (c == '\\' && k + 1 < n && text[k + 1] == '"');
     };
     std::size_t i = at;
     while (i < n && !ends(i)) {
@@ -1546,15 +1551,6 @@ std::optional<Json> DesktopPublicDiagnostics::redactCredentialsIn(const Json& va
     return redactedValue(value, std::nullopt, 0);
 }
 
-DesktopPublicDiagnostics::SecretNameWords DesktopPublicDiagnostics::secretNameWords() {
-    SecretNameWords words;
-    words.alone.assign(kSecretWords.begin(), kSecretWords.end());
-    words.alone.insert(words.alone.end(), kLineWords.begin(), kLineWords.end());
-    words.alone.insert(words.alone.end(), kSecretEndings.begin(), kSecretEndings.end());
-    words.afterAnother.assign(kSecretWordsAfterAnother.begin(), kSecretWordsAfterAnother.end());
-    return words;
-}
-
 // --- The rules as data (metered/CredentialRuleData.h) ------------------------------
 
 namespace credential_rules {
@@ -1581,6 +1577,10 @@ const RuleData& ruleData() {
         addWords(kReadableNames);
         addWords(kPairNames);
         addWords(kPairValues);
+        out.lastWords.assign(kSecretWords.begin(), kSecretWords.end());
+        out.lastWords.insert(out.lastWords.end(), kLineWords.begin(), kLineWords.end());
+        out.lastWords.insert(out.lastWords.end(), kSecretEndings.begin(), kSecretEndings.end());
+        out.lastWordsAfterAnother.assign(kSecretWordsAfterAnother.begin(), kSecretWordsAfterAnother.end());
         // The key scanner's separators with the white space it allows around
         // them, and the space after a command-line option.
         for (const Operator& op : kOperators) {
@@ -1588,7 +1588,11 @@ const RuleData& ruleData() {
             out.separators.push_back(" " + std::string(op.text) + " ");
         }
         out.separators.emplace_back(" ");
-        out.valueEnds = {" ", "\t", "\n", ",", "&", ";", "\"", "\\\"", "'"};
+        for (char c : kValueEnds) out.valueEnds.emplace_back(1, c);
+        out.valueEnds.emplace_back("\\\"");
+        for (char c : kQuotes) out.quotes.emplace_back(1, c);
+        out.pairNames.assign(kPairNames.begin(), kPairNames.end());
+        out.pairValues.assign(kPairValues.begin(), kPairValues.end());
         for (int c = 1; c < 256; ++c) {
             if (escaped(static_cast<char>(c))) out.escapes.push_back(std::string("\\") + static_cast<char>(c));
         }

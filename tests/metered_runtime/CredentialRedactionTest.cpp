@@ -14,6 +14,7 @@
 
 #include "base/Url.h"
 #include "base/UserDefaults.h"
+#include "metered/CredentialRuleData.h"
 #include "metered/DesktopPublicDiagnostics.h"
 #include "metered_runtime/RuntimeTestSupport.h"
 #include "support/TempDir.h"
@@ -535,14 +536,14 @@ protected:
         }
     }
     std::string anyName() {
-        const auto words = Diagnostics::secretNameWords();
+        const credential_rules::RuleData& words = credential_rules::ruleData();
         std::vector<std::string> parts;
         std::string last;
         if (below(4) == 0) {
-            last = std::string(words.afterAnother[below(words.afterAnother.size())]);
+            last = pick(words.lastWordsAfterAnother);
             parts.push_back(word());
         } else {
-            last = std::string(words.alone[below(words.alone.size())]);
+            last = pick(words.lastWords);
             for (std::size_t i = 0, n = below(3); i < n; ++i) parts.push_back(word());
         }
         parts.push_back(last);
