@@ -20,6 +20,14 @@ struct KeptValue {
     std::string value;
 };
 
+// An operator that puts a value after a name.
+struct ValueOperator {
+    std::string text;
+    // Only a quoted literal after it is a value ("==", and "=>" after a
+    // bare name).
+    bool literal = false;
+};
+
 struct RuleData {
     // Per row of the rule table, in order: the keywords (lower case) one of
     // which a text must hold for the row to run.
@@ -32,7 +40,9 @@ struct RuleData {
     // "apikey") and those that do only after another word ("pass", "pw").
     std::vector<std::string> lastWords;
     std::vector<std::string> lastWordsAfterAnother;
-    // What stands between a name and its value.
+    // What stands between a name and its value: the operators, and the same
+    // with white space around them and a space after an option's name.
+    std::vector<ValueOperator> operators;
     std::vector<std::string> separators;
     // What ends a value that is not quoted.
     std::vector<std::string> valueEnds;

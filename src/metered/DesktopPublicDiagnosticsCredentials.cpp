@@ -624,20 +624,22 @@ std::optional<SecretSpan> keyWordEndingAt(std::string_view text, std::size_t end
 // The ways a value follows a name, longest first. A comparison takes only a
 // quoted literal ("password == field" is prose); so does "=>" after a bare
 // name (an arrow function's parameter), not after a quoted one or a symbol
-// (PHP arrays, Ruby and Perl hashes).
+// (PHP arrays, Ruby and Perl hashes). Also make's "::=" and ":::=", PHP's
+// ".=" and R's "<<-".
 enum class Takes { any, literal, literalAfterBareName };
 struct Operator {
     std::string_view text;
     Takes takes = Takes::any;
 };
 constexpr Operator kOperators[] = {
-    {"===", Takes::literal}, {"!==", Takes::literal}, {"||=", Takes::any}, {"&&=", Takes::any},
-    {"?\?=", Takes::any},     {"==", Takes::literal},  {"!=", Takes::literal}, {"=>", Takes::literalAfterBareName},
-    {":=", Takes::any},      {"?=", Takes::any},      {"+=", Takes::any},     {"<-", Takes::any},
-    {"=", Takes::any},       {":", Takes::any},
+    {":::=", Takes::any},    {"===", Takes::literal}, {"!==", Takes::literal}, {"||=", Takes::any},
+    {"&&=", Takes::any},     {"?\?=", Takes::any},    {"::=", Takes::any},     {"<<-", Takes::any},
+    {"==", Takes::literal},  {"!=", Takes::literal},  {"=>", Takes::literalAfterBareName},
+    {":=", Takes::any},      {"?=", Takes::any},      {"+=", Takes::any},      {".=", Takes::any},
+    {"<-", Takes::any},      {"=", Takes::any},       {":", Takes::any},
 };
 // The first characters of the operators: only these start any work.
-constexpr std::string_view kOperatorStarts = "=!|&?:+<";
+constexpr std::string_view kOperatorStarts = "=!|&?:+<.";
 
 // Names of a member whose value names the member beside it that holds the
 // value ({"name": "DB_PASSWORD", "value": ...} of an environment list, a
@@ -686,20 +688,15 @@ public:
             }
             const char c = text_[at];
             if (!kStarts[static_cast<unsigned char>(c)]) continue;
-            if (c == '<' && !(at + 1 < n_ && text_[at + 1] == '-')) {
+            if (const Operator* op = operatorAt(at)) {
+                resume_ = std::max(resume_, at + op->text.size());
+                afterOperator(at, *op);
+            } else if (c == '<') {
                 openTag(at);
             } else if (c == '>') {
                 closeTag(at);
             } else if (c == ',') {
                 callArgument(at);
-            } else if (kOperatorStarts.find(c) != std::string_view::npos) {
-                for (const Operator& op : kOperators) {
-                    if (text_.substr(at, op.text.size()) == op.text) {
-                        resume_ = std::max(resume_, at + op.text.size());
-                        afterOperator(at, op);
-                        break;
-                    }
-                }
             }
         }
     }
@@ -710,6 +707,14 @@ private:
         std::size_t end;
         bool quoted;  // or a symbol (":password")
     };
+
+    const Operator* operatorAt(std::size_t at) const {
+        if (kOperatorStarts.find(text_[at]) == std::string_view::npos) return nullptr;
+        for (const Operator& op : kOperators) {
+            if (text_.substr(at, op.text.size()) == op.text) return &op;
+        }
+        return nullptr;
+    }
 
     void keep(const std::optional<FoundValue>& value) {
         if (!value) return;
@@ -1035,8 +1040,8 @@ constexpr Rule kRules[] = {
      R"((?:^|[^A-Za-z0-9_.-])(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow|mysqlpump|mysqlsh|mariadb|mariadb-dump|mariadb-admin)(?:[ \t][^\n;|&]*?)?[ \t]-p)",
      Take::value},
     {"7z", R"((?:^|[^A-Za-z0-9_.-])7z[az]?(?:[ \t][^\n;|&]*?)?[ \t]-p)", Take::value},
-    {"login sshpass twine mongo",
-     R"((?:^|[^A-Za-z0-9_.-])(?:(?:docker|podman|nerdctl|buildah|skopeo|oras|helm(?:[ \t]+registry)?|az|cf|oc)[ \t]+login|sshpass|twine|mongo|mongosh|mongodump|mongorestore|mongoexport|mongoimport)(?:[ \t][^\n;|&]*?)?[ \t]-p(?:[ \t]+|=)?)",
+    {"login sshpass twine mongo rdesktop",
+     R"((?:^|[^A-Za-z0-9_.-])(?:(?:docker|podman|nerdctl|buildah|skopeo|oras|helm(?:[ \t]+registry)?|az|cf|oc)[ \t]+login|sshpass|twine|mongo|mongosh|mongodump|mongorestore|mongoexport|mongoimport|rdesktop)(?:[ \t][^\n;|&]*?)?[ \t]-p(?:[ \t]+|=)?)",
      Take::value},
     {"zip sqlcmd bcp mosquitto",
      R"((?:^|[^A-Za-z0-9_.-])(?:zip|unzip|sqlcmd|bcp|mosquitto_pub|mosquitto_sub)(?:[ \t][^\n;|&]*?)?[ \t]-P(?:[ \t]+|=)?)",
@@ -1049,16 +1054,26 @@ constexpr Rule kRules[] = {
     // their own: OpenSSL's "-passin pass:x", curl's "--cert file:x", lftp's
     // "-u user,x", FreeRDP's "/p:x".
     {"pass:", R"((?:^|[\s"'])-(?:passin|passout|pass|password|kpass)(?:[ \t]+|=)pass:)", Take::value},
+    // OpenSSL's "-k password" and "-K hexkey" (enc), and the password that
+    // htpasswd's "-b" takes as its last argument.
+    {"openssl", R"(\bopenssl\b[^\n;|&]*?[ \t]-[kK](?:[ \t]+|=))", Take::value},
+    {"htpasswd",
+     R"((?m)\bhtpasswd(?:[ \t]+-[A-Za-z]+)*?[ \t]+-[A-Za-z]*b[A-Za-z]*(?:[ \t]+[^\s;|&]+)*?[ \t]+([^\s;|&]+)[ \t]*(?:$|[;|&]))",
+     Take::group},
     {"curl", R"(\bcurl\b[^\n;|&]*?[ \t](?:--cert|-E)(?:[ \t]+|=)["']?[^\s:"']+:([^\s"']+))", Take::group},
     {"lftp", R"(\blftp\b[^\n;|&]*?[ \t](?:-u|--user)(?:[ \t]+|=)["']?[^\s,"']*,([^\s"']+))", Take::group},
     {"freerdp", R"((?:^|[\s"'/])[a-z-]*freerdp3?\b[^\n;|&]*?[ \t]/(?:p|gp|pth):)", Take::value},
-    // "NAME value" of a Dockerfile's ENV and of csh's and Apache's setenv:
-    // the rest of the line is the value.
-    {"env setenv", R"((?m)^[ \t]*(?:ENV|setenv|SetEnv)[ \t]+([A-Za-z_][A-Za-z0-9_.-]*)[ \t]+)", Take::namedLine},
+    // "NAME value" of a Dockerfile's ENV, of csh's and Apache's setenv and of
+    // fish's "set -x": the rest of the line is the value.
+    {"env setenv set",
+     R"((?m)^[ \t]*(?:ENV|setenv|SetEnv|set(?:[ \t]+-[A-Za-z]+)+)[ \t]+([A-Za-z_][A-Za-z0-9_.-]*)[ \t]+)",
+     Take::namedLine},
     // SQL: "IDENTIFIED BY x" (also "IDENTIFIED WITH plugin BY x"), and a
     // quoted literal after PASSWORD ("WITH PASSWORD 'x'", "PASSWORD('x')").
     {"identified", R"((?i)\bIDENTIFIED(?:[ \t]+WITH[ \t]+[A-Za-z0-9_]+)?[ \t]+BY(?:[ \t]+PASSWORD)?[ \t]+)", Take::value},
     {"password", R"((?i)\bPASSWORD(?:[ \t]+|[ \t]*\([ \t]*))", Take::literal},
+    // MySQL's "SET PASSWORD FOR user = 'x'".
+    {"password", R"((?i)\bSET[ \t]+PASSWORD[ \t]+FOR[ \t]+[^\s=]+[ \t]*=[ \t]*)", Take::literal},
     // Protocol commands as transcripts show them: "PASS x" (FTP, POP3),
     // "AUTH x", "AUTH user x" (Redis), "AUTH PLAIN x" (SMTP), "a1 LOGIN user x"
     // (IMAP); in capitals, alone on their line, after a transcript's marker
@@ -1068,11 +1083,13 @@ constexpr Rule kRules[] = {
      R"((?m)^(?:[A-Za-z]:[ \t]*|[<>]+[ \t]*)?(?:[A-Za-z0-9.*]+ )?(?:PASS|AUTH(?: (?:PLAIN|LOGIN|XOAUTH2|OAUTHBEARER))?(?: [A-Za-z0-9_.@+-]+)?|LOGIN [A-Za-z0-9_.@+-]+) ([^\s]*[^A-Z\s][^\s]*)[ \t]*\r?$)",
      Take::group},
     // Connection strings that are no addresses: a Go driver's
-    // "user:password@tcp(host)", Oracle's "user/password@db" after its tools
+    // "user:password@tcp(host)" (or "@/dbname"), Oracle's "user/password@db" after its tools
     // or CONNECT and in JDBC's thin form, a ".pgpass" line
     // (host:port:database:user:password).
-    {"@tcp( @tcp6( @udp( @unix(",
-     R"((?:^|[\s"'=(,;])[^\s:@/"'()=,;]+:([^\s"']+)@(?:tcp6?|udp|unix)\()", Take::group},
+    {"@tcp( @tcp6( @udp( @unix( @/",
+     R"((?:^|[\s"'=(,;])[^\s:@/"'()=,;]+:([^\s"']+)@(?:(?:tcp6?|udp|unix)\(|/[A-Za-z0-9_]))", Take::group},
+    // Oracle's Easy Connect: "user/password@//host:port/service".
+    {"@//", R"((?:^|[\s"'=(,;])[A-Za-z0-9_$#.]+/([^\s/@"']+)@//[A-Za-z0-9])", Take::group},
     {"sqlplus sqlldr expdp impdp rman dgmgrl sqlcl",
      R"((?i)\b(?:sqlplus|sqlldr|expdp|impdp|rman|dgmgrl|sqlcl)\b[^\n;|&]*?[ \t=]["']?[A-Za-z0-9_$#.]+/([^\s/@"']+))",
      Take::group},
@@ -1584,6 +1601,7 @@ const RuleData& ruleData() {
         // The key scanner's separators with the white space it allows around
         // them, and the space after a command-line option.
         for (const Operator& op : kOperators) {
+            out.operators.push_back({std::string(op.text), op.takes != Takes::any});
             out.separators.emplace_back(op.text);
             out.separators.push_back(" " + std::string(op.text) + " ");
         }
