@@ -8,12 +8,19 @@
 //  - every value kept readable, in the forms a name carries it ("PWD=/",
 //    "--pwd=/="), repeated;
 //  - every word that names a secret, in every form a name takes (assignment,
-//    JSON member, escaped JSON member, option, URL-encoded), repeated;
+//    JSON member, escaped JSON member, option, URL-encoded), and in every
+//    opening of a value the value reader knows (quotes, here-documents,
+//    block scalars, deeper lines, markup, subscripts, calls), none closed,
+//    repeated;
+//  - every quote, alone, around a name and opening a value never closed;
+//  - every member name of a name/value pair, alone and paired in text, JSON
+//    and markup, in either order;
 //  - JSON objects of many member names that redact alike ("password=1",
 //    "password=2", ... all become "password=[redacted]"), and of many short
 //    strings;
 //  - a few shapes: every keyword together, random mixes of the characters the
-//    rules look for, long runs of one separator, deep escapes.
+//    rules look for and of all the pieces above, long runs of one separator,
+//    deep escapes.
 // Each input is measured at 256 KiB and at 2 MiB. Targets, for every input:
 //  - cost per byte at 2 MiB at most 1.5x that at 256 KiB (linear: a
 //    quadratic redactor shows 8x), so that the machine's speed cancels out;
@@ -242,6 +249,12 @@ std::vector<Input> hostileInputs() {
         // pairs, hash arrows, values on the lines below and here-documents.
         {"<", ">"},    {"</", ">"},       {"[\"", "\"] = "}, {"{\"name\":\"", "\",\"value\":"},
         {"'", "' => '"}, {"", ":\n  "},  {"", ": |\n  "},  {"", " = <<EOF\n"},    {"", " = \"\"\""},
+        // Every way a value may open that the value reader knows, none of
+        // them closed: here-documents, block scalars, string prefixes, CDATA,
+        // a value on the lines below at every depth, a type annotation.
+        {"", " = <<-EOF\n"}, {"", " = <<~'EOF'\n"}, {"", ": >-\n  "}, {"", ": |2+\n"}, {"", " = r\""},
+        {"", " = @'"},       {"<", "><![CDATA["}, {"<", ">x<"},     {"- ", ":\n"},   {"  ", ":\n   "},
+        {"", ":\n  - "},     {"", ": str = "},   {"", "<-"},       {"", " ?= '"},     {"(\"", "\", "},
     };
     for (const std::string& word : rules.nameWords) {
         const std::string name = secretNameOf(word);
@@ -255,10 +268,51 @@ std::vector<Input> hostileInputs() {
             add("name " + before + name + after, before + name + after);
         }
     }
+    // Every quote: alone, around a name, opening a value (also escaped, also
+    // three of it) that is never closed.
+    for (const std::string& quote : rules.quotes) {
+        add("quote " + quote, quote);
+        add("quoted name " + quote, quote + "password" + quote + ": ");
+        add("unclosed value " + quote, "password=" + quote + "a b,");
+        add("escaped quote value " + quote, "password=\\\\" + quote + "a ");
+        add("triple quote value " + quote, "password=" + quote + quote + quote);
+    }
+    // Name/value pairs: each name member and each value member alone, and
+    // paired in text, JSON and markup, in either order.
+    for (const std::string& pairName : rules.pairNames) {
+        add("pair name " + pairName + "=", pairName + "=");
+        add("pair name " + pairName + "=\"", pairName + "=\"");
+        for (const std::string& pairValue : rules.pairValues) {
+            add("pair " + pairName + " " + pairValue, pairName + "=password " + pairValue + "=");
+            add("pair, value first, " + pairName + " " + pairValue, pairValue + "=a " + pairName + "=password ");
+            add("pair object " + pairName + " " + pairValue,
+                "{\"" + pairName + "\":\"password\",\"" + pairValue + "\":");
+            add("pair attributes " + pairName + " " + pairValue,
+                "<add " + pairName + "=\"password\" " + pairValue + "=\"");
+            add("pair element " + pairName + " " + pairValue,
+                "<" + pairName + ">password</" + pairName + "><" + pairValue + ">");
+        }
+    }
     // Shapes.
     add("random token characters", randomOf("MNOa-._AIzQ~09"));
     add("random escapes", randomOf("ab\\\"%25u"));
     add("random keys and separators", randomOf("password=:\" \n-"));
+    {
+        // The pieces above drawn at random and joined: names, pairs' members,
+        // separators, quotes, value ends, escapes and the openings of tags,
+        // here-documents, block scalars and deeper lines, nested in any order.
+        std::vector<std::string> parts = {"<", ">", "</", "/>", "<<EOF\n", "EOF\n", "|\n", "\n  ", "\n    - ",
+                                          "[", "]", "(", "<![CDATA[", "]]>", "arn:"};
+        for (const auto* list : {&rules.separators, &rules.valueEnds, &rules.quotes, &rules.escapes,
+                                 &rules.pairNames, &rules.pairValues}) {
+            parts.insert(parts.end(), list->begin(), list->end());
+        }
+        for (const std::string& word : rules.lastWords) parts.push_back(secretNameOf(word));
+        std::mt19937 draw(11);
+        std::string mix;
+        while (mix.size() < 64 * 1024) mix += parts[draw() % parts.size()];
+        add("random mix of the rules' pieces", mix);
+    }
     add("run of -", "-");
     add("run of _", "_");
     add("run of .", ".");

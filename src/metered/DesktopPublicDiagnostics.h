@@ -108,14 +108,6 @@ public:
     // "value": ...}), replaced by "[redacted]" whole unless it cannot be one.
     // Nothing when the rules cannot run.
     static std::optional<Json> redactCredentialsIn(const Json& value);
-    // The last words by which a name says it holds a secret: those that do
-    // alone ("token", "password", "authorization", the endings such as
-    // "apikey") and those that do only after another word ("pass", "pw").
-    struct SecretNameWords {
-        std::vector<std::string_view> alone;
-        std::vector<std::string_view> afterAnother;
-    };
-    static SecretNameWords secretNameWords();
     // A provider failure reduced to its allow-listed summary (empty when the
     // input is no version-1 failure with a known source).
     static Json providerFailure(const Json* value);

@@ -350,7 +350,13 @@ bool isScheme(std::string_view word) {
     return false;
 }
 
-bool isQuote(char c) { return c == '"' || c == '\'' || c == '`'; }
+// The quotes a value or a name may stand in.
+constexpr std::string_view kQuotes = "\"'`";
+// What ends a value that is not quoted (and a quote escaped as in JSON text,
+// "\\\"": the end of the JSON string the value sits in).
+constexpr std::string_view kValueEnds = " \t\n\r\f\v,&;\"";
+
+bool isQuote(char c) { return kQuotes.find(c) != std::string_view::npos; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Where the line that holds `at` ends (its line feed or carriage return, or
@@ -588,8 +594,7 @@ std::optional<FoundValue> valueAt(std::string_view text, std::size_t at, std::st
     // A quote (also an escaped one) ends the JSON string the value sits in.
     const auto ends = [&](std::size_t k) {
         const char c = text[k];
-        return isAsciiSpace(c) || c == ',' || c == '&' || c == ';' || c == '"' ||
-               (c == '\\' && k + 1 < n && text[k + 1] == '"');
+        return kValueEnds.find(c) != std::string_view::npos || (c == '\\' && k + 1 < n && text[k + 1] == '"');
     };
     std::size_t i = at;
     while (i < n && !ends(i)) {
@@ -619,20 +624,22 @@ std::optional<SecretSpan> keyWordEndingAt(std::string_view text, std::size_t end
 // The ways a value follows a name, longest first. A comparison takes only a
 // quoted literal ("password == field" is prose); so does "=>" after a bare
 // name (an arrow function's parameter), not after a quoted one or a symbol
-// (PHP arrays, Ruby and Perl hashes).
+// (PHP arrays, Ruby and Perl hashes). Also make's "::=" and ":::=", PHP's
+// ".=" and R's "<<-".
 enum class Takes { any, literal, literalAfterBareName };
 struct Operator {
     std::string_view text;
     Takes takes = Takes::any;
 };
 constexpr Operator kOperators[] = {
-    {"===", Takes::literal}, {"!==", Takes::literal}, {"||=", Takes::any}, {"&&=", Takes::any},
-    {"?\?=", Takes::any},     {"==", Takes::literal},  {"!=", Takes::literal}, {"=>", Takes::literalAfterBareName},
-    {":=", Takes::any},      {"?=", Takes::any},      {"+=", Takes::any},     {"<-", Takes::any},
-    {"=", Takes::any},       {":", Takes::any},
+    {":::=", Takes::any},    {"===", Takes::literal}, {"!==", Takes::literal}, {"||=", Takes::any},
+    {"&&=", Takes::any},     {"?\?=", Takes::any},    {"::=", Takes::any},     {"<<-", Takes::any},
+    {"==", Takes::literal},  {"!=", Takes::literal},  {"=>", Takes::literalAfterBareName},
+    {":=", Takes::any},      {"?=", Takes::any},      {"+=", Takes::any},      {".=", Takes::any},
+    {"<-", Takes::any},      {"=", Takes::any},       {":", Takes::any},
 };
 // The first characters of the operators: only these start any work.
-constexpr std::string_view kOperatorStarts = "=!|&?:+<";
+constexpr std::string_view kOperatorStarts = "=!|&?:+<.";
 
 // Names of a member whose value names the member beside it that holds the
 // value ({"name": "DB_PASSWORD", "value": ...} of an environment list, a
@@ -681,20 +688,15 @@ public:
             }
             const char c = text_[at];
             if (!kStarts[static_cast<unsigned char>(c)]) continue;
-            if (c == '<' && !(at + 1 < n_ && text_[at + 1] == '-')) {
+            if (const Operator* op = operatorAt(at)) {
+                resume_ = std::max(resume_, at + op->text.size());
+                afterOperator(at, *op);
+            } else if (c == '<') {
                 openTag(at);
             } else if (c == '>') {
                 closeTag(at);
             } else if (c == ',') {
                 callArgument(at);
-            } else if (kOperatorStarts.find(c) != std::string_view::npos) {
-                for (const Operator& op : kOperators) {
-                    if (text_.substr(at, op.text.size()) == op.text) {
-                        resume_ = std::max(resume_, at + op.text.size());
-                        afterOperator(at, op);
-                        break;
-                    }
-                }
             }
         }
     }
@@ -705,6 +707,14 @@ private:
         std::size_t end;
         bool quoted;  // or a symbol (":password")
     };
+
+    const Operator* operatorAt(std::size_t at) const {
+        if (kOperatorStarts.find(text_[at]) == std::string_view::npos) return nullptr;
+        for (const Operator& op : kOperators) {
+            if (text_.substr(at, op.text.size()) == op.text) return &op;
+        }
+        return nullptr;
+    }
 
     void keep(const std::optional<FoundValue>& value) {
         if (!value) return;
@@ -1030,8 +1040,8 @@ constexpr Rule kRules[] = {
      R"((?:^|[^A-Za-z0-9_.-])(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow|mysqlpump|mysqlsh|mariadb|mariadb-dump|mariadb-admin)(?:[ \t][^\n;|&]*?)?[ \t]-p)",
      Take::value},
     {"7z", R"((?:^|[^A-Za-z0-9_.-])7z[az]?(?:[ \t][^\n;|&]*?)?[ \t]-p)", Take::value},
-    {"login sshpass twine mongo",
-     R"((?:^|[^A-Za-z0-9_.-])(?:(?:docker|podman|nerdctl|buildah|skopeo|oras|helm(?:[ \t]+registry)?|az|cf|oc)[ \t]+login|sshpass|twine|mongo|mongosh|mongodump|mongorestore|mongoexport|mongoimport)(?:[ \t][^\n;|&]*?)?[ \t]-p(?:[ \t]+|=)?)",
+    {"login sshpass twine mongo rdesktop",
+     R"((?:^|[^A-Za-z0-9_.-])(?:(?:docker|podman|nerdctl|buildah|skopeo|oras|helm(?:[ \t]+registry)?|az|cf|oc)[ \t]+login|sshpass|twine|mongo|mongosh|mongodump|mongorestore|mongoexport|mongoimport|rdesktop)(?:[ \t][^\n;|&]*?)?[ \t]-p(?:[ \t]+|=)?)",
      Take::value},
     {"zip sqlcmd bcp mosquitto",
      R"((?:^|[^A-Za-z0-9_.-])(?:zip|unzip|sqlcmd|bcp|mosquitto_pub|mosquitto_sub)(?:[ \t][^\n;|&]*?)?[ \t]-P(?:[ \t]+|=)?)",
@@ -1044,16 +1054,26 @@ constexpr Rule kRules[] = {
     // their own: OpenSSL's "-passin pass:x", curl's "--cert file:x", lftp's
     // "-u user,x", FreeRDP's "/p:x".
     {"pass:", R"((?:^|[\s"'])-(?:passin|passout|pass|password|kpass)(?:[ \t]+|=)pass:)", Take::value},
+    // OpenSSL's "-k password" and "-K hexkey" (enc), and the password that
+    // htpasswd's "-b" takes as its last argument.
+    {"openssl", R"(\bopenssl\b[^\n;|&]*?[ \t]-[kK](?:[ \t]+|=))", Take::value},
+    {"htpasswd",
+     R"((?m)\bhtpasswd(?:[ \t]+-[A-Za-z]+)*?[ \t]+-[A-Za-z]*b[A-Za-z]*(?:[ \t]+[^\s;|&]+)*?[ \t]+([^\s;|&]+)[ \t]*(?:$|[;|&]))",
+     Take::group},
     {"curl", R"(\bcurl\b[^\n;|&]*?[ \t](?:--cert|-E)(?:[ \t]+|=)["']?[^\s:"']+:([^\s"']+))", Take::group},
     {"lftp", R"(\blftp\b[^\n;|&]*?[ \t](?:-u|--user)(?:[ \t]+|=)["']?[^\s,"']*,([^\s"']+))", Take::group},
     {"freerdp", R"((?:^|[\s"'/])[a-z-]*freerdp3?\b[^\n;|&]*?[ \t]/(?:p|gp|pth):)", Take::value},
-    // "NAME value" of a Dockerfile's ENV and of csh's and Apache's setenv:
-    // the rest of the line is the value.
-    {"env setenv", R"((?m)^[ \t]*(?:ENV|setenv|SetEnv)[ \t]+([A-Za-z_][A-Za-z0-9_.-]*)[ \t]+)", Take::namedLine},
+    // "NAME value" of a Dockerfile's ENV, of csh's and Apache's setenv and of
+    // fish's "set -x": the rest of the line is the value.
+    {"env setenv set",
+     R"((?m)^[ \t]*(?:ENV|setenv|SetEnv|set(?:[ \t]+-[A-Za-z]+)+)[ \t]+([A-Za-z_][A-Za-z0-9_.-]*)[ \t]+)",
+     Take::namedLine},
     // SQL: "IDENTIFIED BY x" (also "IDENTIFIED WITH plugin BY x"), and a
     // quoted literal after PASSWORD ("WITH PASSWORD 'x'", "PASSWORD('x')").
     {"identified", R"((?i)\bIDENTIFIED(?:[ \t]+WITH[ \t]+[A-Za-z0-9_]+)?[ \t]+BY(?:[ \t]+PASSWORD)?[ \t]+)", Take::value},
     {"password", R"((?i)\bPASSWORD(?:[ \t]+|[ \t]*\([ \t]*))", Take::literal},
+    // MySQL's "SET PASSWORD FOR user = 'x'".
+    {"password", R"((?i)\bSET[ \t]+PASSWORD[ \t]+FOR[ \t]+[^\s=]+[ \t]*=[ \t]*)", Take::literal},
     // Protocol commands as transcripts show them: "PASS x" (FTP, POP3),
     // "AUTH x", "AUTH user x" (Redis), "AUTH PLAIN x" (SMTP), "a1 LOGIN user x"
     // (IMAP); in capitals, alone on their line, after a transcript's marker
@@ -1063,11 +1083,13 @@ constexpr Rule kRules[] = {
      R"((?m)^(?:[A-Za-z]:[ \t]*|[<>]+[ \t]*)?(?:[A-Za-z0-9.*]+ )?(?:PASS|AUTH(?: (?:PLAIN|LOGIN|XOAUTH2|OAUTHBEARER))?(?: [A-Za-z0-9_.@+-]+)?|LOGIN [A-Za-z0-9_.@+-]+) ([^\s]*[^A-Z\s][^\s]*)[ \t]*\r?$)",
      Take::group},
     // Connection strings that are no addresses: a Go driver's
-    // "user:password@tcp(host)", Oracle's "user/password@db" after its tools
+    // "user:password@tcp(host)" (or "@/dbname"), Oracle's "user/password@db" after its tools
     // or CONNECT and in JDBC's thin form, a ".pgpass" line
     // (host:port:database:user:password).
-    {"@tcp( @tcp6( @udp( @unix(",
-     R"((?:^|[\s"'=(,;])[^\s:@/"'()=,;]+:([^\s"']+)@(?:tcp6?|udp|unix)\()", Take::group},
+    {"@tcp( @tcp6( @udp( @unix( @/",
+     R"((?:^|[\s"'=(,;])[^\s:@/"'()=,;]+:([^\s"']+)@(?:(?:tcp6?|udp|unix)\(|/[A-Za-z0-9_]))", Take::group},
+    // Oracle's Easy Connect: "user/password@//host:port/service".
+    {"@//", R"((?:^|[\s"'=(,;])[A-Za-z0-9_$#.]+/([^\s/@"']+)@//[A-Za-z0-9])", Take::group},
     {"sqlplus sqlldr expdp impdp rman dgmgrl sqlcl",
      R"((?i)\b(?:sqlplus|sqlldr|expdp|impdp|rman|dgmgrl|sqlcl)\b[^\n;|&]*?[ \t=]["']?[A-Za-z0-9_$#.]+/([^\s/@"']+))",
      Take::group},
@@ -1132,7 +1154,8 @@ constexpr Rule kRules[] = {
     {"oy2", R"(\boy2[a-z0-9]{43})"},  // NuGet
     {"clojars_", R"(\bCLOJARS_[a-z0-9]{60})"},
     {"dckr_", R"(\bdckr_(?:pat|oat)_[A-Za-z0-9_-]{20,})"},
-    {"akcp cmvmdgtu", R"(\b(?:AKCp[A-Za-z0-9]{69}|cmVmdGtuOjAxOj[A-Za-z0-9]{40,}))"},  // JFrog
+    // JFrog: API keys, and reference tokens ("reftkn:01:..." in base64).
+    {"akcp cmvmdgtu", R"(\b(?:AKCp[A-Za-z0-9]{69}|cmVmdGtu(?:OjAxOj[A-Za-z0-9]{40,}|[A-Za-z0-9]{56,})))"},
     {"_v1_", R"(\bdo[por]_v1_[a-f0-9]{64})"},                                           // DigitalOcean
     {"dp.", R"(\bdp\.(?:pt|st|sa|ct|scim|audit)\.(?:[a-z0-9_-]{1,20}\.)?[A-Za-z0-9]{40,})"},                   // Doppler
     {"hvs. hvb. hvr.", R"(\bhv[sbr]\.[A-Za-z0-9_-]{20,})"},                            // Vault
@@ -1153,7 +1176,9 @@ constexpr Rule kRules[] = {
     {"ccipat_ cciprj_", R"(\bCCI(?:PAT|PRJ)_[A-Za-z0-9]{20,}_[a-f0-9]{40})"},           // CircleCI
     {"bkua_ bkct_", R"(\bbk(?:ua|ct)_[a-f0-9]{40})"},                                   // Buildkite
     {"glc_ glsa_", R"(\b(?:glc_[A-Za-z0-9+/]{32,}|glsa_[A-Za-z0-9]{32}_[A-Fa-f0-9]{8}))"},  // Grafana
-    {"sntr", R"(\bsntr[ysua]_[A-Za-z0-9+/=_-]{30,})"},                                  // Sentry
+    // Sentry: user and organization tokens ("sntryu_", "sntrys_"), and the
+    // shorter prefixes of its other tokens.
+    {"sntr", R"(\bsntr(?:y[us]_[A-Za-z0-9+/=_-]{40,}|[ysua]_[A-Za-z0-9+/=_-]{30,}))"},
     {"nrak-", R"(\bNRAK-[A-Z0-9]{27}\b)"},                                              // New Relic
     {"dapi", R"(\bdapi[a-f0-9]{32}(?:-[0-9]+)?\b)"},                                    // Databricks
     {"pmak-", R"(\bPMAK-[a-f0-9]{24}-[a-f0-9]{34})"},                                   // Postman
@@ -1166,7 +1191,6 @@ constexpr Rule kRules[] = {
     {"sbp_ sb_secret_", R"(\b(?:sbp_[a-f0-9]{40}|sb_secret_[A-Za-z0-9_-]{20,}))"},     // Supabase
     {"ntn_ secret_", R"(\b(?:ntn_[A-Za-z0-9]{40,}|secret_[A-Za-z0-9]{43}\b))"},        // Notion
     {"pat", R"(\bpat[A-Za-z0-9]{14}\.[a-f0-9]{64}\b)"},                                 // Airtable
-    {"pat.", R"(\bpat\.[A-Za-z0-9_-]{22}\.[a-f0-9]{24}\.[A-Za-z0-9]{20})"},             // Harness
     {"figd_", R"(\bfigd_[A-Za-z0-9_-]{40,})"},                                          // Figma
     {"fo1_ fm1 fm2_", R"(\b(?:fo1_|fm1[ar]_|fm2_)[A-Za-z0-9+/=_-]{40,})"},              // Fly.io
     {"ops_eyj", R"(\bops_eyJ[A-Za-z0-9+/=_-]{40,})"},                                   // 1Password
@@ -1175,7 +1199,6 @@ constexpr Rule kRules[] = {
     {"rnd_", R"(\brnd_[A-Za-z0-9]{32})"},                                               // Render
     {"cfpat-", R"(\bCFPAT-[A-Za-z0-9_-]{43})"},                                         // Contentful
     {"sqp_ squ_ sqa_", R"(\bsq[pua]_[a-f0-9]{40})"},                                    // SonarQube
-    {"shippo_", R"(\bshippo_(?:live|test)_[a-f0-9]{40})"},
     {"flwseck", R"(\bFLWSECK(?:_TEST)?-[a-h0-9]{32}-X)"},                               // Flutterwave
     {"ltai", R"(\bLTAI[A-Za-z0-9]{20}\b)"},                                             // Alibaba Cloud
     {"access_token$", R"(access_token\$(?:production|sandbox)\$[a-z0-9]{16}\$[a-f0-9]{32})"},  // Braintree
@@ -1184,11 +1207,9 @@ constexpr Rule kRules[] = {
     {"duffel_", R"(\bduffel_(?:test|live)_[A-Za-z0-9_=-]{43})"},
     {"ezak eztk", R"(\bEZ[AT]K[A-Za-z0-9]{54})"},                                        // EasyPost
     {"p8e-", R"(\bp8e-[A-Za-z0-9]{32})"},                                               // Adobe
-    {"aaaaaaaaaaaaaaaaaaaaaa", R"(\bA{22}[A-Za-z0-9%]{30,})"},                          // X (Twitter) bearer
 
     // --- Formats found missing when the table was held against a public
     // scanner's rules (tests/metered/CredentialFormatsTest.cpp)
-    {"sntryu_ sntrys_", R"(\bsntry[us]_[A-Za-z0-9+/=_-]{40,})"},                      // Sentry user, organization
     {"eyjrijoi", R"(\beyJrIjoi[A-Za-z0-9+/]{40,}={0,3})"},                               // Grafana API keys
     {"absk", R"(\bABSK[A-Za-z0-9+/]{100,}={0,2})"},                                      // AWS Bedrock
     {"bedrock-api-key-", R"(\bbedrock-api-key-YmVkcm9jay5hbWF6b25hd3MuY29t[A-Za-z0-9+/]*={0,2})"},
@@ -1196,7 +1217,6 @@ constexpr Rule kRules[] = {
     {"shippo_", R"(\bshippo_(?:live|test)_[a-fA-F0-9]{40})"},
     {"sk_prod_ rk_prod_", R"(\b[sr]k_prod_[A-Za-z0-9]{10,})"},                          // Stripe
     {"pat. sat.", R"(\b(?:pat|sat)\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9]{24}\.[A-Za-z0-9]{20})"},  // Harness
-    {"cmvmdgtu", R"(\bcmVmdGtu[A-Za-z0-9]{56})"},                                        // JFrog reference
     {"gl",
      R"(\bgl(?:pat|dt|rt|rtr|ptt|soat|ft|imt|agent|cbt|oas|wt|ffct)-[A-Za-z0-9_-]{20,}\.[0-9a-z]{2}\.?[0-9a-z]{7}\b)"},  // GitLab, routable
     {"a3-", R"(\bA3-[A-Z0-9]{6}-(?:[A-Z0-9]{11}|[A-Z0-9]{6}-[A-Z0-9]{5})-[A-Z0-9]{5}-[A-Z0-9]{5}-[A-Z0-9]{5})"},  // 1Password
@@ -1221,7 +1241,8 @@ constexpr Rule kRules[] = {
     {"aqvn", R"(\bAQVN[A-Za-z0-9_-]{35,38})"},                                           // Yandex Cloud
     {"t1.", R"(\bt1\.[A-Za-z0-9_-]+={0,2}\.[A-Za-z0-9_-]{86}={0,2})"},
     {"zxlk", R"(\bZXlK[A-Za-z0-9+/]{40,}={0,2})"},                                       // a web token, base64-encoded
-    {"aaaaaaaaaaaaaaaaaaaaa", R"(\bA{21}[A-Za-z0-9%]{40,})"},                            // X (Twitter) bearer
+    // X (Twitter) bearer tokens: 22 "A"s and 30 or more, or 21 and 40 or more.
+    {"aaaaaaaaaaaaaaaaaaaaa", R"(\bA{21}(?:A[A-Za-z0-9%]{30,}|[A-Za-z0-9%]{40,}))"},
 };
 
 struct CompiledRule {
@@ -1547,15 +1568,6 @@ std::optional<Json> DesktopPublicDiagnostics::redactCredentialsIn(const Json& va
     return redactedValue(value, std::nullopt, 0);
 }
 
-DesktopPublicDiagnostics::SecretNameWords DesktopPublicDiagnostics::secretNameWords() {
-    SecretNameWords words;
-    words.alone.assign(kSecretWords.begin(), kSecretWords.end());
-    words.alone.insert(words.alone.end(), kLineWords.begin(), kLineWords.end());
-    words.alone.insert(words.alone.end(), kSecretEndings.begin(), kSecretEndings.end());
-    words.afterAnother.assign(kSecretWordsAfterAnother.begin(), kSecretWordsAfterAnother.end());
-    return words;
-}
-
 // --- The rules as data (metered/CredentialRuleData.h) ------------------------------
 
 namespace credential_rules {
@@ -1582,14 +1594,23 @@ const RuleData& ruleData() {
         addWords(kReadableNames);
         addWords(kPairNames);
         addWords(kPairValues);
+        out.lastWords.assign(kSecretWords.begin(), kSecretWords.end());
+        out.lastWords.insert(out.lastWords.end(), kLineWords.begin(), kLineWords.end());
+        out.lastWords.insert(out.lastWords.end(), kSecretEndings.begin(), kSecretEndings.end());
+        out.lastWordsAfterAnother.assign(kSecretWordsAfterAnother.begin(), kSecretWordsAfterAnother.end());
         // The key scanner's separators with the white space it allows around
         // them, and the space after a command-line option.
         for (const Operator& op : kOperators) {
+            out.operators.push_back({std::string(op.text), op.takes != Takes::any});
             out.separators.emplace_back(op.text);
             out.separators.push_back(" " + std::string(op.text) + " ");
         }
         out.separators.emplace_back(" ");
-        out.valueEnds = {" ", "\t", "\n", ",", "&", ";", "\"", "\\\"", "'"};
+        for (char c : kValueEnds) out.valueEnds.emplace_back(1, c);
+        out.valueEnds.emplace_back("\\\"");
+        for (char c : kQuotes) out.quotes.emplace_back(1, c);
+        out.pairNames.assign(kPairNames.begin(), kPairNames.end());
+        out.pairValues.assign(kPairValues.begin(), kPairValues.end());
         for (int c = 1; c < 256; ++c) {
             if (escaped(static_cast<char>(c))) out.escapes.push_back(std::string("\\") + static_cast<char>(c));
         }

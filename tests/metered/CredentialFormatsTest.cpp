@@ -111,6 +111,7 @@ const std::vector<Format> kMarkedFormats = {
     {"Docker Hub token", "dckr_pat_{u:27}"},
     {"Artifactory API key", "AKCp{n:69}"},
     {"Artifactory reference token", "cmVmdGtu{n:56}"},
+    {"Artifactory reference token, shorter", "cmVmdGtuOjAxOj{n:40-49}"},
     {"Buildkite token", "bkua_{h:40}"},
     {"CircleCI personal token", "CCIPAT_{n:22}_{h:40}"},
     {"Sourcegraph token", "sgp_{h:16}_{h:40}"},
@@ -191,6 +192,8 @@ const std::vector<Format> kMarkedFormats = {
     // Observability.
     {"Sentry user token", "sntryu_{h:64}"},
     {"Sentry organization token", "sntrys_eyJpYXQiO{b:30-60}LCJyZWdpb25fdXJs{b:30-60}_{b:43}"},
+    {"Sentry token, short prefix", "sntrs_{u:30-60}"},
+    {"Sentry token, short user prefix", "sntru_{u:30-60}"},
     {"Grafana API key", "eyJrIjoi{n:70-100}"},
     {"Grafana Cloud token", "glc_{b:32-120}"},
     {"Grafana service account token", "glsa_{n:32}_{x:8}"},
@@ -259,6 +262,7 @@ const std::vector<Format> kMarkedFormats = {
     {"Airtable token", "pat{n:14}.{h:64}"},
     {"Facebook token", "EAACEdEose0cBA{n:100-160}"},
     {"X bearer token", "AAAAAAAAAAAAAAAAAAAAA{n:80-100}"},
+    {"X bearer token, shorter", "AAAAAAAAAAAAAAAAAAAAAA{n:30-38}"},
     {"Dropbox short-lived token", "sl.{u:135-150}"},
 };
 

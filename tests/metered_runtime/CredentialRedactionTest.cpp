@@ -14,6 +14,7 @@
 
 #include "base/Url.h"
 #include "base/UserDefaults.h"
+#include "metered/CredentialRuleData.h"
 #include "metered/DesktopPublicDiagnostics.h"
 #include "metered_runtime/RuntimeTestSupport.h"
 #include "support/TempDir.h"
@@ -294,6 +295,10 @@ TEST_F(CredentialRedaction, OrdinaryTextComesThroughWhole) {
         "mkdir -p /srv/app/logs && docker run -p 8080:80 nginx",
         "ssh -p 2222 build.example.net",
         "pass: 12, fail: 0",
+        "set -euo pipefail; set -gx EDITOR vim; set -x SESSION_TYPE wayland",
+        "openssl enc -d -aes-256-cbc -in a.enc -out a; htpasswd -c .htpasswd ada",
+        "$html .= '<p>'; CC ::= gcc; x <<- 5",
+        "import App from '@/components/App';",
         "token_count=5 --auth-type basic",
         // Identifiers under names that end in a secret's word, a resource
         // name that holds one, and prose about a comparison.
@@ -535,14 +540,14 @@ protected:
         }
     }
     std::string anyName() {
-        const auto words = Diagnostics::secretNameWords();
+        const credential_rules::RuleData& words = credential_rules::ruleData();
         std::vector<std::string> parts;
         std::string last;
         if (below(4) == 0) {
-            last = std::string(words.afterAnother[below(words.afterAnother.size())]);
+            last = pick(words.lastWordsAfterAnother);
             parts.push_back(word());
         } else {
-            last = std::string(words.alone[below(words.alone.size())]);
+            last = pick(words.lastWords);
             for (std::size_t i = 0, n = below(3); i < n; ++i) parts.push_back(word());
         }
         parts.push_back(last);
@@ -604,14 +609,8 @@ protected:
         const auto add = [&](std::string family, std::string kept, std::string v, std::string after) {
             addApart(std::move(family), std::move(kept), "", std::move(v), std::move(after));
         };
-        // Operators, after bare and quoted names.
-        struct Op {
-            std::string text;
-            bool literal;
-        };
-        for (const Op& op : std::vector<Op>{{"=", false}, {":", false}, {":=", false}, {"?=", false}, {"+=", false},
-                                             {"||=", false}, {"<-", false}, {"=>", true}, {"==", true}, {"===", true},
-                                             {"!=", true}}) {
+        // Every operator of the redactor's, after bare and quoted names.
+        for (const credential_rules::ValueOperator& op : credential_rules::ruleData().operators) {
             const bool quotedValue = op.literal || below(2);
             const std::string q = quotedValue ? quote() : "";
             const std::string v = value(quotedValue);
@@ -659,6 +658,7 @@ protected:
         }
         // Dockerfile.
         add("Dockerfile ENV", "ENV " + name() + " ", value(false) + " " + value(false), "\nRUN true");
+        add("fish set -x", "set -gx " + name() + " ", value(false), "\necho ok");
         // Name/value objects.
         add("JSON name/value object", "[{\"name\":\"" + name() + "\",\"value\":\"", value(true), "\"}]");
         add("JSON key/value object", "{\"key\": \"" + name() + "\", \"value\": \"", value(true), "\"}");
@@ -683,6 +683,8 @@ protected:
         add("protocol LOGIN", "a001 LOGIN ada ", value(false), "\na002 SELECT INBOX");
         // Connection strings.
         add("Go DSN", "dsn := \"ada:", value(false), "@tcp(db:3306)/app\"");
+        add("Go DSN without a protocol", "dsn := \"ada:", value(false), "@/app\"");
+        add("Oracle Easy Connect", "dsn=" + word() + "/", value(false), "@//db.example.com:1521/orcl");
         add("Oracle tool", "sqlplus scott/", value(false), "@orcl");
         add("JDBC Oracle", "jdbc:oracle:thin:scott/", value(false), "@db:1521:orcl");
         add(".pgpass line", "db.example.com:5432:app:ada:", value(false), "\n");
@@ -691,6 +693,10 @@ protected:
         add("curl --cert", "curl --cert client.pem:", value(false), " https://api.example.com");
         add("lftp -u", "lftp -u ada,", value(false), " sftp.example.com");
         add("xfreerdp /p:", "xfreerdp /u:ada /p:", value(false), " /v:desk");
+        add("rdesktop -p", "rdesktop -u ada -p ", value(false), " desk.example.com");
+        add("openssl -k", "openssl enc -aes-256-cbc -in a -k ", value(false), " -out b");
+        add("htpasswd -b", "htpasswd -bc .htpasswd ada ", value(false), "\nnext");
+        add("SQL SET PASSWORD FOR", "SET PASSWORD FOR 'ada'@'%' = '", value(true), "';");
         // Netscape cookie files.
         add("cookies.txt", "# Netscape HTTP Cookie File\n.example.com\tTRUE\t/\tTRUE\t1893456000\t" + word() + "\t",
             value(false), "\n");
