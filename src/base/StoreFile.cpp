@@ -44,16 +44,21 @@ enum class Failed { missing, damage, transient };
 // regular file, not private, too large) is damage.
 Failed classify(const fs::path& path, const DesktopBridgeError& error, int systemError) {
     if (error.code == "FILE_NOT_FOUND") return Failed::missing;
-    if (systemError == 0) return Failed::damage;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? Failed::transient : Failed::damage;
-    return Failed::transient;
+    return callFailedOnTheSystemAt(AT_FDCWD, path.c_str(), Kind::File, systemError) ? Failed::transient
+                                                                                     : Failed::damage;
 }
 
 constexpr std::string_view kTemporaryInfix = ".tmp-";
 constexpr std::size_t kTemporaryRandomBytes = 8;
 
 }  // namespace
+
+bool callFailedOnTheSystemAt(int folder, const char* name, Kind kind, int systemError) {
+    if (systemError == 0 || systemError == ENOENT) return false;
+    struct stat st {};
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    return kind == Kind::File ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
+}
 
 bool readFailureIsPassing(const fs::path& path, const DesktopBridgeError& error, int systemError) {
     return classify(path, error, systemError) == Failed::transient;

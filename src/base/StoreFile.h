@@ -43,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/PrivateFiles.h"
 #include "base/Result.h"
 
 namespace velmora::files {
@@ -128,6 +129,14 @@ StoreLoad loadStoreFile(const std::filesystem::path& path, const StoreReadOption
 // Stores that read their file at every call name such a failure apart from
 // damage and try again at the next call.
 bool readFailureIsPassing(const std::filesystem::path& path, const DesktopBridgeError& error, int systemError);
+// The rule under it, for a store that opens its folders and file itself: a
+// call on `name` in the open folder `folder` (AT_FDCWD: `name` is a path)
+// that failed with the errno `systemError` failed on the system when what
+// stands there is of the kind the store wants (a regular file, a folder; not
+// a link), or cannot be looked at either. A call that failed on no system
+// error (a refused check), or on ENOENT (nothing there: the store says what
+// that means), did not.
+bool callFailedOnTheSystemAt(int folder, const char* name, Kind kind, int systemError);
 
 // The hidden name `writeAtomically` (base/PrivateFiles.h) gives its
 // temporary file for a store named `name` unless told another: ".<name>.tmp-"
