@@ -134,6 +134,10 @@ std::size_t removeWriteLeftoversIn(int folder, std::string_view name, const Form
         if (::fstatat(folder, leftover.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         if (::unlinkat(folder, leftover.c_str(), 0) == 0) ++removed;
     }
+    if (removed > 0) {
+        systemLog(LogLevel::Info, "Removed " + std::to_string(removed) + " unfinished write" +
+                                      (removed == 1 ? "" : "s") + " of " + std::string(name) + ".");
+    }
     return removed;
 }
 
@@ -145,11 +149,12 @@ std::size_t removeWriteLeftovers(const fs::path& path, const FormerTemporaryName
 }
 
 StoreLoad loadStoreFile(const fs::path& path, const StoreReadOptions& options, const StoreCheck& check) {
+    removeWriteLeftovers(path, options.formerTemporaryName);
+    return readStoreFile(path, options, check);
+}
+
+StoreLoad readStoreFile(const fs::path& path, const StoreReadOptions& options, const StoreCheck& check) {
     const std::string name = path.filename().string();
-    if (const std::size_t removed = removeWriteLeftovers(path, options.formerTemporaryName); removed > 0) {
-        systemLog(LogLevel::Info, "Removed " + std::to_string(removed) + " unfinished write" +
-                                      (removed == 1 ? "" : "s") + " of " + name + ".");
-    }
     const auto read = [&](int* systemError) {
         return options.read ? options.read(path, options.maxBytes, options.ownerOnly, systemError)
                             : readBounded(path, options.maxBytes, options.ownerOnly, systemError);

@@ -120,6 +120,10 @@ struct StoreReadOptions {
 using StoreCheck = std::function<std::optional<std::string>(std::string_view bytes)>;
 
 StoreLoad loadStoreFile(const std::filesystem::path& path, const StoreReadOptions& options, const StoreCheck& check);
+// The read alone, without the removal of leftovers, for a store that reads
+// its file at every call: it removes them once, when it is made
+// (`removeWriteLeftovers`), not at every read.
+StoreLoad readStoreFile(const std::filesystem::path& path, const StoreReadOptions& options, const StoreCheck& check);
 
 // Whether a read of `path` that failed (`error` and `systemError` as
 // `readBounded` reports them) failed on the system, not on what is there: a
@@ -149,7 +153,7 @@ bool isTemporaryNameFor(std::string_view candidate, std::string_view name);
 // Removes the temporary files `writeAtomically` left beside `path` under its
 // own names for it (".<name>.tmp-" and 16 hex digits), and those the store
 // left under the names `formerName` knows, regular files only, no link
-// followed. How many were removed.
+// followed; the system log says how many. How many were removed.
 std::size_t removeWriteLeftovers(const std::filesystem::path& path, const FormerTemporaryName& formerName = {});
 // The same in the open folder `folder`, for the store file `name` in it.
 std::size_t removeWriteLeftoversIn(int folder, std::string_view name, const FormerTemporaryName& formerName = {});
