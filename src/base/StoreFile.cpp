@@ -44,16 +44,21 @@ enum class Failed { missing, damage, transient };
 // regular file, not private, too large) is damage.
 Failed classify(const fs::path& path, const DesktopBridgeError& error, int systemError) {
     if (error.code == "FILE_NOT_FOUND") return Failed::missing;
-    if (systemError == 0) return Failed::damage;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? Failed::transient : Failed::damage;
-    return Failed::transient;
+    return callFailedOnTheSystemAt(AT_FDCWD, path.c_str(), Kind::File, systemError) ? Failed::transient
+                                                                                     : Failed::damage;
 }
 
 constexpr std::string_view kTemporaryInfix = ".tmp-";
 constexpr std::size_t kTemporaryRandomBytes = 8;
 
 }  // namespace
+
+bool callFailedOnTheSystemAt(int folder, const char* name, Kind kind, int systemError) {
+    if (systemError == 0 || systemError == ENOENT) return false;
+    struct stat st {};
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    return kind == Kind::File ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
+}
 
 bool readFailureIsPassing(const fs::path& path, const DesktopBridgeError& error, int systemError) {
     return classify(path, error, systemError) == Failed::transient;
@@ -129,6 +134,10 @@ std::size_t removeWriteLeftoversIn(int folder, std::string_view name, const Form
         if (::fstatat(folder, leftover.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         if (::unlinkat(folder, leftover.c_str(), 0) == 0) ++removed;
     }
+    if (removed > 0) {
+        systemLog(LogLevel::Info, "Removed " + std::to_string(removed) + " unfinished write" +
+                                      (removed == 1 ? "" : "s") + " of " + std::string(name) + ".");
+    }
     return removed;
 }
 
@@ -140,11 +149,12 @@ std::size_t removeWriteLeftovers(const fs::path& path, const FormerTemporaryName
 }
 
 StoreLoad loadStoreFile(const fs::path& path, const StoreReadOptions& options, const StoreCheck& check) {
+    removeWriteLeftovers(path, options.formerTemporaryName);
+    return readStoreFile(path, options, check);
+}
+
+StoreLoad readStoreFile(const fs::path& path, const StoreReadOptions& options, const StoreCheck& check) {
     const std::string name = path.filename().string();
-    if (const std::size_t removed = removeWriteLeftovers(path, options.formerTemporaryName); removed > 0) {
-        systemLog(LogLevel::Info, "Removed " + std::to_string(removed) + " unfinished write" +
-                                      (removed == 1 ? "" : "s") + " of " + name + ".");
-    }
     const auto read = [&](int* systemError) {
         return options.read ? options.read(path, options.maxBytes, options.ownerOnly, systemError)
                             : readBounded(path, options.maxBytes, options.ownerOnly, systemError);

@@ -43,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/PrivateFiles.h"
 #include "base/Result.h"
 
 namespace velmora::files {
@@ -119,6 +120,10 @@ struct StoreReadOptions {
 using StoreCheck = std::function<std::optional<std::string>(std::string_view bytes)>;
 
 StoreLoad loadStoreFile(const std::filesystem::path& path, const StoreReadOptions& options, const StoreCheck& check);
+// The read alone, without the removal of leftovers, for a store that reads
+// its file at every call: it removes them once, when it is made
+// (`removeWriteLeftovers`), not at every read.
+StoreLoad readStoreFile(const std::filesystem::path& path, const StoreReadOptions& options, const StoreCheck& check);
 
 // Whether a read of `path` that failed (`error` and `systemError` as
 // `readBounded` reports them) failed on the system, not on what is there: a
@@ -128,6 +133,14 @@ StoreLoad loadStoreFile(const std::filesystem::path& path, const StoreReadOption
 // Stores that read their file at every call name such a failure apart from
 // damage and try again at the next call.
 bool readFailureIsPassing(const std::filesystem::path& path, const DesktopBridgeError& error, int systemError);
+// The rule under it, for a store that opens its folders and file itself: a
+// call on `name` in the open folder `folder` (AT_FDCWD: `name` is a path)
+// that failed with the errno `systemError` failed on the system when what
+// stands there is of the kind the store wants (a regular file, a folder; not
+// a link), or cannot be looked at either. A call that failed on no system
+// error (a refused check), or on ENOENT (nothing there: the store says what
+// that means), did not.
+bool callFailedOnTheSystemAt(int folder, const char* name, Kind kind, int systemError);
 
 // The hidden name `writeAtomically` (base/PrivateFiles.h) gives its
 // temporary file for a store named `name` unless told another: ".<name>.tmp-"
@@ -140,7 +153,7 @@ bool isTemporaryNameFor(std::string_view candidate, std::string_view name);
 // Removes the temporary files `writeAtomically` left beside `path` under its
 // own names for it (".<name>.tmp-" and 16 hex digits), and those the store
 // left under the names `formerName` knows, regular files only, no link
-// followed. How many were removed.
+// followed; the system log says how many. How many were removed.
 std::size_t removeWriteLeftovers(const std::filesystem::path& path, const FormerTemporaryName& formerName = {});
 // The same in the open folder `folder`, for the store file `name` in it.
 std::size_t removeWriteLeftoversIn(int folder, std::string_view name, const FormerTemporaryName& formerName = {});

@@ -92,7 +92,11 @@ std::optional<std::int64_t> revisionOf(const Json& top) {
 }  // namespace
 
 DesktopBrowserLibraryStore::DesktopBrowserLibraryStore(fs::path file, Writer write, files::StoreReadOptions reading)
-    : file_(std::move(file)), write_(write ? std::move(write) : Writer(writeFile)), reading_(std::move(reading)) {}
+    : file_(std::move(file)), write_(write ? std::move(write) : Writer(writeFile)), reading_(std::move(reading)) {
+    // What a write cut off before its rename left goes once, before the
+    // first read.
+    files::removeWriteLeftovers(file_);
+}
 
 DesktopBrowserLibraryStore::Snapshot DesktopBrowserLibraryStore::defaultSnapshot() {
     Snapshot snapshot;
@@ -163,15 +167,14 @@ BrowserResult<Json> DesktopBrowserLibraryStore::validatedSessions(const Json& li
 BrowserResult<DesktopBrowserLibraryStore::Snapshot> DesktopBrowserLibraryStore::load() {
     // Read at every call as every store reads its file: a read that fails on
     // the file is tried again, and one that still fails is refused without
-    // touching the file (the next call reads it again); the leftovers of
-    // writes cut off before their rename go on the way. Nothing is set aside.
+    // touching the file (the next call reads it again). Nothing is set aside.
     files::StoreReadOptions options = reading_;
     options.maxBytes = kMaxFileBytes - 1;
     options.ownerOnly = false;
     options.setAsideDamage = false;
     std::optional<Failure<DesktopBrowserError>> refused;
     Snapshot snapshot = defaultSnapshot();
-    const files::StoreLoad loaded = files::loadStoreFile(file_, options, [&](std::string_view bytes) {
+    const files::StoreLoad loaded = files::readStoreFile(file_, options, [&](std::string_view bytes) {
         auto checked = decode(bytes);
         if (!checked) {
             refused = Failure<DesktopBrowserError>{checked.error()};

@@ -53,6 +53,9 @@ public:
 
     // `reading`: the read of the file and the pause between its tries
     // (`read` and `pause`; empty: the system's); its limits are the store's.
+    // The leftovers of writes cut off before their rename are removed here,
+    // once: not at every read, where they could be another store's write
+    // under way.
     explicit DesktopBrowserLibraryStore(std::filesystem::path file, Writer write = nullptr,
                                         files::StoreReadOptions reading = {});
 

@@ -119,6 +119,9 @@ BrowserResult<std::unique_ptr<DesktopBrowserRecoveryStore>> DesktopBrowserRecove
         if (code == "FILE_LOCKED" || code == "FILE_LOCK_REFUSED") return refusal("browser_recovery_locked");
         return refusal("browser_recovery_unavailable");
     }
+    // With the lock held no other writer is at work: what a write cut off
+    // before its rename left goes, once, before the first read.
+    files::removeWriteLeftovers(file, formerTemporaryName());
     if (!writer) {
         writer = [](const std::string& bytes, const fs::path& target, DesktopBrowserRecoveryActivity& token) {
             return atomicWrite(bytes, target, token, [](int fd) { return ::fsync(fd); });
@@ -280,7 +283,6 @@ BrowserResult<DesktopBrowserRecoveryStore::Snapshot> DesktopBrowserRecoveryStore
     options.ownerOnly = false;
     // Nothing here moves, deletes or truncates the file.
     options.setAsideDamage = false;
-    options.formerTemporaryName = formerTemporaryName();
     // The user's own regular file, its mode the user's business. A failed
     // call is said with its errno, so that one on a regular file is tried
     // again; a refused check with none.
@@ -308,7 +310,7 @@ BrowserResult<DesktopBrowserRecoveryStore::Snapshot> DesktopBrowserRecoveryStore
     };
     Snapshot snapshot;
     snapshot.ownerHash = ownerHash_;
-    const files::StoreLoad loaded = files::loadStoreFile(file_, options, [&](std::string_view bytes) {
+    const files::StoreLoad loaded = files::readStoreFile(file_, options, [&](std::string_view bytes) {
         auto document = json::parse(bytes);
         auto decoded = document ? decode(*document) : std::nullopt;
         if (!decoded || !valid(*decoded)) {

@@ -9,11 +9,12 @@
 // publication token is current. Nothing here deletes or truncates the file; a
 // corrupt or foreign file is refused ("browser_recovery_corrupt") until it is
 // fixed outside the application. The file is read at every call as every
-// store reads its file (files::loadStoreFile): a read that fails on the
+// store reads its file (files::readStoreFile): a read that fails on the
 // file (too many open files, an I/O error...) is tried again a few times
 // and, while it fails, refused ("browser_recovery_unavailable", or the
-// system's read failure) and tried again at the next call; the leftovers of
-// writes cut off before their rename are removed on the way.
+// system's read failure) and tried again at the next call. The leftovers of
+// writes cut off before their rename are removed once, when the store is
+// opened.
 //
 // The store also classifies tab addresses: only a bare HTTP(S) origin (empty
 // path or "/") may be reopened; every other address is remembered by its

@@ -343,8 +343,8 @@ private:
     bool sleeping_ = false;
     bool stopped_ = false;
     std::optional<std::string> storageError_;
-    // The file could not be read at start: nothing is written over it.
-    bool unavailable_ = false;
+    // The file could not be read at start (the only notice the store gives):
+    // nothing is written over it.
     std::optional<files::StoreNotice> notice_;
     std::optional<double> recoveryCutoff_;
     std::function<void(Json)> onChange_;

@@ -142,7 +142,6 @@ std::optional<DesktopScheduledTasksError> DesktopScheduledTasks::load() {
     if (loaded.state == files::StoreLoad::State::unavailable) {
         // The store works without its tasks and writes nothing; the
         // scheduler does no work while `storageError` is set.
-        unavailable_ = true;
         storageError_ = kNotReadNow.code;
         notice_ = loaded.notice("SCHEDULED_TASKS");
         return std::nullopt;
@@ -178,7 +177,7 @@ ScheduledTasksResult<void> DesktopScheduledTasks::recoverInterruptedDispatches()
 
 ScheduledTasksResult<void> DesktopScheduledTasks::persist(State candidate) {
     // Never over a file that could not be read: it holds the user's tasks.
-    if (unavailable_) return Failure<DesktopScheduledTasksError>{kNotReadNow};
+    if (notice_) return Failure<DesktopScheduledTasksError>{kNotReadNow};
     auto failed = [this]() -> ScheduledTasksResult<void> {
         storageError_ = "SCHEDULE_SAVE_FAILED";
         return Failure<DesktopScheduledTasksError>{kNotSaved};

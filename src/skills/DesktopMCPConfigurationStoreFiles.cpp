@@ -36,16 +36,15 @@ Failure<DesktopMCPConfigurationError> notReadNow() {
                                                   std::string(Store::kNotReadNowMessage)}};
 }
 
-// An open of `name` in `folder` (AT_FDCWD: a path) that failed with errno:
-// when what stands there is of the kind the store wants, the system failed
-// (too many open files, an I/O error...), not the file, and the next
-// operation tries again; anything else is the store's refusal.
-Failure<DesktopMCPConfigurationError> openFailed(int folder, const char* name, mode_t kind) {
+// An open of `name` in `folder` (AT_FDCWD: a path) that failed with errno,
+// decided as every store decides it (files::callFailedOnTheSystemAt): the
+// system failed (too many open files, an I/O error...), not the file, and
+// the next operation tries again; or it is the store's refusal. ELOOP is
+// always a refusal: a link, or a link or dot segment on the way
+// (`openRealFolder`).
+Failure<DesktopMCPConfigurationError> openFailed(int folder, const char* name, files::Kind kind) {
     const int error = errno;
-    struct stat st {};
-    if (error != ELOOP && ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & S_IFMT) == kind) {
-        return notReadNow();
-    }
+    if (error != ELOOP && files::callFailedOnTheSystemAt(folder, name, kind, error)) return notReadNow();
     return unavailable();
 }
 
@@ -128,7 +127,7 @@ auto DesktopMCPConfigurationStore::openDirectory(bool create) const -> Outcome<s
     UniqueFd supportFd(openRealFolder(standard));
     if (!supportFd.valid()) {
         if (errno == ENOENT && !create) return std::optional<UniqueFd>();
-        return openFailed(AT_FDCWD, standard.c_str(), S_IFDIR);
+        return openFailed(AT_FDCWD, standard.c_str(), files::Kind::Directory);
     }
     // The owner counts; the folder's mode is the user's business.
     struct stat st {};
@@ -137,7 +136,7 @@ auto DesktopMCPConfigurationStore::openDirectory(bool create) const -> Outcome<s
     const std::string folder(kFolderName);
     UniqueFd agentFd(::openat(supportFd.get(), folder.c_str(), kDirectoryFlags));
     if (!agentFd.valid()) {
-        if (errno != ENOENT) return openFailed(supportFd.get(), folder.c_str(), S_IFDIR);
+        if (errno != ENOENT) return openFailed(supportFd.get(), folder.c_str(), files::Kind::Directory);
         if (!create) return std::optional<UniqueFd>();
         const bool made = ::mkdirat(supportFd.get(), folder.c_str(), 0700) == 0;
         if (!made && errno != EEXIST) return unavailable();
@@ -156,7 +155,7 @@ auto DesktopMCPConfigurationStore::read(int directory) -> Outcome<std::optional<
     UniqueFd fd(::openat(directory, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT) return std::optional<std::string>();
-        return openFailed(directory, name.c_str(), S_IFREG);
+        return openFailed(directory, name.c_str(), files::Kind::File);
     }
     struct stat st {};
     if (!ownedByUser(fd.get(), st) || !S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_mode & 07777) != 0600 ||

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 
 #include "base/PrivateFiles.h"
 #include "base/StoreFile.h"
+#include "support/StoreFileFaults.h"
 #include "support/TempDir.h"
 
 namespace velmora::store_file_test {
@@ -169,6 +172,48 @@ TEST(StoreFile, OnlyRefusedBytesAndWhatIsNotARegularFileAreSetAside) {
         EXPECT_EQ(load.notice("STORE"), (files::StoreNotice{"STORE_FILE_SET_ASIDE", "store.json.unreadable"}));
         EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
         EXPECT_EQ(fs::symlink_status(tmp / "store.json.unreadable").type(), kind);
+    }
+}
+
+// The one rule every store applies to a failed call, whatever the errno:
+// it failed on the system when what stands there is of the kind the store
+// wants, or cannot be looked at; on anything else it is the store's refusal.
+TEST(StoreFile, ACallFailedOnTheSystemWhenWhatIsThereIsOfTheKindWanted) {
+    TempDir tmp;
+    write(tmp / "file", "{}");
+    fs::create_directory(tmp / "folder");
+    fs::create_symlink(tmp / "file", tmp / "link-to-file");
+    fs::create_symlink(tmp / "folder", tmp / "link-to-folder");
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        bool passingForAFile;
+        bool passingForAFolder;
+    };
+    const Case cases[] = {
+        {"file", true, false},          {"folder", false, true},          {"link-to-file", false, false},
+        {"link-to-folder", false, false}, {"fifo", false, false},
+        // Gone between the failed call and the look (or never there).
+        {"nothing", true, true},
+    };
+    const int error = velmora::testing::anyReadError();
+    SCOPED_TRACE(std::strerror(error));
+    const files::UniqueFd folder(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.valid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(files::callFailedOnTheSystemAt(folder.get(), c.name, files::Kind::File, error), c.passingForAFile);
+        EXPECT_EQ(files::callFailedOnTheSystemAt(AT_FDCWD, (tmp / c.name).c_str(), files::Kind::Directory, error),
+                  c.passingForAFolder);
+        // A refused check (no errno), or nothing there, is never the system's.
+        for (const int none : {0, ENOENT}) {
+            EXPECT_FALSE(files::callFailedOnTheSystemAt(folder.get(), c.name, files::Kind::File, none));
+        }
+        const DesktopBridgeError failed{"FILE_IO_FAILED", "Could not open the file."};
+        EXPECT_EQ(files::readFailureIsPassing(tmp / c.name, failed, error), c.passingForAFile);
+        // A refused check is never passing, nor is a file that is not there.
+        EXPECT_FALSE(files::readFailureIsPassing(tmp / c.name, {"FILE_NOT_PRIVATE", "Not private."}, 0));
+        EXPECT_FALSE(files::readFailureIsPassing(tmp / c.name, {"FILE_NOT_FOUND", "Not there."}, ENOENT));
     }
 }
 

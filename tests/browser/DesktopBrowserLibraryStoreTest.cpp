@@ -198,26 +198,16 @@ TEST_F(LibraryStoreTest, FilesThatBreakARuleAreRefusedAndNeverRewritten) {
 // A file the system fails to read (too many open files, an I/O error...) is
 // no damage: the read is tried again; a call whose tries all fail is refused,
 // writes nothing, and the next call reads the file again. The leftovers of
-// cut-off writes go on the way.
+// cut-off writes go when the store is made.
 TEST_F(LibraryStoreTest, AFileThatCannotBeReadNowIsTriedAgainAndReadAtTheNextCall) {
-    struct Case {
-        const char* name;
-        std::vector<int> errors;
-        bool firstCallFails;
-    };
-    const Case cases[] = {
-        {"too many open files once", {EMFILE}, false},
-        {"an I/O error, then no memory", {EIO, ENOMEM}, false},
-        {"no permission at every try of one call", std::vector<int>(4, EACCES), true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const testing::EveryCallReadCase& c : testing::everyCallReadCases()) {
+        SCOPED_TRACE(c.label);
         const Json saved = fileWith(Json::array({bookmark(1, "https://" + uuid::make() + ".example/")}));
         put(saved);
         const testing::StoreLeftovers leftovers(file().parent_path(), "library.json");
-        const testing::FailingStoreReads reads{c.errors};
-        DesktopBrowserLibraryStore s(file(), nullptr, reads.options());
-        if (c.firstCallFails) {
+        DesktopBrowserLibraryStore s(file(), nullptr, c.reads.options());
+        leftovers.expectOnlyLeftoversRemoved();
+        for (std::size_t call = 0; call < c.failingCalls; ++call) {
             EXPECT_EQ(codeOf(s.mutate(Json{{"kind", "bookmarks"}, {"operation", "upsert"}, {"record", bookmark(9)}})),
                       kSystemErrorDomain);
             EXPECT_EQ(contents(), saved.dump());
@@ -226,8 +216,19 @@ TEST_F(LibraryStoreTest, AFileThatCannotBeReadNowIsTriedAgainAndReadAtTheNextCal
         ASSERT_TRUE(read) << read.error().domain;
         EXPECT_EQ(read->library["bookmarks"], saved["library"]["bookmarks"]);
         EXPECT_EQ(read->revision, 4);
-        leftovers.expectOnlyLeftoversRemoved();
     }
+}
+
+// Another store's write of the file may be under way at any read: its
+// temporary file stays until that write renames it.
+TEST_F(LibraryStoreTest, AReadLeavesTheTemporaryFileOfAWriteUnderWay) {
+    put(fileWith(Json::array({bookmark(1)})));
+    DesktopBrowserLibraryStore s(file());
+    const fs::path underWay = file().parent_path() / files::temporaryNameFor("library.json");
+    std::ofstream(underWay) << "{\"half";
+    ASSERT_TRUE(s.read());
+    ASSERT_TRUE(s.mutate(Json{{"kind", "bookmarks"}, {"operation", "upsert"}, {"record", bookmark(9)}}));
+    EXPECT_TRUE(fs::is_regular_file(underWay));
 }
 
 TEST_F(LibraryStoreTest, ReadingCleansItemsButKeepsTheFile) {

@@ -327,39 +327,20 @@ TEST_F(RecoveryStoreTest, AFileNotOwnedOrNotRegularIsRefused) {
 // no damage: the read is tried again; a call whose tries all fail is refused
 // as unavailable, writes nothing, and the next call reads the file again.
 TEST_F(RecoveryStoreTest, AFileThatCannotBeReadNowIsTriedAgainAndReadAtTheNextCall) {
-    struct Case {
-        const char* label;
-        std::vector<int> errors;
-        bool firstReadFails;
-    };
-    const Case cases[] = {
-        {"too many open files once", {EMFILE}, false},
-        {"an I/O error, then no memory", {EIO, ENOMEM}, false},
-        {"an I/O error at every try of one call", std::vector<int>(4, EIO), true},
-        {"no permission at every try of two calls", std::vector<int>(8, EACCES), true},
-    };
-    for (const Case& c : cases) {
+    for (const testing::EveryCallReadCase& c : testing::everyCallReadCases()) {
         SCOPED_TRACE(c.label);
         fs::remove_all(folder());
         std::vector<Store::Session> sessions = oneSession();
         sessions[0].entries[0] = Store::entry("https://" + uuid::make() + ".example/", kTab);
         writeFile(sessions, "default", 3);
         const std::string before = slurp(file());
-        const testing::FailingStoreReads reads{c.errors};
-        auto opened = Store::open(file(), kOwner, nullptr, reads.options());
+        auto opened = Store::open(file(), kOwner, nullptr, c.reads.options());
         ASSERT_TRUE(opened.ok());
         auto& store = *opened;
-        if (!c.firstReadFails) {
-            auto read = store->read();
-            ASSERT_TRUE(read.ok()) << read.error().domain;
-            EXPECT_EQ(read->sessions, sessions);
-            continue;
-        }
-        auto failed = store->read();
-        ASSERT_FALSE(failed.ok());
-        EXPECT_EQ(failed.error().domain, "browser_recovery_unavailable");
-        if (c.errors.size() > 4) {
-            auto refused = store->save({}, "default", 3);
+        // The first failing call reads, any later one saves: neither goes
+        // through nor writes.
+        for (std::size_t call = 0; call < c.failingCalls; ++call) {
+            auto refused = call == 0 ? store->read() : store->save({}, "default", 3);
             ASSERT_FALSE(refused.ok());
             EXPECT_EQ(refused.error().domain, "browser_recovery_unavailable");
         }
@@ -371,10 +352,10 @@ TEST_F(RecoveryStoreTest, AFileThatCannotBeReadNowIsTriedAgainAndReadAtTheNextCa
     }
 }
 
-// The leftovers of writes cut off before their rename go at the first read:
-// under the name every store's write gives them, and under the name this
-// store gave them before.
-TEST_F(RecoveryStoreTest, LeftoversOfCutOffWritesGoAtTheFirstRead) {
+// The leftovers of writes cut off before their rename go when the store is
+// opened: under the name every store's write gives them, and under the name
+// this store gave them before.
+TEST_F(RecoveryStoreTest, LeftoversOfCutOffWritesGoWhenTheStoreIsOpened) {
     writeFile(oneSession());
     const std::string before = slurp(file());
     const testing::StoreLeftovers leftovers(folder(), "tabs-recovery.json",

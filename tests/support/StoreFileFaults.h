@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -49,20 +50,59 @@ struct FailingStoreReads {
     static FailingStoreReads lasting(int error) { return FailingStoreReads{std::vector<int>(16, error)}; }
 };
 
+// A system error a read of a regular file can fail with, drawn at random:
+// whichever it is, it says nothing of the file. A store that told them
+// apart by a list of its own would fail on some draw.
+inline int anyReadError() {
+    static const int errors[] = {EMFILE, ENFILE, EIO,     ENOMEM, EACCES, EPERM,     EINTR,
+                                 EAGAIN, ENOSPC, ENOBUFS, EBUSY,  EDQUOT, EOVERFLOW, ETIMEDOUT};
+    static std::mt19937 random{std::random_device{}()};
+    return errors[std::uniform_int_distribution<std::size_t>(0, std::size(errors) - 1)(random)];
+}
+inline std::string errorNames(const std::vector<int>& errors) {
+    std::string names;
+    for (const int error : errors) names += (names.empty() ? "" : ", ") + std::string(std::strerror(error));
+    return names;
+}
+
 // The reads at start every store that reads its file once is tried with:
 // failures that a try again absorbs, and failures that outlast the tries.
 struct StoreReadCase {
-    const char* label;
+    std::string label;
     FailingStoreReads reads;
     bool readable;  // whether the store reads its file in the end
 };
 inline std::vector<StoreReadCase> storeReadCases() {
-    return {
-        {"too many open files once", {{EMFILE}}, true},
-        {"an I/O error, then no memory", {{EIO, ENOMEM}}, true},
-        {"no permission every time", FailingStoreReads::lasting(EACCES), false},
-        {"an I/O error every time", FailingStoreReads::lasting(EIO), false},
-    };
+    std::vector<StoreReadCase> cases;
+    for (const std::vector<int>& errors : {std::vector<int>{anyReadError()}, {anyReadError(), anyReadError()}}) {
+        cases.push_back({"once: " + errorNames(errors), {errors}, true});
+    }
+    for (const int error : {anyReadError(), anyReadError()}) {
+        cases.push_back({"every time: " + errorNames({error}), FailingStoreReads::lasting(error), false});
+    }
+    return cases;
+}
+
+// The same for a store that reads its file at every call: failures that the
+// tries of one call absorb, and failures that outlast every try of the first
+// `failingCalls` calls (the call after them reads the file).
+struct EveryCallReadCase {
+    std::string label;
+    FailingStoreReads reads;
+    std::size_t failingCalls;
+};
+inline std::vector<EveryCallReadCase> everyCallReadCases() {
+    const std::size_t triesPerCall = files::StoreReadOptions{}.retryPauses.size() + 1;
+    std::vector<EveryCallReadCase> cases;
+    for (const std::vector<int>& errors : {std::vector<int>{anyReadError()}, {anyReadError(), anyReadError()}}) {
+        cases.push_back({"once: " + errorNames(errors), {errors}, 0});
+    }
+    for (const std::size_t calls : {1, 2}) {
+        const int error = anyReadError();
+        cases.push_back({"every try of " + std::to_string(calls) + " call(s): " + errorNames({error}),
+                         {std::vector<int>(calls * triesPerCall, error)}, calls});
+    }
+    return cases;
 }
 
 // Leftovers of cut-off writes of the store file `name` in `folder`, and the
