@@ -23,13 +23,14 @@
 //   replies come: each request takes the next number of that order when it
 //   is made, and a reply of a sign-out or of a sign-in that makes a session
 //   of its own (it names the account and sets a valid session cookie) takes
-//   effect only while no sign-out or sign-in made after it has. A logout
-//   takes effect as it is made (the revision is raised before it is sent);
-//   so a sign-in made before a sign-out is refused ("authentication_required")
-//   once that sign-out has taken effect, and one made after it is not, even
-//   when the sign-out's reply comes later than the sign-in was made. A late
-//   reply of a sign-out or sign-in that a later one overtook is handed to
-//   its caller and changes nothing.
+//   effect only while no sign-in made after it has. A logout takes effect
+//   as it is made (the revision is raised before it is sent); so a sign-in
+//   made before a sign-out is refused ("authentication_required") once that
+//   sign-out has taken effect, and one made after it is not, even when the
+//   sign-out's reply comes later than the sign-in was made. Two sign-outs
+//   never undo each other: a successful one signs out also while a later
+//   one is under way or failed. A late reply of a sign-out or sign-in that
+//   a later sign-in overtook is handed to its caller and changes nothing.
 // - Every other reply speaks of the session it was sent with: each request
 //   notes the session in effect when it is made (revision and identity,
 //   whether or not the gate is open). Its reply stores its cookies and does
@@ -305,11 +306,11 @@ private:
     std::optional<std::string> resourceSessionUserId_;
     std::function<void()> onPublicRevoked_;
     std::function<void()> onSignedOut_;
-    // The order requests are made in: the number the last one took; and of
-    // the sign-outs and sign-ins that took effect, the latest made (0:
-    // none), that of sign-outs alone apart.
+    // The order requests are made in: the number the last one took; the
+    // latest made of the sign-ins that took effect, and of the sign-outs
+    // (a logout from when it is made) (0: none).
     std::uint64_t requestsMade_ = 0;
-    std::uint64_t lastSessionChange_ = 0;
+    std::uint64_t lastSignIn_ = 0;
     std::uint64_t lastSignOut_ = 0;
 
     // What `isCurrentResourceSessionOnAnyThread` reads: the session's

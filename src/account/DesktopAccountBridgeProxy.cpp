@@ -246,17 +246,19 @@ bool DesktopAccountBridge::callStillCurrent(const ProxyCall& call) const {
 }
 
 bool DesktopAccountBridge::mayChangeSession(const ProxyCall& call) const {
-    // Sign-outs and sign-ins in the order they were made: one made later
-    // that has taken effect is never undone by an earlier one's reply.
-    if (call.signOutPath) return lastSessionChange_ <= call.sequence;
-    if (makesItsOwnSession(call)) return lastSessionChange_ < call.sequence;
+    // Sign-outs and sign-ins in the order they were made: a sign-in made
+    // later that has taken effect is never undone by an earlier one's reply
+    // (a sign-in overtaken by a later sign-out was refused before). Two
+    // sign-outs never undo each other: the one that succeeds signs out,
+    // whichever was made first and whatever the other's outcome.
+    if (call.signOutPath || makesItsOwnSession(call)) return lastSignIn_ < call.sequence;
     // Every other reply speaks of the session it was sent with.
     return call.sentSessionInEffect;
 }
 
 void DesktopAccountBridge::noteSessionChange(std::uint64_t sequence, bool signOut) {
-    lastSessionChange_ = std::max(lastSessionChange_, sequence);
-    if (signOut) lastSignOut_ = std::max(lastSignOut_, sequence);
+    std::uint64_t& last = signOut ? lastSignOut_ : lastSignIn_;
+    last = std::max(last, sequence);
 }
 
 void DesktopAccountBridge::sendWithCookies(const std::shared_ptr<ProxyCall>& call,

@@ -490,6 +490,11 @@ void AppDelegate::applicationWillTerminate() {
         shellWindow_->setFullScreenHandlers(nullptr, nullptr);
     }
     if (desktopAgentHost_) desktopAgentHost_->stop();
+    // A change in force that could not be saved (a narrowing of tool access
+    // on a full disk) is written now if there is room again.
+    if (Status kept = defaults().saveKept(); !kept) {
+        systemLog(LogLevel::Warning, "Settings in force could not be saved before quitting: " + kept.error().message);
+    }
 }
 
 bool AppDelegate::windowShouldClose() {

@@ -169,4 +169,12 @@ Status UserDefaults::set(std::string_view key, Json value) { return update({{std
 
 Status UserDefaults::remove(std::string_view key) { return update({{std::string(key), std::nullopt}}); }
 
+Status UserDefaults::saveKept() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (unsaved_.empty()) return {};
+    }
+    return update({});
+}
+
 }  // namespace velmora

@@ -21,8 +21,8 @@
 // nothing and is reported to the caller. The one exception is a change its
 // caller wants in force even unsaved (`IfUnsaved::keepInForce`): when it
 // cannot be written it is in force all the same, for every read of this
-// store, and it is written with the next change that is saved (or a later
-// saved change of the same key replaces it). Until then the file keeps what
+// store, and it is written with the next change that is saved, or by
+// `saveKept()` at quit (or a later saved change of the same key replaces it). Until then the file keeps what
 // it held, which is what the next start reads should none be saved.
 #pragma once
 
@@ -80,6 +80,9 @@ public:
     Status update(const Change& change, IfUnsaved ifUnsaved = IfUnsaved::discard);
     Status set(std::string_view key, Json value);
     Status remove(std::string_view key);
+    // Writes the changes kept in force unsaved, when there are any (the
+    // application's quit tries once more); none: nothing to do.
+    Status saveKept();
 
     // What happened to a file that could not be used or read at the first
     // read; nothing when the file was missing or usable.

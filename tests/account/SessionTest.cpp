@@ -1,8 +1,13 @@
 // The account session: what a reply establishes or ends, its identity, the
 // binding of work to it, and the error objects.
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "AccountTestSupport.h"
@@ -578,6 +583,277 @@ TEST_F(SessionTest, SignOutsAndSignInsTakeEffectInTheOrderTheyWereMade) {
         }
         for (const char* path : {"/api/v1/auth/password/login", "/api/v1/auth/email/verify-code", "/api/v1/me/whoami"}) {
             service.answer(path == std::string("/api/v1/me/whoami") ? "GET" : "POST", path, nullptr);
+        }
+    }
+}
+
+// Generated scripts: requests of every kind that touches the session, made
+// and answered in a random interleaving (a request may be made after others
+// were answered), against a service that keeps its sessions as a real one
+// would. Beside it runs a small model of the rule, "the latest-made
+// sign-out or sign-in that succeeded wins": a sign-in reply that a sign-out
+// made after it overtook (a logout counts from when it is made, whatever its
+// reply) is refused; a sign-in applies unless a later-made sign-in has; a
+// successful sign-out signs out unless a later-made sign-in has applied (two
+// sign-outs never undo each other, whichever is answered first or fails). After
+// every answer the client must say what the model says: who is signed in,
+// which session cookie the web view holds, and what each caller was told.
+TEST_F(SessionTest, GeneratedInterleavingsFollowTheLatestMadeSessionChange) {
+    enum class Kind { signIn, signInRejected, logout, logoutFails, resetComplete, sessionCheck, whoami };
+    constexpr std::array kKinds = {Kind::signIn,       Kind::signIn,       Kind::signInRejected, Kind::logout,
+                                   Kind::logout,       Kind::logoutFails,  Kind::resetComplete,  Kind::sessionCheck,
+                                   Kind::whoami};
+    auto kindName = [](Kind kind) -> std::string {
+        switch (kind) {
+        case Kind::signIn: return "sign-in";
+        case Kind::signInRejected: return "rejected sign-in";
+        case Kind::logout: return "logout";
+        case Kind::logoutFails: return "failing logout";
+        case Kind::resetComplete: return "password reset";
+        case Kind::sessionCheck: return "session check";
+        case Kind::whoami: return "whoami";
+        }
+        return "?";
+    };
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::vector<std::string> users = {uuid::make(), uuid::make(), uuid::make()};
+    const std::string cookieName = StandInAccountService::kSessionCookie;
+
+    // The service: every request waits, once read, until the test lets its
+    // number (the order it was read in) go; it is then answered from the
+    // sessions the service holds at that moment.
+    struct Service {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t arrived = 0;
+        std::set<std::size_t> released;
+        std::map<std::string, std::string> sessions;  // token -> user id
+        std::map<std::size_t, std::string> tokens;     // sign-in number -> the token it gave
+        bool stopping = false;
+    };
+    auto server = std::make_shared<Service>();
+    struct StopServer {
+        std::shared_ptr<Service> server;
+        ~StopServer() {
+            std::lock_guard<std::mutex> lock(server->mutex);
+            server->stopping = true;
+            server->changed.notify_all();
+        }
+    } stopServer{server};
+    auto tokenOf = [cookieName](const StandInAccountService::Request& request) -> std::string {
+        const std::string header = request.header("cookie").value_or("");
+        const std::string key = cookieName + "=";
+        const auto at = header.find(key);
+        if (at == std::string::npos) return "";
+        const auto start = at + key.size();
+        return header.substr(start, header.find(';', start) - start);
+    };
+    auto waitForTurn = [server](std::unique_lock<std::mutex>& lock) {
+        const std::size_t number = server->arrived++;
+        server->changed.notify_all();
+        server->changed.wait(lock, [&] { return server->stopping || server->released.contains(number); });
+        return number;
+    };
+    const std::string expired = cookieName + "=; Path=/; Secure; HttpOnly; Max-Age=0";
+    auto jsonReplyOf = [](int status, const Json& body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+        return Reply{status, json::write(body).value(), "application/json", std::move(headers)};
+    };
+    const Json unauthorised = {{"error", {{"code", "authentication_required"}, {"message", "Sign in."}}}};
+    service.answer("POST", "/api/v1/auth/password/login", [=](const auto& request) {
+        std::unique_lock<std::mutex> lock(server->mutex);
+        const std::size_t number = waitForTurn(lock);
+        const Json body = json::parse(request.body).value_or(Json::object());
+        const std::string userId = json::string(body, "user").value_or("");
+        if (userId.empty()) {
+            return jsonReplyOf(401, {{"error", {{"code", "invalid_credentials"}, {"message", "No."}}}});
+        }
+        const std::string token = uuid::make();
+        server->sessions[token] = userId;
+        server->tokens[number] = token;
+        return jsonReplyOf(200, {{"authenticated", true}, {"user", {{"id", userId}}}},
+                           {{"Set-Cookie", cookieName + "=" + token + "; Path=/; Secure; HttpOnly; Max-Age=86400"}});
+    });
+    for (const char* path : {"/api/v1/auth/logout", "/api/v1/auth/password/reset/complete"}) {
+        service.answer("POST", path, [=](const auto& request) {
+            std::unique_lock<std::mutex> lock(server->mutex);
+            waitForTurn(lock);
+            if (json::parse(request.body).value_or(Json::object()).contains("fail")) {
+                return jsonReplyOf(500, {{"error", {{"code", "logout_failed"}, {"message", "Later."}}}});
+            }
+            server->sessions.erase(tokenOf(request));
+            return jsonReplyOf(200, {{"ok", true}}, {{"Set-Cookie", expired}});
+        });
+    }
+    service.answer("GET", "/api/v1/session", [=](const auto& request) {
+        std::unique_lock<std::mutex> lock(server->mutex);
+        waitForTurn(lock);
+        auto session = server->sessions.find(tokenOf(request));
+        if (session == server->sessions.end()) return jsonReplyOf(200, {{"authenticated", false}});
+        return jsonReplyOf(200, {{"authenticated", true}, {"user", {{"id", session->second}}}});
+    });
+    service.answer("GET", "/api/v1/me/whoami", [=](const auto& request) {
+        std::unique_lock<std::mutex> lock(server->mutex);
+        waitForTurn(lock);
+        auto session = server->sessions.find(tokenOf(request));
+        if (session == server->sessions.end()) return jsonReplyOf(401, unauthorised);
+        return jsonReplyOf(200, {{"user", {{"id", session->second}}}});
+    });
+
+    auto cookieInWebView = [&]() -> std::string {
+        for (const cookies::Cookie& cookie : webView->cookies.cookies) {
+            if (cookie.name == cookieName) return cookie.value;
+        }
+        return "";
+    };
+
+    for (int script = 0; script < 120; ++script) {
+        webView = std::make_shared<FakeWebView>();
+        makeBridge();
+        {
+            std::lock_guard<std::mutex> lock(server->mutex);
+            server->arrived = 0;
+            server->released.clear();
+            server->tokens.clear();
+        }
+        // The model.
+        std::size_t made = 0;
+        // 1 + the number of the latest-made sign-in that applied, and of the
+        // latest-made sign-out made or applied.
+        std::size_t lastSignIn = 0;
+        std::size_t lastSignOut = 0;
+        std::string user;   // signed in as ("" signed out)
+        std::string jar;    // the token of the session cookie the web view holds
+        std::vector<std::string> sentToken;
+
+        struct Request {
+            Kind kind;
+            std::string userId;
+            std::optional<AccountResult> answer;
+        };
+        std::vector<Request> requests;
+        // The script: the first request signs in, then random kinds.
+        const std::size_t count = 2 + random() % 6;
+        std::string trace;
+        auto make = [&] {
+            const std::size_t i = made++;
+            Request request{i == 0 ? Kind::signIn : kKinds[random() % kKinds.size()], users[random() % users.size()],
+                            std::nullopt};
+            trace += " make " + std::to_string(i) + " " + kindName(request.kind) +
+                     (request.kind == Kind::signIn ? " " + request.userId.substr(0, 4) : "") + ";";
+            Json input;
+            switch (request.kind) {
+            case Kind::signIn:
+                input = {{"path", "/api/v1/auth/password/login"}, {"method", "POST"},
+                         {"body", json::write(Json{{"user", request.userId}}).value()}};
+                break;
+            case Kind::signInRejected:
+                input = {{"path", "/api/v1/auth/password/login"}, {"method", "POST"}, {"body", "{}"}};
+                break;
+            case Kind::logout:
+            case Kind::logoutFails:
+                input = {{"path", "/api/v1/auth/logout"}, {"method", "POST"},
+                         {"body", request.kind == Kind::logout ? "{}" : R"({"fail":true})"}};
+                lastSignOut = i + 1;
+                break;
+            case Kind::resetComplete:
+                input = {{"path", "/api/v1/auth/password/reset/complete"}, {"method", "POST"}, {"body", "{}"}};
+                break;
+            case Kind::sessionCheck: input = {{"path", "/api/v1/session"}, {"method", "GET"}}; break;
+            case Kind::whoami: input = {{"path", "/api/v1/me/whoami"}, {"method", "GET"}}; break;
+            }
+            sentToken.push_back(jar);
+            requests.push_back(std::move(request));
+            bridge->request(input, [&requests, i](AccountResult result) { requests[i].answer.emplace(std::move(result)); });
+            // Read by the service, in the order made.
+            runUntil([&] {
+                std::lock_guard<std::mutex> lock(server->mutex);
+                return server->arrived == made;
+            });
+        };
+        // What the caller of request `i` is told ("" a success), and the
+        // model's state after its reply.
+        auto answered = [&](std::size_t i) -> std::string {
+            const std::size_t order = i + 1;
+            const Request& request = requests[i];
+            bool tokenValid;
+            {
+                std::lock_guard<std::mutex> lock(server->mutex);
+                tokenValid = server->sessions.contains(sentToken[i]);
+            }
+            switch (request.kind) {
+            case Kind::signIn: {
+                if (lastSignOut >= order) return "authentication_required";
+                if (lastSignIn < order) {
+                    lastSignIn = order;
+                    user = request.userId;
+                    std::lock_guard<std::mutex> lock(server->mutex);
+                    jar = server->tokens.at(i);
+                }
+                return "";
+            }
+            case Kind::signInRejected: return lastSignOut >= order ? "authentication_required" : "invalid_credentials";
+            case Kind::logout:
+                if (lastSignIn < order) user = jar = "";
+                return "";
+            case Kind::logoutFails: return "logout_failed";
+            case Kind::resetComplete:
+                if (lastSignIn < order) {
+                    lastSignOut = std::max(lastSignOut, order);
+                    user = jar = "";
+                }
+                return "";
+            case Kind::sessionCheck: return lastSignOut >= order ? "authentication_required" : "";
+            case Kind::whoami: return tokenValid ? "" : "authentication_required";
+            }
+            return "?";
+        };
+        std::set<std::size_t> waiting;
+        while (made < count || !waiting.empty()) {
+            if (made < count && (waiting.empty() || random() % 2 == 0)) {
+                waiting.insert(made);
+                make();
+                if (made == 1) {
+                    // Signed in first.
+                    waiting.clear();
+                    {
+                        std::lock_guard<std::mutex> lock(server->mutex);
+                        server->released.insert(0);
+                        server->changed.notify_all();
+                    }
+                    runUntil([&] { return requests[0].answer.has_value(); });
+                    ASSERT_EQ(answered(0), "");
+                    trace += " answer 0;";
+                }
+                continue;
+            }
+            auto pick = waiting.begin();
+            std::advance(pick, random() % waiting.size());
+            const std::size_t i = *pick;
+            waiting.erase(pick);
+            trace += " answer " + std::to_string(i) + ";";
+            SCOPED_TRACE(trace);
+            // The model reads the service's sessions before the reply changes them.
+            {
+                std::lock_guard<std::mutex> lock(server->mutex);
+                server->released.insert(i);
+                server->changed.notify_all();
+            }
+            runUntil([&] { return requests[i].answer.has_value(); });
+            if (::testing::Test::HasFatalFailure()) return;
+            const AccountResult& result = *requests[i].answer;
+            // (A whoami's answer depends on the service's sessions when it
+            // was answered; the logouts answered before it are done there.)
+            const std::string expectedCode = answered(i);
+            if (expectedCode.empty()) {
+                EXPECT_TRUE(result.ok()) << (result.ok() ? "" : payloadOf(result).dump());
+            } else {
+                EXPECT_EQ(json::string(payloadOf(result), "code"), expectedCode);
+            }
+            EXPECT_EQ(bridge->authenticatedUserId().value_or(""), user);
+            EXPECT_EQ(cookieInWebView(), jar);
+            if (::testing::Test::HasFailure()) return;
         }
     }
 }

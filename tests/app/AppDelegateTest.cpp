@@ -621,6 +621,21 @@ TEST_F(AppDelegateTest, QuitSavesTabsShutsDownInOrderThenTerminates) {
     EXPECT_TRUE(delegate->terminationAllowed());
 }
 
+// A setting kept in force unsaved (a narrowing of tool access on a full
+// disk) is written at quit when there is room by then.
+TEST_F(AppDelegateTest, QuitWritesASettingKeptInForceUnsaved) {
+    const std::filesystem::path file = scratch / "defaults.json";
+    ASSERT_FALSE(defaults->value("VelmoraToolPermissionMode"));  // read while there is no file
+    std::filesystem::create_directories(file / "occupied");      // nothing can replace the file
+    ASSERT_FALSE(defaults->update({{"VelmoraToolPermissionMode", Json("ask")}},
+                                  UserDefaults::IfUnsaved::keepInForce));
+    std::filesystem::remove_all(file);
+    launch();
+    delegate->requestTermination();
+    ASSERT_TRUE(delegate->terminationAllowed());
+    EXPECT_EQ(UserDefaults(file).string("VelmoraToolPermissionMode"), "ask");
+}
+
 TEST_F(AppDelegateTest, AFailedSaveCancelsTheQuitWithOneSheet) {
     launch();
     browser->saveResult.reset();

@@ -281,6 +281,19 @@ TEST(UserDefaults, AChangeKeptInForceUnsavedIsWrittenWithTheNextSavedChange) {
     EXPECT_EQ(fileValue(mode), Json(narrower));
     // A change that leaves every value in force as it is needs no write.
     EXPECT_TRUE(d.set(consent, Json(5)));
+
+    // Kept, then written by itself (as the quit does) once there is room;
+    // while there is none it stays kept; with nothing kept it writes nothing.
+    diskFull(true);
+    ASSERT_FALSE(d.update({{mode, Json(narrower + "-3")}}, IfUnsaved::keepInForce));
+    EXPECT_FALSE(d.saveKept());
+    EXPECT_EQ(d.string(mode), narrower + "-3");
+    diskFull(false);
+    ASSERT_TRUE(d.saveKept());
+    EXPECT_EQ(fileValue(mode), Json(narrower + "-3")) << contents(file);
+    fs::remove(file);
+    EXPECT_TRUE(d.saveKept());
+    EXPECT_FALSE(fs::exists(file)) << "nothing kept, nothing written";
 }
 
 TEST(UserDefaults, AValueThatCannotBeStoredChangesNothing) {

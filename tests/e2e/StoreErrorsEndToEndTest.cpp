@@ -300,9 +300,12 @@ TEST_F(StoreErrorsEndToEnd, StoresThatCannotBeOpenedOnceAtStartLoseNothingAndLef
 
 // The run started before the narrowing is ended by it (the sidecar is asked
 // to abort it), although the narrowing could not be saved. With room again,
-// another setting is saved, and the narrowing with it: the next start has
-// it.
-TEST_F(StoreErrorsEndToEnd, ANarrowingThatCannotBeSavedIsInForceAtOnceAndSavedWithTheNextSetting) {
+// another setting is saved and the narrowing with it, or, with no other
+// setting saved, the quit saves it: the next start has it.
+class NarrowingOnAFullDisk : public StoreErrorsEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NarrowingOnAFullDisk, IsInForceAtOnceAndSavedOnceThereIsRoom) {
+    const bool saveAnother = GetParam();
     const fs::path settings = configFolder() / "defaults.json";
     const std::string settingsBytes = Json{{accountKey(), "full"},
                                            {accountKey() + ".queltDisclosure", 1},
@@ -319,7 +322,8 @@ TEST_F(StoreErrorsEndToEnd, ANarrowingThatCannotBeSavedIsInForceAtOnceAndSavedWi
     const std::string runId = uuid::make();
 
     const fs::path executable = makeBundle(
-        {{"index.html", signedInPage(std::string(kAttempt) + kAttemptWithMode + "const RUN = '" + runId + "';\n" + R"JS(
+        {{"index.html", signedInPage(std::string(kAttempt) + kAttemptWithMode + "const RUN = '" + runId + "';\n" +
+                                         "const SAVE_ANOTHER = " + (saveAnother ? "true" : "false") + ";\n" + R"JS(
 const pageEvents = [];
 window.addEventListener('velmora:desktop-agent-event', (event) => { if (event.detail) pageEvents.push(event.detail); });
 const served = async (path) => {
@@ -345,9 +349,9 @@ const after = await attempt(() => api.getToolPermissionMode({}));
 out.after = after.ok ? after.ok.mode : after;
 out.changed = pageEvents.find((event) => event.kind === 'tool_permission_changed') || null;
 await report(out);
-// The disk has room again: another setting is saved.
+// The disk has room again: another setting is saved, or none.
 out.roomAgain = await served('/room');
-out.saved = await attempt(() => api.setUpdatePreferences({ automaticUpdates: true }));
+if (SAVE_ANOTHER) out.saved = await attempt(() => api.setUpdatePreferences({ automaticUpdates: true }));
 )JS")}},
         accountBundleFiles());
     launch(executable);
@@ -385,9 +389,12 @@ out.saved = await attempt(() => api.setUpdatePreferences({ automaticUpdates: tru
     server_.addPage("/room", "room");
     const Json saved = awaitReport();
     ASSERT_EQ(saved.value("roomAgain", false), true) << saved.dump();
-    ASSERT_TRUE(saved["saved"].contains("ok")) << saved.dump() << "\n" << app_->log();
-    EXPECT_EQ(savedMode(), "workspace");
+    if (saveAnother) {
+        ASSERT_TRUE(saved["saved"].contains("ok")) << saved.dump() << "\n" << app_->log();
+        EXPECT_EQ(savedMode(), "workspace");
+    }
     ASSERT_TRUE(quitApp());
+    EXPECT_EQ(savedMode(), "workspace");
 
     // The next start has the narrowing.
     launch(executable);
@@ -396,6 +403,10 @@ out.saved = await attempt(() => api.setUpdatePreferences({ automaticUpdates: tru
     EXPECT_EQ(restarted.value("before", ""), "workspace") << restarted.dump();
     ASSERT_TRUE(quitApp());
 }
+
+INSTANTIATE_TEST_SUITE_P(Room, NarrowingOnAFullDisk, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "AnotherSettingSaved" : "OnlyTheQuit");
+});
 
 }  // namespace
 }  // namespace velmora::e2e
