@@ -78,12 +78,6 @@ std::shared_ptr<DesktopPublicRuntime> DesktopPublicRuntime::make(DesktopPublicRu
 DesktopPublicRuntime::DesktopPublicRuntime(Private, Collaborators collaborators, Options options)
     : collaborators_(std::move(collaborators)), options_(std::move(options)) {}
 
-void DesktopPublicRuntime::makeRoom(Json& object, std::size_t more) {
-    if (!object.is_object()) return;
-    auto& members = object.get_ref<Json::object_t&>();
-    members.reserve(members.size() + more);
-}
-
 void DesktopPublicRuntime::observeEvent(const Json& event) const { collaborators_.observe(event); }
 
 void DesktopPublicRuntime::markOverLocked(Run& run, double at) {

@@ -238,11 +238,6 @@ public:
     static std::string admissionDetail(const std::string& code);
     static bool pricingRejected(const Json& payload);
     static Json hostSkillDefinitions();
-    // Makes room for `more` members in an object before a large one goes in.
-    // An object's members live in a vector that copies them, deeply, when it
-    // grows (their keys are const and cannot be moved), so a member added
-    // after a page's events would copy every event.
-    static void makeRoom(Json& object, std::size_t more);
 
     // Lease.
     MeteredResult<void> installLease(const std::string& runId, const Json& response, std::uint64_t requestStarted);
