@@ -77,13 +77,15 @@ MeteredResult<void> DesktopPublicRuntime::installLease(const std::string& runId,
         return {};
     }
     if (fenced) return {};
-    if (!DesktopRunLease::parameters(response)) {
+    const auto parameters = DesktopRunLease::parameters(response);
+    if (!parameters) {
         return fence(DesktopRunLease::kExpired, "Task lease is no longer active.");
     }
     if (held) {
-        const Json* lease = json::object(response, "clientLease");
-        if (lease && json::string(*lease, "epoch") == held->epoch()) {
-            held->observe(response, requestStarted);
+        // Read once here: the lease is handed what was read, not the
+        // response to read again.
+        if (parameters->epoch == held->epoch()) {
+            held->observe(*parameters, requestStarted);
             return {};
         }
         // Unreachable after the identity check above; kept as the last guard.
