@@ -125,6 +125,22 @@ std::optional<DesktopPublicRuntime::Run> DesktopPublicRuntime::run(const std::st
     return it->second;
 }
 
+std::optional<DesktopPublicRuntime::PollView> DesktopPublicRuntime::pollView(const std::string& runId) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = runs_.find(runId);
+    if (it == runs_.end()) return std::nullopt;
+    const Run& r = it->second;
+    return PollView{.generation = r.generation,
+                    .offset = r.offset,
+                    .cancelled = r.cancelled,
+                    .fallback = r.fallback,
+                    .fallbackReady = r.fallbackReady,
+                    .fallbackError = r.fallbackError,
+                    .lease = r.lease,
+                    .executionFenced = r.executionFenced,
+                    .historyExpected = r.historyExpected};
+}
+
 bool DesktopPublicRuntime::contains(const std::string& runId) const {
     std::lock_guard<std::mutex> guard(lock_);
     return runs_.count(runId) != 0;
