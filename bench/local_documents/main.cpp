@@ -16,10 +16,10 @@
 //    process. Target: at most 1.3 x.
 //
 // Both figures are judged by the median of several rounds' ratios (`run
-// [rounds]`, at least 3, default 5 for the pictures and 7 for the PDF): each
-// round runs the product's side and its floor once, which of them goes first
-// alternating by round, so that the machine's state (other work, a clock
-// slowed after a busy stretch) falls on both alike. The command line with its
+// [rounds]`, at least 3, default 7): each round runs the product's side and
+// its floor once, which of them goes first alternating by round, so that the
+// machine's state (other work, a clock slowed after a busy stretch) falls on
+// both alike. The command line with its
 // OpenMP threads, which keeps both CPUs busy for seconds, runs after the
 // judged rounds, never just before one side of them.
 #include <algorithm>
@@ -76,7 +76,7 @@ void timedRound(int round, const std::function<void()>& path, const std::functio
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = std::max(3, argc > 1 ? std::atoi(argv[1]) : 5);
+    const int rounds = std::max(3, argc > 1 ? std::atoi(argv[1]) : 7);
     velmora::testing::TempDir dir;
 
     // --- Images -------------------------------------------------------------
@@ -156,11 +156,10 @@ int main(int argc, char** argv) {
             floorCharacters += text.size();
         }
     };
-    const int pdfRounds = rounds + 2;
-    for (int round = 0; round < pdfRounds; ++round) timedRound(round, extract, library, extractRuns, popplerRuns, pdfRatios);
+    for (int round = 0; round < rounds; ++round) timedRound(round, extract, library, extractRuns, popplerRuns, pdfRatios);
     std::printf("pdf text, 300 pages (%zu bytes of text; the library alone %zu), %d rounds: extract median %.3f s, "
                 "poppler-cpp in this process median %.3f s\n",
-                characters, floorCharacters, pdfRounds, bench::median(extractRuns), bench::median(popplerRuns));
+                characters, floorCharacters, rounds, bench::median(extractRuns), bench::median(popplerRuns));
     pdfRatios.print("pdf text: extract / poppler-cpp in process");
     targets.ratio("pdf text: extract / poppler-cpp in process, median of the rounds", pdfRatios.median(), 1.3);
     if (characters == 0 || floorCharacters == 0) targets.failed("a side read no text from the PDF");

@@ -2,10 +2,11 @@
 // call begun ("tool_start", its delivery to the page, the phases), "invoke" on
 // the stand-in sidecar through the supervisor, the stored result, the upload
 // form and "tool-result" to the service (its hop to the main queue and back),
-// and the "tool_end". Beside its floor, measured in the same run: the same
-// "invoke" request line sent by a bare client (connect, line out, line in)
-// plus the same "tool-result" body sent by a bare client of the service's
-// request channel (see BareServiceCall.h).
+// and the "tool_end". Beside its floor, measured in the same run: the bare
+// client a user would write, which builds each call's "invoke" request line
+// (the call's own invocation id), sends it (connect, line out, line in),
+// reads the answer as a value and sends its result in a "tool-result" body
+// to the service's request channel (see BareServiceCall.h).
 //
 //   bench_metered_tool_call [calls] [rounds]   (calls per round, at least
 //                                               300, default 400; rounds at
@@ -80,19 +81,27 @@ int main(int argc, char** argv) {
     const Json authority{{"accountId", Service::kAccount}, {"browserAllowed", false}};
     const Json input{{"path", "notes.txt"}};
     const bench::BareSidecar bare(*supervisor);
-    const std::string invokeLine = bare.line(
-        "invoke", Json{{"authority", authority},
-                       {"invocationId", "public-6a1f3c2e-4b5d-4e6f-8a7b-9c0d1e2f3a4b"},
-                       {"tool", "read"},
-                       {"input", input},
-                       {"approval", true},
-                       {"mutationContext", {{"conversationId", "bench"}, {"turnId", ""}, {"runId", kRun}}},
-                       {"timeoutMs", 30000}});
+    // The "invoke" line of the tool call `id`, as the runtime sends it.
+    const auto invokeLineOf = [&](const std::string& id) {
+        return bare.line("invoke", Json{{"authority", authority},
+                                        {"invocationId", "public-" + id},
+                                        {"tool", "read"},
+                                        {"input", input},
+                                        {"approval", true},
+                                        {"mutationContext", {{"conversationId", "bench"}, {"turnId", ""}, {"runId", kRun}}},
+                                        {"timeoutMs", 30000}});
+    };
+    const std::string invokeLine = invokeLineOf("6a1f3c2e-4b5d-4e6f-8a7b-9c0d1e2f3a4b");
 
-    std::vector<std::string> ids;
-    for (int i = 0; i < calls * rounds + 100; ++i) ids.push_back(uuid::make());
+    std::vector<std::string> ids, floorIds, freshIds;
+    for (int i = 0; i < calls * rounds + 100; ++i) {
+        ids.push_back(uuid::make());
+        floorIds.push_back(uuid::make());
+        freshIds.push_back(uuid::make());
+    }
 
-    std::vector<double> toolSamples, floorSamples, invokeSamples, reportSamples, supervisedSamples, reportCallSamples;
+    std::vector<double> toolSamples, floorSamples, invokeSamples, freshSamples, reportSamples, supervisedSamples,
+        reportCallSamples;
     bench::RoundRatios ratios;
     std::atomic<int> failures{0};
     std::atomic<bool> done{false};
@@ -127,9 +136,34 @@ int main(int argc, char** argv) {
                           {"result", {{"tool", "read"}, {"invocationId", "public-x"}, {"input", input}}},
                           {"clientLeaseEpoch", Service::kEpoch}};
         auto invoke = [&] { return bare.request(invokeLine); };
+        // The bare invoke of a new invocation each time, its reply not read:
+        // the sidecar answers one invocation id repeated more cheaply.
+        std::size_t nextFresh = 0;
+        auto invokeFresh = [&] { return bare.request(invokeLineOf(freshIds[nextFresh++])); };
         const bench::BareServiceCall service(serviceChannel, DesktopPublicRuntime::kPathPrefix);
         auto tell = [&] { return service.post("tool-result", report, Service::kAccount); };
-        auto floor = [&] { return invoke() && tell(); };
+        // The bare client a user would write: each call a request line of its
+        // own (its invocation id, a fresh request id), the answer read as a
+        // value, and the result it carries reported to the service.
+        std::size_t nextFloor = 0;
+        std::string floorReply;
+        auto floor = [&] {
+            const std::string& id = floorIds[nextFloor++];
+            if (!bare.request(invokeLineOf(id), &floorReply)) return false;
+            auto answer = json::parse(floorReply);
+            if (!answer || !answer->is_object() || !answer->value("ok", false)) return false;
+            // The sidecar's answer holds the tool's {"result", "activity"}.
+            const auto invoked = answer->find("result");
+            if (invoked == answer->end() || !invoked->is_object()) return false;
+            const auto result = invoked->find("result");
+            if (result == invoked->end() || !result->is_object() || result->value("tool", "") != "read") return false;
+            return service.post("tool-result",
+                                Json{{"runId", kRun},
+                                     {"toolCallId", id},
+                                     {"result", std::move(*result)},
+                                     {"clientLeaseEpoch", Service::kEpoch}},
+                                Service::kAccount);
+        };
         // The same "invoke" through the supervisor, as the runtime sends it.
         const Json invokePayload = json::parse(invokeLine).value()["payload"];
         auto seam = hostSupervisor(supervisor);
@@ -147,6 +181,7 @@ int main(int argc, char** argv) {
             for (int i = 0; i < calls; ++i) {
                 bench::samplePair(i, toolSamples, toolCall, floorSamples, floor, failures);
                 bench::sample(invokeSamples, invoke, failures);
+                bench::sample(freshSamples, invokeFresh, failures);
                 bench::sample(reportSamples, tell, failures);
                 bench::sample(supervisedSamples, supervised, failures);
                 bench::sample(reportCallSamples, reportCall, failures);
@@ -164,13 +199,15 @@ int main(int argc, char** argv) {
     const bench::Figures t = bench::figures(toolSamples);
     const bench::Figures f = bench::figures(floorSamples);
     const bench::Figures v = bench::figures(invokeSamples);
+    const bench::Figures n = bench::figures(freshSamples);
     const bench::Figures r = bench::figures(reportSamples);
     const bench::Figures s = bench::figures(supervisedSamples);
     const bench::Figures c = bench::figures(reportCallSamples);
     std::printf("metered \"read\" tool call through the stand-in sidecar, %d rounds of %d calls each\n", rounds, calls);
     std::printf("  tool call                     median %8.1f us   p95 %8.1f us\n", t.median, t.p95);
     std::printf("  floor (bare invoke + report)  median %8.1f us   p95 %8.1f us\n", f.median, f.p95);
-    std::printf("  bare invoke alone             median %8.1f us   p95 %8.1f us\n", v.median, v.p95);
+    std::printf("  bare invoke alone, one line   median %8.1f us   p95 %8.1f us\n", v.median, v.p95);
+    std::printf("  bare invoke alone, new ids    median %8.1f us   p95 %8.1f us\n", n.median, n.p95);
     std::printf("  bare tool-result alone        median %8.1f us   p95 %8.1f us\n", r.median, r.p95);
     std::printf("  invoke via the supervisor     median %8.1f us   p95 %8.1f us\n", s.median, s.p95);
     std::printf("  tool-result via the runtime   median %8.1f us   p95 %8.1f us\n", c.median, c.p95);
