@@ -1,7 +1,7 @@
 // The floor of benchmarks against the stand-in sidecar: a bare client that
 // sends a prepared request line over a new connection and reads to the line
 // feed, as cheaply as the socket allows; the built bundle whose stand-in they
-// start; and a bare supervisor that runs it.
+// start (BuiltBundle.h); and a bare supervisor that runs it.
 #pragma once
 
 #include <cstdint>
@@ -16,25 +16,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "base/Bundle.h"
+#include "BuiltBundle.h"
 #include "base/Json.h"
 #include "base/PrivateFiles.h"
 #include "base/Uuid.h"
 #include "sidecar/DesktopAgentSidecarSupervisor.h"
 
 namespace velmora::bench {
-
-// Makes the built bundle at `folder` the process's own, so that a supervisor
-// starts its stand-in sidecar; false, said on stderr, when it is missing.
-inline bool useBuiltBundle(const char* folder) {
-    auto bundle = Bundle::at(folder);
-    if (!bundle) {
-        std::fprintf(stderr, "bundle missing at %s\n", folder);
-        return false;
-    }
-    Bundle::overrideMain(*bundle);
-    return true;
-}
 
 // A supervisor of the stand-in sidecar made in `support`, started and ready
 // within `readySeconds`; `beforeStart` (an event receiver, say) runs on it

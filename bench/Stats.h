@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <utility>
@@ -16,6 +17,13 @@ namespace velmora::bench {
 // Microseconds since `t0` on the steady clock.
 inline double microsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Microseconds of CPU time the calling thread has used.
+inline double threadCpuMicros() {
+    timespec t {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
 // The p-th quantile of sorted samples (the nearest rank); 0 when there are none.
@@ -63,6 +71,34 @@ void samplePair(int round, std::vector<double>& measured, const std::function<bo
         sample(measured, path, failures);
     }
 }
+
+// Each round's ratio of a path to its floor, judged by their median, so that
+// one round that other work on the machine fell on does not decide the
+// verdict; `print` shows every round's ratio and their spread.
+class RoundRatios {
+public:
+    void add(double path, double floor) { ratios_.push_back(floor > 0 ? path / floor : 0); }
+    // A round of samples taken in turns: the medians of `path` and `floor`
+    // from index `from` on.
+    void addRound(const std::vector<double>& path, const std::vector<double>& floor, std::size_t from) {
+        const auto tail = [from](const std::vector<double>& samples) {
+            return bench::median({samples.begin() + static_cast<std::ptrdiff_t>(std::min(from, samples.size())),
+                                  samples.end()});
+        };
+        add(tail(path), tail(floor));
+    }
+    double median() const { return bench::median(ratios_); }
+    void print(const char* what) const {
+        if (ratios_.empty()) return;
+        std::printf("  %s, each round's:", what);
+        for (const double ratio : ratios_) std::printf(" %.3fx", ratio);
+        std::printf(" (spread %.3fx to %.3fx, median %.3fx)\n", *std::min_element(ratios_.begin(), ratios_.end()),
+                    *std::max_element(ratios_.begin(), ratios_.end()), median());
+    }
+
+private:
+    std::vector<double> ratios_;
+};
 
 // The figures a benchmark is judged by, each beside its target, and the one
 // summary line it ends with. `finish` is the process's exit status: 0 when

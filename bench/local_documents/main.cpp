@@ -15,7 +15,13 @@
 //    text in the same layout), so that neither side pays for starting a
 //    process. Target: at most 1.3 x.
 //
-// Each side runs three times in alternation; the best run of each counts.
+// Both figures are judged by the median of several rounds' ratios (`run
+// [rounds]`, at least 3, default 7): each round runs the product's side and
+// its floor once, which of them goes first alternating by round, so that the
+// machine's state (other work, a clock slowed after a busy stretch) falls on
+// both alike. The command line with its
+// OpenMP threads, which keeps both CPUs busy for seconds, runs after the
+// judged rounds, never just before one side of them.
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -50,9 +56,27 @@ double secondsOf(const std::function<void()>& work) {
 
 double best(const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); }
 
+// One round of `path` and `floor`, the first of them alternating with `round`;
+// their times go to `paths` and `floors`, their ratio to `ratios`.
+void timedRound(int round, const std::function<void()>& path, const std::function<void()>& floor,
+                std::vector<double>& paths, std::vector<double>& floors, bench::RoundRatios& ratios) {
+    double p = 0, f = 0;
+    if (round % 2 == 0) {
+        p = secondsOf(path);
+        f = secondsOf(floor);
+    } else {
+        f = secondsOf(floor);
+        p = secondsOf(path);
+    }
+    paths.push_back(p);
+    floors.push_back(f);
+    ratios.add(p, f);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int rounds = std::max(3, argc > 1 ? std::atoi(argv[1]) : 7);
     velmora::testing::TempDir dir;
 
     // --- Images -------------------------------------------------------------
@@ -72,29 +96,33 @@ int main() {
     }
 
     std::vector<double> bridgeRuns, cliRuns, oneThreadRuns;
+    bench::RoundRatios imageRatios;
     std::string sample;
     const std::string command = "tesseract '" + list.string() + "' - -l chi_sim+eng 2>/dev/null";
-    for (int run = 0; run < 3; ++run) {
-        bridgeRuns.push_back(secondsOf([&] {
-            // A new engine each run: the models load when its first request comes.
-            DesktopImageTextBridge::Engine engine{
-                platform::makeLinuxImageCodec(),
-                std::shared_ptr<platform::TextRecognizer>(platform::makeLinuxTextRecognizer())};
-            Json payload = DesktopImageTextBridge::recognizeSelectedImages(images, engine);
-            sample = payload["pages"][0]["text"].get<std::string>();
-        }));
-        oneThreadRuns.push_back(
-            secondsOf([&] { velmora::testing::documents::commandOutput("OMP_THREAD_LIMIT=1 " + command); }));
+    const auto bridge = [&] {
+        // A new engine each run: the models load when its first request comes.
+        DesktopImageTextBridge::Engine engine{
+            platform::makeLinuxImageCodec(),
+            std::shared_ptr<platform::TextRecognizer>(platform::makeLinuxTextRecognizer())};
+        Json payload = DesktopImageTextBridge::recognizeSelectedImages(images, engine);
+        sample = payload["pages"][0]["text"].get<std::string>();
+    };
+    const auto oneThread = [&] { velmora::testing::documents::commandOutput("OMP_THREAD_LIMIT=1 " + command); };
+    for (int round = 0; round < rounds; ++round) timedRound(round, bridge, oneThread, bridgeRuns, oneThreadRuns, imageRatios);
+    for (int run = 0; run < 2; ++run) {
         cliRuns.push_back(secondsOf([&] { velmora::testing::documents::commandOutput(command); }));
     }
     bench::Targets targets("local_documents");
-    std::printf("image text, 10 pictures, models loaded once on each side: bridge %.3f s, tesseract command line "
-                "on one thread %.3f s (with its OpenMP threads %.3f s)\n",
-                best(bridgeRuns), best(oneThreadRuns), best(cliRuns));
-    std::printf("  bridge / tesseract with its OpenMP threads, best of 3: %.3fx (figure only)\n",
+    std::printf("image text, 10 pictures, models loaded once on each side, %d rounds: bridge median %.3f s (best "
+                "%.3f s), tesseract command line on one thread median %.3f s (best %.3f s); with its OpenMP "
+                "threads best of 2 %.3f s\n",
+                rounds, bench::median(bridgeRuns), best(bridgeRuns), bench::median(oneThreadRuns), best(oneThreadRuns),
+                best(cliRuns));
+    std::printf("  bridge / tesseract with its OpenMP threads, best of each: %.3fx (figure only)\n",
                 best(bridgeRuns) / best(cliRuns));
-    targets.ratio("image text: bridge / one tesseract process on one thread, best of 3",
-                  best(bridgeRuns) / best(oneThreadRuns), 1.2);
+    imageRatios.print("image text: bridge / one tesseract process on one thread");
+    targets.ratio("image text: bridge / one tesseract process on one thread, median of the rounds",
+                  imageRatios.median(), 1.2);
     std::printf("  first picture read as: %s\n", sample.c_str());
 
     // --- PDF ----------------------------------------------------------------
@@ -107,32 +135,33 @@ int main() {
     std::ofstream(pdfPath, std::ios::binary) << pdf;
     auto reader = platform::makeLinuxPdfReader();
     std::vector<double> extractRuns, popplerRuns;
+    bench::RoundRatios pdfRatios;
     std::size_t characters = 0, floorCharacters = 0;
-    for (int run = 0; run < 3; ++run) {
-        extractRuns.push_back(secondsOf([&] {
-            auto result = DesktopPDFText::extract(std::string(pdf), *reader);
-            characters = result ? (*result)["text"].get<std::string>().size() : 0;
-        }));
-        popplerRuns.push_back(secondsOf([&] {
-            // The bare library: the document from a copy of the bytes (as
-            // extract takes its own), every page's text in the plain layout.
-            const std::string bytes = pdf;
-            std::unique_ptr<poppler::document> document(
-                poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-            floorCharacters = 0;
-            for (int index = 0; document && index < document->pages(); ++index) {
-                std::unique_ptr<poppler::page> page(document->create_page(index));
-                if (!page) continue;
-                const poppler::byte_array text =
-                    page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-                floorCharacters += text.size();
-            }
-        }));
-    }
-    std::printf("pdf text, 300 pages (%zu bytes of text; the library alone %zu): extract %.3f s, poppler-cpp "
-                "in this process %.3f s\n",
-                characters, floorCharacters, best(extractRuns), best(popplerRuns));
-    targets.ratio("pdf text: extract / poppler-cpp in process, best of 3", best(extractRuns) / best(popplerRuns), 1.3);
+    const auto extract = [&] {
+        auto result = DesktopPDFText::extract(std::string(pdf), *reader);
+        characters = result ? (*result)["text"].get<std::string>().size() : 0;
+    };
+    const auto library = [&] {
+        // The bare library: the document from a copy of the bytes (as
+        // extract takes its own), every page's text in the plain layout.
+        const std::string bytes = pdf;
+        std::unique_ptr<poppler::document> document(
+            poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+        floorCharacters = 0;
+        for (int index = 0; document && index < document->pages(); ++index) {
+            std::unique_ptr<poppler::page> page(document->create_page(index));
+            if (!page) continue;
+            const poppler::byte_array text =
+                page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+            floorCharacters += text.size();
+        }
+    };
+    for (int round = 0; round < rounds; ++round) timedRound(round, extract, library, extractRuns, popplerRuns, pdfRatios);
+    std::printf("pdf text, 300 pages (%zu bytes of text; the library alone %zu), %d rounds: extract median %.3f s, "
+                "poppler-cpp in this process median %.3f s\n",
+                characters, floorCharacters, rounds, bench::median(extractRuns), bench::median(popplerRuns));
+    pdfRatios.print("pdf text: extract / poppler-cpp in process");
+    targets.ratio("pdf text: extract / poppler-cpp in process, median of the rounds", pdfRatios.median(), 1.3);
     if (characters == 0 || floorCharacters == 0) targets.failed("a side read no text from the PDF");
     if (sample.empty()) targets.failed("the first picture's text came back empty");
     return targets.finish();

@@ -2,19 +2,23 @@
 // call begun ("tool_start", its delivery to the page, the phases), "invoke" on
 // the stand-in sidecar through the supervisor, the stored result, the upload
 // form and "tool-result" to the service (its hop to the main queue and back),
-// and the "tool_end". Beside its floor, measured in the same run: the same
-// "invoke" request line sent by a bare client (connect, line out, line in)
-// plus the same "tool-result" body sent by a bare client of the service's
-// request channel (see BareServiceCall.h).
+// and the "tool_end". Beside its floor, measured in the same run: the bare
+// client a user would write, which builds each call's "invoke" request line
+// (the call's own invocation id), sends it (connect, line out, line in),
+// reads the answer as a value and sends its result in a "tool-result" body
+// to the service's request channel (see BareServiceCall.h).
 //
-//   bench_metered_tool_call [calls]      (at least 1000; default 2000)
+//   bench_metered_tool_call [calls] [rounds]   (calls per round, at least
+//                                               300, default 400; rounds at
+//                                               least 3, default 7)
 //
 // Uses the stand-in sidecar of the built bundle and a throwaway Application
 // Support folder under /tmp; the fake service answers on the main queue at
 // once, and the main thread does nothing but drain that queue. Timing starts
 // once the bundle's transport contract is a few seconds old (see
-// `waitForSettledContract`).
-// Target: median <= 1.3 x the floor's median.
+// `bench::waitForSettledContract`).
+// Target: the median of the rounds' ratios (each round's tool call median
+// over its floor median, the two taking turns call by call) <= 1.3.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,8 +28,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "BareServiceCall.h"
 #include "SidecarFloor.h"
@@ -46,36 +48,14 @@ using Service = testing::FakeMeteredService;
 
 constexpr const char* kRun = "8d7c6b5a-4f3e-4d2c-8b1a-0f9e8d7c6b5a";
 
-// The run script's build has just assembled the bundle, writing its files
-// anew. Every metered request with a body looks at the transport contract,
-// and one written in the last two seconds is read and parsed again at each
-// use (file times may not show a rewrite that soon), which the application
-// meets only in the seconds after its bundle was written. Waits, at most 5 s,
-// until the contract is older than that; false when it cannot be looked at.
-bool waitForSettledContract() {
-    const std::string file = Bundle::mainResourcePath(std::string(DesktopLocalTransport::kResourceFolder) + "/" +
-                                                      std::string(DesktopLocalTransport::kResourceName));
-    struct stat st {};
-    if (file.empty() || ::stat(file.c_str(), &st) != 0) return false;
-    using namespace std::chrono;
-    const auto written = system_clock::time_point(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
-    const auto settled = written + milliseconds(3500);
-    const auto wait = std::min<system_clock::duration>(settled - system_clock::now(), seconds(5));
-    if (wait > system_clock::duration::zero()) std::this_thread::sleep_for(wait);
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
-    if (calls < 1000) calls = 1000;
+    const int calls = std::max(300, argc > 1 ? std::atoi(argv[1]) : 400);
+    const int rounds = std::max(3, argc > 2 ? std::atoi(argv[2]) : 7);
 
     if (!bench::useBuiltBundle(VELMORA_BENCH_BUNDLE_DIR)) return 1;
-    if (!waitForSettledContract()) {
-        std::fprintf(stderr, "the bundle's transport contract is missing\n");
-        return 1;
-    }
+    if (!bench::waitForSettledContract()) return 1;
     dispatch::markMainThread();
     const testing::TempDir support("/tmp");
     auto made = DesktopAgentSidecarSupervisor::create(support.path());
@@ -101,19 +81,28 @@ int main(int argc, char** argv) {
     const Json authority{{"accountId", Service::kAccount}, {"browserAllowed", false}};
     const Json input{{"path", "notes.txt"}};
     const bench::BareSidecar bare(*supervisor);
-    const std::string invokeLine = bare.line(
-        "invoke", Json{{"authority", authority},
-                       {"invocationId", "public-6a1f3c2e-4b5d-4e6f-8a7b-9c0d1e2f3a4b"},
-                       {"tool", "read"},
-                       {"input", input},
-                       {"approval", true},
-                       {"mutationContext", {{"conversationId", "bench"}, {"turnId", ""}, {"runId", kRun}}},
-                       {"timeoutMs", 30000}});
+    // The "invoke" line of the tool call `id`, as the runtime sends it.
+    const auto invokeLineOf = [&](const std::string& id) {
+        return bare.line("invoke", Json{{"authority", authority},
+                                        {"invocationId", "public-" + id},
+                                        {"tool", "read"},
+                                        {"input", input},
+                                        {"approval", true},
+                                        {"mutationContext", {{"conversationId", "bench"}, {"turnId", ""}, {"runId", kRun}}},
+                                        {"timeoutMs", 30000}});
+    };
+    const std::string invokeLine = invokeLineOf("6a1f3c2e-4b5d-4e6f-8a7b-9c0d1e2f3a4b");
 
-    std::vector<std::string> ids;
-    for (int i = 0; i < calls + 100; ++i) ids.push_back(uuid::make());
+    std::vector<std::string> ids, floorIds, freshIds;
+    for (int i = 0; i < calls * rounds + 100; ++i) {
+        ids.push_back(uuid::make());
+        floorIds.push_back(uuid::make());
+        freshIds.push_back(uuid::make());
+    }
 
-    std::vector<double> toolSamples, floorSamples, invokeSamples, reportSamples, supervisedSamples;
+    std::vector<double> toolSamples, floorSamples, invokeSamples, freshSamples, reportSamples, supervisedSamples,
+        reportCallSamples;
+    bench::RoundRatios ratios;
     std::atomic<int> failures{0};
     std::atomic<bool> done{false};
     std::thread worker([&] {
@@ -147,22 +136,57 @@ int main(int argc, char** argv) {
                           {"result", {{"tool", "read"}, {"invocationId", "public-x"}, {"input", input}}},
                           {"clientLeaseEpoch", Service::kEpoch}};
         auto invoke = [&] { return bare.request(invokeLine); };
+        // The bare invoke of a new invocation each time, its reply not read:
+        // the sidecar answers one invocation id repeated more cheaply.
+        std::size_t nextFresh = 0;
+        auto invokeFresh = [&] { return bare.request(invokeLineOf(freshIds[nextFresh++])); };
         const bench::BareServiceCall service(serviceChannel, DesktopPublicRuntime::kPathPrefix);
         auto tell = [&] { return service.post("tool-result", report, Service::kAccount); };
-        auto floor = [&] { return invoke() && tell(); };
+        // The bare client a user would write: each call a request line of its
+        // own (its invocation id, a fresh request id), the answer read as a
+        // value, and the result it carries reported to the service.
+        std::size_t nextFloor = 0;
+        std::string floorReply;
+        auto floor = [&] {
+            const std::string& id = floorIds[nextFloor++];
+            if (!bare.request(invokeLineOf(id), &floorReply)) return false;
+            auto answer = json::parse(floorReply);
+            if (!answer || !answer->is_object() || !answer->value("ok", false)) return false;
+            // The sidecar's answer holds the tool's {"result", "activity"}.
+            const auto invoked = answer->find("result");
+            if (invoked == answer->end() || !invoked->is_object()) return false;
+            const auto result = invoked->find("result");
+            if (result == invoked->end() || !result->is_object() || result->value("tool", "") != "read") return false;
+            return service.post("tool-result",
+                                Json{{"runId", kRun},
+                                     {"toolCallId", id},
+                                     {"result", std::move(*result)},
+                                     {"clientLeaseEpoch", Service::kEpoch}},
+                                Service::kAccount);
+        };
         // The same "invoke" through the supervisor, as the runtime sends it.
         const Json invokePayload = json::parse(invokeLine).value()["payload"];
         auto seam = hostSupervisor(supervisor);
         auto supervised = [&] { return seam->request("invoke", invokePayload, 32, generation, 2'097'152).ok(); };
 
+        // The same "tool-result" through the runtime's service call (its
+        // encoder and contract check, the hop to the main queue and back).
+        auto reportCall = [&] { return runtime->call("tool-result", report, "POST").ok(); };
+
         for (int i = 0; i < 100; ++i) {
             if (!toolCall() || !floor()) ++failures;
         }
-        for (int i = 0; i < calls; ++i) {
-            bench::samplePair(i, toolSamples, toolCall, floorSamples, floor, failures);
-            bench::sample(invokeSamples, invoke, failures);
-            bench::sample(reportSamples, tell, failures);
-            bench::sample(supervisedSamples, supervised, failures);
+        for (int round = 0; round < rounds; ++round) {
+            const std::size_t from = toolSamples.size();
+            for (int i = 0; i < calls; ++i) {
+                bench::samplePair(i, toolSamples, toolCall, floorSamples, floor, failures);
+                bench::sample(invokeSamples, invoke, failures);
+                bench::sample(freshSamples, invokeFresh, failures);
+                bench::sample(reportSamples, tell, failures);
+                bench::sample(supervisedSamples, supervised, failures);
+                bench::sample(reportCallSamples, reportCall, failures);
+            }
+            ratios.addRound(toolSamples, floorSamples, from);
         }
         done = true;
     });
@@ -175,20 +199,25 @@ int main(int argc, char** argv) {
     const bench::Figures t = bench::figures(toolSamples);
     const bench::Figures f = bench::figures(floorSamples);
     const bench::Figures v = bench::figures(invokeSamples);
+    const bench::Figures n = bench::figures(freshSamples);
     const bench::Figures r = bench::figures(reportSamples);
     const bench::Figures s = bench::figures(supervisedSamples);
-    std::printf("metered \"read\" tool call through the stand-in sidecar, %d calls each\n", calls);
+    const bench::Figures c = bench::figures(reportCallSamples);
+    std::printf("metered \"read\" tool call through the stand-in sidecar, %d rounds of %d calls each\n", rounds, calls);
     std::printf("  tool call                     median %8.1f us   p95 %8.1f us\n", t.median, t.p95);
     std::printf("  floor (bare invoke + report)  median %8.1f us   p95 %8.1f us\n", f.median, f.p95);
-    std::printf("  bare invoke alone             median %8.1f us   p95 %8.1f us\n", v.median, v.p95);
+    std::printf("  bare invoke alone, one line   median %8.1f us   p95 %8.1f us\n", v.median, v.p95);
+    std::printf("  bare invoke alone, new ids    median %8.1f us   p95 %8.1f us\n", n.median, n.p95);
     std::printf("  bare tool-result alone        median %8.1f us   p95 %8.1f us\n", r.median, r.p95);
     std::printf("  invoke via the supervisor     median %8.1f us   p95 %8.1f us\n", s.median, s.p95);
+    std::printf("  tool-result via the runtime   median %8.1f us   p95 %8.1f us\n", c.median, c.p95);
     // The part of the difference that is the supervisor's own request (line
     // encoding, socket options, reply parsing), which the bare client skips.
     std::printf("  over the supervisor's invoke + bare report: %.3f\n",
                 s.median + r.median > 0 ? t.median / (s.median + r.median) : 0.0);
+    ratios.print("tool call / bare invoke + bare report");
     bench::Targets targets("metered_tool_call");
-    targets.ratio("tool call / bare invoke + bare report, median", t.median / f.median, 1.3);
+    targets.ratio("tool call / bare invoke + bare report, median of the rounds", ratios.median(), 1.3);
     if (failures.load() != 0) targets.failed(std::to_string(failures.load()) + " calls failed");
     return targets.finish();
 }

@@ -342,6 +342,18 @@ std::optional<std::string> ecmascriptNumber(double value) {
     return std::string(text, formatEcmascriptNumber(text, value));
 }
 
+void makeRoom(Json& object, std::size_t more) {
+    if (!object.is_object()) return;
+    auto& members = object.get_ref<Json::object_t&>();
+    if (members.capacity() >= members.size() + more) return;
+    // A member's name is const, so a growing vector copies each member
+    // whole; here the names are copied and the values moved.
+    Json::object_t roomy;
+    roomy.reserve(members.size() + more);
+    for (auto& [name, value] : members) roomy.emplace_back(name, std::move(value));
+    members = std::move(roomy);
+}
+
 const Json* member(const Json& obj, std::string_view key) {
     if (!obj.is_object()) return nullptr;
     auto it = obj.find(std::string(key));

@@ -114,6 +114,13 @@ Json objectWithRoom(std::size_t more, Args&&... args) {
     return out;
 }
 
+// Gives `object` (an object; anything else is left alone) room for `more`
+// members added afterwards. An object's members live in a vector that copies
+// them, deeply, when it grows or is reserved (their names are const, so a
+// member cannot be moved): here the names are copied and the values moved, so
+// a member added after a page's events copies none of them.
+void makeRoom(Json& object, std::size_t more);
+
 // An object of (name, value, name, value, ...) built in place, for objects
 // made many times on a hot path: an initializer list copies every value once
 // more. The names must differ.

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -298,6 +299,32 @@ TEST(JsonWrite, RefusalLeavesTheBufferAsItWasAndDeepNestingIsRefused) {
     while (deep.is_array() && !deep.empty()) {
         Json inner = std::move(deep[0]);
         deep = std::move(inner);
+    }
+}
+
+TEST(JsonBuild, MakeRoomKeepsEveryMemberInOrderAndMovesLargeValues) {
+    // Objects of generated members, each with a large text whose buffer must
+    // be moved, not copied, when the object gets its room.
+    for (int size : {0, 1, 2, 7, 33}) {
+        Json object = Json::object();
+        for (int i = 0; i < size; ++i) {
+            object["m" + std::to_string((i * 7919) % 1000) + "_" + std::to_string(i)] = std::string(64 + i, 'a' + i % 26);
+        }
+        const Json before = object;
+        std::vector<const char*> buffers;
+        for (const auto& [name, value] : object.items()) buffers.push_back(value.get_ref<const std::string&>().data());
+        json::makeRoom(object, 3);
+        EXPECT_EQ(object.dump(), before.dump()) << size;
+        EXPECT_GE(object.get_ref<const Json::object_t&>().capacity(), static_cast<std::size_t>(size) + 3);
+        std::size_t i = 0;
+        for (const auto& [name, value] : object.items()) {
+            EXPECT_EQ(value.get_ref<const std::string&>().data(), buffers[i++]) << "member " << name << " was copied";
+        }
+    }
+    for (Json other : {Json(), Json::array({1, 2}), Json("text"), Json(5)}) {
+        const Json before = other;
+        json::makeRoom(other, 2);
+        EXPECT_EQ(other, before);
     }
 }
 

@@ -78,12 +78,6 @@ std::shared_ptr<DesktopPublicRuntime> DesktopPublicRuntime::make(DesktopPublicRu
 DesktopPublicRuntime::DesktopPublicRuntime(Private, Collaborators collaborators, Options options)
     : collaborators_(std::move(collaborators)), options_(std::move(options)) {}
 
-void DesktopPublicRuntime::makeRoom(Json& object, std::size_t more) {
-    if (!object.is_object()) return;
-    auto& members = object.get_ref<Json::object_t&>();
-    members.reserve(members.size() + more);
-}
-
 void DesktopPublicRuntime::observeEvent(const Json& event) const { collaborators_.observe(event); }
 
 void DesktopPublicRuntime::markOverLocked(Run& run, double at) {
@@ -129,6 +123,22 @@ std::optional<DesktopPublicRuntime::Run> DesktopPublicRuntime::run(const std::st
     auto it = runs_.find(runId);
     if (it == runs_.end()) return std::nullopt;
     return it->second;
+}
+
+std::optional<DesktopPublicRuntime::PollView> DesktopPublicRuntime::pollView(const std::string& runId) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = runs_.find(runId);
+    if (it == runs_.end()) return std::nullopt;
+    const Run& r = it->second;
+    return PollView{.generation = r.generation,
+                    .offset = r.offset,
+                    .cancelled = r.cancelled,
+                    .fallback = r.fallback,
+                    .fallbackReady = r.fallbackReady,
+                    .fallbackError = r.fallbackError,
+                    .lease = r.lease,
+                    .executionFenced = r.executionFenced,
+                    .historyExpected = r.historyExpected};
 }
 
 bool DesktopPublicRuntime::contains(const std::string& runId) const {

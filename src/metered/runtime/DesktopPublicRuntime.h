@@ -238,11 +238,6 @@ public:
     static std::string admissionDetail(const std::string& code);
     static bool pricingRejected(const Json& payload);
     static Json hostSkillDefinitions();
-    // Makes room for `more` members in an object before a large one goes in.
-    // An object's members live in a vector that copies them, deeply, when it
-    // grows (their keys are const and cannot be moved), so a member added
-    // after a page's events would copy every event.
-    static void makeRoom(Json& object, std::size_t more);
 
     // Lease.
     MeteredResult<void> installLease(const std::string& runId, const Json& response, std::uint64_t requestStarted);
@@ -375,6 +370,21 @@ private:
         bool editorialOnly = false;  // the arguments' context says so
         bool appLibrary = false;     // the arguments carry "appLibrary"
     };
+    // What a poll reads of its run at its start. A copy of the whole record
+    // would carry the start arguments (the history) and every earlier
+    // result, on every poll; the rare steps that need more read the record.
+    struct PollView {
+        std::int64_t generation = 0;
+        std::int64_t offset = 0;
+        bool cancelled = false;
+        bool fallback = false;
+        bool fallbackReady = false;
+        std::optional<std::string> fallbackError;
+        std::shared_ptr<DesktopRunLease> lease;
+        bool executionFenced = false;
+        std::optional<Json> historyExpected;
+    };
+    std::optional<PollView> pollView(const std::string& runId) const;
     // A tool call's execution: its result and activity; every failure is
     // the call's error result.
     std::pair<Json, std::optional<Json>> performToolCall(const ToolRun& run, const std::string& runId,
@@ -387,13 +397,13 @@ private:
                                          const std::string& tool, const std::optional<Json>& input, Json result,
                                          const Json& working, const Json& response, Json& page);
     // The continuation's page from the sidecar ("run.poll", "run.inspect").
-    MeteredResult<Json> readContinuation(const char* action, const Run& run, const std::string& runId,
-                                         std::int64_t after) const;
+    MeteredResult<Json> readContinuation(const char* action, const std::string& runId, std::int64_t generation,
+                                         std::int64_t offset, std::int64_t after) const;
     // The sidecar's reply as the page's: the retained events, then the
     // sidecar's past `after` (renumbered by the run's offset); with
     // `stampGeneration`, the run's generation too.
-    RunPage sidecarPage(const Run& run, const std::string& runId, std::int64_t after, Json reply,
-                        bool stampGeneration = false) const;
+    RunPage sidecarPage(const std::string& runId, std::int64_t generation, std::int64_t offset, std::int64_t after,
+                        Json reply, bool stampGeneration = false) const;
 
     mutable std::mutex lock_;
     std::map<std::string, Run> runs_;

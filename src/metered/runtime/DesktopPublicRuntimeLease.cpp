@@ -68,7 +68,10 @@ MeteredResult<void> DesktopPublicRuntime::installLease(const std::string& runId,
         invalidateLease(runId, reason);
         return Failure<MeteredError>{MeteredError(reason, message)};
     };
-    const auto identity = DesktopRunLease::identity(response);
+    // A response whose lease is whole names its identity there; only one
+    // that is not is read for the identity alone.
+    const auto parameters = DesktopRunLease::parameters(response);
+    const auto identity = parameters ? std::optional<std::string>(parameters->epoch) : DesktopRunLease::identity(response);
     if (json::string(response, "runId") != runId || !identity || (held && held->epoch() != *identity)) {
         return fence(DesktopRunLease::kInvalid, "Task lease response identity changed.");
     }
@@ -77,13 +80,14 @@ MeteredResult<void> DesktopPublicRuntime::installLease(const std::string& runId,
         return {};
     }
     if (fenced) return {};
-    if (!DesktopRunLease::parameters(response)) {
+    if (!parameters) {
         return fence(DesktopRunLease::kExpired, "Task lease is no longer active.");
     }
     if (held) {
-        const Json* lease = json::object(response, "clientLease");
-        if (lease && json::string(*lease, "epoch") == held->epoch()) {
-            held->observe(response, requestStarted);
+        // Read once here: the lease is handed what was read, not the
+        // response to read again.
+        if (parameters->epoch == held->epoch()) {
+            held->observe(*parameters, requestStarted);
             return {};
         }
         // Unreachable after the identity check above; kept as the last guard.

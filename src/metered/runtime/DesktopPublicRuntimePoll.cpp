@@ -116,20 +116,20 @@ RunPage DesktopPublicRuntime::localPage(const std::string& runId, std::int64_t g
     return page;
 }
 
-RunPage DesktopPublicRuntime::sidecarPage(const Run& run, const std::string& runId, std::int64_t after, Json reply,
-                                          bool stampGeneration) const {
+RunPage DesktopPublicRuntime::sidecarPage(const std::string& runId, std::int64_t generation, std::int64_t offset,
+                                          std::int64_t after, Json reply, bool stampGeneration) const {
     if (!reply.is_object()) reply = Json::object();
     // The sidecar's events leave the reply before it grows (a growing object
     // copies its members), and are moved into the page rather than copied.
     Json sidecarEvents;
     if (auto it = reply.find("events"); it != reply.end()) sidecarEvents = std::exchange(*it, nullptr);
-    if (stampGeneration) reply["generation"] = run.generation;
+    if (stampGeneration) reply["generation"] = generation;
     RunPage page(std::move(reply));
     page.events = retained(runId, after);
     if (sidecarEvents.is_array()) {
         for (Json& event : sidecarEvents) {
             if (!event.is_object()) continue;
-            const std::int64_t sequence = json::integer(event, "sequence").value_or(0) + run.offset;
+            const std::int64_t sequence = json::integer(event, "sequence").value_or(0) + offset;
             if (sequence <= after) continue;
             event["sequence"] = sequence;
             page.events.push_back(std::make_shared<const Json>(std::move(event)));
@@ -138,12 +138,13 @@ RunPage DesktopPublicRuntime::sidecarPage(const Run& run, const std::string& run
     return page;
 }
 
-MeteredResult<Json> DesktopPublicRuntime::readContinuation(const char* action, const Run& run, const std::string& runId,
+MeteredResult<Json> DesktopPublicRuntime::readContinuation(const char* action, const std::string& runId,
+                                                           std::int64_t generation, std::int64_t offset,
                                                            std::int64_t after) const {
     auto reply = collaborators_.supervisor->request(
         action,
-        Json{{"runId", runId}, {"generation", run.generation}, {"afterSequence", std::max<std::int64_t>(0, after - run.offset)}},
-        30.0, run.generation, kSidecarReplyBytes);
+        Json{{"runId", runId}, {"generation", generation}, {"afterSequence", std::max<std::int64_t>(0, after - offset)}},
+        30.0, generation, kSidecarReplyBytes);
     if (!reply) return Failure<MeteredError>{MeteredError(reply.error())};
     return reply->is_object() ? std::move(*reply) : Json::object();
 }
@@ -236,26 +237,28 @@ MeteredResult<RunPage> DesktopPublicRuntime::pollRun(const std::string& runId, s
 }
 
 MeteredResult<RunPage> DesktopPublicRuntime::pollService(const std::string& runId, std::int64_t after) {
-    auto copy = run(runId);
-    if (!copy) return Failure<MeteredError>{unboundRun()};
-    const Run& r = *copy;
+    const auto view = pollView(runId);
+    if (!view) return Failure<MeteredError>{unboundRun()};
+    const PollView& r = *view;
     if (r.fallbackError) return localPage(runId, r.generation, "failed", true, after);
     if (r.fallback) {
         if (!r.fallbackReady) return localPage(runId, r.generation, r.cancelled ? "aborted" : "running", r.cancelled, after);
-        auto reply = readContinuation("run.poll", r, runId, after);
+        auto reply = readContinuation("run.poll", runId, r.generation, r.offset, after);
         if (!reply) return Failure<MeteredError>{reply.error()};
         Json value = std::move(*reply);
         if (json::boolean(value, "terminal") == true) {
             std::lock_guard<std::mutex> guard(lock_);
             if (auto it = runs_.find(runId); it != runs_.end()) markOverLocked(it->second, dispatch::monotonicNow());
         }
-        return sidecarPage(r, runId, after, std::move(value));
+        return sidecarPage(runId, r.generation, r.offset, after, std::move(value));
     }
 
-    Json body{{"runId", runId}, {"afterSequence", after / 2}};
+    // Built in place with its last member's room: a poll is made again and
+    // again while the run lasts.
+    Json body = json::objectWithRoom(1, "runId", runId, "afterSequence", after / 2);
     if (r.lease && !r.executionFenced) body["clientLeaseEpoch"] = r.lease->epoch();
     const std::uint64_t requestStarted = leaseNow();
-    auto answered = call("poll", body, "POST");
+    auto answered = call("poll", std::move(body), "POST");
     if (!answered) return Failure<MeteredError>{answered.error()};
     Json response = std::move(*answered);
     if (auto installed = installLease(runId, response, requestStarted); !installed) {
@@ -368,7 +371,11 @@ MeteredResult<RunPage> DesktopPublicRuntime::pollService(const std::string& runI
 
     if (exhausted) {
         const std::int64_t offset = 2 * m + 1;
-        auto continued = continueByok(runId, r, *continuation, offset);
+        // The whole record, start arguments and all, only on the way to the
+        // run's own-key continuation (a record gone by now is stopped, which
+        // the continuation checks first).
+        const Run whole = run(runId).value_or(Run{});
+        auto continued = continueByok(runId, whole, *continuation, offset);
         if (!continued) {
             const std::string code = json::string(continued.error().payload(), "code").value_or(kUncertainCode);
             {
@@ -382,8 +389,8 @@ MeteredResult<RunPage> DesktopPublicRuntime::pollService(const std::string& runI
             return localPage(runId, r.generation, "failed", true, after);
         }
         if (*continued) {
-            const std::string locale = json::string(r.original, "locale").value_or("zh-CN");
-            const Json* backup = json::object(r.original, "publicCreditFallback");
+            const std::string locale = json::string(whole.original, "locale").value_or("zh-CN");
+            const Json* backup = json::object(whole.original, "publicCreditFallback");
             const auto member = [&](const char* key) {
                 return backup ? json::string(*backup, key).value_or("") : std::string();
             };
@@ -428,6 +435,7 @@ MeteredResult<RunPage> DesktopPublicRuntime::pollService(const std::string& runI
     }
     // The service's events make way for the page's.
     response["events"] = nullptr;
+    json::makeRoom(response, 1);
     response["generation"] = r.generation;
     RunPage out(std::move(response));
     out.events = retained(runId, after);
@@ -450,9 +458,9 @@ MeteredResult<RunPage> DesktopPublicRuntime::inspectRun(const std::string& runId
     if (!copy || revoked) return Failure<MeteredError>{unboundRun()};
     const Run& r = *copy;
     if (r.fallback && r.fallbackReady) {
-        auto reply = readContinuation("run.inspect", r, runId, after);
+        auto reply = readContinuation("run.inspect", runId, r.generation, r.offset, after);
         if (!reply) return Failure<MeteredError>{reply.error()};
-        return sidecarPage(r, runId, after, std::move(*reply), true);
+        return sidecarPage(runId, r.generation, r.offset, after, std::move(*reply), true);
     }
     bool allAnswered = true;
     for (const auto& id : r.calls) allAnswered = allAnswered && r.results.count(id);

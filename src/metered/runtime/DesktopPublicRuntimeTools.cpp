@@ -96,7 +96,7 @@ MeteredResult<void> DesktopPublicRuntime::executeToolCall(const std::string& run
             (*limited)["resultDelivery"] = "limited";
         }
         Json ended = projectToolResult(limited ? *limited : event, *tool, input, result, activity);
-        makeRoom(ended, 1);
+        json::makeRoom(ended, 1);
         ended["result"] = result;
         page.push_back(std::move(ended));
         return {};
@@ -274,7 +274,7 @@ MeteredResult<void> DesktopPublicRuntime::reportToolResult(const std::string& ru
     // The last use of the result: it moves into the page.
     const auto ended = [&] {
         Json p = projectToolResult(limitedWorking ? *limitedWorking : working, tool, input, result, activity);
-        makeRoom(p, 1);
+        json::makeRoom(p, 1);
         p["result"] = std::move(result);
         return p;
     };

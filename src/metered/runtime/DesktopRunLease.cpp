@@ -176,7 +176,23 @@ void DesktopRunLease::tick() {
 }
 
 void DesktopRunLease::observe(const Json& response, std::uint64_t requestStarted) {
-    receive(RenewalAnswer(response), requestStarted, false);
+    // The response itself, not a copy of it (a poll's carries its events).
+    if (accepting()) receiveResponse(response, requestStarted);
+}
+
+void DesktopRunLease::observe(const Parameters& lease, std::uint64_t requestStarted) {
+    if (!accepting()) return;
+    if (lease.epoch != epoch_) {
+        invalidate(kInvalid);
+        return;
+    }
+    extend(lease, requestStarted);
+}
+
+bool DesktopRunLease::accepting() {
+    if (!valid()) return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    return !stopped_;
 }
 
 void DesktopRunLease::receive(const RenewalAnswer& answer, std::uint64_t requestStarted, bool renewal) {
@@ -184,18 +200,17 @@ void DesktopRunLease::receive(const RenewalAnswer& answer, std::uint64_t request
         std::lock_guard<std::mutex> guard(lock_);
         inFlight_ = false;
     }
-    if (!valid()) return;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (stopped_) return;
-    }
+    if (!accepting()) return;
     if (const auto* failure = std::get_if<RenewalFailure>(&answer)) {
         // Other failures (the network, a time-out, a busy service) leave the
         // deadline running; the next renewal is due one interval after this one.
         if (isLeaseCode(failure->leaseCode)) invalidate(kExpired);
         return;
     }
-    const Json& response = std::get<Json>(answer);
+    receiveResponse(std::get<Json>(answer), requestStarted);
+}
+
+void DesktopRunLease::receiveResponse(const Json& response, std::uint64_t requestStarted) {
     auto epoch = identity(response);
     if (!epoch || *epoch != epoch_) {
         invalidate(kInvalid);
@@ -210,7 +225,11 @@ void DesktopRunLease::receive(const RenewalAnswer& answer, std::uint64_t request
         invalidate(kInvalid);
         return;
     }
-    const std::uint64_t newDeadline = requestStarted + static_cast<std::uint64_t>(params->expiresInMs) * kNanosPerMilli;
+    extend(*params, requestStarted);
+}
+
+void DesktopRunLease::extend(const Parameters& lease, std::uint64_t requestStarted) {
+    const std::uint64_t newDeadline = requestStarted + static_cast<std::uint64_t>(lease.expiresInMs) * kNanosPerMilli;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (clock_() < newDeadline) {

@@ -69,6 +69,9 @@ public:
     bool snapshotValid() const;
     // A later response of the run (a poll), as a non-renewal answer.
     void observe(const Json& response, std::uint64_t requestStarted);
+    // The same for a live response whose lease the caller has read already
+    // (`parameters`): a poll's, which the runtime checks before handing on.
+    void observe(const Parameters& lease, std::uint64_t requestStarted);
 
     // Tests and diagnostics.
     std::uint64_t deadline() const;
@@ -84,6 +87,12 @@ public:
 private:
     void tick();
     void receive(const RenewalAnswer& answer, std::uint64_t requestStarted, bool renewal);
+    // Whether an answer still counts: the lease is held and not stopped.
+    bool accepting();
+    // A response (a renewal's or a poll's) of a lease still accepting one.
+    void receiveResponse(const Json& response, std::uint64_t requestStarted);
+    // A live response's lease, read and of this epoch: moves the deadline on.
+    void extend(const Parameters& lease, std::uint64_t requestStarted);
     void invalidate(const std::string& reason);
     void finish(const Json& response);
     // Marks the lease stopped; false when it already was.
