@@ -2,21 +2,25 @@
 // (the allow-list, the URL on the origin, the web view's cookie snapshot and
 // cookie choice, the HTTP client, the reply's bookkeeping and JSON on the main
 // queue) beside a bare libcurl handle doing the same GET, with the same
-// headers, on one reused connection. Both against one local HTTPS server in
-// the same run, in alternating blocks so that both see the same machine.
+// headers, on one reused connection, made off the main thread with its answer
+// handed back to the main queue: a window's main thread draws the interface
+// and cannot wait on the network, so that is the bare GET an application
+// would make. The same bare GET made on the main thread is printed beside it.
+// All against one local HTTPS server in the same run, in 7 rounds of blocks
+// of each kind in turn, so that all see the same machine.
 //
-//   bench_account_proxy [requests]      (at least 2000; default 2000)
+//   bench_account_proxy [requests]      (at least 2100; default 7000)
 //
-// Prints the median and the 95th percentile of each. Target: the proxy's
-// median at most 1.5 x the bare client's. The proxy cannot skip two thread
-// handoffs the bare client never makes (its reply is checked off the main
-// thread, its answer delivered on it), so the run also prints what one
-// handoff there and back costs on this machine.
+// Prints the median and the 95th percentile of each, and each round's
+// ratios. Target: the median of the rounds' ratios of the proxy to the bare
+// GET off main at most 1.2 x. The run also prints what one thread handoff
+// there and back costs on this machine.
 #include <curl/curl.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -42,6 +46,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using bench::microsSince;
 constexpr int kBlock = 100;
+constexpr int kRounds = 7;
 constexpr const char* kPath = "/api/v1/me/whoami";
 constexpr const char* kReply = R"({"user":{"id":"5b0e3a52-7c1f-4d1e-9a59-4f2d3c1b8e01","email":"tester@velmora.test"}})";
 
@@ -144,9 +149,8 @@ double handoffRoundTrip() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
-    if (requests < 2000) requests = 2000;
-    requests = (requests + kBlock - 1) / kBlock * kBlock;
+    int requests = argc > 1 ? std::atoi(argv[1]) : 7000;
+    if (requests < 2100) requests = 2100;
     ::unsetenv("https_proxy");
     ::unsetenv("HTTPS_PROXY");
     ::unsetenv("all_proxy");
@@ -236,23 +240,38 @@ int main(int argc, char** argv) {
         hopped();
     }
     failures = 0;
+    // Rounds of blocks of each kind in turn (which kind goes first turning
+    // with the block); each round's medians give its ratios.
+    const int blocksPerRound = std::max(3, requests / kBlock / kRounds);
     std::vector<double> bareSamples;
     std::vector<double> proxySamples;
     std::vector<double> hoppedSamples;
+    bench::RoundRatios againstOffMain;
+    bench::RoundRatios againstOnMain;
     Cost bareCost;
     Cost proxyCost;
     Cost hoppedCost;
-    for (int block = 0; block < requests / kBlock; ++block) {
-        const Usage start = usageNow();
-        for (int i = 0; i < kBlock; ++i) bareSamples.push_back(direct());
-        const Usage afterBare = usageNow();
-        for (int i = 0; i < kBlock; ++i) proxySamples.push_back(proxied());
-        const Usage afterProxy = usageNow();
-        for (int i = 0; i < kBlock; ++i) hoppedSamples.push_back(hopped());
-        bareCost.add(start, afterBare);
-        proxyCost.add(afterBare, afterProxy);
-        hoppedCost.add(afterProxy, usageNow());
+    struct Kind {
+        std::vector<double>& samples;
+        std::function<double()> request;
+        Cost& cost;
+    };
+    Kind kinds[] = {{bareSamples, direct, bareCost}, {proxySamples, proxied, proxyCost},
+                    {hoppedSamples, hopped, hoppedCost}};
+    for (int round = 0; round < kRounds; ++round) {
+        const std::size_t from = proxySamples.size();
+        for (int block = 0; block < blocksPerRound; ++block) {
+            for (int k = 0; k < 3; ++k) {
+                Kind& kind = kinds[(k + round * blocksPerRound + block) % 3];
+                const Usage before = usageNow();
+                for (int i = 0; i < kBlock; ++i) kind.samples.push_back(kind.request());
+                kind.cost.add(before, usageNow());
+            }
+        }
+        againstOffMain.addRound(proxySamples, hoppedSamples, from);
+        againstOnMain.addRound(proxySamples, bareSamples, from);
     }
+    requests = static_cast<int>(proxySamples.size());
     curl_slist_free_all(headers);
     curl_easy_cleanup(bare);
     bridge.reset();
@@ -276,8 +295,10 @@ int main(int argc, char** argv) {
                     cost.cpuMicros / requests, cost.mainCpuMicros / requests);
     }
     std::printf("  a thread handoff there and back on this machine: median %.1f\n", handoffRoundTrip());
+    againstOnMain.print("request / bare GET on the main thread (figure only)");
+    againstOffMain.print("request / bare GET off main, answer on main");
     bench::Targets targets("account_proxy");
-    targets.ratio("request / bare libcurl GET, median", proxyFigures.median / bareFigures.median, 1.5);
+    targets.ratio("request / bare GET off main, answer on main, median of the rounds", againstOffMain.median(), 1.2);
     if (failures) targets.failed(std::to_string(failures) + " requests failed");
     return targets.finish();
 }
