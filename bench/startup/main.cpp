@@ -15,15 +15,17 @@
 //   is seen once the cover has gone.
 //
 // Each run is a new process with a fresh home folder (no remembered state,
-// no web cache). Runs alternate between the two; the medians are printed with
-// their ratios.
+// no web cache). Runs come in pairs, one of each, which of them starts first
+// alternating; the medians are printed, and the verdict is the median of the
+// pairs' ratios (a pair meets the same machine, so the machine's state from
+// one pair to the next does not move the ratio).
 //
-//   bench_startup [runs]      (default 10)
+//   bench_startup [runs]      (pairs; default 20)
 //
 // Needs an X display with nothing else on it: run it through
 // tests/support/with-test-session (the `run` script beside this file does).
-// Targets: the application's medians within 1.25 x (page seen) and 1.15 x
-// (window shown) the bare window's.
+// Targets: the median of the pairs' ratios within 1.25 x (page seen) and
+// 1.15 x (window shown).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -263,7 +265,7 @@ Times measure(ScreenProbe& screen, const std::vector<std::string>& argv, const f
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 10;
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
     if (runs < 1) {
         std::fprintf(stderr, "usage: %s [runs >= 1]\n", argv[0]);
         return 2;
@@ -303,6 +305,7 @@ int main(int argc, char** argv) {
     measure(screen, {bare.string(), pageUrl}, temp.path() / "home");
 
     std::vector<double> appMapped, bareMapped, appShown, bareShown, appSeen, bareSeen;
+    velmora::bench::RoundRatios seenRatios, shownRatios;
     int failures = 0;
     for (int i = 0; i < runs; ++i) {
         // Alternating which starts first, so that both meet the same load.
@@ -324,6 +327,8 @@ int main(int argc, char** argv) {
         bareShown.push_back(*b.shown * 1000);
         appSeen.push_back(*a.seen * 1000);
         bareSeen.push_back(*b.seen * 1000);
+        shownRatios.add(*a.shown, *b.shown);
+        seenRatios.add(*a.seen, *b.seen);
     }
     velmora::bench::Targets targets("startup");
     if (appSeen.empty()) {
@@ -339,8 +344,10 @@ int main(int argc, char** argv) {
     std::printf("  bare WebKitGTK window, window shown: %7.1f ms\n", median(bareShown));
     std::printf("  application, page seen:              %7.1f ms\n", median(appSeen));
     std::printf("  bare WebKitGTK window, page seen:    %7.1f ms\n", median(bareSeen));
-    targets.ratio("page seen: application / bare window, median", median(appSeen) / median(bareSeen), 1.25);
-    targets.ratio("window shown: application / bare window, median", median(appShown) / median(bareShown), 1.15);
+    seenRatios.print("page seen: application / bare window");
+    shownRatios.print("window shown: application / bare window");
+    targets.ratio("page seen: application / bare window, median of the pairs", seenRatios.median(), 1.25);
+    targets.ratio("window shown: application / bare window, median of the pairs", shownRatios.median(), 1.15);
     if (failures != 0) targets.failed(std::to_string(failures) + " runs did not show the page");
     return targets.finish();
 }
