@@ -116,7 +116,7 @@ Result<DesktopSidecarEnvironment::Variables> DesktopSidecarEnvironment::build(co
     }
     if (validationBuild) {
         for (const auto& arg : in.launchArguments) {
-            if (arg == "--velmora-owner-experiment") {
+            if (arg == kOwnerExperimentArgument) {
                 set(vars, "VELMORA_OWNER_EXPERIMENT", "1");
                 set(vars, "VELMORA_OWNER_DELIVERY_ROOT", (in.applicationSupport / "owner-delivery").string());
                 break;

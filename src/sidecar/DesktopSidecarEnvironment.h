@@ -50,6 +50,10 @@ public:
         std::optional<std::filesystem::path> dockerClient;
     };
 
+    // The launch argument that, in the validation build, starts the sidecar
+    // as the owner's experiment.
+    static constexpr std::string_view kOwnerExperimentArgument = "--velmora-owner-experiment";
+
     // The identifier of the product's validation build.
     static constexpr std::string_view validationBundleIdentifier = Bundle::kValidationIdentifier;
 
