@@ -1,0 +1,219 @@
+// The credential redactor's parts, as its files share them. Internal: only
+// the redactor's own files (metered/Credential*.cpp and
+// DesktopPublicDiagnosticsCredentials.cpp) include this; callers use
+// `DesktopPublicDiagnostics::redactCredentials` and `redactCredentialsIn`,
+// and tests and benchmarks the rules as data (metered/CredentialRuleData.h).
+//
+// Contract
+// - Where each role lives (each file states its own contract at its top):
+//     DesktopPublicDiagnosticsCredentials.cpp  the driver: every finder on the
+//         text and on each decoded level of it, spans joined and written, the
+//         walk of a JSON value;
+//     CredentialEscapes.cpp        one level of JSON/URL escapes undone, with
+//         where each byte came from;
+//     CredentialNames.cpp          the word tables and whether a name names a
+//         secret;
+//     CredentialValues.cpp         the value after a name (`valueAt`) and
+//         the values that cannot be secrets;
+//     CredentialAssignedValues.cpp the recogniser of a value after a name
+//         (operators, subscripts, calls, markup, name/value pairs);
+//     CredentialNetrc.cpp          the ".netrc" scanner;
+//     CredentialRules.cpp          the table of regular expressions, its
+//         compilation and its matching;
+//     CredentialRuleData.cpp       the tables above as data
+//         (metered/CredentialRuleData.h).
+// - Positions are byte offsets into the text a finder was given; a span is
+//   [start, end). Finders append to the spans they are given and never remove
+//   or reorder any; the driver maps, sorts and joins them.
+// - Everything here is safe from any thread: the tables are constant, the
+//   compiled rules are built once and only read.
+// - Text is read as bytes: the character classes below are ASCII's, and a byte
+//   of a multi-byte character is none of them.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::credential_redaction::detail {
+
+// Secret bytes of a text.
+struct SecretSpan {
+    std::size_t start;
+    std::size_t end;
+    // A bearer credential with its word, written "Bearer [redacted]".
+    bool bearer = false;
+};
+
+// --- Bytes ----------------------------------------------------------------------------
+
+inline bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+inline bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+inline bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
+inline char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string lowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = lowerAscii(c);
+    return out;
+}
+
+inline bool isKeyCharacter(char c) {
+    return isAsciiLetter(c) || isAsciiDigit(c) || c == '_' || c == '.' || c == '-';
+}
+
+// A table of words (lower case).
+using Words = std::span<const std::string_view>;
+
+inline bool among(std::string_view word, Words words) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// `among` for a word in any case; no table word is longer than 16 bytes.
+inline bool amongIgnoringCase(std::string_view word, Words words) {
+    return word.size() <= 16 && among(lowerAscii(word), words);
+}
+
+// --- Escapes (CredentialEscapes.cpp) ---------------------------------------------------
+
+// A text with escapes undone.
+struct View {
+    std::string text;
+    // Where each byte of `text` comes from in the original; one more entry,
+    // the original's length, at the end.
+    std::vector<std::uint32_t> origin;
+};
+
+// Where byte `at` of a text comes from in the original (`origin` of its
+// view, or none for the original itself).
+inline std::size_t originOf(const std::vector<std::uint32_t>* origin, std::size_t at) {
+    return origin ? (*origin)[at] : at;
+}
+
+// What a backslash escape's letter stands for; 0 when it is no escape the
+// redactor reads ("\u" is read apart).
+char escaped(char letter);
+
+// `in` (whose bytes come from `inOrigin`, see `originOf`) with one level of
+// escapes undone, into `out`; false when `in` has none.
+bool undoOneLevel(std::string_view in, const std::vector<std::uint32_t>* inOrigin, View& out);
+
+// --- Names (CredentialNames.cpp) -------------------------------------------------------
+
+// What a key's value is redacted up to: its first word, or the rest of the
+// line.
+enum class SecretKey { none, word, line };
+
+extern const Words kSecretWords;
+extern const Words kSecretWordsAfterAnother;
+extern const Words kLineWords;
+extern const Words kSecretEndings;
+extern const Words kSecretPairs;
+extern const Words kTrailingWords;
+extern const Words kReadableNames;
+
+// A key's words, lower case.
+std::vector<std::string> keyWords(std::string_view key);
+
+// Whether (and how far) the value after the name `key` is a secret.
+SecretKey secretKey(std::string_view key);
+
+// --- Values (CredentialValues.cpp) -----------------------------------------------------
+
+extern const Words kPlainValues;
+extern const Words kEnumeratedKeys;
+extern const Words kEnumeratedValues;
+extern const Words kFolderKeys;
+
+// The quotes a value or a name may stand in.
+inline constexpr std::string_view kQuotes = "\"'`";
+// What ends a value that is not quoted (and a quote escaped as in JSON text,
+// "\\\"": the end of the JSON string the value sits in).
+inline constexpr std::string_view kValueEnds = " \t\n\r\f\v,&;\"";
+
+inline bool isQuote(char c) { return kQuotes.find(c) != std::string_view::npos; }
+
+// Whether `value` after the name `key` stays readable whatever the name says.
+bool cannotBeSecret(std::string_view key, std::string_view value);
+
+// A value found after a name: where it is, and whether it is one that cannot
+// be a secret (then it is kept, but read past all the same, so that what it
+// holds starts no further reading).
+struct FoundValue {
+    std::size_t start;
+    std::size_t end;
+    bool readable = false;
+};
+
+// Where and how a value may be written.
+struct ValueForm {
+    // After a command-line option: a value never begins with "-".
+    bool flag = false;
+    // Only a quoted literal counts: after a comparison, after SQL's bare
+    // PASSWORD, after "=>" with a bare name (an arrow function's parameter).
+    bool literalOnly = false;
+    // Where the name begins when the value may also be written below it, on
+    // lines indented deeper than the name (YAML: a plain value on the next
+    // lines, a block scalar after "|" or ">"). None: a value ends with its
+    // line.
+    std::optional<std::size_t> nameStart;
+    // No value longer than this (bytes).
+    std::size_t limit = std::string_view::npos;
+    // A name is read, not a value: one word, even after an authentication
+    // scheme's name ({"name": "token", ...}).
+    bool name = false;
+};
+
+// The value [start, end) of `text` after the name `key`, judged.
+FoundValue judged(std::string_view text, std::size_t start, std::size_t end, std::string_view key);
+
+// The value after a name, from `at` (CredentialValues.cpp says how it is read).
+std::optional<FoundValue> valueAt(std::string_view text, std::size_t at, std::string_view key, SecretKey kind,
+                                  const ValueForm& form);
+
+// --- The value after a name (CredentialAssignedValues.cpp) ------------------------------
+
+// What an operator takes after it: anything, only a quoted literal, or a
+// quoted literal only after a bare name.
+enum class Takes { any, literal, literalAfterBareName };
+struct Operator {
+    std::string_view text;
+    Takes takes = Takes::any;
+};
+// The ways a value follows a name, longest first.
+extern const std::span<const Operator> kOperators;
+
+// Names of a member whose value names the member beside it that holds the
+// value, and the names of that other member.
+extern const Words kPairNames;
+extern const Words kPairValues;
+// A pair's name is a short name (bytes): a longer value is no name.
+inline constexpr std::size_t kMaxPairName = 128;
+
+// The value after every name that names a secret.
+void findAssignedValues(std::string_view text, std::vector<SecretSpan>& spans);
+
+// --- .netrc entries (CredentialNetrc.cpp) ------------------------------------------------
+
+void findNetrcPasswords(std::string_view text, std::vector<SecretSpan>& spans);
+
+// --- The table of rules (CredentialRules.cpp) --------------------------------------------
+
+// Whether every rule compiled (the redactor refuses to run otherwise).
+bool rulesReady();
+
+// The secrets every rule of the table finds in `text`; `lower` is `text` in
+// lower case (bytes A-Z lowered).
+void findRuleMatches(std::string_view text, const std::string& lower, std::vector<SecretSpan>& spans);
+
+// Per row of the table, in order: its keywords.
+std::vector<std::vector<std::string>> ruleKeywords();
+
+}  // namespace velmora::credential_redaction::detail

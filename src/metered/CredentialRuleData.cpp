@@ -1,0 +1,81 @@
+// The credential redactor's tables as data (metered/CredentialRuleData.h):
+// read from the tables of the redactor's own files, so that a row or a word
+// added there reaches the tests and benchmarks that build their inputs from
+// them without anyone listing it again.
+//
+// Contract
+// - Reads: the rule table (CredentialRules.cpp), the word tables
+//   (CredentialNames.cpp), the kept values, quotes and value ends
+//   (CredentialValues.cpp), the operators and pair names
+//   (CredentialAssignedValues.cpp) and the escapes (CredentialEscapes.cpp).
+// - Returns: `ruleData()`, built once on first use and constant after; its
+//   lists keep the tables' order. `namesSecret` is the redactor's own
+//   judgement of a name.
+// - Cost: building it compiles the rule table if nothing did yet; after
+//   that, a reference.
+#include "metered/CredentialRuleData.h"
+
+#include <algorithm>
+
+#include "metered/CredentialRedactor.h"
+
+namespace velmora::credential_rules {
+
+using namespace credential_redaction::detail;
+
+const RuleData& ruleData() {
+    static const RuleData data = [] {
+        RuleData out;
+        out.keywords = ruleKeywords();
+        const auto addWords = [&](const auto& words) {
+            for (std::string_view word : words) {
+                if (std::find(out.nameWords.begin(), out.nameWords.end(), word) == out.nameWords.end()) {
+                    out.nameWords.emplace_back(word);
+                }
+            }
+        };
+        addWords(kSecretWords);
+        addWords(kSecretWordsAfterAnother);
+        addWords(kLineWords);
+        addWords(kSecretEndings);
+        addWords(kSecretPairs);
+        addWords(kTrailingWords);
+        addWords(kFolderKeys);
+        addWords(kEnumeratedKeys);
+        addWords(kReadableNames);
+        addWords(kPairNames);
+        addWords(kPairValues);
+        out.lastWords.assign(kSecretWords.begin(), kSecretWords.end());
+        out.lastWords.insert(out.lastWords.end(), kLineWords.begin(), kLineWords.end());
+        out.lastWords.insert(out.lastWords.end(), kSecretEndings.begin(), kSecretEndings.end());
+        out.lastWordsAfterAnother.assign(kSecretWordsAfterAnother.begin(), kSecretWordsAfterAnother.end());
+        // The key scanner's separators with the white space it allows around
+        // them, and the space after a command-line option.
+        for (const Operator& op : kOperators) {
+            out.operators.push_back({std::string(op.text), op.takes != Takes::any});
+            out.separators.emplace_back(op.text);
+            out.separators.push_back(" " + std::string(op.text) + " ");
+        }
+        out.separators.emplace_back(" ");
+        for (char c : kValueEnds) out.valueEnds.emplace_back(1, c);
+        out.valueEnds.emplace_back("\\\"");
+        for (char c : kQuotes) out.quotes.emplace_back(1, c);
+        out.pairNames.assign(kPairNames.begin(), kPairNames.end());
+        out.pairValues.assign(kPairValues.begin(), kPairValues.end());
+        for (int c = 1; c < 256; ++c) {
+            if (escaped(static_cast<char>(c))) out.escapes.push_back(std::string("\\") + static_cast<char>(c));
+        }
+        out.escapes.insert(out.escapes.end(), {"\\u0041", "\\u005c", "%41", "%25", "%2541", "%252541"});
+        for (std::string_view value : kPlainValues) out.keptValues.push_back({"", std::string(value)});
+        for (std::string_view name : kEnumeratedKeys) {
+            for (std::string_view value : kEnumeratedValues) out.keptValues.push_back({std::string(name), std::string(value)});
+        }
+        for (std::string_view name : kFolderKeys) out.keptValues.push_back({std::string(name), "/"});
+        return out;
+    }();
+    return data;
+}
+
+bool namesSecret(std::string_view name) { return secretKey(name) != SecretKey::none; }
+
+}  // namespace velmora::credential_rules

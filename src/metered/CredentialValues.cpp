@@ -1,0 +1,285 @@
+// The credential redactor's values: where the value written after a name
+// begins and ends (`valueAt`), and which values cannot be secrets and stay
+// readable whatever the name says (`cannotBeSecret`). A new way of writing a
+// value (a new quoting, a new multi-line form) goes here; a new syntax that
+// puts a value after a name goes to the recogniser
+// (CredentialAssignedValues.cpp), which asks `valueAt` for the value.
+//
+// Contract
+// - Reads: the text, where the value may begin (just past the operator), the
+//   name and how it names a secret, and how the value may be written
+//   (`ValueForm`: after an option, a quoted literal only, possibly below the
+//   name, at most `limit` bytes, a name rather than a value).
+// - Returns: the value's bytes [start, end), quotes not included, and whether
+//   it cannot be a secret (`readable`: kept, but still read past); nothing
+//   when no value is there. Forms, in the order tried: the lines below (when
+//   the line ends at once and the form allows them), a block scalar, a
+//   here-document, triple quotes (with or without a string prefix), a quoted
+//   value (quotes also escaped once or more, closed by the same escaping), a
+//   bare word (to the end of its line after a scheme's name or for a `line`
+//   name).
+// - Cost: reads forward from `at` only, each byte once (a here-document's and
+//   the lines-below reading look at each line once). A quoted or bare value
+//   longer than `limit` gives nothing after `limit` bytes read. The other
+//   forms do not look at `limit`: the lines below and a block scalar end at
+//   the first line not indented deeper than the name, triple quotes at the
+//   next triple of the same quote or the end of the text, a here-document at
+//   its delimiter's line or the end of the text. What the caller does with a
+//   value it does not keep (read past it, or not) is the caller's: reading
+//   that is not moved past is read again by the next call.
+#include "metered/CredentialRedactor.h"
+
+namespace velmora::credential_redaction::detail {
+
+namespace {
+
+// Values kept whatever their key: Booleans and absent values.
+constexpr std::string_view kPlainValuesList[] = {"true", "false", "null", "none", "nil", "undefined"};
+// Values kept after a key with these last words: the credentials mode of a
+// fetch request.
+constexpr std::string_view kEnumeratedKeysList[] = {"credentials", "credential"};
+constexpr std::string_view kEnumeratedValuesList[] = {"include", "same-origin", "omit"};
+// Keys whose value is a working folder: an absolute path stays.
+constexpr std::string_view kFolderKeysList[] = {"pwd", "oldpwd"};
+
+}  // namespace
+
+constinit const Words kPlainValues = kPlainValuesList;
+constinit const Words kEnumeratedKeys = kEnumeratedKeysList;
+constinit const Words kEnumeratedValues = kEnumeratedValuesList;
+constinit const Words kFolderKeys = kFolderKeysList;
+
+bool cannotBeSecret(std::string_view key, std::string_view value) {
+    if (value.empty()) return true;
+    const std::vector<std::string> words = keyWords(key);
+    if (words.size() == 1 && among(words.front(), kFolderKeys) && value.front() == '/') return true;
+    // Every plain and enumerated value is short: a long one is not lowered.
+    if (value.size() > 16) return false;
+    const std::string lower = lowerAscii(value);
+    if (among(lower, kPlainValues)) return true;
+    return !words.empty() && among(words.back(), kEnumeratedKeys) && among(lower, kEnumeratedValues);
+}
+
+namespace {
+
+// An authentication scheme whose credential follows after a space.
+bool isScheme(std::string_view word) {
+    const std::string lower = lowerAscii(word);
+    for (std::string_view scheme : {"basic", "bearer", "digest", "negotiate", "ntlm", "token"}) {
+        if (lower == scheme) return true;
+    }
+    return false;
+}
+
+// Where the line that holds `at` ends (its line feed or carriage return, or
+// the end of the text).
+std::size_t lineEndFrom(std::string_view text, std::size_t at) {
+    while (at < text.size() && !isLineEnd(text[at])) ++at;
+    return at;
+}
+
+// The start of the line after the line end at `at`.
+std::size_t afterLineEnd(std::string_view text, std::size_t at) {
+    if (at < text.size() && text[at] == '\r') ++at;
+    if (at < text.size() && text[at] == '\n') ++at;
+    return at;
+}
+
+// The column of `at` in its line.
+std::size_t columnOf(std::string_view text, std::size_t at) {
+    std::size_t start = at;
+    while (start > 0 && !isLineEnd(text[start - 1])) --start;
+    return at - start;
+}
+
+std::size_t indentAt(std::string_view text, std::size_t lineStart) {
+    std::size_t i = lineStart;
+    while (i < text.size() && isBlank(text[i])) ++i;
+    return i - lineStart;
+}
+
+// Whether the line content at `at` begins a member of its own ("name:",
+// "name =", "- item") or a comment, rather than continuing a value.
+bool beginsMember(std::string_view text, std::size_t at) {
+    const std::size_t n = text.size();
+    if (text[at] == '#') return true;
+    if (text[at] == '-' && (at + 1 == n || isAsciiSpace(text[at + 1]))) return true;
+    std::size_t i = at;
+    if (isQuote(text[i])) ++i;
+    const std::size_t name = i;
+    while (i < n && isKeyCharacter(text[i])) ++i;
+    if (i == name) return false;
+    if (i < n && isQuote(text[i])) ++i;
+    while (i < n && isBlank(text[i])) ++i;
+    return i < n && (text[i] == ':' || text[i] == '=');
+}
+
+// The lines below the one that ends at `at` that are indented deeper than
+// `column`, from the first; the first must not be blank. `member`: a line
+// that begins a member (or a list item, or a comment) ends them.
+std::optional<FoundValue> deeperLines(std::string_view text, std::size_t at, std::size_t column, bool blankLines,
+                                      bool members) {
+    const std::size_t n = text.size();
+    std::optional<std::size_t> start;
+    std::size_t end = 0;
+    std::size_t line = afterLineEnd(text, at);
+    while (line < n) {
+        const std::size_t content = line + indentAt(text, line);
+        const bool blank = content >= n || isLineEnd(text[content]);
+        if (blank) {
+            if (!start || !blankLines) break;
+        } else {
+            if (content - line <= column || (members && beginsMember(text, content))) break;
+            if (!start) start = content;
+            end = lineEndFrom(text, content);
+            while (end > content && isBlank(text[end - 1])) --end;
+        }
+        const std::size_t next = afterLineEnd(text, lineEndFrom(text, content));
+        if (next == line) break;
+        line = next;
+    }
+    if (!start || end <= *start) return std::nullopt;
+    return FoundValue{*start, end};
+}
+
+// A block scalar whose indicator ("|", ">-", "|2+", ...) is at `at`: the
+// lines after it indented deeper than the name.
+std::optional<FoundValue> blockScalar(std::string_view text, std::size_t at, std::size_t column) {
+    std::size_t i = at + 1;
+    while (i < text.size() && (text[i] == '-' || text[i] == '+' || isAsciiDigit(text[i]))) ++i;
+    while (i < text.size() && isBlank(text[i])) ++i;
+    if (i < text.size() && text[i] == '#') i = lineEndFrom(text, i);
+    if (i < text.size() && !isLineEnd(text[i])) return std::nullopt;
+    return deeperLines(text, i, column, true, false);
+}
+
+// A here-document whose "<<" is at `at` ("<<EOF", "<<-EOF", "<<~EOS",
+// "<<'EOF'"): the lines up to the one that holds only its delimiter (or to
+// the end of the text).
+std::optional<FoundValue> hereDocument(std::string_view text, std::size_t at) {
+    const std::size_t n = text.size();
+    std::size_t i = at + 2;
+    if (i < n && (text[i] == '-' || text[i] == '~')) ++i;
+    const char quote = i < n && (text[i] == '"' || text[i] == '\'') ? text[i] : 0;
+    if (quote) ++i;
+    const std::size_t word = i;
+    if (i >= n || !(isAsciiLetter(text[i]) || text[i] == '_')) return std::nullopt;
+    while (i < n && (isAsciiLetter(text[i]) || isAsciiDigit(text[i]) || text[i] == '_')) ++i;
+    const std::string_view delimiter = text.substr(word, i - word);
+    if (quote && (i >= n || text[i++] != quote)) return std::nullopt;
+    while (i < n && isBlank(text[i])) ++i;
+    if (i < n && !isLineEnd(text[i])) return std::nullopt;
+    const std::size_t start = afterLineEnd(text, i);
+    std::size_t end = start;
+    std::size_t line = start;
+    while (line < n) {
+        const std::size_t content = line + indentAt(text, line);
+        const std::size_t lineEnd = lineEndFrom(text, content);
+        std::size_t trimmed = lineEnd;
+        while (trimmed > content && isBlank(text[trimmed - 1])) --trimmed;
+        if (text.substr(content, trimmed - content) == delimiter) break;
+        end = lineEnd;
+        line = afterLineEnd(text, lineEnd);
+        if (lineEnd >= n) break;
+    }
+    if (line >= n) end = n;
+    if (end <= start) return std::nullopt;
+    return FoundValue{start, end};
+}
+
+// Whether `word` is made of operator characters only: never a value (the
+// rest of an operator this did not know).
+bool onlyOperators(std::string_view word) {
+    return std::all_of(word.begin(), word.end(),
+                       [](char c) { return std::string_view("=:<>!?+|&~-").find(c) != std::string_view::npos; });
+}
+
+}  // namespace
+
+FoundValue judged(std::string_view text, std::size_t start, std::size_t end, std::string_view key) {
+    return FoundValue{start, end, cannotBeSecret(key, text.substr(start, end - start))};
+}
+
+// The value after a name, from `at` (blanks skipped): inside its quotes when
+// quoted (also in escaped quotes, JSON text inside a JSON string; also in
+// triple quotes, over lines; also after a string prefix: r"...", b'...',
+// @"..."), a here-document, a block scalar or a value on the lines below
+// (`form`), else up to white space, ",", "&", ";" or a quote (to the end of
+// the line for a header, or after an authentication scheme). Nothing when
+// there is no value.
+std::optional<FoundValue> valueAt(std::string_view text, std::size_t at, std::string_view key, SecretKey kind,
+                                  const ValueForm& form) {
+    const std::size_t n = text.size();
+    while (at < n && isBlank(text[at])) ++at;
+    if (at >= n || isLineEnd(text[at])) {
+        if (!form.nameStart || form.literalOnly) return std::nullopt;
+        return deeperLines(text, at, columnOf(text, *form.nameStart), false, true);
+    }
+    if (!form.literalOnly) {
+        if (form.nameStart && (text[at] == '|' || text[at] == '>')) {
+            if (auto block = blockScalar(text, at, columnOf(text, *form.nameStart))) return block;
+        }
+        if (text.substr(at).starts_with("<<")) {
+            if (auto document = hereDocument(text, at)) return document;
+        }
+    }
+    // A string prefix before a quote.
+    std::size_t quoteAt = at;
+    for (std::size_t p = at; p < n && p - at < 2 && std::string_view("rRbBuUfF@$").find(text[p]) != std::string_view::npos;
+         ++p) {
+        if (p + 1 < n && isQuote(text[p + 1])) quoteAt = p + 1;
+    }
+    // Triple quotes, over lines.
+    if (quoteAt + 2 < n && (text[quoteAt] == '"' || text[quoteAt] == '\'') && text[quoteAt + 1] == text[quoteAt] &&
+        text[quoteAt + 2] == text[quoteAt]) {
+        const std::size_t begin = quoteAt + 3;
+        const std::size_t close = text.find(text.substr(quoteAt, 3), begin);
+        const std::size_t end = close == std::string_view::npos ? n : close;
+        if (end == begin) return std::nullopt;
+        return judged(text, begin, end, key);
+    }
+    // A quote after any number of backslashes (JSON text escaped once or more).
+    while (quoteAt < n && text[quoteAt] == '\\') ++quoteAt;
+    if (quoteAt < n && isQuote(text[quoteAt])) {
+        const char quote = text[quoteAt];
+        const std::size_t slashes = quoteAt - at;
+        const std::size_t begin = quoteAt + 1;
+        std::size_t i = begin;
+        while (i < n && !isLineEnd(text[i]) && text[i] != quote) {
+            if (i - begin > form.limit) return std::nullopt;
+            if (text[i] == '\\' && i + 1 < n) {
+                // The closing quote, escaped as the opening one was.
+                std::size_t run = i;
+                while (run < n && text[run] == '\\') ++run;
+                if (slashes > 0 && run < n && text[run] == quote && run - i == slashes) break;
+                i = run < n && text[run] != quote ? run : run + 1;
+            } else {
+                ++i;
+            }
+        }
+        i = std::min(i, n);
+        if (i == begin) return std::nullopt;
+        return judged(text, begin, i, key);
+    }
+    if (form.literalOnly) return std::nullopt;
+    const char first = text[at];
+    if (form.flag && first == '-') return std::nullopt;  // the next option, not a value
+    // A quote (also an escaped one) ends the JSON string the value sits in.
+    const auto ends = [&](std::size_t k) {
+        const char c = text[k];
+        return kValueEnds.find(c) != std::string_view::npos || (c == '\\' && k + 1 < n && text[k + 1] == '"');
+    };
+    std::size_t i = at;
+    while (i < n && !ends(i)) {
+        if (i - at > form.limit) return std::nullopt;
+        ++i;
+    }
+    if (i == at) return std::nullopt;
+    const std::string_view word = text.substr(at, i - at);
+    if (onlyOperators(word)) return std::nullopt;
+    if (cannotBeSecret(key, word)) return FoundValue{at, i, true};
+    if (!form.name && (kind == SecretKey::line || isScheme(word))) i = lineEndFrom(text, i);
+    return FoundValue{at, i};
+}
+
+}  // namespace velmora::credential_redaction::detail
