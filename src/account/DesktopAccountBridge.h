@@ -29,8 +29,18 @@
 //   sign-out has taken effect, and one made after it is not, even when the
 //   sign-out's reply comes later than the sign-in was made. Two sign-outs
 //   never undo each other: a successful one signs out also while a later
-//   one is under way or failed. A late reply of a sign-out or sign-in that
-//   a later sign-in overtook is handed to its caller and changes nothing.
+//   one is under way or failed. A late reply of a sign-out that a later
+//   sign-in overtook is handed to its caller and changes nothing.
+// - A sign-in is answered with what became of it, read from the session in
+//   effect once its reply is used: its own answer when its session took
+//   effect (or when the service refused it: that is its own outcome);
+//   "SIGN_IN_SUPERSEDED" (status 0) when the session in effect is one a
+//   sign-in made after it set up, whether its own never took effect or was
+//   replaced before it was answered (a public build's device registration
+//   still under way); "authentication_required" (status 401) when a
+//   sign-out made after it has taken effect and no later sign-in holds the
+//   session. A session check is not a sign-in here: it speaks of the
+//   session it was sent with.
 // - Every other reply speaks of the session it was sent with: each request
 //   notes the session in effect when it is made (revision and identity,
 //   whether or not the gate is open). Its reply stores its cookies and does
@@ -269,6 +279,12 @@ private:
     bool mayChangeSession(const ProxyCall& call) const;
     // A sign-out or sign-in of request `sequence` took effect.
     void noteSessionChange(std::uint64_t sequence, bool signOut);
+    // Whether the session in effect is one that a sign-in made after `call`
+    // (a sign-in) set up: then `call`'s own does not hold.
+    bool supersededBySignIn(const ProxyCall& call) const;
+    // The answer of a request refused, or of a sign-in whose session did
+    // not take effect, read from the session in effect.
+    AccountBridgeError refusalOf(const ProxyCall& call) const;
     void registerAfterSignIn(Json signInObject, Completion completion);
     platform::HttpClient* network();
     // Where `path` leads on the origin (none when it leaves it), remembered.

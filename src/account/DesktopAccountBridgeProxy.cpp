@@ -21,6 +21,11 @@ AccountBridgeError ownError(const char* code, const char* message, int status = 
     return {code, message, status, std::nullopt, std::nullopt};
 }
 
+// A sign-in whose session a sign-in made after it has replaced: the page
+// tells it from a sign-out by its code, and no session-expired notice goes
+// with it, since an account is signed in.
+AccountBridgeError superseded() { return ownError("SIGN_IN_SUPERSEDED", "此次登录已被之后的登录取代。"); }
+
 bool isImageUploadType(std::string_view type) {
     return type == "image/png" || type == "image/jpeg" || type == "image/webp";
 }
@@ -261,6 +266,17 @@ void DesktopAccountBridge::noteSessionChange(std::uint64_t sequence, bool signOu
     last = std::max(last, sequence);
 }
 
+bool DesktopAccountBridge::supersededBySignIn(const ProxyCall& call) const {
+    if (!call.signInPath || call.path == account_routes::kSessionPath) return false;
+    // The latest-made session change that took effect is a sign-in made
+    // after this one, and its session has not ended since.
+    return lastSignIn_ > call.sequence && lastSignIn_ > lastSignOut_ && sessionValidUntil_ > dispatch::nowMillis();
+}
+
+AccountBridgeError DesktopAccountBridge::refusalOf(const ProxyCall& call) const {
+    return supersededBySignIn(call) ? superseded() : signedOut();
+}
+
 void DesktopAccountBridge::sendWithCookies(const std::shared_ptr<ProxyCall>& call,
                                            std::vector<cookies::Cookie> cookies) {
     // 17. A session the request was bound to must still be current.
@@ -380,7 +396,7 @@ void DesktopAccountBridge::useWaitingReplies() {
 // the request was sent with: a late reply of an old session (its logout's
 // expired cookie, a refreshed old cookie) is not stored over the new one's.
 void DesktopAccountBridge::storeReplyCookies(const std::shared_ptr<ProxyCall>& call) {
-    if (!callStillCurrent(*call)) return call->finish(accountFailure(signedOut()));
+    if (!callStillCurrent(*call)) return call->finish(accountFailure(refusalOf(*call)));
     call->sentSessionInEffect = call->sentWith == sessionInEffect();
     call->mayChangeSession = mayChangeSession(*call);
     auto webView = environment_.webView.lock();
@@ -408,7 +424,7 @@ void DesktopAccountBridge::storeReplyCookies(const std::shared_ptr<ProxyCall>& c
 
 // 27-34, once every reply cookie is stored.
 void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
-    if (!callStillCurrent(*call)) return call->finish(accountFailure(signedOut()));
+    if (!callStillCurrent(*call)) return call->finish(accountFailure(refusalOf(*call)));
     const bool publicBuild = environment_.publicV1;
     std::optional<Json>& object = call->object;
     const std::string& path = call->path;
@@ -421,6 +437,13 @@ void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
 
     const std::optional<std::string> signedInBefore = authenticatedUserId();
     applySuccess(*call, object);
+    // A sign-in that reports its account but did not change the session
+    // (a sign-in made after it already had): its session is not the one in
+    // effect, so it is not answered as signed in.
+    if (call->signInPath && path != account_routes::kSessionPath && !call->mayChangeSession &&
+        authenticatedUserOf(object)) {
+        return call->finish(accountFailure(refusalOf(*call)));
+    }
 
     if (publicBuild && path == account_routes::kDeviceRegisterPath) {
         publicDeviceReady_ = object && json::boolean(*object, "active") == true;
@@ -452,9 +475,13 @@ void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
             publicDeviceReady_ = false;
             publishSession();
         }
-        return registerAfterSignIn(std::move(*object), [done = std::move(call->completion),
-                                                        inEffect = call->sentSessionInEffect](AccountResult result) {
-            done(std::move(result), inEffect);
+        // Answered once the registration is: by then a sign-in made later may
+        // have replaced this one (its registration is then refused).
+        std::weak_ptr<DesktopAccountBridge> weak = weak_from_this();
+        return registerAfterSignIn(std::move(*object), [weak, call](AccountResult result) {
+            auto self = weak.lock();
+            if (self && self->supersededBySignIn(*call)) return call->finish(accountFailure(superseded()));
+            call->finish(std::move(result));
         });
     }
 

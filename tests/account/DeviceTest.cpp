@@ -371,10 +371,12 @@ TEST_F(DeviceTest, ARegistrationOvertakenByALogoutOpensNoLaterSession) {
     ASSERT_FALSE(bridge->hasAuthenticatedSession());
 
     // The first registration's answer belongs to the session the logout
-    // ended: it neither readies the device nor reports that sign-in as done.
+    // ended: it neither readies the device nor reports that sign-in as done;
+    // the session in effect is the later sign-in's (waiting on the legal
+    // terms), so the first is told it was replaced.
     first.open();
     runUntil([&] { return overtaken.has_value(); });
-    EXPECT_EQ(payloadOf(*overtaken), ownError("authentication_required", "请重新登录。", 401));
+    EXPECT_EQ(payloadOf(*overtaken), ownError("SIGN_IN_SUPERSEDED", "此次登录已被之后的登录取代。", 0));
     EXPECT_FALSE(bridge->publicDeviceReady());
     EXPECT_FALSE(bridge->hasAuthenticatedSession());
 }

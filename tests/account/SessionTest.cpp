@@ -447,8 +447,9 @@ TEST_F(SessionTest, ALateLogoutAnswerWaitsForASignInWhoseCookieIsBeingStored) {
 // the account is signed in; the service holds both and answers them in
 // either order. Sign-outs and sign-ins take effect in the order they were
 // made: a reply of one made earlier never undoes one made later, whichever
-// reply comes first; every other reply speaks of the session it was sent
-// with, and a 401 of the old session refuses no sign-in.
+// reply comes first, and a sign-in whose session a later one replaced is
+// told so; every other reply speaks of the session it was sent with, and a
+// 401 of the old session refuses no sign-in.
 TEST_F(SessionTest, SignOutsAndSignInsTakeEffectInTheOrderTheyWereMade) {
     enum class Kind { signOut, signInSame, signInOther, sessionCheck, unauthorised };
     enum class Who { nobody, same, other };
@@ -462,6 +463,7 @@ TEST_F(SessionTest, SignOutsAndSignInsTakeEffectInTheOrderTheyWereMade) {
         std::string secondCode;
     };
     const std::string refused = "authentication_required";
+    const std::string superseded = "SIGN_IN_SUPERSEDED";
     using K = Kind;
     const std::vector<Case> cases = {
         // Signed out, then in again at once.
@@ -473,10 +475,11 @@ TEST_F(SessionTest, SignOutsAndSignInsTakeEffectInTheOrderTheyWereMade) {
         {K::signInSame, K::signOut, false, Who::nobody, refused, ""},
         {K::signInOther, K::signOut, false, Who::nobody, refused, ""},
         {K::signInOther, K::signOut, true, Who::nobody, refused, ""},
-        // Two sign-ins: the later one's session stays.
-        {K::signInSame, K::signInOther, true, Who::other, "", ""},
+        // Two sign-ins: the later one's session stays; the earlier one is
+        // told it was replaced when its reply came second.
+        {K::signInSame, K::signInOther, true, Who::other, superseded, ""},
         {K::signInSame, K::signInOther, false, Who::other, "", ""},
-        {K::signInOther, K::signInSame, true, Who::same, "", ""},
+        {K::signInOther, K::signInSame, true, Who::same, superseded, ""},
         // The old session's 401, before or after the sign-in was made.
         {K::signInOther, K::unauthorised, true, Who::other, "", refused},
         {K::signInOther, K::unauthorised, false, Who::other, "", refused},
@@ -587,13 +590,169 @@ TEST_F(SessionTest, SignOutsAndSignInsTakeEffectInTheOrderTheyWereMade) {
     }
 }
 
+// Sign-in A, sign-in B (made after A) and a sign-out (a logout or a password
+// reset's completion) under way at once, made in two orders while another
+// account is signed in, answered in every order; A by password or through
+// the browser (its code exchanged), in the shipped and the public build. B,
+// made last, holds the session in every order. A is answered as signed in
+// only when its session took effect; "SIGN_IN_SUPERSEDED" when B's session
+// replaced it; "authentication_required" when a sign-out made after it took
+// effect before B did. B and the sign-out succeed.
+TEST_F(SessionTest, EachSignInIsToldWhatBecameOfItInEveryOrderOfReplies) {
+    const std::string ok;
+    const std::string superseded = "SIGN_IN_SUPERSEDED";
+    const std::string again = "authentication_required";
+    struct Making {
+        const char* signOutPath;
+        const char* order;  // 'A', 'B', 'O' (the sign-out), as made
+        // Answer order -> A's answer ("" signed in as A).
+        std::vector<std::pair<const char*, std::string>> answersOfA;
+    };
+    const std::vector<Making> makings = {
+        {"/api/v1/auth/logout", "OAB",
+         {{"OAB", ok}, {"OBA", superseded}, {"AOB", ok}, {"ABO", ok}, {"BOA", superseded}, {"BAO", superseded}}},
+        {"/api/v1/auth/logout", "AOB",
+         {{"AOB", again}, {"ABO", again}, {"OAB", again}, {"OBA", superseded}, {"BAO", superseded}, {"BOA", superseded}}},
+        {"/api/v1/auth/password/reset/complete", "OAB",
+         {{"OAB", ok}, {"OBA", superseded}, {"AOB", ok}, {"ABO", ok}, {"BOA", superseded}, {"BAO", superseded}}},
+        {"/api/v1/auth/password/reset/complete", "AOB",
+         {{"AOB", ok}, {"ABO", ok}, {"OAB", again}, {"OBA", superseded}, {"BAO", superseded}, {"BOA", superseded}}},
+    };
+    const std::string accountA = uuid::make();
+    const std::string accountB = uuid::make();
+    std::map<std::string, std::string> tokens;  // account -> the token its last sign-in got
+    std::mutex tokensLock;
+    auto signedInAs = [&](const std::string& id) {
+        const std::string cookie = service.newSessionCookie();
+        {
+            std::lock_guard<std::mutex> lock(tokensLock);
+            tokens[id] = cookie.substr(cookie.find('=') + 1, cookie.find(';') - cookie.find('=') - 1);
+        }
+        return Reply{200, json::write(Json{{"authenticated", true}, {"user", {{"id", id}}}}).value(),
+                     "application/json", {{"Set-Cookie", cookie}}};
+    };
+    service.answer("POST", "/api/v1/auth/email/verify-code", [&](const auto&) { return signedInAs(accountB); });
+    service.answer("POST", "/api/v1/auth/oauth/desktop-exchange", [&](const auto&) { return signedInAs(accountA); });
+    service.answer("POST", "/api/v1/auth/password/login", [&](const auto& request) {
+        return signedInAs(json::string(json::parse(request.body).value_or(Json::object()), "account").value_or(""));
+    });
+    service.answer("POST", "/api/v1/auth/password/reset/complete", [](const auto&) {
+        return Reply{200, R"({"ok":true})", "application/json",
+                     {{"Set-Cookie", std::string(StandInAccountService::kSessionCookie) + "=; Path=/; Secure; Max-Age=0"}}};
+    });
+    auto cookieInWebView = [&]() -> std::string {
+        for (const cookies::Cookie& cookie : webView->cookies.cookies) {
+            if (cookie.name == StandInAccountService::kSessionCookie) return cookie.value;
+        }
+        return "";
+    };
+    auto signInAs = [](const std::string& id) {
+        return Json{{"path", "/api/v1/auth/password/login"}, {"method", "POST"},
+                    {"body", json::write(Json{{"account", id}}).value()}};
+    };
+
+    for (const bool publicBuild : {false, true}) {
+        for (const bool browserA : {false, true}) {
+            for (const Making& making : makings) {
+                for (const auto& [answerOrder, answerOfA] : making.answersOfA) {
+                    SCOPED_TRACE(std::string(publicBuild ? "public" : "shipped") + ", A " +
+                                 (browserA ? "through the browser" : "by password") + ", " + making.signOutPath +
+                                 ", made " + making.order + ", answered " + answerOrder);
+                    webView = std::make_shared<FakeWebView>();
+                    webAuthentication = std::make_shared<FakeWebAuthentication>();
+                    makeBridge(publicBuild);
+                    ASSERT_TRUE(send(signInAs(uuid::make())).ok());
+
+                    const std::map<char, std::string> paths = {
+                        {'A', browserA ? "/api/v1/auth/oauth/desktop-exchange" : "/api/v1/auth/password/login"},
+                        {'B', "/api/v1/auth/email/verify-code"},
+                        {'O', making.signOutPath}};
+                    std::map<char, std::optional<AccountResult>> answers;
+                    for (const auto& [which, path] : paths) service.holdAnswers("POST", path);
+                    for (const char* which = making.order; *which; ++which) {
+                        const char w = *which;
+                        auto keep = [&answers, w](AccountResult result) { answers[w].emplace(std::move(result)); };
+                        const std::size_t held = service.heldCount();
+                        if (w == 'A' && browserA) {
+                            bridge->signIn("github", keep);
+                            ASSERT_FALSE(webAuthentication->sessions.empty());
+                            webAuthentication->sessions.back()->complete(std::string("velmora://oauth?code=abc"));
+                        } else {
+                            Json input = w == 'A' ? signInAs(accountA)
+                                                  : Json{{"path", paths.at(w)}, {"method", "POST"}, {"body", "{}"}};
+                            bridge->request(input, keep);
+                        }
+                        runUntil([&] { return service.heldCount() == held + 1; });
+                    }
+                    for (const char* which = answerOrder; *which; ++which) {
+                        service.releaseHeld("POST", paths.at(*which));
+                        runUntil([&] { return answers[*which].has_value(); });
+                    }
+
+                    const AccountResult& a = *answers['A'];
+                    if (answerOfA.empty()) {
+                        ASSERT_TRUE(a.ok()) << payloadOf(a).dump();
+                        EXPECT_EQ(a->value("user", Json::object()).value("id", ""), accountA);
+                    } else {
+                        EXPECT_EQ(payloadOf(a), ownError(answerOfA,
+                                                         answerOfA == again ? "请重新登录。" : "此次登录已被之后的登录取代。",
+                                                         answerOfA == again ? 401 : 0));
+                    }
+                    ASSERT_TRUE(answers['B']->ok()) << payloadOf(*answers['B']).dump();
+                    EXPECT_TRUE(answers['O']->ok()) << payloadOf(*answers['O']).dump();
+                    EXPECT_EQ(bridge->authenticatedUserId(), accountB);
+                    std::lock_guard<std::mutex> lock(tokensLock);
+                    EXPECT_EQ(cookieInWebView(), tokens[accountB]);
+                }
+            }
+        }
+    }
+}
+
+// In the public build a sign-in is answered once its device is registered:
+// when a later sign-in's session replaces it meanwhile, it is told so (its
+// registration is refused, and does not ready the device for B's session).
+TEST_F(SessionTest, APublicSignInReplacedWhileItsDeviceRegistersIsToldSo) {
+    makeBridge(/*publicBuild=*/true);
+    ASSERT_TRUE(signInWithPassword().ok());
+    const std::string accountB = uuid::make();
+    service.answer("POST", "/api/v1/auth/email/verify-code", [&](const auto&) {
+        return Reply{200, json::write(Json{{"authenticated", true}, {"user", {{"id", accountB}}}}).value(),
+                     "application/json", {{"Set-Cookie", service.newSessionCookie()}}};
+    });
+    service.holdAnswers("POST", "/api/v1/auth/password/login");
+    service.holdAnswers("POST", "/api/v1/auth/email/verify-code");
+    service.holdAnswers("POST", "/api/v1/me/devices/register");
+    std::optional<AccountResult> a;
+    std::optional<AccountResult> b;
+    bridge->request(passwordLogin(), [&](AccountResult result) { a.emplace(std::move(result)); });
+    runUntil([&] { return service.heldCount() == 1; });
+    bridge->request(Json{{"path", "/api/v1/auth/email/verify-code"}, {"method", "POST"}, {"body", "{}"}},
+                    [&](AccountResult result) { b.emplace(std::move(result)); });
+    runUntil([&] { return service.heldCount() == 2; });
+    // A's session takes effect; its registration is held.
+    service.releaseHeld("POST", "/api/v1/auth/password/login");
+    runUntil([&] { return service.requestsTo("/api/v1/me/devices/register").size() == 2; });
+    // B's replaces it before A's registration is answered.
+    service.releaseHeld("POST", "/api/v1/auth/email/verify-code");
+    runUntil([&] { return service.requestsTo("/api/v1/me/devices/register").size() == 3; });
+    EXPECT_FALSE(a.has_value());
+    service.releaseHeld();
+    runUntil([&] { return a.has_value() && b.has_value(); });
+    EXPECT_EQ(payloadOf(*a), ownError("SIGN_IN_SUPERSEDED", "此次登录已被之后的登录取代。", 0));
+    ASSERT_TRUE(b->ok()) << payloadOf(*b).dump();
+    EXPECT_EQ(bridge->authenticatedUserId(), accountB);
+}
+
 // Generated scripts: requests of every kind that touches the session, made
 // and answered in a random interleaving (a request may be made after others
 // were answered), against a service that keeps its sessions as a real one
 // would. Beside it runs a small model of the rule, "the latest-made
 // sign-out or sign-in that succeeded wins": a sign-in reply that a sign-out
 // made after it overtook (a logout counts from when it is made, whatever its
-// reply) is refused; a sign-in applies unless a later-made sign-in has; a
+// reply) is refused; a sign-in applies unless a later-made sign-in has; one
+// that does not apply is told it was replaced while a later-made sign-in's
+// session holds, and to sign in again otherwise; a
 // successful sign-out signs out unless a later-made sign-in has applied (two
 // sign-outs never undo each other, whichever is answered first or fails). After
 // every answer the client must say what the model says: who is signed in,
@@ -784,14 +943,17 @@ TEST_F(SessionTest, GeneratedInterleavingsFollowTheLatestMadeSessionChange) {
             }
             switch (request.kind) {
             case Kind::signIn: {
-                if (lastSignOut >= order) return "authentication_required";
-                if (lastSignIn < order) {
+                if (lastSignOut < order && lastSignIn < order) {
                     lastSignIn = order;
                     user = request.userId;
                     std::lock_guard<std::mutex> lock(server->mutex);
                     jar = server->tokens.at(i);
+                    return "";
                 }
-                return "";
+                // Not in effect: replaced by a later-made sign-in whose
+                // session holds, else signed out.
+                if (lastSignIn > order && lastSignIn > lastSignOut && !user.empty()) return "SIGN_IN_SUPERSEDED";
+                return "authentication_required";
             }
             case Kind::signInRejected: return lastSignOut >= order ? "authentication_required" : "invalid_credentials";
             case Kind::logout:

@@ -55,20 +55,6 @@ protected:
     }
 };
 
-// Page script: `sleep(ms)`, and `waitForTest(path)`, which resolves with
-// true once the test serves `path` (false when it did not within 60 s).
-constexpr char kWaitForTest[] = R"JS(
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const waitForTest = async (path) => {
-  for (let i = 0; i < 1200; i++) {
-    const go = await fetch(ORIGIN + path);
-    if (go.ok) return true;
-    await sleep(50);
-  }
-  return false;
-};
-)JS";
-
 // Page script: `RUN`, and `startRun(out)` that starts it on the sidecar (the
 // user's own model) into `out.started`.
 std::string startScript(const std::string& runId) {

@@ -80,6 +80,20 @@ const waitFor = (list, wanted) => new Promise((resolve) => {
 });
 )JS";
 
+// Page script: `sleep(ms)`, and `waitForTest(path)`, which resolves with
+// true once the test serves `path` (false when it did not within 60 s).
+inline constexpr char kWaitForTest[] = R"JS(
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const waitForTest = async (path) => {
+  for (let i = 0; i < 1200; i++) {
+    const go = await fetch(ORIGIN + path);
+    if (go.ok) return true;
+    await sleep(50);
+  }
+  return false;
+};
+)JS";
+
 class SignedInAppTest : public AppTest {
 protected:
     // The test bundle's files besides the web folder: its Info.plist and the

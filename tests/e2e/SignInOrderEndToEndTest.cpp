@@ -1,0 +1,241 @@
+// Two sign-ins and a sign-out under way at once in the real application, the
+// stand-in account service holding all three: sign-in A (a password login),
+// sign-in B (an e-mail code, made after A) and a sign-out (a logout, or a
+// password reset's completion), made in a given order while another account
+// is signed in. The test lets the service answer them in every order, each
+// answer reaching the page before the next reply is let go.
+//
+// B is made last, so its session is the one that stays, in every order: the
+// page is signed in, and the service sees B's session cookie. Each caller is
+// told what became of its own request: B and the sign-out succeed; A is
+// answered as signed in only when its session took effect, with
+// "SIGN_IN_SUPERSEDED" when B's session has replaced it (its reply came
+// after B's, or after B's and a sign-out's), and with
+// "authentication_required" when a sign-out made after it took effect
+// before B did. A page that keeps the last answer it got never shows A while
+// the application holds B.
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "SignedInApp.h"
+#include "base/Json.h"
+#include "base/Uuid.h"
+
+namespace velmora::e2e {
+namespace {
+
+using Reply = testing::StandInAccountService::Reply;
+
+constexpr char kSignInA[] = "/api/v1/auth/password/login";
+constexpr char kSignInB[] = "/api/v1/auth/email/verify-code";
+constexpr char kLogout[] = "/api/v1/auth/logout";
+constexpr char kResetComplete[] = "/api/v1/auth/password/reset/complete";
+
+// What A's caller is told: signed in as A, or the error code.
+constexpr char kSignedInAsA[] = "";
+constexpr char kSuperseded[] = "SIGN_IN_SUPERSEDED";
+constexpr char kSignInAgain[] = "authentication_required";
+
+struct Release {
+    // The order the service answers in: 'A', 'B', 'O' (the sign-out).
+    const char* order;
+    const char* answerOfA;
+};
+
+struct Making {
+    const char* name;
+    const char* signOutPath;
+    // The order the requests are made in.
+    const char* order;
+    std::vector<Release> releases;
+};
+
+void PrintTo(const Making& making, std::ostream* out) { *out << making.name; }
+
+// Per order of making, and the build (a public one registers the device
+// after each sign-in, before the sign-in is answered).
+class SignInOrder : public SignedInAppTest, public ::testing::WithParamInterface<std::tuple<Making, bool>> {
+protected:
+    // The service's sessions: token -> account id, as its sign-ins gave them.
+    std::mutex mutex;
+    std::map<std::string, std::string> accountOf;
+
+    // A sign-in reply for `accountId` with a new session cookie.
+    Reply signedInAs(const std::string& accountId) {
+        const std::string cookie = account.newSessionCookie();
+        const auto start = cookie.find('=') + 1;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            accountOf[cookie.substr(start, cookie.find(';') - start)] = accountId;
+        }
+        Json user = account.user();
+        user["id"] = accountId;
+        return Reply(200, Json{{"authenticated", true}, {"user", user}}.dump(), "application/json",
+                     {{"Set-Cookie", cookie}});
+    }
+    // The account whose session cookie `request` carries ("" none the
+    // service knows).
+    std::string accountSentWith(const testing::StandInAccountService::Request& request) {
+        const std::string header = request.header("cookie").value_or("");
+        const std::string key = std::string(testing::StandInAccountService::kSessionCookie) + "=";
+        const auto at = header.find(key);
+        if (at == std::string::npos) return "";
+        const auto start = at + key.size();
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = accountOf.find(header.substr(start, header.find(';', start) - start));
+        return found == accountOf.end() ? "" : found->second;
+    }
+    // Ends the session `request` carries.
+    void endSessionOf(const testing::StandInAccountService::Request& request) {
+        const std::string header = request.header("cookie").value_or("");
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = accountOf.begin(); it != accountOf.end();) {
+            it = header.find(it->first) != std::string::npos ? accountOf.erase(it) : std::next(it);
+        }
+    }
+};
+
+TEST_P(SignInOrder, EachCallerIsToldWhatBecameOfItsOwnRequestAndTheLastMadeSignInStays) {
+    const Making& making = std::get<0>(GetParam());
+    publicBuild = std::get<1>(GetParam());
+    const std::string accountA = uuid::make();
+    const std::string accountB = uuid::make();
+    const std::string before = account.account().id;
+
+    // Sign-in A (and the sign-in each row starts from) names its account in
+    // the body; sign-in B is always B.
+    account.answer("POST", kSignInA, [this](const auto& request) {
+        const Json body = json::parse(request.body).value_or(Json::object());
+        return signedInAs(json::string(body, "account").value_or(""));
+    });
+    account.answer("POST", kSignInB, [this, accountB](const auto&) { return signedInAs(accountB); });
+    for (const char* path : {kLogout, kResetComplete}) {
+        account.answer("POST", path, [this](const auto& request) {
+            endSessionOf(request);
+            return Reply(200, Json{{"ok", true}}.dump(), "application/json",
+                         {{"Set-Cookie", std::string(testing::StandInAccountService::kSessionCookie) +
+                                             "=; Path=/; Secure; HttpOnly; Max-Age=0"}});
+        });
+    }
+    account.answer("GET", "/api/v1/me/whoami", [this](const auto& request) {
+        const std::string id = accountSentWith(request);
+        if (id.empty()) {
+            return Reply(401, Json{{"error", {{"code", "authentication_required"}, {"message", "Sign in."}}}}.dump());
+        }
+        return Reply(200, Json{{"user", {{"id", id}}}}.dump());
+    });
+
+    Json releases = Json::array();
+    for (const Release& release : making.releases) releases.push_back(release.order);
+    const Json requests = {
+        {"A", {{"path", kSignInA}, {"method", "POST"}, {"body", Json{{"account", accountA}}.dump()}}},
+        {"B", {{"path", kSignInB}, {"method", "POST"}, {"body", Json{{"code", "123456"}}.dump()}}},
+        {"O", {{"path", making.signOutPath}, {"method", "POST"}, {"body", "{}"}}},
+    };
+    start({{"index.html",
+            page(signInScript() + kAttempt + kWaitForTest + R"JS(
+const REQUESTS = )JS" + requests.dump() + ";\nconst MADE = '" + making.order + "';\nconst RELEASES = " +
+                 releases.dump() + ";\nconst BEFORE = '" + before + "';\n" + R"JS(
+run(async () => {
+  for (let row = 0; row < RELEASES.length; row++) {
+    const signedIn = await attempt(() => api.accountRequest(
+      { path: '/api/v1/auth/password/login', method: 'POST', body: JSON.stringify({ account: BEFORE }) }));
+    await report({ stage: 'ready', row, signedIn });
+    const answers = [];
+    for (let i = 0; i < MADE.length; i++) {
+      if (!(await waitForTest('/row-' + row + '-make-' + i))) return report({ error: 'the test never let ' + i + ' go' });
+      const which = MADE[i];
+      answers.push(attempt(() => api.accountRequest(REQUESTS[which])).then(async (answer) => {
+        await report({ stage: 'answer', row, which, answer });
+      }));
+    }
+    await Promise.all(answers);
+    const after = { stage: 'after', row };
+    after.gate = await attempt(() => api.getToolPermissionMode({}));
+    after.whoami = await attempt(() => api.accountRequest({ path: '/api/v1/me/whoami', method: 'GET' }));
+    await report(after);
+  }
+  await report({ stage: 'done' });
+});
+)JS")}},
+          accountBundleFiles());
+
+    auto pathOf = [&](char which) {
+        return which == 'A' ? std::string(kSignInA) : which == 'B' ? std::string(kSignInB) : making.signOutPath;
+    };
+    for (std::size_t row = 0; row < making.releases.size(); ++row) {
+        const Release& release = making.releases[row];
+        SCOPED_TRACE(std::string("made ") + making.order + ", answered " + release.order);
+        const Json ready = awaitReport();
+        ASSERT_EQ(ready.value("stage", ""), "ready") << ready.dump() << "\n" << app_->log();
+        ASSERT_EQ(ready["signedIn"]["ok"]["user"].value("id", ""), before) << ready.dump();
+
+        for (const char* path : {kSignInA, kSignInB, making.signOutPath}) account.holdAnswers("POST", path);
+        // Made one at a time, each read by the service before the next is made.
+        for (std::size_t i = 0; i < 3; ++i) {
+            server_.addPage("/row-" + std::to_string(row) + "-make-" + std::to_string(i), "go");
+            ASSERT_TRUE(eventually([&] { return account.heldCount() == i + 1; }, kWaitBound))
+                << account.heldCount() << " held\n" << appReport();
+        }
+        std::map<char, Json> answers;
+        for (const char* which = release.order; *which; ++which) {
+            account.releaseHeld("POST", pathOf(*which));
+            const Json answer = awaitReport();
+            ASSERT_EQ(answer.value("stage", ""), "answer") << answer.dump() << "\n" << app_->log();
+            ASSERT_EQ(answer.value("which", ""), std::string(1, *which)) << answer.dump();
+            answers[*which] = answer["answer"];
+        }
+
+        // B, made last, holds the session: the gate is open and the service
+        // sees B's cookie.
+        const Json after = awaitReport();
+        ASSERT_EQ(after.value("stage", ""), "after") << after.dump() << "\n" << app_->log();
+        EXPECT_TRUE(after["gate"].contains("ok")) << "the session gate is shut\n" << after.dump();
+        EXPECT_EQ(after["whoami"]["ok"]["user"].value("id", ""), accountB) << after.dump();
+
+        EXPECT_EQ(answers['B']["ok"]["user"].value("id", ""), accountB) << answers['B'].dump();
+        EXPECT_TRUE(answers['O'].contains("ok")) << answers['O'].dump();
+        const Json& a = answers['A'];
+        if (std::string(release.answerOfA).empty()) {
+            EXPECT_EQ(a["ok"]["user"].value("id", ""), accountA) << a.dump();
+        } else {
+            EXPECT_EQ(a.value("code", ""), release.answerOfA) << a.dump();
+            // Never answered as signed in when it is not.
+            EXPECT_FALSE(a.contains("ok")) << a.dump();
+        }
+    }
+    EXPECT_EQ(awaitReport().value("stage", ""), "done");
+    quitApp();
+}
+
+// Per order of making, A's answer for every order of the replies.
+INSTANTIATE_TEST_SUITE_P(
+    Orders, SignInOrder,
+    ::testing::Combine(::testing::Values(
+        // A logout takes effect as it is made: made before A, it ends only the
+        // session signed in before; made between them, it refuses A.
+        Making{"LogoutThenAThenB", kLogout, "OAB",
+               {{"OAB", kSignedInAsA}, {"OBA", kSuperseded}, {"AOB", kSignedInAsA}, {"ABO", kSignedInAsA},
+                {"BOA", kSuperseded}, {"BAO", kSuperseded}}},
+        Making{"AThenLogoutThenB", kLogout, "AOB",
+               {{"AOB", kSignInAgain}, {"ABO", kSignInAgain}, {"OAB", kSignInAgain}, {"OBA", kSuperseded},
+                {"BAO", kSuperseded}, {"BOA", kSuperseded}}},
+        // A password reset's completion signs out when it is answered, unless
+        // a sign-in made after it has taken effect.
+        Making{"ResetThenAThenB", kResetComplete, "OAB",
+               {{"OAB", kSignedInAsA}, {"OBA", kSuperseded}, {"AOB", kSignedInAsA}, {"ABO", kSignedInAsA},
+                {"BOA", kSuperseded}, {"BAO", kSuperseded}}},
+        Making{"AThenResetThenB", kResetComplete, "AOB",
+               {{"AOB", kSignedInAsA}, {"ABO", kSignedInAsA}, {"OAB", kSignInAgain}, {"OBA", kSuperseded},
+                {"BAO", kSuperseded}, {"BOA", kSuperseded}}}),
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<Making, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Public" : "Shipped");
+    });
+
+}  // namespace
+}  // namespace velmora::e2e
