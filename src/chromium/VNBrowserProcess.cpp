@@ -88,7 +88,14 @@ std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionF
         "--remote-debugging-pipe",
         "--user-data-dir=" + sessionFolder.string(),
         "--no-first-run",
-        "--disable-gpu",
+        // Graphics as a Chromium with a window has them on this desktop:
+        // the desktop's GPU through its own driver (ANGLE on OpenGL), and
+        // where the driver is a software one (no GPU, as under a virtual
+        // display) no WebGL at all, Chromium's blocklist refusing it.
+        // Headless Chromium otherwise draws with its built-in software GPU
+        // (SwiftShader), whose name WebGL tells every page; without a GPU
+        // process at all ("--disable-gpu") it falls back to that GPU too.
+        "--enable-gpu",
         "--disable-quic",
         // Pages behind the one on screen (an agent's tabs) run at full speed.
         "--disable-background-timer-throttling",

@@ -166,7 +166,7 @@ TEST_F(RuntimeTableTest, WhatChromiumIsStartedWith) {
     const auto session = runtime->sessionFolder();
     EXPECT_EQ(launch.executable, "/bin/true");
     std::vector<std::string> expected = {"--headless", "--remote-debugging-pipe", "--user-data-dir=" + session.string(),
-                                         "--no-first-run", "--disable-gpu", "--disable-quic",
+                                         "--no-first-run", "--enable-gpu", "--disable-quic",
                                          "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
                                          "--password-store=basic", "--use-mock-keychain",
                                          "--disable-blink-features=AutomationControlled", "--deny-permission-prompts",
