@@ -29,6 +29,8 @@ public:
     double scaleFactor() const override { return 1; }
     void showFrame(const std::string&) override {}
     void resignFocus() override {}
+    std::optional<platform::Screen> screen() const override { return std::nullopt; }
+    void setScreenHandler(std::function<void()>) override {}
     void setSizeHandler(std::function<void(platform::Size)>) override {}
     void setPointerHandler(std::function<void(const platform::BrowserPointerEvent&)>) override {}
     void setKeyHandler(std::function<void(const platform::BrowserKeyEvent&)>) override {}

@@ -1,6 +1,8 @@
 #include "chromium/VNBrowserProcess.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -81,14 +83,64 @@ Failure<DesktopBridgeError> launchFailure(int error) {
 
 }  // namespace
 
+VNScreen VNScreen::of(const platform::Screen& monitor) {
+    const auto whole = [](double value) { return static_cast<int>(std::lround(value)); };
+    VNScreen screen;
+    const int left = whole(monitor.frame.x);
+    const int top = whole(monitor.frame.y);
+    const int right = whole(monitor.frame.x + monitor.frame.width);
+    const int bottom = whole(monitor.frame.y + monitor.frame.height);
+    if (right <= left || bottom <= top) return screen;
+    screen.width = right - left;
+    screen.height = bottom - top;
+    const int workLeft = std::clamp(whole(monitor.visibleFrame.x), left, right);
+    const int workTop = std::clamp(whole(monitor.visibleFrame.y), top, bottom);
+    const int workRight = std::clamp(whole(monitor.visibleFrame.x + monitor.visibleFrame.width), left, right);
+    const int workBottom = std::clamp(whole(monitor.visibleFrame.y + monitor.visibleFrame.height), top, bottom);
+    if (workRight <= workLeft || workBottom <= workTop) return screen;
+    screen.insetLeft = workLeft - left;
+    screen.insetTop = workTop - top;
+    screen.insetRight = right - workRight;
+    screen.insetBottom = bottom - workBottom;
+    return screen;
+}
+
+std::string VNScreen::argument() const {
+    std::string info = "--screen-info={0,0 " + std::to_string(width) + "x" + std::to_string(height);
+    const std::pair<const char*, int> insets[] = {
+        {"workAreaLeft", insetLeft}, {"workAreaTop", insetTop}, {"workAreaRight", insetRight},
+        {"workAreaBottom", insetBottom}};
+    for (const auto& [name, inset] : insets) {
+        if (inset != 0) info += std::string(" ") + name + "=" + std::to_string(inset);
+    }
+    return info + "}";
+}
+
+Json VNScreen::update(const std::string& screenId) const {
+    return Json{{"screenId", screenId},
+                {"left", 0},
+                {"top", 0},
+                {"width", width},
+                {"height", height},
+                {"workAreaInsets", Json{{"top", insetTop}, {"left", insetLeft}, {"bottom", insetBottom},
+                                        {"right", insetRight}}}};
+}
+
 std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionFolder, bool runningAsRoot,
-                                           const std::string& userAgent) {
+                                           const std::string& userAgent, const VNScreen& screen) {
     std::vector<std::string> arguments = {
         "--headless",
         "--remote-debugging-pipe",
         "--user-data-dir=" + sessionFolder.string(),
         "--no-first-run",
-        "--disable-gpu",
+        // Graphics as a Chromium with a window has them on this desktop:
+        // the desktop's GPU through its own driver (ANGLE on OpenGL), and
+        // where the driver is a software one (no GPU, as under a virtual
+        // display) no WebGL at all, Chromium's blocklist refusing it.
+        // Headless Chromium otherwise draws with its built-in software GPU
+        // (SwiftShader), whose name WebGL tells every page; without a GPU
+        // process at all ("--disable-gpu") it falls back to that GPU too.
+        "--enable-gpu",
         "--disable-quic",
         // Pages behind the one on screen (an agent's tabs) run at full speed.
         "--disable-background-timer-throttling",
@@ -108,10 +160,10 @@ std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionF
         // So is a page's ask to capture the screen, a window or a tab (a
         // picker there, not a prompt).
         "--auto-reject-capture",
-        // A screen that holds the window (each view sizes its window, see
-        // VNBrowserView::applyMetrics); headless Chromium's own is smaller
-        // than most pages' windows.
-        "--screen-info={0,0 " + std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "}",
+        // The screen of the application's window (see VNScreen; each view
+        // brings it up to date, VNBrowserView::applyMetrics); headless
+        // Chromium's own is a fixed 800x600.
+        screen.argument(),
         // The runtime loads the extension that refuses WebSockets over the
         // pipe (Extensions.loadUnpacked), allowed in private contexts, which
         // a command-line extension never is.

@@ -18,6 +18,7 @@
 #include "base/Json.h"
 #include "base/PrivateFiles.h"
 #include "base/Result.h"
+#include "platform/ShellWindow.h"
 
 namespace velmora::chromium {
 
@@ -53,10 +54,32 @@ using VNBrowserLauncher = std::function<Result<VNLaunchedBrowser>(const VNBrowse
 // Launches through the child-process helper.
 Result<VNLaunchedBrowser> launchBrowserProcess(const VNBrowserLaunch& launch);
 
-// The screen Chromium reports (a common desktop's), unless a window needs a
-// larger one.
-constexpr int kScreenWidth = 1920;
-constexpr int kScreenHeight = 1080;
+// The screen Chromium reports: Chromium's one screen, as large as the
+// monitor the application's window is on, with the area windows may take
+// (the monitor's work area: without the desktop's panels) as the insets from
+// its edges. Chromium's screen starts at 0,0 whatever the monitor's place on
+// the desktop. Until the window is on a monitor, a common desktop's screen.
+struct VNScreen {
+    int width = 1920;
+    int height = 1080;
+    int insetLeft = 0;
+    int insetTop = 0;
+    int insetRight = 0;
+    int insetBottom = 0;
+
+    // The monitor's frame and work area in the desktop's coordinates (points);
+    // a work area that reaches outside the monitor is cut to it, and one with
+    // nothing left (or a monitor with no size) leaves the whole monitor.
+    static VNScreen of(const platform::Screen& monitor);
+    // Inside the work area, from its top left.
+    int workLeft() const { return insetLeft; }
+    int workTop() const { return insetTop; }
+    // "--screen-info" of headless Chromium.
+    std::string argument() const;
+    // The parameters of Emulation.updateScreen for the screen `screenId`.
+    Json update(const std::string& screenId) const;
+    bool operator==(const VNScreen&) const = default;
+};
 
 // The arguments the runtime starts Chromium with; with `userAgent`, pages,
 // frames, workers and Chromium's own requests send it. They name no proxy:
@@ -68,8 +91,9 @@ constexpr int kScreenHeight = 1080;
 // pipe, keep pages from seeing that Chromium is driven by a program, refuse
 // every permission a page asks for without a prompt and keep Chromium from
 // any traffic of its own.
+// Chromium starts with `screen` (VNScreen).
 std::vector<std::string> chromiumArguments(const std::filesystem::path& sessionFolder, bool runningAsRoot,
-                                           const std::string& userAgent = {});
+                                           const std::string& userAgent = {}, const VNScreen& screen = {});
 
 // The preferences (a JSON text) Chromium finds at its start in the profile
 // every context of the runtime derives from ("Default/Preferences" in the

@@ -165,11 +165,13 @@ Result<void, VNChromiumError> VNBrowserRuntime::startWithProfilePath(const std::
     // The launch waits for the exec (and for other launches); its end comes
     // back to the main queue. A start given up meanwhile ends what it made.
     std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
+    chromiumScreen_ = screen_;
     dispatch::global().async([weak, launch, launcher = environment_.launcher, generation, agent = userAgent_,
-                              chromium = environment_.chromiumPath, asRoot = ::geteuid() == 0]() mutable {
+                              chromium = environment_.chromiumPath, asRoot = ::geteuid() == 0,
+                              screen = screen_]() mutable {
         // The version of the program is asked once, off the main thread.
         if (agent.empty()) agent = windowedUserAgent(chromium);
-        launch.arguments = chromiumArguments(launch.logFile.parent_path(), asRoot, agent);
+        launch.arguments = chromiumArguments(launch.logFile.parent_path(), asRoot, agent, screen);
         auto outcome = std::make_shared<Result<VNLaunchedBrowser>>(launcher(launch));
         dispatch::main().async([weak, outcome, generation, agent, session = launch.logFile.parent_path()] {
             if (auto self = weak.lock(); self && self->starting_ && generation == self->generation_) {
@@ -462,6 +464,39 @@ void VNBrowserRuntime::completeShutdown() {
     shuttingDown_ = false;
     trace("Chromium shut down");
     for (auto& completion : completions) completion();
+}
+
+void VNBrowserRuntime::showScreen(const VNScreen& screen, const std::string& sessionId, std::function<void()> done) {
+    screen_ = screen;
+    if (!browserRunning() || chromiumScreen_ == screen) return done();
+    // Views that ask meanwhile find it asked for.
+    chromiumScreen_ = screen;
+    std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
+    const std::uint64_t generation = browser_->generation;
+    auto failed = [weak, generation] {
+        auto self = weak.lock();
+        if (self && self->browser_ && self->browser_->generation == generation) self->chromiumScreen_.reset();
+    };
+    call("Emulation.getScreenInfos", Json::object(), sessionId,
+         [weak, screen, sessionId, done, failed](VNDevToolsClient::Reply reply) {
+             auto self = weak.lock();
+             const Json* screens = reply.ok() ? json::array(reply.result, "screenInfos") : nullptr;
+             std::string screenId;
+             for (const Json& info : screens ? *screens : Json::array()) {
+                 if (info.is_object() && json::boolean(info, "isPrimary") == true) {
+                     screenId = json::string(info, "id").value_or("");
+                 }
+             }
+             if (!self || screenId.empty()) {
+                 failed();
+                 return done();
+             }
+             self->call("Emulation.updateScreen", screen.update(screenId), sessionId,
+                        [done, failed](VNDevToolsClient::Reply updated) {
+                            if (!updated.ok()) failed();
+                            done();
+                        });
+         });
 }
 
 void VNBrowserRuntime::forgetBrowserState() {

@@ -70,9 +70,12 @@
 //   client hints such a Chromium reports (every page, frame and worker,
 //   each before it runs; the brands are read from Chromium at each start),
 //   and do not see that a program drives it. A page's window is as wide as
-//   its viewport and taller by a toolbar, on a screen that holds it
-//   (VNBrowserView::applyMetrics). Permissions are at Chromium's defaults
-//   until a page asks; Chromium refuses every ask without a prompt.
+//   its viewport and taller by a toolbar, inside the work area of its
+//   screen (VNBrowserView::applyMetrics), which is the screen of the
+//   monitor the application's window is on, followed when the window moves
+//   to another monitor (showScreen). WebGL is what the desktop's GPU gives
+//   a windowed Chromium (chromiumArguments). Permissions are at Chromium's
+//   defaults until a page asks; Chromium refuses every ask without a prompt.
 // - Chromium makes no requests of its own (updates, time, accounts,
 //   reports): the only requests that leave are the pages'.
 // - Views are held by the runtime from creation until their page closed.
@@ -207,6 +210,13 @@ public:
     // engine's own values still works). Dedicated workers take their page's.
     void overrideUserAgent(const std::string& sessionId, const std::string& type,
                            VNDevToolsClient::Completion completion);
+    // Brings the screen Chromium reports to `screen` (the screen of a view's
+    // window, VNScreen), then calls `done` (at once when Chromium has it
+    // already or is not running; a new Chromium starts with the latest).
+    // The commands go on `sessionId`, a page's, ahead of what follows there.
+    // Chromium has one screen for every page: the last view to ask sets it.
+    void showScreen(const VNScreen& screen, const std::string& sessionId, std::function<void()> done);
+    const VNScreen& screen() const { return screen_; }
     void registerSession(const std::string& sessionId, const std::shared_ptr<VNBrowserView>& view);
     void unregisterSession(const std::string& sessionId);
     void browserClosed(VNBrowserView& view);
@@ -311,6 +321,10 @@ private:
     static constexpr std::size_t kNamedProxiesMax = 8;
     std::set<std::string> signInProxies_;
     Json notice_ = nullptr;
+    // The screen of the views' window, and the one the running Chromium
+    // reports (nothing while that is not known: an update failed).
+    VNScreen screen_;
+    std::optional<VNScreen> chromiumScreen_;
     // The user agent Chromium is started with (see windowedUserAgent).
     std::string userAgent_;
     // Its client hints (windowedUserAgentMetadata), read at the first start

@@ -29,6 +29,7 @@
 
 #include "base/Json.h"
 #include "chromium/VNBrowserEngine.h"
+#include "chromium/VNBrowserProcess.h"
 #include "chromium/VNDevToolsClient.h"
 #include "chromium/VNPagePolicy.h"
 #include "platform/BrowserSurface.h"
@@ -161,6 +162,8 @@ private:
     // With `windowSized`, called once the window has its size (or could not
     // be given it).
     void applyMetrics(VNDevToolsClient::Completion windowSized = nullptr);
+    // The page's size and window on `screen`, Chromium reporting it already.
+    void placeWindow(const VNScreen& screen, VNDevToolsClient::Completion windowSized);
     void updateScreencast();
     void screencastFrame(const Json& params);
     void forwardPointer(const platform::BrowserPointerEvent& event);
@@ -246,6 +249,10 @@ private:
     platform::Rect frame_;
     long zoomPercent_ = 100;
     bool screencasting_ = false;
+    // The page's metrics are overridden (a zoom or a dense display).
+    bool metricsOverridden_ = false;
+    // The screen the page's window was last placed on.
+    VNScreen placedOn_;
     int helperWorld_ = 0;
     std::uint64_t documentSerial_ = 0;
 

@@ -40,6 +40,12 @@ void VNBrowserView::connectSurface() {
     surface_->setSizeHandler([weak](platform::Size) {
         if (auto self = weak.lock()) self->applyMetrics();
     });
+    surface_->setScreenHandler([weak] {
+        auto self = weak.lock();
+        if (!self || !self->surface_ || self->closing_) return;
+        auto screen = self->surface_->screen();
+        if (screen && VNScreen::of(*screen) != self->placedOn_) self->applyMetrics();
+    });
     surface_->setPointerHandler([weak](const platform::BrowserPointerEvent& event) {
         if (auto self = weak.lock()) self->forwardPointer(event);
     });
@@ -71,11 +77,31 @@ platform::Rect VNBrowserView::frame() const { return surface_ ? surface_->frame(
 // The page is laid out at the surface's size divided by the zoom factor and
 // drawn at that factor, so its frames fill the surface. Its window is what a
 // Chromium window around such a page measures: as wide, taller by the tab
-// strip and toolbar, placed on a screen that holds it.
+// strip and toolbar, placed in the work area of the screen of the
+// application's window, which Chromium reports first.
 void VNBrowserView::applyMetrics(VNDevToolsClient::Completion windowSized) {
     auto runtime = runtime_.lock();
     if (!runtime || sessionId_.empty() || closing_ || !surface_) {
         if (windowSized) dispatch::main().async([windowSized] { windowSized(VNDevToolsClient::Reply{}); });
+        return;
+    }
+    const auto monitor = surface_->screen();
+    const VNScreen screen = monitor ? VNScreen::of(*monitor) : runtime->screen();
+    std::weak_ptr<VNBrowserView> weak = weak_from_this();
+    runtime->showScreen(screen, sessionId_, [weak, screen, windowSized] {
+        auto self = weak.lock();
+        if (!self || self->sessionId_.empty() || self->closing_ || !self->surface_) {
+            if (windowSized) windowSized(VNDevToolsClient::Reply{});
+            return;
+        }
+        self->placeWindow(screen, windowSized);
+    });
+}
+
+void VNBrowserView::placeWindow(const VNScreen& screen, VNDevToolsClient::Completion windowSized) {
+    auto runtime = runtime_.lock();
+    if (!runtime) {
+        if (windowSized) windowSized(VNDevToolsClient::Reply{});
         return;
     }
     const platform::Rect frame = surface_->frame();
@@ -84,16 +110,29 @@ void VNBrowserView::applyMetrics(VNDevToolsClient::Completion windowSized) {
     const int width = std::max(1, static_cast<int>(std::lround(frame.width / factor)));
     const int height = std::max(1, static_cast<int>(std::lround(frame.height / factor)));
     const int windowHeight = height + kWindowChromeHeight;
-    runtime->call("Emulation.setDeviceMetricsOverride",
-                  Json{{"width", width},
-                       {"height", height},
-                       {"deviceScaleFactor", factor * scale},
-                       {"mobile", false},
-                       {"screenWidth", std::max(kScreenWidth, kWindowOffset + width)},
-                       {"screenHeight", std::max(kScreenHeight, kWindowOffset + windowHeight)}},
-                  sessionId_);
+    placedOn_ = screen;
+    const int left = screen.workLeft() + kWindowOffset;
+    const int top = screen.workTop() + kWindowOffset;
+    if (factor * scale != 1.0) {
+        // Pages are drawn larger than their window's points: only an
+        // override of the device's metrics does that, and it reports its
+        // screen as free of panels.
+        runtime->call("Emulation.setDeviceMetricsOverride",
+                      Json{{"width", width},
+                           {"height", height},
+                           {"deviceScaleFactor", factor * scale},
+                           {"mobile", false},
+                           {"screenWidth", std::max(screen.width, left + width)},
+                           {"screenHeight", std::max(screen.height, top + windowHeight)}},
+                      sessionId_);
+        metricsOverridden_ = true;
+    } else if (metricsOverridden_) {
+        // The window alone sizes the page, on the screen Chromium reports.
+        runtime->call("Emulation.clearDeviceMetricsOverride", Json::object(), sessionId_);
+        metricsOverridden_ = false;
+    }
     std::weak_ptr<VNBrowserRuntime> weakRuntime = runtime;
-    const Json bounds{{"left", kWindowOffset}, {"top", kWindowOffset}, {"width", width}, {"height", windowHeight}};
+    const Json bounds{{"left", left}, {"top", top}, {"width", width}, {"height", windowHeight}};
     runtime->call("Browser.getWindowForTarget", Json{{"targetId", targetId_}}, {},
                   [weakRuntime, bounds, windowSized](VNDevToolsClient::Reply reply) {
                       auto runtime = weakRuntime.lock();

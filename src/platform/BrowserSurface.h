@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/ShellWindow.h"
@@ -65,6 +66,14 @@ public:
     virtual void showFrame(const std::string& encodedImage) = 0;
     // Gives up the keyboard focus when it has it.
     virtual void resignFocus() = 0;
+
+    // The monitor the surface's window is on (the one that holds most of
+    // it): its frame and its work area, in the desktop's coordinates; nothing
+    // while the window is on none (not shown yet).
+    virtual std::optional<Screen> screen() const = 0;
+    // After that may have changed: the window went to another monitor, or
+    // monitors came, went or changed.
+    virtual void setScreenHandler(std::function<void()> handler) = 0;
 
     // After the surface's size changed (points).
     virtual void setSizeHandler(std::function<void(Size)> handler) = 0;

@@ -95,6 +95,8 @@ public:
         lastFrame_ = encodedImage;
     }
     void resignFocus() override {}
+    std::optional<platform::Screen> screen() const override { return screen_; }
+    void setScreenHandler(std::function<void()> handler) override { screenChanged_ = std::move(handler); }
     void setSizeHandler(std::function<void(platform::Size)> handler) override { size_ = std::move(handler); }
     void setPointerHandler(std::function<void(const platform::BrowserPointerEvent&)> handler) override {
         pointer_ = std::move(handler);
@@ -106,6 +108,11 @@ public:
 
     int frames() const { return frames_; }
     bool removed() const { return removed_; }
+    // The window goes to (or its monitor becomes) `screen`, and says so.
+    void moveTo(platform::Screen screen) {
+        screen_ = screen;
+        if (screenChanged_) screenChanged_();
+    }
     void click(double x, double y);
     // A key pressed and released (DOM key value, platform modifier bits).
     void press(const std::string& key, unsigned modifiers = 0);
@@ -116,6 +123,8 @@ private:
     bool removed_ = false;
     int frames_ = 0;
     std::string lastFrame_;
+    std::optional<platform::Screen> screen_;
+    std::function<void()> screenChanged_;
     std::function<void(platform::Size)> size_;
     std::function<void(const platform::BrowserPointerEvent&)> pointer_;
     std::function<void(const platform::BrowserKeyEvent&)> key_;
@@ -125,6 +134,7 @@ class FakeSurfaceHost final : public platform::BrowserSurfaceHost {
 public:
     std::unique_ptr<platform::BrowserSurface> makeSurface(platform::Rect frame) override {
         auto surface = std::make_unique<FakeSurface>(frame);
+        if (screen) surface->moveTo(*screen);
         last_ = surface.get();
         return surface;
     }
@@ -132,6 +142,8 @@ public:
     void focusPage() override {}
     // The last surface made (owned by its view).
     FakeSurface* last() const { return last_; }
+    // The monitor of the window new surfaces are in (none: not shown yet).
+    std::optional<platform::Screen> screen;
 
 private:
     FakeSurface* last_ = nullptr;

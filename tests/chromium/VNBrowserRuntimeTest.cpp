@@ -158,6 +158,55 @@ TEST_F(RuntimeTableTest, ARootNamedWithATrailingSeparatorHoldsItsProfiles) {
     EXPECT_EQ(fake->launches(), 1);
 }
 
+// The screen Chromium reports of a monitor: its size, and its work area as
+// insets from its edges, whatever the monitor's place on the desktop.
+TEST(ChromiumScreenTest, TheScreenOfAMonitor) {
+    using chromium::VNScreen;
+    const struct {
+        const char* name;
+        platform::Screen monitor;
+        VNScreen screen;
+        const char* argument;
+    } cases[] = {
+        {"no panels", {{0, 0, 1600, 1000}, {0, 0, 1600, 1000}}, {1600, 1000, 0, 0, 0, 0}, "{0,0 1600x1000}"},
+        {"a panel at the top, one at the left",
+         {{0, 0, 1920, 1200}, {64, 27, 1856, 1173}},
+         {1920, 1200, 64, 27, 0, 0},
+         "{0,0 1920x1200 workAreaLeft=64 workAreaTop=27}"},
+        {"right of another, a panel at the bottom",
+         {{1920, 0, 1280, 1024}, {1920, 0, 1280, 976}},
+         {1280, 1024, 0, 0, 0, 48},
+         "{0,0 1280x1024 workAreaBottom=48}"},
+        {"left of the primary one, a panel on the right",
+         {{-1440, -100, 1440, 900}, {-1440, -100, 1400, 900}},
+         {1440, 900, 0, 0, 40, 0},
+         "{0,0 1440x900 workAreaRight=40}"},
+        {"fractional points", {{0, 0, 1366.4, 767.6}, {0, 24.4, 1366.4, 743.2}}, {1366, 768, 0, 24, 0, 0},
+         "{0,0 1366x768 workAreaTop=24}"},
+        {"a work area reaching past the monitor",
+         {{0, 0, 1600, 1000}, {-50, 30, 1700, 2000}},
+         {1600, 1000, 0, 30, 0, 0},
+         "{0,0 1600x1000 workAreaTop=30}"},
+        {"a work area on another monitor", {{0, 0, 1600, 1000}, {1600, 0, 1280, 800}}, {1600, 1000, 0, 0, 0, 0},
+         "{0,0 1600x1000}"},
+        {"an empty work area", {{0, 0, 1600, 1000}, {0, 0, 0, 0}}, {1600, 1000, 0, 0, 0, 0}, "{0,0 1600x1000}"},
+        {"a monitor with no size", {{0, 0, 0, 0}, {0, 0, 0, 0}}, {}, "{0,0 1920x1080}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VNScreen screen = VNScreen::of(c.monitor);
+        EXPECT_EQ(screen, c.screen);
+        EXPECT_EQ(screen.argument(), std::string("--screen-info=") + c.argument);
+    }
+    const Json update = VNScreen::of(cases[1].monitor).update("7");
+    EXPECT_EQ(update, (Json{{"screenId", "7"},
+                            {"left", 0},
+                            {"top", 0},
+                            {"width", 1920},
+                            {"height", 1200},
+                            {"workAreaInsets", Json{{"top", 27}, {"left", 64}, {"bottom", 0}, {"right", 0}}}}));
+}
+
 TEST_F(RuntimeTableTest, WhatChromiumIsStartedWith) {
     runtime = VNBrowserRuntime::create(environment);
     ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
@@ -166,7 +215,7 @@ TEST_F(RuntimeTableTest, WhatChromiumIsStartedWith) {
     const auto session = runtime->sessionFolder();
     EXPECT_EQ(launch.executable, "/bin/true");
     std::vector<std::string> expected = {"--headless", "--remote-debugging-pipe", "--user-data-dir=" + session.string(),
-                                         "--no-first-run", "--disable-gpu", "--disable-quic",
+                                         "--no-first-run", "--enable-gpu", "--disable-quic",
                                          "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
                                          "--password-store=basic", "--use-mock-keychain",
                                          "--disable-blink-features=AutomationControlled", "--deny-permission-prompts",

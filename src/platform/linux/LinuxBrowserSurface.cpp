@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "platform/linux/GtkWidgets.h"
+#include "platform/linux/LinuxX11Window.h"
 
 namespace velmora::platform {
 class LinuxBrowserSurface;
@@ -208,6 +210,26 @@ public:
         if (GtkWindow* window = windowOf(widget_)) gtk_window_set_focus(window, nullptr);
     }
 
+    std::optional<Screen> screen() const override {
+        GdkSurface* surface = nativeSurface();
+        GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_surface(gdk_surface_get_display(surface), surface)
+                                      : nullptr;
+        if (!monitor) return std::nullopt;
+        return x11::screenOfMonitor(monitor);
+    }
+
+    // The window's surface says when it enters or leaves a monitor, the
+    // display when monitors come or go; a window set up again (its surface
+    // new) is watched anew.
+    void setScreenHandler(std::function<void()> handler) override {
+        screenHandler_ = std::move(handler);
+        if (!widget_ || monitors_) return;
+        overlayRealized_ = g_signal_connect(overlay_, "realize", G_CALLBACK(onOverlayRealized), this);
+        monitors_ = G_LIST_MODEL(g_object_ref(gdk_display_get_monitors(gtk_widget_get_display(overlay_))));
+        monitorsChanged_ = g_signal_connect(monitors_, "items-changed", G_CALLBACK(onMonitorsChanged), this);
+        watchSurface();
+    }
+
     void setSizeHandler(std::function<void(Size)> handler) override { sizeHandler_ = std::move(handler); }
     void setPointerHandler(std::function<void(const BrowserPointerEvent&)> handler) override {
         pointerHandler_ = std::move(handler);
@@ -223,6 +245,7 @@ public:
             gtk_widget_remove_controller(widget_, controller);
         }
         controllers_.clear();
+        unwatchScreen();
         reinterpret_cast<VelmoraSurfaceWidget*>(widget_)->owner = nullptr;
         if (gtk_widget_get_parent(widget_) == overlay_) gtk_overlay_remove_overlay(GTK_OVERLAY(overlay_), widget_);
         g_object_unref(widget_);
@@ -230,6 +253,7 @@ public:
         sizeHandler_ = nullptr;
         pointerHandler_ = nullptr;
         keyHandler_ = nullptr;
+        screenHandler_ = nullptr;
     }
 
     void sizeChanged(int width, int height) {
@@ -237,6 +261,52 @@ public:
     }
 
 private:
+    GdkSurface* nativeSurface() const {
+        GtkNative* native = gtk_widget_get_native(overlay_);
+        return native ? gtk_native_get_surface(native) : nullptr;
+    }
+
+    void watchSurface() {
+        GdkSurface* surface = nativeSurface();
+        if (surface == watched_) return;
+        if (watched_) {
+            g_signal_handlers_disconnect_by_data(watched_, this);
+            g_clear_object(&watched_);
+        }
+        if (!surface) return;
+        watched_ = GDK_SURFACE(g_object_ref(surface));
+        g_signal_connect(watched_, "enter-monitor", G_CALLBACK(onMonitorCrossed), this);
+        g_signal_connect(watched_, "leave-monitor", G_CALLBACK(onMonitorCrossed), this);
+    }
+
+    void unwatchScreen() {
+        if (overlayRealized_) g_signal_handler_disconnect(overlay_, overlayRealized_);
+        overlayRealized_ = 0;
+        if (monitors_) {
+            g_signal_handler_disconnect(monitors_, monitorsChanged_);
+            g_clear_object(&monitors_);
+        }
+        if (watched_) {
+            g_signal_handlers_disconnect_by_data(watched_, this);
+            g_clear_object(&watched_);
+        }
+    }
+
+    void screenMayHaveChanged() {
+        watchSurface();
+        if (screenHandler_) screenHandler_();
+    }
+
+    static void onOverlayRealized(GtkWidget*, gpointer data) {
+        static_cast<LinuxBrowserSurface*>(data)->screenMayHaveChanged();
+    }
+    static void onMonitorsChanged(GListModel*, guint, guint, guint, gpointer data) {
+        static_cast<LinuxBrowserSurface*>(data)->screenMayHaveChanged();
+    }
+    static void onMonitorCrossed(GdkSurface*, GdkMonitor*, gpointer data) {
+        static_cast<LinuxBrowserSurface*>(data)->screenMayHaveChanged();
+    }
+
     void connectInput() {
         GtkGesture* click = gtk_gesture_click_new();
         gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click), 0);
@@ -337,6 +407,11 @@ private:
     double lastX_ = 0;
     double lastY_ = 0;
     std::vector<GtkEventController*> controllers_;
+    std::function<void()> screenHandler_;
+    gulong overlayRealized_ = 0;
+    GListModel* monitors_ = nullptr;
+    gulong monitorsChanged_ = 0;
+    GdkSurface* watched_ = nullptr;  // the window's surface, while watched
     std::function<void(Size)> sizeHandler_;
     std::function<void(const BrowserPointerEvent&)> pointerHandler_;
     std::function<void(const BrowserKeyEvent&)> keyHandler_;

@@ -37,10 +37,6 @@ button.velmora-window-control:active { opacity: 0.6; }
 window.velmora-shell.solid-csd { box-shadow: none; }
 )css";
 
-Rect rectOf(const GdkRectangle& r) {
-    return Rect{double(r.x), double(r.y), double(r.width), double(r.height)};
-}
-
 class LinuxShellWindow final : public ShellWindow {
 public:
     LinuxShellWindow(GtkWindow* window, GtkWidget* webView, Size contentSize)
@@ -209,7 +205,7 @@ public:
         GListModel* monitors = gdk_display_get_monitors(display);
         for (guint i = 0; i < g_list_model_get_n_items(monitors); ++i) {
             auto* monitor = GDK_MONITOR(g_list_model_get_item(monitors, i));
-            result.push_back(screenOf(monitor));
+            result.push_back(x11::screenOfMonitor(monitor));
             g_object_unref(monitor);
         }
         return result;
@@ -217,7 +213,7 @@ public:
 
     std::optional<Screen> mainScreen() const override {
         if (GdkMonitor* monitor = x11::primaryMonitor(gtk_widget_get_display(GTK_WIDGET(window_)))) {
-            return screenOf(monitor);
+            return x11::screenOfMonitor(monitor);
         }
         return std::nullopt;
     }
@@ -325,14 +321,6 @@ private:
         const auto [x, y] = *self->pendingOrigin_;
         self->pendingOrigin_.reset();
         x11::moveWindow(self->window_, x, y);
-    }
-
-    static Screen screenOf(GdkMonitor* monitor) {
-        GdkRectangle geometry;
-        gdk_monitor_get_geometry(monitor, &geometry);
-        GdkRectangle visible = geometry;
-        x11::monitorWorkarea(monitor, &visible);
-        return Screen{rectOf(geometry), rectOf(visible)};
     }
 
     // Reports a layout change once the next frame has been laid out, so the

@@ -71,4 +71,15 @@ GdkMonitor* primaryMonitor(GdkDisplay*) { return nullptr; }
 
 #endif
 
+platform::Screen screenOfMonitor(GdkMonitor* monitor) {
+    const auto rectOf = [](const GdkRectangle& r) {
+        return platform::Rect{double(r.x), double(r.y), double(r.width), double(r.height)};
+    };
+    GdkRectangle geometry;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    GdkRectangle visible = geometry;
+    monitorWorkarea(monitor, &visible);
+    return platform::Screen{rectOf(geometry), rectOf(visible)};
+}
+
 }  // namespace velmora::platform::x11

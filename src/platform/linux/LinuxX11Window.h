@@ -6,6 +6,8 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/ShellWindow.h"
+
 namespace velmora::platform::x11 {
 
 bool isX11(GtkWidget* widget);
@@ -16,6 +18,9 @@ void lowerWindow(GtkWindow* window);
 // Asks the window manager not to give the window the focus when it maps.
 void suppressFocusOnMap(GtkWindow* window);
 bool monitorWorkarea(GdkMonitor* monitor, GdkRectangle* workarea);
+// The monitor's frame and its work area (the whole monitor where the desktop
+// tells no work area).
+platform::Screen screenOfMonitor(GdkMonitor* monitor);
 GdkMonitor* primaryMonitor(GdkDisplay* display);
 
 }  // namespace velmora::platform::x11

@@ -122,6 +122,56 @@ TEST_F(VNBrowserViewTest, StateNavigationAndHistory) {
     EXPECT_FALSE(view->navigate(server.url("/one")).ok());
 }
 
+// Pages see the screen of the monitor the window is on, with its work area
+// as the area windows may take, and their window inside that area; when the
+// window goes to another monitor, they see that one. New pages see the
+// screen of the window too, and so does a page drawn larger (zoom).
+TEST_F(VNBrowserViewTest, PagesSeeTheScreenOfTheWindowsMonitorAndFollowIt) {
+    server().page("/screen", "<title>Screen</title>");
+    constexpr char kScreen[] =
+        "[screen.width, screen.height, screen.availWidth, screen.availHeight, screen.availLeft, screen.availTop,"
+        " outerWidth, outerHeight - innerHeight, innerWidth, screenX, screenY].join(' ')";
+    // A monitor left of the primary one, its panel at the bottom.
+    host_.screen = platform::Screen{{-1600, 0, 1600, 1000}, {-1600, 0, 1600, 960}};
+    StateLog log;
+    auto view = makeView("screen/default", log);
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(view->navigate(server().url("/screen")).ok());
+    waitLoaded(log, server().url("/screen"));
+    auto seen = [&](chromium::VNBrowserView& page) {
+        return evaluate(page, kScreen).value_or(Json()).dump();
+    };
+    // The 800-point surface, in a window 10 points into the work area.
+    EXPECT_EQ(seen(*view), "\"1600 1000 1600 960 0 0 800 87 800 10 10\"");
+
+    // To a smaller monitor with a panel at the top and one on the right.
+    const platform::Screen smaller{{1600, 0, 1280, 800}, {1600, 30, 1230, 770}};
+    host_.last()->moveTo(smaller);
+    EXPECT_TRUE(eventually([&] { return seen(*view) == "\"1280 800 1230 770 0 30 800 87 800 10 40\""; }))
+        << seen(*view);
+
+    // A new tab (behind the first: its window's place is Chromium's own
+    // for a tab in the background).
+    host_.screen = smaller;
+    StateLog secondLog;
+    auto second = makeView("screen/default", secondLog);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->navigate(server().url("/screen?second")).ok());
+    waitLoaded(secondLog, server().url("/screen?second"));
+    constexpr char kScreenAlone[] =
+        "[screen.width, screen.height, screen.availWidth, screen.availHeight, screen.availLeft, screen.availTop,"
+        " innerWidth].join(' ')";
+    EXPECT_EQ(evaluate(*second, kScreenAlone).value_or(Json()), "1280 800 1230 770 0 30 800");
+
+    // Drawn at twice its size, the page is laid out at half the surface;
+    // its screen is the monitor's still.
+    second->setZoomPercent(200);
+    EXPECT_TRUE(eventually([&] {
+        return evaluate(*second, "[screen.width, screen.height, innerWidth].join(' ')").value_or(Json()) ==
+               "1280 800 400";
+    })) << seen(*second);
+}
+
 // The input hook sees the user's presses, keys and wheel turns before the
 // page; what it keeps never reaches the page.
 TEST_F(VNBrowserViewTest, TheInputHookSeesTheUsersInputFirstAndMayKeepIt) {

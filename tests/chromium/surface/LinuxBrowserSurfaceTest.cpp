@@ -191,6 +191,30 @@ TEST_F(LinuxBrowserSurfaceTest, FramesPaintAndClicksLandWhereTheyAreSeen) {
     EXPECT_EQ(json::string(log.state(), "title"), before);
 }
 
+// A surface's screen is the monitor its window is on, as the display gives
+// it; the page in it sees that screen, not a common desktop's.
+TEST_F(LinuxBrowserSurfaceTest, ThePageSeesTheScreenOfTheDisplay) {
+    const auto dimensions = run("xdpyinfo | sed -n 's/.*dimensions: *\\([0-9]*x[0-9]*\\) pixels.*/\\1/p'");
+    ASSERT_TRUE(dimensions && !dimensions->empty()) << "xdpyinfo is needed (scripts/setup)";
+    const std::string display = dimensions->substr(0, dimensions->find('\n'));
+    server().page("/screen", "<title>Screen</title>");
+    StateLog log;
+    auto created = runtime().createBrowser(*host_, platform::Rect{0, 0, 400, 300}, profile("screen/default"),
+                                           log.handler());
+    ASSERT_TRUE(created.ok());
+    auto view = std::static_pointer_cast<chromium::VNBrowserView>(created.value());
+    ASSERT_TRUE(view->navigate(server().url("/screen")).ok());
+    ASSERT_TRUE(spin([&] { return !log.loading() && log.url() == server().url("/screen"); }));
+
+    auto surface = host_->makeSurface(platform::Rect{0, 0, 10, 10});
+    const auto screen = surface->screen();
+    ASSERT_TRUE(screen) << "the shown window is on no monitor";
+    EXPECT_EQ(std::to_string(int(screen->frame.width)) + "x" + std::to_string(int(screen->frame.height)), display);
+    EXPECT_TRUE(spin([&] {
+        return evaluate(*view, "screen.width + 'x' + screen.height") == Json(display);
+    })) << json::write(evaluate(*view, "screen.width + 'x' + screen.height").value_or(Json())).value_or("");
+}
+
 // Two tabs loaded while the panel was hidden, the first one then shown as
 // the browser shows a tab: placed, then made visible.
 TEST_F(LinuxBrowserSurfaceTest, ATabLoadedWhileHiddenPaintsWhenShown) {
