@@ -358,6 +358,37 @@ TEST(CredentialTokenShape, RandomValuesBesideAVendorsNameAreRedacted) {
     }
 }
 
+// A token found by its shape is replaced whole, joins the spans of the other
+// rules, and leaves what is around it (names, quotes, the scheme and host of
+// an address, the word "Bearer") as the redactor always has.
+TEST(CredentialTokenShape, SpansCoverTheWholeTokenAndJoinTheOthers) {
+    const std::string body = "Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0GfE";
+    struct Case {
+        std::string text;
+        std::string redacted;
+    };
+    const std::vector<Case> cases = {
+        {"the key ak_live_" + body + ", then", "the key [redacted], then"},
+        {"token=ak_live_" + body + "&next=1", "token=[redacted]&next=1"},
+        {"Authorization: Bearer ak_live_" + body, "Authorization: [redacted]"},
+        {"sent Bearer ak_live_" + body + " twice", "sent Bearer [redacted] twice"},
+        {"HEROKU_X = \"0b8e2f4a-6c1d-4e3f-9a5b-7d2c4e6f8a1b\" # prod", "HEROKU_X = \"[redacted]\" # prod"},
+        {"see https://chat.example.org/hooks/xi1hoj4ix7y3mqa6ot9s5kfqhr now",
+         "see https://chat.example.org/hooks/[redacted] now"},
+        {"post to https://chat.example.org/hooks/Ab12Cd34Ef56Gh78X/" + body + "?x=1",
+         "post to https://chat.example.org/hooks/[redacted]?x=1"},
+        {"pk_1234_QZ7K4M2X9P3L8V6N1B5T0W2Y4R6U8J1C.pk_1234_QZ7K4M2X9P3L8V6N1B5T0W2Y4R6U8J1D", "[redacted]"},
+        {"two: pk_1234_QZ7K4M2X9P3L8V6N1B5T0W2Y4R6U8J1C pat-na1-0b8e2f4a-6c1d-4e3f-9a5b-7d2c4e6f8a1b.",
+         "two: [redacted] [redacted]."},
+        // Kept values stay kept.
+        {"PWD=/srv/app flag=true", "PWD=/srv/app flag=true"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Diagnostics::redactCredentials(c.text), c.redacted) << c.text;
+        EXPECT_EQ(Diagnostics::redactCredentialsIn(Json(c.text)), Json(c.redacted)) << c.text;
+    }
+}
+
 TEST(CredentialTokenShape, VendorsAndKindsComeFromTheRuleTable) {
     const std::vector<std::string>& vendors = shape::vendorWords();
     for (const char* vendor : {"heroku", "okta", "discord", "slack", "github", "rubygems", "shippo"}) {
