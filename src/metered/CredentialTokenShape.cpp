@@ -10,24 +10,26 @@
 //     as groups of segments that ordinary words part ("docker-<hex>.scope",
 //     "systemd-private-<hex>-colord.service-Ab3XyZ": the words "colord" and
 //     "service" part the hexadecimal from the short tail). A group is strong
-//     when it is random (below), mixes capitals, small letters and digits, or
-//     mixes one case of letters beyond "a"-"f" with digits, and is long:
-//     at least kMinBody characters after a one-segment prefix, kMinBodyMarked
-//     after a longer prefix or a kind word ("pat", "sk", read from the rule
-//     table). Identifiers that services hand out and that are no secrets
-//     (message and tool-call ids of model providers, "msg_01" and 22, "call_"
-//     and 24, "chatcmpl-" and 29; payment objects' ids, "pi_3" and 23) have a
-//     one-segment prefix and a body of at most 29: kMinBody is above them, and
-//     the secrets of vendors no rule names have 32 or more. A group that is
-//     only hexadecimal or a UUID is weak: container and unit names carry
-//     them ("docker-<64 hex>.scope", "vte-spawn-<uuid>.scope"), so a weak body
+//     when it is random (below) and long (kMinBody, or kMinBodyMarked after a
+//     kind word of the prefix: "pat", "sk", read from the rule table), and
+//     mixes capitals, small letters and digits, or one case of letters
+//     beyond "a"-"f" and digits, or capitals and small letters about as many
+//     of each. Identifiers that services hand out and that are no secrets
+//     (message and tool-call ids of model providers, "msg_01" and 22,
+//     "toolu_01" and 22, "call_" and 24, "chatcmpl-" and 29, also behind this
+//     application's "public-"; payment objects' ids, "pi_3" and 23) have
+//     bodies of at most 29: kMinBody is above them, and the secrets of
+//     vendors no rule names have 32 or more. A group that is only
+//     hexadecimal or a UUID is weak: container and unit names carry them
+//     ("docker-<64 hex>.scope", "vte-spawn-<uuid>.scope"), so a weak body
 //     counts only after a kind word ("pat-na1-<uuid>").
-//  2. Alone: no separator, kMinAlone to kMaxAlone characters, capitals, small
-//     letters and digits, random; not base64 text: not beside "+", "/" or "=",
-//     not after "base64," or a digest's name ("SHA256:" of an SSH
-//     fingerprint, "h1:" of a Go sum), not the start of an SSH or DER
-//     structure ("AAAA"), and not a line of a block of base64 lines (a
-//     certificate's).
+//  2. Alone: no separator, kMinAlone to kMaxAlone characters, capitals and
+//     small letters (each at least kAloneClassShare of it) and digits, or
+//     capitals and small letters about as many of each; random; not base64
+//     text: not beside "+", "/" or "=", not after "base64," or a digest's
+//     name ("SHA256:" of an SSH fingerprint, "h1:" of a Go sum), not the
+//     start of an SSH or DER structure ("AAAA"), and not a line of a block of
+//     base64 lines (a certificate's).
 //  3. Assigned to a vendor's name: the run, whole, is a UUID, hexadecimal of
 //     kMinVendorValue or more, or random and strong as above (kMinVendorValue
 //     or more), and the name before it ("NAME=", "NAME: ", "\"NAME\": \"", with
@@ -40,16 +42,19 @@
 // Random: the text's letters-and-digits, n of them, from an alphabet of k
 // (10 digits; 26 small letters, or 6 when all are "a"-"f"; the same for
 // capitals) must have (a) an empirical entropy of at least kEntropyShare x
-// log2(min(n, k)) bits per character, and (b) at least kTransitions3 (three
-// classes) or kTransitions2 (two) of its neighbouring pairs in different
-// classes (small letter, capital, digit). For uniformly drawn text the
-// thresholds let at most about one in a thousand through unrecognised (drawn
-// 20,000 times per alphabet and length: the lowest thousandth of the entropy
-// of 62-character text is 0.80 x log2(n) at every length from 16 to 64, of
-// 36-character text 0.75 x; of the transitions, 0.20 to 0.41 for three
-// classes, 0 to 0.19 for two), while an identifier of words ("kMaxStartupStages",
-// "callFailedOnTheSystemAt") has no digits, or few transitions between long
-// runs of small letters.
+// log2(min(n, k)) bits per character, and (b) a share of its neighbouring
+// pairs in different classes (small letter, capital, digit) of at least
+// kTransitions3 (three classes), kTransitionsCase (capitals and small
+// letters) or kTransitions2 (one case and digits). Drawn 20,000 times per
+// alphabet and length from 16 to 64, the lowest thousandth of the entropy of
+// 62-character text is 0.80 x log2(n), of 36-character text 0.75 x, and of
+// the transitions 0.20 to 0.41 (three classes) and 0 to 0.19 (two): the
+// thresholds sit below them, so that uniformly drawn bodies pass unrecognised
+// about once in fifty thousand (tests/metered/CredentialTokenShapeTest.cpp
+// measures it), while an identifier of words ("kMaxStartupStages",
+// "callFailedOnTheSystemAt") has no digits and a capital a word, or few
+// transitions between long runs of small letters. Tuned against
+// tests/metered/ordinary-text, where the rule changes no line.
 //
 // Cost: one pass forward; a run is judged on at most kMaxRun bytes (a longer
 // run is no token: a blob or a chain of names) and each byte of it a bounded
