@@ -462,8 +462,14 @@ TEST(CredentialTokenShape, LookAlikesComeThroughWhole) {
     };
     for (const std::string& text : kept) {
         EXPECT_EQ(Diagnostics::redactCredentials(text), text);
+        EXPECT_EQ(Diagnostics::redactCredentialsIn(Json::array({text})), Json::array({text}));
         EXPECT_TRUE(shape::tokenShapeSpans(text).empty()) << text;
     }
+    // A vendor's name as a member's name, its value an identifier.
+    const Json members = {{"GITHUB_SHA", "9fceb02d0ae598e95dc970b74767f19372d61af8"},
+                          {"SLACK_CHANNEL", "deploys"},
+                          {"DISCORD_GUILD_ID", "112233445566778899"}};
+    EXPECT_EQ(Diagnostics::redactCredentialsIn(members), members);
 }
 
 // Look-alikes drawn at random: commit hashes, digests, UUIDs, units and
