@@ -20,7 +20,11 @@
 //    strings;
 //  - a few shapes: every keyword together, random mixes of the characters the
 //    rules look for and of all the pieces above, long runs of one separator,
-//    deep escapes.
+//    deep escapes;
+//  - the token-shape scanner's (metered/CredentialTokenShape.h) pieces: each
+//    kind word and vendor word as a prefix and as a name before a random
+//    value, prefixed tokens, webhook paths, encoded key openings, runs alone
+//    beside base64 lines, digest marks.
 // Each input is measured at 256 KiB and at 2 MiB. Targets, for every input:
 //  - cost per byte at 2 MiB at most 1.5x that at 256 KiB (linear: a
 //    quadratic redactor shows 8x), so that the machine's speed cancels out;
@@ -67,6 +71,7 @@
 
 #include "Stats.h"
 #include "metered/CredentialRuleData.h"
+#include "metered/CredentialTokenShape.h"
 #include "metered/DesktopPublicDiagnostics.h"
 #include "metered/runtime/DesktopPublicRuntime.h"
 
@@ -323,6 +328,37 @@ std::vector<Input> hostileInputs() {
     add("tool options", "mysql -u a -p");
     add("scheme-like runs", "a://a:");
     add("netrc words", "machine login ");
+
+    // The token-shape scanner: its kind and vendor words as prefixes and as
+    // names before random values, and its other openings, each repeated.
+    const std::string base62 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const std::string body = randomOf(base62).substr(0, 40);
+    const std::string uuid = "7c9e6679-7425-40de-944b-e07cc2b3e2d1";
+    for (const std::string& kind : credential_shape::markerWords()) {
+        add("shape kind " + kind + "_", kind + "_");
+        add("shape kind " + kind + "-na1-<uuid>", kind + "-na1-" + uuid + " ");
+        add("shape kind " + kind + "_<body>", kind + "_" + body + " ");
+    }
+    std::string vendorNames;
+    for (const std::string& vendor : credential_shape::vendorWords()) {
+        vendorNames += upper(vendor) + "_X=" + uuid + "\n";
+    }
+    add("shape vendor names before UUIDs", vendorNames);
+    add("shape vendor name before a body", "HEROKU_X: \"" + body + "\", ");
+    add("shape vendor name, blanks and quotes", "HEROKU_X   :=   \\\"");
+    add("shape prefixed token", "pk_12345678_" + body + " ");
+    add("shape prefixes without a body", "ab_cd_ef_gh_");
+    add("shape run alone", "AKID" + body.substr(0, 32) + " ");
+    add("shape run alone beside base64 lines",
+        "AKID" + body.substr(0, 32) + "\n" + randomOf(base62 + "+/").substr(0, 64) + "\n");
+    add("shape hooks path", "/hooks/");
+    add("shape hooks segments", "/hooks/a1b2c3d4e5f6 ");
+    add("shape webhook path", "/webhook");
+    add("shape services path", "/services/T12345678/B12345678/");
+    add("shape encoded key opening", "LS0tLS1CRUdJTi ");
+    add("shape encoded key header", "LS0tLS1CRUdJTiBQUklWQVRFIEtFWS0tLS0t");
+    add("shape digest marks", "SHA256:" + body.substr(0, 32) + " ");
+    add("shape random run characters", randomOf("aZ09_-.+/=:\n"));
 
     // JSON: many member names that redact alike, and many short strings.
     const auto names = [&](const std::string& name, std::function<std::string(std::size_t)> nameOf) {

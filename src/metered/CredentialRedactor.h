@@ -21,7 +21,10 @@
 //     CredentialRules.cpp          the table of regular expressions, its
 //         compilation and its matching;
 //     CredentialRuleData.cpp       the tables above as data
-//         (metered/CredentialRuleData.h).
+//         (metered/CredentialRuleData.h);
+//     CredentialTokenShape.cpp     tokens no rule names, by their shape (a
+//         short prefix and a long random body, a vendor's name beside a
+//         random value; metered/CredentialTokenShape.h).
 // - Positions are byte offsets into the text a finder was given; a span is
 //   [start, end). Finders append to the spans they are given and never remove
 //   or reorder any; the driver maps, sorts and joins them.

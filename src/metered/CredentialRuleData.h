@@ -4,7 +4,8 @@
 // For the tests and benchmarks that build their inputs from the rules
 // themselves, so that a rule added later is exercised without anyone listing
 // it again (bench/credential_redaction builds its hostile texts from this).
-// The redactor itself does not read it. Safe from any thread.
+// Of the redactor, only the token-shape scanner reads it: the vendors' words
+// of the keywords (CredentialTokenShape.cpp). Safe from any thread.
 #pragma once
 
 #include <string>

@@ -66,6 +66,7 @@
 
 #include "base/Unicode.h"
 #include "metered/CredentialRedactor.h"
+#include "metered/CredentialTokenShape.h"
 #include "metered/DesktopPublicDiagnostics.h"
 
 namespace velmora {
@@ -95,6 +96,7 @@ void findInView(std::string_view text, const std::vector<std::uint32_t>* origin,
     findRuleMatches(text, lower, spans);
     findAssignedValues(text, spans);
     findNetrcPasswords(text, spans);
+    for (const auto& found : credential_shape::tokenShapeSpans(text)) spans.push_back({found.start, found.end});
     for (std::size_t i = first; i < spans.size(); ++i) {
         spans[i].start = originOf(origin, spans[i].start);
         spans[i].end = originOf(origin, spans[i].end);
@@ -242,7 +244,8 @@ std::optional<Json> redactedValue(const Json& value, std::optional<std::string_v
         const auto paired = pairedSecretName(members);
         for (const auto& [key, member] : members) {
             std::optional<std::string_view> inner = secretName;
-            if (secretKey(key) != SecretKey::none) {
+            if (secretKey(key) != SecretKey::none ||
+                (member.is_string() && credential_shape::vendorValue(key, member.get_ref<const std::string&>()))) {
                 inner = key;
             } else if (paired && amongIgnoringCase(key, kPairValues)) {
                 inner = *paired;

@@ -68,6 +68,32 @@ const std::vector<Planted> kTokens = {
     {"eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJhZG1pbiJ9.c2lnbmF0dXJl", "eyJzdWIiOiJhZG1pbiJ9"},
     {"-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIPrivateKeyBody0123\n-----END EC PRIVATE KEY-----", "MHcCAQEEIPrivateKeyBody0123"},
 };
+// Tokens of vendors that no rule of the table names, found by their shape: a
+// prefix before a random body, a random run alone, the base64 of a private
+// key, a chat service's webhook, a vendor's name beside a random value.
+const std::vector<Planted> kShapeTokens = {
+    {"pk_12345678_Q7ZK4M2X9P3L8V6N1B5T0W2Y4R6U8J1C", "Q7ZK4M2X9P3L8V6N1B5T0W2Y4R6U8J1C"},
+    {"pat-na1-4f1c2d3e-5a6b-4c7d-8e9f-0a1b2c3d4e5f", "4f1c2d3e-5a6b-4c7d-8e9f-0a1b2c3d4e5f"},
+    {"xsmtpsib-b5c1d2e3f4a5968778695a4b3c2d1e0f9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d-Hn4Kp7Qs2Vx5Zb8D",
+     "b5c1d2e3f4a5968778695a4b3c2d1e0f9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d"},
+    {"mdb_sa_sk_Te5Rw8Yu1Io4Pa7Sd0Fg3Hj6Kl9Zx2Cv5Bn8Mq", "Te5Rw8Yu1Io4Pa7Sd0Fg3Hj6Kl9Zx2Cv5Bn8Mq"},
+    {"AKIDz8krbsJ5yKBZQpn74WFkmLPx3gnPhESA", "z8krbsJ5yKBZQpn74WFkmLPx3gnPhESA"},
+    {"ak_live_Mx3Nb7Vc1Zq5Lk9Jh2Gf6Ds4Ap8Oi0Uy", "Mx3Nb7Vc1Zq5Lk9Jh2Gf6Ds4Ap8Oi0Uy"},
+    {"tls: " +
+         std::string(
+     "LS0tLS1CRUdJTiBQUklWQVRFIEtFWS0tLS0tCmM1VnZkQXE2eElPczJxdnRlZWlzcmVIWXNkSllHZVd4VWUwVndVQkdmN2pjcWxt"
+     "YnFYeEVhQWRnK1lxU3JuYnMKclRJaE11QWtUWDcxbUN2VmRnUk8vcDIyRHhFT1JWSXhEaGZRYVI3T1RseUZyUjJtODNkS1NwQ29O"
+     "dHMrWUtHeQp0QUhMQnZOTjdsSnhTd1NHS01iaDZ2bU5qSEFDL0VXT3ZGRXZXa0xRYlgrMWZiOGZaVUpkN1lPRGR0VDdXUmhJCllt"
+     "UlZCSUdJMm56TlU1M1dYbW1hRTg5ZWtDSG5rQWRtZ01qcm5JOUp6VEZhY3YzZk1DU0h2c0kvK3dsdGNNcFUKcG51OU5kb0JiOFph"
+     "L01ZVlhDY21RRFpCZkcxL2pDLzM4V0lsWjhrZldPYmJQOS9QTjU4RDNJaGM0S3pSZ0t4NgpSM2ovTjE0anIvT25pMWR6dWdxdS9O"
+     "azFaRVZPQ0NnU1l0SE1QTVJUTFpDRDFRVXd2SGlFWE9SWHdTOVZuNFVuCkRRNitYekZGSzVrb003UHBMdHhnSG9iS1MzbXpiZjJw"
+     "TkNpK0UyTWc3VjNUSTNjNTByUkhNd2VqCi0tLS0tRU5EIFBSSVZBVEUgS0VZLS0tLS0K"),
+     "UlZCSUdJMm56TlU1M1dYbW1hRTg5ZWtDSG5rQWRt"},
+    {"https://chat.example.org/hooks/xi1hoj4ix7y3mqa6ot9s5kfqhr", "xi1hoj4ix7y3mqa6ot9s5kfqhr"},
+    {"SLACK_X=8c1f3e5a7b9d2f4a6c8e0b1d3f5a7c9e", "8c1f3e5a7b9d2f4a6c8e0b1d3f5a7c9e"},
+};
+// A vendor's name as a member's name, its value random.
+const Planted kVendorMember = {"HEROKU_X", "0b8e2f4a-6c1d-4e3f-9a5b-7d2c4e6f8a1b"};
 // Secrets carried by names, in the forms configuration and command lines
 // write them, and after escaping.
 const std::vector<Planted> kNamed = {
@@ -132,6 +158,12 @@ const std::vector<std::string> kReadable = {
     "DESKTOP_SESSION=ubuntu",
     "arn:aws:secretsmanager:us-east-1:123456789012:secret:prod/db-AbCdEf",
     "the password == field check failed",
+    // Look-alikes of tokens by their shape.
+    "commit 9fceb02d0ae598e95dc970b74767f19372d61af8",
+    "docker-9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08.scope",
+    "msg_01XFDUDYJgAACzvnptvVoYEL call_Ab12Cd34Ef56Gh78Ij90Kl12",
+    "GITHUB_SHA=9fceb02d0ae598e95dc970b74767f19372d61af8",
+    "7c9e6679-7425-40de-944b-e07cc2b3e2d1",
 };
 
 // Planted in the descriptor the stand-in sidecar answers; readable values
@@ -141,6 +173,8 @@ Json plantedDescriptor() {
     for (const Planted& planted : kTokens) tokens.push_back(planted.text);
     Json named = Json::array();
     for (const Planted& planted : kNamed) named.push_back(planted.text);
+    Json shapeTokens = Json::array();
+    for (const Planted& planted : kShapeTokens) shapeTokens.push_back(planted.text);
     Json afterNames = Json::array();
     for (const Planted& planted : kAfterNames) afterNames.push_back(planted.text);
     Json asNames = Json::object();
@@ -152,10 +186,12 @@ Json plantedDescriptor() {
                   {"LANG", "C.UTF-8"},
                   {"PWD", "/srv/app"},
                   {"ORACLE_SID", "ORCL"},
-                  {kSecretName.text, "1"}}},
+                  {kSecretName.text, "1"},
+                  {kVendorMember.text, kVendorMember.secret}}},
                 {"fetch", {{"credentials", "include"}}},
                 {"npmrc", "always-auth=true"},
                 {"tokens", tokens},
+                {"shapeTokens", shapeTokens},
                 {"named", named},
                 {"afterNames", afterNames},
                 {"afterNamesAsNames", asNames},
@@ -291,7 +327,8 @@ run(async () => {
     EXPECT_EQ(copied.find(kPairObjectSecret.secret), std::string::npos) << "a name/value object: " << copied;
     EXPECT_EQ(descriptor["environment"].value("ORACLE_SID", ""), "ORCL") << copied;
     EXPECT_EQ(descriptor["readable"], Json(kReadable)) << copied;
-    for (const auto* planted : {&kTokens, &kNamed, &kAfterNames, &kAfterNamesAsNames}) {
+    EXPECT_EQ(copied.find(kVendorMember.secret), std::string::npos) << "a vendor's member: " << copied;
+    for (const auto* planted : {&kTokens, &kShapeTokens, &kNamed, &kAfterNames, &kAfterNamesAsNames}) {
         for (const Planted& one : *planted) {
             EXPECT_EQ(copied.find(one.secret), std::string::npos) << one.text << " in the copied text: " << copied;
         }
