@@ -94,6 +94,8 @@ public:
     Status setMode(DesktopToolPermissionMode mode, bool evenUnsaved = false);
     // Records the MCP consent for the current key; +1 revision.
     Status authorizeMcp();
+    // What became of a mode kept in force unsaved (see UserDefaults::kept).
+    UserDefaults::Kept keptUnsaved() const { return defaults_.kept(); }
 
     // Whether the mode in force lets `tool` run without a prompt.
     bool modeAllows(std::string_view tool) const;
