@@ -112,7 +112,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
     // Settings an earlier run kept in force but could not save (found in the
     // settings reserve) are saved now, when there is room.
-    if (defaults().kept() != UserDefaults::Kept::none) {
+    if (defaults().kept() == UserDefaults::Kept::recorded) {
         if (Status kept = defaults().saveKept(); !kept) {
             systemLog(LogLevel::Warning, "Settings kept in force could not be saved at start: " + kept.error().message);
         }
@@ -497,23 +497,36 @@ void AppDelegate::confirmQuit(DesktopPrompt prompt, std::optional<int> AppDelega
 }
 
 bool AppDelegate::quitLosesSettings() {
-    if (defaults().kept() != UserDefaults::Kept::unrecorded) return false;
+    const auto losing = [this] {
+        const UserDefaults::Kept kept = defaults().kept();
+        return kept == UserDefaults::Kept::marked || kept == UserDefaults::Kept::unrecorded;
+    };
+    if (!losing()) return false;
     // The disk may have room again.
     if (Status kept = defaults().saveKept(); !kept) {
         systemLog(LogLevel::Warning, "Settings in force could not be saved before quitting: " + kept.error().message);
     }
-    return defaults().kept() == UserDefaults::Kept::unrecorded;
+    return losing();
 }
 
 void AppDelegate::confirmQuitWithUnsavedSettings() {
     DesktopPrompt prompt;
     prompt.alertStyle = platform::PromptStyle::Warning;
     prompt.messageText = "收紧的工具权限无法保存 / Narrowed tool access cannot be saved";
-    prompt.informativeText =
-        "磁盘已满或无法写入，刚收紧的工具权限只在本次运行中有效。退出后，下次启动将恢复之前更宽的权限；"
-        "请释放磁盘空间后再退出，或在下次启动后重新收紧。 / The disk is full or cannot be written, so the tool "
-        "access you narrowed holds for this run only. If you quit now, the next start has the earlier, wider "
-        "access again; free some disk space before quitting, or narrow it again after the next start.";
+    // Whether the next start knows that a narrowing was lost.
+    if (defaults().kept() == UserDefaults::Kept::marked) {
+        prompt.informativeText =
+            "磁盘已满或无法写入，刚收紧的工具权限只在本次运行中有效。退出后，下次启动时所有工具权限将为“请求批准”；"
+            "请释放磁盘空间后再退出，或在下次启动后重新选择。 / The disk is full or cannot be written, so the tool "
+            "access you narrowed holds for this run only. If you quit now, the next start puts every tool access "
+            "mode at Ask for approval; free some disk space before quitting, or choose again after the next start.";
+    } else {
+        prompt.informativeText =
+            "磁盘已满或无法写入，刚收紧的工具权限只在本次运行中有效。退出后，下次启动将恢复之前更宽的权限；"
+            "请释放磁盘空间后再退出，或在下次启动后重新收紧。 / The disk is full or cannot be written, so the tool "
+            "access you narrowed holds for this run only. If you quit now, the next start has the earlier, wider "
+            "access again; free some disk space before quitting, or narrow it again after the next start.";
+    }
     confirmQuit(std::move(prompt), &AppDelegate::unsavedSettingsSheet_, &AppDelegate::unsavedSettingsAccepted_);
 }
 

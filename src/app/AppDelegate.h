@@ -217,7 +217,9 @@ private:
     bool unsavedTabsAccepted_ = false;
     // The same for settings kept in force that neither the settings file nor
     // its reserve holds (a narrowing of tool access that could not be saved):
-    // the quit loses them, and says so first. The yes holds for the process.
+    // the quit loses them, and says so first, and what the next start has
+    // (ask, when the store could leave its marker; else the earlier mode).
+    // The yes holds for the process.
     std::optional<int> unsavedSettingsSheet_;
     bool unsavedSettingsAccepted_ = false;
     DesktopBrowserTerminationGate terminationGate_;

@@ -1,6 +1,10 @@
 #include "base/UserDefaults.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include "base/Bundle.h"
 #include "base/PrivateFiles.h"
@@ -9,6 +13,8 @@
 #include "base/SystemLog.h"
 
 namespace velmora {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -40,7 +46,11 @@ UserDefaults& UserDefaults::standard() {
 
 UserDefaults::UserDefaults(std::filesystem::path file, std::optional<std::uint64_t> reserveBytes)
     : file_(std::move(file)) {
-    if (reserveBytes) reserve_.emplace(file_.parent_path() / ("." + file_.filename().string() + ".reserve"), *reserveBytes);
+    if (reserveBytes) {
+        const std::string hidden = "." + file_.filename().string();
+        reserve_.emplace(file_.parent_path() / (hidden + ".reserve"), *reserveBytes);
+        lostMarker_ = file_.parent_path() / (hidden + ".unrecorded");
+    }
 }
 
 // Reads the file once (see the header and base/StoreFile.h for what happens
@@ -80,6 +90,14 @@ void UserDefaults::loadLocked() const {
         } else {
             systemLog(LogLevel::Warning, "The settings reserve's record is not one; it is ignored.");
         }
+    }
+    // Changes an earlier process kept that could not be recorded: which is
+    // not known, only that they were lost.
+    std::error_code error;
+    if (fs::is_regular_file(fs::symlink_status(lostMarker_, error))) {
+        lost_ = true;
+        marked_ = true;
+        systemLog(LogLevel::Warning, "Settings kept in force by the last run could not be recorded and were lost.");
     }
     // The room is taken while there is some (at the first start, once the
     // folder is made by the first save).
@@ -214,6 +232,10 @@ bool UserDefaults::keepLocked(Json* next, const std::string* text) {
     if (!recorded) {
         systemLog(LogLevel::Warning, "Settings kept in force could not be recorded: " + recorded.error().message);
         reserveShort_ = true;  // gone, or not usable: made again after a save
+        // The marker instead: a name without data needs no room.
+        const int made = ::open(lostMarker_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (made >= 0) ::close(made);
+        marked_ = made >= 0;
     }
     if (!next || !text) return false;
     if (!reserve_->release()) return false;  // no room to free
@@ -239,6 +261,12 @@ std::string UserDefaults::keptRecordLocked() const {
 
 void UserDefaults::afterSaveLocked() {
     if (!reserve_) return;
+    // What this process kept is saved; the marker of lost changes stays
+    // until its owner acknowledged them.
+    if (marked_ && !lost_) {
+        (void)files::removeFile(lostMarker_);
+        marked_ = false;
+    }
     if (recorded_) {
         // A record left behind would put old values in force at the next
         // start: should it not clear, the reserve goes (it is made again).
@@ -270,14 +298,44 @@ UserDefaults::Kept UserDefaults::kept() const {
     std::lock_guard<std::mutex> lock(mutex_);
     loadLocked();
     if (unsaved_.empty()) return Kept::none;
-    return recorded_ ? Kept::recorded : Kept::unrecorded;
+    if (recorded_) return Kept::recorded;
+    return marked_ ? Kept::marked : Kept::unrecorded;
 }
 
-std::optional<UserDefaults::Recovery> UserDefaults::keptRestored() const {
+std::optional<UserDefaults::Recovery> UserDefaults::keptNotice() const {
     std::lock_guard<std::mutex> lock(mutex_);
     loadLocked();
-    if (!restored_) return std::nullopt;
-    return Recovery{std::string(kKeptRestored), std::nullopt};
+    if (restored_) return Recovery{std::string(kKeptRestored), std::nullopt};
+    if (lost_) return Recovery{std::string(kKeptLost), std::nullopt};
+    return std::nullopt;
+}
+
+bool UserDefaults::keptLost() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loadLocked();
+    return lost_ && marked_;
+}
+
+void UserDefaults::acknowledgeLost() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loadLocked();
+    if (!lost_ || !marked_) return;
+    // Kept again unrecorded, the marker stands for those changes now.
+    if (!unsaved_.empty() && !recorded_) return;
+    if (files::removeFile(lostMarker_)) marked_ = false;
+}
+
+std::vector<std::string> UserDefaults::keys(std::string_view prefix) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loadLocked();
+    std::vector<std::string> found;
+    for (const auto& [key, value] : values_.items()) {
+        if (key.compare(0, prefix.size(), prefix) == 0 && !unsaved_.count(key)) found.push_back(key);
+    }
+    for (const auto& [key, value] : unsaved_) {
+        if (value && key.compare(0, prefix.size(), prefix) == 0) found.push_back(key);
+    }
+    return found;
 }
 
 }  // namespace velmora

@@ -37,9 +37,14 @@
 // change that is saved, or by `saveKept()` (a later saved change of the same
 // key replaces it). Until then the file keeps what it held; the next start
 // reads the reserve's record, puts those changes in force again and saves
-// them as soon as it can (`keptRestored()` says so). Only a kept change that
-// could not be recorded either is lost when the process ends:
-// `kept()` tells, for the quit to say so.
+// them as soon as it can (`keptNotice()` says so). A kept change that could
+// not be recorded either (no reserve, a record that cannot be written) leaves
+// an empty marker beside the file instead (".defaults.json.unrecorded": a
+// name, no data, so it needs no room): the next start knows that changes
+// were lost, though not which (`keptNotice()`), and the store's owner puts
+// its own safe values in force (`acknowledgeLost()` then removes the
+// marker). Only where not even the marker can be made is the change lost
+// without a trace: `kept()` tells each case, for the quit to say so.
 #pragma once
 
 #include <cstdint>
@@ -77,8 +82,9 @@ public:
     // it is kept, the defaults are in force and nothing is saved).
     using Recovery = files::StoreNotice;
 
-    // The code of `keptRestored()`.
+    // The codes of `keptNotice()`.
     static constexpr std::string_view kKeptRestored = "SETTINGS_KEPT_CHANGES_RESTORED";
+    static constexpr std::string_view kKeptLost = "SETTINGS_KEPT_CHANGES_LOST";
     // The largest file the store reads back, and so writes.
     static constexpr std::size_t kMaxFileBytes = 4u << 20;
     // The room the reserve keeps beyond its header: a file of kMaxFileBytes
@@ -114,13 +120,22 @@ public:
 
     // What became of the changes kept in force: none are waiting (`none`),
     // they wait in the reserve's record for a save or the next start
-    // (`recorded`), or they hold for this process only (`unrecorded`).
-    enum class Kept { none, recorded, unrecorded };
+    // (`recorded`), they hold for this process only but the next start knows
+    // that changes were lost (`marked`), or not even that (`unrecorded`).
+    enum class Kept { none, recorded, marked, unrecorded };
     Kept kept() const;
-    // The notice of changes kept by an earlier process that this start put
-    // in force again from the reserve's record (code kKeptRestored); nothing
-    // otherwise.
-    std::optional<Recovery> keptRestored() const;
+    // What this start found of changes an earlier process kept unsaved: put
+    // back in force from the reserve's record (code kKeptRestored), or lost,
+    // as its marker says (kKeptLost); nothing otherwise.
+    std::optional<Recovery> keptNotice() const;
+    // Whether this start found the marker of lost changes and it has not
+    // been acknowledged yet.
+    bool keptLost() const;
+    // The owner has put its safe values in force for the lost changes (saved
+    // or recorded): the marker goes. While they are neither, it stays.
+    void acknowledgeLost();
+    // Every key that has a value in force and begins with `prefix`.
+    std::vector<std::string> keys(std::string_view prefix) const;
 
     // What happened to a file that could not be used or read at the first
     // read; nothing when the file was missing or usable.
@@ -152,9 +167,14 @@ private:
     // Changes in force that are not in the file yet (no value: removed).
     mutable std::map<std::string, std::optional<Json>, std::less<>> unsaved_;
     // Whether the reserve's record holds them (the record may also hold those
-    // of an earlier process, read at the first read).
+    // of an earlier process, read at the first read), or else the marker
+    // says they were lost.
     mutable bool recorded_ = false;
+    mutable bool marked_ = false;
+    // What the first read found of an earlier process's kept changes.
     mutable bool restored_ = false;
+    mutable bool lost_ = false;
+    std::filesystem::path lostMarker_;
     // The reserve may be short of its room (not made yet, released).
     mutable bool reserveShort_ = true;
 };

@@ -342,7 +342,7 @@ TEST(UserDefaults, AChangeKeptInForceUnsavedIsRecordedForTheNextStart) {
         EXPECT_EQ(modeOf(reserve), 0600u);
         EXPECT_EQ(fs::file_size(reserve), files::SpaceReserve::kHeaderBytes + kRoom);
         EXPECT_EQ(first.kept(), Kept::none);
-        EXPECT_FALSE(first.keptRestored());
+        EXPECT_FALSE(first.keptNotice());
 
         blockFile(true);
         ASSERT_FALSE(first.update({{"mode", Json("ask")}, {"consent", std::nullopt}}, IfUnsaved::keepInForce));
@@ -360,8 +360,8 @@ TEST(UserDefaults, AChangeKeptInForceUnsavedIsRecordedForTheNextStart) {
         EXPECT_EQ(next.string("mode"), "ask") << "the next start has the kept change in force";
         EXPECT_FALSE(next.value("consent"));
         EXPECT_EQ(next.number("other"), 2);
-        ASSERT_TRUE(next.keptRestored());
-        EXPECT_EQ(next.keptRestored()->code, UserDefaults::kKeptRestored);
+        ASSERT_TRUE(next.keptNotice());
+        EXPECT_EQ(next.keptNotice()->code, UserDefaults::kKeptRestored);
         EXPECT_EQ(next.kept(), Kept::recorded);
         ASSERT_TRUE(next.saveKept());
         EXPECT_EQ(next.kept(), Kept::none);
@@ -373,10 +373,13 @@ TEST(UserDefaults, AChangeKeptInForceUnsavedIsRecordedForTheNextStart) {
     {
         UserDefaults after(file, kRoom);
         EXPECT_EQ(after.string("mode"), "full");
-        EXPECT_FALSE(after.keptRestored());
+        EXPECT_FALSE(after.keptNotice());
     }
 
-    // Without a reserve to record it in, the change holds for this process.
+    // Without a reserve to record it in, the change holds for this process,
+    // and a marker says that it was lost; saved once there is room, the
+    // marker goes and the reserve is made anew.
+    const fs::path marker = tmp / ".defaults.json.unrecorded";
     {
         UserDefaults last(file, kRoom);
         EXPECT_EQ(last.string("mode"), "full");
@@ -384,14 +387,43 @@ TEST(UserDefaults, AChangeKeptInForceUnsavedIsRecordedForTheNextStart) {
         blockFile(true);
         ASSERT_FALSE(last.update({{"mode", Json("ask")}}, IfUnsaved::keepInForce));
         EXPECT_EQ(last.string("mode"), "ask");
-        EXPECT_EQ(last.kept(), Kept::unrecorded);
-        // Room again: saved, and the reserve is made anew.
+        EXPECT_EQ(last.kept(), Kept::marked);
+        EXPECT_EQ(modeOf(marker), 0600u);
         blockFile(false);
         ASSERT_TRUE(last.saveKept());
         EXPECT_EQ(last.kept(), Kept::none);
+        EXPECT_FALSE(fs::exists(marker));
         EXPECT_EQ(fs::file_size(reserve), files::SpaceReserve::kHeaderBytes + kRoom);
     }
     EXPECT_EQ(UserDefaults(file).string("mode"), "ask");
+
+    // Not saved before the process ends: the next start knows that changes
+    // were lost (not which); the marker stays until its owner acknowledged
+    // them, and a store without a reserve never looks.
+    {
+        UserDefaults last(file, kRoom);
+        ASSERT_TRUE(last.set("mode", Json("full")));
+        fs::remove(reserve);
+        blockFile(true);
+        ASSERT_FALSE(last.update({{"mode", Json("ask")}}, IfUnsaved::keepInForce));
+    }
+    blockFile(false);
+    ASSERT_TRUE(UserDefaults(file).set("mode", Json("full")));
+    EXPECT_FALSE(UserDefaults(file).keptNotice());
+    {
+        UserDefaults next(file, kRoom);
+        EXPECT_EQ(next.string("mode"), "full");
+        ASSERT_TRUE(next.keptNotice());
+        EXPECT_EQ(next.keptNotice()->code, UserDefaults::kKeptLost);
+        EXPECT_TRUE(next.keptLost());
+        ASSERT_TRUE(next.set("other", Json(3)));
+        EXPECT_TRUE(fs::exists(marker)) << "a save of its own does not acknowledge the loss";
+        next.acknowledgeLost();
+        EXPECT_FALSE(next.keptLost());
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_TRUE(next.keptNotice()) << "said for the whole run";
+    }
+    EXPECT_FALSE(UserDefaults(file, kRoom).keptNotice());
 }
 
 // What a reserve keeps: its room is freed with the record kept, taken back

@@ -259,7 +259,7 @@ if (out.before === 'full') {
     if (state && state.accountId !== '') break;
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
-  await report({ phase: 'ready' });
+  await report({ phase: 'ready', before: out.before });
   out.filled = await served('/filled');
   out.narrowed = await attemptWithMode(() => api.setToolPermissionMode({ mode: 'ask' }));
   const after = await attempt(() => api.getToolPermissionMode({}));
@@ -359,8 +359,7 @@ TEST_P(NarrowingOnAFullDisk, TheNextStartIsNarrow) {
     }
     launch(executable);
     const Json restarted = awaitReport();
-    ASSERT_EQ(restarted.value("phase", ""), "restarted") << restarted.dump() << "\n" << app_->log();
-    EXPECT_EQ(restarted.value("before", ""), "ask") << restarted.dump();
+    ASSERT_EQ(restarted.value("before", ""), "ask") << "the next start is wide again: " << restarted.dump();
     if (c.smallDisk) {
         EXPECT_EQ(restarted.value("notice", Json()), Json()) << restarted.dump();
     } else {
@@ -378,10 +377,14 @@ INSTANTIATE_TEST_SUITE_P(Ends, NarrowingOnAFullDisk,
                          [](const ::testing::TestParamInfo<NarrowingCase>& info) { return info.param.name; });
 
 // Where a narrowing can be neither written nor recorded (here the reserve is
-// gone and the disk is full), it is in force for the run only, the answer
-// says so, and so does the quit, before anything else, in a sheet that lets
-// the user stay and make room.
-TEST_F(SettingsFullDiskEndToEnd, AQuitThatWouldLoseANarrowingSaysSoFirst) {
+// gone and the disk is full), it is in force for the run, and the answer
+// says so; a quit says so first, in a sheet that lets the user stay and make
+// room. Killed or quit, the next start does not know which mode was chosen
+// but knows that one was lost: it comes up in ask and says so.
+class LostNarrowing : public SettingsFullDiskEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LostNarrowing, TheQuitSaysSoAndTheNextStartIsAsk) {
+    const bool killed = GetParam();
     SmallDisk disk(temp_ / "disk", 48u << 20);
     if (!disk.ready()) GTEST_SKIP() << "No small file system for the full disk: " << disk.whyNot();
     launcher_ = disk.enter();
@@ -401,7 +404,7 @@ TEST_F(SettingsFullDiskEndToEnd, AQuitThatWouldLoseANarrowingSaysSoFirst) {
     launch(executable);
     const Json ready = awaitReport();
     ASSERT_EQ(ready.value("phase", ""), "ready") << ready.dump() << "\n" << app_->log();
-    ASSERT_TRUE(fs::is_regular_file(disk.outside(reserve))) << "the reserve is made at start";
+    EXPECT_TRUE(fs::is_regular_file(disk.outside(reserve))) << "the reserve is made at start";
     EXPECT_EQ(fs::status(disk.outside(reserve)).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     fs::remove(disk.outside(reserve));
@@ -411,23 +414,42 @@ TEST_F(SettingsFullDiskEndToEnd, AQuitThatWouldLoseANarrowingSaysSoFirst) {
     EXPECT_EQ(narrowed.value("after", ""), "ask") << narrowed.dump();
     const Json answer = narrowed.value("narrowed", Json::object());
     EXPECT_EQ(answer.value("code", ""), "SETTINGS_APPLIED_UNSAVED") << answer.dump();
-    EXPECT_NE(answer.value("message", "").find("for this run only"), std::string::npos) << answer.dump();
+    EXPECT_NE(answer.value("message", "").find("the next start comes up in ask"), std::string::npos) << answer.dump();
 
-    // The quit says so first; "Cancel" stays.
-    constexpr char kLost[] = "收紧的工具权限无法保存 / Narrowed tool access cannot be saved";
-    app_->requestQuit();
-    std::string sheet = awaitVisibleWindow(kLost);
-    ASSERT_FALSE(sheet.empty()) << "no sheet told of the narrowing the quit loses\n" << appReport();
-    ASSERT_TRUE(answerWindow(sheet, {"Escape"}));  // "Cancel"
-    EXPECT_TRUE(app_->running()) << appReport();
-    // Asked again and answered "Quit", the quit goes on (and the tabs' sheets
-    // follow).
-    app_->requestQuit();
-    sheet = awaitVisibleWindow(kLost);
-    ASSERT_FALSE(sheet.empty()) << "the second quit did not ask again\n" << appReport();
-    ASSERT_TRUE(answerWindow(sheet, {"Return"}));
-    ASSERT_NO_FATAL_FAILURE(quitWithoutTheTabs());
+    if (killed) {
+        app_->crash();
+        EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << appReport();
+        app_.reset();
+    } else {
+        // The quit says so first; "Cancel" stays.
+        constexpr char kLost[] = "收紧的工具权限无法保存 / Narrowed tool access cannot be saved";
+        app_->requestQuit();
+        std::string sheet = awaitVisibleWindow(kLost);
+        ASSERT_FALSE(sheet.empty()) << "no sheet told of the narrowing the quit loses\n" << appReport();
+        ASSERT_TRUE(answerWindow(sheet, {"Escape"}));  // "Cancel"
+        EXPECT_TRUE(app_->running()) << appReport();
+        // Asked again and answered "Quit", the quit goes on (and the tabs'
+        // sheets follow).
+        app_->requestQuit();
+        sheet = awaitVisibleWindow(kLost);
+        ASSERT_FALSE(sheet.empty()) << "the second quit did not ask again\n" << appReport();
+        ASSERT_TRUE(answerWindow(sheet, {"Return"}));
+        ASSERT_NO_FATAL_FAILURE(quitWithoutTheTabs());
+    }
+
+    disk.free();
+    launch(executable);
+    const Json restarted = awaitReport();
+    ASSERT_EQ(restarted.value("before", ""), "ask") << "the next start is wide again: " << restarted.dump();
+    EXPECT_EQ(restarted.value("notice", Json()), Json({{"code", "SETTINGS_KEPT_CHANGES_LOST"}})) << restarted.dump();
+    const auto saved = json::parse(readFile(disk.outside(settings)));
+    EXPECT_EQ(saved ? saved->value(accountKey, "") : "", "ask") << readFile(disk.outside(settings));
+    ASSERT_TRUE(quitApp());
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, LostNarrowing, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "Killed" : "QuitOnAFullDisk");
+});
 
 }  // namespace
 }  // namespace velmora::e2e

@@ -363,7 +363,7 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
     // start put back in force.
     components.settingsRecovery = [] {
         auto notice = UserDefaults::standard().recovery();
-        return notice ? notice : UserDefaults::standard().keptRestored();
+        return notice ? notice : UserDefaults::standard().keptNotice();
     };
     components.pdfReader = std::move(ports.pdfReader);
     components.pdfTypesetter = std::move(ports.pdfTypesetter);
