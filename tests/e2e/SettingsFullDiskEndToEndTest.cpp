@@ -405,8 +405,10 @@ TEST_P(LostNarrowing, TheQuitSaysSoAndTheNextStartIsAsk) {
     const Json ready = awaitReport();
     ASSERT_EQ(ready.value("phase", ""), "ready") << ready.dump() << "\n" << app_->log();
     EXPECT_TRUE(fs::is_regular_file(disk.outside(reserve))) << "the reserve is made at start";
-    EXPECT_EQ(fs::status(disk.outside(reserve)).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    if (fs::is_regular_file(disk.outside(reserve))) {
+        EXPECT_EQ(fs::status(disk.outside(reserve)).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
     fs::remove(disk.outside(reserve));
     ASSERT_TRUE(disk.fill()) << "the small disk could not be filled";
     server_.addPage("/filled", "filled");
