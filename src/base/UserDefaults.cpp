@@ -88,7 +88,8 @@ void UserDefaults::loadLocked() const {
             restored_ = !unsaved_.empty();
             systemLog(LogLevel::Info, "Settings kept in force by the last run were put in force again.");
         } else {
-            systemLog(LogLevel::Warning, "The settings reserve's record is not one; it is ignored.");
+            systemLog(LogLevel::Warning, "The settings reserve's record is not one; it is cleared.");
+            (void)reserve_->writeRecord("");
         }
     }
     // Changes an earlier process kept that could not be recorded: which is
@@ -263,7 +264,7 @@ void UserDefaults::afterSaveLocked() {
     if (!reserve_) return;
     // What this process kept is saved; the marker of lost changes stays
     // until its owner acknowledged them.
-    if (marked_ && !lost_) {
+    if (marked_ && (!lost_ || lostAcknowledged_)) {
         (void)files::removeFile(lostMarker_);
         marked_ = false;
     }
@@ -313,14 +314,16 @@ std::optional<UserDefaults::Recovery> UserDefaults::keptNotice() const {
 bool UserDefaults::keptLost() const {
     std::lock_guard<std::mutex> lock(mutex_);
     loadLocked();
-    return lost_ && marked_;
+    return lost_ && !lostAcknowledged_;
 }
 
 void UserDefaults::acknowledgeLost() {
     std::lock_guard<std::mutex> lock(mutex_);
     loadLocked();
     if (!lost_ || !marked_) return;
-    // Kept again unrecorded, the marker stands for those changes now.
+    lostAcknowledged_ = true;
+    // Kept again unrecorded, the marker stands for those changes now (the
+    // save that writes them removes it).
     if (!unsaved_.empty() && !recorded_) return;
     if (files::removeFile(lostMarker_)) marked_ = false;
 }

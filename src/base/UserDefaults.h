@@ -174,6 +174,7 @@ private:
     // What the first read found of an earlier process's kept changes.
     mutable bool restored_ = false;
     mutable bool lost_ = false;
+    bool lostAcknowledged_ = false;
     std::filesystem::path lostMarker_;
     // The reserve may be short of its room (not made yet, released).
     mutable bool reserveShort_ = true;

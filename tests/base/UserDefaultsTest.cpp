@@ -424,6 +424,18 @@ TEST(UserDefaults, AChangeKeptInForceUnsavedIsRecordedForTheNextStart) {
         EXPECT_TRUE(next.keptNotice()) << "said for the whole run";
     }
     EXPECT_FALSE(UserDefaults(file, kRoom).keptNotice());
+
+    // A record that is not one (a hand-edited or damaged reserve) is ignored:
+    // the file's values are in force, and nothing is said.
+    for (const std::string& record : {std::string("not json"), std::string(R"({"set":{"mode":"x"},"remove":5})"),
+                                      std::string(R"(["mode"])")}) {
+        SCOPED_TRACE(record);
+        ASSERT_TRUE(files::SpaceReserve(reserve, kRoom).writeRecord(record));
+        UserDefaults next(file, kRoom);
+        EXPECT_EQ(next.string("mode"), "full");
+        EXPECT_FALSE(next.keptNotice());
+        EXPECT_EQ(next.kept(), Kept::none);
+    }
 }
 
 // What a reserve keeps: its room is freed with the record kept, taken back
