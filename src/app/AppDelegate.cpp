@@ -110,6 +110,13 @@ void AppDelegate::applicationDidFinishLaunching() {
                             : why);
         return;
     }
+    // Settings an earlier run kept in force but could not save (found in the
+    // settings reserve) are saved now, when there is room.
+    if (defaults().kept() == UserDefaults::Kept::recorded) {
+        if (Status kept = defaults().saveKept(); !kept) {
+            systemLog(LogLevel::Warning, "Settings kept in force could not be saved at start: " + kept.error().message);
+        }
+    }
     // 3. The agent host.
     if (!components_.makeAgentHost) {
         showLaunchError(kPrivateRuntimeFailed);
@@ -385,6 +392,15 @@ void AppDelegate::requestTermination() {
 AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
     if (isTerminating_) return TerminateReply::Later;
     if (!desktopAgentHost_) return TerminateReply::Now;
+    // A quit that would lose a narrowing of access says so first, as below.
+    if (unsavedSettingsSheet_) {
+        platform_.prompts().endSheet(*unsavedSettingsSheet_, DesktopPrompt::kFirstButtonReturn);
+        return TerminateReply::Later;
+    }
+    if (window_ && !unsavedSettingsAccepted_ && quitLosesSettings()) {
+        if (!sheetAttached()) confirmQuitWithUnsavedSettings();
+        return TerminateReply::Later;
+    }
     // A quit that would close the browser tabs unsaved says so first; asked
     // again while it asks, the quit goes on.
     if (unsavedTabsSheet_) {
@@ -462,17 +478,56 @@ void AppDelegate::confirmQuitWithUnsavedTabs() {
     prompt.informativeText =
         "标签恢复文件无法使用，退出后打开的标签不会被保存。 / The tab recovery file cannot be used, so the open "
         "tabs will not be saved when you quit.";
+    confirmQuit(std::move(prompt), &AppDelegate::unsavedTabsSheet_, &AppDelegate::unsavedTabsAccepted_);
+}
+
+void AppDelegate::confirmQuit(DesktopPrompt prompt, std::optional<int> AppDelegate::*sheet,
+                              bool AppDelegate::*accepted) {
     prompt.addButton("退出 / Quit");
     prompt.addButton("取消 / Cancel");
     std::weak_ptr<AppDelegate> weakSelf = weak();
-    unsavedTabsSheet_ = prompt.beginSheet(platform_.prompts(), [weakSelf](platform::PromptAnswer answer) {
+    this->*sheet = prompt.beginSheet(platform_.prompts(), [weakSelf, sheet, accepted](platform::PromptAnswer answer) {
         auto self = weakSelf.lock();
         if (!self) return;
-        self->unsavedTabsSheet_.reset();
+        ((*self).*sheet).reset();
         if (answer.response != DesktopPrompt::kFirstButtonReturn) return;
-        self->unsavedTabsAccepted_ = true;
+        (*self).*accepted = true;
         self->requestTermination();
     });
+}
+
+bool AppDelegate::quitLosesSettings() {
+    const auto losing = [this] {
+        const UserDefaults::Kept kept = defaults().kept();
+        return kept == UserDefaults::Kept::marked || kept == UserDefaults::Kept::unrecorded;
+    };
+    if (!losing()) return false;
+    // The disk may have room again.
+    if (Status kept = defaults().saveKept(); !kept) {
+        systemLog(LogLevel::Warning, "Settings in force could not be saved before quitting: " + kept.error().message);
+    }
+    return losing();
+}
+
+void AppDelegate::confirmQuitWithUnsavedSettings() {
+    DesktopPrompt prompt;
+    prompt.alertStyle = platform::PromptStyle::Warning;
+    prompt.messageText = "收紧的工具权限无法保存 / Narrowed tool access cannot be saved";
+    // Whether the next start knows that a narrowing was lost.
+    if (defaults().kept() == UserDefaults::Kept::marked) {
+        prompt.informativeText =
+            "磁盘已满或无法写入，刚收紧的工具权限只在本次运行中有效。退出后，下次启动时所有工具权限将为“请求批准”；"
+            "请释放磁盘空间后再退出，或在下次启动后重新选择。 / The disk is full or cannot be written, so the tool "
+            "access you narrowed holds for this run only. If you quit now, the next start puts every tool access "
+            "mode at Ask for approval; free some disk space before quitting, or choose again after the next start.";
+    } else {
+        prompt.informativeText =
+            "磁盘已满或无法写入，刚收紧的工具权限只在本次运行中有效。退出后，下次启动将恢复之前更宽的权限；"
+            "请释放磁盘空间后再退出，或在下次启动后重新收紧。 / The disk is full or cannot be written, so the tool "
+            "access you narrowed holds for this run only. If you quit now, the next start has the earlier, wider "
+            "access again; free some disk space before quitting, or narrow it again after the next start.";
+    }
+    confirmQuit(std::move(prompt), &AppDelegate::unsavedSettingsSheet_, &AppDelegate::unsavedSettingsAccepted_);
 }
 
 void AppDelegate::terminate() {

@@ -150,6 +150,13 @@ public:
     // Every quit request (menu, window close, the desktop) goes here.
     void requestTermination();
     void confirmQuitWithUnsavedTabs();
+    // Whether the quit must first ask about settings it would lose (tried
+    // once more to be saved first), and the question.
+    bool quitLosesSettings();
+    void confirmQuitWithUnsavedSettings();
+    // Shows a question before a quit ("Quit", "Cancel" after its texts),
+    // kept in `sheet` while shown; "Quit" sets `accepted` and quits again.
+    void confirmQuit(DesktopPrompt prompt, std::optional<int> AppDelegate::*sheet, bool AppDelegate::*accepted);
     TerminateReply applicationShouldTerminate();
     void applicationWillTerminate();
     bool windowShouldClose();
@@ -208,6 +215,13 @@ private:
     // while shown, and the user's yes for the next quit.
     std::optional<int> unsavedTabsSheet_;
     bool unsavedTabsAccepted_ = false;
+    // The same for settings kept in force that neither the settings file nor
+    // its reserve holds (a narrowing of tool access that could not be saved):
+    // the quit loses them, and says so first, and what the next start has
+    // (ask, when the store could leave its marker; else the earlier mode).
+    // The yes holds for the process.
+    std::optional<int> unsavedSettingsSheet_;
+    bool unsavedSettingsAccepted_ = false;
     DesktopBrowserTerminationGate terminationGate_;
     bool terminationAllowed_ = false;
     std::string publishedChromeMetrics_;

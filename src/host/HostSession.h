@@ -73,7 +73,12 @@ public:
     // "settingsNotice": null, or {"code", "setAsideAs"?} when the settings
     // file was found unusable or could not be read at start
     // (UserDefaults::Recovery), so that the page can say why its settings
-    // were reset or cannot be saved; and "workspacesNotice", the same for
+    // were reset or cannot be saved, or else {"code":
+    // "SETTINGS_KEPT_CHANGES_RESTORED"} when this start put back in force
+    // what the last run kept unsaved (a narrowing of tool access made on a
+    // full disk), or "SETTINGS_KEPT_CHANGES_LOST" when the last run could not
+    // even record it (every tool permission mode came up ask); and
+    // "workspacesNotice", the same for
     // the conversations' workspace bindings file, "scheduledTasksNotice" for
     // the scheduled tasks' file and "skillsNotice" for the skill index; and
     // "browserNotice": null,

@@ -48,7 +48,32 @@ Json DesktopToolPermissionDescriptor::dictionary() const {
 // --- Policy ------------------------------------------------------------------
 
 DesktopToolPermissionPolicy::DesktopToolPermissionPolicy(UserDefaults& defaults)
-    : defaults_(defaults), mode_(storedModeLocked(kModeKey)) {}
+    : defaults_(defaults), mode_(storedModeLocked(kModeKey)) {
+    if (defaults_.keptLost()) comeUpNarrow();
+}
+
+void DesktopToolPermissionPolicy::comeUpNarrow() {
+    // Which mode a lost narrowing chose is not known: every stored mode is
+    // ask from now on, never wider than what the user chose.
+    UserDefaults::Change change;
+    for (const std::string& key : defaults_.keys(kModeKey)) {
+        const bool accountMode = key.compare(0, kAccountKeyPrefix.size(), kAccountKeyPrefix) == 0 &&
+                                 key.find('.', kAccountKeyPrefix.size()) == std::string::npos;  // Base64 has none
+        if (key != kModeKey && !accountMode) continue;
+        change.emplace_back(key, Json(std::string(tool_permission_mode::rawValue(Mode::ask))));
+        change.emplace_back(key + std::string(kQueltSuffix), Json(0));
+        change.emplace_back(key + std::string(kMcpSuffix), Json(false));
+    }
+    if (!change.empty()) {
+        if (Status stored = defaults_.update(change, UserDefaults::IfUnsaved::keepInForce); !stored) {
+            systemLog(LogLevel::Warning, "The tool permission modes put back to ask could not be saved yet: " +
+                                             stored.error().message);
+        }
+    }
+    defaults_.acknowledgeLost();
+    systemLog(LogLevel::Warning, "A narrowing of tool access was lost by the last run: every mode is ask.");
+    mode_ = storedModeLocked(kModeKey);
+}
 
 std::string DesktopToolPermissionPolicy::accountKey(std::string_view accountId) {
     return std::string(kAccountKeyPrefix) + crypto::base64Encode(accountId);

@@ -69,7 +69,9 @@ public:
     static constexpr std::size_t kMaxRootIdLength = 160;
 
     // Reads the mode stored under "VelmoraToolPermissionMode" (ask when
-    // missing or unparsable); no account, no consents, revision 0.
+    // missing or unparsable); no account, no consents, revision 0. A
+    // narrowing an earlier run lost makes every stored mode ask first (see
+    // comeUpNarrow).
     // `defaults` must outlive the policy.
     explicit DesktopToolPermissionPolicy(UserDefaults& defaults);
     DesktopToolPermissionPolicy(const DesktopToolPermissionPolicy&) = delete;
@@ -94,6 +96,8 @@ public:
     Status setMode(DesktopToolPermissionMode mode, bool evenUnsaved = false);
     // Records the MCP consent for the current key; +1 revision.
     Status authorizeMcp();
+    // What became of a mode kept in force unsaved (see UserDefaults::kept).
+    UserDefaults::Kept keptUnsaved() const { return defaults_.kept(); }
 
     // Whether the mode in force lets `tool` run without a prompt.
     bool modeAllows(std::string_view tool) const;
@@ -111,6 +115,11 @@ public:
     static std::string accountKey(std::string_view accountId);
 
 private:
+    // At creation, when the user defaults lost a narrowing of an earlier run
+    // without a record of it: every stored mode (the signed-out one and each
+    // account's) becomes ask, its consents withdrawn, kept in force like any
+    // narrowing; the settings' notice tells the page.
+    void comeUpNarrow();
     // The key the mode and consents of the current account are stored under.
     std::string currentKeyLocked() const;
     DesktopToolPermissionMode storedModeLocked(std::string_view key) const;

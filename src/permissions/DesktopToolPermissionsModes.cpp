@@ -194,8 +194,25 @@ Status DesktopToolPermissions::applyToolPermissionMode(Mode mode, const std::opt
     if (conversationId) event["conversationId"] = *conversationId;
     host->emit(event);
     if (!stored) {
+        // Whether the next start has it tells the user what the narrowing is
+        // worth should nothing be saved before the quit.
+        switch (policy_.keptUnsaved()) {
+        case UserDefaults::Kept::recorded:
+            return fail(std::string(kAppliedUnsaved),
+                        "The permission mode is in force and kept for the next start, but the settings file could "
+                        "not be saved yet (the next setting saved saves it). " +
+                            stored.error().message);
+        case UserDefaults::Kept::marked:
+            return fail(std::string(kAppliedUnsaved),
+                        "The permission mode is in force, but it could not be saved (the next setting saved saves "
+                        "it); should none be saved, the next start comes up in ask. " +
+                            stored.error().message);
+        case UserDefaults::Kept::none:
+        case UserDefaults::Kept::unrecorded: break;
+        }
         return fail(std::string(kAppliedUnsaved),
-                    "The permission mode is in force, but it could not be saved yet (the next setting saved saves it). " +
+                    "The permission mode is in force for this run only: it could not be saved (the next setting "
+                    "saved saves it; otherwise the quit says so). " +
                         stored.error().message);
     }
     return {};

@@ -636,6 +636,71 @@ TEST_F(AppDelegateTest, QuitWritesASettingKeptInForceUnsaved) {
     EXPECT_EQ(UserDefaults(file).string("VelmoraToolPermissionMode"), "ask");
 }
 
+// A setting kept in force that neither the file nor a reserve holds (this
+// store keeps no reserve) would be lost by the quit: the quit tries once
+// more, then asks first; "Quit" goes on, "Cancel" stays, and another quit
+// request while it asks goes on as well. Room by the time of the quit: no
+// question, the setting is saved.
+TEST_F(AppDelegateTest, AQuitThatWouldLoseANarrowingSaysSoFirst) {
+    const std::filesystem::path file = scratch / "defaults.json";
+    const struct {
+        const char* name;
+        bool room;
+        std::function<void()> answer;
+        bool quits;
+    } cases[] = {
+        {"cancel", false, [this] { platform.prompts_.answerSheet(1); }, false},
+        {"quit", false, [this] { platform.prompts_.answerSheet(0); }, true},
+        {"quit asked again", false, [this] { delegate->requestTermination(); }, true},
+        {"room by then", true, nullptr, true},
+    };
+    // Each case's delegate keeps its store; the earlier stores outlive them.
+    std::vector<std::unique_ptr<UserDefaults>> earlier;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform.prompts_.sheets.clear();
+        std::filesystem::remove_all(file);
+        earlier.push_back(std::move(defaults));
+        defaults = std::make_unique<UserDefaults>(file);
+        ASSERT_TRUE(defaults->set("VelmoraToolPermissionMode", Json("full")));
+        std::filesystem::remove(file);
+        std::filesystem::create_directories(file / "occupied");  // nothing can replace the file
+        ASSERT_FALSE(defaults->update({{"VelmoraToolPermissionMode", Json("ask")}},
+                                      UserDefaults::IfUnsaved::keepInForce));
+        ASSERT_EQ(defaults->kept(), UserDefaults::Kept::unrecorded);
+        launch();
+        if (c.room) std::filesystem::remove_all(file);
+        platform.log.clear();
+        const int terminationsBefore = platform.application_.terminations;
+        delegate->requestTermination();
+        if (c.room) {
+            EXPECT_TRUE(platform.prompts_.sheets.empty());
+            EXPECT_EQ(platform.application_.terminations - terminationsBefore, 1);
+            EXPECT_EQ(UserDefaults(file).string("VelmoraToolPermissionMode"), "ask");
+            continue;
+        }
+        EXPECT_EQ(count("browser.prepareForTermination"), 0u) << "nothing happens before the answer";
+        EXPECT_FALSE(delegate->isTerminating());
+        ASSERT_EQ(platform.prompts_.sheets.size(), 1u);
+        const auto& content = platform.prompts_.sheets.front().content;
+        EXPECT_EQ(content.messageText, "收紧的工具权限无法保存 / Narrowed tool access cannot be saved");
+        EXPECT_NE(content.informativeText.find("the next start has the earlier, wider access"), std::string::npos)
+            << content.informativeText;
+        ASSERT_EQ(content.buttons.size(), 2u);
+        EXPECT_EQ(content.buttons[0].title, "退出 / Quit");
+        EXPECT_EQ(content.buttons[1].title, "取消 / Cancel");
+
+        c.answer();
+        EXPECT_TRUE(platform.prompts_.sheets.empty());
+        EXPECT_EQ(platform.application_.terminations - terminationsBefore, c.quits ? 1 : 0);
+        if (!c.quits) {
+            // Asked again, it asks again.
+            delegate->requestTermination();
+            EXPECT_EQ(platform.prompts_.sheets.size(), 1u);
+        }
+    }
+}
+
 TEST_F(AppDelegateTest, AFailedSaveCancelsTheQuitWithOneSheet) {
     launch();
     browser->saveResult.reset();

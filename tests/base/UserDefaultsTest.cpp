@@ -307,3 +307,179 @@ TEST(UserDefaults, AValueThatCannotBeStoredChangesNothing) {
 }
 
 }  // namespace velmora::user_defaults_test
+
+namespace velmora::user_defaults_test {
+
+// A store with a reserve: a kept change that cannot be written is recorded
+// in the reserve, so that the next start (a new store on the same file) has
+// it in force, says so, and saves it once there is room; without a reserve
+// to record it in, it holds for this process only, and `kept()` says which.
+TEST(UserDefaults, AChangeKeptInForceUnsavedIsRecordedForTheNextStart) {
+    using IfUnsaved = UserDefaults::IfUnsaved;
+    using Kept = UserDefaults::Kept;
+    constexpr std::uint64_t kRoom = 64u << 10;
+    TempDir tmp;
+    const fs::path file = tmp / "defaults.json";
+    const fs::path reserve = tmp / ".defaults.json.reserve";
+    ASSERT_TRUE(UserDefaults(file).update({{"mode", Json("full")}, {"consent", Json(1)}, {"other", Json(2)}}));
+    const std::string saved = contents(file);
+    auto blockFile = [&](bool blocked) {
+        // The file's name taken by a folder that is not empty: nothing can
+        // replace it, not even in the reserve's room.
+        if (blocked) {
+            fs::remove(file);
+            fs::create_directories(file / "occupied");
+        } else {
+            fs::remove_all(file);
+            writeWithMode(file, saved, 0600);
+        }
+    };
+
+    {
+        UserDefaults first(file, kRoom);
+        EXPECT_EQ(first.string("mode"), "full");
+        // Made at the first read, private, header and room.
+        EXPECT_EQ(modeOf(reserve), 0600u);
+        EXPECT_EQ(fs::file_size(reserve), files::SpaceReserve::kHeaderBytes + kRoom);
+        EXPECT_EQ(first.kept(), Kept::none);
+        EXPECT_FALSE(first.keptNotice());
+
+        blockFile(true);
+        ASSERT_FALSE(first.update({{"mode", Json("ask")}, {"consent", std::nullopt}}, IfUnsaved::keepInForce));
+        EXPECT_EQ(first.string("mode"), "ask");
+        EXPECT_EQ(first.kept(), Kept::recorded);
+        // The room freed for the second try is taken back.
+        EXPECT_EQ(fs::file_size(reserve), files::SpaceReserve::kHeaderBytes + kRoom);
+        // The process ends here, unsaved (killed, or quit on a full disk).
+    }
+    blockFile(false);
+    EXPECT_EQ(UserDefaults(file).string("mode"), "full") << "the file keeps what it held";
+
+    {
+        UserDefaults next(file, kRoom);
+        EXPECT_EQ(next.string("mode"), "ask") << "the next start has the kept change in force";
+        EXPECT_FALSE(next.value("consent"));
+        EXPECT_EQ(next.number("other"), 2);
+        ASSERT_TRUE(next.keptNotice());
+        EXPECT_EQ(next.keptNotice()->code, UserDefaults::kKeptRestored);
+        EXPECT_EQ(next.kept(), Kept::recorded);
+        ASSERT_TRUE(next.saveKept());
+        EXPECT_EQ(next.kept(), Kept::none);
+        EXPECT_EQ(UserDefaults(file).string("mode"), "ask") << contents(file);
+        EXPECT_FALSE(UserDefaults(file).value("consent")) << contents(file);
+        // Saved, the record is gone: a wider mode saved later stays.
+        ASSERT_TRUE(next.set("mode", Json("full")));
+    }
+    {
+        UserDefaults after(file, kRoom);
+        EXPECT_EQ(after.string("mode"), "full");
+        EXPECT_FALSE(after.keptNotice());
+    }
+
+    // Without a reserve to record it in, the change holds for this process,
+    // and a marker says that it was lost; saved once there is room, the
+    // marker goes and the reserve is made anew.
+    const fs::path marker = tmp / ".defaults.json.unrecorded";
+    {
+        UserDefaults last(file, kRoom);
+        EXPECT_EQ(last.string("mode"), "full");
+        fs::remove(reserve);
+        blockFile(true);
+        ASSERT_FALSE(last.update({{"mode", Json("ask")}}, IfUnsaved::keepInForce));
+        EXPECT_EQ(last.string("mode"), "ask");
+        EXPECT_EQ(last.kept(), Kept::marked);
+        EXPECT_EQ(modeOf(marker), 0600u);
+        blockFile(false);
+        ASSERT_TRUE(last.saveKept());
+        EXPECT_EQ(last.kept(), Kept::none);
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_EQ(fs::file_size(reserve), files::SpaceReserve::kHeaderBytes + kRoom);
+    }
+    EXPECT_EQ(UserDefaults(file).string("mode"), "ask");
+
+    // Not saved before the process ends: the next start knows that changes
+    // were lost (not which); the marker stays until its owner acknowledged
+    // them, and a store without a reserve never looks.
+    {
+        UserDefaults last(file, kRoom);
+        ASSERT_TRUE(last.set("mode", Json("full")));
+        fs::remove(reserve);
+        blockFile(true);
+        ASSERT_FALSE(last.update({{"mode", Json("ask")}}, IfUnsaved::keepInForce));
+    }
+    blockFile(false);
+    ASSERT_TRUE(UserDefaults(file).set("mode", Json("full")));
+    EXPECT_FALSE(UserDefaults(file).keptNotice());
+    {
+        UserDefaults next(file, kRoom);
+        EXPECT_EQ(next.string("mode"), "full");
+        ASSERT_TRUE(next.keptNotice());
+        EXPECT_EQ(next.keptNotice()->code, UserDefaults::kKeptLost);
+        EXPECT_TRUE(next.keptLost());
+        ASSERT_TRUE(next.set("other", Json(3)));
+        EXPECT_TRUE(fs::exists(marker)) << "a save of its own does not acknowledge the loss";
+        next.acknowledgeLost();
+        EXPECT_FALSE(next.keptLost());
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_TRUE(next.keptNotice()) << "said for the whole run";
+    }
+    EXPECT_FALSE(UserDefaults(file, kRoom).keptNotice());
+
+    // A record that is not one (a hand-edited or damaged reserve) is ignored:
+    // the file's values are in force, and nothing is said.
+    for (const std::string& record : {std::string("not json"), std::string(R"({"set":{"mode":"x"},"remove":5})"),
+                                      std::string(R"(["mode"])")}) {
+        SCOPED_TRACE(record);
+        ASSERT_TRUE(files::SpaceReserve(reserve, kRoom).writeRecord(record));
+        UserDefaults next(file, kRoom);
+        EXPECT_EQ(next.string("mode"), "full");
+        EXPECT_FALSE(next.keptNotice());
+        EXPECT_EQ(next.kept(), Kept::none);
+    }
+}
+
+// What a reserve keeps: its room is freed with the record kept, taken back
+// whole, and a record written in place reads back; a link or a file of
+// others' permissions is never used.
+TEST(SpaceReserve, FreesAndTakesBackItsRoomAndKeepsItsRecord) {
+    TempDir tmp;
+    const fs::path path = tmp / ".reserve";
+    files::SpaceReserve reserve(path, 300u << 10);
+    EXPECT_FALSE(reserve.whole());
+    EXPECT_EQ(reserve.readRecord().value(), std::nullopt) << "no reserve, no record";
+    EXPECT_FALSE(reserve.writeRecord("{}"));
+    EXPECT_FALSE(reserve.release());
+
+    ASSERT_TRUE(reserve.ensure());
+    EXPECT_TRUE(reserve.whole());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, files::SpaceReserve::kHeaderBytes + (300u << 10))
+        << "the room is taken from the disk, not a hole";
+    EXPECT_EQ(reserve.readRecord().value(), std::nullopt);
+
+    ASSERT_TRUE(reserve.writeRecord(R"({"set":{"mode":"ask"}})"));
+    ASSERT_TRUE(reserve.release());
+    EXPECT_FALSE(reserve.whole());
+    EXPECT_EQ(fs::file_size(path), files::SpaceReserve::kHeaderBytes);
+    EXPECT_EQ(reserve.readRecord().value(), std::optional<std::string>(R"({"set":{"mode":"ask"}})"));
+    ASSERT_TRUE(reserve.ensure());
+    EXPECT_TRUE(reserve.whole());
+    ASSERT_TRUE(reserve.writeRecord("short"));
+    EXPECT_EQ(reserve.readRecord().value(), std::optional<std::string>("short")) << "the rest is cleared";
+    ASSERT_TRUE(reserve.writeRecord(""));
+    EXPECT_EQ(reserve.readRecord().value(), std::nullopt);
+    EXPECT_FALSE(reserve.writeRecord(std::string(files::SpaceReserve::kHeaderBytes, 'x'))) << "does not fit";
+
+    // Not the user's private file: never used.
+    fs::remove(path);
+    writeWithMode(path, std::string(8192, '\0'), 0644);
+    EXPECT_FALSE(reserve.ensure());
+    EXPECT_FALSE(reserve.writeRecord("x"));
+    fs::remove(path);
+    fs::create_symlink(tmp / "elsewhere", path);
+    EXPECT_FALSE(reserve.ensure());
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere")) << "a link is never followed";
+}
+
+}  // namespace velmora::user_defaults_test

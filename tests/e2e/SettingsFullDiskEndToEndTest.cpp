@@ -2,13 +2,16 @@
 // small file system that the test fills (tests/e2e/SmallDisk.h): every
 // settings and workspace change that cannot be written is answered with its
 // store's error and leaves the value the page reads as it was, except a
-// narrowing of tool access, which is in force at once and answered as not
-// saved; the quit whose tab recording fails lets the user quit the second
-// time, and after a restart every setting is what the page was last told was
-// saved. And a quit whose tab recording
+// narrowing of tool access, which is in force at once and written in the
+// room the settings keep for it; the quit whose tab recording fails lets the
+// user quit the second time, and after a restart every setting is what the
+// page was last told was saved. A narrowing is never lost: killed or quit on
+// a full disk, the next start is narrow, and a quit that would lose one says
+// so first. And a quit whose tab recording
 // hangs (a disk that takes seconds to flush) is possible the second time.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "SignedInApp.h"
@@ -150,17 +153,18 @@ TEST_F(SettingsFullDiskEndToEnd, OnAFullDiskNothingIsReportedSavedAndTheApplicat
     const Json full = awaitReport();
     ASSERT_EQ(full.value("filled", false), true) << full.dump();
     // Every change is refused with its store's error, and what the page
-    // reads afterwards is what it read before; the narrowing to ask is in
-    // force, and said to be unsaved.
-    const Json codes{{"mode", "SETTINGS_APPLIED_UNSAVED"},
-                     {"updates", "SETTINGS_SAVE_FAILED"},
+    // reads afterwards is what it read before; the narrowing to ask is
+    // saved (in the room kept for it).
+    const Json refusedChanges = full.value("refused", Json::object());
+    EXPECT_TRUE(refusedChanges.value("mode", Json::object()).contains("ok")) << full.dump();
+    const Json codes{{"updates", "SETTINGS_SAVE_FAILED"},
                      {"hidden", "SETTINGS_SAVE_FAILED"},
                      {"diagnostics", "DIAGNOSTICS_STORAGE_UNAVAILABLE"},
                      {"renamed", "WORKSPACE_SAVE_FAILED"},
                      {"bound", "WORKSPACE_SAVE_FAILED"}};
-    const Json refusedChanges = full.value("refused", Json::object());
-    ASSERT_EQ(refusedChanges.size(), codes.size()) << full.dump();
+    ASSERT_EQ(refusedChanges.size(), codes.size() + 1) << full.dump();
     for (const auto& [what, answer] : refusedChanges.items()) {
+        if (what == "mode") continue;
         SCOPED_TRACE(what);
         EXPECT_FALSE(answer.contains("ok")) << "answered as saved on a full disk: " << answer.dump();
         EXPECT_EQ(answer.value("code", ""), codes.value(what, "")) << answer.dump();
@@ -174,12 +178,12 @@ TEST_F(SettingsFullDiskEndToEnd, OnAFullDiskNothingIsReportedSavedAndTheApplicat
     ASSERT_NO_FATAL_FAILURE(quitWithoutTheTabs());
 
     // With room again, the next start has what the page was last told was
-    // saved.
+    // saved: the narrowing too.
     disk.free();
     launch(executable);
     const Json restarted = awaitReport();
     ASSERT_EQ(restarted.value("phase", ""), "restarted") << restarted.dump() << "\n" << app_->log();
-    EXPECT_EQ(restarted.value("before", Json()), expected) << restarted.dump();
+    EXPECT_EQ(restarted.value("before", Json()), narrowed) << restarted.dump();
     quitApp();
 }
 
@@ -208,6 +212,246 @@ for (let i = 0; i < 600; i++) {
 
     ASSERT_NO_FATAL_FAILURE(quitWithoutTheTabs());
 }
+
+// A narrowing of tool access on a disk with no room is never lost: the
+// application keeps a reserve beside the settings file and frees it to write
+// the narrowing; where the write fails all the same (an error the reserve
+// cannot help with: the settings file's new contents cannot be created), the
+// narrowing waits in the reserve's record and the next start puts it in force
+// again and says so. Whether the application is then killed or quits while
+// the disk is still full, the next start, with room, is narrow.
+struct NarrowingCase {
+    const char* name;
+    // The disk is really full (a small file system filled to the last byte),
+    // or only the settings file's new contents cannot be created (ENOSPC
+    // from a preloaded test tool), which freeing room does not help.
+    bool smallDisk;
+    // Killed after the narrowing, or quit while the disk is still full.
+    bool killed;
+    friend void PrintTo(const NarrowingCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class NarrowingOnAFullDisk : public SettingsFullDiskEndToEnd, public ::testing::WithParamInterface<NarrowingCase> {};
+
+// Both starts run this page: the mode and the settings notice; at the first
+// start (the mode is full) it waits until the disk is full and narrows to ask.
+constexpr char kNarrowingPage[] = R"JS(
+const attemptWithMode = async (call) => {
+  try { return { ok: await call() }; } catch (error) { return { code: error.code, message: error.message, mode: error.mode }; }
+};
+const served = async (path) => {
+  for (const end = Date.now() + 120000; Date.now() < end;) {
+    if (await fetch(ORIGIN + path).then((response) => response.ok, () => false)) return true;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return false;
+};
+const status = await attempt(() => api.runtimeStatus());
+out.notice = status.ok ? status.ok.settingsNotice : status;
+const before = await attempt(() => api.getToolPermissionMode({}));
+out.before = before.ok ? before.ok.mode : before;
+if (out.before === 'full') {
+  out.phase = 'narrowing';
+  // The browser has bound the account's tab recovery (with room to do so).
+  for (let i = 0; i < 600; i++) {
+    const answer = await attempt(() => window.velmoraBrowser.request('state', {}));
+    const state = answer.ok && answer.ok.state;
+    if (state && state.accountId !== '') break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  await report({ phase: 'ready', before: out.before });
+  out.filled = await served('/filled');
+  out.narrowed = await attemptWithMode(() => api.setToolPermissionMode({ mode: 'ask' }));
+  const after = await attempt(() => api.getToolPermissionMode({}));
+  out.after = after.ok ? after.ok.mode : after;
+} else {
+  out.phase = 'restarted';
+}
+)JS";
+
+TEST_P(NarrowingOnAFullDisk, TheNextStartIsNarrow) {
+    const NarrowingCase c = GetParam();
+    SmallDisk disk(temp_ / "disk", 48u << 20);
+    fs::path config = home() / "config";
+    const fs::path armed = temp_ / "disk-full";
+    if (c.smallDisk) {
+        if (!disk.ready()) GTEST_SKIP() << "No small file system for the full disk: " << disk.whyNot();
+        launcher_ = disk.enter();
+        config = disk.mountPoint() / "config";
+        environment_["XDG_DATA_HOME"] = (disk.mountPoint() / "data").string();
+        environment_["XDG_CONFIG_HOME"] = config.string();
+    } else {
+        environment_["LD_PRELOAD"] = VELMORA_FAIL_OPEN_PRELOAD;
+        environment_["VELMORA_TEST_FAIL_OPEN_NAMES"] = ".defaults.json.tmp-*";
+        environment_["VELMORA_TEST_FAIL_OPEN_ERRNO"] = std::to_string(ENOSPC);
+        environment_["VELMORA_TEST_FAIL_OPEN_WHILE"] = armed.string();
+    }
+    const fs::path settings = config / "app.velmora.desktop" / "defaults.json";
+    // Where the test reads and writes the files the application sees.
+    auto outside = [&](const fs::path& inside) { return c.smallDisk ? disk.outside(inside) : inside; };
+    const std::string accountKey =
+        "VelmoraToolPermissionMode.account." + crypto::base64Encode(account.user()["id"].get<std::string>());
+    const std::string seeded = Json{{accountKey, "full"},
+                                    {accountKey + ".queltDisclosure", 1},
+                                    {"VelmoraToolPermissionMode.migrated", true}}
+                                   .dump();
+    if (c.smallDisk) {
+        seed(disk, settings, seeded);
+    } else {
+        fs::create_directories(settings.parent_path());
+        for (fs::path folder = settings.parent_path(); folder != home(); folder = folder.parent_path()) {
+            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+        }
+        std::ofstream(settings, std::ios::binary) << seeded;
+        fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    }
+    const auto savedMode = [&] {
+        const auto saved = json::parse(readFile(outside(settings)));
+        return saved ? saved->value(accountKey, "") : "unreadable: " + readFile(outside(settings));
+    };
+
+    const fs::path executable =
+        makeBundle({{"index.html", signedInPage(std::string(kAttempt) + kNarrowingPage)}}, accountBundleFiles());
+    launch(executable);
+    const Json ready = awaitReport();
+    ASSERT_EQ(ready.value("phase", ""), "ready") << ready.dump() << "\n" << app_->log();
+
+    if (c.smallDisk) {
+        ASSERT_TRUE(disk.fill()) << "the small disk could not be filled";
+    } else {
+        std::ofstream(armed) << "full";
+    }
+    server_.addPage("/filled", "filled");
+    const Json narrowed = awaitReport();
+    ASSERT_EQ(narrowed.value("filled", false), true) << narrowed.dump();
+    EXPECT_EQ(narrowed.value("after", ""), "ask") << "in force at once: " << narrowed.dump();
+    const Json answer = narrowed.value("narrowed", Json::object());
+    if (c.smallDisk) {
+        // Written in the reserve's room: saved, and answered so.
+        EXPECT_TRUE(answer.contains("ok")) << answer.dump() << "\n" << app_->log();
+        EXPECT_EQ(savedMode(), "ask");
+    } else {
+        // Not saved, and answered so; kept for the next start.
+        EXPECT_EQ(answer.value("code", ""), "SETTINGS_APPLIED_UNSAVED") << answer.dump();
+        EXPECT_EQ(answer.value("mode", ""), "ask") << answer.dump();
+        EXPECT_NE(answer.value("message", "").find("kept for the next start"), std::string::npos) << answer.dump();
+        EXPECT_EQ(savedMode(), "full");
+    }
+
+    if (c.killed) {
+        app_->crash();
+        EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << appReport();
+        app_.reset();
+    } else if (c.smallDisk) {
+        ASSERT_NO_FATAL_FAILURE(quitWithoutTheTabs());
+    } else {
+        // Recorded for the next start: the quit has nothing to ask.
+        ASSERT_TRUE(quitApp()) << appReport();
+        EXPECT_EQ(savedMode(), "full") << "the disk is still full";
+    }
+
+    // With room again, the next start is narrow, and says so when it had to
+    // put the narrowing back in force.
+    if (c.smallDisk) {
+        disk.free();
+    } else {
+        fs::remove(armed);
+    }
+    launch(executable);
+    const Json restarted = awaitReport();
+    ASSERT_EQ(restarted.value("before", ""), "ask") << "the next start is wide again: " << restarted.dump();
+    if (c.smallDisk) {
+        EXPECT_EQ(restarted.value("notice", Json()), Json()) << restarted.dump();
+    } else {
+        EXPECT_EQ(restarted.value("notice", Json()), Json({{"code", "SETTINGS_KEPT_CHANGES_RESTORED"}}))
+            << restarted.dump();
+    }
+    EXPECT_EQ(savedMode(), "ask") << "saved once there is room";
+    ASSERT_TRUE(quitApp());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, NarrowingOnAFullDisk,
+                         ::testing::Values(NarrowingCase{"FullDiskKilled", true, true},
+                                           NarrowingCase{"WriteRefusedKilled", false, true},
+                                           NarrowingCase{"WriteRefusedQuitStillRefused", false, false}),
+                         [](const ::testing::TestParamInfo<NarrowingCase>& info) { return info.param.name; });
+
+// Where a narrowing can be neither written nor recorded (here the reserve is
+// gone and the disk is full), it is in force for the run, and the answer
+// says so; a quit says so first, in a sheet that lets the user stay and make
+// room. Killed or quit, the next start does not know which mode was chosen
+// but knows that one was lost: it comes up in ask and says so.
+class LostNarrowing : public SettingsFullDiskEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LostNarrowing, TheQuitSaysSoAndTheNextStartIsAsk) {
+    const bool killed = GetParam();
+    SmallDisk disk(temp_ / "disk", 48u << 20);
+    if (!disk.ready()) GTEST_SKIP() << "No small file system for the full disk: " << disk.whyNot();
+    launcher_ = disk.enter();
+    const fs::path config = disk.mountPoint() / "config";
+    environment_["XDG_DATA_HOME"] = (disk.mountPoint() / "data").string();
+    environment_["XDG_CONFIG_HOME"] = config.string();
+    const fs::path settings = config / "app.velmora.desktop" / "defaults.json";
+    const fs::path reserve = config / "app.velmora.desktop" / ".defaults.json.reserve";
+    const std::string accountKey =
+        "VelmoraToolPermissionMode.account." + crypto::base64Encode(account.user()["id"].get<std::string>());
+    seed(disk, settings,
+         Json{{accountKey, "full"}, {accountKey + ".queltDisclosure", 1}, {"VelmoraToolPermissionMode.migrated", true}}
+             .dump());
+
+    const fs::path executable =
+        makeBundle({{"index.html", signedInPage(std::string(kAttempt) + kNarrowingPage)}}, accountBundleFiles());
+    launch(executable);
+    const Json ready = awaitReport();
+    ASSERT_EQ(ready.value("phase", ""), "ready") << ready.dump() << "\n" << app_->log();
+    EXPECT_TRUE(fs::is_regular_file(disk.outside(reserve))) << "the reserve is made at start";
+    if (fs::is_regular_file(disk.outside(reserve))) {
+        EXPECT_EQ(fs::status(disk.outside(reserve)).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+    fs::remove(disk.outside(reserve));
+    ASSERT_TRUE(disk.fill()) << "the small disk could not be filled";
+    server_.addPage("/filled", "filled");
+    const Json narrowed = awaitReport();
+    EXPECT_EQ(narrowed.value("after", ""), "ask") << narrowed.dump();
+    const Json answer = narrowed.value("narrowed", Json::object());
+    EXPECT_EQ(answer.value("code", ""), "SETTINGS_APPLIED_UNSAVED") << answer.dump();
+    EXPECT_NE(answer.value("message", "").find("the next start comes up in ask"), std::string::npos) << answer.dump();
+
+    if (killed) {
+        app_->crash();
+        EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << appReport();
+        app_.reset();
+    } else {
+        // The quit says so first; "Cancel" stays.
+        constexpr char kLost[] = "收紧的工具权限无法保存 / Narrowed tool access cannot be saved";
+        app_->requestQuit();
+        std::string sheet = awaitVisibleWindow(kLost);
+        ASSERT_FALSE(sheet.empty()) << "no sheet told of the narrowing the quit loses\n" << appReport();
+        ASSERT_TRUE(answerWindow(sheet, {"Escape"}));  // "Cancel"
+        EXPECT_TRUE(app_->running()) << appReport();
+        // Asked again and answered "Quit", the quit goes on (and the tabs'
+        // sheets follow).
+        app_->requestQuit();
+        sheet = awaitVisibleWindow(kLost);
+        ASSERT_FALSE(sheet.empty()) << "the second quit did not ask again\n" << appReport();
+        ASSERT_TRUE(answerWindow(sheet, {"Return"}));
+        ASSERT_NO_FATAL_FAILURE(quitWithoutTheTabs());
+    }
+
+    disk.free();
+    launch(executable);
+    const Json restarted = awaitReport();
+    ASSERT_EQ(restarted.value("before", ""), "ask") << "the next start is wide again: " << restarted.dump();
+    EXPECT_EQ(restarted.value("notice", Json()), Json({{"code", "SETTINGS_KEPT_CHANGES_LOST"}})) << restarted.dump();
+    const auto saved = json::parse(readFile(disk.outside(settings)));
+    EXPECT_EQ(saved ? saved->value(accountKey, "") : "", "ask") << readFile(disk.outside(settings));
+    ASSERT_TRUE(quitApp());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, LostNarrowing, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "Killed" : "QuitOnAFullDisk");
+});
 
 }  // namespace
 }  // namespace velmora::e2e

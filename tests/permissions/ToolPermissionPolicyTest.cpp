@@ -1,4 +1,6 @@
 // The permission modes and the policy over a real user-defaults file.
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -240,6 +242,65 @@ TEST_F(ToolPermissionPolicyTest, AModeInForceUnsavedOutlivesAnAccountSwitch) {
     policy.activate("user-2");
     policy.activate("user-1");
     EXPECT_EQ(policy.currentMode(), Mode::workspace);
+}
+
+// A narrowing an earlier run could neither save nor record, only mark as
+// lost: the next start does not know which mode it chose, so every stored
+// mode (each account's and the signed-out one) comes up ask with its
+// consents withdrawn, saved, and the marker goes; other settings stay.
+TEST_F(ToolPermissionPolicyTest, ANarrowingLostByTheLastRunMakesEveryModeAsk) {
+    constexpr std::uint64_t kRoom = 16u << 10;
+    const std::string one = Policy::accountKey("user-1");
+    const std::string two = Policy::accountKey("user-2");
+    ASSERT_TRUE(defaults->update({{one, Json("full")},
+                                  {one + ".queltDisclosure", Json(1)},
+                                  {one + ".mcpDisclosure", Json(true)},
+                                  {two, Json("workspace")},
+                                  {"VelmoraToolPermissionMode", Json("full")},
+                                  {"VelmoraToolPermissionMode.migrated", Json(true)},
+                                  {"VelmoraUpdateAutomaticDownloads", Json(true)}}));
+    const std::string saved = [&] {
+        std::ifstream in(file_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    {
+        // The last run: no reserve to record the narrowing in, no room.
+        UserDefaults last(file_, kRoom);
+        Policy policy(last);
+        policy.activate("user-1");
+        std::filesystem::remove(folder_.path() / ".defaults.json.reserve");
+        std::filesystem::remove(file_);
+        std::filesystem::create_directories(file_ / "occupied");
+        ASSERT_FALSE(policy.setMode(Mode::workspace, /*evenUnsaved=*/true));
+        EXPECT_EQ(last.kept(), UserDefaults::Kept::marked);
+    }
+    std::filesystem::remove_all(file_);
+    folder_.write("defaults.json", saved);
+
+    UserDefaults next(file_, kRoom);
+    ASSERT_TRUE(next.keptNotice());
+    EXPECT_EQ(next.keptNotice()->code, UserDefaults::kKeptLost);
+    Policy policy(next);
+    EXPECT_EQ(policy.currentMode(), Mode::ask);
+    for (const std::string& account : {std::string("user-1"), std::string("user-2")}) {
+        SCOPED_TRACE(account);
+        policy.activate(account);
+        EXPECT_EQ(policy.currentMode(), Mode::ask);
+        EXPECT_FALSE(policy.queltAuthorized());
+        EXPECT_FALSE(policy.mcpAuthorized());
+    }
+    EXPECT_EQ(stored(one), Json("ask"));
+    EXPECT_EQ(stored(two), Json("ask"));
+    EXPECT_EQ(stored("VelmoraToolPermissionMode"), Json("ask"));
+    EXPECT_EQ(stored("VelmoraUpdateAutomaticDownloads"), Json(true));
+    EXPECT_FALSE(std::filesystem::exists(folder_.path() / ".defaults.json.unrecorded"));
+    EXPECT_FALSE(next.keptLost());
+    // The start after that is as saved: a mode chosen now stays.
+    ASSERT_TRUE(policy.setMode(Mode::full));
+    UserDefaults after(file_, kRoom);
+    Policy later(after);
+    later.activate("user-2");
+    EXPECT_EQ(later.currentMode(), Mode::full);
 }
 
 TEST_F(ToolPermissionPolicyTest, ModeAllowsFollowsTheTable) {

@@ -359,7 +359,12 @@ DesktopAgentHost::Components applicationHostComponents(ApplicationPorts ports) {
         return std::make_shared<DiagnosticsAdapter>(applicationSupport, UserDefaults::standard());
     };
     components.confirmationQueue = [] { return DesktopConfirmationQueue::make(); };
-    components.settingsRecovery = [] { return UserDefaults::standard().recovery(); };
+    // The file's trouble first; else what the last run kept unsaved and this
+    // start put back in force.
+    components.settingsRecovery = [] {
+        auto notice = UserDefaults::standard().recovery();
+        return notice ? notice : UserDefaults::standard().keptNotice();
+    };
     components.pdfReader = std::move(ports.pdfReader);
     components.pdfTypesetter = std::move(ports.pdfTypesetter);
     if (ports.imageCodec && ports.makeTextRecognizer) {
