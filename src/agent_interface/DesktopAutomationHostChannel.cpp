@@ -6,6 +6,7 @@
 #include "agent_interface/DesktopAutomationHost.h"
 #include "base/CloudOrigin.h"
 #include "base/Dispatch.h"
+#include "base/StoreFile.h"
 #include "base/Unicode.h"
 #include "base/Url.h"
 
@@ -235,8 +236,10 @@ void DesktopAutomationHost::requestEnabled(bool wanted, Reply completion) {
 Status DesktopAutomationHost::disable() {
     const Status switched = env_.defaults ? env_.defaults->set(kPreference, false) : Status{};
     const fs::path marker = supportURL_ / "off";
-    // Written 0600, like every file writeAtomically makes.
-    const Status marked = files::writeAtomically(marker, kOffMarkerBytes);
+    // Written 0600, like every file writeAtomically makes; cut-off writes of
+    // it before this one leave nothing behind.
+    files::removeWriteLeftovers(marker);
+    const Status marked = files::writeAtomically(marker, kOffMarkerBytes).status();
     stop();
     // Either keeps the interface off at the next start.
     return switched || marked ? Status{} : switched;

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "agent_interface/DesktopAutomationHost.h"
+#include "base/StoreFile.h"
 #include "base/Uuid.h"
 
 #include <nlohmann/json.hpp>
@@ -96,6 +97,11 @@ DesktopAutomationHost::Outcome DesktopAutomationHost::prepareLauncher() {
     const fs::path launcherFolder = applicationSupport_ / "bin";
     if (const int error = preparePrivateFolder(supportURL_)) return posixError(error);
     if (const int error = preparePrivateFolder(launcherFolder)) return posixError(error);
+    // Writes of these files cut off by a killed process left their
+    // temporary files; they never hold anything this host reads.
+    for (const fs::path& written : {supportURL_ / "launcher.json", launcherPath(), supportURL_ / "off"}) {
+        files::removeWriteLeftovers(written);
+    }
 
     const fs::path appPath = env_.bundleRoot ? *env_.bundleRoot : env_.resourceFolder->parent_path();
     auto description = json::write(Json{{"supportDirectory", applicationSupport_.string()}, {"appPath", appPath.string()}});

@@ -5,6 +5,7 @@
 #include "base/Bundle.h"
 #include "base/DesktopEntry.h"
 #include "base/PrivateFiles.h"
+#include "base/StoreFile.h"
 #include "base/StandardFolders.h"
 #include "base/Unicode.h"
 
@@ -38,7 +39,9 @@ DesktopLoginItem DesktopLoginItem::mainApp() {
     if (bundle) {
         if (auto display = bundle->info().string("CFBundleDisplayName")) name = *display;
     }
-    return DesktopLoginItem(configRoot() / "autostart", identifier, executable, name);
+    DesktopLoginItem item(configRoot() / "autostart", identifier, executable, name);
+    item.removeWriteLeftovers();
+    return item;
 }
 
 std::optional<std::string> DesktopLoginItem::entryText() const {
@@ -71,7 +74,10 @@ Json DesktopLoginItem::snapshot() const {
     return snapshot;
 }
 
+void DesktopLoginItem::removeWriteLeftovers() const { files::removeWriteLeftovers(entry_); }
+
 Result<Json> DesktopLoginItem::setEnabled(bool enabled) {
+    removeWriteLeftovers();
     if (enabled) {
         auto text = entryText();
         if (!text) return loginItemFailed();

@@ -21,8 +21,12 @@ public:
     DesktopLoginItem(std::filesystem::path autostartFolder, std::string identifier, std::filesystem::path executable,
                      std::string displayName);
     // The running application's item: the bundle identifier (or
-    // "velmora-desktop"), the running executable and the display name.
+    // "velmora-desktop"), the running executable and the display name; the
+    // leftovers of cut-off writes of its entry go as it is made.
     static DesktopLoginItem mainApp();
+    // Removes the temporary files that writes of the entry cut off by a
+    // killed process left beside it (every change also does).
+    void removeWriteLeftovers() const;
 
     Json snapshot() const;
     // On failure: "LOGIN_ITEM_FAILED" / "The login item could not be updated."

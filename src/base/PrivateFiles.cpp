@@ -18,6 +18,7 @@
 
 #include "base/Crypto.h"
 #include "base/StoreFile.h"
+#include "base/SystemLog.h"
 
 namespace velmora::files {
 
@@ -175,7 +176,7 @@ mode_t processUmask() {
     return 022;
 }
 
-Status writeAtomically(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
+AtomicWrite writeAtomically(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
     fs::path name = path.filename();
     if (name.empty() || name == "." || name == "..") return fail("FILE_IO_FAILED", "The file name is not valid.");
     const std::string& givenTemp = options.tempName;
@@ -223,10 +224,17 @@ Status writeAtomically(const fs::path& path, std::string_view bytes, const Atomi
         // Whatever refused, the temporary file must not stay behind (after a
         // rename there is nothing left under its name).
         ::unlinkat(dirFd.get(), tempName.c_str(), 0);
-        return published;
+        return Failure<DesktopBridgeError>{published.error()};
     }
+    // The new file has the name: the write took effect, whatever the flush
+    // of the folder says.
     const int synced = options.folderSync ? options.folderSync(dirFd.get()) : ::fsync(dirFd.get());
-    if (synced != 0) return ioError("Could not flush the folder", options.folderSync ? EIO : errno);
+    if (synced != 0) {
+        auto why = ioError("Could not flush the folder", options.folderSync ? EIO : errno).error;
+        systemLog(LogLevel::Warning, name.string() + " took its new contents, but its folder could not be flushed (" +
+                                         why.message + "); they may not survive a power cut.");
+        return AtomicWrite::unflushed(std::move(why));
+    }
     return {};
 }
 

@@ -73,9 +73,8 @@ struct AtomicWriteOptions {
     // Runs the rename of the finished temporary file: a caller that must be
     // able to withdraw the write up to the last moment calls `rename` only
     // while it still may (under its own locks), and returns its status or
-    // its own refusal. Empty: the rename is done directly. The status of
-    // `rename` also tells the caller whether the new content stands, should
-    // the folder flush after it fail.
+    // its own refusal. Empty: the rename is done directly. Whether the write
+    // took effect is the result's to say, not the hook's.
     std::function<Status(const std::function<Status()>& rename)> publish;
     // Flushes the folder after the rename; 0 on success. Empty: fsync(2).
     std::function<int(int folderFd)> folderSync;
@@ -84,10 +83,55 @@ struct AtomicWriteOptions {
 // The process's file mode creation mask, read without changing it.
 mode_t processUmask();
 
-// Atomic replace of `path` with `bytes` (file mode `options.mode`). The temporary file
-// is removed whatever happens; when only the final folder flush fails, the
-// error is reported although `path` already holds `bytes`.
-Status writeAtomically(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options = {});
+// What became of a `writeAtomically`. The rename decides, for every writer
+// alike: once the new file has taken the name, the write took effect. The
+// file holds the new bytes, so the writer's state in memory follows them and
+// its answer says the change was made; a caller never works out from the
+// error whether the file changed. The one step after the rename, the
+// folder's flush, can still fail: the write took effect, but that it
+// survives a power cut is not confirmed (`durable()` false, `error()` says
+// why; `writeAtomically` has told the system log, naming the file). Every
+// failure before the rename left the file as it was: the write did not take
+// effect, and `error()` says why.
+class AtomicWrite {
+public:
+    // Took effect and flushed.
+    AtomicWrite() = default;
+    // Did not take effect: the file is as it was.
+    AtomicWrite(Failure<DesktopBridgeError> notWritten) : error_(std::move(notWritten.error)), failed_(true) {}
+    // Took effect, but the folder's flush after the rename failed.
+    static AtomicWrite unflushed(DesktopBridgeError why) {
+        AtomicWrite write;
+        write.error_ = std::move(why);
+        write.unflushed_ = true;
+        return write;
+    }
+
+    // Whether the file now holds the new bytes (the writer's answer).
+    bool tookEffect() const { return !failed_; }
+    bool ok() const { return tookEffect(); }
+    explicit operator bool() const { return tookEffect(); }
+    // Whether the change is also flushed to storage.
+    bool durable() const { return !failed_ && !unflushed_; }
+    // Why it did not take effect, or why it is not known to be durable.
+    const DesktopBridgeError& error() const { return error_; }
+    // The answer as a plain status: a failure only when it did not take effect.
+    Status status() const {
+        if (failed_) return Failure<DesktopBridgeError>{error_};
+        return {};
+    }
+
+private:
+    DesktopBridgeError error_;
+    bool failed_ = false;
+    bool unflushed_ = false;
+};
+
+// Atomic replace of `path` with `bytes` (file mode `options.mode`). The
+// temporary file is removed whatever happens. See `AtomicWrite` for what the
+// result means (a failed folder flush after the rename is a write that took
+// effect).
+AtomicWrite writeAtomically(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options = {});
 
 // Reads a regular file without following a link in its last component and
 // without blocking on a FIFO, refusing files larger than `maxBytes` (by size

@@ -153,6 +153,19 @@ StoreLoad loadStoreFile(const fs::path& path, const StoreReadOptions& options, c
     return readStoreFile(path, options, check);
 }
 
+bool retryReadWhilePassing(const StoreReadOptions& options, const std::function<bool()>& tryRead) {
+    for (std::size_t attempt = 0;; ++attempt) {
+        if (!tryRead()) return false;
+        if (attempt >= options.retryPauses.size()) return true;
+        const auto pause = options.retryPauses[attempt];
+        if (options.pause) {
+            options.pause(pause);
+        } else {
+            std::this_thread::sleep_for(pause);
+        }
+    }
+}
+
 StoreLoad readStoreFile(const fs::path& path, const StoreReadOptions& options, const StoreCheck& check) {
     const std::string name = path.filename().string();
     const auto read = [&](int* systemError) {
@@ -162,39 +175,37 @@ StoreLoad readStoreFile(const fs::path& path, const StoreReadOptions& options, c
 
     StoreLoad load;
     int systemError = 0;
-    auto bytes = read(&systemError);
+    std::optional<Result<std::string>> bytes;
     bool tightened = false;
-    for (std::size_t attempt = 0; !bytes; ++attempt) {
-        if (options.ownerOnly && !tightened && bytes.error().code == "FILE_NOT_PRIVATE" && tightenOwnFile(path)) {
+    Failed failed = Failed::transient;
+    std::size_t tries = 0;
+    const bool stillFailing = retryReadWhilePassing(options, [&] {
+        ++tries;
+        bytes = read(&systemError);
+        if (!*bytes && options.ownerOnly && !tightened && (*bytes).error().code == "FILE_NOT_PRIVATE" &&
+            tightenOwnFile(path)) {
             tightened = true;
             systemLog(LogLevel::Warning, name + " was readable by others and was made private.");
             bytes = read(&systemError);
-            if (bytes) break;
         }
-        const Failed failed = classify(path, bytes.error(), systemError);
+        if (*bytes) return false;
+        failed = classify(path, (*bytes).error(), systemError);
+        return failed == Failed::transient;
+    });
+    if (!*bytes) {
         if (failed == Failed::missing) return load;
-        if (failed == Failed::damage) {
-            load.problem = "could not be used (" + bytes.error().message + ")";
-            break;
-        }
-        if (attempt >= options.retryPauses.size()) {
+        if (stillFailing) {
             load.state = StoreLoad::State::unavailable;
-            load.problem = "could not be read (" + bytes.error().message + ")";
-            systemLog(LogLevel::Warning, name + " " + load.problem + " after " + std::to_string(attempt + 1) +
+            load.problem = "could not be read (" + (*bytes).error().message + ")";
+            systemLog(LogLevel::Warning, name + " " + load.problem + " after " + std::to_string(tries) +
                                              " tries; it is left as it is, the defaults are used and nothing is "
                                              "saved over it until a start that can read it.");
             return load;
         }
-        const auto pause = options.retryPauses[attempt];
-        if (options.pause) {
-            options.pause(pause);
-        } else {
-            std::this_thread::sleep_for(pause);
-        }
-        bytes = read(&systemError);
+        load.problem = "could not be used (" + (*bytes).error().message + ")";
     }
-    if (bytes) {
-        const std::optional<std::string> refused = check(*bytes);
+    if (*bytes) {
+        const std::optional<std::string> refused = check(**bytes);
         if (!refused) {
             load.state = StoreLoad::State::loaded;
             return load;

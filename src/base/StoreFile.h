@@ -120,6 +120,13 @@ struct StoreReadOptions {
 using StoreCheck = std::function<std::optional<std::string>(std::string_view bytes)>;
 
 StoreLoad loadStoreFile(const std::filesystem::path& path, const StoreReadOptions& options, const StoreCheck& check);
+// The tries of a read, as every store's read makes them: `tryRead` is
+// called, and called again after each pause of `options.retryPauses`
+// (waited with `options.pause`, else slept) for as long as it answers that
+// it failed on the system (see `readFailureIsPassing`). Whether the last try
+// still failed so. For a store with a read of its own (`readStoreFile` uses
+// it too).
+bool retryReadWhilePassing(const StoreReadOptions& options, const std::function<bool()>& tryRead);
 // The read alone, without the removal of leftovers, for a store that reads
 // its file at every call: it removes them once, when it is made
 // (`removeWriteLeftovers`), not at every read.

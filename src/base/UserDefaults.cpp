@@ -10,7 +10,6 @@
 #include "base/PrivateFiles.h"
 #include "base/StandardFolders.h"
 #include "base/StoreFile.h"
-#include "base/SystemLog.h"
 
 namespace velmora {
 
@@ -201,25 +200,12 @@ Status UserDefaults::update(const Change& change, IfUnsaved ifUnsaved) {
 Status UserDefaults::writeFileLocked(Json& next, const std::string& text) {
     // The next start would set aside a file larger than it reads.
     if (text.size() > kMaxFileBytes) return fail("FILE_TOO_LARGE", "The settings are larger than the store keeps.");
-    // Memory follows the file: it changes once the new file has taken the
-    // name. Should only the folder's flush after that fail, the change is in
-    // effect (memory and the file both hold it) and is answered as such.
-    bool replaced = false;
-    files::AtomicWriteOptions options;
-    options.publish = [&replaced](const std::function<Status()>& rename) {
-        Status renamed = rename();
-        replaced = renamed.ok();
-        return renamed;
-    };
-    Status written = files::writeAtomically(file_, text, options);
-    if (!replaced) return written;
+    // Memory follows the file: it changes once the write took effect (see
+    // files::AtomicWrite), and the change is answered as saved.
+    const files::AtomicWrite written = files::writeAtomically(file_, text);
+    if (!written) return written.status();
     values_ = std::move(next);
     unsaved_.clear();
-    if (!written) {
-        systemLog(LogLevel::Warning,
-                  "The settings file took its new contents, but its folder could not be flushed: " +
-                      written.error().message);
-    }
     afterSaveLocked();
     return {};
 }

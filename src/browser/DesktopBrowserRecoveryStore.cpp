@@ -392,23 +392,21 @@ BrowserResult<void> DesktopBrowserRecoveryStore::atomicWrite(const std::string& 
                                                              DesktopBrowserRecoveryActivity& token,
                                                              const FolderSync& folderSync) {
     bool contextChanged = false;
-    bool renamed = false;
     files::AtomicWriteOptions options;
     options.publish = [&](const std::function<Status()>& rename) -> Status {
         Status result;
-        if (!token.publish([&] {
-                result = rename();
-                renamed = static_cast<bool>(result);
-            })) {
+        if (!token.publish([&] { result = rename(); })) {
             contextChanged = true;
             return fail("FILE_IO_FAILED", "The publication was withdrawn.");
         }
         return result;
     };
     if (folderSync) options.folderSync = folderSync;
-    if (files::writeAtomically(file, bytes, options)) return {};
+    const files::AtomicWrite written = files::writeAtomically(file, bytes, options);
+    if (written.durable()) return {};
+    // Took effect without its folder's flush: published, to be confirmed.
+    if (written.tookEffect()) return refusal("browser_recovery_published_unconfirmed");
     if (contextChanged) return refusal("browser_context_changed");
-    if (renamed) return refusal("browser_recovery_published_unconfirmed");
     return refusal("browser_recovery_save_failed");
 }
 

@@ -70,8 +70,10 @@ public:
     // has a binding is only checked, and never moved.
     HostResult<void> ensureDefaultWorkspaceBinding(const std::string& conversationId);
 
-    // Writes `candidate` as the bindings file, then makes it the map. On
-    // failure nothing changes and the error is kSaveFailed with the file's
+    // Writes `candidate` as the bindings file, then makes it the map: once
+    // the new file has its name the write took effect (files::AtomicWrite),
+    // even when the folder's flush after it failed. A write that did not take
+    // effect changes nothing and the error is kSaveFailed with the file's
     // error (or "the bindings cannot be written" when a value is not valid
     // UTF-8).
     HostResult<void> commit(Map candidate);

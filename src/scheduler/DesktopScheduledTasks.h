@@ -227,9 +227,11 @@ public:
     DesktopScheduledTasks& operator=(const DesktopScheduledTasks&) = delete;
 
     // Writes `candidate` with the next revision, pruned, and makes it current;
-    // "SCHEDULE_SAVE_FAILED" leaves the state as it was.
+    // "SCHEDULE_SAVE_FAILED" leaves the state (and the file) as it was.
     ScheduledTasksResult<void> persist(State candidate);
-    // Writes bytes to a file atomically, with the store's temporary name.
+    // Writes bytes to a file atomically (files::writeAtomically). A write
+    // whose rename happened succeeds, also when the folder's flush after it
+    // failed: the file holds the new state, and so does memory.
     static ScheduledTasksResult<void> atomicWrite(std::string_view data, const std::filesystem::path& file);
     // Drops terminal runs beyond the newest 500 and tombstones beyond the 300
     // most recently deleted.

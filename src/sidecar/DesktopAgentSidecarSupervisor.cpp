@@ -224,7 +224,7 @@ void DesktopAgentSidecarSupervisor::emit(const Json& e) const {
 // Files
 
 Status DesktopAgentSidecarSupervisor::persistGeneration(std::int64_t generation, const fs::path& file) {
-    return files::writeAtomically(file, std::to_string(generation) + "\n");
+    return files::writeAtomically(file, std::to_string(generation) + "\n").status();
 }
 
 std::optional<std::int64_t> DesktopAgentSidecarSupervisor::nextGenerationAfter(std::int64_t floor) {

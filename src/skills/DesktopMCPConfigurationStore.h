@@ -45,6 +45,7 @@
 
 #include "base/Json.h"
 #include "base/PrivateFiles.h"
+#include "base/StoreFile.h"
 #include "base/Result.h"
 
 namespace velmora {
@@ -107,6 +108,9 @@ public:
     // file is compared with what was loaded (where another process's write
     // would be caught). Not for concurrent use with the operations.
     void setBeforeCompareForTesting(std::function<void()> hook) { beforeCompare_ = std::move(hook); }
+    // Tests: the pauses between the tries of a read that failed on the
+    // system, and how they are waited (`retryPauses`, `pause`).
+    void setReadingForTesting(files::StoreReadOptions reading) { reading_ = std::move(reading); }
 
 private:
     struct Server {
@@ -121,9 +125,14 @@ private:
 
     // The "desktop-agent" folder, or none when it (or the Application
     // Support folder) is missing and may not be made.
+    // Folders or a file that could not be opened or read on the system (too
+    // many open files, an I/O error...) are tried again within the call, as
+    // every store's read is (files::retryReadWhilePassing).
     Outcome<std::optional<files::UniqueFd>> openDirectory(bool create) const;
+    Outcome<std::optional<files::UniqueFd>> openDirectoryOnce(bool create) const;
     // The file's bytes; none when there is no file.
-    static Outcome<std::optional<std::string>> read(int directory);
+    Outcome<std::optional<std::string>> read(int directory) const;
+    static Outcome<std::optional<std::string>> readOnce(int directory);
     // What the file holds now. The entries stay valid until the next
     // operation (all of them run under `lock_`).
     Outcome<const Loaded*> load(int directory);
@@ -137,6 +146,7 @@ private:
     const std::filesystem::path applicationSupportURL_;
     std::mutex lock_;
     std::function<void()> beforeCompare_;
+    files::StoreReadOptions reading_;
     // The last file that loaded, bytes and entries (under `lock_`). Every
     // operation still reads the file whole; an exact byte match only spares
     // parsing and checking it again.

@@ -115,9 +115,30 @@ private:
     std::string name_;
 };
 
+// `attempt` tried again, as every store's read is, while it fails on the
+// system (`notReadNow`).
+template <class T>
+Result<T, DesktopMCPConfigurationError> retried(const files::StoreReadOptions& reading,
+                                                const std::function<Result<T, DesktopMCPConfigurationError>()>& attempt) {
+    std::optional<Result<T, DesktopMCPConfigurationError>> outcome;
+    files::retryReadWhilePassing(reading, [&] {
+        outcome.emplace(attempt());
+        return !*outcome && outcome->error().message == Store::kNotReadNowMessage;
+    });
+    return std::move(*outcome);
+}
+
 }  // namespace
 
 auto DesktopMCPConfigurationStore::openDirectory(bool create) const -> Outcome<std::optional<UniqueFd>> {
+    return retried<std::optional<UniqueFd>>(reading_, [&] { return openDirectoryOnce(create); });
+}
+
+auto DesktopMCPConfigurationStore::read(int directory) const -> Outcome<std::optional<std::string>> {
+    return retried<std::optional<std::string>>(reading_, [&] { return readOnce(directory); });
+}
+
+auto DesktopMCPConfigurationStore::openDirectoryOnce(bool create) const -> Outcome<std::optional<UniqueFd>> {
     // No link anywhere on the way to the Application Support folder.
     const fs::path& support = applicationSupportURL_;
     if (support.empty() || !support.is_absolute()) return unavailable();
@@ -149,7 +170,7 @@ auto DesktopMCPConfigurationStore::openDirectory(bool create) const -> Outcome<s
     return std::optional<UniqueFd>(std::move(agentFd));
 }
 
-auto DesktopMCPConfigurationStore::read(int directory) -> Outcome<std::optional<std::string>> {
+auto DesktopMCPConfigurationStore::readOnce(int directory) -> Outcome<std::optional<std::string>> {
     const std::string name(kFileName);
     // Non-blocking: a FIFO planted at the name must not hang the open.
     UniqueFd fd(::openat(directory, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));

@@ -298,12 +298,9 @@ DesktopSkillStore::Outcome<Json> DesktopSkillStore::replaceSkill(std::size_t ind
     if (!oldBytes) return failed(oldBytes.error());
     auto putBackOldText = [&] { writeSkillFile(folder, *oldBytes); };
 
-    if (!operations_.writeAtomically(file, bytes)) {
-        // The writer also reports a failed folder flush after its rename, when
-        // the file already holds the new text: the old text goes back either way.
-        putBackOldText();
-        return failed(kWriteFailed, kCannotSaveSkill);
-    }
+    // A write that did not take effect left the old text in place; one that
+    // took effect (its folder's flush failing or not) holds the new text.
+    if (!operations_.writeAtomically(file, bytes)) return failed(kWriteFailed, kCannotSaveSkill);
     std::optional<DesktopSkillStoreError> writeError;
     if (!operations_.setMode(file, 0600) || !operations_.setMode(folder, 0700)) {
         writeError = storeError(kWriteFailed, kCannotSaveSkill);

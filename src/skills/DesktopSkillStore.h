@@ -106,10 +106,11 @@ public:
 
     // The store's writes, replaceable in tests. `writeAtomically` replaces a
     // file in one step (a temporary file created 0600 exclusively, then
-    // renamed); `setMode` changes a file's or folder's mode without following
-    // a link. Each answers whether it succeeded.
+    // renamed) and answers as files::writeAtomically does (once renamed, the
+    // write took effect); `setMode` changes a file's or folder's mode without
+    // following a link and answers whether it succeeded.
     struct FileOperations {
-        std::function<bool(const std::filesystem::path&, std::string_view bytes)> writeAtomically;
+        std::function<files::AtomicWrite(const std::filesystem::path&, std::string_view bytes)> writeAtomically;
         std::function<bool(const std::filesystem::path&, mode_t mode)> setMode;
         // The read of index.json at start and the pause between its tries
         // (`read` and `pause`; empty: the system's). The limits are the

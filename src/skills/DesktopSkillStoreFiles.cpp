@@ -30,20 +30,12 @@ bool setModeNoFollow(const fs::path& path, mode_t mode) {
     return ::fchmod(fd.get(), mode) == 0;
 }
 
-// Whether `file` holds exactly `bytes`. The atomic writer also reports a
-// failed folder flush that came after its rename, when the file already
-// holds the new bytes; only the file itself tells the two failures apart.
-bool holdsBytes(const fs::path& file, std::string_view bytes) {
-    auto current = files::readBounded(file, bytes.size());
-    return current && *current == bytes;
-}
-
 }  // namespace
 
 DesktopSkillStore::FileOperations DesktopSkillStore::FileOperations::system() {
     FileOperations operations;
     operations.writeAtomically = [](const fs::path& path, std::string_view bytes) {
-        return files::writeAtomically(path, bytes).ok();
+        return files::writeAtomically(path, bytes);
     };
     operations.setMode = setModeNoFollow;
     return operations;
@@ -124,10 +116,8 @@ Result<void, std::pair<DesktopSkillStoreError, DesktopSkillStore::SaveFailure>> 
     using Failed = Failure<std::pair<DesktopSkillStoreError, SaveFailure>>;
     auto bytes = encodeManifest(manifest_);
     if (!bytes || bytes->size() > maxManifestBytes) return Failed{{error, SaveFailure::fileUnchanged}};
-    if (!operations_.writeAtomically(manifestURL_, *bytes)) {
-        const SaveFailure left = holdsBytes(manifestURL_, *bytes) ? SaveFailure::fileReplaced : SaveFailure::fileUnchanged;
-        return Failed{{error, left}};
-    }
+    // A write that did not take effect left the index as it was.
+    if (!operations_.writeAtomically(manifestURL_, *bytes)) return Failed{{error, SaveFailure::fileUnchanged}};
     // The file was created 0600; setting the mode again and checking the
     // result guard against a replacement that did not end as intended.
     if (!operations_.setMode(manifestURL_, 0600) ||
@@ -139,8 +129,7 @@ Result<void, std::pair<DesktopSkillStoreError, DesktopSkillStore::SaveFailure>> 
 
 bool DesktopSkillStore::restoreManifestFile() {
     auto bytes = encodeManifest(manifest_);
-    return bytes && (operations_.writeAtomically(manifestURL_, *bytes) || holdsBytes(manifestURL_, *bytes)) &&
-           operations_.setMode(manifestURL_, 0600);
+    return bytes && operations_.writeAtomically(manifestURL_, *bytes) && operations_.setMode(manifestURL_, 0600);
 }
 
 }  // namespace velmora

@@ -6,6 +6,7 @@
 
 #include "AutomationTestSupport.h"
 #include "base/PrivateFiles.h"
+#include "support/StoreFileFaults.h"
 
 namespace velmora::testing {
 namespace {
@@ -72,6 +73,21 @@ TEST_F(LauncherTest, WritesTheLauncherFilesAndTheFirstStartMarker) {
     defaults_->set("VelmoraAgentOperationsEnabled", true);
     ASSERT_TRUE(host_->prepareLauncher().ok());
     EXPECT_FALSE(fs::exists(supportFolder() / "off"));
+}
+
+// The temporary files of writes of launcher.json, the off marker and
+// bin/velmora-mcp cut off by a killed process go at the next start, whether
+// or not the files themselves are rewritten; nothing else beside them does.
+TEST_F(LauncherTest, EveryStartRemovesTheLeftoversOfCutOffWritesOfItsFiles) {
+    makeHost();
+    ASSERT_TRUE(host_->restore().ok());
+    const StoreLeftovers launcher(supportFolder(), "launcher.json");
+    const StoreLeftovers marker(supportFolder(), "off");
+    const StoreLeftovers script(applicationSupport() / "bin", "velmora-mcp");
+    ASSERT_TRUE(host_->restore().ok());
+    launcher.expectOnlyLeftoversRemoved();
+    marker.expectOnlyLeftoversRemoved();
+    script.expectOnlyLeftoversRemoved();
 }
 
 TEST_F(LauncherTest, TheLauncherRunsUnderShWithAnApostropheInItsPath) {

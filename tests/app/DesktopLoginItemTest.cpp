@@ -6,6 +6,7 @@
 #include "app/DesktopLoginItem.h"
 #include "base/DesktopEntry.h"
 #include "base/PrivateFiles.h"
+#include "support/StoreFileFaults.h"
 
 namespace velmora::app {
 namespace {
@@ -32,6 +33,19 @@ TEST(DesktopLoginItem, EnableWritesAnAutostartEntryAndDisableRemovesIt) {
     ASSERT_TRUE(disabled.ok());
     EXPECT_EQ(status(*disabled), "disabled");
     EXPECT_FALSE(fs::exists(item.entryPath()));
+}
+
+// The temporary files of writes of the entry cut off by a killed process go
+// with the next change, whichever it is; nothing else beside the entry does.
+TEST(DesktopLoginItem, EveryChangeRemovesTheLeftoversOfCutOffWritesOfTheEntry) {
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled ? "enabling" : "disabling");
+        testing::TempDir dir;
+        DesktopLoginItem item(dir / "autostart", "app.velmora.desktop", "/opt/v/velmora-desktop", "Velmora");
+        const testing::StoreLeftovers leftovers(dir / "autostart", "app.velmora.desktop.desktop");
+        ASSERT_TRUE(item.setEnabled(enabled).ok());
+        leftovers.expectOnlyLeftoversRemoved();
+    }
 }
 
 TEST(DesktopLoginItem, DisablingANeverRegisteredItemTouchesNothing) {

@@ -214,12 +214,53 @@ TEST(AtomicWrite, AFailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
     writePlain(store, "old");
     {
         FileSizeLimit limit(1000);
-        Status s = writeAtomically(store, std::string(64 * 1024, 'n'));
+        AtomicWrite s = writeAtomically(store, std::string(64 * 1024, 'n'));
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().code, "FILE_IO_FAILED");
     }
     EXPECT_EQ(slurp(store), "old");
     EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"store.json"});
+}
+
+// The rename decides what became of a write: a failure before it leaves the
+// old file (did not take effect); a failed folder flush after it leaves the
+// new file, and the write took effect without being known durable.
+TEST(AtomicWrite, TheRenameDecidesWhetherTheWriteTookEffect) {
+    struct Case {
+        const char* what;
+        std::function<Status(const std::function<Status()>&)> publish;
+        int folderSync;
+        bool tookEffect;
+        bool durable;
+        const char* file;
+    };
+    const auto refuse = [](const std::function<Status()>&) -> Status {
+        return fail("FILE_IO_FAILED", "Could not replace the file: Input/output error.");
+    };
+    const Case cases[] = {
+        {"success", {}, 0, true, true, "new"},
+        {"the folder's flush fails", {}, EIO, true, false, "new"},
+        {"the rename fails", refuse, 0, false, false, "old"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        auto store = tmp / "store.json";
+        writePlain(store, "old");
+        AtomicWriteOptions options;
+        options.publish = c.publish;
+        options.folderSync = [&c](int) { return c.folderSync; };
+        const AtomicWrite written = writeAtomically(store, "new", options);
+        EXPECT_EQ(written.tookEffect(), c.tookEffect);
+        EXPECT_EQ(static_cast<bool>(written), c.tookEffect);
+        EXPECT_EQ(written.durable(), c.durable);
+        EXPECT_EQ(written.status().ok(), c.tookEffect);
+        if (!c.durable) {
+            EXPECT_EQ(written.error().code, "FILE_IO_FAILED");
+        }
+        EXPECT_EQ(slurp(store), c.file);
+        EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"store.json"});
+    }
 }
 
 TEST(AtomicWrite, ReplacesALinkAtTheNameInsteadOfWritingThroughIt) {
@@ -243,7 +284,7 @@ TEST(AtomicWrite, TheTemporaryNameCanBeGivenAndIsCreatedExclusively) {
 
     // A file already under that name is neither used nor removed.
     writePlain(tmp / ".store-given.tmp", "someone else's");
-    Status taken = writeAtomically(store, "two", options);
+    AtomicWrite taken = writeAtomically(store, "two", options);
     ASSERT_FALSE(taken);
     EXPECT_EQ(slurp(store), "one");
     EXPECT_EQ(slurp(tmp / ".store-given.tmp"), "someone else's");
@@ -258,7 +299,7 @@ TEST(AtomicWrite, TheTemporaryNameCanBeGivenAndIsCreatedExclusively) {
 TEST(AtomicWrite, TheFileIsPrivateWhateverTheUmask) {
     TempDir tmp;
     const mode_t previous = ::umask(0377);
-    Status s = writeAtomically(tmp / "store.json", "x");
+    AtomicWrite s = writeAtomically(tmp / "store.json", "x");
     ::umask(previous);
     ASSERT_TRUE(s);
     EXPECT_EQ(modeOf(tmp / "store.json"), 0600u);
@@ -266,7 +307,7 @@ TEST(AtomicWrite, TheFileIsPrivateWhateverTheUmask) {
 
 TEST(AtomicWrite, MissingFolderIsReported) {
     TempDir tmp;
-    Status s = writeAtomically(tmp / "no" / "store.json", "x");
+    AtomicWrite s = writeAtomically(tmp / "no" / "store.json", "x");
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().code, "FILE_NOT_FOUND");
 }

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,6 +110,18 @@ protected:
 
     std::filesystem::path home() const { return temp_ / "home"; }
     std::filesystem::path bundle() const { return temp_ / kTestBundle; }
+
+    // Writes `bytes` to `file` below home() (0600), its folders made (0700),
+    // as the application's stores leave their files.
+    void seedPrivateFile(const std::filesystem::path& file, const std::string& bytes) {
+        namespace fs = std::filesystem;
+        fs::create_directories(file.parent_path());
+        for (fs::path folder = file.parent_path(); folder != home(); folder = folder.parent_path()) {
+            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+        }
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    }
 
     // Which executable of the bundle runs: the application, or the echo
     // shell for tests of the bare bridge transport.

@@ -47,15 +47,7 @@ protected:
     fs::path configFolder() const { return home() / "config" / "app.velmora.desktop"; }
     fs::path dataFolder() const { return home() / "data" / "Velmora"; }
 
-    // Writes `bytes` to `file` (0600), its folders made 0700.
-    void seed(const fs::path& file, const std::string& bytes) {
-        fs::create_directories(file.parent_path());
-        for (fs::path folder = file.parent_path(); folder != home(); folder = folder.parent_path()) {
-            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
-        }
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-    }
+    void seed(const fs::path& file, const std::string& bytes) { seedPrivateFile(file, bytes); }
 
     void failOpens(const std::string& names, int error, int count) {
         environment_["LD_PRELOAD"] = VELMORA_FAIL_OPEN_PRELOAD;

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -318,6 +320,39 @@ TEST_F(McpStoreTest, AFileThatCannotBeReadNowIsSaidSoAndReadAgainAtTheNextCall) 
     auto listed = store.listMcpConfigurations();
     ASSERT_TRUE(listed.ok());
     EXPECT_EQ(*listed, added);
+}
+
+// A failure of the system that passes (no descriptor to give at the first
+// try) is tried again within the call, after the pauses every store's read
+// takes: each operation answers with the data.
+TEST_F(McpStoreTest, AFailedOpenThatPassesIsTriedAgainWithinTheCall) {
+    const Json added = saved({{"name", "Docs"}, {"url", "https://mcp.example.com/"}});
+    const std::string id = lastServer(added)["id"];
+    struct Case {
+        const char* what;
+        std::function<Store::Outcome<Json>()> run;
+    };
+    const Case cases[] = {
+        {"list", [&] { return store.listMcpConfigurations(); }},
+        {"save", [&] { return store.saveMcpConfiguration({{"id", id}, {"name", "Docs"}, {"url", "https://mcp.example.com/"}}); }},
+        {"remove", [&] { return store.removeMcpConfiguration({{"id", id}}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<DescriptorLimit> none;
+        std::vector<std::chrono::milliseconds> pauses;
+        files::StoreReadOptions reading;
+        reading.pause = [&](std::chrono::milliseconds pause) {
+            pauses.push_back(pause);
+            none.reset();
+        };
+        store.setReadingForTesting(reading);
+        none.emplace(0);
+        auto outcome = c.run();
+        none.reset();
+        ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+        EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(10)});
+    }
 }
 
 // The leftovers of writes cut off before their rename go when the store is

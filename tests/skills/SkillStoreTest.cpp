@@ -229,15 +229,15 @@ TEST_F(SkillStoreTest, EveryFailedStepRollsBack) {
         {"install new", 5, [&](Store& s) { return s.installCatalogSkill(skillText("fresh")); }},
         {"install replacing", 5, [&](Store& s) { return s.installCatalogSkill(skillText("review", "New!")); }},
     };
-    // Besides a failure at each step: writes that land although the writer
-    // reports a failure (its folder flush after the rename failed), alone or
-    // after a failure of step 5. Steps: 1 SKILL.md, 2-3 its modes, 4
+    // Besides a failure at each step: the rewrite of the old index after a
+    // failure of step 5 taking effect without its folder's flush (it is
+    // put back all the same). Steps: 1 SKILL.md, 2-3 its modes, 4
     // index.json, 5 its mode, 6-7 the rewrite of the old index.
     struct Failures {
         std::set<int> failing;
         std::set<int> landed;
     };
-    const Failures landedWrites[] = {{{}, {1}}, {{}, {4}}, {{5}, {6}}};
+    const Failures landedWrites[] = {{{5}, {6}}};
     auto numbers = [](const std::set<int>& steps) {
         std::string text;
         for (int step : steps) text += " " + std::to_string(step);

@@ -73,14 +73,15 @@ struct FailingFileOperations {
         auto counter = calls;
         auto fails = failing;
         auto lands = landing;
-        ops.writeAtomically = [real, counter, fails, lands](const fs::path& p, std::string_view bytes) {
+        ops.writeAtomically = [real, counter, fails, lands](const fs::path& p,
+                                                            std::string_view bytes) -> files::AtomicWrite {
             const int call = ++*counter;
-            if (fails->count(call)) return false;
+            if (fails->count(call)) return fail("FILE_IO_FAILED", "Could not write the file: Input/output error.");
             // A write whose folder flush fails after the rename: the file
-            // holds the new bytes, yet the writer reports a failure.
+            // holds the new bytes and the write took effect, not flushed.
             if (lands->count(call)) {
-                (void)real.writeAtomically(p, bytes);
-                return false;
+                if (auto written = real.writeAtomically(p, bytes); !written) return written;
+                return files::AtomicWrite::unflushed({"FILE_IO_FAILED", "Could not flush the folder: Input/output error."});
             }
             return real.writeAtomically(p, bytes);
         };
@@ -91,7 +92,7 @@ struct FailingFileOperations {
         return ops;
     }
     // From now on, fail the calls numbered `numbers` (counted from now).
-    // `landed` are writes that take effect yet report a failure.
+    // `landed` are writes that take effect without their folder's flush.
     void failNext(std::set<int> numbers, std::set<int> landed = {}) {
         *calls = 0;
         *failing = std::move(numbers);

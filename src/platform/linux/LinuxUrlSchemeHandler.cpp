@@ -6,6 +6,7 @@
 #include "base/StandardFolders.h"
 #include "base/DesktopEntry.h"
 #include "base/PrivateFiles.h"
+#include "base/StoreFile.h"
 
 namespace velmora::platform {
 
@@ -36,6 +37,9 @@ Status registerUrlSchemeHandler(const UrlSchemeHandler& handler) {
     const std::filesystem::path folder = applicationSupportRoot() / "applications";
     if (files::makeMissingFolders(folder)) return unregistered("the applications folder cannot be made");
     const std::filesystem::path file = folder / handler.desktopId;
+    // Registered at every start: the temporary files of writes of the entry
+    // cut off by a killed process go each time.
+    files::removeWriteLeftovers(file);
     auto current = files::readBounded(file, 65536);
     if (!current || *current != entry) {
         if (auto written = files::writeAtomically(file, entry); !written) return unregistered("the entry cannot be written");
