@@ -124,7 +124,28 @@ public:
     // The state's compact JSON text with sorted keys appended to `out`; false
     // when a part of it has no JSON text.
     bool writeState(std::string& out);
+    // Sends the state to the shell page; while a PublicationHold lives, only
+    // notes that it is due.
     void publish();
+    // While one lives, publications wait: one asked for meanwhile is made once,
+    // with the state as it is when the outermost hold ends. An agent call
+    // changes the state in steps within one turn of the main queue (bound to
+    // the run, then its tab chosen), and the page needs only the last.
+    class PublicationHold {
+    public:
+        explicit PublicationHold(DesktopBrowserBridge& bridge) : bridge_(bridge) { ++bridge_.publicationHolds_; }
+        ~PublicationHold() {
+            if (--bridge_.publicationHolds_ == 0 && bridge_.publicationDue_) {
+                bridge_.publicationDue_ = false;
+                bridge_.publish();
+            }
+        }
+        PublicationHold(const PublicationHold&) = delete;
+        PublicationHold& operator=(const PublicationHold&) = delete;
+
+    private:
+        DesktopBrowserBridge& bridge_;
+    };
 
     // --- page commands (DesktopBrowserBridgeDispatch.cpp, ...Commands.cpp)
     void userContentController(const platform::ScriptMessage& message);
@@ -366,6 +387,9 @@ private:
     std::int64_t stateRevision_ = 0;
     // The length of the last publication's script, the room the next one starts with.
     std::size_t publicationBytes_ = 2048;
+    // PublicationHolds alive, and whether a publication waits for them.
+    int publicationHolds_ = 0;
+    bool publicationDue_ = false;
     std::optional<Json> displayRequest_;
     std::function<void(bool)> displayCompletion_;
     std::optional<std::string> agentConversation_;

@@ -93,6 +93,8 @@ void DesktopBrowserBridge::performAgent(const std::string& runId, const std::str
     agentBusy_ = true;
     const AgentAction admitted{call, browserEpoch_, owner_, runId, conversationId, agentSession_,
                                std::move(current), input, *action};
+    // The binding and the tab the action works on reach the page together.
+    PublicationHold hold(*this);
     publish();
     execute(admitted);
 }

@@ -1,7 +1,7 @@
 // The browser state the shell page shows, written fresh from the bridge, the
 // tab registry and the views' own state; and its publication.
 //
-// Every agent call publishes the state twice, so it is written straight to
+// Every agent call publishes the state, so it is written straight to
 // its text, members in ascending order of their names (the order the
 // bridge's sorted writer gives them), with no JSON value built for it.
 #include <charconv>
@@ -260,6 +260,10 @@ BrowserResult<Json> DesktopBrowserBridge::stateReply() {
 }
 
 void DesktopBrowserBridge::publish() {
+    if (publicationHolds_ > 0) {
+        publicationDue_ = true;
+        return;
+    }
     ++stateRevision_;
     if (webView_.expired()) return;
     std::string script;

@@ -113,6 +113,38 @@ TEST_F(AgentTest, BadInputIsRefusedBeforeTheBrowserIsBound) {
     EXPECT_EQ(call->error(), "browser_tab_not_owned");
 }
 
+// An admitted call binds the browser to the run and then chooses its tab in
+// one turn: the page is sent the state once, as it stands after both steps,
+// also when the tab is refused; a call refused before admission sends none.
+TEST_F(AgentTest, AnAgentCallSendsThePageOneStateAfterItsSteps) {
+    const std::string strangerTab = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F0";
+    struct Case {
+        const char* name;
+        Json input;
+        std::string error;
+        int states;
+    };
+    const Case cases[] = {
+        {"an action the view carries out", Json{{"action", "read"}}, "", 1},
+        {"a tab the run does not hold", Json{{"action", "read"}, {"tabId", strangerTab}}, "browser_tab_not_owned", 1},
+        {"an action refused before admission", Json{{"action", "dance"}}, "browser_action_invalid", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = stateEvents();
+        auto call = agent(c.input);
+        ASSERT_EQ(call->answers.size(), 1u);
+        EXPECT_EQ(call->error(), c.error);
+        EXPECT_EQ(stateEvents(), before + c.states);
+        const auto state = lastState();
+        ASSERT_TRUE(state);
+        EXPECT_EQ((*state)["agentRun"], "run-1");
+        // The run's tab, chosen by the first call, stays its target.
+        ASSERT_TRUE(bridge->agentTabs().count("c-1"));
+        EXPECT_EQ((*state)["agentTargetTab"], bridge->agentTabs().at("c-1"));
+    }
+}
+
 TEST_F(AgentTest, OneRunAndOneConversationHoldTheBrowserAtATime) {
     ASSERT_EQ(agent(Json{{"action", "read"}})->error(), "");
     const auto leases = bridge->agentLeases();
