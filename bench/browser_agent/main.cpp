@@ -154,6 +154,16 @@ int main(int argc, char** argv) {
                 side.wall.push_back(bench::microsSince(t0));
                 side.cpu.push_back(bench::threadCpuMicros() - cpu0);
             };
+            // `pairs` calls of each of two sides, taking turns, which goes
+            // first turning each pair.
+            auto takeTurns = [&](int pairs, Side& first, const std::function<bool()>& firstCall, Side& second,
+                                 const std::function<bool()>& secondCall) {
+                for (int i = 0; i < pairs; ++i) {
+                    if (i % 2 == 0) timed(first, firstCall);
+                    timed(second, secondCall);
+                    if (i % 2 == 1) timed(first, firstCall);
+                }
+            };
             auto bridgeCall = [&] { return !throughBridge(read).contains("error"); };
             auto directCall = [&] { return direct(readText).find("\"error\"") == std::string::npos; };
             auto floorCall = [&] { return floor().has_value(); };
@@ -171,24 +181,8 @@ int main(int argc, char** argv) {
             for (int round = 0; round < kRounds; ++round) {
                 const std::size_t from = bridge.wall.size();
                 const std::size_t fromBeside = bridgeBeside.wall.size();
-                for (int i = 0; i < perRound; ++i) {
-                    if (i % 2 == 0) {
-                        timed(bridge, bridgeCall);
-                        timed(bare, floorCall);
-                    } else {
-                        timed(bare, floorCall);
-                        timed(bridge, bridgeCall);
-                    }
-                }
-                for (int i = 0; i < perRound / 2; ++i) {
-                    if (i % 2 == 0) {
-                        timed(bridgeBeside, bridgeCall);
-                        timed(viewDirect, directCall);
-                    } else {
-                        timed(viewDirect, directCall);
-                        timed(bridgeBeside, bridgeCall);
-                    }
-                }
+                takeTurns(perRound, bridge, bridgeCall, bare, floorCall);
+                takeTurns(perRound / 2, bridgeBeside, bridgeCall, viewDirect, directCall);
                 judged.addRound(bridge.wall, bare.wall, from);
                 judgedCpu.addRound(bridge.cpu, bare.cpu, from);
                 overView.addRound(bridgeBeside.wall, viewDirect.wall, fromBeside);
