@@ -93,28 +93,32 @@ int main(int argc, char** argv) {
     // The journal grows by one record a round, as it does in use; the floor
     // writes the bytes each round ended with.
     if (!files::writeAtomically(path, seed)) return 1;
-    std::vector<double> journalMicros, floorMicros;
+    std::vector<double> journalMicros, floorMicros, journalCpu, floorCpu;
     bench::RoundRatios rounds;
     const auto floorPath = dir.path() / "floor.json";
     // The floor writes the bytes the journal's previous write ended with
     // (the seed before the first), so that it may go first.
     std::string bytes = seed;
     auto floorWrite = [&] {
+        const double cpu0 = bench::threadCpuMicros();
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < 3; ++i) {
             if (!replaceFile(floorPath, bytes)) return false;
         }
         floorMicros.push_back(bench::microsSince(t0));
+        floorCpu.push_back(bench::threadCpuMicros() - cpu0);
         return true;
     };
     for (int write = 0; write < perRound * kRounds; ++write) {
         if (write % 2 == 1 && !floorWrite()) return 1;
         const Json input = createInput(write);
+        const double cpu0 = bench::threadCpuMicros();
         auto t0 = std::chrono::steady_clock::now();
         const Json result = journal.execute(
             "bench-owner", "bench-conversation", input, [] { return true; }, [] { return true; },
             [](const Json&) { return Json{{"status", "committed"}, {"id", "copy-new"}, {"revision", 1}}; });
         journalMicros.push_back(bench::microsSince(t0));
+        journalCpu.push_back(bench::threadCpuMicros() - cpu0);
         if (json::string(result, "status") != "committed") {
             std::fprintf(stderr, "write failed: %s\n", json::write(result).value_or("?").c_str());
             return 1;
@@ -129,6 +133,8 @@ int main(int argc, char** argv) {
                 seed.size(), journalMedian);
     std::printf("floor (3 bare atomic replacements with the same bytes):     median %.0f us\n", floorMedian);
     bench::Targets targets("app_library_journal");
+    std::printf("  CPU time of the writing thread, median: journal %.0f us, floor %.0f us (not judged)\n",
+                bench::median(journalCpu), bench::median(floorCpu));
     rounds.print("journal / floor");
     targets.ratio("journal / floor, median of the rounds' median ratios", rounds.median(), 1.5);
     return targets.finish();
