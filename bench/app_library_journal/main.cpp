@@ -8,9 +8,12 @@
 // temporary file, write, fsync, rename, fsync the folder), the least a
 // durable journal of three steps can write.
 //
-//   bench_app_library_journal [rounds]      (default 40)
+//   bench_app_library_journal [writes]      (of each; default 56)
 //
-// Target: median within 1.5 x the floor's median.
+// The journal's write and the floor's take turns (which goes first turning
+// each pair), in 7 rounds. Target: the median of the rounds' ratios (each
+// round's median over the floor's median) <= 1.5; each round's ratio is
+// printed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,6 +36,7 @@ using namespace velmora;
 namespace {
 
 constexpr int kRecords = 1000;
+constexpr int kRounds = 7;
 
 // A committed record as the journal keeps one, with a page result of a
 // realistic size.
@@ -76,7 +80,7 @@ bool replaceFile(const std::filesystem::path& path, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
+    const int perRound = std::max(4, (argc > 1 ? std::atoi(argv[1]) : 56) / kRounds);
     testing::TempDir dir;
     DesktopAppLibraryMutation journal(dir.path() / "journal");
     const auto path = journal.journalPath("bench-owner", "bench-conversation");
@@ -89,25 +93,39 @@ int main(int argc, char** argv) {
     // The journal grows by one record a round, as it does in use; the floor
     // writes the bytes each round ended with.
     if (!files::writeAtomically(path, seed)) return 1;
-    std::vector<double> journalMicros, floorMicros;
-    for (int round = 0; round < rounds; ++round) {
-        const Json input = createInput(round);
+    std::vector<double> journalMicros, floorMicros, journalCpu, floorCpu;
+    bench::RoundRatios rounds;
+    const auto floorPath = dir.path() / "floor.json";
+    // The floor writes the bytes the journal's previous write ended with
+    // (the seed before the first), so that it may go first.
+    std::string bytes = seed;
+    auto floorWrite = [&] {
+        const double cpu0 = bench::threadCpuMicros();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < 3; ++i) {
+            if (!replaceFile(floorPath, bytes)) return false;
+        }
+        floorMicros.push_back(bench::microsSince(t0));
+        floorCpu.push_back(bench::threadCpuMicros() - cpu0);
+        return true;
+    };
+    for (int write = 0; write < perRound * kRounds; ++write) {
+        if (write % 2 == 1 && !floorWrite()) return 1;
+        const Json input = createInput(write);
+        const double cpu0 = bench::threadCpuMicros();
         auto t0 = std::chrono::steady_clock::now();
         const Json result = journal.execute(
             "bench-owner", "bench-conversation", input, [] { return true; }, [] { return true; },
             [](const Json&) { return Json{{"status", "committed"}, {"id", "copy-new"}, {"revision", 1}}; });
         journalMicros.push_back(bench::microsSince(t0));
+        journalCpu.push_back(bench::threadCpuMicros() - cpu0);
         if (json::string(result, "status") != "committed") {
             std::fprintf(stderr, "write failed: %s\n", json::write(result).value_or("?").c_str());
             return 1;
         }
-        const std::string bytes = *files::readBounded(path, DesktopAppLibraryMutation::kMaximumJournalBytes);
-        const auto floorPath = dir.path() / "floor.json";
-        t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < 3; ++i) {
-            if (!replaceFile(floorPath, bytes)) return 1;
-        }
-        floorMicros.push_back(bench::microsSince(t0));
+        if (write % 2 == 0 && !floorWrite()) return 1;
+        bytes = *files::readBounded(path, DesktopAppLibraryMutation::kMaximumJournalBytes);
+        if ((write + 1) % perRound == 0) rounds.addRound(journalMicros, floorMicros, journalMicros.size() - perRound);
     }
     const double journalMedian = bench::median(journalMicros);
     const double floorMedian = bench::median(floorMicros);
@@ -115,6 +133,9 @@ int main(int argc, char** argv) {
                 seed.size(), journalMedian);
     std::printf("floor (3 bare atomic replacements with the same bytes):     median %.0f us\n", floorMedian);
     bench::Targets targets("app_library_journal");
-    targets.ratio("journal / floor, median", journalMedian / floorMedian, 1.5);
+    std::printf("  CPU time of the writing thread, median: journal %.0f us, floor %.0f us (not judged)\n",
+                bench::median(journalCpu), bench::median(floorCpu));
+    rounds.print("journal / floor");
+    targets.ratio("journal / floor, median of the rounds' median ratios", rounds.median(), 1.5);
     return targets.finish();
 }

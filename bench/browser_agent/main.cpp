@@ -5,15 +5,19 @@
 // client sending the same Runtime.evaluate (the same script and action) to
 // the same page in a Chromium of the same build (see BareDevTools.h). Also
 // printed, to place the difference: the same action sent straight to the
-// bridge's view with performAgentActionJSON. The sides alternate in batches
-// so that all meet the same load; the medians by place in the batch show what
-// a switch from the other Chromium costs each side.
+// bridge's view with performAgentActionJSON. In each of 7 rounds the bridge
+// and the bare client take turns call by call (which goes first turning each
+// pair, so that each side follows a call to the other Chromium as often as to
+// its own), then the bridge and the view called directly, half as many pairs.
+// Each call's CPU time on this thread is kept beside its time on the clock.
 //
-//   bench_browser_agent [calls]      (at least 500; default 2000)
+//   bench_browser_agent [calls]      (of each side, at least 350; default 2100)
 //
-// Target: the bridge's median <= 1.2 x the bare client's median.
+// Target: the median of the rounds' ratios (each round's median performAgent
+// over its median bare call) <= 1.2; each round's ratio is printed.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -40,7 +44,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kBatch = 10;
+constexpr int kRounds = 7;
 
 constexpr char kPage[] = R"html(<!doctype html><title>Bench</title>
 <main><h1>Orders</h1><p>Recent orders of the account, newest first.</p>
@@ -70,7 +74,7 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int calls = std::max(500, argc > 1 ? std::atoi(argv[1]) : 2000);
+    const int calls = std::max(350, argc > 1 ? std::atoi(argv[1]) : 2100);
     // As the application's process is set up at its start.
     child_pipe::ignoreSigpipeInProcess();
     dispatch::markMainThread();
@@ -136,58 +140,74 @@ int main(int argc, char** argv) {
 
             const Json read{{"action", "read"}};
             const std::string readText = json::write(read).value_or("");
-            std::vector<double> bridgeSamples, directSamples, floorSamples;
-            // Samples by place in their batch: [side * kBatch + place].
-            std::vector<std::vector<double>> byPlace(3 * kBatch);
             int failures = 0;
-            for (int i = 0; i < 20; ++i) {  // warm all three
+            // One call of a side: its time on the clock and the calling
+            // thread's CPU time (this process's own work: the bridge's layers,
+            // the view, the DevTools client), each kept.
+            struct Side {
+                std::vector<double> wall, cpu;
+            };
+            auto timed = [&](Side& side, const std::function<bool()>& call) {
+                const double cpu0 = bench::threadCpuMicros();
+                const auto t0 = Clock::now();
+                if (!call()) ++failures;
+                side.wall.push_back(bench::microsSince(t0));
+                side.cpu.push_back(bench::threadCpuMicros() - cpu0);
+            };
+            // `pairs` calls of each of two sides, taking turns, which goes
+            // first turning each pair.
+            auto takeTurns = [&](int pairs, Side& first, const std::function<bool()>& firstCall, Side& second,
+                                 const std::function<bool()>& secondCall) {
+                for (int i = 0; i < pairs; ++i) {
+                    if (i % 2 == 0) timed(first, firstCall);
+                    timed(second, secondCall);
+                    if (i % 2 == 1) timed(first, firstCall);
+                }
+            };
+            auto bridgeCall = [&] { return !throughBridge(read).contains("error"); };
+            auto directCall = [&] { return direct(readText).find("\"error\"") == std::string::npos; };
+            auto floorCall = [&] { return floor().has_value(); };
+            for (int i = 0; i < 50; ++i) {  // warm all three
                 throughBridge(read);
                 direct(readText);
                 floor();
             }
-            while (static_cast<int>(bridgeSamples.size()) < calls) {
-                for (int i = 0; i < kBatch; ++i) {
-                    const auto t0 = Clock::now();
-                    const Json result = throughBridge(read);
-                    bridgeSamples.push_back(bench::microsSince(t0));
-                    byPlace[i].push_back(bridgeSamples.back());
-                    if (result.contains("error")) ++failures;
-                }
-                for (int i = 0; i < kBatch; ++i) {
-                    const auto t0 = Clock::now();
-                    const std::string result = direct(readText);
-                    directSamples.push_back(bench::microsSince(t0));
-                    byPlace[kBatch + i].push_back(directSamples.back());
-                    if (result.find("\"error\"") != std::string::npos) ++failures;
-                }
-                for (int i = 0; i < kBatch; ++i) {
-                    const auto t0 = Clock::now();
-                    const auto reply = floor();
-                    floorSamples.push_back(bench::microsSince(t0));
-                    byPlace[2 * kBatch + i].push_back(floorSamples.back());
-                    if (!reply) ++failures;
-                }
+            // Rounds: the bridge and the bare client taking turns call by call
+            // (which goes first turning each pair), then the bridge and the
+            // view called directly the same way, half as many.
+            Side bridge, viewDirect, bare, bridgeBeside;
+            bench::RoundRatios judged, overView, judgedCpu;
+            const int perRound = std::max(50, calls / kRounds);
+            for (int round = 0; round < kRounds; ++round) {
+                const std::size_t from = bridge.wall.size();
+                const std::size_t fromBeside = bridgeBeside.wall.size();
+                takeTurns(perRound, bridge, bridgeCall, bare, floorCall);
+                takeTurns(perRound / 2, bridgeBeside, bridgeCall, viewDirect, directCall);
+                judged.addRound(bridge.wall, bare.wall, from);
+                judgedCpu.addRound(bridge.cpu, bare.cpu, from);
+                overView.addRound(bridgeBeside.wall, viewDirect.wall, fromBeside);
             }
-            const bench::Figures b = bench::figures(bridgeSamples);
-            const bench::Figures d = bench::figures(directSamples);
-            const bench::Figures f = bench::figures(floorSamples);
-            std::printf("agent \"read\", %d calls each, %s on Chromium %s\n", calls, page.c_str(),
-                        runtime->engineVersion().c_str());
-            std::printf("  performAgent   median %8.1f us   p95 %8.1f us\n", b.median, b.p95);
-            std::printf("  view direct    median %8.1f us   p95 %8.1f us\n", d.median, d.p95);
-            std::printf("  bare client    median %8.1f us   p95 %8.1f us\n", f.median, f.p95);
-            std::printf("  medians by place in the batch (us):\n");
-            const char* sides[] = {"performAgent", "view direct", "bare client"};
-            for (int side = 0; side < 3; ++side) {
-                std::printf("    %-13s", sides[side]);
-                for (int i = 0; i < kBatch; ++i) std::printf(" %6.0f", bench::median(byPlace[side * kBatch + i]));
-                std::printf("\n");
-            }
+            std::printf("agent \"read\", %d rounds of %d pairs (performAgent, bare client) and %d pairs (performAgent, view "
+                        "direct), %s on Chromium %s\n",
+                        kRounds, perRound, perRound / 2, page.c_str(), runtime->engineVersion().c_str());
+            std::printf("  %-28s %10s %10s %16s\n", "", "median us", "p95 us", "CPU us, median");
+            const auto row = [](const char* name, const Side& side) {
+                const bench::Figures f = bench::figures(side.wall);
+                std::printf("  %-28s %10.1f %10.1f %16.1f\n", name, f.median, f.p95, bench::median(side.cpu));
+            };
+            row("performAgent", bridge);
+            row("bare client", bare);
+            row("performAgent (beside view)", bridgeBeside);
+            row("view direct", viewDirect);
+            std::printf("  (CPU: this thread's CPU time during the call)\n");
             std::printf("  state publications %zu, %.0f bytes each on average\n", shellPage->scripts,
                         shellPage->scripts ? static_cast<double>(shellPage->bytes) / shellPage->scripts : 0.0);
-            std::printf("  performAgent / view direct, median: %.3f\n", b.median / d.median);
+            judged.print("performAgent / bare client");
+            judgedCpu.print("performAgent / bare client, CPU time (not judged)");
+            overView.print("performAgent / view direct (not judged)");
             bench::Targets targets("browser_agent");
-            targets.ratio("performAgent read / bare DevTools client, median", b.median / f.median, 1.2);
+            targets.ratio("performAgent read / bare DevTools client, median of the rounds' median ratios",
+                          judged.median(), 1.2);
             if (failures != 0) targets.failed(std::to_string(failures) + " calls failed");
             return targets.finish();
         }();

@@ -1,4 +1,4 @@
-// Starting a child in a large, busy process: `/bin/true` launched through
+// Starting a child in a large, busy process: a small program launched through
 // ChildProcess::launch while this process holds 512 MiB of touched private
 // memory in small pages (as most of the application's memory is) and a writer
 // thread keeps writing across it, timing the gaps between its own steps.
@@ -7,8 +7,18 @@
 // thread itself; and the same posix_spawn handed to a thread that lives as
 // long as the process and back, the way a child's parent-death signal can
 // be tied to the process's lifetime (ChildProcess's launcher thread does
-// that). The three kinds take turns, launch by launch, in rounds. After each
-// launch the child is waited for (not timed), and then the writer, until it
+// that). The three kinds take turns, launch by launch, in rounds.
+//
+// The program (bench_child_wait, linked statically) waits on its standard
+// input, a pipe, until the launch has been timed; then the pipe is closed and
+// it exits. A launch is timed from the call until it returns with the program
+// executed, and during that time the new program cannot compete for the CPU
+// with the thread it wakes. A program that runs at once (`/bin/true`, about
+// 600 us of loading and running on the launching CPU) made the figure
+// measure the scheduler instead: whether the woken caller ran before the new
+// program or only after it had exited (about 200 us against about 950 us a
+// launch, either side), and each round's median fell on one or the other.
+// After each launch the child is waited for (not timed), and then the writer, until it
 // has gone once round the whole memory (at most 1 s), so that a launch pays
 // for what it leaves behind (pages marked copy-on-write by a fork) before the
 // next one starts, as far as it can.
@@ -167,15 +177,46 @@ private:
     double time_[kPhases] = {};
 };
 
+// The launched program, and the pipe it waits on (both ends close-on-exec;
+// the child gets the read end as its standard input). Closing it (which the
+// destructor does) lets the child exit.
+constexpr char kProgram[] = VELMORA_BENCH_CHILD;
+
+class ChildInput {
+public:
+    ChildInput() {
+        if (::pipe2(ends_, O_CLOEXEC) != 0) ends_[0] = ends_[1] = -1;
+    }
+    ~ChildInput() { close(); }
+    ChildInput(const ChildInput&) = delete;
+    ChildInput& operator=(const ChildInput&) = delete;
+    bool ok() const { return ends_[0] >= 0; }
+    int readEnd() const { return ends_[0]; }
+    void close() {
+        for (int& fd : ends_) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
+
+private:
+    int ends_[2] = {-1, -1};
+};
+
 // One launch through ChildProcess: the time until `launch` returned, or a
-// negative figure when it failed. Waits for the child's exit afterwards.
+// negative figure when it failed. Lets the child go and waits for its exit
+// afterwards.
 double launchHelper() {
+    ChildInput input;
+    if (!input.ok()) return -1;
     ChildProcess::Options options;
-    options.executable = "/bin/true";
+    options.executable = kProgram;
     options.environment = {{"PATH", "/usr/bin:/bin"}};
+    options.descriptors = {{0, input.readEnd()}};
     const auto t0 = Clock::now();
     auto launched = ChildProcess::launch(options, nullptr);
     const double micros = bench::microsSince(t0);
+    input.close();
     if (!launched.ok()) {
         std::fprintf(stderr, "launch: %s\n", launched.error().message().c_str());
         return -1;
@@ -184,15 +225,16 @@ double launchHelper() {
     return micros;
 }
 
-// posix_spawn of the same program with null standard streams: the child's
-// id, or -1.
-pid_t spawn() {
+// posix_spawn of the same program with `input` as its standard input and the
+// null device as its standard output and error: the child's id, or -1.
+pid_t spawn(int input) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char program[] = "/bin/true";
+    char program[sizeof kProgram];
+    std::memcpy(program, kProgram, sizeof kProgram);
     char path[] = "PATH=/usr/bin:/bin";
     char* argv[] = {program, nullptr};
     char* envp[] = {path, nullptr};
@@ -206,13 +248,17 @@ pid_t spawn() {
     return pid;
 }
 
-// The time `start` took to give a child's id, or a negative figure when it
-// failed. Waits for the child's exit afterwards.
+// The time `start` (given the child's standard input) took to give a child's
+// id, or a negative figure when it failed. Lets the child go and waits for
+// its exit afterwards.
 template <class Start>
 double launchFloor(Start start) {
+    ChildInput input;
+    if (!input.ok()) return -1;
     const auto t0 = Clock::now();
-    const pid_t pid = start();
+    const pid_t pid = start(input.readEnd());
     const double micros = bench::microsSince(t0);
+    input.close();
     if (pid < 0) return -1;
     // Its exit, within 30 s.
     const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -236,8 +282,9 @@ public:
             while (true) {
                 changed_.wait(lock, [&] { return asked_; });
                 asked_ = false;
+                const int input = input_;
                 lock.unlock();
-                const pid_t pid = spawn();
+                const pid_t pid = spawn(input);
                 lock.lock();
                 pid_ = pid;
                 answered_ = true;
@@ -246,8 +293,9 @@ public:
         }).detach();
     }
     // The child's id, or -1 (also when the thread has not answered in 30 s).
-    pid_t spawnThere() {
+    pid_t spawnThere(int input) {
         std::unique_lock<std::mutex> lock(mutex_);
+        input_ = input;
         asked_ = true;
         answered_ = false;
         changed_.notify_all();
@@ -260,6 +308,7 @@ private:
     std::condition_variable changed_;
     bool asked_ = false;
     bool answered_ = false;
+    int input_ = -1;
     pid_t pid_ = -1;
 };
 
@@ -305,7 +354,7 @@ int main(int argc, char** argv) {
     if (pinned) ::sched_setaffinity(0, sizeof launchingCpus, &launchingCpus);
     auto* spawnThread = new SpawnThread();  // never ends, like the launcher thread
     // Starts the launcher thread and the spawning thread before anything is timed.
-    if (launchHelper() < 0 || launchFloor([&] { return spawnThread->spawnThere(); }) < 0) {
+    if (launchHelper() < 0 || launchFloor([&](int input) { return spawnThread->spawnThere(input); }) < 0) {
         targets.failed("the first launches failed");
         return targets.finish();
     }
@@ -329,7 +378,7 @@ int main(int argc, char** argv) {
         span.begin = writer.now();
         const double took = kind == Helper  ? launchHelper()
                             : kind == Floor ? launchFloor(spawn)
-                                            : launchFloor([&] { return spawnThread->spawnThere(); });
+                                            : launchFloor([&](int input) { return spawnThread->spawnThere(input); });
         span.end = writer.now();
         writer.setPhase(Idle);
         if (took < 0) {
@@ -356,7 +405,7 @@ int main(int argc, char** argv) {
         targets.failed(std::to_string(failures) + " launches failed");
         return targets.finish();
     }
-    std::printf("%d launches of /bin/true each in %d rounds, 512 MiB touched, one thread writing across it (%s)\n",
+    std::printf("%d launches each in %d rounds of a program waiting on its input until timed, 512 MiB touched, one thread writing across it (%s)\n",
                 launches, kRounds, pinned ? "on a CPU of its own" : "one CPU: nothing pinned");
     std::printf("  %-24s %12s %10s %14s %14s %10s\n", "", "launch (us)", "p95", "worst gap (ms)", "of all (ms)",
                 "pages/ms");

@@ -6,12 +6,14 @@
 // made by a bare client (the line built, connect, line out, line in, the
 // reply parsed) to the same stand-in and server.
 //
-//   bench_mcp_call [calls]      (at least 1000; default 2000)
+//   bench_mcp_call [calls]      (at least 1050; default 2100)
 //
 // Uses the stand-in sidecar of the built bundle, the MCP server of the tests
 // (Node, HTTPS with a certificate authority made for the run) and a throwaway
 // Application Support folder under /tmp.
-// Target: median <= 1.2 x the floor's median.
+// The two take turns call by call (which goes first turning each pair), in 7
+// rounds. Target: the median of the rounds' ratios (each round's median over
+// the floor's median) <= 1.2; each round's ratio is printed.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,9 +31,13 @@
 
 using namespace velmora;
 
+namespace {
+constexpr int kRounds = 7;
+}  // namespace
+
 int main(int argc, char** argv) {
-    int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
-    if (calls < 1000) calls = 1000;
+    int calls = argc > 1 ? std::atoi(argv[1]) : 2100;
+    if (calls < 1050) calls = 1050;
 
     if (!bench::useBuiltBundle(VELMORA_BENCH_BUNDLE_DIR)) return 1;
     dispatch::markMainThread();
@@ -97,11 +103,16 @@ int main(int argc, char** argv) {
     }
     // Sample by sample, alternating which goes first, so that both see the
     // same machine conditions.
+    // Judged on the median of kRounds rounds' ratios (each round's median over
+    // its median), each printed.
     std::vector<double> hostSamples, floorSamples, lookupSamples, supervisedSamples;
-    for (int i = 0; i < calls; ++i) {
+    bench::RoundRatios rounds;
+    const int perRound = calls / kRounds;
+    for (int i = 0; i < perRound * kRounds; ++i) {
         bench::samplePair(i, hostSamples, hostCall, floorSamples, floor, failures);
         bench::sample(lookupSamples, lookup, failures);
         bench::sample(supervisedSamples, supervised, failures);
+        if ((i + 1) % perRound == 0) rounds.addRound(hostSamples, floorSamples, hostSamples.size() - perRound);
     }
     const bench::Figures h = bench::figures(hostSamples);
     const bench::Figures f = bench::figures(floorSamples);
@@ -113,7 +124,8 @@ int main(int argc, char** argv) {
     std::printf("  saved entry lookup    median %8.1f us   p95 %8.1f us\n", l.median, l.p95);
     std::printf("  supervisor, worker    median %8.1f us   p95 %8.1f us\n", s.median, s.p95);
     bench::Targets targets("mcp_call");
-    targets.ratio("callMcpTool / bare mcp.call, median", h.median / f.median, 1.2);
+    rounds.print("callMcpTool / bare mcp.call");
+    targets.ratio("callMcpTool / bare mcp.call, median of the rounds' median ratios", rounds.median(), 1.2);
     if (failures != 0) targets.failed(std::to_string(failures) + " calls failed");
     return targets.finish();
 }

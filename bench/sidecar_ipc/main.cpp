@@ -5,10 +5,12 @@
 // listener with a request line prepared once. The supervisor is measured with
 // an event receiver (as in the application) and without one.
 //
-//   bench_sidecar_ipc [requests]      (at least 2000; default 4000)
+//   bench_sidecar_ipc [requests]      (at least 2100; default 4200)
 //
 // Uses the stand-in sidecar of the built bundle and a throwaway Application
-// Support folder under /tmp. Target: supervisor median <= 1.2 x floor median.
+// Support folder under /tmp. The variants take turns in blocks of 100, in 7
+// rounds. Target: the median of the rounds' ratios (each round's supervisor
+// median over its floor median) <= 1.2; each round's ratio is printed.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,6 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kCallers = 8;
+constexpr int kRounds = 7;
 
 using bench::microsSince;
 
@@ -52,8 +55,8 @@ double throughput(int total, const std::function<bool()>& call, std::atomic<int>
 }  // namespace
 
 int main(int argc, char** argv) {
-    int requests = argc > 1 ? std::atoi(argv[1]) : 4000;
-    if (requests < 2000) requests = 2000;
+    int requests = argc > 1 ? std::atoi(argv[1]) : 4200;
+    if (requests < 2100) requests = 2100;
 
     if (!bench::useBuiltBundle(VELMORA_BENCH_BUNDLE_DIR)) return 1;
     const testing::TempDir support("/tmp");
@@ -75,7 +78,9 @@ int main(int argc, char** argv) {
         if (!client() || !floor()) ++failures;
     }
 
-    // Alternate blocks so that every variant sees the same machine conditions.
+    // Blocks of each variant in turn (the bare floor's block first and last
+    // by turns), in kRounds rounds, so that every variant sees the same
+    // machine conditions; each round's ratio is its median over its median.
     std::vector<double> withEvents, withoutEvents, floorSamples;
     const int block = 100;
     auto sample = [&](std::vector<double>& into, const std::function<bool()>& call) {
@@ -85,12 +90,20 @@ int main(int argc, char** argv) {
             into.push_back(microsSince(t0));
         }
     };
-    for (int done = 0; done < requests; done += block) {
-        supervisor->setOnEvent([](const Json&) {});
-        sample(withEvents, client);
-        supervisor->setOnEvent(nullptr);
-        sample(withoutEvents, client);
-        sample(floorSamples, floor);
+    bench::RoundRatios rounds;
+    const int blocksPerRound = std::max(1, requests / block / kRounds);
+    for (int round = 0; round < kRounds; ++round) {
+        const std::size_t from = withEvents.size();
+        for (int b = 0; b < blocksPerRound; ++b) {
+            const bool floorFirst = (round * blocksPerRound + b) % 2 == 1;
+            if (floorFirst) sample(floorSamples, floor);
+            supervisor->setOnEvent([](const Json&) {});
+            sample(withEvents, client);
+            supervisor->setOnEvent(nullptr);
+            sample(withoutEvents, client);
+            if (!floorFirst) sample(floorSamples, floor);
+        }
+        rounds.addRound(withEvents, floorSamples, from);
     }
     const bench::Figures c = bench::figures(withEvents);
     const bench::Figures n = bench::figures(withoutEvents);
@@ -112,7 +125,8 @@ int main(int argc, char** argv) {
                 clientRate, floorRate, clientRate / floorRate);
     supervisor->stop();
     bench::Targets targets("sidecar_ipc");
-    targets.ratio("supervisor / bare client \"health\", median", c.median / f.median, 1.2);
+    rounds.print("supervisor / bare client");
+    targets.ratio("supervisor / bare client \"health\", median of the rounds' median ratios", rounds.median(), 1.2);
     if (failures.load() != 0) targets.failed(std::to_string(failures.load()) + " requests failed");
     return targets.finish();
 }

@@ -86,6 +86,9 @@ void DesktopBrowserBridge::performAgent(const std::string& runId, const std::str
     }
     if (needsTab(*action) && !input.contains("tabId")) return call->complete(errorResult("browser_action_invalid"));
 
+    // The binding and the tab the action works on reach the page together,
+    // when they changed.
+    PublicationHold hold(*this, true);
     if (!agentRun_) agentSession_ = selectedSession_;
     agentRun_ = runId;
     agentConversation_ = conversationId;
@@ -93,7 +96,7 @@ void DesktopBrowserBridge::performAgent(const std::string& runId, const std::str
     agentBusy_ = true;
     const AgentAction admitted{call, browserEpoch_, owner_, runId, conversationId, agentSession_,
                                std::move(current), input, *action};
-    publish();
+    publishAgentSteps();
     execute(admitted);
 }
 
@@ -195,7 +198,7 @@ BrowserResult<std::string> DesktopBrowserBridge::prepareAgentTab(const std::stri
     agentLeases_[chosen] = run;
     tabs_.recordAgentResource(chosen, session, run, contextToken_, agentCreatedTabs_.count(chosen) > 0);
     if (auto view = ensureBrowserTab(chosen, session); !view) return Failure<DesktopBrowserError>{view.error()};
-    publish();
+    publishAgentSteps();
     return chosen;
 }
 

@@ -1,11 +1,12 @@
 // The browser state the shell page shows, written fresh from the bridge, the
 // tab registry and the views' own state; and its publication.
 //
-// Every agent call publishes the state twice, so it is written straight to
+// Agent calls publish the state often, so it is written straight to
 // its text, members in ascending order of their names (the order the
 // bridge's sorted writer gives them), with no JSON value built for it.
 #include <charconv>
 #include <limits>
+#include <utility>
 
 #include "browser/DesktopBrowserBridge.h"
 
@@ -260,6 +261,10 @@ BrowserResult<Json> DesktopBrowserBridge::stateReply() {
 }
 
 void DesktopBrowserBridge::publish() {
+    if (publicationHolds_ > 0) {
+        publicationDue_ = true;
+        return;
+    }
     ++stateRevision_;
     if (webView_.expired()) return;
     std::string script;
@@ -269,6 +274,35 @@ void DesktopBrowserBridge::publish() {
     script.append(kStateEventTail);
     publicationBytes_ = script.size();
     evaluate(script);
+}
+
+void DesktopBrowserBridge::publishAgentSteps() {
+    if (publicationHolds_ > 0) {
+        agentStepsDue_ = true;
+        return;
+    }
+    publish();
+}
+
+DesktopBrowserBridge::AgentStateMark DesktopBrowserBridge::agentStateMark() const {
+    AgentStateMark mark{agentRun_,      agentConversation_, agentSession_,     agentGeneration_, agentTabs_,
+                        agentTabOwners_, agentLeases_,      agentCreatedTabs_, tabs_.count(),    {}};
+    mark.views.reserve(views_.size());
+    for (const auto& [tab, view] : views_) mark.views.push_back(view.get());
+    return mark;
+}
+
+DesktopBrowserBridge::PublicationHold::PublicationHold(DesktopBrowserBridge& bridge, bool agentCall)
+    : bridge_(bridge) {
+    if (agentCall && bridge_.publicationHolds_ == 0) before_ = bridge_.agentStateMark();
+    ++bridge_.publicationHolds_;
+}
+
+DesktopBrowserBridge::PublicationHold::~PublicationHold() {
+    if (--bridge_.publicationHolds_ != 0) return;
+    const bool due = std::exchange(bridge_.publicationDue_, false);
+    const bool steps = std::exchange(bridge_.agentStepsDue_, false);
+    if (due || (steps && (!before_ || *before_ != bridge_.agentStateMark()))) bridge_.publish();
 }
 
 }  // namespace velmora::browser

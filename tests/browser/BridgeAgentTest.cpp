@@ -113,6 +113,43 @@ TEST_F(AgentTest, BadInputIsRefusedBeforeTheBrowserIsBound) {
     EXPECT_EQ(call->error(), "browser_tab_not_owned");
 }
 
+// An admitted call binds the browser to the run and then chooses its tab in
+// one turn: the page is sent the state once, as it stands after both steps,
+// also when the tab is refused, and only when they changed what it shows. A
+// call refused before admission sends none.
+TEST_F(AgentTest, AnAgentCallSendsThePageOneStateWhenItsStepsChangedIt) {
+    const std::string strangerTab = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F0";
+    struct Case {
+        const char* name;
+        Json input;
+        std::string error;
+        int states;
+    };
+    const Case cases[] = {
+        {"the first call, for a tab the run does not hold", Json{{"action", "read"}, {"tabId", strangerTab}},
+         "browser_tab_not_owned", 1},
+        {"a page action, which makes the run's tab", Json{{"action", "read"}}, "", 1},
+        {"the same page action again", Json{{"action", "read"}}, "", 0},
+        {"a tab the run does not hold, once bound", Json{{"action", "read"}, {"tabId", strangerTab}},
+         "browser_tab_not_owned", 0},
+        {"an action refused before admission", Json{{"action", "dance"}}, "browser_action_invalid", 0},
+        {"a new tab", Json{{"action", "new_tab"}}, "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = stateEvents();
+        auto call = agent(c.input);
+        ASSERT_EQ(call->answers.size(), 1u);
+        EXPECT_EQ(call->error(), c.error);
+        EXPECT_EQ(stateEvents(), before + c.states);
+        const auto state = lastState();
+        ASSERT_TRUE(state);
+        EXPECT_EQ((*state)["agentRun"], "run-1");
+        const auto target = bridge->agentTabs().find("c-1");
+        EXPECT_EQ((*state)["agentTargetTab"], target == bridge->agentTabs().end() ? "" : target->second);
+    }
+}
+
 TEST_F(AgentTest, OneRunAndOneConversationHoldTheBrowserAtATime) {
     ASSERT_EQ(agent(Json{{"action", "read"}})->error(), "");
     const auto leases = bridge->agentLeases();
