@@ -59,32 +59,40 @@ const attempt = async (call) => {
 
 // Page script: `waitFor(list, wanted)` resolves with the first entry of
 // `list` (an array an event listener pushes into) that `wanted` accepts, as
-// soon as it is pushed. It has no deadline of its own: what it waits for is
-// an event the application sends, however busy the machine, and the test's
-// own bound on the page's report is the only one (a hang guard). While it
-// waits it tells the test's server what it waits for and the last entry
-// pushed (`progress`, E2EPages.h), which a test that waited in vain shows.
-// It watches the list's pushes instead of polling on a timer: a page the
-// application keeps hidden (behind the agent browser, say) has its timers
-// throttled to seconds apart.
+// soon as it is pushed; several waits on one list may be pending at once. It
+// has no deadline of its own: what it waits for is an event the application
+// sends, however busy the machine, and the test's bound on the page's report
+// is the only one (a hang guard). While it waits it tells the test's server
+// what it waits for and the last entry pushed (`progress`, E2EPages.h), which
+// a test that waited in vain shows. It watches the list's pushes instead of
+// polling on a timer: a page the application keeps hidden (behind the agent
+// browser, say) has its timers throttled to seconds apart.
 inline constexpr char kWaitFor[] = R"JS(
+const listWaits = new WeakMap();
 const waitFor = (list, wanted) => new Promise((resolve) => {
-  const push = list.push;
   const found = list.find(wanted);
   if (found) return resolve(found);
-  const waiting = String(wanted);
-  progress({ waitingFor: waiting, last: list[list.length - 1] });
-  list.push = (...items) => {
-    const length = push.apply(list, items);
-    const pushed = items.find(wanted);
-    if (pushed) {
-      list.push = push;
-      resolve(pushed);
-    } else {
-      progress({ waitingFor: waiting, last: items[items.length - 1] });
-    }
-    return length;
-  };
+  let pending = listWaits.get(list);
+  if (!pending) {
+    pending = new Set();
+    listWaits.set(list, pending);
+    const push = list.push;
+    list.push = (...items) => {
+      const length = push.apply(list, items);
+      for (const wait of [...pending]) {
+        const pushed = items.find(wait.wanted);
+        if (pushed) {
+          pending.delete(wait);
+          wait.resolve(pushed);
+        } else {
+          progress({ waitingFor: String(wait.wanted), last: items[items.length - 1] });
+        }
+      }
+      return length;
+    };
+  }
+  pending.add({ wanted, resolve });
+  progress({ waitingFor: String(wanted), last: list[list.length - 1] });
 });
 )JS";
 
