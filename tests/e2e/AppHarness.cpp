@@ -111,6 +111,14 @@ ReportServer::ReportServer() : server_(std::make_unique<httplib::Server>()) {
         }
         response.set_content("{}", "application/json");
     });
+    server_->Post("/progress", [this](const httplib::Request& request, httplib::Response& response) {
+        response.set_header("Access-Control-Allow-Origin", "*");
+        {
+            std::lock_guard lock(mutex_);
+            progress_ = request.body.substr(0, 4096);
+        }
+        response.set_content("{}", "application/json");
+    });
     server_->Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
         // Readable from the application's own pages too, which wait for a
         // page the test serves once it has seen something.
@@ -144,6 +152,11 @@ std::optional<Json> ReportServer::takeReport(std::chrono::milliseconds timeout) 
     Json report = std::move(reports_.front());
     reports_.erase(reports_.begin());
     return report;
+}
+
+std::string ReportServer::lastProgress() {
+    std::lock_guard lock(mutex_);
+    return progress_;
 }
 
 AppProcess::AppProcess(const fs::path& executable, const fs::path& logFile,

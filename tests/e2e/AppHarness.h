@@ -43,6 +43,9 @@ inline constexpr char kTestBundle[] = "VelmoraDesktop.app";
 // Waits for the application (a window, a report, paint, its quitting) are
 // bounded by this.
 using testing::kWaitBound;
+// A test's one bound on all it waits for together (testing::HangGuard): below
+// the e2e tests' ctest TIMEOUT of 240 s, with room for the quit after it.
+inline constexpr std::chrono::seconds kTestHangGuard{200};
 
 // Copies the built bundle (links kept as links) to `temp` / kTestBundle with
 // only the executable named `executable` (kApplication or kEchoShell), and
@@ -74,6 +77,9 @@ public:
     void addPage(const std::string& path, std::string html);
     // The next report not yet taken, waiting at most `timeout`.
     std::optional<Json> takeReport(std::chrono::milliseconds timeout);
+    // The last JSON body posted to /progress (what the page said it was
+    // waiting for), as text; empty when none came.
+    std::string lastProgress();
 
 private:
     std::unique_ptr<httplib::Server> server_;
@@ -82,6 +88,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Json> reports_;
+    std::string progress_;
     std::map<std::string, std::string> pages_;
 };
 

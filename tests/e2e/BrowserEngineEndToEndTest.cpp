@@ -59,21 +59,25 @@ const hints = async () => {
 // its own hints and starts a shared worker that tells its. It also loads
 // a resource of @PROXIED@, a host reached through the proxy.
 constexpr char kLooksPage[] = R"JS(
-const unanswered = (promise) => Promise.race([promise, new Promise((r) => setTimeout(() => r('unanswered'), 10000))]);
 (async () => {
   const values = await hints();
   // Chromium hands each new document its window's rectangle a moment after
   // the document starts, a windowed Chromium as much as this one: its first
-  // scripts may see a window of 0 x 0. Read it once it is there.
-  for (let i = 0; i < 200 && !outerWidth; i++) await new Promise((r) => setTimeout(r, 50));
+  // scripts may see a window of 0 x 0. Read it once it is there (a resize
+  // comes with it; a look every 50 ms in case none does).
+  while (!outerWidth) {
+    await new Promise((r) => { addEventListener('resize', r, { once: true }); setTimeout(r, 50); });
+  }
   values.window = { outerWidth, outerHeight, innerWidth, innerHeight, screenX, screenY };
   values.screen = { width: screen.width, height: screen.height, availWidth: screen.availWidth,
                     availHeight: screen.availHeight };
   values.notification = Notification.permission;
   values.queried = (await navigator.permissions.query({ name: 'notifications' })).state;
-  values.asked = await unanswered(Notification.requestPermission());
-  values.located = await unanswered(new Promise((r) => navigator.geolocation.getCurrentPosition(
-    () => r('granted'), (error) => r('refused ' + error.code))));
+  // A request that is never answered (a prompt nobody sees) leaves the page
+  // untold, which the test reports with what it did hear.
+  values.asked = await Notification.requestPermission();
+  values.located = await new Promise((r) => navigator.geolocation.getCurrentPosition(
+    () => r('granted'), (error) => r('refused ' + error.code)));
   values.proxied = (await fetch('@PROXIED@/user', { mode: 'no-cors' }).then(() => 'loaded', () => 'failed'));
   tell('page', values);
   const frame = document.createElement('iframe');
@@ -113,6 +117,8 @@ protected:
     void SetUp() override {
         SignedInAppTest::SetUp();
         if (IsSkipped()) return;
+        // Up to three starts of the application each: below the ctest TIMEOUT.
+        guard_ = testing::HangGuard(260s);
         // The browser's session folders go into the test's own folder, so
         // that its Chromium is found by its command line.
         fs::create_directories(scratch());
@@ -317,20 +323,40 @@ TEST_F(BrowserEngineEndToEnd, BothTabsWorkAgainAfterChromiumWasKilled) {
     const std::string run = uuid::make();
     // The host takes only request ids in UUID form.
     const std::string R1 = uuid::make();
-    const std::string R2 = uuid::make();
-    script(Json::array({request(R1, Json{{"action", "navigate"}, {"url", site("/agent")}}),
-                        request(R2, Json{{"action", "navigate"}, {"url", site("/slow")}})}));
+    std::string R2 = uuid::make();
+    const auto navigate = [&](const std::string& id, const std::string& path) {
+        return request(id, Json{{"action", "navigate"}, {"url", site(path)}});
+    };
+    Json requests = Json::array({navigate(R1, "/agent"), navigate(R2, "/slow")});
+    script(requests);
     std::string page = replaceAll(std::string(kAttempt) + kWaitFor + kBrowserStates + kPage, "@USER@", site("/user"));
     start({{"index.html", signedInPage(replaceAll(page, "@RUN@", run))}}, accountBundleFiles());
 
-    // Chromium starts on a machine that may be busy: generous bounds.
-    const Json ready = awaitReport(120s);
+    // The page saw the agent's tab load its page. The run heard of it either
+    // with the page's snapshot or, when the load outlasted the host's own
+    // wait for it, with the answer that the page still loads.
+    const Json ready = awaitReport(left());
     ASSERT_EQ(ready["phase"], "ready") << ready.dump() << "\n" << app_->log();
-    ASSERT_TRUE(eventually([&] { return resultOf(R1).has_value(); }, kWaitBound)) << "the agent's first page\n" << app_->log();
-    EXPECT_EQ((*resultOf(R1))["title"], "Agent page") << resultOf(R1)->dump();
+    ASSERT_TRUE(eventually([&] { return resultOf(R1).has_value(); }, left())) << "the agent's first page\n" << app_->log();
+    const Json first = *resultOf(R1);
+    if (first.value("status", "") == "loading") {
+        EXPECT_EQ(first["url"], site("/agent")) << first.dump();
+    } else {
+        EXPECT_EQ(first["title"], "Agent page") << first.dump();
+    }
 
-    // The agent's next page is on its way when Chromium is killed.
-    ASSERT_TRUE(eventually([&] { return slowAsked_.load(); }, kWaitBound)) << app_->log();
+    // The agent's next page is on its way when Chromium is killed: /slow,
+    // whose server answers only at the test's end. The host's wait for that
+    // load answers "loading" after its deadline; a run that heard so before
+    // the kill (a machine that busy) asks for /slow again.
+    ASSERT_TRUE(eventually([&] { return slowAsked_.load(); }, left())) << app_->log();
+    while (resultOf(R2).has_value() && (*resultOf(R2)).value("status", "") == "loading" && left().count() > 0) {
+        slowAsked_ = false;
+        R2 = uuid::make();
+        requests.push_back(navigate(R2, "/slow"));
+        script(requests);
+        ASSERT_TRUE(eventually([&] { return slowAsked_.load(); }, left())) << app_->log();
+    }
     const auto killed = chromium();
     ASSERT_EQ(killed.size(), 1u) << app_->log();
     ASSERT_EQ(::kill(killed[0], SIGKILL), 0);
@@ -338,32 +364,36 @@ TEST_F(BrowserEngineEndToEnd, BothTabsWorkAgainAfterChromiumWasKilled) {
     server_.addPage("/killed", "yes");
 
     // The call in flight hears that the browser stopped.
-    ASSERT_TRUE(eventually([&] { return resultOf(R2).has_value(); }, kWaitBound)) << app_->log();
+    ASSERT_TRUE(eventually([&] { return resultOf(R2).has_value(); }, left())) << app_->log();
     const Json inFlight = *resultOf(R2);
     EXPECT_EQ(inFlight["error"], "browser_not_ready") << inFlight.dump();
     EXPECT_NE(inFlight.value("hint", "").find("browser stopped"), std::string::npos) << inFlight.dump();
 
     // The run's next action works on its tab, at the page the tab had: a
-    // snapshot, asked again while the answer is that the page still loads
-    // (as its hint says; Chromium starts again meanwhile).
-    Json requests = Json::array({request(R1, Json{{"action", "navigate"}, {"url", site("/agent")}}),
-                                 request(R2, Json{{"action", "navigate"}, {"url", site("/slow")}})});
+    // snapshot, asked again while the answer is that the page still loads or
+    // that the browser is not ready yet, as those answers' hints say
+    // (Chromium starts again meanwhile).
+    const auto askAgain = [](const Json& answer) {
+        return answer.value("status", "") == "loading" ||
+               (answer.value("error", "") == "browser_not_ready" &&
+                answer.value("hint", "").find("Wait for loading to finish") != std::string::npos);
+    };
     Json snapshot = Json::object();
-    for (int tries = 0; tries < 6 && snapshot.value("action", "") != "snapshot"; ++tries) {
+    do {
         const std::string next = uuid::make();
         requests.push_back(request(next, Json{{"action", "snapshot"}}));
         script(requests);
-        ASSERT_TRUE(eventually([&] { return resultOf(next).has_value(); }, 90s)) << app_->log();
+        ASSERT_TRUE(eventually([&] { return resultOf(next).has_value(); }, left()))
+            << "the last answer: " << snapshot.dump() << "\n" << app_->log();
         snapshot = *resultOf(next);
-        if (snapshot.value("status", "") != "loading") break;
-    }
+    } while (askAgain(snapshot) && left().count() > 0);
     EXPECT_EQ(snapshot["action"], "snapshot") << snapshot.dump();
     EXPECT_EQ(snapshot["title"], "Agent page") << snapshot.dump();
     EXPECT_EQ(snapshot["url"], site("/agent"));
-    EXPECT_EQ(snapshot["tabId"], (*resultOf(R1))["tabId"]) << "the same tab";
+    EXPECT_EQ(snapshot["tabId"], first["tabId"]) << "the same tab";
 
     server_.addPage("/finish", "yes");
-    const Json report = awaitReport(120s);
+    const Json report = awaitReport(left());
     ASSERT_EQ(report["bound"], true) << report.dump();
     EXPECT_TRUE(report["started"].contains("ok")) << report.dump();
     EXPECT_FALSE(report.contains("runEnded")) << "the run outlived the test's steps";
@@ -396,14 +426,14 @@ TEST_F(BrowserEngineEndToEnd, TheBrowserFoldersOfAKilledRunGoAtTheNextStartAndAL
     };
     const fs::path executable = makeBundle({{"index.html", loadPage()}}, accountBundleFiles());
     launch(executable);
-    const Json first = awaitReport(120s);
+    const Json first = awaitReport(left());
     ASSERT_EQ(first["loaded"], true) << first.dump() << "\n" << app_->log();
     const auto killedRuns = folders();
     ASSERT_EQ(named("velmora-browser-session-").size(), 1u);
     ASSERT_EQ(killedRuns.size(), 2u) << "its session folder and Chromium's own temporary folder";
 
     auto another = launchAnother(executable);
-    const Json second = awaitReport(120s);
+    const Json second = awaitReport(left());
     ASSERT_EQ(second["loaded"], true) << second.dump() << "\n" << another->log();
     std::set<fs::path> anothers;
     for (const fs::path& folder : folders()) {
@@ -423,14 +453,14 @@ TEST_F(BrowserEngineEndToEnd, TheBrowserFoldersOfAKilledRunGoAtTheNextStartAndAL
     ASSERT_TRUE(testing::noProcessNaming(killedSession.string(), testing::kWaitBoundSeconds))
         << "a browser outlived the application";
     launch(executable);
-    const Json third = awaitReport(120s);
+    const Json third = awaitReport(left());
     ASSERT_EQ(third["loaded"], true) << third.dump() << "\n" << app_->log();
     EXPECT_TRUE(eventually([&] {
         for (const fs::path& folder : killedRuns) {
             if (fs::exists(folder)) return false;
         }
         return true;
-    }, kWaitBound)) << "the killed run's folders stayed";
+    }, left())) << "the killed run's folders stayed";
     for (const fs::path& folder : anothers) EXPECT_TRUE(fs::exists(folder)) << "the live instance's " << folder;
     EXPECT_EQ(named("velmora-browser-session-").size(), 2u) << "the new run's and the other instance's";
     EXPECT_TRUE(another->running());
@@ -452,11 +482,11 @@ if (bound) {
 }
 )JS", "@PROBE@", probe))}},
           accountBundleFiles());
-    const Json report = awaitReport(120s);
+    const Json report = awaitReport(left());
     ASSERT_EQ(report["loaded"], true) << report.dump() << "\n" << app_->log();
 
     // Each context reports twice, the second time 1.5 s after it ran.
-    EXPECT_TRUE(eventually([&] { return probed().missing.empty(); }, 90s))
+    EXPECT_TRUE(eventually([&] { return probed().missing.empty(); }, left()))
         << "contexts that never told: " << Json(probed().missing).dump();
     const auto seen = probed();
     const std::string hints = windowedHints();
@@ -485,7 +515,7 @@ if (bound) {
 
 TEST_F(BrowserEngineEndToEnd, WebsitesSeeTheUserAgentOfAChromiumWithAWindow) {
     start({{"index.html", loadPage()}}, accountBundleFiles());
-    const Json report = awaitReport(120s);
+    const Json report = awaitReport(left());
     ASSERT_EQ(report["loaded"], true) << report.dump() << "\n" << app_->log();
     std::lock_guard lock(seenLock_);
     ASSERT_FALSE(userAgents_.empty());
@@ -507,7 +537,7 @@ TEST_F(BrowserEngineEndToEnd, PagesGoThroughTheDesktopsProxy) {
                                                 "@USER@", page))}},
         accountBundleFiles());
     launch(executable, {}, throughProxy(proxy));
-    const Json report = awaitReport(120s);
+    const Json report = awaitReport(left());
     ASSERT_EQ(report["loaded"], true) << report.dump() << "\n" << app_->log();
     EXPECT_TRUE(proxy.forwarded(page));
     ASSERT_TRUE(quitApp());
@@ -535,12 +565,12 @@ if (bound) {
 )JS", "@PAGE@", page))}},
         accountBundleFiles());
     launch(executable, {}, throughProxy(proxy));
-    const Json report = awaitReport(120s);
+    const Json report = awaitReport(left());
     ASSERT_EQ(report["loaded"], true) << report.dump() << "\n" << app_->log();
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(seenLock_);
         return looks_.size() == 3;
-    }, kWaitBound)) << Json(looks_).dump() << "\n" << app_->log();
+    }, left())) << Json(looks_).dump() << "\n" << app_->log();
 
     const std::string version = installedChromiumVersion();
     ASSERT_FALSE(version.empty());

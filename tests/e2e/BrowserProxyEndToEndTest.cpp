@@ -141,6 +141,8 @@ const std::map<std::string, std::string> kNoProxySettings = {
 // proxy and report server), and most of a start is spent waiting on its
 // Chromium and its pages, so several run side by side.
 TEST_F(BrowserProxyEndToEnd, PagesFollowEveryKindOfDesktopProxySettingAndNoSocketConnects) {
+    // Seven starts, four at a time: a bound of its own, below its ctest TIMEOUT.
+    guard_ = testing::HangGuard(540s);
     const Files gnome = {{"XDG_CURRENT_DESKTOP", "GNOME"}, {"GSETTINGS_BACKEND", "keyfile"}};
     const Files kde = {{"XDG_CURRENT_DESKTOP", "KDE"}, {"KDE_SESSION_VERSION", "5"}};
     // A case's settings, written for the proxy and site of its own start.
@@ -226,9 +228,10 @@ TEST_F(BrowserProxyEndToEnd, PagesFollowEveryKindOfDesktopProxySettingAndNoSocke
     const auto check = [&](Start& start) {
         SCOPED_TRACE(start.c.label);
         AppProcess& app = *start.app;
-        const auto report = start.server.takeReport(120s);
-        ASSERT_TRUE(report.has_value()) << "The page sent no report. Application output:\n"
-                                        << app.log() << "\nIts stacks:\n" << app.stacks();
+        const auto report = start.server.takeReport(left());
+        ASSERT_TRUE(report.has_value()) << "The page sent no report. It was last waiting for: "
+                                        << start.server.lastProgress() << "\nApplication output:\n" << app.log()
+                                        << "\nIts stacks:\n" << app.stacks();
         const std::string proxied = start.site.proxied("/proxied");
         bool throughProxy = false;
         const auto requests = start.site.proxy().requests();
@@ -240,7 +243,7 @@ TEST_F(BrowserProxyEndToEnd, PagesFollowEveryKindOfDesktopProxySettingAndNoSocke
         EXPECT_EQ((*report)["probed"], true) << report->dump();
 
         // Each context reports twice, the second time 1.5 s after it ran.
-        EXPECT_TRUE(eventually([&] { return start.site.probed().missing.empty(); }, 90s))
+        EXPECT_TRUE(eventually([&] { return start.site.probed().missing.empty(); }, left()))
             << "contexts that never told: " << Json(start.site.probed().missing).dump();
         const auto seen = start.site.probed();
         EXPECT_TRUE(seen.handshakes.empty()) << "handshakes that reached the site: " << Json(seen.handshakes).dump();
@@ -286,7 +289,7 @@ TEST_F(BrowserProxyEndToEnd, AProxyThatAsksForASignInFailsItsPagesAndIsNamedOnce
             {"http_proxy", "http://" + proxy}, {"https_proxy", ""}, {"all_proxy", ""},
             {"no_proxy", "account.velmora.test,localhost,127.0.0.1"}, {"HTTP_PROXY", ""}, {"HTTPS_PROXY", ""},
             {"ALL_PROXY", ""}, {"NO_PROXY", ""}, {"LD_PRELOAD", VELMORA_SYSLOG_TO_STDERR_PRELOAD}});
-    const Json report = awaitReport(120s);
+    const Json report = awaitReport(left());
     const auto asked = [&](const std::string& target) {
         const auto requests = site_->proxy().requests();
         return std::any_of(requests.begin(), requests.end(),

@@ -13,6 +13,27 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Page script: `request(command, payload)` to the browser bridge, and
+// `stateWhere(wanted)`, the browser state once `wanted` accepts it: asked
+// for again at the next state event or 50 ms later, whichever comes first (a
+// hidden page's timers are throttled). No deadline of its own: the test's
+// bound on the page's report is the one.
+constexpr char kStateWhere[] = R"JS(
+const request = (command, payload) => window.velmoraBrowser.request(command, payload);
+let stateChanged = () => {};
+window.addEventListener('velmora:browser-state', () => stateChanged());
+const stateWhere = async (wanted) => {
+  for (let i = 0; ; i++) {
+    const changed = new Promise((resolve) => { stateChanged = resolve; setTimeout(resolve, 50); });
+    const answer = await attempt(() => request('state', {}));
+    const state = answer.ok && answer.ok.state;
+    if (state && wanted(state)) return state;
+    if (i % 20 === 0) progress({ waitingFor: String(wanted), last: answer });
+    await changed;
+  }
+};
+)JS";
+
 class BrowserRecoveryEndToEnd : public SignedInAppTest {
 protected:
     // Starts the application twice with `script` as its page's: the first
@@ -22,7 +43,7 @@ protected:
         const fs::path scratch = temp_ / "tmp";
         fs::create_directories(scratch);
         environment_["TMPDIR"] = scratch.string();
-        const fs::path executable = makeBundle({{"index.html", signedInPage(std::string(kAttempt) + script)}},
+        const fs::path executable = makeBundle({{"index.html", signedInPage(std::string(kAttempt) + kStateWhere + script)}},
                                                accountBundleFiles());
         launch(executable);
         const Json first = awaitReport();
@@ -52,33 +73,12 @@ protected:
 
 // The page's report of the account's recovery error, once it is signed in.
 constexpr char kRecoveryErrorReport[] = R"JS(
-const request = (command, payload) => window.velmoraBrowser.request(command, payload);
-for (let i = 0; i < 600; i++) {
-  const answer = await attempt(() => request('state', {}));
-  const state = answer.ok && answer.ok.state;
-  if (state && state.accountId !== '') { out.recoveryError = state.recoveryError; break; }
-  await new Promise((resolve) => setTimeout(resolve, 50));
-}
+out.recoveryError = (await stateWhere((state) => state.accountId !== '')).recoveryError;
 )JS";
 
 // The same page for both starts: with nothing restored it opens a tab on the
 // fixture page; with restored tabs it reports them.
 constexpr char kRecoveryPage[] = R"JS(
-const request = (command, payload) => window.velmoraBrowser.request(command, payload);
-// Asks for the state again 50 ms later or at the next state event, whichever
-// comes first (a hidden page's timers are throttled), for 30 s.
-let stateChanged = () => {};
-window.addEventListener('velmora:browser-state', () => stateChanged());
-const stateWhere = async (wanted) => {
-  for (const end = Date.now() + 30000; Date.now() < end;) {
-    const changed = new Promise((resolve) => { stateChanged = resolve; setTimeout(resolve, 50); });
-    const answer = await attempt(() => request('state', {}));
-    const state = answer.ok && answer.ok.state;
-    if (state && wanted(state)) return state;
-    await changed;
-  }
-  return null;
-};
 const tabsOf = (state) => state.tabs.map((tab) => ({
   title: tab.title, url: tab.url, status: tab.restorationStatus || 'live', reason: tab.restoreReason || '',
   origin: tab.restoreOrigin || '', selected: tab.id === state.selectedTab }));
@@ -106,7 +106,7 @@ TEST_F(BrowserRecoveryEndToEnd, TabsRecordedAtQuitAreThereAfterTheNextStart) {
     const fs::path scratch = temp_ / "tmp";
     fs::create_directories(scratch);
     environment_["TMPDIR"] = scratch.string();
-    const std::string script = std::string(kAttempt) + replaceAll(kRecoveryPage, "@PAGE@", siteOrigin + "/fixture");
+    const std::string script = std::string(kAttempt) + kStateWhere + replaceAll(kRecoveryPage, "@PAGE@", siteOrigin + "/fixture");
     const fs::path executable = makeBundle({{"index.html", signedInPage(script)}}, accountBundleFiles());
 
     // First start: the account's first tab, and one on the fixture page.
@@ -191,11 +191,10 @@ TEST_F(BrowserRecoveryEndToEnd, AQuitThatCannotSaveTheTabsWaitsWhileAPanelIsUp) 
     const fs::path file = startWithASpoiltRecoveryFile(std::string(kRecoveryErrorReport) + R"JS(
 await report({ recoveryError: out.recoveryError });
 const served = async (path) => {
-  for (const end = Date.now() + 120000; Date.now() < end;) {
+  for (;;) {
     if (await fetch('@ORIGIN@' + path).then((response) => response.ok, () => false)) return true;
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
-  return false;
 };
 if (await served('/export')) {
   const a = document.createElement('a');

@@ -62,8 +62,7 @@ TEST_F(BrowserRenderEndToEnd, ATabLoadedWhileThePanelWasHiddenShowsItsPage) {
     std::string html = signedInPage(script);
     html = replaceAll(html, "<body style=\"\">", "<body style=\"margin:0;background:#1e7b5a\">");
     start({{"index.html", html}}, accountBundleFiles());
-    // Chromium starts on a machine that may be busy: a generous bound.
-    const Json report = awaitReport(120s);
+    const Json report = awaitReport(left());
     ASSERT_EQ(report["bound"], true) << report.dump() << "\n" << app_->log();
     EXPECT_EQ(report["secondLoaded"], true) << report.dump();
     ASSERT_TRUE(report["shown"].contains("ok")) << report.dump() << "\n" << app_->log();
@@ -76,7 +75,7 @@ TEST_F(BrowserRenderEndToEnd, ATabLoadedWhileThePanelWasHiddenShowsItsPage) {
             shot = captureScreen(temp_ / "screen.ppm");
             return shot && shot->count(kFirstTabColour, 12) >= 200000;
         },
-        20s);
+        left());
     ASSERT_TRUE(shot) << "import could not capture the screen";
     EXPECT_GE(shot->count(kFirstTabColour, 12), 200000u) << "the 600 x 400 rectangle shows the first tab";
     EXPECT_LT(shot->count(kSecondTabColour, 12), 1000u);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -60,12 +61,16 @@ protected:
 
     // The next report of the page. When none comes within `bound` the test
     // fails and its body ends here (GoogleTest reports the exception): what
-    // follows reads the report and has nothing to read.
-    Json awaitReport(std::chrono::milliseconds bound = kWaitBound) {
+    // follows reads the report and has nothing to read. Without a bound: what
+    // is left of the test's hang guard, and never less than kWaitBound (which
+    // tests that run on past the guard, each report within it, were written
+    // against).
+    Json awaitReport() { return awaitReport(std::max<std::chrono::milliseconds>(left(), kWaitBound)); }
+    Json awaitReport(std::chrono::milliseconds bound) {
         auto report = server_.takeReport(bound);
         if (!report) {
-            ADD_FAILURE() << "The page sent no report. Application output:\n"
-                          << app_->log() << "\nIts stacks:\n" << app_->stacks();
+            ADD_FAILURE() << "The page sent no report. It was last waiting for: " << server_.lastProgress()
+                          << "\nApplication output:\n" << app_->log() << "\nIts stacks:\n" << app_->stacks();
             throw std::runtime_error("the page sent no report");
         }
         return *report;
@@ -89,6 +94,11 @@ protected:
         if (report.contains("error")) ADD_FAILURE() << "The page failed: " << report.dump();
         return report;
     }
+
+    // What is left of the test's one bound on its waits (guard_): for a test
+    // that waits through several steps, each of which only a fault keeps
+    // from coming.
+    std::chrono::milliseconds left() const { return guard_.left(); }
 
     // Asks the application to quit; true when it did so by itself and cleanly
     // within `timeout`.
@@ -132,6 +142,11 @@ protected:
     // arguments after it (a launcher that execs it, so that the process is
     // the application's: SmallDisk::enter()).
     std::vector<std::string> launcher_;
+    // The test's one hang guard, from its start (left()); below the ctest
+    // TIMEOUT of the e2e tests, so that a hang is reported by the test with
+    // the application's output and stacks. A test bounded otherwise by ctest
+    // sets its own.
+    testing::HangGuard guard_{kTestHangGuard};
     testing::TempDir temp_;
     ReportServer server_;
     std::unique_ptr<AppProcess> app_;

@@ -1,5 +1,7 @@
 // Pieces of the test pages: a bridge client that keeps every reply, the
-// report to the test's HTTP server, and a wait for the agent's runtime status.
+// report to the test's HTTP server, what the page is waiting for (shown when
+// the test waited in vain for the report), and a wait for the agent's
+// runtime status.
 // "@ORIGIN@" stands for that server's origin; `withOrigin` fills it in.
 //
 // The client's receive function is defined only where nothing installed one:
@@ -33,6 +35,7 @@ const reply = (id, ms = 8000) => new Promise((resolve) => {
 });
 const stringify = JSON.stringify;
 const report = (value) => fetch(ORIGIN + '/report', { method: 'POST', body: stringify(value) });
+const progress = (value) => fetch(ORIGIN + '/progress', { method: 'POST', body: stringify(value) }).catch(() => {});
 const loaded = (frame) => new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
 const frame = (attributes) => {
   const element = document.createElement('iframe');
@@ -45,18 +48,17 @@ const run = (body) => window.addEventListener('load', () => {
 });
 )JS";
 
-// `pollStatus(until)`: asks window.velmoraDesktopAgent for the runtime status
-// until `until(status)` holds, at most 300 times, 100 ms apart; resolves with
-// the last status (null when none came).
+// `pollStatus(until)`: asks window.velmoraDesktopAgent for the runtime status,
+// 100 ms apart, until `until(status)` holds; resolves with that status. No
+// deadline of its own: the test's bound on the page's report is the one.
 inline constexpr char kStatusPoll[] = R"JS(
 const pollStatus = async (until) => {
-  let status = null;
-  for (let i = 0; i < 300; i++) {
+  for (let i = 0; ; i++) {
     if (i > 0) await new Promise((resolve) => setTimeout(resolve, 100));
-    status = await window.velmoraDesktopAgent.runtimeStatus();
-    if (status && until(status)) break;
+    const status = await window.velmoraDesktopAgent.runtimeStatus();
+    if (status && until(status)) return status;
+    if (i % 10 === 0) progress({ waitingFor: String(until), last: status });
   }
-  return status;
 };
 )JS";
 

@@ -59,24 +59,40 @@ const attempt = async (call) => {
 
 // Page script: `waitFor(list, wanted)` resolves with the first entry of
 // `list` (an array an event listener pushes into) that `wanted` accepts, as
-// soon as it is pushed; null when none came within 30 s. It watches the
-// list's pushes instead of polling on a timer: a page the application keeps
-// hidden (behind the agent browser, say) has its timers throttled to seconds
-// apart, so polling would neither see an event in time nor keep to the bound.
+// soon as it is pushed; several waits on one list may be pending at once. It
+// has no deadline of its own: what it waits for is an event the application
+// sends, however busy the machine, and the test's bound on the page's report
+// is the only one (a hang guard). While it waits it tells the test's server
+// what it waits for and the last entry pushed (`progress`, E2EPages.h), which
+// a test that waited in vain shows. It watches the list's pushes instead of
+// polling on a timer: a page the application keeps hidden (behind the agent
+// browser, say) has its timers throttled to seconds apart.
 inline constexpr char kWaitFor[] = R"JS(
+const listWaits = new WeakMap();
 const waitFor = (list, wanted) => new Promise((resolve) => {
-  const push = list.push;
-  let timer = 0;
-  const finish = (found) => { clearTimeout(timer); list.push = push; resolve(found || null); };
   const found = list.find(wanted);
-  if (found) return finish(found);
-  timer = setTimeout(() => finish(list.find(wanted)), 30000);
-  list.push = (...items) => {
-    const length = push.apply(list, items);
-    const pushed = items.find(wanted);
-    if (pushed) finish(pushed);
-    return length;
-  };
+  if (found) return resolve(found);
+  let pending = listWaits.get(list);
+  if (!pending) {
+    pending = new Set();
+    listWaits.set(list, pending);
+    const push = list.push;
+    list.push = (...items) => {
+      const length = push.apply(list, items);
+      for (const wait of [...pending]) {
+        const pushed = items.find(wait.wanted);
+        if (pushed) {
+          pending.delete(wait);
+          wait.resolve(pushed);
+        } else {
+          progress({ waitingFor: String(wait.wanted), last: items[items.length - 1] });
+        }
+      }
+      return length;
+    };
+  }
+  pending.add({ wanted, resolve });
+  progress({ waitingFor: String(wanted), last: list[list.length - 1] });
 });
 )JS";
 
