@@ -91,7 +91,7 @@ void DesktopAccountBridge::signOut() {
 void DesktopAccountBridge::applyUnauthorised(const ProxyCall& call) {
     if (call.reply.status != 401) return;
     const std::string& path = call.path;
-    if (path != account_routes::kSessionPath && !path.starts_with("/api/v1/me/")) return;
+    if (path != account_routes::kSessionPath && !path.starts_with(account_routes::kAccountPrefix)) return;
     // A late 401 for a session since replaced says nothing of the current one.
     if (!call.sentSessionInEffect) return;
     signOut();

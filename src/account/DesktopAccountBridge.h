@@ -39,8 +39,23 @@
 //   replaced before it was answered (a public build's device registration
 //   still under way); "authentication_required" (status 401) when a
 //   sign-out made after it has taken effect and no later sign-in holds the
-//   session. A session check is not a sign-in here: it speaks of the
-//   session it was sent with.
+//   session. A session check is not a sign-in here (next item).
+// - A read of the account's own state (a session check, a GET below
+//   "/api/v1/me/" that is bound to no session, the public build's device
+//   check aside) is answered for the session in effect when its reply is
+//   used. While the session it was sent with is still in effect, and no
+//   sign-out made after it has taken effect, its own reply answers (and
+//   does its bookkeeping). Otherwise: when a sign-out made after it has
+//   taken effect and no sign-in made since holds the session,
+//   "authentication_required" (status 401); when no session is in effect,
+//   its own reply if that says nobody is signed in (a failure, a check
+//   that is not authenticated; it changes nothing), else
+//   "authentication_required"; when a session is in effect (one that
+//   replaced the one it was sent with), it is sent again, with that
+//   session's cookies, and answered by that read; after three such rounds,
+//   "ACCOUNT_SESSION_CHANGED" (status 0).
+//   So a page that keeps the last answer never shows an account the
+//   application no longer holds.
 // - Every other reply speaks of the session it was sent with: each request
 //   notes the session in effect when it is made (revision and identity,
 //   whether or not the gate is open). Its reply stores its cookies and does
@@ -262,7 +277,9 @@ private:
     ResourceSession sessionInEffect() const { return ResourceSession{sessionRevision_, resourceSessionIdentity_}; }
 
     // The proxy's stages.
-    void send(Json input, SessionCompletion completion);
+    // `rereads`: how many times this account read was sent before (see
+    // `answerReplacedRead`).
+    void send(Json input, SessionCompletion completion, int rereads = 0);
     void sendWithCookies(const std::shared_ptr<ProxyCall>& call, std::vector<cookies::Cookie> cookies);
     static void onReply(const std::weak_ptr<DesktopAccountBridge>& weak, const std::shared_ptr<ProxyCall>& call,
                         platform::HttpResult result);
@@ -285,6 +302,11 @@ private:
     // The answer of a request refused, or of a sign-in whose session did
     // not take effect, read from the session in effect.
     AccountBridgeError refusalOf(const ProxyCall& call) const;
+    // Whether an account read's reply speaks of a session no longer in
+    // effect; and its answer then: the signed-out refusal, or the same read
+    // sent again with the session now in effect.
+    bool readReplaced(const ProxyCall& call) const;
+    void answerReplacedRead(const std::shared_ptr<ProxyCall>& call);
     void registerAfterSignIn(Json signInObject, Completion completion);
     platform::HttpClient* network();
     // Where `path` leads on the origin (none when it leaves it), remembered.

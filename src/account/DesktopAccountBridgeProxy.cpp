@@ -26,6 +26,12 @@ AccountBridgeError ownError(const char* code, const char* message, int status = 
 // with it, since an account is signed in.
 AccountBridgeError superseded() { return ownError("SIGN_IN_SUPERSEDED", "此次登录已被之后的登录取代。"); }
 
+// An account read sent again this many times, each time finding its session
+// replaced once more, is answered with `sessionChanged()`: the session is
+// changing faster than it can be read.
+constexpr int kMaxRereads = 3;
+AccountBridgeError sessionChanged() { return ownError("ACCOUNT_SESSION_CHANGED", "登录状态刚刚变化，请重试。"); }
+
 bool isImageUploadType(std::string_view type) {
     return type == "image/png" || type == "image/jpeg" || type == "image/webp";
 }
@@ -88,7 +94,7 @@ void DesktopAccountBridge::request(Json input, Completion completion) {
     send(std::move(input), std::move(answer));
 }
 
-void DesktopAccountBridge::send(Json input, SessionCompletion completion) {
+void DesktopAccountBridge::send(Json input, SessionCompletion completion, int rereads) {
     if (!completion) completion = [](AccountResult, bool) {};
     auto refuse = [&](AccountBridgeError error) { completion(accountFailure(std::move(error)), false); };
     if (!input.is_object()) input = Json::object();
@@ -169,6 +175,11 @@ void DesktopAccountBridge::send(Json input, SessionCompletion completion) {
         call->boundSession = authenticatedResourceSession();
     }
     call->signInPath = account_routes::isSignInPath(path);
+    // The device check reads whether its own session was still in effect,
+    // and says so itself.
+    call->accountRead = method == "GET" && !call->boundSession && path != account_routes::kDeviceCurrentPath &&
+                        (path == account_routes::kSessionPath || path.starts_with(account_routes::kAccountPrefix));
+    call->rereads = rereads;
     call->registration = publicBuild && path == account_routes::kDeviceRegisterPath;
 
     // 13. Sent as the web interface's own same-origin fetch.
@@ -275,6 +286,36 @@ bool DesktopAccountBridge::supersededBySignIn(const ProxyCall& call) const {
 
 AccountBridgeError DesktopAccountBridge::refusalOf(const ProxyCall& call) const {
     return supersededBySignIn(call) ? superseded() : signedOut();
+}
+
+bool DesktopAccountBridge::readReplaced(const ProxyCall& call) const {
+    // Any change since: a sign-in's new identity, a sign-out's raised
+    // revision (a logout's from when it is made).
+    return !(call.sentWith == sessionInEffect());
+}
+
+void DesktopAccountBridge::answerReplacedRead(const std::shared_ptr<ProxyCall>& call) {
+    // Signed out since by a sign-out made after it that no later sign-in
+    // has undone (a logout counts from when it is made).
+    if (lastSignOut_ > call->sequence && lastSignOut_ > lastSignIn_) return call->finish(accountFailure(signedOut()));
+    if (!(sessionValidUntil_ > dispatch::nowMillis())) {
+        // Signed out otherwise. A reply that speaks of an account is not
+        // handed on; one that says nobody is signed in (a failure, a check
+        // that is not authenticated) is, and changes nothing.
+        const int status = call->reply.status;
+        const bool speaksOfAnAccount = status >= 200 && status <= 299 &&
+                                       (call->path != account_routes::kSessionPath || authenticatedUserOf(call->object));
+        if (speaksOfAnAccount) return call->finish(accountFailure(signedOut()));
+        call->sentSessionInEffect = false;
+        call->mayChangeSession = false;
+        return finishReply(call);
+    }
+    if (call->rereads >= kMaxRereads) return call->finish(accountFailure(sessionChanged()));
+    // Another session holds: read it. The caller is answered once, by the
+    // read sent now.
+    SessionCompletion completion = std::move(call->completion);
+    call->completion = nullptr;
+    send(Json{{"path", call->path}, {"method", "GET"}}, std::move(completion), call->rereads + 1);
 }
 
 void DesktopAccountBridge::sendWithCookies(const std::shared_ptr<ProxyCall>& call,
@@ -396,6 +437,7 @@ void DesktopAccountBridge::useWaitingReplies() {
 // the request was sent with: a late reply of an old session (its logout's
 // expired cookie, a refreshed old cookie) is not stored over the new one's.
 void DesktopAccountBridge::storeReplyCookies(const std::shared_ptr<ProxyCall>& call) {
+    if (call->accountRead && readReplaced(*call)) return answerReplacedRead(call);
     if (!callStillCurrent(*call)) return call->finish(accountFailure(refusalOf(*call)));
     call->sentSessionInEffect = call->sentWith == sessionInEffect();
     call->mayChangeSession = mayChangeSession(*call);
@@ -437,6 +479,9 @@ void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
 
     const std::optional<std::string> signedInBefore = authenticatedUserId();
     applySuccess(*call, object);
+    // A session check that reported another account set up the session now
+    // in effect: its answer speaks of that one.
+    if (call->accountRead && call->mayChangeSession) call->sentWith = sessionInEffect();
     // A sign-in that reports its account but did not change the session
     // (a sign-in made after it already had): its session is not the one in
     // effect, so it is not answered as signed in.
@@ -481,6 +526,9 @@ void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
         return registerAfterSignIn(std::move(*object), [weak, call](AccountResult result) {
             auto self = weak.lock();
             if (self && self->supersededBySignIn(*call)) return call->finish(accountFailure(superseded()));
+            // A session check whose session was replaced while the device
+            // registered speaks of the one now in effect.
+            if (self && call->accountRead && self->readReplaced(*call)) return self->answerReplacedRead(call);
             call->finish(std::move(result));
         });
     }

@@ -21,7 +21,9 @@ struct DesktopAccountBridge::ProxyCall {
     platform::HttpRequest request;
     // The session the request was sent with (`sessionInEffect()` when it
     // was made, also while the gate is closed). Its reply may end that
-    // session and no later one.
+    // session and no later one. An account read's, once its reply is used,
+    // is the session that reply left in effect (a session check may set up
+    // another account's).
     ResourceSession sentWith;
     // Where the request stands in the order requests were made (from 1).
     std::uint64_t sequence = 0;
@@ -39,6 +41,13 @@ struct DesktopAccountBridge::ProxyCall {
     // follows (`sentWith`).
     bool registration = false;
     bool signInPath = false;
+    // A read of the account's own state (a session check, a GET below
+    // "/api/v1/me/" bound to no session, the device check aside): answered
+    // for the session in effect when its reply is used.
+    bool accountRead = false;
+    // How many times this read was sent again because the session it was
+    // sent with had been replaced by the time its reply came.
+    int rereads = 0;
     bool contentPath = false;
     bool extractionPath = false;
     std::vector<cookies::Cookie> sentCookies;

@@ -34,6 +34,8 @@ struct DesktopAccountContentRoutes {
 
 namespace account_routes {
 
+// The signed-in account's own routes.
+inline constexpr std::string_view kAccountPrefix = "/api/v1/me/";
 inline constexpr std::string_view kMeteredPrefix = "/api/v1/me/local-runtime/";
 inline constexpr std::string_view kSessionPath = "/api/v1/session";
 inline constexpr std::string_view kLogoutPath = "/api/v1/auth/logout";

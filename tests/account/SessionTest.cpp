@@ -265,7 +265,10 @@ TEST_F(SessionTest, AReplyForASessionThatEndedMeanwhileIsRefused) {
 
 // A request held at the service while the session changes hands: its late
 // answer ends or changes the session it was sent with, and no later one;
-// its cookies are not stored over a later session's.
+// its cookies are not stored over a later session's. A session check or
+// whoami whose session a new sign-in replaced is read again with the new
+// session (the service then names the account signed in), whatever its own
+// late answer said.
 TEST_F(SessionTest, ALateAnswerChangesOnlyTheSessionItsRequestWasSentWith) {
     enum class Meanwhile { nothing, signInAgain, signOutAndIn };
     struct Case {
@@ -294,16 +297,13 @@ TEST_F(SessionTest, ALateAnswerChangesOnlyTheSessionItsRequestWasSentWith) {
          Meanwhile::nothing, ""},
         {"its own session logs out", false, "/api/v1/auth/logout", loggedOut, true, Meanwhile::nothing, ""},
         {"its own session logs out, public", true, "/api/v1/auth/logout", loggedOut, true, Meanwhile::nothing, ""},
-        {"signed out and in since", false, "/api/v1/me/whoami", unauthorised, true, Meanwhile::signOutAndIn,
-         "authentication_required"},
+        {"signed out and in since", false, "/api/v1/me/whoami", unauthorised, true, Meanwhile::signOutAndIn, ""},
         {"signed out and in since, public", true, "/api/v1/me/whoami", unauthorised, true, Meanwhile::signOutAndIn,
-         "authentication_required"},
-        {"signed in again since", false, "/api/v1/me/whoami", unauthorised, true, Meanwhile::signInAgain,
-         "authentication_required"},
-        {"sent signed out", false, "/api/v1/me/whoami", unauthorised, false, Meanwhile::signInAgain,
-         "authentication_required"},
+         ""},
+        {"signed in again since", false, "/api/v1/me/whoami", unauthorised, true, Meanwhile::signInAgain, ""},
+        {"sent signed out", false, "/api/v1/me/whoami", unauthorised, false, Meanwhile::signInAgain, ""},
         {"session check, signed in again since", false, "/api/v1/session", unauthorised, true,
-         Meanwhile::signInAgain, "authentication_required"},
+         Meanwhile::signInAgain, ""},
         {"session check says signed out, signed in again since", false, "/api/v1/session", notAuthenticated, true,
          Meanwhile::signInAgain, ""},
         {"session check says signed out, sent signed out", true, "/api/v1/session", notAuthenticated, false,
@@ -340,9 +340,18 @@ TEST_F(SessionTest, ALateAnswerChangesOnlyTheSessionItsRequestWasSentWith) {
         if (c.sentSignedIn) {
             ASSERT_TRUE(signInWithPassword().ok());
         }
-        const std::string method = c.path == "/api/v1/me/whoami" || c.path == "/api/v1/session" ? "GET" : "POST";
-        service.answer(method, c.path, [reply = c.reply](const auto&) { return reply; });
+        const bool read = c.path == "/api/v1/me/whoami" || c.path == "/api/v1/session";
+        const std::string method = read ? "GET" : "POST";
+        // The held request gets the row's reply; a read sent again, the
+        // service's answer for the session signed in now.
+        auto answered = std::make_shared<std::atomic<int>>(0);
+        service.answer(method, c.path, [reply = c.reply, answered, path = c.path, user = service.user()](const auto&) {
+            if ((*answered)++ == 0) return reply;
+            const Json body = path == "/api/v1/session" ? Json{{"authenticated", true}, {"user", user}} : Json{{"user", user}};
+            return Reply{200, json::write(body).value(), "application/json", {}};
+        });
         service.holdAnswers(method, c.path);
+        const std::size_t sentBefore = service.requestsTo(c.path).size();
         std::optional<AccountResult> late;
         Json input = {{"path", c.path}, {"method", method}};
         if (method == "POST") input["body"] = "{}";
@@ -371,6 +380,11 @@ TEST_F(SessionTest, ALateAnswerChangesOnlyTheSessionItsRequestWasSentWith) {
             EXPECT_EQ(json::string(payloadOf(*late), "code"), c.answerCode);
         }
         const bool ends = c.meanwhile == Meanwhile::nothing;
+        const bool readAgain = read && !ends;
+        EXPECT_EQ(service.requestsTo(c.path).size() - sentBefore, readAgain ? 2u : 1u);
+        if (readAgain && late->ok()) {
+            EXPECT_EQ((**late).value("user", Json::object()).value("id", ""), bridge->authenticatedUserId().value_or("?"));
+        }
         const bool logout = c.path == "/api/v1/auth/logout";
         EXPECT_EQ(bridge->isCurrentResourceSession(*before), !ends);
         EXPECT_EQ(bridge->hasAuthenticatedSession(), !ends);
@@ -482,14 +496,16 @@ TEST_F(SessionTest, SignOutsAndSignInsTakeEffectInTheOrderTheyWereMade) {
         {K::signInOther, K::signInSame, true, Who::same, superseded, ""},
         // The old session's 401, before or after the sign-in was made.
         {K::signInOther, K::unauthorised, true, Who::other, "", refused},
-        {K::signInOther, K::unauthorised, false, Who::other, "", refused},
+        // (Made after the sign-in and answered after it: read again with the
+        // new session.)
+        {K::signInOther, K::unauthorised, false, Who::other, "", ""},
         {K::unauthorised, K::signInOther, false, Who::other, refused, ""},
         {K::unauthorised, K::signInSame, false, Who::same, refused, ""},
         {K::unauthorised, K::signOut, true, Who::nobody, refused, ""},
         {K::signOut, K::unauthorised, false, Who::nobody, "", refused},
         // Session checks: refused once a sign-out made after them took
-        // effect, else answered, changing only the session they were sent
-        // with.
+        // effect, read again once a sign-in replaced the session they were
+        // sent with, else answered, changing only that session.
         {K::sessionCheck, K::signOut, true, Who::nobody, refused, ""},
         {K::sessionCheck, K::signOut, false, Who::nobody, refused, ""},
         {K::signOut, K::sessionCheck, false, Who::nobody, "", ""},
@@ -524,6 +540,9 @@ TEST_F(SessionTest, SignOutsAndSignInsTakeEffectInTheOrderTheyWereMade) {
         // held and let go by itself; the session token each was given.
         const std::vector<std::string> signInPaths = {"/api/v1/auth/password/login", "/api/v1/auth/email/verify-code"};
         std::map<std::string, std::string> tokens;  // user id -> token
+        // The same, token -> user id, as the service's thread sees it.
+        auto issued = std::make_shared<std::map<std::string, std::string>>();
+        auto issuedLock = std::make_shared<std::mutex>();
         struct Sent {
             std::string method;
             std::string path;
@@ -540,14 +559,43 @@ TEST_F(SessionTest, SignOutsAndSignInsTakeEffectInTheOrderTheyWereMade) {
             service.answer("POST", path, [&, userId](const auto&) {
                 const std::string cookie = service.newSessionCookie();
                 const std::string token = cookie.substr(cookie.find('=') + 1, cookie.find(';') - cookie.find('=') - 1);
+                {
+                    std::lock_guard<std::mutex> lock(*issuedLock);
+                    (*issued)[token] = userId;
+                }
                 dispatch::main().async([&tokens, userId, token] { tokens[userId] = token; });
                 return Reply{200, json::write(Json{{"authenticated", true}, {"user", {{"id", userId}}}}).value(),
                              "application/json", {{"Set-Cookie", cookie}}};
             });
             return {"POST", path};
         };
-        service.answer("GET", "/api/v1/me/whoami", [](const auto&) {
-            return Reply{401, R"({"error":{"code":"authentication_required","message":"Sign in."}})"};
+        // The session a request was sent with: the user a sign-in of the row
+        // gave its token, "" for the session signed in before, none once it
+        // ended.
+        auto sessionOf = [this, issued, issuedLock](const StandInAccountService::Request& request) {
+            std::optional<std::string> user;
+            if (!service.signedIn(request)) return user;
+            const std::string header = request.header("cookie").value_or("");
+            std::lock_guard<std::mutex> lock(*issuedLock);
+            user = "";
+            for (const auto& [token, id] : *issued) {
+                if (header.find(token) != std::string::npos) user = id;
+            }
+            return user;
+        };
+        // The old session's whoami is refused; a new one's names its account.
+        service.answer("GET", "/api/v1/me/whoami", [sessionOf](const auto& request) {
+            const auto user = sessionOf(request);
+            if (!user || user->empty()) {
+                return Reply{401, R"({"error":{"code":"authentication_required","message":"Sign in."}})"};
+            }
+            return Reply{200, json::write(Json{{"user", {{"id", *user}}}}).value(), "application/json", {}};
+        });
+        service.answer("GET", "/api/v1/session", [sessionOf, sameId](const auto& request) {
+            const auto user = sessionOf(request);
+            if (!user) return Reply{200, R"({"authenticated":false})", "application/json", {}};
+            const Json body = {{"authenticated", true}, {"user", {{"id", user->empty() ? sameId : *user}}}};
+            return Reply{200, json::write(body).value(), "application/json", {}};
         });
         const std::vector<Sent> requests = {sent(c.first, 0), sent(c.second, 1)};
         std::vector<std::optional<AccountResult>> answers(2);
@@ -584,9 +632,10 @@ TEST_F(SessionTest, SignOutsAndSignInsTakeEffectInTheOrderTheyWereMade) {
         } else {
             EXPECT_EQ(sessionCookieValue(), std::nullopt);
         }
-        for (const char* path : {"/api/v1/auth/password/login", "/api/v1/auth/email/verify-code", "/api/v1/me/whoami"}) {
-            service.answer(path == std::string("/api/v1/me/whoami") ? "GET" : "POST", path, nullptr);
+        for (const char* path : {"/api/v1/auth/password/login", "/api/v1/auth/email/verify-code"}) {
+            service.answer("POST", path, nullptr);
         }
+        for (const char* path : {"/api/v1/me/whoami", "/api/v1/session"}) service.answer("GET", path, nullptr);
     }
 }
 
@@ -744,6 +793,153 @@ TEST_F(SessionTest, APublicSignInReplacedWhileItsDeviceRegistersIsToldSo) {
     EXPECT_EQ(bridge->authenticatedUserId(), accountB);
 }
 
+// A read of the account's own state (a session check, whoami) made while
+// account A is signed in (or while signed out), then a sign-in of B and a
+// logout in the order given, the service holding every one and answering
+// them in the order given. Each read is answered for the session in effect
+// when its reply is used: its own reply while the session it was sent with
+// still holds (a check that the service answers "not authenticated" still
+// signs out); "authentication_required" once a logout made after it took
+// effect and no later sign-in holds the session; the same read sent again,
+// with B's session, when B's has replaced the one it was sent with. A page
+// that keeps the last answer never shows A, or nobody, while B is signed in.
+TEST_F(SessionTest, AnAccountReadIsAnsweredForTheSessionInEffectWhenItsReplyIsUsed) {
+    struct Case {
+        const char* read;  // "session" or "whoami"
+        bool signedInFirst;
+        const char* made;      // 'R' the read, 'B' sign-in B, 'O' a logout, in the order made
+        const char* answered;  // the order the service answers in
+        // The read's answer: "A", "B", "nobody" (not authenticated), or an
+        // error code; and who is signed in afterwards ("" nobody).
+        const char* answer;
+        const char* after;
+    };
+    const char* again = "authentication_required";
+    const std::vector<Case> cases = {
+        // A session check and a sign-in of B.
+        {"session", true, "RB", "RB", "A", "B"},
+        {"session", true, "RB", "BR", "B", "B"},
+        {"session", false, "RB", "RB", "nobody", "B"},
+        {"session", false, "RB", "BR", "B", "B"},
+        // A session check and a logout made after it: signed out, whichever
+        // answers first, until a sign-in made later holds the session.
+        {"session", true, "RO", "RO", again, ""},
+        {"session", true, "RO", "OR", again, ""},
+        {"session", true, "ROB", "ORB", again, "B"},
+        {"session", true, "ROB", "OBR", "B", "B"},
+        {"session", true, "ROB", "BOR", "B", "B"},
+        {"session", true, "ROB", "BRO", "B", "B"},
+        // A check the service answers while its session still holds.
+        {"session", true, "R", "R", "A", "A"},
+        // whoami, likewise.
+        {"whoami", true, "RB", "RB", "A", "B"},
+        {"whoami", true, "RB", "BR", "B", "B"},
+        {"whoami", true, "RO", "RO", again, ""},
+        {"whoami", true, "RO", "OR", again, ""},
+        {"whoami", true, "ROB", "OBR", "B", "B"},
+        {"whoami", true, "ROB", "BRO", "B", "B"},
+    };
+    const std::string accountA = uuid::make();
+    const std::string accountB = uuid::make();
+    std::mutex mutex;
+    std::map<std::string, std::string> accountOf;  // the service's sessions: token -> account
+    auto signedInAs = [&](const std::string& id) {
+        const std::string cookie = service.newSessionCookie();
+        const auto start = cookie.find('=') + 1;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            accountOf[cookie.substr(start, cookie.find(';') - start)] = id;
+        }
+        return Reply{200, json::write(Json{{"authenticated", true}, {"user", {{"id", id}}}}).value(),
+                     "application/json", {{"Set-Cookie", cookie}}};
+    };
+    auto tokenOf = [](const StandInAccountService::Request& request) {
+        const std::string header = request.header("cookie").value_or("");
+        const std::string key = std::string(StandInAccountService::kSessionCookie) + "=";
+        const auto at = header.find(key);
+        if (at == std::string::npos) return std::string();
+        const auto start = at + key.size();
+        return header.substr(start, header.find(';', start) - start);
+    };
+    auto accountSentWith = [&](const StandInAccountService::Request& request) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = accountOf.find(tokenOf(request));
+        return found == accountOf.end() ? std::string() : found->second;
+    };
+    service.answer("POST", "/api/v1/auth/password/login", [&](const auto&) { return signedInAs(accountA); });
+    service.answer("POST", "/api/v1/auth/email/verify-code", [&](const auto&) { return signedInAs(accountB); });
+    service.answer("POST", "/api/v1/auth/logout", [&](const auto& request) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            accountOf.erase(tokenOf(request));
+        }
+        return Reply{200, R"({"ok":true})", "application/json",
+                     {{"Set-Cookie", std::string(StandInAccountService::kSessionCookie) + "=; Path=/; Secure; Max-Age=0"}}};
+    });
+    service.answer("GET", "/api/v1/session", [&](const auto& request) {
+        const std::string id = accountSentWith(request);
+        if (id.empty()) return Reply{200, R"({"authenticated":false})", "application/json", {}};
+        return Reply{200, json::write(Json{{"authenticated", true}, {"user", {{"id", id}}}}).value(),
+                     "application/json", {}};
+    });
+    service.answer("GET", "/api/v1/me/whoami", [&](const auto& request) {
+        const std::string id = accountSentWith(request);
+        if (id.empty()) return Reply{401, R"({"error":{"code":"authentication_required","message":"Sign in."}})"};
+        return Reply{200, json::write(Json{{"user", {{"id", id}}}}).value(), "application/json", {}};
+    });
+    auto nameOf = [&](const std::string& id) { return id == accountA ? "A" : id == accountB ? "B" : id; };
+
+    for (const bool publicBuild : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(publicBuild ? "public, " : "shipped, ") + c.read +
+                         (c.signedInFirst ? ", A signed in" : ", signed out") + ", made " + c.made + ", answered " +
+                         c.answered);
+            webView = std::make_shared<FakeWebView>();
+            makeBridge(publicBuild);
+            if (c.signedInFirst) {
+                ASSERT_TRUE(send(passwordLogin()).ok());
+            }
+            const std::string readPath = c.read == std::string("session") ? "/api/v1/session" : "/api/v1/me/whoami";
+            const std::map<char, std::pair<std::string, std::string>> requests = {
+                {'R', {"GET", readPath}},
+                {'B', {"POST", "/api/v1/auth/email/verify-code"}},
+                {'O', {"POST", "/api/v1/auth/logout"}}};
+            std::map<char, std::optional<AccountResult>> answers;
+            for (const char* which = c.made; *which; ++which) {
+                const auto& [method, path] = requests.at(*which);
+                service.holdAnswers(method, path);
+                Json input = {{"path", path}, {"method", method}};
+                if (method == "POST") input["body"] = "{}";
+                const std::size_t held = service.heldCount();
+                bridge->request(input, [&answers, w = *which](AccountResult result) { answers[w].emplace(std::move(result)); });
+                runUntil([&] { return service.heldCount() == held + 1; });
+            }
+            for (const char* which = c.answered; *which; ++which) {
+                const auto& [method, path] = requests.at(*which);
+                service.releaseHeld(method, path);
+                runUntil([&, w = *which] { return answers[w].has_value(); });
+            }
+
+            const AccountResult& read = *answers['R'];
+            std::string answer;
+            if (!read.ok()) {
+                answer = json::string(payloadOf(read), "code").value_or("?");
+            } else if (c.read == std::string("session") && json::boolean(*read, "authenticated") != true) {
+                answer = "nobody";
+            } else {
+                answer = nameOf(read->value("user", Json::object()).value("id", ""));
+            }
+            EXPECT_EQ(answer, c.answer) << (read.ok() ? read->dump() : payloadOf(read).dump());
+            EXPECT_EQ(nameOf(bridge->authenticatedUserId().value_or("")), std::string(c.after));
+            for (const char* which = c.made; *which; ++which) {
+                if (*which != 'R') {
+                    EXPECT_TRUE(answers[*which]->ok()) << *which << ": " << payloadOf(*answers[*which]).dump();
+                }
+            }
+        }
+    }
+}
+
 // Generated scripts: requests of every kind that touches the session, made
 // and answered in a random interleaving (a request may be made after others
 // were answered), against a service that keeps its sessions as a real one
@@ -754,9 +950,12 @@ TEST_F(SessionTest, APublicSignInReplacedWhileItsDeviceRegistersIsToldSo) {
 // that does not apply is told it was replaced while a later-made sign-in's
 // session holds, and to sign in again otherwise; a
 // successful sign-out signs out unless a later-made sign-in has applied (two
-// sign-outs never undo each other, whichever is answered first or fails). After
-// every answer the client must say what the model says: who is signed in,
-// which session cookie the web view holds, and what each caller was told.
+// sign-outs never undo each other, whichever is answered first or fails); a
+// session check or whoami whose session changed after it was made is
+// answered "sign in again" when a sign-out made after it holds or nobody is
+// signed in, and is otherwise read again, naming the account signed in.
+// After every answer the client must say what the model says: who is signed
+// in, which session cookie the web view holds, and what each caller was told.
 TEST_F(SessionTest, GeneratedInterleavingsFollowTheLatestMadeSessionChange) {
     enum class Kind { signIn, signInRejected, logout, logoutFails, resetComplete, sessionCheck, whoami };
     constexpr std::array kKinds = {Kind::signIn,       Kind::signIn,       Kind::signInRejected, Kind::logout,
@@ -885,6 +1084,15 @@ TEST_F(SessionTest, GeneratedInterleavingsFollowTheLatestMadeSessionChange) {
         std::string user;   // signed in as ("" signed out)
         std::string jar;    // the token of the session cookie the web view holds
         std::vector<std::string> sentToken;
+        // How many times the session in effect (its revision or identity)
+        // changed, and how many when each request was made: a read made
+        // before a change is read again once its reply comes.
+        std::size_t changes = 0;
+        std::vector<std::size_t> changesAt;
+        // The requests the service has read: each one made, and each read
+        // sent again; the number the service gave each request made.
+        std::size_t arrivals = 0;
+        std::vector<std::size_t> arrivalOf;
 
         struct Request {
             Kind kind;
@@ -915,6 +1123,7 @@ TEST_F(SessionTest, GeneratedInterleavingsFollowTheLatestMadeSessionChange) {
                 input = {{"path", "/api/v1/auth/logout"}, {"method", "POST"},
                          {"body", request.kind == Kind::logout ? "{}" : R"({"fail":true})"}};
                 lastSignOut = i + 1;
+                ++changes;  // the revision is raised as it is made
                 break;
             case Kind::resetComplete:
                 input = {{"path", "/api/v1/auth/password/reset/complete"}, {"method", "POST"}, {"body", "{}"}};
@@ -923,13 +1132,28 @@ TEST_F(SessionTest, GeneratedInterleavingsFollowTheLatestMadeSessionChange) {
             case Kind::whoami: input = {{"path", "/api/v1/me/whoami"}, {"method", "GET"}}; break;
             }
             sentToken.push_back(jar);
+            changesAt.push_back(changes);
+            arrivalOf.push_back(arrivals++);
             requests.push_back(std::move(request));
             bridge->request(input, [&requests, i](AccountResult result) { requests[i].answer.emplace(std::move(result)); });
             // Read by the service, in the order made.
             runUntil([&] {
                 std::lock_guard<std::mutex> lock(server->mutex);
-                return server->arrived == made;
+                return server->arrived == arrivals;
             });
+        };
+        // The user a read's answer names ("" none), as the model expects it.
+        std::string readUser;
+        // A read whose session changed after it was made: the signed-out
+        // refusal when a sign-out made after it holds or nobody is signed
+        // in, else it is read again with the session in effect.
+        auto replacedRead = [&](std::size_t order, bool tokenValid, Kind kind) -> std::string {
+            if (lastSignOut > order && lastSignOut > lastSignIn) return "authentication_required";
+            // Signed out otherwise: its own reply when that names nobody
+            // (whoami's 401, a check not authenticated).
+            if (user.empty()) return tokenValid || kind == Kind::whoami ? "authentication_required" : "";
+            readUser = user;
+            return "";
         };
         // What the caller of request `i` is told ("" a success), and the
         // model's state after its reply.
@@ -947,7 +1171,8 @@ TEST_F(SessionTest, GeneratedInterleavingsFollowTheLatestMadeSessionChange) {
                     lastSignIn = order;
                     user = request.userId;
                     std::lock_guard<std::mutex> lock(server->mutex);
-                    jar = server->tokens.at(i);
+                    jar = server->tokens.at(arrivalOf[i]);
+                    ++changes;
                     return "";
                 }
                 // Not in effect: replaced by a later-made sign-in whose
@@ -955,19 +1180,38 @@ TEST_F(SessionTest, GeneratedInterleavingsFollowTheLatestMadeSessionChange) {
                 if (lastSignIn > order && lastSignIn > lastSignOut && !user.empty()) return "SIGN_IN_SUPERSEDED";
                 return "authentication_required";
             }
-            case Kind::signInRejected: return lastSignOut >= order ? "authentication_required" : "invalid_credentials";
+            case Kind::signInRejected:
+                if (lastSignOut < order) return "invalid_credentials";
+                // Refused by a sign-out made after it, before its reply is
+                // read: told as any sign-in that did not take effect.
+                if (lastSignIn > order && lastSignIn > lastSignOut && !user.empty()) return "SIGN_IN_SUPERSEDED";
+                return "authentication_required";
             case Kind::logout:
-                if (lastSignIn < order) user = jar = "";
+                if (lastSignIn < order) {
+                    user = jar = "";
+                    ++changes;
+                }
                 return "";
             case Kind::logoutFails: return "logout_failed";
             case Kind::resetComplete:
                 if (lastSignIn < order) {
                     lastSignOut = std::max(lastSignOut, order);
                     user = jar = "";
+                    ++changes;
                 }
                 return "";
-            case Kind::sessionCheck: return lastSignOut >= order ? "authentication_required" : "";
-            case Kind::whoami: return tokenValid ? "" : "authentication_required";
+            case Kind::sessionCheck:
+                if (changes != changesAt[i]) return replacedRead(order, tokenValid, request.kind);
+                readUser = user;
+                return "";
+            case Kind::whoami:
+                if (changes != changesAt[i]) return replacedRead(order, tokenValid, request.kind);
+                if (tokenValid) {
+                    readUser = user;
+                    return "";
+                }
+                ++changes;  // the 401 signs out, raising the revision
+                return "authentication_required";
             }
             return "?";
         };
@@ -997,19 +1241,35 @@ TEST_F(SessionTest, GeneratedInterleavingsFollowTheLatestMadeSessionChange) {
             trace += " answer " + std::to_string(i) + ";";
             SCOPED_TRACE(trace);
             // The model reads the service's sessions before the reply changes them.
-            {
+            auto release = [&](std::size_t number) {
                 std::lock_guard<std::mutex> lock(server->mutex);
-                server->released.insert(i);
+                server->released.insert(number);
                 server->changed.notify_all();
+            };
+            release(arrivalOf[i]);
+            // A read sent again is let go as it comes.
+            for (;;) {
+                runUntil([&] {
+                    std::lock_guard<std::mutex> lock(server->mutex);
+                    return requests[i].answer.has_value() || server->arrived > arrivals;
+                });
+                if (::testing::Test::HasFatalFailure() || requests[i].answer.has_value()) break;
+                trace += " read " + std::to_string(i) + " again;";
+                release(arrivals++);
             }
-            runUntil([&] { return requests[i].answer.has_value(); });
             if (::testing::Test::HasFatalFailure()) return;
             const AccountResult& result = *requests[i].answer;
             // (A whoami's answer depends on the service's sessions when it
             // was answered; the logouts answered before it are done there.)
+            readUser.clear();
             const std::string expectedCode = answered(i);
             if (expectedCode.empty()) {
                 EXPECT_TRUE(result.ok()) << (result.ok() ? "" : payloadOf(result).dump());
+                // A read names the account signed in now, or none.
+                const Kind kind = requests[i].kind;
+                if (result.ok() && (kind == Kind::sessionCheck || kind == Kind::whoami)) {
+                    EXPECT_EQ(result->value("user", Json::object()).value("id", ""), readUser) << result->dump();
+                }
             } else {
                 EXPECT_EQ(json::string(payloadOf(result), "code"), expectedCode);
             }

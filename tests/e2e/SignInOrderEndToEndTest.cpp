@@ -34,6 +34,7 @@ constexpr char kSignInA[] = "/api/v1/auth/password/login";
 constexpr char kSignInB[] = "/api/v1/auth/email/verify-code";
 constexpr char kLogout[] = "/api/v1/auth/logout";
 constexpr char kResetComplete[] = "/api/v1/auth/password/reset/complete";
+constexpr char kSessionCheck[] = "/api/v1/session";
 
 // What A's caller is told: signed in as A, or the error code.
 constexpr char kSignedInAsA[] = "";
@@ -56,9 +57,8 @@ struct Making {
 
 void PrintTo(const Making& making, std::ostream* out) { *out << making.name; }
 
-// Per order of making, and the build (a public one registers the device
-// after each sign-in, before the sign-in is answered).
-class SignInOrder : public SignedInAppTest, public ::testing::WithParamInterface<std::tuple<Making, bool>> {
+// The stand-in service's sessions, as the sign-ins of a test gave them.
+class SessionsTest : public SignedInAppTest {
 protected:
     // The service's sessions: token -> account id, as its sign-ins gave them.
     std::mutex mutex;
@@ -97,7 +97,44 @@ protected:
             it = header.find(it->first) != std::string::npos ? accountOf.erase(it) : std::next(it);
         }
     }
+    // Sign-in A (and the sign-in each row starts from) names its account in
+    // the body; sign-in B is always `accountB`. The sign-outs end the
+    // session they were sent with; whoami and the session check name the
+    // account of the session they were sent with.
+    void answerFromSessions(const std::string& accountB) {
+        account.answer("POST", kSignInA, [this](const auto& request) {
+            const Json body = json::parse(request.body).value_or(Json::object());
+            return signedInAs(json::string(body, "account").value_or(""));
+        });
+        account.answer("POST", kSignInB, [this, accountB](const auto&) { return signedInAs(accountB); });
+        for (const char* path : {kLogout, kResetComplete}) {
+            account.answer("POST", path, [this](const auto& request) {
+                endSessionOf(request);
+                return Reply(200, Json{{"ok", true}}.dump(), "application/json",
+                             {{"Set-Cookie", std::string(testing::StandInAccountService::kSessionCookie) +
+                                                 "=; Path=/; Secure; HttpOnly; Max-Age=0"}});
+            });
+        }
+        account.answer("GET", "/api/v1/me/whoami", [this](const auto& request) {
+            const std::string id = accountSentWith(request);
+            if (id.empty()) {
+                return Reply(401, Json{{"error", {{"code", "authentication_required"}, {"message", "Sign in."}}}}.dump());
+            }
+            return Reply(200, Json{{"user", {{"id", id}}}}.dump());
+        });
+        account.answer("GET", kSessionCheck, [this](const auto& request) {
+            const std::string id = accountSentWith(request);
+            if (id.empty()) return Reply(200, Json{{"authenticated", false}}.dump(), "application/json");
+            Json user = account.user();
+            user["id"] = id;
+            return Reply(200, Json{{"authenticated", true}, {"user", user}}.dump(), "application/json");
+        });
+    }
 };
+
+// Per order of making, and the build (a public one registers the device
+// after each sign-in, before the sign-in is answered).
+class SignInOrder : public SessionsTest, public ::testing::WithParamInterface<std::tuple<Making, bool>> {};
 
 TEST_P(SignInOrder, EachCallerIsToldWhatBecameOfItsOwnRequestAndTheLastMadeSignInStays) {
     const Making& making = std::get<0>(GetParam());
@@ -106,28 +143,7 @@ TEST_P(SignInOrder, EachCallerIsToldWhatBecameOfItsOwnRequestAndTheLastMadeSignI
     const std::string accountB = uuid::make();
     const std::string before = account.account().id;
 
-    // Sign-in A (and the sign-in each row starts from) names its account in
-    // the body; sign-in B is always B.
-    account.answer("POST", kSignInA, [this](const auto& request) {
-        const Json body = json::parse(request.body).value_or(Json::object());
-        return signedInAs(json::string(body, "account").value_or(""));
-    });
-    account.answer("POST", kSignInB, [this, accountB](const auto&) { return signedInAs(accountB); });
-    for (const char* path : {kLogout, kResetComplete}) {
-        account.answer("POST", path, [this](const auto& request) {
-            endSessionOf(request);
-            return Reply(200, Json{{"ok", true}}.dump(), "application/json",
-                         {{"Set-Cookie", std::string(testing::StandInAccountService::kSessionCookie) +
-                                             "=; Path=/; Secure; HttpOnly; Max-Age=0"}});
-        });
-    }
-    account.answer("GET", "/api/v1/me/whoami", [this](const auto& request) {
-        const std::string id = accountSentWith(request);
-        if (id.empty()) {
-            return Reply(401, Json{{"error", {{"code", "authentication_required"}, {"message", "Sign in."}}}}.dump());
-        }
-        return Reply(200, Json{{"user", {{"id", id}}}}.dump());
-    });
+    answerFromSessions(accountB);
 
     Json releases = Json::array();
     for (const Release& release : making.releases) releases.push_back(release.order);
@@ -236,6 +252,126 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<std::tuple<Making, bool>>& info) {
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Public" : "Shipped");
     });
+
+// A session check (GET /api/v1/session) made while account A is signed in,
+// then a sign-in of B and a logout, in the real application with the service
+// holding each; answered in the order of the row, each answer reaching the
+// page before the next reply is let go. The check is answered for the
+// session in effect when its reply comes: its own reply (A) while A's
+// session holds; "authentication_required" while the logout made after it
+// holds; B, read again with B's session, once B's has replaced A's. So a
+// page that keeps the last answer shows the account the application and its
+// stored cookie hold.
+struct CheckRow {
+    const char* made;      // 'R' the check, 'B' sign-in B, 'O' a logout
+    const char* answered;  // the order the service answers in
+    const char* check;     // the check's answer: "A", "B" or an error code
+    const char* after;     // who whoami names afterwards ("" nobody)
+};
+
+class SessionCheckOrder : public SessionsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SessionCheckOrder, ASessionCheckIsAnsweredForTheSessionInEffectWhenItsReplyComes) {
+    publicBuild = GetParam();
+    const std::vector<CheckRow> rows = {
+        {"RB", "RB", "A", "B"},
+        {"RB", "BR", "B", "B"},
+        {"ROB", "ORB", kSignInAgain, "B"},
+        {"ROB", "OBR", "B", "B"},
+        {"ROB", "BOR", "B", "B"},
+        {"RO", "OR", kSignInAgain, ""},
+    };
+    const std::string accountA = uuid::make();
+    const std::string accountB = uuid::make();
+    answerFromSessions(accountB);
+
+    Json made = Json::array();
+    for (const CheckRow& row : rows) made.push_back(row.made);
+    const Json requests = {
+        {"R", {{"path", kSessionCheck}, {"method", "GET"}}},
+        {"B", {{"path", kSignInB}, {"method", "POST"}, {"body", Json{{"code", "123456"}}.dump()}}},
+        {"O", {{"path", kLogout}, {"method", "POST"}, {"body", "{}"}}},
+    };
+    start({{"index.html",
+            page(signInScript() + kAttempt + kWaitForTest + R"JS(
+const REQUESTS = )JS" + requests.dump() + ";\nconst MADE = " + made.dump() + ";\nconst ACCOUNT_A = '" + accountA +
+                 "';\n" + R"JS(
+run(async () => {
+  for (let row = 0; row < MADE.length; row++) {
+    const signedIn = await attempt(() => api.accountRequest(
+      { path: '/api/v1/auth/password/login', method: 'POST', body: JSON.stringify({ account: ACCOUNT_A }) }));
+    await report({ stage: 'ready', row, signedIn });
+    const answers = [];
+    for (let i = 0; i < MADE[row].length; i++) {
+      if (!(await waitForTest('/check-' + row + '-make-' + i))) return report({ error: 'the test never let ' + i + ' go' });
+      const which = MADE[row][i];
+      answers.push(attempt(() => api.accountRequest(REQUESTS[which])).then(async (answer) => {
+        await report({ stage: 'answer', row, which, answer });
+      }));
+    }
+    await Promise.all(answers);
+    const after = { stage: 'after', row };
+    after.whoami = await attempt(() => api.accountRequest({ path: '/api/v1/me/whoami', method: 'GET' }));
+    await report(after);
+  }
+  await report({ stage: 'done' });
+});
+)JS")}},
+          accountBundleFiles());
+
+    const std::map<char, std::pair<std::string, std::string>> routes = {
+        {'R', {"GET", kSessionCheck}}, {'B', {"POST", kSignInB}}, {'O', {"POST", kLogout}}};
+    auto nameOf = [&](const std::string& id) { return id == accountA ? "A" : id == accountB ? "B" : id; };
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const CheckRow& row = rows[r];
+        SCOPED_TRACE(std::string("made ") + row.made + ", answered " + row.answered);
+        const Json ready = awaitReport();
+        ASSERT_EQ(ready.value("stage", ""), "ready") << ready.dump() << "\n" << app_->log();
+        ASSERT_EQ(ready["signedIn"]["ok"]["user"].value("id", ""), accountA) << ready.dump();
+
+        for (const char* which = row.made; *which; ++which) {
+            account.holdAnswers(routes.at(*which).first, routes.at(*which).second);
+        }
+        // Made one at a time, each read by the service before the next is made.
+        for (std::size_t i = 0; row.made[i]; ++i) {
+            server_.addPage("/check-" + std::to_string(r) + "-make-" + std::to_string(i), "go");
+            ASSERT_TRUE(eventually([&] { return account.heldCount() == i + 1; }, kWaitBound))
+                << account.heldCount() << " held\n" << appReport();
+        }
+        std::map<char, Json> answers;
+        for (const char* which = row.answered; *which; ++which) {
+            account.releaseHeld(routes.at(*which).first, routes.at(*which).second);
+            const Json answer = awaitReport();
+            ASSERT_EQ(answer.value("stage", ""), "answer") << answer.dump() << "\n" << app_->log();
+            ASSERT_EQ(answer.value("which", ""), std::string(1, *which)) << answer.dump();
+            answers[*which] = answer["answer"];
+        }
+
+        const Json& check = answers['R'];
+        if (check.contains("ok")) {
+            EXPECT_EQ(check["ok"].value("authenticated", false) ? nameOf(check["ok"]["user"].value("id", "")) : "nobody",
+                      std::string(row.check))
+                << check.dump();
+        } else {
+            EXPECT_EQ(check.value("code", ""), row.check) << check.dump();
+        }
+        for (const char* which = row.made; *which; ++which) {
+            if (*which != 'R') {
+                EXPECT_TRUE(answers[*which].contains("ok")) << answers[*which].dump();
+            }
+        }
+        const Json after = awaitReport();
+        ASSERT_EQ(after.value("stage", ""), "after") << after.dump() << "\n" << app_->log();
+        EXPECT_EQ(nameOf(after["whoami"].value("ok", Json::object()).value("user", Json::object()).value("id", "")),
+                  std::string(row.after))
+            << after.dump();
+    }
+    EXPECT_EQ(awaitReport().value("stage", ""), "done");
+    quitApp();
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, SessionCheckOrder, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Public" : "Shipped"; });
 
 }  // namespace
 }  // namespace velmora::e2e

@@ -210,7 +210,8 @@ TEST_F(SignOutEndToEnd, SigningOutOfTheShippedBuildNarrowsTheModeToAskAndAbortsT
 
 // Requests of the old session that the service answers only after the same
 // account has signed out and in again: their "not signed in" is the old
-// session's, and the new one stays signed in. The sign-out's answer is held
+// session's, and the new one stays signed in. Each is read again with the
+// new session, so the page is told who is signed in now, not that nobody is. The sign-out's answer is held
 // too, and the account signs in again while it is: that answer (which
 // expires the session cookie) ends the old session only, and the service
 // sees the new session's cookie afterwards. In the public build a device
@@ -273,12 +274,14 @@ run(async () => {
     ASSERT_FALSE(report.contains("error")) << report.dump() << "\n" << app_->log();
     EXPECT_TRUE(report["signedOut"].contains("ok")) << report.dump();
     // Every late request was answered 401 by the service, after the new
-    // sign-in and the sign-out's answer.
+    // sign-in and the sign-out's answer, then read again with the new
+    // session: the page is told the account signed in now.
     ASSERT_EQ(report["late"].size(), static_cast<std::size_t>(kLateRequests));
     for (const Json& late : report["late"]) {
-        EXPECT_EQ(late.value("code", ""), "authentication_required") << late.dump();
-        EXPECT_EQ(late.value("message", ""), "Sign in first.") << late.dump();
+        EXPECT_EQ(late["ok"]["user"].value("id", ""), account.account().id) << late.dump();
     }
+    // Each late one twice (its own, then again), and the last one.
+    EXPECT_EQ(account.requestsTo("/api/v1/me/whoami").size(), static_cast<std::size_t>(2 * kLateRequests + 1));
     if (publicBuild) {
         EXPECT_EQ(report["checked"].value("code", ""), "authentication_required") << report.dump();
     }
