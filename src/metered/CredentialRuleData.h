@@ -7,6 +7,7 @@
 // The redactor itself does not read it. Safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,29 @@ struct ValueOperator {
     // Only a quoted literal after it is a value ("==", and "=>" after a
     // bare name).
     bool literal = false;
+};
+
+// A way a value opens after an operator, as the value reader knows it.
+struct ValueOpener {
+    std::string name;
+    // Written right after the operator (and its space).
+    std::string open;
+    // What closes it; empty for the forms that end with their line or their
+    // indentation (a bare word, a block scalar, the lines below).
+    std::string close;
+    // Read only after ":" behind a name that begins its line (a block
+    // scalar, the lines below).
+    bool belowName = false;
+};
+
+// A name as the recogniser meets it, written in full ("token",
+// "\"token\"", "env[\"token\"]", "PWD"), and its kind: "secret", "pair"
+// (its value names the member that holds a value), "pair value", "kept"
+// (its value stays readable), "none" (it names nothing), "quoted",
+// "subscript".
+struct NameKind {
+    std::string kind;
+    std::string name;
 };
 
 struct RuleData {
@@ -56,6 +80,18 @@ struct RuleData {
     // escape of a percent escape, ...).
     std::vector<std::string> escapes;
     std::vector<KeptValue> keptValues;
+    // Every way a value may open (each quote, also escaped once and twice,
+    // each string prefix, triple quotes, each here-document form, each block
+    // scalar, the next line, a bare word), and every kind of name.
+    std::vector<ValueOpener> valueOpeners;
+    std::vector<NameKind> nameKinds;
+    // How a markup element's text opens after its start tag (CDATA, plain
+    // text); `close` holds "NAME" where the element's name goes.
+    std::vector<ValueOpener> elementOpeners;
+    // The bounds of reading (bytes): how far past its operator a value is
+    // read (one longer is cut there and redacted whole), and a pair's name.
+    std::size_t maxValue = 0;
+    std::size_t maxPairName = 0;
 };
 
 const RuleData& ruleData();
