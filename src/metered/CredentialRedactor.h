@@ -25,6 +25,10 @@
 // - Positions are byte offsets into the text a finder was given; a span is
 //   [start, end). Finders append to the spans they are given and never remove
 //   or reorder any; the driver maps, sorts and joins them.
+// - Every scanner's reads have a fixed bound ahead of where it stands, and
+//   reading moves past what it read: a value `kMaxValue`, a pair's name
+//   `kMaxPairName` (below), the recogniser's tags and annotations and the
+//   escapes their own (each file's contract lists its bounds).
 // - Everything here is safe from any thread: the tables are constant, the
 //   compiled rules are built once and only read.
 // - Text is read as bytes: the character classes below are ASCII's, and a byte
@@ -194,8 +198,9 @@ struct ValueForm {
     // How far past where it may begin a value is read (bytes): a value that
     // runs on past it is cut there (`FoundValue::cut`).
     std::size_t limit = kMaxValue;
-    // A name is read, not a value: one word, even after an authentication
-    // scheme's name ({"name": "token", ...}).
+    // A name is read, not a value: one word on its line (never a
+    // here-document), even after an authentication scheme's name
+    // ({"name": "token", ...}).
     bool name = false;
 };
 

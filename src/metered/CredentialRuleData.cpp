@@ -77,6 +77,7 @@ const RuleData& ruleData() {
             const std::string quote(1, q);
             out.valueOpeners.push_back({"quote " + quote, quote, quote});
             out.valueOpeners.push_back({"escaped quote \\" + quote, "\\" + quote, "\\" + quote});
+            out.valueOpeners.push_back({"quote after two backslashes \\\\" + quote, "\\\\" + quote, "\\\\" + quote});
             out.valueOpeners.push_back({"twice escaped quote \\\\\\" + quote, "\\\\\\" + quote, "\\\\\\" + quote});
         }
         for (char p : kStringPrefixes) {

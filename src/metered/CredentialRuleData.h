@@ -80,7 +80,8 @@ struct RuleData {
     // escape of a percent escape, ...).
     std::vector<std::string> escapes;
     std::vector<KeptValue> keptValues;
-    // Every way a value may open (each quote, also escaped once and twice,
+    // Every way a value may open (each quote, also after one, two and three
+    // backslashes,
     // each string prefix, triple quotes, each here-document form, each block
     // scalar, the next line, a bare word), and every kind of name.
     std::vector<ValueOpener> valueOpeners;
@@ -95,6 +96,18 @@ struct RuleData {
 };
 
 const RuleData& ruleData();
+
+// Friendly text: shell output and logs with a few secrets in them, the
+// yardstick that the benchmark and the cost fuzzer hold hostile inputs to.
+inline constexpr char kFriendlyText[] =
+    "2026-12-16 10:00:01 INFO GET /api/v1/items?id=42&page=3 200 12ms user=ada region=eu-west-1\n"
+    "npm WARN deprecated inflight@1.0.6: This module is not supported, and leaks memory.\n"
+    "export GITHUB_TOKEN=ghp_R7dK2mQ9xL4vT8nB3wY6zP1cF5hJ0sA2eG4u\n"
+    "    at Object.<anonymous> (/srv/app/node_modules/express/lib/router/index.js:284:15)\n"
+    "curl -H 'Authorization: Bearer abc.def' https://deploy:pw@example.com/x -o out.json\n"
+    "{\"url\":\"https:\\/\\/api.example.com\\/v1?x=1\\u0026access_token=abc\",\"n\":1,\"ok\":true}\n"
+    "running 12 tests: test result: ok. 12 passed; 0 failed; finished in 0.42s\n"
+    "PWD=/srv/app HOME=/home/ada LANG=C.UTF-8 TERM=xterm-256color SHLVL=1\n";
 
 // Whether the redactor takes `name` to name a secret (its value is redacted
 // after it).
