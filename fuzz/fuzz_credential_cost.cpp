@@ -1,4 +1,5 @@
-// The credential redactor's cost on any input: the input is a piece of text,
+// The credential redactor's cost on any input: the input is a piece of text
+// (as it is, or read through the recogniser's grammar: see `pieceOf`),
 // repeated to `kBytes`, and its redaction must cost at most `kMultiple` times
 // a redaction of friendly text (shell output and logs with a few secrets) of
 // the same size. A path that reads the rest of the text again for each
@@ -66,21 +67,56 @@ double friendlyMillis(const std::string& friendly, int tries) {
     return best;
 }
 
+// The piece an input stands for. An input whose first byte is below 0x80 is
+// the piece itself (after that byte). Otherwise it is read through the
+// recogniser's grammar (its own tables, metered/CredentialRuleData.h), so
+// that every combination of its tables is a few bytes away: the next bytes
+// choose a kind of name, an operator, a value opener and whether it is
+// closed and escaped as JSON text, and the rest follows the value.
+std::string pieceOf(const std::uint8_t* data, std::size_t size) {
+    const std::string rest(reinterpret_cast<const char*>(data) + std::min<std::size_t>(size, 1),
+                           size - std::min<std::size_t>(size, 1));
+    if (data[0] < 0x80 || size < 5) return rest;
+    const velmora::credential_rules::RuleData& rules = velmora::credential_rules::ruleData();
+    const auto& name = rules.nameKinds[data[1] % rules.nameKinds.size()];
+    const auto& op = rules.operators[data[2] % rules.operators.size()];
+    const auto& opener = rules.valueOpeners[data[3] % rules.valueOpeners.size()];
+    const bool closed = data[4] & 1;
+    const bool escaped = data[4] & 2;
+    std::string piece = name.name + op.text + (data[4] & 4 ? "" : " ") + opener.open +
+                        (closed ? "v4lue" + opener.close : "") + rest.substr(4);
+    if (!escaped) return piece;
+    std::string out;
+    for (char c : piece) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0 || size > kMaxPiece) return 0;
     static const std::string friendly = repeated(kFriendly);
     static const double friendlyAtStart = friendlyMillis(friendly, 5);
-    const std::string text = repeated(std::string(reinterpret_cast<const char*>(data), size));
+    const std::string piece = pieceOf(data, size);
+    if (piece.empty()) return 0;
+    const std::string text = repeated(piece);
     double millis = millisOf(text);
     if (millis <= kMultiple * friendlyAtStart) return 0;
     // Over the multiple: again, the least of three, beside friendly text.
     millis = std::min({millis, millisOf(text), millisOf(text)});
     const double friendlyNow = friendlyMillis(friendly, 3);
     if (millis > kMultiple * friendlyNow) {
-        std::fprintf(stderr, "fuzz_credential_cost: %zu bytes of this piece cost %.1f ms, %.0fx friendly text (%.2f ms)\n",
-                     kBytes, millis, millis / friendlyNow, friendlyNow);
+        std::string shown;
+        for (unsigned char c : piece.substr(0, 120)) {
+            char byte[8];
+            std::snprintf(byte, sizeof byte, c >= 0x20 && c < 0x7f && c != '\\' ? "%c" : "\\x%02X", c);
+            shown += byte;
+        }
+        std::fprintf(stderr, "fuzz_credential_cost: %zu bytes of \"%s\" cost %.1f ms, %.0fx friendly text (%.2f ms)\n",
+                     kBytes, shown.c_str(), millis, millis / friendlyNow, friendlyNow);
         std::abort();
     }
     return 0;
