@@ -310,6 +310,9 @@ std::vector<Input> hostileInputs() {
     for (const std::string& pairName : rules.pairNames) {
         add("pair name " + pairName + "=", pairName + "=");
         add("pair name " + pairName + "=\"", pairName + "=\"");
+        // Its value's quote after backslashes, the operator right before it.
+        add("pair name " + pairName + "=\\\\\"", pairName + "=\\\\\"");
+        add("pair name " + pairName + "=\\\\\\\"", pairName + "=\\\\\\\"");
         for (const std::string& pairValue : rules.pairValues) {
             add("pair " + pairName + " " + pairValue, pairName + "=password " + pairValue + "=");
             add("pair, value first, " + pairName + " " + pairValue, pairValue + "=a " + pairName + "=password ");
