@@ -3,6 +3,13 @@
 // and logs with a few secrets in them) against hostile inputs built from the
 // redactor's own rules (metered/CredentialRuleData.h), so that a rule added
 // later is tried without anyone listing it here:
+//  - the grammar's cross product, from the recogniser's own tables: every
+//    kind of name (secret, pair, pair value, kept, none, quoted, subscript)
+//    after every operator, then every value opener (each quote, also after
+//    backslashes, each string prefix, triple quotes, each here-document
+//    form, each block scalar, the next line, a bare word), closed and never
+//    closed, as it is and escaped as JSON text; every name as a markup
+//    element, its text plain or CDATA, closed and never closed; repeated;
 //  - every keyword of every row of the rule table, repeated;
 //  - every separator, value end and escape the scanners read, repeated;
 //  - every value kept readable, in the forms a name carries it ("PWD=/",
@@ -33,6 +40,11 @@
 // half a redaction of friendly text of 2 MiB (both redact a bounded prefix).
 //
 // How it measures, so that the verdict does not depend on the run:
+//  0. The cross product (tens of thousands of inputs) is screened: each
+//     redacted once at 16 KiB, where a path that reads to the end of the
+//     text again and again already costs tens of times friendly text; its
+//     `kScreenWorst` worst, and all over `kScreenNear` times friendly text,
+//     go on with the other inputs.
 //  1. Every input is first tried once at 16 KiB, 64 KiB, 256 KiB, (1 MiB when
 //     its cost per byte grew from 64 KiB to 256 KiB,) and 2 MiB, smallest
 //     first. An input that takes more than 5x its budget (10x the least time
@@ -96,16 +108,13 @@ constexpr double kGiveUpFactor = 5.0;
 constexpr double kNearGrowth = 0.8 * kGrowthTarget;
 constexpr double kNearFriendly = 0.6 * kFriendlyTarget;
 constexpr std::size_t kWorstMeasured = 5;
+// The grammar's cross product is screened once at the smallest size; these
+// many worst of it, and all over this many times friendly text there, go on
+// to the first try.
+constexpr std::size_t kScreenWorst = 24;
+constexpr double kScreenNear = 3.0;
 
-const char* kFriendly =
-    "2026-12-16 10:00:01 INFO GET /api/v1/items?id=42&page=3 200 12ms user=ada region=eu-west-1\n"
-    "npm WARN deprecated inflight@1.0.6: This module is not supported, and leaks memory.\n"
-    "export GITHUB_TOKEN=ghp_R7dK2mQ9xL4vT8nB3wY6zP1cF5hJ0sA2eG4u\n"
-    "    at Object.<anonymous> (/srv/app/node_modules/express/lib/router/index.js:284:15)\n"
-    "curl -H 'Authorization: Bearer abc.def' https://deploy:pw@example.com/x -o out.json\n"
-    "{\"url\":\"https:\\/\\/api.example.com\\/v1?x=1\\u0026access_token=abc\",\"n\":1,\"ok\":true}\n"
-    "running 12 tests: test result: ok. 12 passed; 0 failed; finished in 0.42s\n"
-    "PWD=/srv/app HOME=/home/ada LANG=C.UTF-8 TERM=xterm-256color SHLVL=1\n";
+const char* const kFriendly = credential_rules::kFriendlyText;
 
 std::string repeated(const std::string& piece, std::size_t length) {
     std::string text;
@@ -121,6 +130,8 @@ struct Input {
     std::string name;
     std::string piece;
     std::function<Json(std::size_t bytes)> json;
+    // One of the grammar's cross product: screened at a small size first.
+    bool crossProduct = false;
 };
 
 // One input made at one size, ready to be redacted again and again.
@@ -212,6 +223,23 @@ std::string randomOf(const std::string& alphabet) {
     return text;
 }
 
+// `text` as the inside of a JSON string: each quote and backslash escaped,
+// line ends written "\n".
+std::string jsonEscaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::vector<Input> hostileInputs() {
     const credential_rules::RuleData& rules = credential_rules::ruleData();
     std::vector<Input> inputs;
@@ -287,6 +315,9 @@ std::vector<Input> hostileInputs() {
     for (const std::string& pairName : rules.pairNames) {
         add("pair name " + pairName + "=", pairName + "=");
         add("pair name " + pairName + "=\"", pairName + "=\"");
+        // Its value's quote after backslashes, the operator right before it.
+        add("pair name " + pairName + "=\\\\\"", pairName + "=\\\\\"");
+        add("pair name " + pairName + "=\\\\\\\"", pairName + "=\\\\\\\"");
         for (const std::string& pairValue : rules.pairValues) {
             add("pair " + pairName + " " + pairValue, pairName + "=password " + pairValue + "=");
             add("pair, value first, " + pairName + " " + pairValue, pairValue + "=a " + pairName + "=password ");
@@ -298,6 +329,40 @@ std::vector<Input> hostileInputs() {
                 "<" + pairName + ">password</" + pairName + "><" + pairValue + ">");
         }
     }
+    // The grammar's cross product, from the recogniser's own tables: every
+    // kind of name (secret, pair, pair value, kept, none, quoted, subscript),
+    // every operator, every value opener (each quote, also escaped, each
+    // string prefix, triple quotes, each here-document form, each block
+    // scalar, the next line, a bare word), closed and never closed, as it is
+    // and escaped once as JSON text; and markup: every name as an element
+    // whose text opens plainly or as CDATA, closed and never closed.
+    const auto cross = [&](const std::string& name, const std::string& piece) {
+        for (const bool escaped : {false, true}) {
+            const std::string text = escaped ? jsonEscaped(piece) : piece;
+            if (pieces.insert(text).second) {
+                inputs.push_back({(escaped ? "escaped " : "") + name, text, nullptr, true});
+            }
+        }
+    };
+    for (const credential_rules::NameKind& name : rules.nameKinds) {
+        for (const credential_rules::ValueOperator& op : rules.operators) {
+            for (const credential_rules::ValueOpener& opener : rules.valueOpeners) {
+                if (opener.belowName && op.text != ":") continue;
+                const std::string head = name.name + op.text + (opener.belowName ? "" : " ") + opener.open;
+                const std::string label = name.kind + " " + name.name + op.text + " " + opener.name;
+                cross(label + " never closed", head);
+                cross(label + " closed", head + "v4lue" + opener.close + "\n");
+            }
+        }
+        for (const credential_rules::ValueOpener& opener : rules.elementOpeners) {
+            std::string close = opener.close;
+            if (const std::size_t at = close.find("NAME"); at != std::string::npos) close.replace(at, 4, name.name);
+            const std::string head = "<" + name.name + ">" + opener.open;
+            cross(name.kind + " <" + name.name + "> " + opener.name + " never closed", head);
+            cross(name.kind + " <" + name.name + "> " + opener.name + " closed", head + "v4lue" + close + "\n");
+        }
+    }
+
     // Shapes.
     add("random token characters", randomOf("MNOa-._AIzQ~09"));
     add("random escapes", randomOf("ab\\\"%25u"));
@@ -480,6 +545,7 @@ Measured inRounds(const Input& input, bool withFriendly, const Work& friendlySma
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
@@ -494,11 +560,40 @@ int main(int argc, char** argv) {
     const std::vector<double> friendly = friendlyLadder();
     std::printf("friendly text: %.2f ms at 256 KiB, %.2f ms at 2 MiB (least of 5)\n", friendly[2], friendly[4]);
 
+    // 0. The grammar's cross product, screened once at the smallest size:
+    //    only the worst of it, and what came near the target, go on.
+    {
+        std::vector<std::pair<double, std::size_t>> screened;
+        std::size_t crossed = 0;
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            if (!inputs[i].crossProduct) continue;
+            ++crossed;
+            const Work work(inputs[i], kLadder.front());
+            double millis = work.millis();
+            if (millis / friendly.front() > kScreenNear) millis = std::min({millis, work.millis(), work.millis()});
+            screened.push_back({millis / friendly.front(), i});
+        }
+        std::sort(screened.begin(), screened.end(), std::greater<>());
+        std::set<std::size_t> dropped;
+        for (std::size_t k = 0; k < screened.size(); ++k) {
+            if (k >= kScreenWorst && screened[k].first <= kScreenNear) dropped.insert(screened[k].second);
+        }
+        std::printf("grammar cross product: %zu inputs screened once at %zu KiB in %.1f s; worst %.2fx friendly text "
+                    "(%s); %zu go on\n",
+                    crossed, kLadder.front() / 1024, bench::microsSince(started) / 1e6,
+                    screened.empty() ? 0.0 : screened.front().first,
+                    screened.empty() ? "" : inputs[screened.front().second].name.c_str(), crossed - dropped.size());
+        std::vector<Input> kept;
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            if (!dropped.count(i)) kept.push_back(std::move(inputs[i]));
+        }
+        inputs = std::move(kept);
+    }
+
     // 1. The first try of every input.
     std::vector<Try> tries;
     for (const Input& input : inputs) tries.push_back(firstTry(input, friendly));
-    std::printf("first try of %zu hostile inputs built from the rules: %.1f s\n", inputs.size(),
-                bench::microsSince(started) / 1e6);
+    std::printf("first try of %zu hostile inputs: %.1f s\n", inputs.size(), bench::microsSince(started) / 1e6);
     std::vector<std::string> gaveUp;
     double worstGaveUp = 0;
     for (std::size_t i = 0; i < inputs.size(); ++i) {

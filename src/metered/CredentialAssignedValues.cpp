@@ -13,13 +13,26 @@
 //   name/value pairs ({"name": "DB_PASSWORD", "value": ...},
 //   <add key="Password" value="..."/>, either member first, within
 //   `kPairReach` bytes). An ARN's fields are read past whole, never names.
+// - Bounds, each a fixed number of bytes ahead of where reading stands:
+//     a value after a name       `kMaxValue` (CredentialRedactor.h, 64 KiB),
+//                                through `valueAt`, in every form;
+//     a pair's name member       `kMaxPairName` (128), through `valueAt`;
+//     a markup element's text    `kMaxValue`, to its closing tag or the end
+//                                of its CDATA section;
+//     a start tag's name         `kMaxTagName` (256);
+//     a type annotation          `kMaxAnnotation` (64).
+//   A value or an element's text that runs on past its bound is cut there
+//   and what was read is redacted whole (a pair's name member that runs on is
+//   no name).
 // - Cost: one pass; only the bytes that may begin an operator, a tag or a
 //   call's second argument start work. A name is read backwards over its
-//   word(s) and quotes; a type annotation at most 64 bytes ahead. A value
-//   that is kept or judged readable is read past (`resume_`). The name a
-//   pair-name member is given is read with `valueAt`'s `limit` of
-//   `kMaxPairName`, but is not read past; `valueAt`'s forms that do not look
-//   at `limit` (see CredentialValues.cpp) are read in full there.
+//   word(s) and quotes (the bytes since the operator or tag before it). A
+//   value that is kept or judged readable is read past (`resume_`); so is a
+//   pair's name member (judged, never kept) unless it holds a byte that may
+//   begin work (then those bytes are read as text, as any text is, and it
+//   cost at most `kMaxPairName` to read). So no byte is read as a value more
+//   than a bounded number of times, and the whole costs a bounded number of
+//   reads per byte of the text.
 #include "metered/CredentialRedactor.h"
 
 #include <array>
@@ -51,6 +64,12 @@ constexpr std::string_view kPairNamesList[] = {"name", "key", "header", "field",
 constexpr std::string_view kPairValuesList[] = {"value", "val", "content"};
 // How far (bytes) after the end of one member of a pair the other may begin.
 constexpr std::size_t kPairReach = 512;
+// A start tag's name is read at most this far (bytes): a longer one is no
+// element of ours. Why this much: a namespaced element's name is a few dozen
+// bytes; this bounds what a "<" costs.
+constexpr std::size_t kMaxTagName = 256;
+// A type annotation ("password: str = ...") is at most this long (bytes).
+constexpr std::size_t kMaxAnnotation = 64;
 
 }  // namespace
 
@@ -102,19 +121,13 @@ public:
         : text_(text), n_(text.size()), spans_(spans) {}
 
     void run() {
-        static const std::array<bool, 256> kStarts = [] {
-            std::array<bool, 256> starts{};
-            for (char c : kOperatorStarts) starts[static_cast<unsigned char>(c)] = true;
-            for (char c : {'<', '>', ','}) starts[static_cast<unsigned char>(c)] = true;
-            return starts;
-        }();
         for (std::size_t at = 0; at < n_; ++at) {
             if (at < resume_) {
                 at = resume_ - 1;
                 continue;
             }
             const char c = text_[at];
-            if (!kStarts[static_cast<unsigned char>(c)]) continue;
+            if (!startsWork(c)) continue;
             if (const Operator* op = operatorAt(at)) {
                 resume_ = std::max(resume_, at + op->text.size());
                 afterOperator(at, *op);
@@ -134,6 +147,23 @@ private:
         std::size_t end;
         bool quoted;  // or a symbol (":password")
     };
+
+    // Whether `c` may begin an operator, a tag or a call's second argument:
+    // only these start work.
+    static bool startsWork(char c) {
+        static const std::array<bool, 256> kStarts = [] {
+            std::array<bool, 256> starts{};
+            for (char start : kOperatorStarts) starts[static_cast<unsigned char>(start)] = true;
+            for (char start : {'<', '>', ','}) starts[static_cast<unsigned char>(start)] = true;
+            return starts;
+        }();
+        return kStarts[static_cast<unsigned char>(c)];
+    }
+
+    bool holdsStart(std::size_t start, std::size_t end) const {
+        return std::any_of(text_.begin() + static_cast<std::ptrdiff_t>(start),
+                           text_.begin() + static_cast<std::ptrdiff_t>(end), startsWork);
+    }
 
     const Operator* operatorAt(std::size_t at) const {
         if (kOperatorStarts.find(text_[at]) == std::string_view::npos) return nullptr;
@@ -213,7 +243,7 @@ private:
         std::size_t i = valueStart;
         while (i < n_ && isBlank(text_[i])) ++i;
         const std::size_t type = i;
-        while (i < n_ && i - type <= 64 &&
+        while (i < n_ && i - type <= kMaxAnnotation &&
                (isKeyCharacter(text_[i]) || std::string_view("[]|?").find(text_[i]) != std::string_view::npos)) {
             ++i;
         }
@@ -238,7 +268,13 @@ private:
             short_.nameStart.reset();
             short_.limit = kMaxPairName;
             short_.name = true;
-            const auto value = valueAt(text_, valueStart, "", SecretKey::word, short_);
+            auto value = valueAt(text_, valueStart, "", SecretKey::word, short_);
+            // Read past, whether it names a secret or not, unless it holds
+            // what may begin a value of its own (a phrase in quotes,
+            // `field="login failed password=..."`, is no name, and what it
+            // holds is read as text). One that ran on is no name.
+            if (value && !holdsStart(value->start, value->end)) resume_ = std::max(resume_, value->end);
+            if (value && value->cut) value.reset();
             const std::string_view pairName =
                 value ? text_.substr(value->start, value->end - value->start) : std::string_view();
             const SecretKey kind = value ? secretKey(pairName) : SecretKey::none;
@@ -289,7 +325,9 @@ private:
         tag_.reset();
         std::size_t i = at + 1;
         if (i >= n_ || !(isAsciiLetter(text_[i]) || text_[i] == '_')) return;
-        while (i < n_ && (isKeyCharacter(text_[i]) || text_[i] == ':')) ++i;
+        const std::size_t stop = std::min(n_, at + 1 + kMaxTagName);
+        while (i < stop && (isKeyCharacter(text_[i]) || text_[i] == ':')) ++i;
+        if (i == stop && stop < n_) return;  // too long for a name
         tag_ = Tag{at, text_.substr(at + 1, i - at - 1)};
     }
 
@@ -318,14 +356,23 @@ private:
         }
         std::size_t begin = at + 1;
         std::size_t end = 0;
-        if (text_.substr(begin).starts_with("<![CDATA[")) {
-            begin += 9;
-            end = std::min(text_.find("]]>", begin), n_);
+        const bool cdata = text_.substr(begin).starts_with("<![CDATA[");
+        if (cdata) begin += 9;
+        // The element's text is read at most `kMaxValue` bytes: one that runs
+        // on past it is cut there.
+        const std::size_t stop = std::min(n_, begin + kMaxValue);
+        const std::string_view within = text_.substr(0, stop);
+        if (cdata) {
+            end = std::min(within.find("]]>", begin), stop);
         } else {
             // The element's own closing tag must follow: text after an empty
             // element (<input name="password"> Remember me</label>) is not its.
-            end = std::min(text_.find('<', begin), n_);
-            if (end + 1 >= n_ || text_[end + 1] != '/' || text_.substr(end + 2, tag.name.size()) != tag.name) return;
+            end = std::min(within.find('<', begin), stop);
+            if (end == stop) {
+                if (stop == n_) return;  // no closing tag at all
+            } else if (end + 1 >= n_ || text_[end + 1] != '/' || text_.substr(end + 2, tag.name.size()) != tag.name) {
+                return;
+            }
         }
         while (begin < end && isAsciiSpace(text_[begin])) ++begin;
         std::size_t last = end;

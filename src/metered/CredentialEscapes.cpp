@@ -14,6 +14,8 @@
 //   undone through all its levels at once. A "+" of a form body stays.
 // - How many levels are undone is the driver's `kMaxDecodedLevels`
 //   (DesktopPublicDiagnosticsCredentials.cpp).
+// - Bounds: an escape is read at most 6 bytes ahead ("\uXXXX"); a chain of
+//   percent escapes as far as it runs, once, and reading moves past it.
 // - Cost: one pass over the text, each byte read a bounded number of times (a
 //   chain of percent escapes is read once, as one escape); `out`'s buffers are
 //   reused, so a level costs no allocation once they have grown.

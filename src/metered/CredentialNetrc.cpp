@@ -7,6 +7,8 @@
 // - Returns: appends the span of each "password" and "account" value of an
 //   entry ("machine <host>" or "default", then keyword and value pairs) that
 //   also names a "login"; an entry's values are appended when it closes.
+// - Bounds: none of its own: a token is read to its end once and reading
+//   moves past it, so no byte is read twice whatever a token's length.
 // - Cost: one pass over the text, each byte read once; the values of the open
 //   entry are held until it closes (at most one per token).
 #include "metered/CredentialRedactor.h"

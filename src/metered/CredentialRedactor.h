@@ -28,6 +28,10 @@
 // - Positions are byte offsets into the text a finder was given; a span is
 //   [start, end). Finders append to the spans they are given and never remove
 //   or reorder any; the driver maps, sorts and joins them.
+// - Every scanner's reads have a fixed bound ahead of where it stands, and
+//   reading moves past what it read: a value `kMaxValue`, a pair's name
+//   `kMaxPairName` (below), the recogniser's tags and annotations and the
+//   escapes their own (each file's contract lists its bounds).
 // - Everything here is safe from any thread: the tables are constant, the
 //   compiled rules are built once and only read.
 // - Text is read as bytes: the character classes below are ASCII's, and a byte
@@ -143,8 +147,32 @@ inline constexpr std::string_view kValueEnds = " \t\n\r\f\v,&;\"";
 
 inline bool isQuote(char c) { return kQuotes.find(c) != std::string_view::npos; }
 
+// How the value reader's forms open (CredentialValues.cpp): a here-document
+// is "<<", one of `kHereDocumentIndents` or none, its word, bare or in one of
+// `kHereDocumentQuotes`, then its line's end; a block scalar one of
+// `kBlockScalars` (then "-", "+" or digits), below a name that begins its
+// line; a string prefix one or two of `kStringPrefixes` before a quote;
+// triple quotes three of one of `kTripleQuotes`.
+inline constexpr std::string_view kHereDocumentIndents = "-~";
+inline constexpr std::string_view kHereDocumentQuotes = "\"'";
+inline constexpr std::string_view kBlockScalars = "|>";
+inline constexpr std::string_view kStringPrefixes = "rRbBuUfF@$";
+inline constexpr std::string_view kTripleQuotes = "\"'";
+
 // Whether `value` after the name `key` stays readable whatever the name says.
 bool cannotBeSecret(std::string_view key, std::string_view value);
+
+// How far past where a value may begin (just past its operator) any value
+// is read, in bytes, whatever its form (quoted, triple quotes, a
+// here-document, a block scalar, the lines below, a markup element's text).
+// Why this much: it is far longer than any credential a text carries (a
+// private key block of the largest common size is under 4 KiB, a web token
+// rarely over 8 KiB, a kubeconfig's certificate data a few KiB), and it
+// bounds what one value costs to read, so that a form opened again and
+// again and never closed costs each opening at most this much and is read
+// past. A value that runs on past it is cut there, and what was read is
+// redacted whole.
+inline constexpr std::size_t kMaxValue = 64 * 1024;
 
 // A value found after a name: where it is, and whether it is one that cannot
 // be a secret (then it is kept, but read past all the same, so that what it
@@ -153,6 +181,9 @@ struct FoundValue {
     std::size_t start;
     std::size_t end;
     bool readable = false;
+    // It ran on to the bound of its reading (`ValueForm::limit`) and was cut
+    // there: what was read is the value, and reading goes on at its end.
+    bool cut = false;
 };
 
 // Where and how a value may be written.
@@ -167,17 +198,20 @@ struct ValueForm {
     // lines, a block scalar after "|" or ">"). None: a value ends with its
     // line.
     std::optional<std::size_t> nameStart;
-    // No value longer than this (bytes).
-    std::size_t limit = std::string_view::npos;
-    // A name is read, not a value: one word, even after an authentication
-    // scheme's name ({"name": "token", ...}).
+    // How far past where it may begin a value is read (bytes): a value that
+    // runs on past it is cut there (`FoundValue::cut`).
+    std::size_t limit = kMaxValue;
+    // A name is read, not a value: one word on its line (never a
+    // here-document), even after an authentication scheme's name
+    // ({"name": "token", ...}).
     bool name = false;
 };
 
 // The value [start, end) of `text` after the name `key`, judged.
 FoundValue judged(std::string_view text, std::size_t start, std::size_t end, std::string_view key);
 
-// The value after a name, from `at` (CredentialValues.cpp says how it is read).
+// The value after a name, from `at` (CredentialValues.cpp says how it is
+// read): never read further than `form.limit` bytes past `at`.
 std::optional<FoundValue> valueAt(std::string_view text, std::size_t at, std::string_view key, SecretKey kind,
                                   const ValueForm& form);
 
@@ -197,7 +231,11 @@ extern const std::span<const Operator> kOperators;
 // value, and the names of that other member.
 extern const Words kPairNames;
 extern const Words kPairValues;
-// A pair's name is a short name (bytes): a longer value is no name.
+// A pair's name is a short name: its value member is read at most this far
+// (bytes, from just past its operator); one that runs on past it is no name,
+// and is read past all the same. Why this much: a variable's or a header's
+// name is a few dozen bytes; this is the bound of what a pair's name member,
+// which is judged but never kept, costs to read.
 inline constexpr std::size_t kMaxPairName = 128;
 
 // The value after every name that names a secret.

@@ -71,6 +71,52 @@ const RuleData& ruleData() {
             for (std::string_view value : kEnumeratedValues) out.keptValues.push_back({std::string(name), std::string(value)});
         }
         for (std::string_view name : kFolderKeys) out.keptValues.push_back({std::string(name), "/"});
+        // The value reader's forms, from its tables.
+        out.valueOpeners.push_back({"bare word", "", " "});
+        for (char q : kQuotes) {
+            const std::string quote(1, q);
+            out.valueOpeners.push_back({"quote " + quote, quote, quote});
+            out.valueOpeners.push_back({"escaped quote \\" + quote, "\\" + quote, "\\" + quote});
+            out.valueOpeners.push_back({"quote after two backslashes \\\\" + quote, "\\\\" + quote, "\\\\" + quote});
+            out.valueOpeners.push_back({"twice escaped quote \\\\\\" + quote, "\\\\\\" + quote, "\\\\\\" + quote});
+        }
+        for (char p : kStringPrefixes) {
+            out.valueOpeners.push_back({std::string("string prefix ") + p, std::string(1, p) + "\"", "\""});
+        }
+        for (char q : kTripleQuotes) {
+            const std::string triple(3, q);
+            out.valueOpeners.push_back({"triple quotes " + triple, triple, triple});
+        }
+        std::vector<std::string> indents = {""};
+        for (char c : kHereDocumentIndents) indents.emplace_back(1, c);
+        std::vector<std::string> wordQuotes = {""};
+        for (char c : kHereDocumentQuotes) wordQuotes.emplace_back(1, c);
+        for (const std::string& indent : indents) {
+            for (const std::string& quote : wordQuotes) {
+                const std::string open = "<<" + indent + quote + "EOF" + quote;
+                out.valueOpeners.push_back({"here-document " + open, open + "\n", "\nEOF\n"});
+            }
+        }
+        for (char c : kBlockScalars) {
+            out.valueOpeners.push_back({std::string("block scalar ") + c, std::string(1, c) + "\n  ", "\n", true});
+        }
+        out.valueOpeners.push_back({"next line", "\n  ", "\n", true});
+        out.elementOpeners.push_back({"CDATA", "<![CDATA[", "]]>"});
+        out.elementOpeners.push_back({"element text", "", "</NAME>"});
+        // Every kind of name.
+        const std::string secret(kSecretWords.front());
+        out.nameKinds.push_back({"secret", secret});
+        out.nameKinds.push_back({"secret", std::string(kLineWords.front())});
+        for (std::string_view name : kPairNames) out.nameKinds.push_back({"pair", std::string(name)});
+        for (std::string_view name : kPairValues) out.nameKinds.push_back({"pair value", std::string(name)});
+        for (std::string_view name : kFolderKeys) out.nameKinds.push_back({"kept", std::string(name)});
+        for (std::string_view name : kReadableNames) out.nameKinds.push_back({"kept", std::string(name)});
+        for (std::string_view name : kTrailingWords) out.nameKinds.push_back({"none", std::string(name)});
+        for (char q : kQuotes) out.nameKinds.push_back({"quoted", q + secret + q});
+        out.nameKinds.push_back({"subscript", "env[\"" + secret + "\"]"});
+        out.nameKinds.push_back({"subscript", "config[:" + secret + "]"});
+        out.maxValue = kMaxValue;
+        out.maxPairName = kMaxPairName;
         return out;
     }();
     return data;

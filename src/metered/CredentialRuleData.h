@@ -8,6 +8,7 @@
 // of the keywords (CredentialTokenShape.cpp). Safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,29 @@ struct ValueOperator {
     // Only a quoted literal after it is a value ("==", and "=>" after a
     // bare name).
     bool literal = false;
+};
+
+// A way a value opens after an operator, as the value reader knows it.
+struct ValueOpener {
+    std::string name;
+    // Written right after the operator (and its space).
+    std::string open;
+    // What closes it; empty for the forms that end with their line or their
+    // indentation (a bare word, a block scalar, the lines below).
+    std::string close;
+    // Read only after ":" behind a name that begins its line (a block
+    // scalar, the lines below).
+    bool belowName = false;
+};
+
+// A name as the recogniser meets it, written in full ("token",
+// "\"token\"", "env[\"token\"]", "PWD"), and its kind: "secret", "pair"
+// (its value names the member that holds a value), "pair value", "kept"
+// (its value stays readable), "none" (it names nothing), "quoted",
+// "subscript".
+struct NameKind {
+    std::string kind;
+    std::string name;
 };
 
 struct RuleData {
@@ -57,9 +81,34 @@ struct RuleData {
     // escape of a percent escape, ...).
     std::vector<std::string> escapes;
     std::vector<KeptValue> keptValues;
+    // Every way a value may open (each quote, also after one, two and three
+    // backslashes,
+    // each string prefix, triple quotes, each here-document form, each block
+    // scalar, the next line, a bare word), and every kind of name.
+    std::vector<ValueOpener> valueOpeners;
+    std::vector<NameKind> nameKinds;
+    // How a markup element's text opens after its start tag (CDATA, plain
+    // text); `close` holds "NAME" where the element's name goes.
+    std::vector<ValueOpener> elementOpeners;
+    // The bounds of reading (bytes): how far past its operator a value is
+    // read (one longer is cut there and redacted whole), and a pair's name.
+    std::size_t maxValue = 0;
+    std::size_t maxPairName = 0;
 };
 
 const RuleData& ruleData();
+
+// Friendly text: shell output and logs with a few secrets in them, the
+// yardstick that the benchmark and the cost fuzzer hold hostile inputs to.
+inline constexpr char kFriendlyText[] =
+    "2026-12-16 10:00:01 INFO GET /api/v1/items?id=42&page=3 200 12ms user=ada region=eu-west-1\n"
+    "npm WARN deprecated inflight@1.0.6: This module is not supported, and leaks memory.\n"
+    "export GITHUB_TOKEN=ghp_R7dK2mQ9xL4vT8nB3wY6zP1cF5hJ0sA2eG4u\n"
+    "    at Object.<anonymous> (/srv/app/node_modules/express/lib/router/index.js:284:15)\n"
+    "curl -H 'Authorization: Bearer abc.def' https://deploy:pw@example.com/x -o out.json\n"
+    "{\"url\":\"https:\\/\\/api.example.com\\/v1?x=1\\u0026access_token=abc\",\"n\":1,\"ok\":true}\n"
+    "running 12 tests: test result: ok. 12 passed; 0 failed; finished in 0.42s\n"
+    "PWD=/srv/app HOME=/home/ada LANG=C.UTF-8 TERM=xterm-256color SHLVL=1\n";
 
 // Whether the redactor takes `name` to name a secret (its value is redacted
 // after it).

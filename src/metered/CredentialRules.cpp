@@ -17,7 +17,9 @@
 // - Cost: RE2 matches in time linear in the text for every pattern and text.
 //   The keyword test costs a table of the text's bytes (and of its byte pairs
 //   from `KeywordFinder::kPairsFrom` bytes) plus a search per keyword that
-//   passes it. A value read after a match is bounded as `valueAt` says.
+//   passes it. A value read after a match is read at most `kMaxValue` bytes
+//   past the match (`valueAt`'s default bound; one that runs on is cut there
+//   and redacted whole), and matching goes on past it, kept or not.
 #include "metered/CredentialRedactor.h"
 
 #include <re2/re2.h>

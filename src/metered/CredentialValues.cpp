@@ -18,15 +18,19 @@
 //   value (quotes also escaped once or more, closed by the same escaping), a
 //   bare word (to the end of its line after a scheme's name or for a `line`
 //   name).
-// - Cost: reads forward from `at` only, each byte once (a here-document's and
-//   the lines-below reading look at each line once). A quoted or bare value
-//   longer than `limit` gives nothing after `limit` bytes read. The other
-//   forms do not look at `limit`: the lines below and a block scalar end at
-//   the first line not indented deeper than the name, triple quotes at the
-//   next triple of the same quote or the end of the text, a here-document at
-//   its delimiter's line or the end of the text. What the caller does with a
-//   value it does not keep (read past it, or not) is the caller's: reading
-//   that is not moved past is read again by the next call.
+// - Bounds: `kMaxValue` (CredentialRedactor.h, 64 KiB): no value reads
+//   further than `form.limit` bytes past `at` (`kMaxValue` unless the caller
+//   asks for less, as a pair's name does), whatever its form: every form reads
+//   the text up to that bound and no further. A value that reaches the bound
+//   (a quote, triple quotes or a here-document never closed, a block scalar
+//   or lines below running on, a bare word with no end) is cut there and
+//   returned as it stands, marked `cut`: the caller redacts what was read,
+//   never nothing because a secret was long, and reads on past it.
+// - Cost: reads forward from `at` only, at most `form.limit` bytes, each
+//   byte a bounded number of times (a here-document's and the lines-below
+//   reading look at each line once). A value that is returned, kept or not,
+//   is one the caller reads past (`FoundValue::end`), so no byte is read as
+//   a value again and again.
 #include "metered/CredentialRedactor.h"
 
 namespace velmora::credential_redaction::detail {
@@ -159,8 +163,8 @@ std::optional<FoundValue> blockScalar(std::string_view text, std::size_t at, std
 std::optional<FoundValue> hereDocument(std::string_view text, std::size_t at) {
     const std::size_t n = text.size();
     std::size_t i = at + 2;
-    if (i < n && (text[i] == '-' || text[i] == '~')) ++i;
-    const char quote = i < n && (text[i] == '"' || text[i] == '\'') ? text[i] : 0;
+    if (i < n && kHereDocumentIndents.find(text[i]) != std::string_view::npos) ++i;
+    const char quote = i < n && kHereDocumentQuotes.find(text[i]) != std::string_view::npos ? text[i] : 0;
     if (quote) ++i;
     const std::size_t word = i;
     if (i >= n || !(isAsciiLetter(text[i]) || text[i] == '_')) return std::nullopt;
@@ -196,6 +200,12 @@ bool onlyOperators(std::string_view word) {
 
 }  // namespace
 
+namespace {
+// `valueAt` on the text up to its bound.
+std::optional<FoundValue> boundedValueAt(std::string_view text, std::size_t at, std::string_view key, SecretKey kind,
+                                         const ValueForm& form);
+}  // namespace
+
 FoundValue judged(std::string_view text, std::size_t start, std::size_t end, std::string_view key) {
     return FoundValue{start, end, cannotBeSecret(key, text.substr(start, end - start))};
 }
@@ -207,8 +217,20 @@ FoundValue judged(std::string_view text, std::size_t start, std::size_t end, std
 // (`form`), else up to white space, ",", "&", ";" or a quote (to the end of
 // the line for a header, or after an authentication scheme). Nothing when
 // there is no value.
-std::optional<FoundValue> valueAt(std::string_view text, std::size_t at, std::string_view key, SecretKey kind,
+std::optional<FoundValue> valueAt(std::string_view whole, std::size_t at, std::string_view key, SecretKey kind,
                                   const ValueForm& form) {
+    if (at >= whole.size()) return std::nullopt;
+    // Every form below reads `text`: the text up to the bound, and no further.
+    const std::string_view text = whole.substr(0, at + std::min(form.limit, whole.size() - at));
+    auto value = boundedValueAt(text, at, key, kind, form);
+    if (value && value->end >= text.size() && text.size() < whole.size()) value->cut = true;
+    return value;
+}
+
+namespace {
+
+std::optional<FoundValue> boundedValueAt(std::string_view text, std::size_t at, std::string_view key, SecretKey kind,
+                                         const ValueForm& form) {
     const std::size_t n = text.size();
     while (at < n && isBlank(text[at])) ++at;
     if (at >= n || isLineEnd(text[at])) {
@@ -216,21 +238,23 @@ std::optional<FoundValue> valueAt(std::string_view text, std::size_t at, std::st
         return deeperLines(text, at, columnOf(text, *form.nameStart), false, true);
     }
     if (!form.literalOnly) {
-        if (form.nameStart && (text[at] == '|' || text[at] == '>')) {
+        if (form.nameStart && kBlockScalars.find(text[at]) != std::string_view::npos) {
             if (auto block = blockScalar(text, at, columnOf(text, *form.nameStart))) return block;
         }
-        if (text.substr(at).starts_with("<<")) {
+        // A name is a word on its line: never a here-document.
+        if (!form.name && text.substr(at).starts_with("<<")) {
             if (auto document = hereDocument(text, at)) return document;
         }
     }
     // A string prefix before a quote.
     std::size_t quoteAt = at;
-    for (std::size_t p = at; p < n && p - at < 2 && std::string_view("rRbBuUfF@$").find(text[p]) != std::string_view::npos;
+    for (std::size_t p = at; p < n && p - at < 2 && kStringPrefixes.find(text[p]) != std::string_view::npos;
          ++p) {
         if (p + 1 < n && isQuote(text[p + 1])) quoteAt = p + 1;
     }
     // Triple quotes, over lines.
-    if (quoteAt + 2 < n && (text[quoteAt] == '"' || text[quoteAt] == '\'') && text[quoteAt + 1] == text[quoteAt] &&
+    if (quoteAt + 2 < n && kTripleQuotes.find(text[quoteAt]) != std::string_view::npos &&
+        text[quoteAt + 1] == text[quoteAt] &&
         text[quoteAt + 2] == text[quoteAt]) {
         const std::size_t begin = quoteAt + 3;
         const std::size_t close = text.find(text.substr(quoteAt, 3), begin);
@@ -246,7 +270,6 @@ std::optional<FoundValue> valueAt(std::string_view text, std::size_t at, std::st
         const std::size_t begin = quoteAt + 1;
         std::size_t i = begin;
         while (i < n && !isLineEnd(text[i]) && text[i] != quote) {
-            if (i - begin > form.limit) return std::nullopt;
             if (text[i] == '\\' && i + 1 < n) {
                 // The closing quote, escaped as the opening one was.
                 std::size_t run = i;
@@ -270,10 +293,7 @@ std::optional<FoundValue> valueAt(std::string_view text, std::size_t at, std::st
         return kValueEnds.find(c) != std::string_view::npos || (c == '\\' && k + 1 < n && text[k + 1] == '"');
     };
     std::size_t i = at;
-    while (i < n && !ends(i)) {
-        if (i - at > form.limit) return std::nullopt;
-        ++i;
-    }
+    while (i < n && !ends(i)) ++i;
     if (i == at) return std::nullopt;
     const std::string_view word = text.substr(at, i - at);
     if (onlyOperators(word)) return std::nullopt;
@@ -281,5 +301,7 @@ std::optional<FoundValue> valueAt(std::string_view text, std::size_t at, std::st
     if (!form.name && (kind == SecretKey::line || isScheme(word))) i = lineEndFrom(text, i);
     return FoundValue{at, i};
 }
+
+}  // namespace
 
 }  // namespace velmora::credential_redaction::detail

@@ -366,6 +366,34 @@ run(async () => {
     quitApp();
 }
 
+// The page's script: signs in, then copies the redacted diagnostics until
+// they hold the sidecar's descriptor (`d`), runs `take` on it (JavaScript that
+// fills `out`), and reports `out` with the time the last copy took.
+std::string copyDescriptor(const std::string& take) {
+    return replaceAll(R"JS(
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+run(async () => {
+  const out = {};
+  out.signIn = await signIn();
+  for (let i = 0; i < 300; i++) {
+    const began = Date.now();
+    const copied = await attempt(() => api.copyRedactedDiagnostics());
+    out.elapsedMs = Date.now() - began;
+    if (!copied.ok) { out.copied = copied; break; }
+    const parsed = JSON.parse(copied.ok.text);
+    if (parsed.descriptor) {
+      const d = parsed.descriptor;
+      @TAKE@
+      break;
+    }
+    await sleep(100);
+  }
+  await report(out);
+});
+)JS",
+                      "@TAKE@", take);
+}
+
 // A descriptor of hostile text just under the sidecar reply's 2 MiB limit:
 // readable working-folder assignments and options repeated (each a value the
 // redactor keeps, each holding the next separator), and thousands of member
@@ -391,30 +419,12 @@ TEST_F(DiagnosticsEndToEnd, AHostileDescriptorIsCopiedInTime) {
     ASSERT_LT(scenario.size(), 2u * 1024 * 1024 - 4096);
     std::ofstream(dataFolder() / "sidecar-scenario.json") << scenario;
 
-    start({{"index.html", page(signInScript() + std::string(kAttempt) + R"JS(
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-run(async () => {
-  const out = {};
-  out.signIn = await signIn();
-  for (let i = 0; i < 300; i++) {
-    const began = Date.now();
-    const copied = await attempt(() => api.copyRedactedDiagnostics());
-    out.elapsedMs = Date.now() - began;
-    if (!copied.ok) { out.copied = copied; break; }
-    const parsed = JSON.parse(copied.ok.text);
-    if (parsed.descriptor) {
-      const d = parsed.descriptor;
+    start({{"index.html", page(signInScript() + std::string(kAttempt) + copyDescriptor(R"JS(
       const names = Object.keys(d.names || {});
       out.copied = { assignments: d.assignments, options: d.options, names: names.length,
                      distinct: new Set(names).size, leaked: names.filter((n) => n.includes('KKKK')).length,
                      first: names.slice(0, 3) };
-      break;
-    }
-    await sleep(100);
-  }
-  await report(out);
-});
-)JS")}},
+)JS"))}},
           accountBundleFiles());
 
     const Json report = awaitReport(std::chrono::seconds(kHangGuardSeconds + 60));
@@ -428,6 +438,38 @@ run(async () => {
     EXPECT_EQ(copied.value("names", 0), kNames);
     EXPECT_EQ(copied.value("distinct", 0), kNames);
     EXPECT_EQ(copied.value("leaked", -1), 0) << copied.dump();
+    quitApp();
+}
+
+// The worst input of the redactor's grammar before its reads were bounded: a
+// pair's name ("key") and an operator, then a here-document opened and never
+// closed, again and again, near the 2 MiB reply limit (reading each one to
+// the end of the text took minutes at this size), with a secret after it
+// all. Copying it must come back whole, the secret redacted, the rest as it
+// was; the bound here only guards against a hang (the redactor's speed
+// against friendly text is held to its target by bench/credential_redaction).
+TEST_F(DiagnosticsEndToEnd, TheGrammarsWorstDescriptorIsCopiedWhole) {
+    constexpr std::size_t kBytes = 1800 * 1024;
+    constexpr int kHangGuardSeconds = 60;
+    std::string hostile;
+    while (hostile.size() < kBytes) hostile += "key: <<EOF\n";
+    const std::string secret = "Zq9Yw8Xv7Ut6Sr5Qp4On3";
+    const std::string text = hostile + "DB_PASSWORD=" + secret + "\n";
+    const Json descriptor = {{"runtime", "node"}, {"log", text}};
+    const std::string scenario = Json{{"actions", {{"runtime.descriptor", {{"result", descriptor}}}}}}.dump();
+    ASSERT_LT(scenario.size(), 2u * 1024 * 1024 - 4096);
+    std::ofstream(dataFolder() / "sidecar-scenario.json") << scenario;
+
+    start({{"index.html", page(signInScript() + std::string(kAttempt) + copyDescriptor("out.log = d.log;"))}},
+          accountBundleFiles());
+
+    const Json report = awaitReport(std::chrono::seconds(kHangGuardSeconds + 60));
+    ASSERT_FALSE(report.contains("error")) << report.dump().substr(0, 2000) << "\n" << app_->log();
+    ASSERT_EQ(report["signIn"].value("authenticated", false), true) << report.dump().substr(0, 2000);
+    ASSERT_TRUE(report.contains("log")) << report.dump().substr(0, 2000);
+    EXPECT_LT(report.value("elapsedMs", 0), kHangGuardSeconds * 1000);
+    const std::string log = report.value("log", "");
+    EXPECT_EQ(log, hostile + "DB_PASSWORD=[redacted]\n") << log.substr(log.size() > 200 ? log.size() - 200 : 0);
     quitApp();
 }
 

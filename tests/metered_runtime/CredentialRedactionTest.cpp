@@ -748,6 +748,64 @@ TEST_F(ValuesAfterNames, PairsInJsonValues) {
     }
 }
 
+// Every value opener the value reader knows, never closed, after every kind
+// of name and every operator: a secret's value that runs on past the bound
+// of reading is cut there and what was read is redacted whole (never left
+// in the clear because it was long); and, opened again and again, reading
+// moves on past each opening, so a secret after them all is still found.
+TEST_F(CredentialRedaction, NeverClosedOpenersAreCutAtTheirBoundAndReadPast) {
+    const credential_rules::RuleData& rules = credential_rules::ruleData();
+    ASSERT_GT(rules.maxValue, 0u);
+    ASSERT_FALSE(rules.valueOpeners.empty());
+    // Multi-line forms get lines; the others one long line.
+    const auto bodyFor = [&](const credential_rules::ValueOpener& opener, std::size_t bytes) {
+        const bool lines = opener.belowName || opener.open.ends_with("\n");
+        std::string body;
+        while (body.size() < bytes) body += lines ? std::string(60, 'x') + "\n  " : std::string(64, 'x');
+        return body;
+    };
+    for (const credential_rules::NameKind& name : rules.nameKinds) {
+        const bool secret = name.kind == "secret" || name.kind == "quoted" || name.kind == "subscript";
+        for (const credential_rules::ValueOperator& op : rules.operators) {
+            for (const credential_rules::ValueOpener& opener : rules.valueOpeners) {
+                if (opener.belowName && (op.text != ":" || name.kind == "subscript")) continue;
+                const std::string head = name.name + op.text + (opener.belowName ? "" : " ") + opener.open;
+                SCOPED_TRACE(name.kind + " " + name.name + " " + op.text + " " + opener.name);
+                if (secret && !op.literal) {
+                    // Cut at the bound: everything up to it is one span, and
+                    // the text past it comes back as it was.
+                    const std::string text = head + bodyFor(opener, rules.maxValue + 8192);
+                    const auto redacted = Diagnostics::redactCredentials(text);
+                    ASSERT_TRUE(redacted.has_value());
+                    const std::size_t bound = name.name.size() + op.text.size() + rules.maxValue;
+                    EXPECT_NE(redacted->find("[redacted]"), std::string::npos);
+                    // (A decoded level's span, mapped back, may end a few
+                    // bytes further: its escapes' backslashes were undone.)
+                    EXPECT_TRUE(redacted->ends_with(text.substr(bound + opener.open.size())));
+                    EXPECT_LT(redacted->size(), text.size() - rules.maxValue + head.size() + 16);
+                }
+                // Opened again and again, never closed: the secret after them
+                // all is found.
+                std::string text;
+                while (text.size() < 4096) text += head + "\n";
+                text += "\nDB_PASSWORD=hunter2Secret\n";
+                const auto redacted = Diagnostics::redactCredentials(text);
+                ASSERT_TRUE(redacted.has_value());
+                EXPECT_EQ(redacted->find("hunter2Secret"), std::string::npos) << redacted->substr(0, 200);
+            }
+        }
+    }
+    // Markup: an element of a secret's name whose text never ends.
+    for (const credential_rules::ValueOpener& opener : rules.elementOpeners) {
+        SCOPED_TRACE(opener.name);
+        const std::string text = "<password>" + opener.open + std::string(rules.maxValue + 8192, 'x');
+        const auto redacted = Diagnostics::redactCredentials(text);
+        ASSERT_TRUE(redacted.has_value());
+        EXPECT_EQ(*redacted, text.substr(0, 10 + opener.open.size()) + "[redacted]" +
+                                 text.substr(10 + opener.open.size() + rules.maxValue));
+    }
+}
+
 // Long texts built to make a backtracking matcher work hard: each must come
 // back (the test's time limit is the bound), its secret-free filler intact.
 TEST_F(CredentialRedaction, LongAdversarialTextsComeBack) {
