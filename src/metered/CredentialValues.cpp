@@ -33,7 +33,8 @@ namespace velmora::credential_redaction::detail {
 
 namespace {
 
-// Values kept whatever their key: Booleans and absent values.
+// Values kept whatever their key: Booleans and absent values. (After a name
+// that names a secret only sometimes, `isSetting` keeps more.)
 constexpr std::string_view kPlainValuesList[] = {"true", "false", "null", "none", "nil", "undefined"};
 // Values kept after a key with these last words: the credentials mode of a
 // fetch request.
@@ -49,17 +50,6 @@ constinit const Words kEnumeratedKeys = kEnumeratedKeysList;
 constinit const Words kEnumeratedValues = kEnumeratedValuesList;
 constinit const Words kFolderKeys = kFolderKeysList;
 
-bool cannotBeSecret(std::string_view key, std::string_view value) {
-    if (value.empty()) return true;
-    const std::vector<std::string> words = keyWords(key);
-    if (words.size() == 1 && among(words.front(), kFolderKeys) && value.front() == '/') return true;
-    // Every plain and enumerated value is short: a long one is not lowered.
-    if (value.size() > 16) return false;
-    const std::string lower = lowerAscii(value);
-    if (among(lower, kPlainValues)) return true;
-    return !words.empty() && among(words.back(), kEnumeratedKeys) && among(lower, kEnumeratedValues);
-}
-
 namespace {
 
 // An authentication scheme whose credential follows after a space.
@@ -70,6 +60,52 @@ bool isScheme(std::string_view word) {
     }
     return false;
 }
+
+// The longest value a weak name keeps (bytes), and its longest word.
+constexpr std::size_t kMaxSetting = 32;
+constexpr std::size_t kMaxSettingWord = 16;
+
+// Whether `value` is a setting rather than a random secret: a small number
+// ("3"), or words of small letters apart by "-", "_" or "." (the first
+// letter may be a capital) that read as words: none longer than
+// `kMaxSettingWord`, no five consonants in a row ("required",
+// "this-is-deprecated", "todos-vuejs"). Never a scheme's name, which a
+// credential follows.
+bool isSetting(std::string_view value) {
+    if (value.size() > kMaxSetting) return false;
+    if (std::all_of(value.begin(), value.end(), isAsciiDigit)) return value.size() <= 6;
+    if (!isAsciiLetter(value.front()) || isScheme(value)) return false;
+    std::size_t word = 0;
+    std::size_t consonants = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '-' || c == '_' || c == '.') {
+            if (word == 0) return false;
+            word = consonants = 0;
+            continue;
+        }
+        if (!(c >= 'a' && c <= 'z') && !(i == 0 && c >= 'A' && c <= 'Z')) return false;
+        consonants = std::string_view("aeiouy").find(lowerAscii(c)) == std::string_view::npos ? consonants + 1 : 0;
+        if (++word > kMaxSettingWord || consonants >= 5) return false;
+    }
+    return word > 0;
+}
+
+}  // namespace
+
+bool cannotBeSecret(std::string_view key, std::string_view value) {
+    if (value.empty()) return true;
+    const std::vector<std::string> words = keyWords(key);
+    if (words.size() == 1 && among(words.front(), kFolderKeys) && value.front() == '/') return true;
+    if (isSetting(value) && weakSecretName(key)) return true;
+    // Every plain and enumerated value is short: a long one is not lowered.
+    if (value.size() > 16) return false;
+    const std::string lower = lowerAscii(value);
+    if (among(lower, kPlainValues)) return true;
+    return !words.empty() && among(words.back(), kEnumeratedKeys) && among(lower, kEnumeratedValues);
+}
+
+namespace {
 
 // Where the line that holds `at` ends (its line feed or carriage return, or
 // the end of the text).
