@@ -143,7 +143,7 @@ private:
     const Operator* operatorAt(std::size_t at) const {
         if (kOperatorStarts.find(text_[at]) == std::string_view::npos) return nullptr;
         for (const Operator& op : kOperators) {
-            if (text_.substr(at, op.text.size()) == op.text) return &op;
+            if (op.text.front() == text_[at] && text_.substr(at, op.text.size()) == op.text) return &op;
         }
         return nullptr;
     }

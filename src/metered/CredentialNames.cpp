@@ -147,12 +147,9 @@ bool readableName(const std::vector<std::string>& words) {
 
 namespace {
 
-// The words of `key` as far as they name a secret ("session_id" as
-// "session"), and how; `words` emptied when they name none.
-SecretKey judgedWords(std::string_view key, std::vector<std::string>& words) {
-    words.clear();
-    if (!mayNameSecret(key)) return SecretKey::none;
-    words = keyWords(key);
+// How a key's `words` name a secret; `words` are cut to those that judged
+// it ("session_id" to "session"), or emptied when they name none.
+SecretKey judgedWords(std::vector<std::string>& words) {
     if (!readableName(words)) {
         if (SecretKey kind = namedSecret(words); kind != SecretKey::none) return kind;
         // "session_id", "AWS_ACCESS_KEY_ID", "client-key-data".
@@ -168,16 +165,27 @@ SecretKey judgedWords(std::string_view key, std::vector<std::string>& words) {
 }  // namespace
 
 SecretKey secretKey(std::string_view key) {
-    std::vector<std::string> words;
-    return judgedWords(key, words);
+    if (!mayNameSecret(key)) return SecretKey::none;
+    std::vector<std::string> words = keyWords(key);
+    return judgedWords(words);
 }
 
-bool weakSecretName(std::string_view key) {
-    std::vector<std::string> words;
-    if (judgedWords(key, words) == SecretKey::none) return false;
-    const std::string& last = words.back();
+bool weakSecretName(const std::vector<std::string>& words) {
+    // Most names hold no weak word at all: ruled out without a copy.
+    const auto weakAt = [&](std::size_t i) {
+        return std::any_of(kWeakSecretWords.begin(), kWeakSecretWords.end(), [&](std::string_view weak) {
+            return weak == words[i] || (i + 1 < words.size() && weak.size() == words[i].size() + words[i + 1].size() &&
+                                        weak.starts_with(words[i]) && weak.ends_with(words[i + 1]));
+        });
+    };
+    bool any = false;
+    for (std::size_t i = 0; i < words.size() && !any; ++i) any = weakAt(i);
+    if (!any) return false;
+    std::vector<std::string> judged = words;
+    if (judgedWords(judged) == SecretKey::none) return false;
+    const std::string& last = judged.back();
     return among(last, kWeakSecretWords) ||
-           (words.size() >= 2 && among(words[words.size() - 2] + last, kWeakSecretWords));
+           (judged.size() >= 2 && among(judged[judged.size() - 2] + last, kWeakSecretWords));
 }
 
 }  // namespace velmora::credential_redaction::detail

@@ -124,9 +124,10 @@ std::vector<std::string> keyWords(std::string_view key);
 // Whether (and how far) the value after the name `key` is a secret.
 SecretKey secretKey(std::string_view key);
 
-// Whether `key` names a secret only sometimes ("auth", "session", "APP_KEY"):
-// after it a value that cannot be a random one stays readable.
-bool weakSecretName(std::string_view key);
+// Whether a key of these words (`keyWords`) names a secret only sometimes
+// ("auth", "session", "APP_KEY"): after it a value that cannot be a random
+// one stays readable.
+bool weakSecretName(const std::vector<std::string>& words);
 
 // --- Values (CredentialValues.cpp) -----------------------------------------------------
 

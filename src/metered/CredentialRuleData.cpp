@@ -43,6 +43,7 @@ const RuleData& ruleData() {
         addWords(kFolderKeys);
         addWords(kEnumeratedKeys);
         addWords(kReadableNames);
+        addWords(kWeakSecretWords);
         addWords(kPairNames);
         addWords(kPairValues);
         out.lastWords.assign(kSecretWords.begin(), kSecretWords.end());
@@ -71,6 +72,15 @@ const RuleData& ruleData() {
             for (std::string_view value : kEnumeratedValues) out.keptValues.push_back({std::string(name), std::string(value)});
         }
         for (std::string_view name : kFolderKeys) out.keptValues.push_back({std::string(name), "/"});
+        // A weak name ("session", "x_pat") keeps a small number and a plain word.
+        for (std::string_view word : kWeakSecretWords) {
+            for (std::string name : {std::string(word), "x_" + std::string(word)}) {
+                if (!weakSecretName(keyWords(name))) continue;
+                out.keptValues.push_back({name, "3"});
+                out.keptValues.push_back({name, "this-is-deprecated"});
+                break;
+            }
+        }
         return out;
     }();
     return data;

@@ -61,34 +61,47 @@ bool isScheme(std::string_view word) {
     return false;
 }
 
-// The longest value a weak name keeps (bytes), and its longest word.
+// The longest value a weak name keeps (bytes), its longest word, the most
+// digits at the end of a word and the longest word that ends in digits.
 constexpr std::size_t kMaxSetting = 32;
 constexpr std::size_t kMaxSettingWord = 16;
+constexpr std::size_t kMaxSettingDigits = 4;
+constexpr std::size_t kMaxSettingWordWithDigits = 6;
 
-// Whether `value` is a setting rather than a random secret: a small number
-// ("3"), or words of small letters apart by "-", "_" or "." (the first
-// letter may be a capital) that read as words: none longer than
-// `kMaxSettingWord`, no five consonants in a row ("required",
-// "this-is-deprecated", "todos-vuejs"). Never a scheme's name, which a
+// Whether `value` is a setting rather than a random secret or a password: a
+// small number ("3"), or words of small letters apart by "-", "_" or ".",
+// each perhaps ending in a few digits when it is short ("amd64", "x86_64"),
+// that read as words: none longer than `kMaxSettingWord`, no five
+// consonants in a row ("required", "this-is-deprecated", "todos-vuejs").
+// The first letter may be a capital in a value without digits ("Required";
+// "Summer24" is a password's shape). Never a scheme's name, which a
 // credential follows.
 bool isSetting(std::string_view value) {
     if (value.size() > kMaxSetting) return false;
     if (std::all_of(value.begin(), value.end(), isAsciiDigit)) return value.size() <= 6;
     if (!isAsciiLetter(value.front()) || isScheme(value)) return false;
+    const bool capital = value.front() >= 'A' && value.front() <= 'Z';
     std::size_t word = 0;
+    std::size_t digits = 0;
     std::size_t consonants = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
+    for (std::size_t i = 0; i <= value.size(); ++i) {
+        const char c = i < value.size() ? value[i] : '.';
         if (c == '-' || c == '_' || c == '.') {
-            if (word == 0) return false;
-            word = consonants = 0;
+            if (word == 0 || (digits > 0 && word > kMaxSettingWordWithDigits)) return false;
+            word = digits = consonants = 0;
             continue;
         }
-        if (!(c >= 'a' && c <= 'z') && !(i == 0 && c >= 'A' && c <= 'Z')) return false;
+        ++word;
+        if (isAsciiDigit(c)) {
+            if (capital || ++digits > kMaxSettingDigits) return false;
+            continue;
+        }
+        // A letter: never after the word's digits.
+        if (digits > 0 || (!(c >= 'a' && c <= 'z') && !(i == 0 && capital))) return false;
         consonants = std::string_view("aeiouy").find(lowerAscii(c)) == std::string_view::npos ? consonants + 1 : 0;
-        if (++word > kMaxSettingWord || consonants >= 5) return false;
+        if (word > kMaxSettingWord || consonants >= 5) return false;
     }
-    return word > 0;
+    return true;
 }
 
 }  // namespace
@@ -97,7 +110,7 @@ bool cannotBeSecret(std::string_view key, std::string_view value) {
     if (value.empty()) return true;
     const std::vector<std::string> words = keyWords(key);
     if (words.size() == 1 && among(words.front(), kFolderKeys) && value.front() == '/') return true;
-    if (isSetting(value) && weakSecretName(key)) return true;
+    if (isSetting(value) && weakSecretName(words)) return true;
     // Every plain and enumerated value is short: a long one is not lowered.
     if (value.size() > 16) return false;
     const std::string lower = lowerAscii(value);

@@ -125,6 +125,11 @@ TEST(CredentialSpans, ASpanIsTheWholeTokenAndNothingAroundIt) {
         {"session: xkcdqwrtzp", "session: [redacted]"},
         {"auth: correcthorsebatterystaples", "auth: [redacted]"},
         {"session: 12345678", "session: [redacted]"},
+        {"session: a8f3c2e1", "session: [redacted]"},
+        {"auth: abc12345", "auth: [redacted]"},
+        {"auth: hunter22", "auth: [redacted]"},
+        {"session: Summer24", "session: [redacted]"},
+        {"x_pat: Hehenue55.atb8", "x_pat: [redacted]"},
         {"const STORAGE_KEY = 'Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1'", "const STORAGE_KEY = '[redacted]'"},
     };
     for (const Case& c : cases) expectEverywhere(c.text, c.redacted);
@@ -151,6 +156,8 @@ TEST(CredentialSpans, OrdinaryTextNearTheNamesStays) {
         "GNOME_DESKTOP_SESSION_ID=this-is-deprecated",
         "auth: required",
         "session: 3",
+        "Upgrade: dbus-user-session:amd64 (1.14.10-1~deb12u1, 1.14.10-1~deb12u2), libc6:i386 (2.36-9)",
+        "auth=x86_64 session=gnome-shell3",
         "\"session\": \"default\", \"auth\": \"Optional\"",
         "Thanks pat: it works",
         "on resource: arn:aws:secretsmanager:us-east-1:123456789012:secret:prod/db-AbCdEf",
