@@ -190,6 +190,9 @@ private:
         const std::string_view named = text_.substr(name->start, name->end - name->start);
         std::size_t valueStart = at + op.text.size();
         ValueForm form;
+        if (!name->quoted && name->start > 0 && isQuote(text_[name->start - 1])) {
+            form.enclosingQuote = text_[name->start - 1];
+        }
         form.literalOnly = op.takes == Takes::literal || (op.takes == Takes::literalAfterBareName && !name->quoted) ||
                            (op.takes == Takes::literalAfterBareWord && !name->quoted &&
                             named.find(' ') == std::string_view::npos);

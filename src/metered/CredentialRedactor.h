@@ -173,6 +173,10 @@ struct ValueForm {
     // A name is read, not a value: one word, even after an authentication
     // scheme's name ({"name": "token", ...}).
     bool name = false;
+    // The quote the name stands in, when a quote opens just before it and
+    // none closes it ('X-Api-Key: abc', "--token=abc"): it ends a value that
+    // is not quoted, also one that would run to the end of its line.
+    char enclosingQuote = 0;
 };
 
 // The value [start, end) of `text` after the name `key`, judged.

@@ -471,7 +471,13 @@ void findMatches(const CompiledRule& rule, std::string_view text, std::vector<Se
                 next = std::max(nameEnd, start + 1);
                 if (kind == SecretKey::none) break;
                 if (rule.take == Take::namedLine) kind = SecretKey::line;
-                keep(valueAt(text, end, name, kind, ValueForm{.flag = true}), next);
+                // An option in a quoted argument ('--token=abc'): its quote
+                // ends the value.
+                ValueForm form{.flag = true};
+                std::size_t dashes = nameEnd - name.size();
+                while (dashes > start && text[dashes - 1] == '-') --dashes;
+                if (dashes > 0 && isQuote(text[dashes - 1])) form.enclosingQuote = text[dashes - 1];
+                keep(valueAt(text, end, name, kind, form), next);
                 break;
             }
         }

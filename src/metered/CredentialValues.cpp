@@ -17,7 +17,7 @@
 //   here-document, triple quotes (with or without a string prefix), a quoted
 //   value (quotes also escaped once or more, closed by the same escaping), a
 //   bare word (to the end of its line after a scheme's name or for a `line`
-//   name).
+//   name; a bare value ends at the quote the name stands in, if any).
 // - Cost: reads forward from `at` only, each byte once (a here-document's and
 //   the lines-below reading look at each line once). A quoted or bare value
 //   longer than `limit` gives nothing after `limit` bytes read. The other
@@ -314,9 +314,11 @@ std::optional<FoundValue> valueAt(std::string_view text, std::size_t at, std::st
     const char first = text[at];
     if (form.flag && first == '-') return std::nullopt;  // the next option, not a value
     // A quote (also an escaped one) ends the JSON string the value sits in.
+    // So does the quote the name stands in ('X-Api-Key: abc').
     const auto ends = [&](std::size_t k) {
         const char c = text[k];
-        return kValueEnds.find(c) != std::string_view::npos || (c == '\\' && k + 1 < n && text[k + 1] == '"');
+        return kValueEnds.find(c) != std::string_view::npos || (c == '\\' && k + 1 < n && text[k + 1] == '"') ||
+               (form.enclosingQuote && c == form.enclosingQuote);
     };
     std::size_t i = at;
     while (i < n && !ends(i)) {
@@ -327,7 +329,16 @@ std::optional<FoundValue> valueAt(std::string_view text, std::size_t at, std::st
     const std::string_view word = text.substr(at, i - at);
     if (onlyOperators(word)) return std::nullopt;
     if (cannotBeSecret(key, word)) return FoundValue{at, i, true};
-    if (!form.name && (kind == SecretKey::line || isScheme(word))) i = lineEndFrom(text, i);
+    if (!form.name && (kind == SecretKey::line || isScheme(word))) {
+        // To the end of the line, or of the quoted argument the name
+        // stands in (-H "Authorization: Bearer x" https://...).
+        // (Read once: the value ends where reading stopped.)
+        while (i < n && !isLineEnd(text[i]) && !(form.enclosingQuote && text[i] == form.enclosingQuote)) ++i;
+        // A quote's escape (JSON text) stays with it.
+        if (i < n && form.enclosingQuote && text[i] == form.enclosingQuote) {
+            while (i > at && text[i - 1] == '\\') --i;
+        }
+    }
     return FoundValue{at, i};
 }
 

@@ -110,6 +110,15 @@ TEST(CredentialSpans, ASpanIsTheWholeTokenAndNothingAroundIt) {
         {"curl -H 'x: Bearer abc%2Bdef*ghi' https://api.example.com",
          "curl -H 'x: Bearer [redacted]' https://api.example.com"},
         {"{\"auth\":\"Bearer Zq9Y*pFR3JVCK\"}", "{\"auth\":\"[redacted]\"}"},
+        // A header's value ends with the quoted argument it stands in, not
+        // with its line; so does an option's.
+        {"curl -H \"Authorization: Bearer abc*123\" https://api.example.com -o out.json",
+         "curl -H \"Authorization: [redacted]\" https://api.example.com -o out.json"},
+        {"curl -H 'X-Api-Key: 0f9e8d7c6b5a4938' -H 'Accept: text/html' https://x",
+         "curl -H 'X-Api-Key: [redacted]' -H 'Accept: text/html' https://x"},
+        {"{\"cmd\":\"curl -H \\\"Authorization: Basic YWxhZGRpbjpvcGVu\\\" https://x\"}",
+         "{\"cmd\":\"curl -H \\\"Authorization: [redacted]\\\" https://x\"}"},
+        {"sh -c '--token=6b1f0c2e9d8a'", "sh -c '--token=[redacted]'"},
         // An ARN is read past, whatever precedes it; a secret's value after
         // it still goes.
         {"see arn:aws:secretsmanager:us-east-1:123456789012:secret:prod/db-AbCdEf",
