@@ -12,7 +12,8 @@
 //   argument after a quoted first, a markup element's text (also CDATA), and
 //   name/value pairs ({"name": "DB_PASSWORD", "value": ...},
 //   <add key="Password" value="..."/>, either member first, within
-//   `kPairReach` bytes). An ARN's fields are read past whole, never names.
+//   `kPairReach` bytes). An ARN's fields are read past whole, never names,
+//   whatever word precedes it.
 // - Bounds, each a fixed number of bytes ahead of where reading stands:
 //     a value after a name       `kMaxValue` (CredentialRedactor.h, 64 KiB),
 //                                through `valueAt`, in every form;
@@ -45,16 +46,20 @@ namespace {
 // quoted literal ("password == field" is prose); so does "=>" after a bare
 // name (an arrow function's parameter), not after a quoted one or a symbol
 // (PHP arrays, Ruby and Perl hashes). Also make's "::=" and ":::=", PHP's
-// ".=" and R's "<<-".
+// ".=" and R's "<<-". "->" maps a name to its value in prose and logs
+// ("refresh token -> X"), but after a bare name of one word it is a lambda's
+// ("token -> token.trim()") or a member access ("session->token"): there it
+// takes only a quoted literal.
 constexpr Operator kOperatorList[] = {
     {":::=", Takes::any},    {"===", Takes::literal}, {"!==", Takes::literal}, {"||=", Takes::any},
     {"&&=", Takes::any},     {"?\?=", Takes::any},    {"::=", Takes::any},     {"<<-", Takes::any},
     {"==", Takes::literal},  {"!=", Takes::literal},  {"=>", Takes::literalAfterBareName},
+    {"->", Takes::literalAfterBareWord},
     {":=", Takes::any},      {"?=", Takes::any},      {"+=", Takes::any},      {".=", Takes::any},
     {"<-", Takes::any},      {"=", Takes::any},       {":", Takes::any},
 };
 // The first characters of the operators: only these start any work.
-constexpr std::string_view kOperatorStarts = "=!|&?:+<.";
+constexpr std::string_view kOperatorStarts = "=!|&?:+<.-";
 
 // Names of a member whose value names the member beside it that holds the
 // value ({"name": "DB_PASSWORD", "value": ...} of an environment list, a
@@ -168,7 +173,7 @@ private:
     const Operator* operatorAt(std::size_t at) const {
         if (kOperatorStarts.find(text_[at]) == std::string_view::npos) return nullptr;
         for (const Operator& op : kOperators) {
-            if (text_.substr(at, op.text.size()) == op.text) return &op;
+            if (op.text.front() == text_[at] && text_.substr(at, op.text.size()) == op.text) return &op;
         }
         return nullptr;
     }
@@ -215,12 +220,19 @@ private:
         const std::string_view named = text_.substr(name->start, name->end - name->start);
         std::size_t valueStart = at + op.text.size();
         ValueForm form;
-        form.literalOnly = op.takes == Takes::literal || (op.takes == Takes::literalAfterBareName && !name->quoted);
+        if (!name->quoted && name->start > 0 && isQuote(text_[name->start - 1])) {
+            form.enclosingQuote = text_[name->start - 1];
+        }
+        form.literalOnly = op.takes == Takes::literal || (op.takes == Takes::literalAfterBareName && !name->quoted) ||
+                           (op.takes == Takes::literalAfterBareWord && !name->quoted &&
+                            named.find(' ') == std::string_view::npos);
         if (op.text == ":") {
             // An ARN's fields ("arn:aws:secretsmanager:...:secret:name") are
-            // no names: it is read past whole.
-            if (named.size() == 3 && lowerAscii(named) == "arn" &&
-                (name->start == 0 || !isKeyCharacter(text_[name->start - 1]))) {
+            // no names: it is read past whole, whatever precedes it ("see
+            // arn:...", whose name is read as two words: its last is "arn").
+            const std::size_t arn = name->end - std::min<std::size_t>(named.size(), 3);
+            if (lowerAscii(text_.substr(arn, name->end - arn)) == "arn" &&
+                (arn == 0 || !isKeyCharacter(text_[arn - 1]))) {
                 std::size_t end = valueStart;
                 while (end < n_ && !isAsciiSpace(text_[end]) && !isQuote(text_[end]) &&
                        std::string_view(",;<>()[]{}\\").find(text_[end]) == std::string_view::npos) {

@@ -53,8 +53,6 @@ namespace velmora::credential_redaction::detail {
 struct SecretSpan {
     std::size_t start;
     std::size_t end;
-    // A bearer credential with its word, written "Bearer [redacted]".
-    bool bearer = false;
 };
 
 // --- Bytes ----------------------------------------------------------------------------
@@ -125,12 +123,18 @@ extern const Words kSecretEndings;
 extern const Words kSecretPairs;
 extern const Words kTrailingWords;
 extern const Words kReadableNames;
+extern const Words kWeakSecretWords;
 
 // A key's words, lower case.
 std::vector<std::string> keyWords(std::string_view key);
 
 // Whether (and how far) the value after the name `key` is a secret.
 SecretKey secretKey(std::string_view key);
+
+// Whether a key of these words (`keyWords`) names a secret only sometimes
+// ("auth", "session", "APP_KEY"): after it a value that cannot be a random
+// one stays readable.
+bool weakSecretName(const std::vector<std::string>& words);
 
 // --- Values (CredentialValues.cpp) -----------------------------------------------------
 
@@ -205,6 +209,10 @@ struct ValueForm {
     // here-document), even after an authentication scheme's name
     // ({"name": "token", ...}).
     bool name = false;
+    // The quote the name stands in, when a quote opens just before it and
+    // none closes it ('X-Api-Key: abc', "--token=abc"): it ends a value that
+    // is not quoted, also one that would run to the end of its line.
+    char enclosingQuote = 0;
 };
 
 // The value [start, end) of `text` after the name `key`, judged.
@@ -217,9 +225,10 @@ std::optional<FoundValue> valueAt(std::string_view text, std::size_t at, std::st
 
 // --- The value after a name (CredentialAssignedValues.cpp) ------------------------------
 
-// What an operator takes after it: anything, only a quoted literal, or a
-// quoted literal only after a bare name.
-enum class Takes { any, literal, literalAfterBareName };
+// What an operator takes after it: anything, only a quoted literal, a
+// quoted literal only after a bare name, or a quoted literal only after a
+// bare name of one word (anything after two: "refresh token -> X").
+enum class Takes { any, literal, literalAfterBareName, literalAfterBareWord };
 struct Operator {
     std::string_view text;
     Takes takes = Takes::any;

@@ -43,6 +43,7 @@ const RuleData& ruleData() {
         addWords(kFolderKeys);
         addWords(kEnumeratedKeys);
         addWords(kReadableNames);
+        addWords(kWeakSecretWords);
         addWords(kPairNames);
         addWords(kPairValues);
         out.lastWords.assign(kSecretWords.begin(), kSecretWords.end());
@@ -117,6 +118,15 @@ const RuleData& ruleData() {
         out.nameKinds.push_back({"subscript", "config[:" + secret + "]"});
         out.maxValue = kMaxValue;
         out.maxPairName = kMaxPairName;
+        // A weak name ("session", "x_pat") keeps a small number and a plain word.
+        for (std::string_view word : kWeakSecretWords) {
+            for (std::string name : {std::string(word), "x_" + std::string(word)}) {
+                if (!weakSecretName(keyWords(name))) continue;
+                out.keptValues.push_back({name, "3"});
+                out.keptValues.push_back({name, "this-is-deprecated"});
+                break;
+            }
+        }
         return out;
     }();
     return data;

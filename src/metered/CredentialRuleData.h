@@ -26,7 +26,7 @@ struct KeptValue {
 struct ValueOperator {
     std::string text;
     // Only a quoted literal after it is a value ("==", and "=>" after a
-    // bare name).
+    // bare name, "->" after a bare name of one word).
     bool literal = false;
 };
 

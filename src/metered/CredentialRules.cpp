@@ -8,10 +8,11 @@
 // Contract
 // - Reads: the text and the same text lower-cased (for the keywords).
 // - Returns: appends, per match of every row whose keywords the text holds,
-//   the span `Take` says: the match, its first group, the match as a bearer
-//   credential, or the value `valueAt` (CredentialValues.cpp) reads after it
-//   (after a name the group names a secret by, for `namedValue` and
-//   `namedLine`). Matching goes on after the match, or after the value read.
+//   the span `Take` says: the match, its first group, or the value `valueAt`
+//   (CredentialValues.cpp) reads after it (after a name the group names a
+//   secret by, for `namedValue` and `namedLine`). Matching goes on after the
+//   match, or after the value read. A span covers a whole token and nothing
+//   around it: a scheme's word, a name, an operator stay as they are written.
 // - The table is compiled once, on first use, for bytes (Latin-1: a byte is
 //   a character); `rulesReady` says whether every row compiled.
 // - Cost: RE2 matches in time linear in the text for every pattern and text.
@@ -36,11 +37,11 @@ namespace {
 enum class Take {
     match,        // the whole match
     group,        // its first group
-    bearer,       // the whole match, written "Bearer [redacted]"
     value,        // the value that follows the match (`valueAt`)
     namedValue,   // the value that follows the match, when its first group names a secret
     literal,      // the value that follows the match, when it is a quoted literal
     namedLine,    // the rest of the line after the match, when its first group names a secret
+    tokenPath,    // the path after the match (an address's host) from its first segment that holds a token
 };
 
 struct Rule {
@@ -63,8 +64,17 @@ constexpr Rule kRules[] = {
     {"putty-user-key-file", R"(PuTTY-User-Key-File-[0-9]+:(?s:.)*?(?:Private-MAC: *[0-9a-fA-F]+|\z))"},
     // The user information of an address that carries a password.
     {"://", R"(://([^\s/?#@:"<>\\]*:[^\s/?#@"<>\\]*)@)", Take::group},
-    // A bearer credential, with its word in any case.
-    {"bearer", R"((?i)\bBearer\s+[A-Za-z0-9._~+/-]+=*)", Take::bearer},
+    // A bearer credential after its scheme's word (in any case, kept as it is
+    // written): the whole token, to the next white space, quote, bracket or
+    // separator, though it holds characters no token should ("ab*cd"). The
+    // word ends no other word ("--oauth2-bearer X" is an option, whose value
+    // the option rule reads), and what follows it must hold a letter or digit
+    // ("bearer += x" is an operator), on the same line ("name: bearer" and
+    // a "value:" below it). A challenge's parameters after it ("Bearer
+    // realm=\"api\"") are no credential.
+    {"bearer",
+     R"((?i)(?:^|[^A-Za-z0-9_.-])bearer[ \t]+(?:(?:realm|scope|error|error_description|error_uri)=|([._~+/-]*[A-Za-z0-9][^\s"'`\\,;&|<>()\[\]{}]*)))",
+     Take::group},
     // Command-line options whose name says they hold a secret: "--password x",
     // "--api-key=x", "-storepass x".
     {"-", R"((?:^|[\s"'(=])--?([A-Za-z][A-Za-z0-9_.-]*)(?:=|[ \t]+))", Take::namedValue},
@@ -104,6 +114,10 @@ constexpr Rule kRules[] = {
     {"curl", R"(\bcurl\b[^\n;|&]*?[ \t](?:--cert|-E)(?:[ \t]+|=)["']?[^\s:"']+:([^\s"']+))", Take::group},
     {"lftp", R"(\blftp\b[^\n;|&]*?[ \t](?:-u|--user)(?:[ \t]+|=)["']?[^\s,"']*,([^\s"']+))", Take::group},
     {"freerdp", R"((?:^|[\s"'/])[a-z-]*freerdp3?\b[^\n;|&]*?[ \t]/(?:p|gp|pth):)", Take::value},
+    // HCL's variable block: its default is the value of the variable it
+    // names ('variable "db_password" { default = "..." }').
+    {"variable", R"re((?:^|[\s{;])variable[ \t]+"([^"\s]{1,128})"[ \t]*\{[^{}]*?\bdefault[ \t]*=[ \t]*)re",
+     Take::namedValue},
     // "NAME value" of a Dockerfile's ENV, of csh's and Apache's setenv and of
     // fish's "set -x": the rest of the line is the value.
     {"env setenv set",
@@ -142,7 +156,13 @@ constexpr Rule kRules[] = {
     {"\ttrue\t \tfalse\t",
      R"((?m)^(?:#HttpOnly_)?[^\s#][^\t\r\n]*\t(?:TRUE|FALSE)\t[^\t\r\n]*\t(?:TRUE|FALSE)\t-?[0-9]+\t[^\t\r\n]*\t([^\t\r\n]+))",
      Take::group},
-    // Webhook addresses: the path after the host is the credential.
+    // Webhook addresses: the path after the host is the credential. On a
+    // host no rule knows, the address a name calls a webhook's
+    // ("ALERTS_WEBHOOK_URL=https://host/hooks/<token>"): the scheme and host
+    // stay, the path from its first segment that holds a token goes.
+    {"webhook",
+     R"((?i)webhooks?(?:[ _.-]?(?:url|uri|address|endpoint))?["']?[ \t]*[:=][ \t]*["']?[a-z][a-z0-9+.-]*://[^/\s"'<>\\]+)",
+     Take::tokenPath},
     {"hooks.slack.com", R"(\bhooks\.slack\.com/(?:services|workflows|triggers)/([A-Za-z0-9_+/-]+))", Take::group},
     {"discord", R"(\bdiscord(?:app)?\.com/api/webhooks/[0-9]+/([A-Za-z0-9_-]+))", Take::group},
     {"webhook.office.com", R"(\bwebhook\.office\.com/webhookb2/([A-Za-z0-9@/_-]+))", Take::group},
@@ -366,6 +386,46 @@ private:
     std::vector<bool> pairs_;
 };
 
+// The shortest path segment (bytes) taken for a token: one of letters and
+// digits, or of digits alone (the numeric id that comes before a token).
+constexpr std::size_t kMinTokenSegment = 16;
+constexpr std::size_t kMinNumericSegment = 6;
+
+// The path that begins at `at` (just past a host): where it ends (white
+// space, a quote, markup, a backslash, a query or fragment, a separator),
+// and, when one of its segments holds a token, the span from that segment
+// to the path's end (a trailing "/" stays).
+std::size_t tokenInPath(std::string_view text, std::size_t at, std::vector<SecretSpan>& spans) {
+    const auto ends = [](char c) {
+        return isAsciiSpace(c) || isQuote(c) || std::string_view("<>\\?#,;").find(c) != std::string_view::npos;
+    };
+    std::size_t end = at;
+    while (end < text.size() && !ends(text[end])) ++end;
+    std::size_t last = end;
+    while (last > at && text[last - 1] == '/') --last;
+    for (std::size_t segment = at; segment < last;) {
+        while (segment < last && text[segment] == '/') ++segment;
+        std::size_t next = segment;
+        bool letter = false;
+        bool digit = false;
+        while (next < last && text[next] != '/') {
+            letter = letter || isAsciiLetter(text[next]);
+            digit = digit || isAsciiDigit(text[next]);
+            ++next;
+        }
+        const std::size_t size = next - segment;
+        if ((digit && letter && size >= kMinTokenSegment) || (digit && !letter && size >= kMinNumericSegment &&
+                                                              std::all_of(text.begin() + static_cast<std::ptrdiff_t>(segment),
+                                                                          text.begin() + static_cast<std::ptrdiff_t>(next),
+                                                                          isAsciiDigit))) {
+            spans.push_back({segment, last});
+            break;
+        }
+        segment = next;
+    }
+    return end;
+}
+
 // The secret of every match of `rule` in `text`.
 void findMatches(const CompiledRule& rule, std::string_view text, std::vector<SecretSpan>& spans) {
     std::array<re2::StringPiece, 2> groups;
@@ -386,14 +446,17 @@ void findMatches(const CompiledRule& rule, std::string_view text, std::vector<Se
         std::size_t next = std::max(end, start + 1);
         switch (rule.take) {
             case Take::match:
-            case Take::bearer:
-                if (end > start) spans.push_back({start, end, rule.take == Take::bearer});
+                if (end > start) spans.push_back({start, end});
                 break;
             case Take::group:
                 if (groups[1].data() != nullptr && !groups[1].empty()) {
                     const std::size_t at = static_cast<std::size_t>(groups[1].data() - text.data());
                     spans.push_back({at, at + groups[1].size()});
                 }
+                break;
+            case Take::tokenPath:
+                // The path is read once: matching goes on after it.
+                next = std::max(next, tokenInPath(text, end, spans));
                 break;
             case Take::value:
             case Take::literal:
@@ -410,7 +473,13 @@ void findMatches(const CompiledRule& rule, std::string_view text, std::vector<Se
                 next = std::max(nameEnd, start + 1);
                 if (kind == SecretKey::none) break;
                 if (rule.take == Take::namedLine) kind = SecretKey::line;
-                keep(valueAt(text, end, name, kind, ValueForm{.flag = true}), next);
+                // An option in a quoted argument ('--token=abc'): its quote
+                // ends the value.
+                ValueForm form{.flag = true};
+                std::size_t dashes = nameEnd - name.size();
+                while (dashes > start && text[dashes - 1] == '-') --dashes;
+                if (dashes > 0 && isQuote(text[dashes - 1])) form.enclosingQuote = text[dashes - 1];
+                keep(valueAt(text, end, name, kind, form), next);
                 break;
             }
         }

@@ -17,7 +17,7 @@
 //   here-document, triple quotes (with or without a string prefix), a quoted
 //   value (quotes also escaped once or more, closed by the same escaping), a
 //   bare word (to the end of its line after a scheme's name or for a `line`
-//   name).
+//   name; a bare value ends at the quote the name stands in, if any).
 // - Bounds: `kMaxValue` (CredentialRedactor.h, 64 KiB): no value reads
 //   further than `form.limit` bytes past `at` (`kMaxValue` unless the caller
 //   asks for less, as a pair's name does), whatever its form: every form reads
@@ -37,7 +37,8 @@ namespace velmora::credential_redaction::detail {
 
 namespace {
 
-// Values kept whatever their key: Booleans and absent values.
+// Values kept whatever their key: Booleans and absent values. (After a name
+// that names a secret only sometimes, `isSetting` keeps more.)
 constexpr std::string_view kPlainValuesList[] = {"true", "false", "null", "none", "nil", "undefined"};
 // Values kept after a key with these last words: the credentials mode of a
 // fetch request.
@@ -53,17 +54,6 @@ constinit const Words kEnumeratedKeys = kEnumeratedKeysList;
 constinit const Words kEnumeratedValues = kEnumeratedValuesList;
 constinit const Words kFolderKeys = kFolderKeysList;
 
-bool cannotBeSecret(std::string_view key, std::string_view value) {
-    if (value.empty()) return true;
-    const std::vector<std::string> words = keyWords(key);
-    if (words.size() == 1 && among(words.front(), kFolderKeys) && value.front() == '/') return true;
-    // Every plain and enumerated value is short: a long one is not lowered.
-    if (value.size() > 16) return false;
-    const std::string lower = lowerAscii(value);
-    if (among(lower, kPlainValues)) return true;
-    return !words.empty() && among(words.back(), kEnumeratedKeys) && among(lower, kEnumeratedValues);
-}
-
 namespace {
 
 // An authentication scheme whose credential follows after a space.
@@ -74,6 +64,65 @@ bool isScheme(std::string_view word) {
     }
     return false;
 }
+
+// The longest value a weak name keeps (bytes), its longest word, the most
+// digits at the end of a word and the longest word that ends in digits.
+constexpr std::size_t kMaxSetting = 32;
+constexpr std::size_t kMaxSettingWord = 16;
+constexpr std::size_t kMaxSettingDigits = 4;
+constexpr std::size_t kMaxSettingWordWithDigits = 6;
+
+// Whether `value` is a setting rather than a random secret or a password: a
+// small number ("3"), or words of small letters apart by "-", "_" or ".",
+// each perhaps ending in a few digits when it is short ("amd64", "x86_64"),
+// that read as words: none longer than `kMaxSettingWord`, no five
+// consonants in a row ("required", "this-is-deprecated", "todos-vuejs").
+// The first letter may be a capital in a value without digits ("Required";
+// "Summer24" is a password's shape). Never a scheme's name, which a
+// credential follows.
+bool isSetting(std::string_view value) {
+    if (value.size() > kMaxSetting) return false;
+    if (std::all_of(value.begin(), value.end(), isAsciiDigit)) return value.size() <= 6;
+    if (!isAsciiLetter(value.front()) || isScheme(value)) return false;
+    const bool capital = value.front() >= 'A' && value.front() <= 'Z';
+    std::size_t word = 0;
+    std::size_t digits = 0;
+    std::size_t consonants = 0;
+    for (std::size_t i = 0; i <= value.size(); ++i) {
+        const char c = i < value.size() ? value[i] : '.';
+        if (c == '-' || c == '_' || c == '.') {
+            if (word == 0 || (digits > 0 && word > kMaxSettingWordWithDigits)) return false;
+            word = digits = consonants = 0;
+            continue;
+        }
+        ++word;
+        if (isAsciiDigit(c)) {
+            if (capital || ++digits > kMaxSettingDigits) return false;
+            continue;
+        }
+        // A letter: never after the word's digits.
+        if (digits > 0 || (!(c >= 'a' && c <= 'z') && !(i == 0 && capital))) return false;
+        consonants = std::string_view("aeiouy").find(lowerAscii(c)) == std::string_view::npos ? consonants + 1 : 0;
+        if (word > kMaxSettingWord || consonants >= 5) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool cannotBeSecret(std::string_view key, std::string_view value) {
+    if (value.empty()) return true;
+    const std::vector<std::string> words = keyWords(key);
+    if (words.size() == 1 && among(words.front(), kFolderKeys) && value.front() == '/') return true;
+    if (isSetting(value) && weakSecretName(words)) return true;
+    // Every plain and enumerated value is short: a long one is not lowered.
+    if (value.size() > 16) return false;
+    const std::string lower = lowerAscii(value);
+    if (among(lower, kPlainValues)) return true;
+    return !words.empty() && among(words.back(), kEnumeratedKeys) && among(lower, kEnumeratedValues);
+}
+
+namespace {
 
 // Where the line that holds `at` ends (its line feed or carriage return, or
 // the end of the text).
@@ -288,9 +337,11 @@ std::optional<FoundValue> boundedValueAt(std::string_view text, std::size_t at, 
     const char first = text[at];
     if (form.flag && first == '-') return std::nullopt;  // the next option, not a value
     // A quote (also an escaped one) ends the JSON string the value sits in.
+    // So does the quote the name stands in ('X-Api-Key: abc').
     const auto ends = [&](std::size_t k) {
         const char c = text[k];
-        return kValueEnds.find(c) != std::string_view::npos || (c == '\\' && k + 1 < n && text[k + 1] == '"');
+        return kValueEnds.find(c) != std::string_view::npos || (c == '\\' && k + 1 < n && text[k + 1] == '"') ||
+               (form.enclosingQuote && c == form.enclosingQuote);
     };
     std::size_t i = at;
     while (i < n && !ends(i)) ++i;
@@ -298,7 +349,16 @@ std::optional<FoundValue> boundedValueAt(std::string_view text, std::size_t at, 
     const std::string_view word = text.substr(at, i - at);
     if (onlyOperators(word)) return std::nullopt;
     if (cannotBeSecret(key, word)) return FoundValue{at, i, true};
-    if (!form.name && (kind == SecretKey::line || isScheme(word))) i = lineEndFrom(text, i);
+    if (!form.name && (kind == SecretKey::line || isScheme(word))) {
+        // To the end of the line, or of the quoted argument the name
+        // stands in (-H "Authorization: Bearer x" https://...).
+        // (Read once: the value ends where reading stopped.)
+        while (i < n && !isLineEnd(text[i]) && !(form.enclosingQuote && text[i] == form.enclosingQuote)) ++i;
+        // A quote's escape (JSON text) stays with it.
+        if (i < n && form.enclosingQuote && text[i] == form.enclosingQuote) {
+            while (i > at && text[i - 1] == '\\') --i;
+        }
+    }
     return FoundValue{at, i};
 }
 

@@ -6,9 +6,9 @@
 // How it works: each rule marks the secret bytes of the text as a span (a
 // whole token, the value after a key that names a secret, the password of an
 // address, ...); spans that overlap or touch join, and each joined span
-// becomes "[redacted]" (a bearer credential alone "Bearer [redacted]"). What
-// is around a span stays as it was: key names, separators, quotes, the scheme
-// and host of an address.
+// becomes "[redacted]". What is around a span stays as it was: key names,
+// separators, quotes, a credential's scheme word ("bearer [redacted]" as it
+// was written), the scheme and host of an address.
 //
 // The rules are of three kinds:
 //  - the table `kRules`: regular expressions, each with the keywords one of
@@ -122,20 +122,15 @@ std::optional<std::vector<SecretSpan>> secretSpans(const std::string& text) {
         origin = &next.origin;
         findInView(current, origin, lower, spans);
     }
-    // By start, the longer first (of two alike, the plain one): a span inside
-    // another joins it unseen.
+    // By start, the longer first: a span inside another joins it unseen.
     std::sort(spans.begin(), spans.end(), [](const SecretSpan& a, const SecretSpan& b) {
-        if (a.start != b.start) return a.start < b.start;
-        return a.end != b.end ? a.end > b.end : a.bearer < b.bearer;
+        return a.start != b.start ? a.start < b.start : a.end > b.end;
     });
     std::vector<SecretSpan> joined;
     for (const SecretSpan& span : spans) {
         if (span.end <= span.start) continue;
         if (!joined.empty() && span.start <= joined.back().end) {
-            if (span.end > joined.back().end) {
-                joined.back().end = span.end;
-                joined.back().bearer = false;  // two that overlap are written plainly
-            }
+            joined.back().end = std::max(joined.back().end, span.end);
         } else {
             joined.push_back(span);
         }
@@ -152,7 +147,7 @@ std::string withSpansRedacted(const std::string& text, const std::vector<SecretS
     for (const SecretSpan& span : spans) {
         if (span.start >= cut) break;
         out.append(text, copied, span.start - copied);
-        out.append(span.bearer ? "Bearer [redacted]" : "[redacted]");
+        out.append("[redacted]");
         copied = span.end;
         if (copied >= cut) break;
     }
@@ -215,6 +210,17 @@ std::optional<std::string_view> pairedSecretName(const Json::object_t& members) 
     return std::nullopt;
 }
 
+// The string of a member whose name calls it a webhook's ("ALERTS_WEBHOOK_URL"),
+// read as the text "webhook_url=<it>" is: the token of its path goes, its
+// scheme and host stay (the rule that finds it reads the name before the
+// address).
+std::optional<Json> redactedWebhookAddress(const std::string& text) {
+    static constexpr std::string_view kName = "webhook_url=";
+    auto redacted = redactedPrefix(std::string(kName) + text, std::nullopt);
+    if (!redacted) return std::nullopt;
+    return Json(redacted->substr(kName.size()));
+}
+
 std::optional<Json> redactedValue(const Json& value, std::optional<std::string_view> secretName, int depth) {
     static const Json kRedacted = "[redacted]";
     if (depth > kMaxJsonDepth) return kRedacted;
@@ -225,7 +231,8 @@ std::optional<Json> redactedValue(const Json& value, std::optional<std::string_v
         if (!redacted) return std::nullopt;
         return Json(std::move(*redacted));
     }
-    if (value.is_number()) return secretName ? kRedacted : value;
+    // A number is judged as its text is ("session": 3 stays as "session: 3" does).
+    if (value.is_number()) return secretName && !cannotBeSecret(*secretName, value.dump()) ? kRedacted : value;
     if (value.is_array()) {
         Json out = Json::array();
         for (const Json& element : value) {
@@ -250,7 +257,9 @@ std::optional<Json> redactedValue(const Json& value, std::optional<std::string_v
             } else if (paired && amongIgnoringCase(key, kPairValues)) {
                 inner = *paired;
             }
-            auto redacted = redactedValue(member, inner, depth + 1);
+            auto redacted = !inner && member.is_string() && lowerAscii(key).find("webhook") != std::string::npos
+                                ? redactedWebhookAddress(member.get_ref<const std::string&>())
+                                : redactedValue(member, inner, depth + 1);
             auto name = redactedName(key, names);
             if (!redacted || !name) return std::nullopt;
             kept.emplace_back(std::move(*name), std::move(*redacted));

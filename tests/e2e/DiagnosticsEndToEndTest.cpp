@@ -106,6 +106,15 @@ const std::vector<Planted> kNamed = {
     {"payload=%7B%22client_secret%22%3A%22Url-Enc0ded%22%7D", "Url-Enc0ded"},
     {"upstream said: Authorization: Bearer Descr1ptorBearerT0ken", "Descr1ptorBearerT0ken"},
     {"http://velmora:Pr0xy-Pa55word@proxy.internal:3128", "Pr0xy-Pa55word"},
+    // Names no single word of which names a secret, and a token with a
+    // character no token should hold after an option.
+    {"DD_APP_KEY=a1b2c3d4e5f60718293a4b5c6d7e8f9012345678", "a1b2c3d4e5f60718293a4b5c6d7e8f9012345678"},
+    {"AZURE_DEVOPS_PAT=abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrst",
+     "abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrst"},
+    {"ALERTS_WEBHOOK_URL=https://alerts.example.org/api/hooks/Wh00kT0ken9Yw8Xv7Ut6Sr5", "Wh00kT0ken9Yw8Xv7Ut6Sr5"},
+    {"variable \"db_password\" { default = \"Hcl-Def4ult-S3cret\" }", "Hcl-Def4ult-S3cret"},
+    {"refresh token -> Refr3shT0kenValue", "Refr3shT0kenValue"},
+    {"curl --oauth2-bearer Oauth2*Be4rerT0ken https://api.example.com", "Be4rerT0ken"},
 };
 // A member name that is itself a secret.
 const Planted kSecretName = {"glpat-N4meIsAT0kenValue1234", "N4meIsAT0kenValue1234"};
@@ -164,6 +173,10 @@ const std::vector<std::string> kReadable = {
     "msg_01XFDUDYJgAACzvnptvVoYEL call_Ab12Cd34Ef56Gh78Ij90Kl12",
     "GITHUB_SHA=9fceb02d0ae598e95dc970b74767f19372d61af8",
     "7c9e6679-7425-40de-944b-e07cc2b3e2d1",
+    "see arn:aws:secretsmanager:us-east-1:123456789012:secret:prod/db-AbCdEf",
+    "GNOME_DESKTOP_SESSION_ID=this-is-deprecated",
+    "auth: required",
+    "session: 3",
 };
 
 // Planted in the descriptor the stand-in sidecar answers; readable values

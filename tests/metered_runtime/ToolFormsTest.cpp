@@ -95,9 +95,10 @@ TEST(PageProjection, ShellSummariesNeverCarryCredentials) {
     }
     // A credentials header loses its whole value to the end of the line.
     EXPECT_NE(summary.find("Authorization: [redacted]\n"), std::string::npos);
-    EXPECT_NE(Runtime::projectToolResult(Json::object(), "bash", std::nullopt, Json{{"output", "curl -H 'bearer abc123'"}},
-                                         std::nullopt)["tool"]["safeOutputSummary"].get<std::string>().find("Bearer [redacted]"),
-              std::string::npos);
+    // A bearer credential goes; its scheme's word stays as it was written.
+    EXPECT_EQ(Runtime::projectToolResult(Json::object(), "bash", std::nullopt, Json{{"output", "curl -H 'bearer abc123'"}},
+                                         std::nullopt)["tool"]["safeOutputSummary"],
+              "curl -H 'bearer [redacted]'");
     EXPECT_NE(summary.find("password = [redacted]"), std::string::npos);
     EXPECT_NE(summary.find("&next"), std::string::npos);
     EXPECT_EQ(tool["exitCode"], 2);
