@@ -154,6 +154,7 @@ void VNBrowserView::handleSessionEvent(VNDevToolsPipe::Message& message) {
         if (stateLoading() != loading && (loading || (navigationsInFlight_ == 0 && !pendingNavigation_))) {
             publish({.loading = loading});
         }
+        stopHeld_ = !loading && latestAnswered_ && stateLoading();
         refreshHistory();
         if (!loading) collectFavicons();
     } else if (method == "Runtime.bindingCalled") {

@@ -524,6 +524,127 @@ TEST_F(RuntimeTableTest, ALoadDroppedForChromiumsOwnReloadIsAskedForAgainOnce) {
     }
 }
 
+// The answer to a load that a newer load, reload or history move replaced
+// says nothing of the tab any more, even an error answered after the newer
+// one committed: the tab shows the newer page, without an error. Chromium
+// failed the older load before it read the newer request; its answer comes
+// last.
+TEST_F(RuntimeTableTest, AnOlderLoadsAnswerNoLongerSpeaksForTheTab) {
+    const std::string start = "https://start.example/";
+    const std::string before = "https://before.example/";
+    const std::string older = "https://older.example/";
+    const std::string newer = "https://newer.example/";
+    struct Case {
+        const char* label;
+        const char* newerMethod;  // what the view asks of Chromium for the newer request
+        std::function<void(VNBrowserEngineView&)> ask;
+        std::string committed;  // where the newer request takes the page
+    };
+    const Case cases[] = {
+        {"a newer load", "Page.navigate", [&](VNBrowserEngineView& view) { ASSERT_TRUE(view.navigate(newer).ok()); }, newer},
+        {"a reload", "Page.reload", [](VNBrowserEngineView& view) { view.reload(); }, start},
+        {"a move back", "Page.navigateToHistoryEntry", [](VNBrowserEngineView& view) { view.goBack(); }, before},
+    };
+
+    // The fake leaves the answer to the older load for after the newer
+    // request's commit, then tells a title the test waits for.
+    struct Plan {
+        std::mutex lock;
+        const Case* current = nullptr;
+        std::int64_t olderId = 0;
+        std::string olderSession;
+    };
+    auto plan = std::make_shared<Plan>();
+    const auto isOlder = [older](const Json& command) {
+        const Json* params = json::object(command, "params");
+        return json::string(command, "method") == "Page.navigate" && params && json::string(*params, "url") == older;
+    };
+    fake = FakeChromium::make(
+        {.script = [plan, isOlder, start, before](const Json& command, Json& result, std::vector<Json>&, std::vector<Json>& after) {
+             const std::string method = json::string(command, "method").value_or("");
+             const std::string session = json::string(command, "sessionId").value_or("");
+             if (session.empty()) return;
+             const std::string target = session.substr(std::string("SESSION-").size());
+             const auto event = [&](const char* name, Json params) {
+                 return Json{{"method", name}, {"sessionId", session}, {"params", std::move(params)}};
+             };
+             const auto commit = [&](const std::string& url) {
+                 after.push_back(event("Page.frameStartedLoading", Json{{"frameId", target}}));
+                 after.push_back(event("Page.frameNavigated", Json{{"frame", Json{{"id", target}, {"url", url}}}}));
+                 after.push_back(event("Page.frameStoppedLoading", Json{{"frameId", target}}));
+             };
+             std::lock_guard lock(plan->lock);
+             if (method == "Page.getNavigationHistory") {
+                 result = Json{{"currentIndex", 1},
+                               {"entries", Json::array({Json{{"id", 7}, {"url", before}}, Json{{"id", 8}, {"url", start}}})}};
+                 return;
+             }
+             if (isOlder(command)) {
+                 plan->olderId = json::integer(command, "id").value_or(0);
+                 plan->olderSession = session;
+                 return;
+             }
+             if (method == "Page.navigate") {
+                 result = Json{{"frameId", target}, {"loaderId", "LOADER-" + std::to_string(json::integer(command, "id").value_or(0))}};
+             }
+             if (method == "Page.navigate" || method == "Page.reload" || method == "Page.navigateToHistoryEntry") {
+                 const bool newerRequest = plan->current && method == plan->current->newerMethod && plan->olderId != 0;
+                 if (method == "Page.navigate" && !newerRequest) {
+                     commit(json::string(command["params"], "url").value_or(""));
+                     return;
+                 }
+                 if (!newerRequest) return;
+                 commit(plan->current->committed);
+                 after.push_back(Json{{"id", plan->olderId},
+                                      {"sessionId", plan->olderSession},
+                                      {"result", Json{{"frameId", target},
+                                                      {"loaderId", "LOADER-OLDER"},
+                                                      {"errorText", "net::ERR_TUNNEL_CONNECTION_FAILED"}}}});
+                 after.push_back(event("Runtime.bindingCalled",
+                                       Json{{"name", "__velmoraTitleChanged"}, {"payload", "settled"}}));
+                 plan->olderId = 0;
+             }
+         },
+         .withheld = isOlder});
+    environment.launcher = fake->launcher();
+    runtime = VNBrowserRuntime::create(environment);
+    ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
+    ASSERT_TRUE(awaitStarted(*runtime));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto created = runtime->createBrowser(host, platform::Rect{0, 0, 100, 100}, path("root/a"), nullptr);
+        ASSERT_TRUE(created.ok());
+        auto view = created.value();
+        const auto state = [&] { return json::parse(view->stateJSON()).value_or(Json()); };
+        ASSERT_TRUE(view->navigate(start).ok());
+        // Loaded, with a page to go back to.
+        ASSERT_TRUE(dispatch::runMainUntil([&] {
+            const Json now = state();
+            return now["url"] == start && now["isLoading"] == false && now["canGoBack"] == true;
+        }, testing::kWaitBoundSeconds)) << view->stateJSON();
+        {
+            std::lock_guard lock(plan->lock);
+            plan->current = &c;
+        }
+        ASSERT_TRUE(view->navigate(older).ok());
+        ASSERT_TRUE(dispatch::runMainUntil([&] {
+            std::lock_guard lock(plan->lock);
+            return plan->olderId != 0;
+        }, testing::kWaitBoundSeconds));
+        c.ask(*view);
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return state()["title"] == "settled"; }, testing::kWaitBoundSeconds))
+            << view->stateJSON();
+        const Json now = state();
+        EXPECT_EQ(now["url"], c.committed) << view->stateJSON();
+        EXPECT_EQ(now["error"], nullptr) << view->stateJSON();
+        EXPECT_EQ(now["isLoading"], false) << view->stateJSON();
+        view->close();
+        std::lock_guard lock(plan->lock);
+        plan->current = nullptr;
+    }
+}
+
 TEST_F(RuntimeTableTest, NothingWaitsForChromiumOnTheMainThread) {
     dispatch::Semaphore launchMayGo;
     withHeldLaunches(launchMayGo);
