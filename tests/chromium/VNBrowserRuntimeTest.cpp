@@ -30,6 +30,23 @@ mode_t modeOf(const std::filesystem::path& path) {
     return info.st_mode & 0777;
 }
 
+// What a fake Chromium sends for a page session: an event, and the events of
+// a main-frame load that commits `url`.
+Json pageEvent(const std::string& session, const char* method, Json params) {
+    return Json{{"method", method}, {"sessionId", session}, {"params", std::move(params)}};
+}
+void pushCommit(std::vector<Json>& events, const std::string& session, const std::string& url) {
+    const std::string target = session.substr(std::string("SESSION-").size());
+    events.push_back(pageEvent(session, "Page.frameStartedLoading", Json{{"frameId", target}}));
+    events.push_back(pageEvent(session, "Page.frameNavigated", Json{{"frame", Json{{"id", target}, {"url", url}}}}));
+    events.push_back(pageEvent(session, "Page.frameStoppedLoading", Json{{"frameId", target}}));
+}
+// A history of two entries, at the second.
+Json twoEntryHistory(const std::string& first, const std::string& second) {
+    return Json{{"currentIndex", 1},
+                {"entries", Json::array({Json{{"id", 7}, {"url", first}}, Json{{"id", 8}, {"url", second}}})}};
+}
+
 class RuntimeTableTest : public velmora::testing::FakeClockTest {
 protected:
     void SetUp() override {
@@ -81,6 +98,13 @@ protected:
             return launcher(launch);
         };
         runtime = VNBrowserRuntime::create(environment);
+    }
+    // The runtime again, on `chromium`, started.
+    void restartOn(const std::shared_ptr<FakeChromium>& chromium) {
+        environment.launcher = chromium->launcher();
+        runtime = VNBrowserRuntime::create(environment);
+        ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
+        ASSERT_TRUE(awaitStarted(*runtime));
     }
     // Started, with the start's own traffic settled and the pump run.
     void startAndSettle() {
@@ -484,10 +508,7 @@ TEST_F(RuntimeTableTest, ALoadDroppedForChromiumsOwnReloadIsAskedForAgainOnce) {
         }
         result = Json{{"frameId", target}, {"errorText", "net::ERR_ABORTED"}};
     }});
-    environment.launcher = fake->launcher();
-    runtime = VNBrowserRuntime::create(environment);
-    ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
-    ASSERT_TRUE(awaitStarted(*runtime));
+    ASSERT_NO_FATAL_FAILURE(restartOn(fake));
 
     int number = 0;
     for (const Case& c : cases) {
@@ -565,18 +586,9 @@ TEST_F(RuntimeTableTest, AnOlderLoadsAnswerNoLongerSpeaksForTheTab) {
              const std::string session = json::string(command, "sessionId").value_or("");
              if (session.empty()) return;
              const std::string target = session.substr(std::string("SESSION-").size());
-             const auto event = [&](const char* name, Json params) {
-                 return Json{{"method", name}, {"sessionId", session}, {"params", std::move(params)}};
-             };
-             const auto commit = [&](const std::string& url) {
-                 after.push_back(event("Page.frameStartedLoading", Json{{"frameId", target}}));
-                 after.push_back(event("Page.frameNavigated", Json{{"frame", Json{{"id", target}, {"url", url}}}}));
-                 after.push_back(event("Page.frameStoppedLoading", Json{{"frameId", target}}));
-             };
              std::lock_guard lock(plan->lock);
              if (method == "Page.getNavigationHistory") {
-                 result = Json{{"currentIndex", 1},
-                               {"entries", Json::array({Json{{"id", 7}, {"url", before}}, Json{{"id", 8}, {"url", start}}})}};
+                 result = twoEntryHistory(before, start);
                  return;
              }
              if (isOlder(command)) {
@@ -590,26 +602,23 @@ TEST_F(RuntimeTableTest, AnOlderLoadsAnswerNoLongerSpeaksForTheTab) {
              if (method == "Page.navigate" || method == "Page.reload" || method == "Page.navigateToHistoryEntry") {
                  const bool newerRequest = plan->current && method == plan->current->newerMethod && plan->olderId != 0;
                  if (method == "Page.navigate" && !newerRequest) {
-                     commit(json::string(command["params"], "url").value_or(""));
+                     pushCommit(after, session, json::string(command["params"], "url").value_or(""));
                      return;
                  }
                  if (!newerRequest) return;
-                 commit(plan->current->committed);
+                 pushCommit(after, session, plan->current->committed);
                  after.push_back(Json{{"id", plan->olderId},
                                       {"sessionId", plan->olderSession},
                                       {"result", Json{{"frameId", target},
                                                       {"loaderId", "LOADER-OLDER"},
                                                       {"errorText", "net::ERR_TUNNEL_CONNECTION_FAILED"}}}});
-                 after.push_back(event("Runtime.bindingCalled",
-                                       Json{{"name", "__velmoraTitleChanged"}, {"payload", "settled"}}));
+                 after.push_back(pageEvent(session, "Runtime.bindingCalled",
+                                           Json{{"name", "__velmoraTitleChanged"}, {"payload", "settled"}}));
                  plan->olderId = 0;
              }
          },
          .withheld = isOlder});
-    environment.launcher = fake->launcher();
-    runtime = VNBrowserRuntime::create(environment);
-    ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
-    ASSERT_TRUE(awaitStarted(*runtime));
+    ASSERT_NO_FATAL_FAILURE(restartOn(fake));
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -643,6 +652,54 @@ TEST_F(RuntimeTableTest, AnOlderLoadsAnswerNoLongerSpeaksForTheTab) {
         std::lock_guard lock(plan->lock);
         plan->current = nullptr;
     }
+}
+
+// A move back that a load overtook before Chromium told the history leaves
+// the page to that load: it never moves the page after it.
+TEST_F(RuntimeTableTest, AHistoryMoveOvertakenByALoadLeavesThePageToIt) {
+    const std::string start = "https://start.example/";
+    const std::string newer = "https://newer.example/";
+    const std::string last = "https://last.example/";
+    fake = FakeChromium::make({.script = [start](const Json& command, Json& result, std::vector<Json>&,
+                                                 std::vector<Json>& after) {
+        const std::string method = json::string(command, "method").value_or("");
+        const std::string session = json::string(command, "sessionId").value_or("");
+        if (session.empty()) return;
+        const std::string target = session.substr(std::string("SESSION-").size());
+        if (method == "Page.getNavigationHistory") {
+            result = twoEntryHistory("https://before.example/", start);
+        } else if (method == "Page.navigate") {
+            result = Json{{"frameId", target}, {"loaderId", "LOADER"}};
+            pushCommit(after, session, json::string(command["params"], "url").value_or(""));
+        } else if (method == "Page.navigateToHistoryEntry") {
+            pushCommit(after, session, "https://before.example/");
+        }
+    }});
+    ASSERT_NO_FATAL_FAILURE(restartOn(fake));
+    auto created = runtime->createBrowser(host, platform::Rect{0, 0, 100, 100}, path("root/a"), nullptr);
+    ASSERT_TRUE(created.ok());
+    auto view = created.value();
+    const auto state = [&] { return json::parse(view->stateJSON()).value_or(Json()); };
+    const auto loaded = [&](const std::string& url) {
+        return dispatch::runMainUntil([&] {
+            const Json now = state();
+            return now["url"] == url && now["isLoading"] == false;
+        }, testing::kWaitBoundSeconds);
+    };
+    ASSERT_TRUE(view->navigate(start).ok());
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return state()["canGoBack"] == true; }, testing::kWaitBoundSeconds));
+    ASSERT_TRUE(loaded(start)) << view->stateJSON();
+    // Asked together: the history's answer comes after the load was asked.
+    view->goBack();
+    ASSERT_TRUE(view->navigate(newer).ok());
+    ASSERT_TRUE(loaded(newer)) << view->stateJSON();
+    // Chromium reads its commands in order: whatever the view asked before
+    // this last load reached it first.
+    ASSERT_TRUE(view->navigate(last).ok());
+    ASSERT_TRUE(loaded(last)) << view->stateJSON();
+    const auto methods = fake->methods();
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "Page.navigateToHistoryEntry"), 0);
+    view->close();
 }
 
 TEST_F(RuntimeTableTest, NothingWaitsForChromiumOnTheMainThread) {
@@ -712,10 +769,7 @@ TEST_F(RuntimeTableTest, ShutdownCompletions) {
 TEST_F(RuntimeTableTest, AViewClosedBeforeItsContextFailedStillEnds) {
     // Chromium refuses the profile's browser context after the view closed.
     auto refusing = FakeChromium::make({.refused = {"Target.createBrowserContext"}});
-    environment.launcher = refusing->launcher();
-    runtime = VNBrowserRuntime::create(environment);
-    ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
-    ASSERT_TRUE(awaitStarted(*runtime));
+    ASSERT_NO_FATAL_FAILURE(restartOn(refusing));
     auto created = runtime->createBrowser(host, platform::Rect{0, 0, 100, 100}, path("root/a"), nullptr);
     ASSERT_TRUE(created.ok());
     created.value()->close();
