@@ -227,7 +227,14 @@ private:
     std::string sessionId_;
     std::set<std::string> childSessions_;
     std::unordered_map<std::string, std::string> frameURLs_;
-    std::unordered_map<std::string, std::string> mainDocumentRequests_;
+    // The main frame's document requests under way: the address each asked
+    // for, and the serial of the latest load the view had asked for when it
+    // began (one asked later replaced it).
+    struct MainDocumentRequest {
+        std::string url;
+        std::uint64_t serial = 0;
+    };
+    std::unordered_map<std::string, MainDocumentRequest> mainDocumentRequests_;
     std::unordered_set<std::string> ignoredFailures_;
     std::optional<std::string> refusedNavigation_;
     // A refused document committed and is being left; the title the page

@@ -545,14 +545,14 @@ TEST_F(RuntimeTableTest, ALoadDroppedForChromiumsOwnReloadIsAskedForAgainOnce) {
     }
 }
 
-// The answer to a load that a newer load, reload or history move replaced
-// says nothing of the tab any more, even an error answered after the newer
-// one committed: the tab shows the newer page, without an error. Chromium
-// failed the older load before it read the newer request; its answer comes
-// last.
+// A load that a newer load, reload or history move replaced says nothing of
+// the tab any more: neither the failure of its document nor its answer, even
+// one that comes after the newer request committed. Chromium failed the older
+// load before it read the newer request; the tab shows the newer page, and
+// never the older one's error.
 TEST_F(RuntimeTableTest, AnOlderLoadsAnswerNoLongerSpeaksForTheTab) {
     const std::string start = "https://start.example/";
-    const std::string before = "https://before.example/";
+    const std::string previous = "https://before.example/";
     const std::string older = "https://older.example/";
     const std::string newer = "https://newer.example/";
     struct Case {
@@ -564,11 +564,14 @@ TEST_F(RuntimeTableTest, AnOlderLoadsAnswerNoLongerSpeaksForTheTab) {
     const Case cases[] = {
         {"a newer load", "Page.navigate", [&](VNBrowserEngineView& view) { ASSERT_TRUE(view.navigate(newer).ok()); }, newer},
         {"a reload", "Page.reload", [](VNBrowserEngineView& view) { view.reload(); }, start},
-        {"a move back", "Page.navigateToHistoryEntry", [](VNBrowserEngineView& view) { view.goBack(); }, before},
+        {"a move back", "Page.navigateToHistoryEntry", [](VNBrowserEngineView& view) { view.goBack(); }, previous},
     };
 
-    // The fake leaves the answer to the older load for after the newer
-    // request's commit, then tells a title the test waits for.
+    // The fake begins the older load's document and leaves its answer for
+    // later. At the newer request it fails that document (as Chromium tells
+    // it, before anything of the newer request), then commits the newer
+    // request, answers the older load with its failure, and tells a title
+    // the test waits for.
     struct Plan {
         std::mutex lock;
         const Case* current = nullptr;
@@ -581,19 +584,30 @@ TEST_F(RuntimeTableTest, AnOlderLoadsAnswerNoLongerSpeaksForTheTab) {
         return json::string(command, "method") == "Page.navigate" && params && json::string(*params, "url") == older;
     };
     fake = FakeChromium::make(
-        {.script = [plan, isOlder, start, before](const Json& command, Json& result, std::vector<Json>&, std::vector<Json>& after) {
+        {.script = [plan, isOlder, start, previous](const Json& command, Json& result, std::vector<Json>& before,
+                                                    std::vector<Json>& after) {
              const std::string method = json::string(command, "method").value_or("");
              const std::string session = json::string(command, "sessionId").value_or("");
              if (session.empty()) return;
              const std::string target = session.substr(std::string("SESSION-").size());
              std::lock_guard lock(plan->lock);
              if (method == "Page.getNavigationHistory") {
-                 result = twoEntryHistory(before, start);
+                 result = twoEntryHistory(previous, start);
                  return;
              }
+             const auto title = [&](const char* text) {
+                 return pageEvent(session, "Runtime.bindingCalled",
+                                  Json{{"name", "__velmoraTitleChanged"}, {"payload", text}});
+             };
              if (isOlder(command)) {
                  plan->olderId = json::integer(command, "id").value_or(0);
                  plan->olderSession = session;
+                 after.push_back(pageEvent(session, "Network.requestWillBeSent",
+                                           Json{{"requestId", "DOCUMENT-OLDER"},
+                                                {"type", "Document"},
+                                                {"frameId", target},
+                                                {"request", Json{{"url", json::string(command["params"], "url").value_or("")}}}}));
+                 after.push_back(title("older began"));
                  return;
              }
              if (method == "Page.navigate") {
@@ -606,14 +620,16 @@ TEST_F(RuntimeTableTest, AnOlderLoadsAnswerNoLongerSpeaksForTheTab) {
                      return;
                  }
                  if (!newerRequest) return;
+                 before.push_back(pageEvent(session, "Network.loadingFailed",
+                                            Json{{"requestId", "DOCUMENT-OLDER"},
+                                                 {"errorText", "net::ERR_TUNNEL_CONNECTION_FAILED"}}));
                  pushCommit(after, session, plan->current->committed);
                  after.push_back(Json{{"id", plan->olderId},
                                       {"sessionId", plan->olderSession},
                                       {"result", Json{{"frameId", target},
                                                       {"loaderId", "LOADER-OLDER"},
                                                       {"errorText", "net::ERR_TUNNEL_CONNECTION_FAILED"}}}});
-                 after.push_back(pageEvent(session, "Runtime.bindingCalled",
-                                           Json{{"name", "__velmoraTitleChanged"}, {"payload", "settled"}}));
+                 after.push_back(title("settled"));
                  plan->olderId = 0;
              }
          },
@@ -622,7 +638,13 @@ TEST_F(RuntimeTableTest, AnOlderLoadsAnswerNoLongerSpeaksForTheTab) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        auto created = runtime->createBrowser(host, platform::Rect{0, 0, 100, 100}, path("root/a"), nullptr);
+        // Every state told once the newer request was asked.
+        bool asked = false;
+        std::vector<Json> told;
+        auto created = runtime->createBrowser(host, platform::Rect{0, 0, 100, 100}, path("root/a"),
+                                              [&](const std::string& stateJSON) {
+                                                  if (asked) told.push_back(json::parse(stateJSON).value_or(Json()));
+                                              });
         ASSERT_TRUE(created.ok());
         auto view = created.value();
         const auto state = [&] { return json::parse(view->stateJSON()).value_or(Json()); };
@@ -637,10 +659,9 @@ TEST_F(RuntimeTableTest, AnOlderLoadsAnswerNoLongerSpeaksForTheTab) {
             plan->current = &c;
         }
         ASSERT_TRUE(view->navigate(older).ok());
-        ASSERT_TRUE(dispatch::runMainUntil([&] {
-            std::lock_guard lock(plan->lock);
-            return plan->olderId != 0;
-        }, testing::kWaitBoundSeconds));
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return state()["title"] == "older began"; }, testing::kWaitBoundSeconds))
+            << view->stateJSON();
+        asked = true;
         c.ask(*view);
         ASSERT_TRUE(dispatch::runMainUntil([&] { return state()["title"] == "settled"; }, testing::kWaitBoundSeconds))
             << view->stateJSON();
@@ -648,6 +669,7 @@ TEST_F(RuntimeTableTest, AnOlderLoadsAnswerNoLongerSpeaksForTheTab) {
         EXPECT_EQ(now["url"], c.committed) << view->stateJSON();
         EXPECT_EQ(now["error"], nullptr) << view->stateJSON();
         EXPECT_EQ(now["isLoading"], false) << view->stateJSON();
+        for (const Json& shown : told) EXPECT_EQ(shown["error"], nullptr) << json::write(shown).value_or("");
         view->close();
         std::lock_guard lock(plan->lock);
         plan->current = nullptr;
