@@ -260,16 +260,30 @@ void VNBrowserView::loadInMainFrame(const std::string& address, bool retried) {
     // Until Chromium answers (at the new document's commit), the old
     // document's "stopped loading" is no end of this load.
     ++navigationsInFlight_;
+    const std::uint64_t serial = askingNavigation();
     askedNavigation_ = AskedNavigation{.address = address, .retried = retried};
     std::weak_ptr<VNBrowserView> weak = weak_from_this();
-    runtime->call("Page.navigate", Json{{"url", address}}, sessionId_, [weak, address](VNDevToolsClient::Reply reply) {
+    runtime->call("Page.navigate", Json{{"url", address}}, sessionId_, [weak, address, serial](VNDevToolsClient::Reply reply) {
         auto self = weak.lock();
         if (!self) return;
         self->navigationsInFlight_ = std::max(0, self->navigationsInFlight_ - 1);
+        const std::string errorText = reply.ok() ? json::string(reply.result, "errorText").value_or("") : "";
+        if (serial != self->navigationSerial_) {
+            // A load, reload or history move asked since replaced this one:
+            // the tab is that one's now, and so are its address, error and
+            // loading. This load having been dropped still takes back the
+            // address it showed, when nothing else is under way; and the
+            // newer one's end, held back for this answer, counts now.
+            if (netErrorCode(errorText) == -3 && self->refusedNavigation_ != address) {
+                self->reportLoadError(errorText, address);
+            }
+            self->releaseHeldStop();
+            return;
+        }
+        self->latestAnswered_ = true;
         auto& asked = self->askedNavigation_;
         if (asked && asked->address == address && self->navigationsInFlight_ == 0) {
-            if (reply.ok() && json::string(reply.result, "errorText") == "net::ERR_ABORTED" && !asked->retried &&
-                !self->closing_) {
+            if (errorText == "net::ERR_ABORTED" && !asked->retried && !self->closing_) {
                 asked->aborted = true;
                 if (asked->reloadSeen) {
                     self->askAgainForDroppedNavigation();
@@ -286,7 +300,6 @@ void VNBrowserView::loadInMainFrame(const std::string& address, bool retried) {
             if (!late && self->navigationsInFlight_ == 0 && !self->closing_) self->publish({.loading = false});
             return;
         }
-        const std::string errorText = json::string(reply.result, "errorText").value_or("");
         if (!errorText.empty()) {
             if (self->refusedNavigation_ != address) self->reportLoadError(errorText, address);
             if (self->navigationsInFlight_ == 0 && self->stateLoading()) self->publish({.loading = false});
@@ -340,30 +353,39 @@ Result<void, VNChromiumError> VNBrowserView::openLocalHTML(const std::string& fi
     return {};
 }
 
-void VNBrowserView::goToHistoryOffset(int offset, int attemptsLeft) {
-    auto runtime = runtime_.lock();
-    if (!runtime || closing_ || !resumed_) return;
+void VNBrowserView::goToHistoryOffset(int offset) {
+    if (closing_ || !resumed_) return;
     askedNavigation_.reset();
     // The move starts now: whoever waits for the load sees it loading.
     publish({.loading = true});
+    moveInHistory(offset, kHistoryAttempts, askingNavigation());
+}
+
+void VNBrowserView::moveInHistory(int offset, int attemptsLeft, std::uint64_t serial) {
+    auto runtime = runtime_.lock();
+    if (!runtime || closing_ || !resumed_) return;
     std::weak_ptr<VNBrowserView> weak = weak_from_this();
+    // Whatever answers after a newer load, reload or move was asked for
+    // neither moves the page nor speaks for the tab.
+    auto superseded = [serial](const VNBrowserView& view) { return view.closing_ || serial != view.navigationSerial_; };
     // While the page moves to another process its session has no page for
     // a moment, and Chromium refuses the history calls: asked again a little
     // later, they go through.
-    auto failed = [weak, offset, attemptsLeft](const VNDevToolsClient::Reply& reply) {
+    auto failed = [weak, offset, attemptsLeft, serial, superseded](const VNDevToolsClient::Reply& reply) {
         auto self = weak.lock();
-        if (!self || self->closing_) return;
+        if (!self || superseded(*self)) return;
         if (reply.status == VNDevToolsClient::Reply::Status::Error && attemptsLeft > 1) {
-            dispatch::main().asyncAfter(kHistoryRetrySeconds, [weak, offset, attemptsLeft] {
-                if (auto self = weak.lock()) self->goToHistoryOffset(offset, attemptsLeft - 1);
+            dispatch::main().asyncAfter(kHistoryRetrySeconds, [weak, offset, attemptsLeft, serial] {
+                if (auto self = weak.lock()) self->moveInHistory(offset, attemptsLeft - 1, serial);
             });
             return;
         }
         if (self->navigationsInFlight_ == 0) self->publish({.loading = false});
     };
-    runtime->call("Page.getNavigationHistory", Json::object(), sessionId_, [weak, offset, failed](VNDevToolsClient::Reply reply) {
+    runtime->call("Page.getNavigationHistory", Json::object(), sessionId_,
+                  [weak, offset, failed, superseded](VNDevToolsClient::Reply reply) {
         auto self = weak.lock();
-        if (!self || self->closing_) return;
+        if (!self || superseded(*self)) return;
         const Json* entries = reply.ok() ? json::array(reply.result, "entries") : nullptr;
         auto index = reply.ok() ? json::integer(reply.result, "currentIndex") : std::nullopt;
         const std::int64_t target = index ? *index + offset : -1;
@@ -374,10 +396,26 @@ void VNBrowserView::goToHistoryOffset(int offset, int attemptsLeft) {
         auto entryId = json::integer((*entries)[static_cast<std::size_t>(target)], "id");
         if (!entryId) return failed(reply);
         runtime->call("Page.navigateToHistoryEntry", Json{{"entryId", *entryId}}, self->sessionId_,
-                      [failed](VNDevToolsClient::Reply moved) {
+                      [weak, failed, superseded](VNDevToolsClient::Reply moved) {
+                          auto self = weak.lock();
+                          if (!self || superseded(*self)) return;
+                          self->latestAnswered_ = true;
                           if (!moved.ok()) failed(moved);
                       });
     });
+}
+
+std::uint64_t VNBrowserView::askingNavigation() {
+    latestAnswered_ = false;
+    stopHeld_ = false;
+    return ++navigationSerial_;
+}
+
+void VNBrowserView::releaseHeldStop() {
+    if (stopHeld_ && navigationsInFlight_ == 0 && !pendingNavigation_ && !closing_ && stateLoading()) {
+        stopHeld_ = false;
+        publish({.loading = false});
+    }
 }
 
 void VNBrowserView::goBack() {
@@ -396,12 +434,16 @@ void VNBrowserView::reload() {
     publish({.loading = true});
     askedNavigation_.reset();
     ++reloadsAsked_;
+    const std::uint64_t serial = askingNavigation();
     std::weak_ptr<VNBrowserView> weak = weak_from_this();
-    runtime->call("Page.reload", Json::object(), sessionId_, [weak](VNDevToolsClient::Reply reply) {
+    runtime->call("Page.reload", Json::object(), sessionId_, [weak, serial](VNDevToolsClient::Reply reply) {
         auto self = weak.lock();
-        if (!self || reply.ok()) return;
+        if (!self) return;
+        if (serial == self->navigationSerial_) self->latestAnswered_ = true;
+        if (reply.ok()) return;
         self->reloadsAsked_ = std::max(0, self->reloadsAsked_ - 1);
-        if (!self->closing_) self->publish({.loading = false});
+        // A load asked for since is under way: the refusal ends only this.
+        if (!self->closing_ && serial == self->navigationSerial_) self->publish({.loading = false});
     });
 }
 

@@ -134,7 +134,12 @@ private:
     void loadInMainFrame(const std::string& address, bool retried = false);
     void browserCreated();
     void refreshHistory();
-    void goToHistoryOffset(int offset, int attemptsLeft = kHistoryAttempts);
+    void goToHistoryOffset(int offset);
+    void moveInHistory(int offset, int attemptsLeft, std::uint64_t serial);
+    // A new load, reload or history move is asked of the main frame: its
+    // serial.
+    std::uint64_t askingNavigation();
+    void releaseHeldStop();
     void finishClosed();
     void closeTarget();
     void startCreatingTarget();
@@ -222,7 +227,14 @@ private:
     std::string sessionId_;
     std::set<std::string> childSessions_;
     std::unordered_map<std::string, std::string> frameURLs_;
-    std::unordered_map<std::string, std::string> mainDocumentRequests_;
+    // The main frame's document requests under way: the address each asked
+    // for, and the serial of the latest load the view had asked for when it
+    // began (one asked later replaced it).
+    struct MainDocumentRequest {
+        std::string url;
+        std::uint64_t serial = 0;
+    };
+    std::unordered_map<std::string, MainDocumentRequest> mainDocumentRequests_;
     std::unordered_set<std::string> ignoredFailures_;
     std::optional<std::string> refusedNavigation_;
     // A refused document committed and is being left; the title the page
@@ -243,6 +255,14 @@ private:
     };
     std::optional<AskedNavigation> askedNavigation_;
     int reloadsAsked_ = 0;
+    // Counts every load, reload and history move asked of the main frame:
+    // an answer speaks for the tab only while its request is the latest.
+    std::uint64_t navigationSerial_ = 0;
+    // The latest of those was answered; and the main frame stopped loading
+    // after that while an older load's answer was still awaited (Chromium
+    // answered the older load late): that answer ends the load.
+    bool latestAnswered_ = false;
+    bool stopHeld_ = false;
     std::uint64_t historyRequest_ = 0;
 
     // Surface.

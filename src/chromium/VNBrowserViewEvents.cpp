@@ -154,6 +154,7 @@ void VNBrowserView::handleSessionEvent(VNDevToolsPipe::Message& message) {
         if (stateLoading() != loading && (loading || (navigationsInFlight_ == 0 && !pendingNavigation_))) {
             publish({.loading = loading});
         }
+        stopHeld_ = !loading && latestAnswered_ && stateLoading();
         refreshHistory();
         if (!loading) collectFavicons();
     } else if (method == "Runtime.bindingCalled") {
@@ -178,20 +179,25 @@ void VNBrowserView::handleSessionEvent(VNDevToolsPipe::Message& message) {
         if (!mainDocumentRequests_.count(*requestId)) {
             mainDocumentRequests_.clear();
             ignoredFailures_.clear();
+            mainDocumentRequests_[*requestId].serial = navigationSerial_;
         }
-        mainDocumentRequests_[*requestId] = json::string(*request, "url").value_or("");
+        mainDocumentRequests_[*requestId].url = json::string(*request, "url").value_or("");
     } else if (method == "Network.loadingFinished") {
         if (auto requestId = json::string(*params, "requestId")) mainDocumentRequests_.erase(*requestId);
     } else if (method == "Network.loadingFailed") {
         const std::string requestId = json::string(*params, "requestId").value_or("");
         auto found = mainDocumentRequests_.find(requestId);
         if (found == mainDocumentRequests_.end()) return;
-        const std::string url = found->second;
+        const MainDocumentRequest failed = found->second;
         mainDocumentRequests_.erase(found);
         // A request the policy refused was reported already.
         if (ignoredFailures_.erase(requestId) > 0) return;
-        if (refusedNavigation_ && *refusedNavigation_ == url) return;
-        reportLoadError(json::string(*params, "errorText").value_or(""), url);
+        if (refusedNavigation_ && *refusedNavigation_ == failed.url) return;
+        const std::string errorText = json::string(*params, "errorText").value_or("");
+        // A load, reload or history move asked after this document began
+        // replaced it: as with the answer to its load, only its drop counts.
+        if (failed.serial != navigationSerial_ && netErrorCode(errorText) != -3) return;
+        reportLoadError(errorText, failed.url);
     }
 }
 

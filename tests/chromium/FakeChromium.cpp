@@ -179,9 +179,11 @@ void FakeChromium::serve(int commandFd, int replyFd) {
             std::vector<Json> before;
             if (behaviour_.script) behaviour_.script(*command, result, before, events);
             for (const auto& event : before) write(replyFd, json::write(event).value_or("{}"));
-            Json reply{{"id", id}, {"result", result}};
-            if (!session.empty()) reply["sessionId"] = session;
-            write(replyFd, json::write(reply).value_or("{}"));
+            if (!behaviour_.withheld || !behaviour_.withheld(*command)) {
+                Json reply{{"id", id}, {"result", result}};
+                if (!session.empty()) reply["sessionId"] = session;
+                write(replyFd, json::write(reply).value_or("{}"));
+            }
             for (const auto& event : events) write(replyFd, json::write(event).value_or("{}"));
         }
     }

@@ -33,6 +33,9 @@ public:
         // `after` are events sent before and after the reply.
         std::function<void(const Json& command, Json& result, std::vector<Json>& before, std::vector<Json>& after)>
             script = nullptr;
+        // Commands left unanswered for now (said on the fake's thread, after
+        // the script ran); a script answers them later among its events.
+        std::function<bool(const Json& command)> withheld = nullptr;
     };
 
     static std::shared_ptr<FakeChromium> make() { return make(Behaviour{true, false}); }

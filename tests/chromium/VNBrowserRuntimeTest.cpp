@@ -30,6 +30,23 @@ mode_t modeOf(const std::filesystem::path& path) {
     return info.st_mode & 0777;
 }
 
+// What a fake Chromium sends for a page session: an event, and the events of
+// a main-frame load that commits `url`.
+Json pageEvent(const std::string& session, const char* method, Json params) {
+    return Json{{"method", method}, {"sessionId", session}, {"params", std::move(params)}};
+}
+void pushCommit(std::vector<Json>& events, const std::string& session, const std::string& url) {
+    const std::string target = session.substr(std::string("SESSION-").size());
+    events.push_back(pageEvent(session, "Page.frameStartedLoading", Json{{"frameId", target}}));
+    events.push_back(pageEvent(session, "Page.frameNavigated", Json{{"frame", Json{{"id", target}, {"url", url}}}}));
+    events.push_back(pageEvent(session, "Page.frameStoppedLoading", Json{{"frameId", target}}));
+}
+// A history of two entries, at the second.
+Json twoEntryHistory(const std::string& first, const std::string& second) {
+    return Json{{"currentIndex", 1},
+                {"entries", Json::array({Json{{"id", 7}, {"url", first}}, Json{{"id", 8}, {"url", second}}})}};
+}
+
 class RuntimeTableTest : public velmora::testing::FakeClockTest {
 protected:
     void SetUp() override {
@@ -81,6 +98,13 @@ protected:
             return launcher(launch);
         };
         runtime = VNBrowserRuntime::create(environment);
+    }
+    // The runtime again, on `chromium`, started.
+    void restartOn(const std::shared_ptr<FakeChromium>& chromium) {
+        environment.launcher = chromium->launcher();
+        runtime = VNBrowserRuntime::create(environment);
+        ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
+        ASSERT_TRUE(awaitStarted(*runtime));
     }
     // Started, with the start's own traffic settled and the pump run.
     void startAndSettle() {
@@ -484,10 +508,7 @@ TEST_F(RuntimeTableTest, ALoadDroppedForChromiumsOwnReloadIsAskedForAgainOnce) {
         }
         result = Json{{"frameId", target}, {"errorText", "net::ERR_ABORTED"}};
     }});
-    environment.launcher = fake->launcher();
-    runtime = VNBrowserRuntime::create(environment);
-    ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
-    ASSERT_TRUE(awaitStarted(*runtime));
+    ASSERT_NO_FATAL_FAILURE(restartOn(fake));
 
     int number = 0;
     for (const Case& c : cases) {
@@ -522,6 +543,185 @@ TEST_F(RuntimeTableTest, ALoadDroppedForChromiumsOwnReloadIsAskedForAgainOnce) {
         EXPECT_EQ(plan->asked[session], expected);
         view->close();
     }
+}
+
+// A load that a newer load, reload or history move replaced says nothing of
+// the tab any more: neither the failure of its document nor its answer, even
+// one that comes after the newer request committed. Chromium failed the older
+// load before it read the newer request; the tab shows the newer page, and
+// never the older one's error.
+TEST_F(RuntimeTableTest, AnOlderLoadsAnswerNoLongerSpeaksForTheTab) {
+    const std::string start = "https://start.example/";
+    const std::string previous = "https://before.example/";
+    const std::string older = "https://older.example/";
+    const std::string newer = "https://newer.example/";
+    struct Case {
+        const char* label;
+        const char* newerMethod;  // what the view asks of Chromium for the newer request
+        std::function<void(VNBrowserEngineView&)> ask;
+        std::string committed;  // where the newer request takes the page
+    };
+    const Case cases[] = {
+        {"a newer load", "Page.navigate", [&](VNBrowserEngineView& view) { ASSERT_TRUE(view.navigate(newer).ok()); }, newer},
+        {"a reload", "Page.reload", [](VNBrowserEngineView& view) { view.reload(); }, start},
+        {"a move back", "Page.navigateToHistoryEntry", [](VNBrowserEngineView& view) { view.goBack(); }, previous},
+    };
+
+    // The fake begins the older load's document and leaves its answer for
+    // later. At the newer request it fails that document (as Chromium tells
+    // it, before anything of the newer request), then commits the newer
+    // request, answers the older load with its failure, and tells a title
+    // the test waits for.
+    struct Plan {
+        std::mutex lock;
+        const Case* current = nullptr;
+        std::int64_t olderId = 0;
+        std::string olderSession;
+    };
+    auto plan = std::make_shared<Plan>();
+    const auto isOlder = [older](const Json& command) {
+        const Json* params = json::object(command, "params");
+        return json::string(command, "method") == "Page.navigate" && params && json::string(*params, "url") == older;
+    };
+    fake = FakeChromium::make(
+        {.script = [plan, isOlder, start, previous](const Json& command, Json& result, std::vector<Json>& before,
+                                                    std::vector<Json>& after) {
+             const std::string method = json::string(command, "method").value_or("");
+             const std::string session = json::string(command, "sessionId").value_or("");
+             if (session.empty()) return;
+             const std::string target = session.substr(std::string("SESSION-").size());
+             std::lock_guard lock(plan->lock);
+             if (method == "Page.getNavigationHistory") {
+                 result = twoEntryHistory(previous, start);
+                 return;
+             }
+             const auto title = [&](const char* text) {
+                 return pageEvent(session, "Runtime.bindingCalled",
+                                  Json{{"name", "__velmoraTitleChanged"}, {"payload", text}});
+             };
+             if (isOlder(command)) {
+                 plan->olderId = json::integer(command, "id").value_or(0);
+                 plan->olderSession = session;
+                 after.push_back(pageEvent(session, "Network.requestWillBeSent",
+                                           Json{{"requestId", "DOCUMENT-OLDER"},
+                                                {"type", "Document"},
+                                                {"frameId", target},
+                                                {"request", Json{{"url", json::string(command["params"], "url").value_or("")}}}}));
+                 after.push_back(title("older began"));
+                 return;
+             }
+             if (method == "Page.navigate") {
+                 result = Json{{"frameId", target}, {"loaderId", "LOADER-" + std::to_string(json::integer(command, "id").value_or(0))}};
+             }
+             if (method == "Page.navigate" || method == "Page.reload" || method == "Page.navigateToHistoryEntry") {
+                 const bool newerRequest = plan->current && method == plan->current->newerMethod && plan->olderId != 0;
+                 if (method == "Page.navigate" && !newerRequest) {
+                     pushCommit(after, session, json::string(command["params"], "url").value_or(""));
+                     return;
+                 }
+                 if (!newerRequest) return;
+                 before.push_back(pageEvent(session, "Network.loadingFailed",
+                                            Json{{"requestId", "DOCUMENT-OLDER"},
+                                                 {"errorText", "net::ERR_TUNNEL_CONNECTION_FAILED"}}));
+                 pushCommit(after, session, plan->current->committed);
+                 after.push_back(Json{{"id", plan->olderId},
+                                      {"sessionId", plan->olderSession},
+                                      {"result", Json{{"frameId", target},
+                                                      {"loaderId", "LOADER-OLDER"},
+                                                      {"errorText", "net::ERR_TUNNEL_CONNECTION_FAILED"}}}});
+                 after.push_back(title("settled"));
+                 plan->olderId = 0;
+             }
+         },
+         .withheld = isOlder});
+    ASSERT_NO_FATAL_FAILURE(restartOn(fake));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Every state told once the newer request was asked.
+        bool asked = false;
+        std::vector<Json> told;
+        auto created = runtime->createBrowser(host, platform::Rect{0, 0, 100, 100}, path("root/a"),
+                                              [&](const std::string& stateJSON) {
+                                                  if (asked) told.push_back(json::parse(stateJSON).value_or(Json()));
+                                              });
+        ASSERT_TRUE(created.ok());
+        auto view = created.value();
+        const auto state = [&] { return json::parse(view->stateJSON()).value_or(Json()); };
+        ASSERT_TRUE(view->navigate(start).ok());
+        // Loaded, with a page to go back to.
+        ASSERT_TRUE(dispatch::runMainUntil([&] {
+            const Json now = state();
+            return now["url"] == start && now["isLoading"] == false && now["canGoBack"] == true;
+        }, testing::kWaitBoundSeconds)) << view->stateJSON();
+        {
+            std::lock_guard lock(plan->lock);
+            plan->current = &c;
+        }
+        ASSERT_TRUE(view->navigate(older).ok());
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return state()["title"] == "older began"; }, testing::kWaitBoundSeconds))
+            << view->stateJSON();
+        asked = true;
+        c.ask(*view);
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return state()["title"] == "settled"; }, testing::kWaitBoundSeconds))
+            << view->stateJSON();
+        const Json now = state();
+        EXPECT_EQ(now["url"], c.committed) << view->stateJSON();
+        EXPECT_EQ(now["error"], nullptr) << view->stateJSON();
+        EXPECT_EQ(now["isLoading"], false) << view->stateJSON();
+        for (const Json& shown : told) EXPECT_EQ(shown["error"], nullptr) << json::write(shown).value_or("");
+        view->close();
+        std::lock_guard lock(plan->lock);
+        plan->current = nullptr;
+    }
+}
+
+// A move back that a load overtook before Chromium told the history leaves
+// the page to that load: it never moves the page after it.
+TEST_F(RuntimeTableTest, AHistoryMoveOvertakenByALoadLeavesThePageToIt) {
+    const std::string start = "https://start.example/";
+    const std::string newer = "https://newer.example/";
+    const std::string last = "https://last.example/";
+    fake = FakeChromium::make({.script = [start](const Json& command, Json& result, std::vector<Json>&,
+                                                 std::vector<Json>& after) {
+        const std::string method = json::string(command, "method").value_or("");
+        const std::string session = json::string(command, "sessionId").value_or("");
+        if (session.empty()) return;
+        const std::string target = session.substr(std::string("SESSION-").size());
+        if (method == "Page.getNavigationHistory") {
+            result = twoEntryHistory("https://before.example/", start);
+        } else if (method == "Page.navigate") {
+            result = Json{{"frameId", target}, {"loaderId", "LOADER"}};
+            pushCommit(after, session, json::string(command["params"], "url").value_or(""));
+        } else if (method == "Page.navigateToHistoryEntry") {
+            pushCommit(after, session, "https://before.example/");
+        }
+    }});
+    ASSERT_NO_FATAL_FAILURE(restartOn(fake));
+    auto created = runtime->createBrowser(host, platform::Rect{0, 0, 100, 100}, path("root/a"), nullptr);
+    ASSERT_TRUE(created.ok());
+    auto view = created.value();
+    const auto state = [&] { return json::parse(view->stateJSON()).value_or(Json()); };
+    const auto loaded = [&](const std::string& url) {
+        return dispatch::runMainUntil([&] {
+            const Json now = state();
+            return now["url"] == url && now["isLoading"] == false;
+        }, testing::kWaitBoundSeconds);
+    };
+    ASSERT_TRUE(view->navigate(start).ok());
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return state()["canGoBack"] == true; }, testing::kWaitBoundSeconds));
+    ASSERT_TRUE(loaded(start)) << view->stateJSON();
+    // Asked together: the history's answer comes after the load was asked.
+    view->goBack();
+    ASSERT_TRUE(view->navigate(newer).ok());
+    ASSERT_TRUE(loaded(newer)) << view->stateJSON();
+    // Chromium reads its commands in order: whatever the view asked before
+    // this last load reached it first.
+    ASSERT_TRUE(view->navigate(last).ok());
+    ASSERT_TRUE(loaded(last)) << view->stateJSON();
+    const auto methods = fake->methods();
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "Page.navigateToHistoryEntry"), 0);
+    view->close();
 }
 
 TEST_F(RuntimeTableTest, NothingWaitsForChromiumOnTheMainThread) {
@@ -591,10 +791,7 @@ TEST_F(RuntimeTableTest, ShutdownCompletions) {
 TEST_F(RuntimeTableTest, AViewClosedBeforeItsContextFailedStillEnds) {
     // Chromium refuses the profile's browser context after the view closed.
     auto refusing = FakeChromium::make({.refused = {"Target.createBrowserContext"}});
-    environment.launcher = refusing->launcher();
-    runtime = VNBrowserRuntime::create(environment);
-    ASSERT_EQ(codeOf(runtime->startWithProfilePath(path("root"))), 0);
-    ASSERT_TRUE(awaitStarted(*runtime));
+    ASSERT_NO_FATAL_FAILURE(restartOn(refusing));
     auto created = runtime->createBrowser(host, platform::Rect{0, 0, 100, 100}, path("root/a"), nullptr);
     ASSERT_TRUE(created.ok());
     created.value()->close();
