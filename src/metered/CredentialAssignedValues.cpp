@@ -289,6 +289,10 @@ private:
             if (value && value->cut) value.reset();
             const std::string_view pairName =
                 value ? text_.substr(value->start, value->end - value->start) : std::string_view();
+            // A pair's name written inside the value member before it
+            // ({"value": "a%key:b", "name": "DB_PASSWORD"}) is that value's
+            // text, not the name of its pair: the pair's name comes later.
+            if (earlier_ && earlier_->until >= nameStart && withinEarlierValue(nameStart)) return;
             const SecretKey kind = value ? secretKey(pairName) : SecretKey::none;
             pending_.reset();
             if (earlier_ && earlier_->until >= nameStart) {
@@ -313,6 +317,16 @@ private:
                 earlier_ = Earlier{valueStart, form, valueStart + kPairReach};
             }
         }
+    }
+
+    // Whether `at` lies inside the value of the value member that waits for
+    // its pair's name. Reads that value no further than `at` (within
+    // `kPairReach` of where it begins, as the member still waits).
+    bool withinEarlierValue(std::size_t at) const {
+        ValueForm form = earlier_->form;
+        form.limit = at - earlier_->valueStart + 1;
+        const auto value = valueAt(text_, earlier_->valueStart, "", SecretKey::word, form);
+        return value && (value->cut || value->end > at);
     }
 
     // A call's second argument after a quoted first one that names a secret:

@@ -748,6 +748,30 @@ TEST_F(ValuesAfterNames, PairsInJsonValues) {
     }
 }
 
+// A pair's name word written inside the value member that comes before the
+// pair's own name is part of that value, never the pair's name: the value is
+// still paired with the name that follows it.
+TEST_F(CredentialRedaction, APairNameInsideAValueMemberDoesNotTakeThePairsPlace) {
+    const struct {
+        std::string text;
+        std::string value;
+    } cases[] = {
+        {R"({"value":"C~g?s#9|7b5)7n1qb5%key:+bc)oy8","name":"_owwFvvSid"})", "7n1qb5"},
+        {R"({"value": "abc name: x9Yq2Lp", "name": "DB_PASSWORD"})", "x9Yq2Lp"},
+        {R"(<add value="r4nd0mVal field=other" key="Password"/>)", "r4nd0mVal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto redacted = Diagnostics::redactCredentials(c.text);
+        ASSERT_TRUE(redacted.has_value());
+        EXPECT_EQ(redacted->find(c.value), std::string::npos) << *redacted;
+    }
+    // A value member whose pair's name names nothing stays.
+    const auto kept = Diagnostics::redactCredentials(R"({"value":"text/html key: x","name":"Accept"})");
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_NE(kept->find("text/html"), std::string::npos) << *kept;
+}
+
 // Every value opener the value reader knows, never closed, after every kind
 // of name and every operator: a secret's value that runs on past the bound
 // of reading is cut there and what was read is redacted whole (never left
