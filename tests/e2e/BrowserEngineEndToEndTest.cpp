@@ -165,10 +165,11 @@ protected:
             looks_[request.get_param_value("from")] = json::parse(request.body).value_or(Json());
             r.set_content("ok", "text/plain");
         });
-        // A page whose server answers only at the test's end.
+        // A page whose server answers only at the test's end (TearDown),
+        // however long the test took to get there.
         site_.server.Get("/slow", [this](const httplib::Request&, httplib::Response& r) {
             slowAsked_ = true;
-            for (int i = 0; i < 1200 && !released_; ++i) std::this_thread::sleep_for(50ms);
+            while (!released_) std::this_thread::sleep_for(50ms);
             r.set_content("<!doctype html><title>Slow</title>", "text/html");
         });
         ASSERT_TRUE(site_.bind());

@@ -110,7 +110,7 @@ protected:
                 }
                 return true;
             },
-            kWaitBound);
+            left());
     }
 
     Json seen(const std::string& document) {
@@ -159,7 +159,7 @@ if (bound) {
 }
 )JS", "@PAGE@", page))}},
           accountBundleFiles());
-    const Json report = awaitReport(120s);
+    const Json report = awaitReport();
     ASSERT_EQ(report["loaded"], true) << report.dump() << "\n" << app_->log();
     ASSERT_TRUE(reported({"agent/page", "agent/frame", "agent/worker", "agent/window"}))
         << seenSoFar() << "\n" << app_->log();
