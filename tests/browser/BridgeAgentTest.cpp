@@ -21,9 +21,9 @@ protected:
         std::string error() const { return answers.empty() ? "unanswered" : json::string(answers.back(), "error").value_or(""); }
     };
     std::shared_ptr<Call> agent(const Json& input, const std::string& run = "run-1",
-                                const std::string& conversation = "c-1") {
+                                const std::string& conversation = "c-1", std::int64_t generation = 7) {
         auto call = std::make_shared<Call>();
-        bridge->performAgent(run, conversation, 7, input, [this] { return live; },
+        bridge->performAgent(run, conversation, generation, input, [this] { return live; },
                              [call](Json result) { call->answers.push_back(std::move(result)); });
         return call;
     }
@@ -116,7 +116,9 @@ TEST_F(AgentTest, BadInputIsRefusedBeforeTheBrowserIsBound) {
 // An admitted call binds the browser to the run and then chooses its tab in
 // one turn: the page is sent the state once, as it stands after both steps,
 // also when the tab is refused, and only when they changed what it shows. A
-// call refused before admission sends none.
+// call refused before admission sends none. Whether a state is sent or not,
+// the page is left with the state as the bridge writes it now (its revision
+// aside): a call whose steps changed something shown is never passed over.
 TEST_F(AgentTest, AnAgentCallSendsThePageOneStateWhenItsStepsChangedIt) {
     const std::string strangerTab = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F0";
     struct Case {
@@ -124,6 +126,7 @@ TEST_F(AgentTest, AnAgentCallSendsThePageOneStateWhenItsStepsChangedIt) {
         Json input;
         std::string error;
         int states;
+        std::int64_t generation = 7;
     };
     const Case cases[] = {
         {"the first call, for a tab the run does not hold", Json{{"action", "read"}, {"tabId", strangerTab}},
@@ -134,11 +137,13 @@ TEST_F(AgentTest, AnAgentCallSendsThePageOneStateWhenItsStepsChangedIt) {
          "browser_tab_not_owned", 0},
         {"an action refused before admission", Json{{"action", "dance"}}, "browser_action_invalid", 0},
         {"a new tab", Json{{"action", "new_tab"}}, "", 1},
+        {"the run's next generation", Json{{"action", "read"}}, "", 1, 8},
+        {"the same generation again", Json{{"action", "read"}}, "", 0, 8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int before = stateEvents();
-        auto call = agent(c.input);
+        auto call = agent(c.input, "run-1", "c-1", c.generation);
         ASSERT_EQ(call->answers.size(), 1u);
         EXPECT_EQ(call->error(), c.error);
         EXPECT_EQ(stateEvents(), before + c.states);
@@ -147,6 +152,13 @@ TEST_F(AgentTest, AnAgentCallSendsThePageOneStateWhenItsStepsChangedIt) {
         EXPECT_EQ((*state)["agentRun"], "run-1");
         const auto target = bridge->agentTabs().find("c-1");
         EXPECT_EQ((*state)["agentTargetTab"], target == bridge->agentTabs().end() ? "" : target->second);
+        std::string text;
+        ASSERT_TRUE(bridge->writeState(text));
+        Json current = json::parse(text).value_or(Json());
+        Json shown = *state;
+        shown.erase("revision");
+        current.erase("revision");
+        EXPECT_EQ(shown, current) << "the page was left with an older state";
     }
 }
 
