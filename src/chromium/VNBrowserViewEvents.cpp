@@ -271,7 +271,15 @@ void VNBrowserView::requestPaused(const Json& params, const std::string& session
     }
     runtime->call("Fetch.failRequest", Json{{"requestId", requestId}, {"errorReason", "Aborted"}}, sessionId);
     if (!main) return;
-    if (auto networkId = json::string(params, "networkId")) ignoredFailures_.insert(*networkId);
+    const std::string networkId = json::string(params, "networkId").value_or("");
+    if (!networkId.empty()) ignoredFailures_.insert(networkId);
+    // The document of a load that a load, reload or history move asked since
+    // replaced: failed, it ends there, and as with the failure of its request
+    // the tab is the newer one's.
+    if (const auto found = mainDocumentRequests_.find(networkId);
+        found != mainDocumentRequests_.end() && found->second.serial != navigationSerial_) {
+        return;
+    }
     refusedNavigation_ = refused;
     refuseMainFrame();
 }

@@ -546,10 +546,11 @@ TEST_F(RuntimeTableTest, ALoadDroppedForChromiumsOwnReloadIsAskedForAgainOnce) {
 }
 
 // A load that a newer load, reload or history move replaced says nothing of
-// the tab any more: neither the failure of its document nor its answer, even
-// one that comes after the newer request committed. Chromium failed the older
-// load before it read the newer request; the tab shows the newer page, and
-// never the older one's error.
+// the tab any more: neither the failure of its document (its request failed,
+// or the policy refused where it redirects) nor its answer, even one that
+// comes after the newer request committed. Chromium failed the older load
+// before it read the newer request; the tab shows the newer page, and never
+// the older one's error.
 TEST_F(RuntimeTableTest, AnOlderLoadsAnswerNoLongerSpeaksForTheTab) {
     const std::string start = "https://start.example/";
     const std::string previous = "https://before.example/";
@@ -567,6 +568,33 @@ TEST_F(RuntimeTableTest, AnOlderLoadsAnswerNoLongerSpeaksForTheTab) {
         {"a move back", "Page.navigateToHistoryEntry", [](VNBrowserEngineView& view) { view.goBack(); }, previous},
     };
 
+    // How the older load's document ends, told before anything of the newer
+    // request: the events for the page's session `session`, frame `target`.
+    struct Failure {
+        const char* label;
+        std::function<std::vector<Json>(const std::string& session, const std::string& target)> events;
+    };
+    const Failure failures[] = {
+        {"its request failed",
+         [](const std::string& session, const std::string&) {
+             return std::vector<Json>{pageEvent(session, "Network.loadingFailed",
+                                                Json{{"requestId", "DOCUMENT-OLDER"},
+                                                     {"errorText", "net::ERR_TUNNEL_CONNECTION_FAILED"}})};
+         }},
+        {"the policy refused its redirect",
+         [older](const std::string& session, const std::string& target) {
+             return std::vector<Json>{pageEvent(
+                 session, "Fetch.requestPaused",
+                 Json{{"requestId", "PAUSED-OLDER"},
+                      {"networkId", "DOCUMENT-OLDER"},
+                      {"frameId", target},
+                      {"resourceType", "Document"},
+                      {"request", Json{{"url", older}}},
+                      {"responseStatusCode", 302},
+                      {"responseHeaders", Json::array({Json{{"name", "Location"}, {"value", "unknown-scheme:x"}}})}})};
+         }},
+    };
+
     // The fake begins the older load's document and leaves its answer for
     // later. At the newer request it fails that document (as Chromium tells
     // it, before anything of the newer request), then commits the newer
@@ -575,6 +603,7 @@ TEST_F(RuntimeTableTest, AnOlderLoadsAnswerNoLongerSpeaksForTheTab) {
     struct Plan {
         std::mutex lock;
         const Case* current = nullptr;
+        const Failure* failure = nullptr;
         std::int64_t olderId = 0;
         std::string olderSession;
     };
@@ -620,9 +649,7 @@ TEST_F(RuntimeTableTest, AnOlderLoadsAnswerNoLongerSpeaksForTheTab) {
                      return;
                  }
                  if (!newerRequest) return;
-                 before.push_back(pageEvent(session, "Network.loadingFailed",
-                                            Json{{"requestId", "DOCUMENT-OLDER"},
-                                                 {"errorText", "net::ERR_TUNNEL_CONNECTION_FAILED"}}));
+                 for (Json& event : plan->failure->events(session, target)) before.push_back(std::move(event));
                  pushCommit(after, session, plan->current->committed);
                  after.push_back(Json{{"id", plan->olderId},
                                       {"sessionId", plan->olderSession},
@@ -636,43 +663,48 @@ TEST_F(RuntimeTableTest, AnOlderLoadsAnswerNoLongerSpeaksForTheTab) {
          .withheld = isOlder});
     ASSERT_NO_FATAL_FAILURE(restartOn(fake));
 
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        // Every state told once the newer request was asked.
-        bool asked = false;
-        std::vector<Json> told;
-        auto created = runtime->createBrowser(host, platform::Rect{0, 0, 100, 100}, path("root/a"),
-                                              [&](const std::string& stateJSON) {
-                                                  if (asked) told.push_back(json::parse(stateJSON).value_or(Json()));
-                                              });
-        ASSERT_TRUE(created.ok());
-        auto view = created.value();
-        const auto state = [&] { return json::parse(view->stateJSON()).value_or(Json()); };
-        ASSERT_TRUE(view->navigate(start).ok());
-        // Loaded, with a page to go back to.
-        ASSERT_TRUE(dispatch::runMainUntil([&] {
+    for (const Failure& failure : failures) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + ", " + failure.label);
+            // Every state told once the newer request was asked.
+            bool asked = false;
+            std::vector<Json> told;
+            auto created = runtime->createBrowser(
+                host, platform::Rect{0, 0, 100, 100}, path("root/a"), [&](const std::string& stateJSON) {
+                    if (asked) told.push_back(json::parse(stateJSON).value_or(Json()));
+                });
+            ASSERT_TRUE(created.ok());
+            auto view = created.value();
+            const auto state = [&] { return json::parse(view->stateJSON()).value_or(Json()); };
+            ASSERT_TRUE(view->navigate(start).ok());
+            // Loaded, with a page to go back to.
+            ASSERT_TRUE(dispatch::runMainUntil([&] {
+                const Json now = state();
+                return now["url"] == start && now["isLoading"] == false && now["canGoBack"] == true;
+            }, testing::kWaitBoundSeconds)) << view->stateJSON();
+            {
+                std::lock_guard lock(plan->lock);
+                plan->current = &c;
+                plan->failure = &failure;
+            }
+            ASSERT_TRUE(view->navigate(older).ok());
+            ASSERT_TRUE(
+                dispatch::runMainUntil([&] { return state()["title"] == "older began"; }, testing::kWaitBoundSeconds))
+                << view->stateJSON();
+            asked = true;
+            c.ask(*view);
+            ASSERT_TRUE(
+                dispatch::runMainUntil([&] { return state()["title"] == "settled"; }, testing::kWaitBoundSeconds))
+                << view->stateJSON();
             const Json now = state();
-            return now["url"] == start && now["isLoading"] == false && now["canGoBack"] == true;
-        }, testing::kWaitBoundSeconds)) << view->stateJSON();
-        {
+            EXPECT_EQ(now["url"], c.committed) << view->stateJSON();
+            EXPECT_EQ(now["error"], nullptr) << view->stateJSON();
+            EXPECT_EQ(now["isLoading"], false) << view->stateJSON();
+            for (const Json& shown : told) EXPECT_EQ(shown["error"], nullptr) << json::write(shown).value_or("");
+            view->close();
             std::lock_guard lock(plan->lock);
-            plan->current = &c;
+            plan->current = nullptr;
         }
-        ASSERT_TRUE(view->navigate(older).ok());
-        ASSERT_TRUE(dispatch::runMainUntil([&] { return state()["title"] == "older began"; }, testing::kWaitBoundSeconds))
-            << view->stateJSON();
-        asked = true;
-        c.ask(*view);
-        ASSERT_TRUE(dispatch::runMainUntil([&] { return state()["title"] == "settled"; }, testing::kWaitBoundSeconds))
-            << view->stateJSON();
-        const Json now = state();
-        EXPECT_EQ(now["url"], c.committed) << view->stateJSON();
-        EXPECT_EQ(now["error"], nullptr) << view->stateJSON();
-        EXPECT_EQ(now["isLoading"], false) << view->stateJSON();
-        for (const Json& shown : told) EXPECT_EQ(shown["error"], nullptr) << json::write(shown).value_or("");
-        view->close();
-        std::lock_guard lock(plan->lock);
-        plan->current = nullptr;
     }
 }
 
