@@ -81,13 +81,17 @@ int main(int argc, char** argv) {
     // Blocks of each variant in turn (the bare floor's block first and last
     // by turns), in kRounds rounds, so that every variant sees the same
     // machine conditions; each round's ratio is its median over its median.
-    std::vector<double> withEvents, withoutEvents, floorSamples;
+    // Each call's CPU time on the calling thread too (user and system), not
+    // judged: what the client's own work adds to the round trip.
+    std::vector<double> withEvents, withoutEvents, floorSamples, withEventsCpu, withoutEventsCpu, floorCpu;
     const int block = 100;
-    auto sample = [&](std::vector<double>& into, const std::function<bool()>& call) {
+    auto sample = [&](std::vector<double>& into, std::vector<double>& cpu, const std::function<bool()>& call) {
         for (int i = 0; i < block; ++i) {
+            const double cpu0 = bench::threadCpuMicros();
             auto t0 = Clock::now();
             if (!call()) ++failures;
             into.push_back(microsSince(t0));
+            cpu.push_back(bench::threadCpuMicros() - cpu0);
         }
     };
     bench::RoundRatios rounds;
@@ -96,12 +100,12 @@ int main(int argc, char** argv) {
         const std::size_t from = withEvents.size();
         for (int b = 0; b < blocksPerRound; ++b) {
             const bool floorFirst = (round * blocksPerRound + b) % 2 == 1;
-            if (floorFirst) sample(floorSamples, floor);
+            if (floorFirst) sample(floorSamples, floorCpu, floor);
             supervisor->setOnEvent([](const Json&) {});
-            sample(withEvents, client);
+            sample(withEvents, withEventsCpu, client);
             supervisor->setOnEvent(nullptr);
-            sample(withoutEvents, client);
-            if (!floorFirst) sample(floorSamples, floor);
+            sample(withoutEvents, withoutEventsCpu, client);
+            if (!floorFirst) sample(floorSamples, floorCpu, floor);
         }
         rounds.addRound(withEvents, floorSamples, from);
     }
@@ -121,6 +125,9 @@ int main(int argc, char** argv) {
     std::printf("  latency    supervisor                 median %8.1f us   p95 %8.1f us\n", c.median, c.p95);
     std::printf("             supervisor, no receiver    median %8.1f us   p95 %8.1f us\n", n.median, n.p95);
     std::printf("             bare floor                 median %8.1f us   p95 %8.1f us\n", f.median, f.p95);
+    std::printf("  CPU time of the calling thread a call, median: supervisor %.1f us, no receiver %.1f us, bare floor "
+                "%.1f us (not judged)\n",
+                bench::median(withEventsCpu), bench::median(withoutEventsCpu), bench::median(floorCpu));
     std::printf("  throughput %d callers: supervisor %9.0f req/s   bare floor %9.0f req/s   ratio %.3f\n", kCallers,
                 clientRate, floorRate, clientRate / floorRate);
     supervisor->stop();
