@@ -83,35 +83,29 @@ int main(int argc, char** argv) {
     // machine conditions; each round's ratio is its median over its median.
     // Each call's CPU time on the calling thread too (user and system), not
     // judged: what the client's own work adds to the round trip.
-    std::vector<double> withEvents, withoutEvents, floorSamples, withEventsCpu, withoutEventsCpu, floorCpu;
+    bench::Timed withEvents, withoutEvents, floorSamples;
     const int block = 100;
-    auto sample = [&](std::vector<double>& into, std::vector<double>& cpu, const std::function<bool()>& call) {
-        for (int i = 0; i < block; ++i) {
-            const double cpu0 = bench::threadCpuMicros();
-            auto t0 = Clock::now();
-            if (!call()) ++failures;
-            into.push_back(microsSince(t0));
-            cpu.push_back(bench::threadCpuMicros() - cpu0);
-        }
+    auto sample = [&](bench::Timed& into, const std::function<bool()>& call) {
+        for (int i = 0; i < block; ++i) bench::sample(into, call, failures);
     };
     bench::RoundRatios rounds;
     const int blocksPerRound = std::max(1, requests / block / kRounds);
     for (int round = 0; round < kRounds; ++round) {
-        const std::size_t from = withEvents.size();
+        const std::size_t from = withEvents.wall.size();
         for (int b = 0; b < blocksPerRound; ++b) {
             const bool floorFirst = (round * blocksPerRound + b) % 2 == 1;
-            if (floorFirst) sample(floorSamples, floorCpu, floor);
+            if (floorFirst) sample(floorSamples, floor);
             supervisor->setOnEvent([](const Json&) {});
-            sample(withEvents, withEventsCpu, client);
+            sample(withEvents, client);
             supervisor->setOnEvent(nullptr);
-            sample(withoutEvents, withoutEventsCpu, client);
-            if (!floorFirst) sample(floorSamples, floorCpu, floor);
+            sample(withoutEvents, client);
+            if (!floorFirst) sample(floorSamples, floor);
         }
-        rounds.addRound(withEvents, floorSamples, from);
+        rounds.addRound(withEvents.wall, floorSamples.wall, from);
     }
-    const bench::Figures c = bench::figures(withEvents);
-    const bench::Figures n = bench::figures(withoutEvents);
-    const bench::Figures f = bench::figures(floorSamples);
+    const bench::Figures c = bench::figures(withEvents.wall);
+    const bench::Figures n = bench::figures(withoutEvents.wall);
+    const bench::Figures f = bench::figures(floorSamples.wall);
 
     const double floorRate = throughput(requests, floor, failures);
     supervisor->setOnEvent([](const Json&) {});
@@ -127,7 +121,7 @@ int main(int argc, char** argv) {
     std::printf("             bare floor                 median %8.1f us   p95 %8.1f us\n", f.median, f.p95);
     std::printf("  CPU time of the calling thread a call, median: supervisor %.1f us, no receiver %.1f us, bare floor "
                 "%.1f us (not judged)\n",
-                bench::median(withEventsCpu), bench::median(withoutEventsCpu), bench::median(floorCpu));
+                bench::median(withEvents.cpu), bench::median(withoutEvents.cpu), bench::median(floorSamples.cpu));
     std::printf("  throughput %d callers: supervisor %9.0f req/s   bare floor %9.0f req/s   ratio %.3f\n", kCallers,
                 clientRate, floorRate, clientRate / floorRate);
     supervisor->stop();
