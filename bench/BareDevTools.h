@@ -156,7 +156,10 @@ public:
 
 private:
     bool send(const Json& message) {
-        std::string text = json::write(message).value_or("");
+        // The JSON library's own writer and parser (below), as a bare
+        // client would use them, not the application's json::write and
+        // json::parse.
+        std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
         text.push_back('\0');
         for (std::size_t done = 0; done < text.size();) {
             const ssize_t n = ::write(out_.get(), text.data() + done, text.size() - done);
@@ -170,9 +173,10 @@ private:
         for (;;) {
             const auto nul = buffer_.find('\0');
             if (nul != std::string::npos) {
-                auto parsed = json::parse(std::string_view(buffer_).substr(0, nul), 512);
+                Json parsed = Json::parse(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(nul), nullptr,
+                                          false);
                 buffer_.erase(0, nul + 1);
-                if (parsed) return parsed;
+                if (!parsed.is_discarded()) return parsed;
                 continue;
             }
             char chunk[65536];

@@ -58,11 +58,28 @@ void sample(std::vector<double>& into, const std::function<bool()>& call, Counte
     into.push_back(microsSince(t0));
 }
 
+// A side's samples: each call's time on the clock and the calling thread's
+// CPU time (this process's own work), in microseconds.
+struct Timed {
+    std::vector<double> wall, cpu;
+};
+
+// Times one `call` into `into`, on the clock and in the calling thread's
+// CPU time; a call that answers false adds a failure.
+template <class Counter>
+void sample(Timed& into, const std::function<bool()>& call, Counter& failures) {
+    const double cpu0 = threadCpuMicros();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!call()) ++failures;
+    into.wall.push_back(microsSince(t0));
+    into.cpu.push_back(threadCpuMicros() - cpu0);
+}
+
 // One sample of a path and one of its floor, the first of them alternating
 // with `round`, so that both see the same machine conditions.
-template <class Counter>
-void samplePair(int round, std::vector<double>& measured, const std::function<bool()>& path,
-                std::vector<double>& floor, const std::function<bool()>& floorCall, Counter& failures) {
+template <class Samples, class Counter>
+void samplePair(int round, Samples& measured, const std::function<bool()>& path, Samples& floor,
+                const std::function<bool()>& floorCall, Counter& failures) {
     if (round % 2 == 0) {
         sample(measured, path, failures);
         sample(floor, floorCall, failures);

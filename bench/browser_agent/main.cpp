@@ -141,28 +141,13 @@ int main(int argc, char** argv) {
             const Json read{{"action", "read"}};
             const std::string readText = json::write(read).value_or("");
             int failures = 0;
-            // One call of a side: its time on the clock and the calling
-            // thread's CPU time (this process's own work: the bridge's layers,
-            // the view, the DevTools client), each kept.
-            struct Side {
-                std::vector<double> wall, cpu;
-            };
-            auto timed = [&](Side& side, const std::function<bool()>& call) {
-                const double cpu0 = bench::threadCpuMicros();
-                const auto t0 = Clock::now();
-                if (!call()) ++failures;
-                side.wall.push_back(bench::microsSince(t0));
-                side.cpu.push_back(bench::threadCpuMicros() - cpu0);
-            };
             // `pairs` calls of each of two sides, taking turns, which goes
-            // first turning each pair.
-            auto takeTurns = [&](int pairs, Side& first, const std::function<bool()>& firstCall, Side& second,
-                                 const std::function<bool()>& secondCall) {
-                for (int i = 0; i < pairs; ++i) {
-                    if (i % 2 == 0) timed(first, firstCall);
-                    timed(second, secondCall);
-                    if (i % 2 == 1) timed(first, firstCall);
-                }
+            // first turning each pair; each call's time on the clock and the
+            // calling thread's CPU time (this process's own work: the bridge's
+            // layers, the view, the DevTools client) kept.
+            auto takeTurns = [&](int pairs, bench::Timed& first, const std::function<bool()>& firstCall,
+                                 bench::Timed& second, const std::function<bool()>& secondCall) {
+                for (int i = 0; i < pairs; ++i) bench::samplePair(i, first, firstCall, second, secondCall, failures);
             };
             auto bridgeCall = [&] { return !throughBridge(read).contains("error"); };
             auto directCall = [&] { return direct(readText).find("\"error\"") == std::string::npos; };
@@ -175,7 +160,7 @@ int main(int argc, char** argv) {
             // Rounds: the bridge and the bare client taking turns call by call
             // (which goes first turning each pair), then the bridge and the
             // view called directly the same way, half as many.
-            Side bridge, viewDirect, bare, bridgeBeside;
+            bench::Timed bridge, viewDirect, bare, bridgeBeside;
             bench::RoundRatios judged, overView, judgedCpu;
             const int perRound = std::max(50, calls / kRounds);
             for (int round = 0; round < kRounds; ++round) {
@@ -191,7 +176,7 @@ int main(int argc, char** argv) {
                         "direct), %s on Chromium %s\n",
                         kRounds, perRound, perRound / 2, page.c_str(), runtime->engineVersion().c_str());
             std::printf("  %-28s %10s %10s %16s\n", "", "median us", "p95 us", "CPU us, median");
-            const auto row = [](const char* name, const Side& side) {
+            const auto row = [](const char* name, const bench::Timed& side) {
                 const bench::Figures f = bench::figures(side.wall);
                 std::printf("  %-28s %10.1f %10.1f %16.1f\n", name, f.median, f.p95, bench::median(side.cpu));
             };

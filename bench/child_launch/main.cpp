@@ -366,7 +366,7 @@ int main(int argc, char** argv) {
     std::vector<double> micros[kPhases];
     std::vector<Span> spans[kPhases];
     // Each round's launch medians of ChildProcess and the handed-over floor.
-    std::vector<double> roundRatios;
+    bench::RoundRatios roundRatios;
     std::size_t roundStart[kPhases] = {};
     int failures = 0;
     const Phase order[] = {Helper, Floor, HandedFloor};
@@ -393,8 +393,7 @@ int main(int argc, char** argv) {
                 return bench::median(
                     std::vector<double>(micros[phase].begin() + static_cast<long>(roundStart[phase]), micros[phase].end()));
             };
-            const double floor = roundMedian(HandedFloor);
-            roundRatios.push_back(floor > 0 ? roundMedian(Helper) / floor : 0);
+            roundRatios.add(roundMedian(Helper), roundMedian(HandedFloor));
             for (const Phase phase : order) roundStart[phase] = micros[phase].size();
         }
     }
@@ -428,12 +427,10 @@ int main(int argc, char** argv) {
     std::printf("  launch / posix_spawn, median: %.3fx (not judged: the hand-over to the launcher thread)\n",
                 launch[Helper].median / launch[Floor].median);
 
-    std::printf("  launch / posix_spawn on a thread, median of all: %.3fx; each round's:",
+    std::printf("  launch / posix_spawn on a thread, median of all: %.3fx (not judged)\n",
                 launch[Helper].median / launch[HandedFloor].median);
-    for (const double ratio : roundRatios) std::printf(" %.3fx", ratio);
-    std::printf(" (spread %.3fx to %.3fx)\n", *std::min_element(roundRatios.begin(), roundRatios.end()),
-                *std::max_element(roundRatios.begin(), roundRatios.end()));
-    targets.ratio("launch / posix_spawn on a thread, median of the rounds' medians", bench::median(roundRatios),
+    roundRatios.print("launch / posix_spawn on a thread");
+    targets.ratio("launch / posix_spawn on a thread, median of the rounds' medians", roundRatios.median(),
                   kLaunchTarget);
     targets.atMost("writer's worst gap per launch, median", stall[Helper],
                    std::max(kStallTarget * stall[Floor], stall[Floor] + kStallSlackMs), "ms");

@@ -82,8 +82,10 @@ int main(int argc, char** argv) {
         const std::string line =
             bare.line("mcp.call", Json{{"id", id}, {"server", entry}, {"name", "add"}, {"arguments", toolArguments}});
         if (!bare.request(line, &floorReply)) return false;
-        const auto answer = json::parse(floorReply);
-        return answer && answer->is_object() && answer->value("ok", false) &&
+        // The JSON library's own parser (no exceptions: a bad reply is
+        // "discarded"), not the application's json::parse.
+        const Json answer = Json::parse(floorReply, nullptr, false);
+        return answer.is_object() && answer.value("ok", false) &&
                floorReply.find("\"text\":\"5\"") != std::string::npos;
     };
 

@@ -81,19 +81,17 @@ int main(int argc, char** argv) {
     // Blocks of each variant in turn (the bare floor's block first and last
     // by turns), in kRounds rounds, so that every variant sees the same
     // machine conditions; each round's ratio is its median over its median.
-    std::vector<double> withEvents, withoutEvents, floorSamples;
+    // Each call's CPU time on the calling thread too (user and system), not
+    // judged: what the client's own work adds to the round trip.
+    bench::Timed withEvents, withoutEvents, floorSamples;
     const int block = 100;
-    auto sample = [&](std::vector<double>& into, const std::function<bool()>& call) {
-        for (int i = 0; i < block; ++i) {
-            auto t0 = Clock::now();
-            if (!call()) ++failures;
-            into.push_back(microsSince(t0));
-        }
+    auto sample = [&](bench::Timed& into, const std::function<bool()>& call) {
+        for (int i = 0; i < block; ++i) bench::sample(into, call, failures);
     };
     bench::RoundRatios rounds;
     const int blocksPerRound = std::max(1, requests / block / kRounds);
     for (int round = 0; round < kRounds; ++round) {
-        const std::size_t from = withEvents.size();
+        const std::size_t from = withEvents.wall.size();
         for (int b = 0; b < blocksPerRound; ++b) {
             const bool floorFirst = (round * blocksPerRound + b) % 2 == 1;
             if (floorFirst) sample(floorSamples, floor);
@@ -103,11 +101,11 @@ int main(int argc, char** argv) {
             sample(withoutEvents, client);
             if (!floorFirst) sample(floorSamples, floor);
         }
-        rounds.addRound(withEvents, floorSamples, from);
+        rounds.addRound(withEvents.wall, floorSamples.wall, from);
     }
-    const bench::Figures c = bench::figures(withEvents);
-    const bench::Figures n = bench::figures(withoutEvents);
-    const bench::Figures f = bench::figures(floorSamples);
+    const bench::Figures c = bench::figures(withEvents.wall);
+    const bench::Figures n = bench::figures(withoutEvents.wall);
+    const bench::Figures f = bench::figures(floorSamples.wall);
 
     const double floorRate = throughput(requests, floor, failures);
     supervisor->setOnEvent([](const Json&) {});
@@ -121,6 +119,9 @@ int main(int argc, char** argv) {
     std::printf("  latency    supervisor                 median %8.1f us   p95 %8.1f us\n", c.median, c.p95);
     std::printf("             supervisor, no receiver    median %8.1f us   p95 %8.1f us\n", n.median, n.p95);
     std::printf("             bare floor                 median %8.1f us   p95 %8.1f us\n", f.median, f.p95);
+    std::printf("  CPU time of the calling thread a call, median: supervisor %.1f us, no receiver %.1f us, bare floor "
+                "%.1f us (not judged)\n",
+                bench::median(withEvents.cpu), bench::median(withoutEvents.cpu), bench::median(floorSamples.cpu));
     std::printf("  throughput %d callers: supervisor %9.0f req/s   bare floor %9.0f req/s   ratio %.3f\n", kCallers,
                 clientRate, floorRate, clientRate / floorRate);
     supervisor->stop();
