@@ -521,9 +521,11 @@ void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
             publishSession();
         }
         // Answered once the registration is: by then a sign-in made later may
-        // have replaced this one (its registration is then refused).
+        // have replaced this one (its registration is then refused). The
+        // reply stays with the call: a session check whose session changed
+        // meanwhile is answered from what its own reply said.
         std::weak_ptr<DesktopAccountBridge> weak = weak_from_this();
-        return registerAfterSignIn(std::move(*object), [weak, call](AccountResult result) {
+        return registerAfterSignIn(*object, [weak, call](AccountResult result) {
             auto self = weak.lock();
             if (self && self->supersededBySignIn(*call)) return call->finish(accountFailure(superseded()));
             // A session check whose session was replaced while the device

@@ -793,6 +793,32 @@ TEST_F(SessionTest, APublicSignInReplacedWhileItsDeviceRegistersIsToldSo) {
     EXPECT_EQ(bridge->authenticatedUserId(), accountB);
 }
 
+// In the public build a session check that names the account registers the
+// device before it is answered. When the session ends meanwhile by another
+// route's 401 (no sign-out request of the page), the check is answered
+// "sign in again": it named an account the application no longer holds, and
+// its answer is never an empty one.
+TEST_F(SessionTest, APublicSessionCheckWhoseSessionEndsWhileItsDeviceRegistersIsAnsweredSignedOut) {
+    makeBridge(/*publicBuild=*/true);
+    ASSERT_TRUE(signInWithPassword().ok());
+    service.holdAnswers("POST", "/api/v1/me/devices/register");
+    const std::size_t registrations = service.requestsTo("/api/v1/me/devices/register").size();
+    std::optional<AccountResult> check;
+    bridge->request(Json{{"path", "/api/v1/session"}, {"method", "GET"}},
+                    [&](AccountResult result) { check.emplace(std::move(result)); });
+    runUntil([&] { return service.requestsTo("/api/v1/me/devices/register").size() == registrations + 1; });
+    service.answer("GET", "/api/v1/me/whoami", [](const auto&) {
+        return Reply{401, R"({"error":{"code":"authentication_required","message":"Sign in."}})"};
+    });
+    EXPECT_FALSE(send(Json{{"path", "/api/v1/me/whoami"}, {"method", "GET"}}).ok());
+    EXPECT_FALSE(bridge->authenticatedUserId().has_value());
+    EXPECT_FALSE(check.has_value());
+    service.releaseHeld();
+    runUntil([&] { return check.has_value(); });
+    ASSERT_FALSE(check->ok()) << check->value().dump();
+    EXPECT_EQ(json::string(payloadOf(*check), "code"), "authentication_required");
+}
+
 // A read of the account's own state (a session check, whoami) made while
 // account A is signed in (or while signed out), then a sign-in of B and a
 // logout in the order given, the service holding every one and answering
