@@ -819,6 +819,40 @@ TEST_F(SessionTest, APublicSessionCheckWhoseSessionEndsWhileItsDeviceRegistersIs
     EXPECT_EQ(json::string(payloadOf(*check), "code"), "authentication_required");
 }
 
+// A logout takes effect as it is made, also while the cookies of an account
+// read's reply are being stored: the read, made before it, is then answered
+// "sign in again", never with the account signed out meanwhile.
+TEST_F(SessionTest, AnAccountReadWhoseCookiesAreStoredWhenALogoutIsMadeIsAnsweredSignedOut) {
+    for (const bool publicBuild : {false, true}) {
+        SCOPED_TRACE(publicBuild ? "public" : "shipped");
+        webView = std::make_shared<FakeWebView>();
+        makeBridge(publicBuild);
+        ASSERT_TRUE(signInWithPassword().ok());
+        const std::string id = service.account().id;
+        service.answer("GET", "/api/v1/me/whoami", [id](const auto&) {
+            return Reply{200, json::write(Json{{"user", {{"id", id}}}}).value(), "application/json",
+                         {{"Set-Cookie", "seen=1; Path=/; Secure; Max-Age=60"}}};
+        });
+        webView->cookies.holdWrites = true;
+        std::optional<AccountResult> read;
+        bridge->request(Json{{"path", "/api/v1/me/whoami"}, {"method", "GET"}},
+                        [&](AccountResult result) { read.emplace(std::move(result)); });
+        runUntil([&] { return webView->cookies.heldWrites() == 1; });
+        service.holdAnswers("POST", "/api/v1/auth/logout");
+        std::optional<AccountResult> logout;
+        bridge->request(Json{{"path", "/api/v1/auth/logout"}, {"method", "POST"}},
+                        [&](AccountResult result) { logout.emplace(std::move(result)); });
+        webView->cookies.holdWrites = false;
+        webView->cookies.releaseWrites();
+        runUntil([&] { return read.has_value(); });
+        ASSERT_FALSE(read->ok()) << read->value().dump();
+        EXPECT_EQ(json::string(payloadOf(*read), "code"), "authentication_required");
+        service.releaseHeld();
+        runUntil([&] { return logout.has_value(); });
+        EXPECT_FALSE(bridge->hasAuthenticatedSession());
+    }
+}
+
 // A read of the account's own state (a session check, whoami) made while
 // account A is signed in (or while signed out), then a sign-in of B and a
 // logout in the order given, the service holding every one and answering
