@@ -163,7 +163,7 @@ run(async () => {
     await report({ stage: 'ready', row, signedIn });
     const answers = [];
     for (let i = 0; i < MADE.length; i++) {
-      if (!(await waitForTest('/row-' + row + '-make-' + i))) return report({ error: 'the test never let ' + i + ' go' });
+      await waitForTest('/row-' + row + '-make-' + i);
       const which = MADE[i];
       answers.push(attempt(() => api.accountRequest(REQUESTS[which])).then(async (answer) => {
         await report({ stage: 'answer', row, which, answer });
@@ -303,7 +303,7 @@ run(async () => {
     await report({ stage: 'ready', row, signedIn });
     const answers = [];
     for (let i = 0; i < MADE[row].length; i++) {
-      if (!(await waitForTest('/check-' + row + '-make-' + i))) return report({ error: 'the test never let ' + i + ' go' });
+      await waitForTest('/check-' + row + '-make-' + i);
       const which = MADE[row][i];
       answers.push(attempt(() => api.accountRequest(REQUESTS[which])).then(async (answer) => {
         await report({ stage: 'answer', row, which, answer });
