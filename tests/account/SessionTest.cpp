@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "AccountTestSupport.h"
+#include "account/DesktopAccountRoutes.h"
 #include "base/Uuid.h"
 
 namespace velmora::testing {
@@ -680,7 +681,17 @@ TEST_F(SessionTest, EachSignInIsToldWhatBecameOfItInEveryOrderOfReplies) {
         return Reply{200, json::write(Json{{"authenticated", true}, {"user", {{"id", id}}}}).value(),
                      "application/json", {{"Set-Cookie", cookie}}};
     };
-    service.answer("POST", "/api/v1/auth/email/verify-code", [&](const auto&) { return signedInAs(accountB); });
+    // B signs in by each of the client's sign-in routes that A does not use.
+    std::vector<std::string> pathsOfB;
+    for (std::string_view path : account_routes::signInPaths()) {
+        if (path == account_routes::kSessionPath || path == account_routes::kOAuthExchangePath ||
+            path == "/api/v1/auth/password/login") {
+            continue;
+        }
+        pathsOfB.emplace_back(path);
+        service.answer("POST", std::string(path), [&](const auto&) { return signedInAs(accountB); });
+    }
+    ASSERT_FALSE(pathsOfB.empty());
     service.answer("POST", "/api/v1/auth/oauth/desktop-exchange", [&](const auto&) { return signedInAs(accountA); });
     service.answer("POST", "/api/v1/auth/password/login", [&](const auto& request) {
         return signedInAs(json::string(json::parse(request.body).value_or(Json::object()), "account").value_or(""));
@@ -701,57 +712,59 @@ TEST_F(SessionTest, EachSignInIsToldWhatBecameOfItInEveryOrderOfReplies) {
     };
 
     for (const bool publicBuild : {false, true}) {
-        for (const bool browserA : {false, true}) {
-            for (const Making& making : makings) {
-                for (const auto& [answerOrder, answerOfA] : making.answersOfA) {
-                    SCOPED_TRACE(std::string(publicBuild ? "public" : "shipped") + ", A " +
-                                 (browserA ? "through the browser" : "by password") + ", " + making.signOutPath +
-                                 ", made " + making.order + ", answered " + answerOrder);
-                    webView = std::make_shared<FakeWebView>();
-                    webAuthentication = std::make_shared<FakeWebAuthentication>();
-                    makeBridge(publicBuild);
-                    ASSERT_TRUE(send(signInAs(uuid::make())).ok());
+        for (const std::string& pathOfB : pathsOfB) {
+            for (const bool browserA : {false, true}) {
+                for (const Making& making : makings) {
+                    for (const auto& [answerOrder, answerOfA] : making.answersOfA) {
+                        SCOPED_TRACE(std::string(publicBuild ? "public" : "shipped") + ", A " +
+                                     (browserA ? "through the browser" : "by password") + ", B by " + pathOfB + ", " +
+                                     making.signOutPath + ", made " + making.order + ", answered " + answerOrder);
+                        webView = std::make_shared<FakeWebView>();
+                        webAuthentication = std::make_shared<FakeWebAuthentication>();
+                        makeBridge(publicBuild);
+                        ASSERT_TRUE(send(signInAs(uuid::make())).ok());
 
-                    const std::map<char, std::string> paths = {
-                        {'A', browserA ? "/api/v1/auth/oauth/desktop-exchange" : "/api/v1/auth/password/login"},
-                        {'B', "/api/v1/auth/email/verify-code"},
-                        {'O', making.signOutPath}};
-                    std::map<char, std::optional<AccountResult>> answers;
-                    for (const auto& [which, path] : paths) service.holdAnswers("POST", path);
-                    for (const char* which = making.order; *which; ++which) {
-                        const char w = *which;
-                        auto keep = [&answers, w](AccountResult result) { answers[w].emplace(std::move(result)); };
-                        const std::size_t held = service.heldCount();
-                        if (w == 'A' && browserA) {
-                            bridge->signIn("github", keep);
-                            ASSERT_FALSE(webAuthentication->sessions.empty());
-                            webAuthentication->sessions.back()->complete(std::string("velmora://oauth?code=abc"));
-                        } else {
-                            Json input = w == 'A' ? signInAs(accountA)
-                                                  : Json{{"path", paths.at(w)}, {"method", "POST"}, {"body", "{}"}};
-                            bridge->request(input, keep);
+                        const std::map<char, std::string> paths = {
+                            {'A', browserA ? "/api/v1/auth/oauth/desktop-exchange" : "/api/v1/auth/password/login"},
+                            {'B', pathOfB},
+                            {'O', making.signOutPath}};
+                        std::map<char, std::optional<AccountResult>> answers;
+                        for (const auto& [which, path] : paths) service.holdAnswers("POST", path);
+                        for (const char* which = making.order; *which; ++which) {
+                            const char w = *which;
+                            auto keep = [&answers, w](AccountResult result) { answers[w].emplace(std::move(result)); };
+                            const std::size_t held = service.heldCount();
+                            if (w == 'A' && browserA) {
+                                bridge->signIn("github", keep);
+                                ASSERT_FALSE(webAuthentication->sessions.empty());
+                                webAuthentication->sessions.back()->complete(std::string("velmora://oauth?code=abc"));
+                            } else {
+                                Json input = w == 'A' ? signInAs(accountA)
+                                                      : Json{{"path", paths.at(w)}, {"method", "POST"}, {"body", "{}"}};
+                                bridge->request(input, keep);
+                            }
+                            runUntil([&] { return service.heldCount() == held + 1; });
                         }
-                        runUntil([&] { return service.heldCount() == held + 1; });
-                    }
-                    for (const char* which = answerOrder; *which; ++which) {
-                        service.releaseHeld("POST", paths.at(*which));
-                        runUntil([&] { return answers[*which].has_value(); });
-                    }
+                        for (const char* which = answerOrder; *which; ++which) {
+                            service.releaseHeld("POST", paths.at(*which));
+                            runUntil([&] { return answers[*which].has_value(); });
+                        }
 
-                    const AccountResult& a = *answers['A'];
-                    if (answerOfA.empty()) {
-                        ASSERT_TRUE(a.ok()) << payloadOf(a).dump();
-                        EXPECT_EQ(a->value("user", Json::object()).value("id", ""), accountA);
-                    } else {
-                        EXPECT_EQ(payloadOf(a), ownError(answerOfA,
-                                                         answerOfA == again ? "请重新登录。" : "此次登录已被之后的登录取代。",
-                                                         answerOfA == again ? 401 : 0));
+                        const AccountResult& a = *answers['A'];
+                        if (answerOfA.empty()) {
+                            ASSERT_TRUE(a.ok()) << payloadOf(a).dump();
+                            EXPECT_EQ(a->value("user", Json::object()).value("id", ""), accountA);
+                        } else {
+                            EXPECT_EQ(payloadOf(a), ownError(answerOfA,
+                                                             answerOfA == again ? "请重新登录。" : "此次登录已被之后的登录取代。",
+                                                             answerOfA == again ? 401 : 0));
+                        }
+                        ASSERT_TRUE(answers['B']->ok()) << payloadOf(*answers['B']).dump();
+                        EXPECT_TRUE(answers['O']->ok()) << payloadOf(*answers['O']).dump();
+                        EXPECT_EQ(bridge->authenticatedUserId(), accountB);
+                        std::lock_guard<std::mutex> lock(tokensLock);
+                        EXPECT_EQ(cookieInWebView(), tokens[accountB]);
                     }
-                    ASSERT_TRUE(answers['B']->ok()) << payloadOf(*answers['B']).dump();
-                    EXPECT_TRUE(answers['O']->ok()) << payloadOf(*answers['O']).dump();
-                    EXPECT_EQ(bridge->authenticatedUserId(), accountB);
-                    std::lock_guard<std::mutex> lock(tokensLock);
-                    EXPECT_EQ(cookieInWebView(), tokens[accountB]);
                 }
             }
         }
