@@ -306,6 +306,12 @@ private:
     // effect; and its answer then: the signed-out refusal, or the same read
     // sent again with the session now in effect.
     bool readReplaced(const ProxyCall& call) const;
+    // What became of `call` when a session change since it was made decides
+    // its answer (an account read of a replaced session, a sign-in refused
+    // or superseded, a bound or registration request of an ended session):
+    // answers it and returns true. The one place that decides it, before a
+    // reply's cookies are stored and again once they are.
+    bool answeredAsOvertaken(const std::shared_ptr<ProxyCall>& call);
     void answerReplacedRead(const std::shared_ptr<ProxyCall>& call);
     void registerAfterSignIn(Json signInObject, Completion completion);
     platform::HttpClient* network();

@@ -288,6 +288,16 @@ AccountBridgeError DesktopAccountBridge::refusalOf(const ProxyCall& call) const 
     return supersededBySignIn(call) ? superseded() : signedOut();
 }
 
+bool DesktopAccountBridge::answeredAsOvertaken(const std::shared_ptr<ProxyCall>& call) {
+    if (call->accountRead && readReplaced(*call)) {
+        answerReplacedRead(call);
+        return true;
+    }
+    if (callStillCurrent(*call)) return false;
+    call->finish(accountFailure(refusalOf(*call)));
+    return true;
+}
+
 bool DesktopAccountBridge::readReplaced(const ProxyCall& call) const {
     // Any change since: a sign-in's new identity, a sign-out's raised
     // revision (a logout's from when it is made).
@@ -306,6 +316,8 @@ void DesktopAccountBridge::answerReplacedRead(const std::shared_ptr<ProxyCall>& 
         const bool speaksOfAnAccount = status >= 200 && status <= 299 &&
                                        (call->path != account_routes::kSessionPath || authenticatedUserOf(call->object));
         if (speaksOfAnAccount) return call->finish(accountFailure(signedOut()));
+        // Its own reply answers, as one of a session that has ended.
+        call->accountRead = false;
         call->sentSessionInEffect = false;
         call->mayChangeSession = false;
         return finishReply(call);
@@ -437,8 +449,7 @@ void DesktopAccountBridge::useWaitingReplies() {
 // the request was sent with: a late reply of an old session (its logout's
 // expired cookie, a refreshed old cookie) is not stored over the new one's.
 void DesktopAccountBridge::storeReplyCookies(const std::shared_ptr<ProxyCall>& call) {
-    if (call->accountRead && readReplaced(*call)) return answerReplacedRead(call);
-    if (!callStillCurrent(*call)) return call->finish(accountFailure(refusalOf(*call)));
+    if (answeredAsOvertaken(call)) return;
     call->sentSessionInEffect = call->sentWith == sessionInEffect();
     call->mayChangeSession = mayChangeSession(*call);
     auto webView = environment_.webView.lock();
@@ -466,7 +477,8 @@ void DesktopAccountBridge::storeReplyCookies(const std::shared_ptr<ProxyCall>& c
 
 // 27-34, once every reply cookie is stored.
 void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
-    if (!callStillCurrent(*call)) return call->finish(accountFailure(refusalOf(*call)));
+    // Again: a logout made while its cookies were stored took effect then.
+    if (answeredAsOvertaken(call)) return;
     const bool publicBuild = environment_.publicV1;
     std::optional<Json>& object = call->object;
     const std::string& path = call->path;
@@ -521,14 +533,18 @@ void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
             publishSession();
         }
         // Answered once the registration is: by then a sign-in made later may
-        // have replaced this one (its registration is then refused).
+        // have replaced this one (its registration is then refused). The
+        // reply stays with the call: a session check whose session changed
+        // meanwhile is answered from what its own reply said.
         std::weak_ptr<DesktopAccountBridge> weak = weak_from_this();
-        return registerAfterSignIn(std::move(*object), [weak, call](AccountResult result) {
+        return registerAfterSignIn(*object, [weak, call](AccountResult result) {
             auto self = weak.lock();
-            if (self && self->supersededBySignIn(*call)) return call->finish(accountFailure(superseded()));
+            if (!self) return call->finish(std::move(result));
+            if (self->supersededBySignIn(*call)) return call->finish(accountFailure(superseded()));
             // A session check whose session was replaced while the device
-            // registered speaks of the one now in effect.
-            if (self && call->accountRead && self->readReplaced(*call)) return self->answerReplacedRead(call);
+            // registered speaks of the one now in effect; a sign-in that a
+            // sign-out made after it overtook meanwhile is refused.
+            if (self->answeredAsOvertaken(call)) return;
             call->finish(std::move(result));
         });
     }

@@ -1,5 +1,6 @@
 #include "account/DesktopAccountRoutes.h"
 
+#include <algorithm>
 #include <array>
 #include <regex>
 #include <set>
@@ -167,10 +168,16 @@ bool allowed(const std::string& path, const std::string& method, bool publicBuil
     return false;
 }
 
-bool isSignInPath(std::string_view path) {
-    return oneOf(path, {"/api/v1/session", "/api/v1/auth/password/login", "/api/v1/auth/email/verify-code",
-                        "/api/v1/auth/registration/complete", "/api/v1/auth/oauth/desktop-exchange",
-                        "/api/v1/auth/oauth/link/confirm"});
+std::span<const std::string_view> signInPaths() {
+    static constexpr std::array<std::string_view, 6> paths = {kSessionPath,
+                                                              "/api/v1/auth/password/login",
+                                                              "/api/v1/auth/email/verify-code",
+                                                              "/api/v1/auth/registration/complete",
+                                                              kOAuthExchangePath,
+                                                              "/api/v1/auth/oauth/link/confirm"};
+    return paths;
 }
+
+bool isSignInPath(std::string_view path) { return std::ranges::find(signInPaths(), path) != signInPaths().end(); }
 
 }  // namespace velmora::account_routes

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,7 +56,9 @@ const std::map<std::string, std::string, std::less<>>& productRoutes();
 bool allowed(const std::string& path, const std::string& method, bool publicBuild,
              const DesktopAccountContentRoutes& contentRoutes);
 
-// The paths whose replies may establish the account session.
+// The paths whose replies may establish the account session: the session
+// check and every sign-in.
+std::span<const std::string_view> signInPaths();
 bool isSignInPath(std::string_view path);
 
 // The routes of the content, source extraction and rankings bridges

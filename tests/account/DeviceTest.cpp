@@ -316,6 +316,29 @@ TEST_F(DeviceTest, RegistrationFailuresThatAskForTheLegalTermsStillSignIn) {
     }
 }
 
+// A sign-in whose registration asks for the legal configuration is answered
+// once that is read: a logout made meanwhile has taken effect, so it is
+// refused, not answered as signed in with its setup to finish.
+TEST_F(DeviceTest, ASignInWhoseLegalConfigurationIsReadAfterALogoutIsMadeIsRefused) {
+    makeBridge(true);
+    service.answer("POST", "/api/v1/me/devices/register",
+                   [](const auto&) { return Reply{503, R"({"error":{"code":"invalid_configuration"}})"}; });
+    service.legalEnabled = true;
+    service.legalApproved = false;
+    service.holdAnswers("GET", "/api/v1/auth/legal/config");
+    std::optional<AccountResult> signIn;
+    bridge->request(passwordLogin(), [&](AccountResult result) { signIn.emplace(std::move(result)); });
+    runUntil([&] { return service.heldCount() == 1; });
+    std::optional<AccountResult> logout;
+    bridge->request(Json{{"path", "/api/v1/auth/logout"}, {"method", "POST"}},
+                    [&](AccountResult result) { logout.emplace(std::move(result)); });
+    service.releaseHeld();
+    runUntil([&] { return signIn.has_value() && logout.has_value(); });
+    ASSERT_FALSE(signIn->ok()) << signIn->value().dump();
+    EXPECT_EQ(json::string(payloadOf(*signIn), "code"), "authentication_required");
+    EXPECT_FALSE(bridge->hasAuthenticatedSession());
+}
+
 TEST_F(DeviceTest, ASessionCheckOfTheSignedInAccountKeepsTheGateOpenWhileItRegistersAgain) {
     makeBridge(true);
     ASSERT_TRUE(signInWithPassword().ok());

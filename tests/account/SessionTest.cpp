@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "AccountTestSupport.h"
+#include "account/DesktopAccountRoutes.h"
 #include "base/Uuid.h"
 
 namespace velmora::testing {
@@ -680,7 +681,17 @@ TEST_F(SessionTest, EachSignInIsToldWhatBecameOfItInEveryOrderOfReplies) {
         return Reply{200, json::write(Json{{"authenticated", true}, {"user", {{"id", id}}}}).value(),
                      "application/json", {{"Set-Cookie", cookie}}};
     };
-    service.answer("POST", "/api/v1/auth/email/verify-code", [&](const auto&) { return signedInAs(accountB); });
+    // B signs in by each of the client's sign-in routes that A does not use.
+    std::vector<std::string> pathsOfB;
+    for (std::string_view path : account_routes::signInPaths()) {
+        if (path == account_routes::kSessionPath || path == account_routes::kOAuthExchangePath ||
+            path == "/api/v1/auth/password/login") {
+            continue;
+        }
+        pathsOfB.emplace_back(path);
+        service.answer("POST", std::string(path), [&](const auto&) { return signedInAs(accountB); });
+    }
+    ASSERT_FALSE(pathsOfB.empty());
     service.answer("POST", "/api/v1/auth/oauth/desktop-exchange", [&](const auto&) { return signedInAs(accountA); });
     service.answer("POST", "/api/v1/auth/password/login", [&](const auto& request) {
         return signedInAs(json::string(json::parse(request.body).value_or(Json::object()), "account").value_or(""));
@@ -701,57 +712,59 @@ TEST_F(SessionTest, EachSignInIsToldWhatBecameOfItInEveryOrderOfReplies) {
     };
 
     for (const bool publicBuild : {false, true}) {
-        for (const bool browserA : {false, true}) {
-            for (const Making& making : makings) {
-                for (const auto& [answerOrder, answerOfA] : making.answersOfA) {
-                    SCOPED_TRACE(std::string(publicBuild ? "public" : "shipped") + ", A " +
-                                 (browserA ? "through the browser" : "by password") + ", " + making.signOutPath +
-                                 ", made " + making.order + ", answered " + answerOrder);
-                    webView = std::make_shared<FakeWebView>();
-                    webAuthentication = std::make_shared<FakeWebAuthentication>();
-                    makeBridge(publicBuild);
-                    ASSERT_TRUE(send(signInAs(uuid::make())).ok());
+        for (const std::string& pathOfB : pathsOfB) {
+            for (const bool browserA : {false, true}) {
+                for (const Making& making : makings) {
+                    for (const auto& [answerOrder, answerOfA] : making.answersOfA) {
+                        SCOPED_TRACE(std::string(publicBuild ? "public" : "shipped") + ", A " +
+                                     (browserA ? "through the browser" : "by password") + ", B by " + pathOfB + ", " +
+                                     making.signOutPath + ", made " + making.order + ", answered " + answerOrder);
+                        webView = std::make_shared<FakeWebView>();
+                        webAuthentication = std::make_shared<FakeWebAuthentication>();
+                        makeBridge(publicBuild);
+                        ASSERT_TRUE(send(signInAs(uuid::make())).ok());
 
-                    const std::map<char, std::string> paths = {
-                        {'A', browserA ? "/api/v1/auth/oauth/desktop-exchange" : "/api/v1/auth/password/login"},
-                        {'B', "/api/v1/auth/email/verify-code"},
-                        {'O', making.signOutPath}};
-                    std::map<char, std::optional<AccountResult>> answers;
-                    for (const auto& [which, path] : paths) service.holdAnswers("POST", path);
-                    for (const char* which = making.order; *which; ++which) {
-                        const char w = *which;
-                        auto keep = [&answers, w](AccountResult result) { answers[w].emplace(std::move(result)); };
-                        const std::size_t held = service.heldCount();
-                        if (w == 'A' && browserA) {
-                            bridge->signIn("github", keep);
-                            ASSERT_FALSE(webAuthentication->sessions.empty());
-                            webAuthentication->sessions.back()->complete(std::string("velmora://oauth?code=abc"));
-                        } else {
-                            Json input = w == 'A' ? signInAs(accountA)
-                                                  : Json{{"path", paths.at(w)}, {"method", "POST"}, {"body", "{}"}};
-                            bridge->request(input, keep);
+                        const std::map<char, std::string> paths = {
+                            {'A', browserA ? "/api/v1/auth/oauth/desktop-exchange" : "/api/v1/auth/password/login"},
+                            {'B', pathOfB},
+                            {'O', making.signOutPath}};
+                        std::map<char, std::optional<AccountResult>> answers;
+                        for (const auto& [which, path] : paths) service.holdAnswers("POST", path);
+                        for (const char* which = making.order; *which; ++which) {
+                            const char w = *which;
+                            auto keep = [&answers, w](AccountResult result) { answers[w].emplace(std::move(result)); };
+                            const std::size_t held = service.heldCount();
+                            if (w == 'A' && browserA) {
+                                bridge->signIn("github", keep);
+                                ASSERT_FALSE(webAuthentication->sessions.empty());
+                                webAuthentication->sessions.back()->complete(std::string("velmora://oauth?code=abc"));
+                            } else {
+                                Json input = w == 'A' ? signInAs(accountA)
+                                                      : Json{{"path", paths.at(w)}, {"method", "POST"}, {"body", "{}"}};
+                                bridge->request(input, keep);
+                            }
+                            runUntil([&] { return service.heldCount() == held + 1; });
                         }
-                        runUntil([&] { return service.heldCount() == held + 1; });
-                    }
-                    for (const char* which = answerOrder; *which; ++which) {
-                        service.releaseHeld("POST", paths.at(*which));
-                        runUntil([&] { return answers[*which].has_value(); });
-                    }
+                        for (const char* which = answerOrder; *which; ++which) {
+                            service.releaseHeld("POST", paths.at(*which));
+                            runUntil([&] { return answers[*which].has_value(); });
+                        }
 
-                    const AccountResult& a = *answers['A'];
-                    if (answerOfA.empty()) {
-                        ASSERT_TRUE(a.ok()) << payloadOf(a).dump();
-                        EXPECT_EQ(a->value("user", Json::object()).value("id", ""), accountA);
-                    } else {
-                        EXPECT_EQ(payloadOf(a), ownError(answerOfA,
-                                                         answerOfA == again ? "请重新登录。" : "此次登录已被之后的登录取代。",
-                                                         answerOfA == again ? 401 : 0));
+                        const AccountResult& a = *answers['A'];
+                        if (answerOfA.empty()) {
+                            ASSERT_TRUE(a.ok()) << payloadOf(a).dump();
+                            EXPECT_EQ(a->value("user", Json::object()).value("id", ""), accountA);
+                        } else {
+                            EXPECT_EQ(payloadOf(a), ownError(answerOfA,
+                                                             answerOfA == again ? "请重新登录。" : "此次登录已被之后的登录取代。",
+                                                             answerOfA == again ? 401 : 0));
+                        }
+                        ASSERT_TRUE(answers['B']->ok()) << payloadOf(*answers['B']).dump();
+                        EXPECT_TRUE(answers['O']->ok()) << payloadOf(*answers['O']).dump();
+                        EXPECT_EQ(bridge->authenticatedUserId(), accountB);
+                        std::lock_guard<std::mutex> lock(tokensLock);
+                        EXPECT_EQ(cookieInWebView(), tokens[accountB]);
                     }
-                    ASSERT_TRUE(answers['B']->ok()) << payloadOf(*answers['B']).dump();
-                    EXPECT_TRUE(answers['O']->ok()) << payloadOf(*answers['O']).dump();
-                    EXPECT_EQ(bridge->authenticatedUserId(), accountB);
-                    std::lock_guard<std::mutex> lock(tokensLock);
-                    EXPECT_EQ(cookieInWebView(), tokens[accountB]);
                 }
             }
         }
@@ -791,6 +804,66 @@ TEST_F(SessionTest, APublicSignInReplacedWhileItsDeviceRegistersIsToldSo) {
     EXPECT_EQ(payloadOf(*a), ownError("SIGN_IN_SUPERSEDED", "此次登录已被之后的登录取代。", 0));
     ASSERT_TRUE(b->ok()) << payloadOf(*b).dump();
     EXPECT_EQ(bridge->authenticatedUserId(), accountB);
+}
+
+// In the public build a session check that names the account registers the
+// device before it is answered. When the session ends meanwhile by another
+// route's 401 (no sign-out request of the page), the check is answered
+// "sign in again": it named an account the application no longer holds, and
+// its answer is never an empty one.
+TEST_F(SessionTest, APublicSessionCheckWhoseSessionEndsWhileItsDeviceRegistersIsAnsweredSignedOut) {
+    makeBridge(/*publicBuild=*/true);
+    ASSERT_TRUE(signInWithPassword().ok());
+    service.holdAnswers("POST", "/api/v1/me/devices/register");
+    const std::size_t registrations = service.requestsTo("/api/v1/me/devices/register").size();
+    std::optional<AccountResult> check;
+    bridge->request(Json{{"path", "/api/v1/session"}, {"method", "GET"}},
+                    [&](AccountResult result) { check.emplace(std::move(result)); });
+    runUntil([&] { return service.requestsTo("/api/v1/me/devices/register").size() == registrations + 1; });
+    service.answer("GET", "/api/v1/me/whoami", [](const auto&) {
+        return Reply{401, R"({"error":{"code":"authentication_required","message":"Sign in."}})"};
+    });
+    EXPECT_FALSE(send(Json{{"path", "/api/v1/me/whoami"}, {"method", "GET"}}).ok());
+    EXPECT_FALSE(bridge->authenticatedUserId().has_value());
+    EXPECT_FALSE(check.has_value());
+    service.releaseHeld();
+    runUntil([&] { return check.has_value(); });
+    ASSERT_FALSE(check->ok()) << check->value().dump();
+    EXPECT_EQ(json::string(payloadOf(*check), "code"), "authentication_required");
+}
+
+// A logout takes effect as it is made, also while the cookies of an account
+// read's reply are being stored: the read, made before it, is then answered
+// "sign in again", never with the account signed out meanwhile.
+TEST_F(SessionTest, AnAccountReadWhoseCookiesAreStoredWhenALogoutIsMadeIsAnsweredSignedOut) {
+    for (const bool publicBuild : {false, true}) {
+        SCOPED_TRACE(publicBuild ? "public" : "shipped");
+        webView = std::make_shared<FakeWebView>();
+        makeBridge(publicBuild);
+        ASSERT_TRUE(signInWithPassword().ok());
+        const std::string id = service.account().id;
+        service.answer("GET", "/api/v1/me/whoami", [id](const auto&) {
+            return Reply{200, json::write(Json{{"user", {{"id", id}}}}).value(), "application/json",
+                         {{"Set-Cookie", "seen=1; Path=/; Secure; Max-Age=60"}}};
+        });
+        webView->cookies.holdWrites = true;
+        std::optional<AccountResult> read;
+        bridge->request(Json{{"path", "/api/v1/me/whoami"}, {"method", "GET"}},
+                        [&](AccountResult result) { read.emplace(std::move(result)); });
+        runUntil([&] { return webView->cookies.heldWrites() == 1; });
+        service.holdAnswers("POST", "/api/v1/auth/logout");
+        std::optional<AccountResult> logout;
+        bridge->request(Json{{"path", "/api/v1/auth/logout"}, {"method", "POST"}},
+                        [&](AccountResult result) { logout.emplace(std::move(result)); });
+        webView->cookies.holdWrites = false;
+        webView->cookies.releaseWrites();
+        runUntil([&] { return read.has_value(); });
+        ASSERT_FALSE(read->ok()) << read->value().dump();
+        EXPECT_EQ(json::string(payloadOf(*read), "code"), "authentication_required");
+        service.releaseHeld();
+        runUntil([&] { return logout.has_value(); });
+        EXPECT_FALSE(bridge->hasAuthenticatedSession());
+    }
 }
 
 // A read of the account's own state (a session check, whoami) made while

@@ -97,6 +97,38 @@ protected:
             it = header.find(it->first) != std::string::npos ? accountOf.erase(it) : std::next(it);
         }
     }
+    // The page of an order test. Each row signs in as `before`, reports
+    // "ready", makes the requests that `made[row]` names (`requests`), the
+    // i-th once the test serves "/row-<row>-make-<i>", reports each answer
+    // as it comes, then reads the session gate and whoami ("after"). Then it
+    // reports "done".
+    std::string orderPage(const Json& requests, const Json& made, const std::string& before) {
+        return page(signInScript() + kAttempt + kWaitForTest + "const REQUESTS = " + requests.dump() +
+                    ";\nconst MADE = " + made.dump() + ";\nconst BEFORE = " + Json(before).dump() + ";\n" + R"JS(
+run(async () => {
+  for (let row = 0; row < MADE.length; row++) {
+    const signedIn = await attempt(() => api.accountRequest(
+      { path: '/api/v1/auth/password/login', method: 'POST', body: JSON.stringify({ account: BEFORE }) }));
+    await report({ stage: 'ready', row, signedIn });
+    const answers = [];
+    for (let i = 0; i < MADE[row].length; i++) {
+      await waitForTest('/row-' + row + '-make-' + i);
+      const which = MADE[row][i];
+      answers.push(attempt(() => api.accountRequest(REQUESTS[which])).then(async (answer) => {
+        await report({ stage: 'answer', row, which, answer });
+      }));
+    }
+    await Promise.all(answers);
+    const after = { stage: 'after', row };
+    after.gate = await attempt(() => api.getToolPermissionMode({}));
+    after.whoami = await attempt(() => api.accountRequest({ path: '/api/v1/me/whoami', method: 'GET' }));
+    await report(after);
+  }
+  await report({ stage: 'done' });
+});
+)JS");
+    }
+
     // Sign-in A (and the sign-in each row starts from) names its account in
     // the body; sign-in B is always `accountB`. The sign-outs end the
     // session they were sent with; whoami and the session check name the
@@ -145,40 +177,15 @@ TEST_P(SignInOrder, EachCallerIsToldWhatBecameOfItsOwnRequestAndTheLastMadeSignI
 
     answerFromSessions(accountB);
 
-    Json releases = Json::array();
-    for (const Release& release : making.releases) releases.push_back(release.order);
+    // The same order of making in every row.
+    Json made = Json::array();
+    for (std::size_t row = 0; row < making.releases.size(); ++row) made.push_back(making.order);
     const Json requests = {
         {"A", {{"path", kSignInA}, {"method", "POST"}, {"body", Json{{"account", accountA}}.dump()}}},
         {"B", {{"path", kSignInB}, {"method", "POST"}, {"body", Json{{"code", "123456"}}.dump()}}},
         {"O", {{"path", making.signOutPath}, {"method", "POST"}, {"body", "{}"}}},
     };
-    start({{"index.html",
-            page(signInScript() + kAttempt + kWaitForTest + R"JS(
-const REQUESTS = )JS" + requests.dump() + ";\nconst MADE = '" + making.order + "';\nconst RELEASES = " +
-                 releases.dump() + ";\nconst BEFORE = '" + before + "';\n" + R"JS(
-run(async () => {
-  for (let row = 0; row < RELEASES.length; row++) {
-    const signedIn = await attempt(() => api.accountRequest(
-      { path: '/api/v1/auth/password/login', method: 'POST', body: JSON.stringify({ account: BEFORE }) }));
-    await report({ stage: 'ready', row, signedIn });
-    const answers = [];
-    for (let i = 0; i < MADE.length; i++) {
-      if (!(await waitForTest('/row-' + row + '-make-' + i))) return report({ error: 'the test never let ' + i + ' go' });
-      const which = MADE[i];
-      answers.push(attempt(() => api.accountRequest(REQUESTS[which])).then(async (answer) => {
-        await report({ stage: 'answer', row, which, answer });
-      }));
-    }
-    await Promise.all(answers);
-    const after = { stage: 'after', row };
-    after.gate = await attempt(() => api.getToolPermissionMode({}));
-    after.whoami = await attempt(() => api.accountRequest({ path: '/api/v1/me/whoami', method: 'GET' }));
-    await report(after);
-  }
-  await report({ stage: 'done' });
-});
-)JS")}},
-          accountBundleFiles());
+    start({{"index.html", orderPage(requests, made, before)}}, accountBundleFiles());
 
     auto pathOf = [&](char which) {
         return which == 'A' ? std::string(kSignInA) : which == 'B' ? std::string(kSignInB) : making.signOutPath;
@@ -292,32 +299,7 @@ TEST_P(SessionCheckOrder, ASessionCheckIsAnsweredForTheSessionInEffectWhenItsRep
         {"B", {{"path", kSignInB}, {"method", "POST"}, {"body", Json{{"code", "123456"}}.dump()}}},
         {"O", {{"path", kLogout}, {"method", "POST"}, {"body", "{}"}}},
     };
-    start({{"index.html",
-            page(signInScript() + kAttempt + kWaitForTest + R"JS(
-const REQUESTS = )JS" + requests.dump() + ";\nconst MADE = " + made.dump() + ";\nconst ACCOUNT_A = '" + accountA +
-                 "';\n" + R"JS(
-run(async () => {
-  for (let row = 0; row < MADE.length; row++) {
-    const signedIn = await attempt(() => api.accountRequest(
-      { path: '/api/v1/auth/password/login', method: 'POST', body: JSON.stringify({ account: ACCOUNT_A }) }));
-    await report({ stage: 'ready', row, signedIn });
-    const answers = [];
-    for (let i = 0; i < MADE[row].length; i++) {
-      if (!(await waitForTest('/check-' + row + '-make-' + i))) return report({ error: 'the test never let ' + i + ' go' });
-      const which = MADE[row][i];
-      answers.push(attempt(() => api.accountRequest(REQUESTS[which])).then(async (answer) => {
-        await report({ stage: 'answer', row, which, answer });
-      }));
-    }
-    await Promise.all(answers);
-    const after = { stage: 'after', row };
-    after.whoami = await attempt(() => api.accountRequest({ path: '/api/v1/me/whoami', method: 'GET' }));
-    await report(after);
-  }
-  await report({ stage: 'done' });
-});
-)JS")}},
-          accountBundleFiles());
+    start({{"index.html", orderPage(requests, made, accountA)}}, accountBundleFiles());
 
     const std::map<char, std::pair<std::string, std::string>> routes = {
         {'R', {"GET", kSessionCheck}}, {'B', {"POST", kSignInB}}, {'O', {"POST", kLogout}}};
@@ -334,7 +316,7 @@ run(async () => {
         }
         // Made one at a time, each read by the service before the next is made.
         for (std::size_t i = 0; row.made[i]; ++i) {
-            server_.addPage("/check-" + std::to_string(r) + "-make-" + std::to_string(i), "go");
+            server_.addPage("/row-" + std::to_string(r) + "-make-" + std::to_string(i), "go");
             ASSERT_TRUE(eventually([&] { return account.heldCount() == i + 1; }, kWaitBound))
                 << account.heldCount() << " held\n" << appReport();
         }

@@ -102,7 +102,10 @@ run(async () => {
   out.signIn = await signIn();
   await startRun(out);
   let after = 0;
-  for (let i = 0; i < 600 && out.started.ok && !out.approval; i++) {
+  // No deadline of the page's own in either wait: the test's bound on its
+  // report is the hang guard, and `progress` says what it waited for.
+  for (let i = 0; out.started.ok && !out.approval; i++) {
+    if (i % 10 === 0) progress({ waitingFor: 'the approval event', after });
     const polled = await attempt(() => api.pollEvents(RUN, undefined, after));
     if (!polled.ok) { out.pollFailure = polled; break; }
     for (const event of polled.ok.events || []) {
@@ -118,7 +121,8 @@ run(async () => {
     if (!SIGN_IN_AT_ONCE) out.sheetGone = await waitForTest('/sheet-gone');
     out.signedInAgain = await signIn();
     out.terminal = false;
-    for (let i = 0; i < 200 && !out.terminal; i++) {
+    for (let i = 0; !out.terminal; i++) {
+      if (i % 10 === 0) progress({ waitingFor: 'the run to end', after, status: out.status });
       const polled = await attempt(() => api.pollEvents(RUN, undefined, after));
       if (polled.ok) {
         for (const event of polled.ok.events || []) after = Math.max(after, event.sequence);
@@ -137,9 +141,9 @@ run(async () => {
           accountBundleFiles());
 
     const std::string title = approval_prompt::approvalAlert("bash", approval).messageText;
-    ASSERT_FALSE(awaitVisibleWindow(title, 60s).empty()) << "no prompt titled " << title << "\n" << app_->log();
+    ASSERT_FALSE(awaitVisibleWindow(title, kWaitBound).empty()) << "no prompt titled " << title << "\n" << app_->log();
     server_.addPage("/sheet-shown", "go");
-    EXPECT_TRUE(eventually([&] { return awaitVisibleWindow(title, 100ms).empty(); }, 20s))
+    EXPECT_TRUE(eventually([&] { return awaitVisibleWindow(title, 100ms).empty(); }, kWaitBound))
         << "the prompt outlived the session";
     server_.addPage("/sheet-gone", "go");
 
@@ -148,8 +152,8 @@ run(async () => {
     ASSERT_TRUE(report["started"].contains("ok")) << report.dump();
     ASSERT_TRUE(report.contains("approval")) << report.dump();
     EXPECT_EQ(report["signedInAgain"].value("authenticated", false), true) << report.dump();
-    // Within the page's 20 s of polling after the session ended (it takes
-    // well under a second: the sheet is withdrawn at the queue's next tick).
+    // The page polls until the run has ended (it takes well under a second:
+    // the sheet is withdrawn at the queue's next tick).
     EXPECT_EQ(report.value("terminal", false), true) << report.dump() << "\n" << app_->log();
     // The sidecar heard how the wait ends: a refusal of the call, or the
     // run's abort; never an approval.
