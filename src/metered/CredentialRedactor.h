@@ -59,10 +59,13 @@ struct SecretSpan {
 
 inline bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 inline bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
-inline bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool isAsciiLower(char c) { return c >= 'a' && c <= 'z'; }
+inline bool isAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+inline bool isAsciiLetter(char c) { return isAsciiLower(c) || isAsciiUpper(c); }
 inline bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool isAsciiAlnum(char c) { return isAsciiLetter(c) || isAsciiDigit(c); }
 inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
-inline char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char lowerAscii(char c) { return isAsciiUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 inline std::string lowerAscii(std::string_view text) {
     std::string out(text);
@@ -71,7 +74,7 @@ inline std::string lowerAscii(std::string_view text) {
 }
 
 inline bool isKeyCharacter(char c) {
-    return isAsciiLetter(c) || isAsciiDigit(c) || c == '_' || c == '.' || c == '-';
+    return isAsciiAlnum(c) || c == '_' || c == '.' || c == '-';
 }
 
 // A table of words (lower case).

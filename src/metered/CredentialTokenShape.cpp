@@ -146,21 +146,21 @@ constexpr std::array<std::string_view, 20> kOrdinaryWords = {
 
 // --- Characters ---------------------------------------------------------------------
 
-bool isLower(char c) { return c >= 'a' && c <= 'z'; }
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLetter(char c) { return isLower(c) || isUpper(c); }
-bool isAlnum(char c) { return isLetter(c) || isDigit(c); }
+// The redactor's own character classes and word tables
+// (metered/CredentialRedactor.h), under this file's short names.
+using credential_redaction::detail::among;
+using credential_redaction::detail::keyWords;
+using credential_redaction::detail::lowerAscii;
+constexpr auto isLower = credential_redaction::detail::isAsciiLower;
+constexpr auto isUpper = credential_redaction::detail::isAsciiUpper;
+constexpr auto isDigit = credential_redaction::detail::isAsciiDigit;
+constexpr auto isLetter = credential_redaction::detail::isAsciiLetter;
+constexpr auto isAlnum = credential_redaction::detail::isAsciiAlnum;
 bool isSeparator(char c) { return c == '_' || c == '-' || c == '.'; }
-bool isRunChar(char c) { return isAlnum(c) || isSeparator(c); }
+// Letters, digits and separators: a key's characters.
+constexpr auto isRunChar = credential_redaction::detail::isKeyCharacter;
 bool isBase64(char c) { return isAlnum(c) || c == '+' || c == '/' || c == '='; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
-
-template <std::size_t N>
-bool among(std::string_view word, const std::array<std::string_view, N>& words) {
-    return std::find(words.begin(), words.end(), word) != words.end();
-}
 
 bool amongSorted(std::string_view word, const std::vector<std::string>& words) {
     return std::binary_search(words.begin(), words.end(), word, std::less<>());
@@ -282,7 +282,7 @@ std::vector<std::string> letterRuns(std::string_view keyword) {
     std::string current;
     for (char c : keyword) {
         if (isLetter(c)) {
-            current.push_back(lower(c));
+            current.push_back(lowerAscii(c));
         } else if (!current.empty()) {
             runs.push_back(std::move(current));
             current.clear();
@@ -330,7 +330,7 @@ const Words& words() {
 // Whether a name's words ("HEROKU_X", "herokuApiThing", "discord.hook")
 // hold a vendor's word, and its last word is no identifier's.
 bool namesVendor(std::string_view name) {
-    const std::vector<std::string> parts = credential_redaction::detail::keyWords(name);
+    const std::vector<std::string> parts = keyWords(name);
     if (parts.empty() || among(parts.back(), kIdentifierWords)) return false;
     const std::vector<std::string>& vendors = words().vendors;
     return std::any_of(parts.begin(), parts.end(), [&](const std::string& part) { return amongSorted(part, vendors); });
@@ -420,7 +420,7 @@ private:
         const std::string_view first = segments.front();
         if (first.size() < 2 || first.size() > kMaxPrefixSegment || !isLetter(first.front())) return false;
         if (!std::all_of(first.begin(), first.end(), isAlnum)) return false;
-        if (among(unicode::toLowerAscii(first), kDigests)) return false;
+        if (among(lowerAscii(first), kDigests)) return false;
         // Where the body begins: the first long segment, or a UUID.
         std::size_t body = 0;
         for (std::size_t k = 1; k < segments.size() && k <= kMaxPrefixSegments; ++k) {
@@ -434,7 +434,7 @@ private:
         const std::vector<std::string>& markers = words().markers;
         bool marked = false;
         for (std::size_t k = 0; k < body && !marked; ++k) {
-            marked = amongSorted(unicode::toLowerAscii(segments[k]), markers);
+            marked = amongSorted(lowerAscii(segments[k]), markers);
         }
         const std::size_t least = marked ? kMinBodyMarked : kMinBody;
         // A UUID after the prefix (and nothing but an extension after it).
@@ -497,11 +497,11 @@ private:
     bool afterDigestOrData(std::size_t start) const {
         if (start < 2) return false;
         const char mark = text_[start - 1];
-        if (mark == ',') return start >= 7 && unicode::toLowerAscii(text_.substr(start - 7, 6)) == "base64";
+        if (mark == ',') return start >= 7 && lowerAscii(text_.substr(start - 7, 6)) == "base64";
         if (mark != ':' && mark != '=' && mark != '-') return false;
         std::size_t word = start - 1;
         while (word > 0 && start - 1 - word < 8 && isAlnum(text_[word - 1])) --word;
-        return among(unicode::toLowerAscii(text_.substr(word, start - 1 - word)), kDigests);
+        return among(lowerAscii(text_.substr(word, start - 1 - word)), kDigests);
     }
 
     // Whether the run [start, end) is a whole line beside a line of base64
@@ -628,7 +628,7 @@ private:
         std::size_t i = slash + 1;
         while (i < n_ && i - slash <= 16 && isLetter(text_[i])) ++i;
         if (at(i) != '/') return slash + 1;
-        const std::string word = unicode::toLowerAscii(text_.substr(slash + 1, i - slash - 1));
+        const std::string word = lowerAscii(text_.substr(slash + 1, i - slash - 1));
         if (word == "hooks" || word.starts_with("webhook")) return hookPath(i + 1);
         if (word == "services") return servicesPath(i + 1);
         return slash + 1;

@@ -84,7 +84,7 @@ bool isSetting(std::string_view value) {
     if (value.size() > kMaxSetting) return false;
     if (std::all_of(value.begin(), value.end(), isAsciiDigit)) return value.size() <= 6;
     if (!isAsciiLetter(value.front()) || isScheme(value)) return false;
-    const bool capital = value.front() >= 'A' && value.front() <= 'Z';
+    const bool capital = isAsciiUpper(value.front());
     std::size_t word = 0;
     std::size_t digits = 0;
     std::size_t consonants = 0;
@@ -101,7 +101,7 @@ bool isSetting(std::string_view value) {
             continue;
         }
         // A letter: never after the word's digits.
-        if (digits > 0 || (!(c >= 'a' && c <= 'z') && !(i == 0 && capital))) return false;
+        if (digits > 0 || (!isAsciiLower(c) && !(i == 0 && capital))) return false;
         consonants = std::string_view("aeiouy").find(lowerAscii(c)) == std::string_view::npos ? consonants + 1 : 0;
         if (word > kMaxSettingWord || consonants >= 5) return false;
     }
