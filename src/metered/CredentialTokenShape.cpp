@@ -430,33 +430,48 @@ private:
                 break;
             }
         }
-        if (body == 0) return false;
         const std::vector<std::string>& markers = words().markers;
-        bool marked = false;
-        for (std::size_t k = 0; k < body && !marked; ++k) {
-            marked = amongSorted(lowerAscii(segments[k]), markers);
+        if (body != 0) {
+            bool marked = false;
+            for (std::size_t k = 0; k < body && !marked; ++k) {
+                marked = amongSorted(lowerAscii(segments[k]), markers);
+            }
+            // A UUID after the prefix (and nothing but an extension after it).
+            if (isUuid(segments, body, std::min<std::size_t>(5, segments.size() - body))) {
+                return marked &&
+                       (segments.size() == body + 5 || (segments.size() == body + 6 && isWord(segments.back(), true)));
+            }
+            if (strongGroup(segments, body, marked ? kMinBodyMarked : kMinBody, marked)) return true;
         }
-        const std::size_t least = marked ? kMinBodyMarked : kMinBody;
-        // A UUID after the prefix (and nothing but an extension after it).
-        if (isUuid(segments, body, std::min<std::size_t>(5, segments.size() - body))) {
-            return marked &&
-                   (segments.size() == body + 5 || (segments.size() == body + 6 && isWord(segments.back(), true)));
-        }
-        // The body's groups, parted by words.
-        std::size_t k = body;
+        // A body of URL-safe base64 holds "-" and "_" of its own, which may
+        // part it into segments no longer than a prefix's, or put short ones
+        // before its first long one ("acme_Ab3-x_Kq9zP2mN7rTwQ5eR8yU1..."):
+        // read it from just past the prefix's first segment, and only as
+        // base64's capitals and small letters (names of one case glue a
+        // word to hexadecimal: "pod<uuid with _>", "overlay2-<hex>").
+        if (body == 1) return false;
+        const bool marked = amongSorted(lowerAscii(first), markers);
+        return strongGroup(segments, 1, marked ? kMinBodyMarked : kMinBody, marked, true);
+    }
+
+    // Whether one of the groups of segments from `from` on, parted by words,
+    // is a strong body (or a weak one after a kind word).
+    static bool strongGroup(const std::vector<std::string_view>& segments, std::size_t from, std::size_t least,
+                            bool marked, bool bothCases = false) {
+        std::size_t k = from;
         while (k < segments.size()) {
             const std::size_t groupStart = k;
             while (k < segments.size() && !isWord(segments[k], k + 1 == segments.size())) ++k;
-            if (k > groupStart && strongOrWeak(segments, groupStart, k, least, marked)) return true;
+            if (k > groupStart && strongOrWeak(segments, groupStart, k, least, marked, bothCases)) return true;
             ++k;  // past the word
         }
         return false;
     }
 
     // Whether segments [from, to) are a strong body (or a weak one after a
-    // kind word).
+    // kind word); with `bothCases`, one of capitals and small letters.
     static bool strongOrWeak(const std::vector<std::string_view>& segments, std::size_t from, std::size_t to,
-                             std::size_t least, bool marked) {
+                             std::size_t least, bool marked, bool bothCases) {
         if (isUuid(segments, from, to - from)) return marked;
         Makeup whole;
         bool judged = false;
@@ -468,6 +483,7 @@ private:
             }
         }
         if (!judged && !whole.random()) return false;
+        if (bothCases && !(whole.small && whole.capital)) return false;
         if (whole.hexOnly()) return marked && whole.n >= 32 && whole.digit;
         return whole.n >= least && whole.strongMix();
     }
