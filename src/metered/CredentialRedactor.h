@@ -155,13 +155,15 @@ inline constexpr std::string_view kValueEnds = " \t\n\r\f\v,&;\"";
 inline bool isQuote(char c) { return kQuotes.find(c) != std::string_view::npos; }
 
 // How the value reader's forms open (CredentialValues.cpp): a here-document
-// is "<<", one of `kHereDocumentIndents` or none, its word, bare or in one of
-// `kHereDocumentQuotes`, then its line's end; a block scalar one of
+// is "<<", one of `kHereDocumentIndents` or none, blanks or none, its word,
+// bare, in one of `kHereDocumentQuotes` or after `kHereDocumentEscape`
+// (a shell's "<<\EOF"), then its line's end; a block scalar one of
 // `kBlockScalars` (then "-", "+" or digits), below a name that begins its
 // line; a string prefix one or two of `kStringPrefixes` before a quote;
 // triple quotes three of one of `kTripleQuotes`.
 inline constexpr std::string_view kHereDocumentIndents = "-~";
 inline constexpr std::string_view kHereDocumentQuotes = "\"'";
+inline constexpr char kHereDocumentEscape = '\\';
 inline constexpr std::string_view kBlockScalars = "|>";
 inline constexpr std::string_view kStringPrefixes = "rRbBuUfF@$";
 inline constexpr std::string_view kTripleQuotes = "\"'";

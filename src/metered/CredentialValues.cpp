@@ -207,14 +207,15 @@ std::optional<FoundValue> blockScalar(std::string_view text, std::size_t at, std
 }
 
 // A here-document whose "<<" is at `at` ("<<EOF", "<<-EOF", "<<~EOS",
-// "<<'EOF'"): the lines up to the one that holds only its delimiter (or to
-// the end of the text).
+// "<<'EOF'", "<< EOF", "<<\EOF"): the lines up to the one that holds only
+// its delimiter (or to the end of the text).
 std::optional<FoundValue> hereDocument(std::string_view text, std::size_t at) {
     const std::size_t n = text.size();
     std::size_t i = at + 2;
     if (i < n && kHereDocumentIndents.find(text[i]) != std::string_view::npos) ++i;
+    while (i < n && isBlank(text[i])) ++i;
     const char quote = i < n && kHereDocumentQuotes.find(text[i]) != std::string_view::npos ? text[i] : 0;
-    if (quote) ++i;
+    if (quote || (i < n && text[i] == kHereDocumentEscape)) ++i;
     const std::size_t word = i;
     if (i >= n || !(isAsciiLetter(text[i]) || text[i] == '_')) return std::nullopt;
     while (i < n && (isAsciiLetter(text[i]) || isAsciiDigit(text[i]) || text[i] == '_')) ++i;
