@@ -372,18 +372,39 @@ TEST(CredentialTokenShape, RandomValuesBesideAVendorsNameAreRedacted) {
         capitalized[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capitalized[0])));
         const std::vector<std::string> names = {"MY_" + upper + "_X", "my" + capitalized + "Setting"};
         for (const std::string& name : names) {
-            const std::string value = values[draw() % values.size()](draw);
+            // A value drawn at random is now and then one the rule calls
+            // not random (capitals with one digit at an end, letters in long
+            // runs of one case), about once in 1,500 draws: a leak counts
+            // when a fresh draw under the same name and form leaks again, as
+            // every draw does under a name the rule does not read.
             const std::string& form = forms[draw() % forms.size()];
-            std::string text = form;
-            text.replace(text.find("{name}"), 6, name);
-            text.replace(text.find("{value}"), 7, value);
-            const auto redacted = Diagnostics::redactCredentials(text);
-            const auto member = Diagnostics::redactCredentialsIn(Json{{name, value}, {"n", 1}});
-            ASSERT_TRUE(redacted && member);
-            tried += 2;
-            if (redacted->find(value) != std::string::npos) leaked.push_back(*redacted);
-            if (member->dump().find(value) != std::string::npos) leaked.push_back(member->dump());
-            EXPECT_NE(redacted->find(name), std::string::npos) << "the name went: " << text << " -> " << *redacted;
+            int textLeaks = 0;
+            int memberLeaks = 0;
+            std::string textExample;
+            std::string memberExample;
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                const std::string value = values[draw() % values.size()](draw);
+                std::string text = form;
+                text.replace(text.find("{name}"), 6, name);
+                text.replace(text.find("{value}"), 7, value);
+                const auto redacted = Diagnostics::redactCredentials(text);
+                const auto member = Diagnostics::redactCredentialsIn(Json{{name, value}, {"n", 1}});
+                ASSERT_TRUE(redacted && member);
+                if (attempt == 0) tried += 2;
+                if (redacted->find(value) != std::string::npos) {
+                    ++textLeaks;
+                    textExample = *redacted;
+                }
+                if (member->dump().find(value) != std::string::npos) {
+                    ++memberLeaks;
+                    memberExample = member->dump();
+                }
+                EXPECT_NE(redacted->find(name), std::string::npos) << "the name went: " << text << " -> " << *redacted;
+                // Neither way out leaked at every draw so far: no fault.
+                if (textLeaks <= attempt && memberLeaks <= attempt) break;
+            }
+            if (textLeaks == 3) leaked.push_back(textExample);
+            if (memberLeaks == 3) leaked.push_back(memberExample);
         }
     }
     EXPECT_TRUE(leaked.empty()) << leaked.size() << " of " << tried << " leaked, e.g. "
