@@ -96,8 +96,8 @@ std::vector<std::string> keyWords(std::string_view key) {
             if (!current.empty()) words.push_back(std::move(current));
             current.clear();
         } else {
-            const bool capital = c >= 'A' && c <= 'Z';
-            const bool afterSmall = (previous >= 'a' && previous <= 'z') || isAsciiDigit(previous);
+            const bool capital = isAsciiUpper(c);
+            const bool afterSmall = isAsciiLower(previous) || isAsciiDigit(previous);
             if (capital && afterSmall && !current.empty()) {
                 words.push_back(std::move(current));
                 current.clear();

@@ -59,10 +59,13 @@ struct SecretSpan {
 
 inline bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 inline bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
-inline bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool isAsciiLower(char c) { return c >= 'a' && c <= 'z'; }
+inline bool isAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+inline bool isAsciiLetter(char c) { return isAsciiLower(c) || isAsciiUpper(c); }
 inline bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool isAsciiAlnum(char c) { return isAsciiLetter(c) || isAsciiDigit(c); }
 inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
-inline char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char lowerAscii(char c) { return isAsciiUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 inline std::string lowerAscii(std::string_view text) {
     std::string out(text);
@@ -71,7 +74,7 @@ inline std::string lowerAscii(std::string_view text) {
 }
 
 inline bool isKeyCharacter(char c) {
-    return isAsciiLetter(c) || isAsciiDigit(c) || c == '_' || c == '.' || c == '-';
+    return isAsciiAlnum(c) || c == '_' || c == '.' || c == '-';
 }
 
 // A table of words (lower case).
@@ -152,13 +155,15 @@ inline constexpr std::string_view kValueEnds = " \t\n\r\f\v,&;\"";
 inline bool isQuote(char c) { return kQuotes.find(c) != std::string_view::npos; }
 
 // How the value reader's forms open (CredentialValues.cpp): a here-document
-// is "<<", one of `kHereDocumentIndents` or none, its word, bare or in one of
-// `kHereDocumentQuotes`, then its line's end; a block scalar one of
+// is "<<", one of `kHereDocumentIndents` or none, blanks or none, its word,
+// bare, in one of `kHereDocumentQuotes` or after `kHereDocumentEscape`
+// (a shell's "<<\EOF"), then its line's end; a block scalar one of
 // `kBlockScalars` (then "-", "+" or digits), below a name that begins its
 // line; a string prefix one or two of `kStringPrefixes` before a quote;
 // triple quotes three of one of `kTripleQuotes`.
 inline constexpr std::string_view kHereDocumentIndents = "-~";
 inline constexpr std::string_view kHereDocumentQuotes = "\"'";
+inline constexpr char kHereDocumentEscape = '\\';
 inline constexpr std::string_view kBlockScalars = "|>";
 inline constexpr std::string_view kStringPrefixes = "rRbBuUfF@$";
 inline constexpr std::string_view kTripleQuotes = "\"'";

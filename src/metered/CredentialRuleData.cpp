@@ -93,8 +93,12 @@ const RuleData& ruleData() {
         std::vector<std::string> wordQuotes = {""};
         for (char c : kHereDocumentQuotes) wordQuotes.emplace_back(1, c);
         for (const std::string& indent : indents) {
-            for (const std::string& quote : wordQuotes) {
-                const std::string open = "<<" + indent + quote + "EOF" + quote;
+            for (const char* blank : {"", " "}) {
+                for (const std::string& quote : wordQuotes) {
+                    const std::string open = "<<" + indent + blank + quote + "EOF" + quote;
+                    out.valueOpeners.push_back({"here-document " + open, open + "\n", "\nEOF\n"});
+                }
+                const std::string open = "<<" + indent + blank + kHereDocumentEscape + "EOF";
                 out.valueOpeners.push_back({"here-document " + open, open + "\n", "\nEOF\n"});
             }
         }

@@ -146,21 +146,21 @@ constexpr std::array<std::string_view, 20> kOrdinaryWords = {
 
 // --- Characters ---------------------------------------------------------------------
 
-bool isLower(char c) { return c >= 'a' && c <= 'z'; }
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLetter(char c) { return isLower(c) || isUpper(c); }
-bool isAlnum(char c) { return isLetter(c) || isDigit(c); }
+// The redactor's own character classes and word tables
+// (metered/CredentialRedactor.h), under this file's short names.
+using credential_redaction::detail::among;
+using credential_redaction::detail::keyWords;
+using credential_redaction::detail::lowerAscii;
+constexpr auto isLower = credential_redaction::detail::isAsciiLower;
+constexpr auto isUpper = credential_redaction::detail::isAsciiUpper;
+constexpr auto isDigit = credential_redaction::detail::isAsciiDigit;
+constexpr auto isLetter = credential_redaction::detail::isAsciiLetter;
+constexpr auto isAlnum = credential_redaction::detail::isAsciiAlnum;
 bool isSeparator(char c) { return c == '_' || c == '-' || c == '.'; }
-bool isRunChar(char c) { return isAlnum(c) || isSeparator(c); }
+// Letters, digits and separators: a key's characters.
+constexpr auto isRunChar = credential_redaction::detail::isKeyCharacter;
 bool isBase64(char c) { return isAlnum(c) || c == '+' || c == '/' || c == '='; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
-
-template <std::size_t N>
-bool among(std::string_view word, const std::array<std::string_view, N>& words) {
-    return std::find(words.begin(), words.end(), word) != words.end();
-}
 
 bool amongSorted(std::string_view word, const std::vector<std::string>& words) {
     return std::binary_search(words.begin(), words.end(), word, std::less<>());
@@ -282,7 +282,7 @@ std::vector<std::string> letterRuns(std::string_view keyword) {
     std::string current;
     for (char c : keyword) {
         if (isLetter(c)) {
-            current.push_back(lower(c));
+            current.push_back(lowerAscii(c));
         } else if (!current.empty()) {
             runs.push_back(std::move(current));
             current.clear();
@@ -330,7 +330,7 @@ const Words& words() {
 // Whether a name's words ("HEROKU_X", "herokuApiThing", "discord.hook")
 // hold a vendor's word, and its last word is no identifier's.
 bool namesVendor(std::string_view name) {
-    const std::vector<std::string> parts = credential_redaction::detail::keyWords(name);
+    const std::vector<std::string> parts = keyWords(name);
     if (parts.empty() || among(parts.back(), kIdentifierWords)) return false;
     const std::vector<std::string>& vendors = words().vendors;
     return std::any_of(parts.begin(), parts.end(), [&](const std::string& part) { return amongSorted(part, vendors); });
@@ -420,7 +420,7 @@ private:
         const std::string_view first = segments.front();
         if (first.size() < 2 || first.size() > kMaxPrefixSegment || !isLetter(first.front())) return false;
         if (!std::all_of(first.begin(), first.end(), isAlnum)) return false;
-        if (among(unicode::toLowerAscii(first), kDigests)) return false;
+        if (among(lowerAscii(first), kDigests)) return false;
         // Where the body begins: the first long segment, or a UUID.
         std::size_t body = 0;
         for (std::size_t k = 1; k < segments.size() && k <= kMaxPrefixSegments; ++k) {
@@ -430,33 +430,48 @@ private:
                 break;
             }
         }
-        if (body == 0) return false;
         const std::vector<std::string>& markers = words().markers;
-        bool marked = false;
-        for (std::size_t k = 0; k < body && !marked; ++k) {
-            marked = amongSorted(unicode::toLowerAscii(segments[k]), markers);
+        if (body != 0) {
+            bool marked = false;
+            for (std::size_t k = 0; k < body && !marked; ++k) {
+                marked = amongSorted(lowerAscii(segments[k]), markers);
+            }
+            // A UUID after the prefix (and nothing but an extension after it).
+            if (isUuid(segments, body, std::min<std::size_t>(5, segments.size() - body))) {
+                return marked &&
+                       (segments.size() == body + 5 || (segments.size() == body + 6 && isWord(segments.back(), true)));
+            }
+            if (strongGroup(segments, body, marked ? kMinBodyMarked : kMinBody, marked)) return true;
         }
-        const std::size_t least = marked ? kMinBodyMarked : kMinBody;
-        // A UUID after the prefix (and nothing but an extension after it).
-        if (isUuid(segments, body, std::min<std::size_t>(5, segments.size() - body))) {
-            return marked &&
-                   (segments.size() == body + 5 || (segments.size() == body + 6 && isWord(segments.back(), true)));
-        }
-        // The body's groups, parted by words.
-        std::size_t k = body;
+        // A body of URL-safe base64 holds "-" and "_" of its own, which may
+        // part it into segments no longer than a prefix's, or put short ones
+        // before its first long one ("acme_Ab3-x_Kq9zP2mN7rTwQ5eR8yU1..."):
+        // read it from just past the prefix's first segment, and only as
+        // base64's capitals and small letters (names of one case glue a
+        // word to hexadecimal: "pod<uuid with _>", "overlay2-<hex>").
+        if (body == 1) return false;
+        const bool marked = amongSorted(lowerAscii(first), markers);
+        return strongGroup(segments, 1, marked ? kMinBodyMarked : kMinBody, marked, true);
+    }
+
+    // Whether one of the groups of segments from `from` on, parted by words,
+    // is a strong body (or a weak one after a kind word).
+    static bool strongGroup(const std::vector<std::string_view>& segments, std::size_t from, std::size_t least,
+                            bool marked, bool bothCases = false) {
+        std::size_t k = from;
         while (k < segments.size()) {
             const std::size_t groupStart = k;
             while (k < segments.size() && !isWord(segments[k], k + 1 == segments.size())) ++k;
-            if (k > groupStart && strongOrWeak(segments, groupStart, k, least, marked)) return true;
+            if (k > groupStart && strongOrWeak(segments, groupStart, k, least, marked, bothCases)) return true;
             ++k;  // past the word
         }
         return false;
     }
 
     // Whether segments [from, to) are a strong body (or a weak one after a
-    // kind word).
+    // kind word); with `bothCases`, one of capitals and small letters.
     static bool strongOrWeak(const std::vector<std::string_view>& segments, std::size_t from, std::size_t to,
-                             std::size_t least, bool marked) {
+                             std::size_t least, bool marked, bool bothCases) {
         if (isUuid(segments, from, to - from)) return marked;
         Makeup whole;
         bool judged = false;
@@ -468,6 +483,7 @@ private:
             }
         }
         if (!judged && !whole.random()) return false;
+        if (bothCases && !(whole.small && whole.capital)) return false;
         if (whole.hexOnly()) return marked && whole.n >= 32 && whole.digit;
         return whole.n >= least && whole.strongMix();
     }
@@ -497,11 +513,11 @@ private:
     bool afterDigestOrData(std::size_t start) const {
         if (start < 2) return false;
         const char mark = text_[start - 1];
-        if (mark == ',') return start >= 7 && unicode::toLowerAscii(text_.substr(start - 7, 6)) == "base64";
+        if (mark == ',') return start >= 7 && lowerAscii(text_.substr(start - 7, 6)) == "base64";
         if (mark != ':' && mark != '=' && mark != '-') return false;
         std::size_t word = start - 1;
         while (word > 0 && start - 1 - word < 8 && isAlnum(text_[word - 1])) --word;
-        return among(unicode::toLowerAscii(text_.substr(word, start - 1 - word)), kDigests);
+        return among(lowerAscii(text_.substr(word, start - 1 - word)), kDigests);
     }
 
     // Whether the run [start, end) is a whole line beside a line of base64
@@ -628,7 +644,7 @@ private:
         std::size_t i = slash + 1;
         while (i < n_ && i - slash <= 16 && isLetter(text_[i])) ++i;
         if (at(i) != '/') return slash + 1;
-        const std::string word = unicode::toLowerAscii(text_.substr(slash + 1, i - slash - 1));
+        const std::string word = lowerAscii(text_.substr(slash + 1, i - slash - 1));
         if (word == "hooks" || word.starts_with("webhook")) return hookPath(i + 1);
         if (word == "services") return servicesPath(i + 1);
         return slash + 1;

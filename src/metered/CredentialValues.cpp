@@ -84,7 +84,7 @@ bool isSetting(std::string_view value) {
     if (value.size() > kMaxSetting) return false;
     if (std::all_of(value.begin(), value.end(), isAsciiDigit)) return value.size() <= 6;
     if (!isAsciiLetter(value.front()) || isScheme(value)) return false;
-    const bool capital = value.front() >= 'A' && value.front() <= 'Z';
+    const bool capital = isAsciiUpper(value.front());
     std::size_t word = 0;
     std::size_t digits = 0;
     std::size_t consonants = 0;
@@ -101,7 +101,7 @@ bool isSetting(std::string_view value) {
             continue;
         }
         // A letter: never after the word's digits.
-        if (digits > 0 || (!(c >= 'a' && c <= 'z') && !(i == 0 && capital))) return false;
+        if (digits > 0 || (!isAsciiLower(c) && !(i == 0 && capital))) return false;
         consonants = std::string_view("aeiouy").find(lowerAscii(c)) == std::string_view::npos ? consonants + 1 : 0;
         if (word > kMaxSettingWord || consonants >= 5) return false;
     }
@@ -207,14 +207,15 @@ std::optional<FoundValue> blockScalar(std::string_view text, std::size_t at, std
 }
 
 // A here-document whose "<<" is at `at` ("<<EOF", "<<-EOF", "<<~EOS",
-// "<<'EOF'"): the lines up to the one that holds only its delimiter (or to
-// the end of the text).
+// "<<'EOF'", "<< EOF", "<<\EOF"): the lines up to the one that holds only
+// its delimiter (or to the end of the text).
 std::optional<FoundValue> hereDocument(std::string_view text, std::size_t at) {
     const std::size_t n = text.size();
     std::size_t i = at + 2;
     if (i < n && kHereDocumentIndents.find(text[i]) != std::string_view::npos) ++i;
+    while (i < n && isBlank(text[i])) ++i;
     const char quote = i < n && kHereDocumentQuotes.find(text[i]) != std::string_view::npos ? text[i] : 0;
-    if (quote) ++i;
+    if (quote || (i < n && text[i] == kHereDocumentEscape)) ++i;
     const std::size_t word = i;
     if (i >= n || !(isAsciiLetter(text[i]) || text[i] == '_')) return std::nullopt;
     while (i < n && (isAsciiLetter(text[i]) || isAsciiDigit(text[i]) || text[i] == '_')) ++i;

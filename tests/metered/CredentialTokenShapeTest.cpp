@@ -259,13 +259,24 @@ TEST(CredentialTokenShape, TokensOfVendorsNoRuleNamesAreRedactedInEveryPlacement
     std::cout << "[ shape    ] the issue's formats: " << allLeaked << " of " << allTried << " leaked\n";
 }
 
+// A random prefix: one to three segments of small letters (the later ones
+// maybe with digits), each ending in the same separator.
+std::string randomPrefix(std::mt19937_64& draw) {
+    constexpr std::string_view kSmall = "abcdefghijklmnopqrstuvwxyz";
+    constexpr std::string_view kSeparators = "_-.";
+    const char separator = kSeparators[draw() % kSeparators.size()];
+    std::string prefix = drawn(draw, kSmall, 2 + draw() % 6) + separator;
+    for (std::size_t more = draw() % 3; more > 0; --more) {
+        prefix += drawn(draw, draw() % 2 ? kSmall : kSmallDigits, 2 + draw() % 4) + separator;
+    }
+    return prefix;
+}
+
 // Random bodies after random prefixes (one to three segments of letters, the
 // later ones maybe with digits) in each placement: the share that leaks is
 // the rule's miss rate, which the thresholds keep near one in a thousand.
 TEST(CredentialTokenShape, RandomBodiesAfterRandomPrefixesAreRedacted) {
     std::mt19937_64 draw(seed() + 1);
-    constexpr std::string_view kSmall = "abcdefghijklmnopqrstuvwxyz";
-    constexpr std::string_view kSeparators = "_-.";
     struct Body {
         const char* what;
         std::string_view alphabet;
@@ -282,11 +293,7 @@ TEST(CredentialTokenShape, RandomBodiesAfterRandomPrefixesAreRedacted) {
         int leaked = 0;
         std::string example;
         for (int i = 0; i < 400; ++i) {
-            const char separator = kSeparators[draw() % kSeparators.size()];
-            std::string prefix = drawn(draw, kSmall, 2 + draw() % 6) + separator;
-            for (std::size_t more = draw() % 3; more > 0; --more) {
-                prefix += drawn(draw, draw() % 2 ? kSmall : kSmallDigits, 2 + draw() % 4) + separator;
-            }
+            const std::string prefix = randomPrefix(draw);
             const std::string secret = drawn(draw, body.alphabet, body.least + draw() % (body.most - body.least + 1));
             const Token token{prefix + secret, {secret}};
             const Placement& placement = kPlacements[static_cast<std::size_t>(i) % kPlacements.size()];
@@ -303,6 +310,39 @@ TEST(CredentialTokenShape, RandomBodiesAfterRandomPrefixesAreRedacted) {
         // One in a hundred at most (the thresholds aim at one in a thousand).
         EXPECT_LE(leaked * 100, tried) << body.what << ", e.g. " << example;
     }
+}
+
+// Bodies of URL-safe base64 (letters, digits, "-" and "_") after random
+// prefixes: the body's own "-" and "_" part it into short segments, often
+// none longer than a prefix's, and put short ones before its first long one.
+// Read from the prefix's first segment on, such a body leaks about once in
+// two hundred draws (a segment of it that reads as a word, "QFS", "Cs",
+// parts it); read only from its first long segment, one in twelve.
+TEST(CredentialTokenShape, UrlSafeBase64BodiesAfterRandomPrefixesAreRedacted) {
+    std::mt19937_64 draw(seed() + 5);
+    constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    int tried = 0;
+    int leaked = 0;
+    std::string example;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string prefix = randomPrefix(draw);
+        // A separator never ends the body (it would end the run) nor begins it.
+        const std::string secret =
+            drawn(draw, kBase62, 1) + drawn(draw, kUrlSafe, 38 + draw() % 25) + drawn(draw, kBase62, 1);
+        const Token token{prefix + secret, {secret}};
+        const Placement& placement = kPlacements[static_cast<std::size_t>(i) % kPlacements.size()];
+        const auto redacted = Diagnostics::redactCredentials(placement.before + token.text + placement.after);
+        ASSERT_TRUE(redacted.has_value());
+        ++tried;
+        if (leaks(*redacted, token)) {
+            ++leaked;
+            example = *redacted;
+        }
+    }
+    std::cout << "[ shape    ] URL-safe base64 bodies: " << leaked << " of " << tried << " leaked\n";
+    // One in forty at most: five times the rate measured, a third of the
+    // rate of a body read from its first long segment only.
+    EXPECT_LE(leaked * 40, tried) << "e.g. " << example;
 }
 
 // A random value beside a vendor's name, with no credential word in the name,
@@ -332,18 +372,39 @@ TEST(CredentialTokenShape, RandomValuesBesideAVendorsNameAreRedacted) {
         capitalized[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capitalized[0])));
         const std::vector<std::string> names = {"MY_" + upper + "_X", "my" + capitalized + "Setting"};
         for (const std::string& name : names) {
-            const std::string value = values[draw() % values.size()](draw);
+            // A value drawn at random is now and then one the rule calls
+            // not random (capitals with one digit at an end, letters in long
+            // runs of one case), about once in 1,500 draws: a leak counts
+            // when a fresh draw under the same name and form leaks again, as
+            // every draw does under a name the rule does not read.
             const std::string& form = forms[draw() % forms.size()];
-            std::string text = form;
-            text.replace(text.find("{name}"), 6, name);
-            text.replace(text.find("{value}"), 7, value);
-            const auto redacted = Diagnostics::redactCredentials(text);
-            const auto member = Diagnostics::redactCredentialsIn(Json{{name, value}, {"n", 1}});
-            ASSERT_TRUE(redacted && member);
-            tried += 2;
-            if (redacted->find(value) != std::string::npos) leaked.push_back(*redacted);
-            if (member->dump().find(value) != std::string::npos) leaked.push_back(member->dump());
-            EXPECT_NE(redacted->find(name), std::string::npos) << "the name went: " << text << " -> " << *redacted;
+            int textLeaks = 0;
+            int memberLeaks = 0;
+            std::string textExample;
+            std::string memberExample;
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                const std::string value = values[draw() % values.size()](draw);
+                std::string text = form;
+                text.replace(text.find("{name}"), 6, name);
+                text.replace(text.find("{value}"), 7, value);
+                const auto redacted = Diagnostics::redactCredentials(text);
+                const auto member = Diagnostics::redactCredentialsIn(Json{{name, value}, {"n", 1}});
+                ASSERT_TRUE(redacted && member);
+                if (attempt == 0) tried += 2;
+                if (redacted->find(value) != std::string::npos) {
+                    ++textLeaks;
+                    textExample = *redacted;
+                }
+                if (member->dump().find(value) != std::string::npos) {
+                    ++memberLeaks;
+                    memberExample = member->dump();
+                }
+                EXPECT_NE(redacted->find(name), std::string::npos) << "the name went: " << text << " -> " << *redacted;
+                // Neither way out leaked at every draw so far: no fault.
+                if (textLeaks <= attempt && memberLeaks <= attempt) break;
+            }
+            if (textLeaks == 3) leaked.push_back(textExample);
+            if (memberLeaks == 3) leaked.push_back(memberExample);
         }
     }
     EXPECT_TRUE(leaked.empty()) << leaked.size() << " of " << tried << " leaked, e.g. "

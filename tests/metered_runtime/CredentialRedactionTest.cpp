@@ -656,6 +656,15 @@ protected:
             addApart("HCL heredoc", name() + " = <<" + indent + delimiter, "\n", value(true),
                      "\n" + std::string(indent.empty() ? "" : "  ") + delimiter + "\nnext = 1\n");
         }
+        {
+            // A shell's forms: blanks after "<<", the word quoted or
+            // escaped.
+            const std::string indent = pick(std::vector<std::string>{"", "-"});
+            const std::string blank = pick(std::vector<std::string>{"", " "});
+            const std::string word = pick(std::vector<std::string>{"EOF", "'EOF'", "\"EOF\"", "\\EOF"});
+            addApart("shell here-document", name() + "=<<" + indent + blank + word, "\n", value(true),
+                     "\n" + std::string(indent.empty() ? "" : "\t") + "EOF\necho ok\n");
+        }
         // Dockerfile.
         add("Dockerfile ENV", "ENV " + name() + " ", value(false) + " " + value(false), "\nRUN true");
         add("fish set -x", "set -gx " + name() + " ", value(false), "\necho ok");
