@@ -23,9 +23,11 @@ Failure<DesktopBridgeError> reserveError(const char* what, int err) {
 }
 
 // Opens the reserve read-write (or read-only), never through a link, and
-// checks that it is a private file of the user.
+// checks that it is a private file of the user. Non-blocking: a FIFO at its
+// name must not hang the open (the first settings read makes this call at
+// every start); it is then refused as not a regular file.
 Result<UniqueFd> openReserve(const std::filesystem::path& path, int flags) {
-    UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) {
         const int err = errno;
         if (err == ENOENT) return fail("FILE_NOT_FOUND", "The reserve does not exist.");

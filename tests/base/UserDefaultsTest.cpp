@@ -1,7 +1,9 @@
 // User defaults: values that persist, changes that cannot be written, and a
 // file found in a state the store cannot use, which is set aside, never
 // replaced.
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -480,6 +483,34 @@ TEST(SpaceReserve, FreesAndTakesBackItsRoomAndKeepsItsRecord) {
     fs::create_symlink(tmp / "elsewhere", path);
     EXPECT_FALSE(reserve.ensure());
     EXPECT_FALSE(fs::exists(tmp / "elsewhere")) << "a link is never followed";
+}
+
+// A FIFO at the reserve's name is refused at once by every call: the first
+// settings read at start reads the record, and must not wait for a writer.
+TEST(SpaceReserve, AFifoAtItsNameIsRefusedWithoutWaiting) {
+    TempDir tmp;
+    const fs::path path = tmp / ".reserve";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const files::SpaceReserve reserve(path, 300u << 10);
+    const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
+        {"readRecord", [&] { return !reserve.readRecord(); }},
+        {"whole", [&] { return !reserve.whole(); }},
+        {"ensure", [&] { return !reserve.ensure(); }},
+        {"release", [&] { return !reserve.release(); }},
+        {"writeRecord", [&] { return !reserve.writeRecord("{}"); }},
+    };
+    for (const auto& [name, refused] : calls) {
+        auto answer = std::async(std::launch::async, refused);
+        if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            // Hang guard: a writer end lets the blocked open return.
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            ADD_FAILURE() << name << " waited on the FIFO";
+            answer.wait();
+            if (writer >= 0) ::close(writer);
+            continue;
+        }
+        EXPECT_TRUE(answer.get()) << name << " used a FIFO";
+    }
 }
 
 }  // namespace velmora::user_defaults_test
