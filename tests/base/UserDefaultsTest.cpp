@@ -441,6 +441,34 @@ TEST(UserDefaults, AChangeKeptInForceUnsavedIsRecordedForTheNextStart) {
     }
 }
 
+// A change kept in force that can be neither written nor recorded leaves
+// its marker; a FIFO at the marker's name is no marker and must not hang the
+// change (the narrowing of access the page waits on) until a reader comes.
+TEST(UserDefaults, AFifoAtTheMarkersNameDoesNotHoldUpAKeptChange) {
+    TempDir tmp;
+    const fs::path file = tmp / "defaults.json";
+    const fs::path marker = tmp / ".defaults.json.unrecorded";
+    UserDefaults defaults(file, 64u << 10);
+    ASSERT_TRUE(defaults.set("mode", Json("full")));
+    fs::remove(tmp / ".defaults.json.reserve");
+    fs::remove(file);
+    fs::create_directories(file / "occupied");  // nothing can replace the file
+    ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+    auto answer = std::async(std::launch::async, [&] {
+        return defaults.update({{"mode", Json("ask")}}, UserDefaults::IfUnsaved::keepInForce).ok();
+    });
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Hang guard: a reader end lets the blocked open return.
+        const int reader = ::open(marker.c_str(), O_RDONLY | O_NONBLOCK);
+        ADD_FAILURE() << "the change waited on the FIFO";
+        answer.wait();
+        if (reader >= 0) ::close(reader);
+    }
+    EXPECT_FALSE(answer.get());
+    EXPECT_EQ(defaults.string("mode"), "ask");
+    EXPECT_EQ(defaults.kept(), UserDefaults::Kept::unrecorded);
+}
+
 // What a reserve keeps: its room is freed with the record kept, taken back
 // whole, and a record written in place reads back; a link or a file of
 // others' permissions is never used.
