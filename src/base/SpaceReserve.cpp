@@ -68,25 +68,31 @@ SpaceReserve::SpaceReserve(std::filesystem::path path, std::uint64_t bytes) : pa
 Status SpaceReserve::ensure() const {
     auto fd = openReserve(path_, O_RDWR | O_CREAT);
     if (!fd) return Failure<DesktopBridgeError>{fd.error()};
-    // Made now, whatever the umask: private.
-    if (::fchmod(fd->get(), 0600) != 0) return reserveError("Could not restrict the reserve", errno);
-    auto size = sizeOf(fd->get());
-    if (!size) return Failure<DesktopBridgeError>{size.error()};
-    if (*size < kHeaderBytes) {
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return reserveError("Could not inspect the reserve", errno);
+    // Made now, whatever the umask: private. One already 0600 (every start
+    // finds it so) is not changed again: no inode write at each start.
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd->get(), 0600) != 0) {
+        return reserveError("Could not restrict the reserve", errno);
+    }
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size < kHeaderBytes) {
         // The header is written, not merely allocated: a record written over
         // it later finds its blocks there.
         if (!writeZeros(fd->get(), 0, kHeaderBytes)) return reserveError("Could not write the reserve", errno);
         if (::fdatasync(fd->get()) != 0) return reserveError("Could not flush the reserve", errno);
-        *size = kHeaderBytes;
+        size = kHeaderBytes;
     }
     const std::uint64_t full = kHeaderBytes + bytes_;
     bool allocates = true;
-    for (std::uint64_t at = *size; at < full;) {
+    for (std::uint64_t at = size; at < full;) {
         const std::uint64_t step = std::min(kStepBytes, full - at);
         if (allocates && ::fallocate(fd->get(), 0, static_cast<off_t>(at), static_cast<off_t>(step)) == 0) {
             at += step;
             continue;
         }
+        // A signal during the allocation is no want of room: the step again.
+        if (allocates && errno == EINTR) continue;
         if (allocates && (errno == EOPNOTSUPP || errno == ENOSYS)) {
             allocates = false;
             continue;

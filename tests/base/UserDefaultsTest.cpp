@@ -489,6 +489,14 @@ TEST(SpaceReserve, FreesAndTakesBackItsRoomAndKeepsItsRecord) {
         << "the room is taken from the disk, not a hole";
     EXPECT_EQ(reserve.readRecord().value(), std::nullopt);
 
+    // Found whole (every start after the first): nothing of it is changed.
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(reserve.ensure());
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(st.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "no inode change at a start";
+
     ASSERT_TRUE(reserve.writeRecord(R"({"set":{"mode":"ask"}})"));
     ASSERT_TRUE(reserve.release());
     EXPECT_FALSE(reserve.whole());
