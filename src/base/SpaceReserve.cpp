@@ -23,9 +23,11 @@ Failure<DesktopBridgeError> reserveError(const char* what, int err) {
 }
 
 // Opens the reserve read-write (or read-only), never through a link, and
-// checks that it is a private file of the user.
+// checks that it is a private file of the user. Non-blocking: a FIFO at its
+// name must not hang the open (the first settings read makes this call at
+// every start); it is then refused as not a regular file.
 Result<UniqueFd> openReserve(const std::filesystem::path& path, int flags) {
-    UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) {
         const int err = errno;
         if (err == ENOENT) return fail("FILE_NOT_FOUND", "The reserve does not exist.");
@@ -66,25 +68,31 @@ SpaceReserve::SpaceReserve(std::filesystem::path path, std::uint64_t bytes) : pa
 Status SpaceReserve::ensure() const {
     auto fd = openReserve(path_, O_RDWR | O_CREAT);
     if (!fd) return Failure<DesktopBridgeError>{fd.error()};
-    // Made now, whatever the umask: private.
-    if (::fchmod(fd->get(), 0600) != 0) return reserveError("Could not restrict the reserve", errno);
-    auto size = sizeOf(fd->get());
-    if (!size) return Failure<DesktopBridgeError>{size.error()};
-    if (*size < kHeaderBytes) {
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return reserveError("Could not inspect the reserve", errno);
+    // Made now, whatever the umask: private. One already 0600 (every start
+    // finds it so) is not changed again: no inode write at each start.
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd->get(), 0600) != 0) {
+        return reserveError("Could not restrict the reserve", errno);
+    }
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size < kHeaderBytes) {
         // The header is written, not merely allocated: a record written over
         // it later finds its blocks there.
         if (!writeZeros(fd->get(), 0, kHeaderBytes)) return reserveError("Could not write the reserve", errno);
         if (::fdatasync(fd->get()) != 0) return reserveError("Could not flush the reserve", errno);
-        *size = kHeaderBytes;
+        size = kHeaderBytes;
     }
     const std::uint64_t full = kHeaderBytes + bytes_;
     bool allocates = true;
-    for (std::uint64_t at = *size; at < full;) {
+    for (std::uint64_t at = size; at < full;) {
         const std::uint64_t step = std::min(kStepBytes, full - at);
         if (allocates && ::fallocate(fd->get(), 0, static_cast<off_t>(at), static_cast<off_t>(step)) == 0) {
             at += step;
             continue;
         }
+        // A signal during the allocation is no want of room: the step again.
+        if (allocates && errno == EINTR) continue;
         if (allocates && (errno == EOPNOTSUPP || errno == ENOSYS)) {
             allocates = false;
             continue;

@@ -219,8 +219,9 @@ bool UserDefaults::keepLocked(Json* next, const std::string* text) {
     if (!recorded) {
         systemLog(LogLevel::Warning, "Settings kept in force could not be recorded: " + recorded.error().message);
         reserveShort_ = true;  // gone, or not usable: made again after a save
-        // The marker instead: a name without data needs no room.
-        const int made = ::open(lostMarker_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // The marker instead: a name without data needs no room. Non-blocking:
+        // a FIFO at its name must not hang the change (nor is it a marker).
+        const int made = ::open(lostMarker_.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (made >= 0) ::close(made);
         marked_ = made >= 0;
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/PrivateFiles.h"
+#include "base/StoreFile.h"
 #include "base/Unicode.h"
 #include "base/Uuid.h"
 #include "browser/DesktopBrowserBridge.h"
@@ -350,7 +351,11 @@ BrowserResult<void> DesktopBrowserBridge::writeSetting(const char* name, const J
     if (!folder) return refusal("authentication_required");
     if (auto prepared = prepareDirectory(*folder); !prepared) return prepared;
     const auto text = json::write(value);
-    if (!text || !files::writeAtomically(*folder / name, *text)) return systemFailure(kFileWriteFailed);
+    if (!text) return systemFailure(kFileWriteFailed);
+    // Writes of this setting cut off by a killed process left their
+    // temporary files; the bridge is this file's one writer.
+    files::removeWriteLeftovers(*folder / name);
+    if (!files::writeAtomically(*folder / name, *text)) return systemFailure(kFileWriteFailed);
     return {};
 }
 

@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,9 @@ private:
     std::string instance_;
     std::mutex lock_;
     std::optional<Parsed> parsed_;
+    // The scopes whose cut-off writes this object removed (at its first
+    // write of each). Guarded by `lock_`.
+    std::set<std::string> tidiedScopes_;
 };
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 #include "base/CanonicalJson.h"
 #include "base/FileLock.h"
 #include "base/PrivateFiles.h"
+#include "base/StoreFile.h"
 #include "base/Unicode.h"
 #include "runs/DesktopAppLibraryMutation.h"
 
@@ -137,6 +138,10 @@ std::optional<std::string> DesktopAppLibraryMutation::journal(const std::string&
     const std::string none;
     auto bytes = canonicalRecords(records, kept, std::move(changed), onDisk ? *onDisk : none, ends, written);
     if (!bytes) return std::string(kUnknown);
+    // Writes of this scope cut off by a killed process left their temporary
+    // files (each as large as the journal); they go before this process's
+    // first write of it. Every writer holds the lock: none is in progress.
+    if (tidiedScopes_.insert(scope).second) files::removeWriteLeftovers(path);
     if (!files::writeAtomically(path, *bytes)) return std::string(kUnknown);
     // Read back: what the file holds now must be what was written.
     if (!holds(*bytes)) return std::string(kUnavailable);

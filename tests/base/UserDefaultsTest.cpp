@@ -1,7 +1,9 @@
 // User defaults: values that persist, changes that cannot be written, and a
 // file found in a state the store cannot use, which is set aside, never
 // replaced.
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -438,6 +441,34 @@ TEST(UserDefaults, AChangeKeptInForceUnsavedIsRecordedForTheNextStart) {
     }
 }
 
+// A change kept in force that can be neither written nor recorded leaves
+// its marker; a FIFO at the marker's name is no marker and must not hang the
+// change (the narrowing of access the page waits on) until a reader comes.
+TEST(UserDefaults, AFifoAtTheMarkersNameDoesNotHoldUpAKeptChange) {
+    TempDir tmp;
+    const fs::path file = tmp / "defaults.json";
+    const fs::path marker = tmp / ".defaults.json.unrecorded";
+    UserDefaults defaults(file, 64u << 10);
+    ASSERT_TRUE(defaults.set("mode", Json("full")));
+    fs::remove(tmp / ".defaults.json.reserve");
+    fs::remove(file);
+    fs::create_directories(file / "occupied");  // nothing can replace the file
+    ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+    auto answer = std::async(std::launch::async, [&] {
+        return defaults.update({{"mode", Json("ask")}}, UserDefaults::IfUnsaved::keepInForce).ok();
+    });
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Hang guard: a reader end lets the blocked open return.
+        const int reader = ::open(marker.c_str(), O_RDONLY | O_NONBLOCK);
+        ADD_FAILURE() << "the change waited on the FIFO";
+        answer.wait();
+        if (reader >= 0) ::close(reader);
+    }
+    EXPECT_FALSE(answer.get());
+    EXPECT_EQ(defaults.string("mode"), "ask");
+    EXPECT_EQ(defaults.kept(), UserDefaults::Kept::unrecorded);
+}
+
 // What a reserve keeps: its room is freed with the record kept, taken back
 // whole, and a record written in place reads back; a link or a file of
 // others' permissions is never used.
@@ -457,6 +488,14 @@ TEST(SpaceReserve, FreesAndTakesBackItsRoomAndKeepsItsRecord) {
     EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, files::SpaceReserve::kHeaderBytes + (300u << 10))
         << "the room is taken from the disk, not a hole";
     EXPECT_EQ(reserve.readRecord().value(), std::nullopt);
+
+    // Found whole (every start after the first): nothing of it is changed.
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(reserve.ensure());
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(st.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "no inode change at a start";
 
     ASSERT_TRUE(reserve.writeRecord(R"({"set":{"mode":"ask"}})"));
     ASSERT_TRUE(reserve.release());
@@ -480,6 +519,34 @@ TEST(SpaceReserve, FreesAndTakesBackItsRoomAndKeepsItsRecord) {
     fs::create_symlink(tmp / "elsewhere", path);
     EXPECT_FALSE(reserve.ensure());
     EXPECT_FALSE(fs::exists(tmp / "elsewhere")) << "a link is never followed";
+}
+
+// A FIFO at the reserve's name is refused at once by every call: the first
+// settings read at start reads the record, and must not wait for a writer.
+TEST(SpaceReserve, AFifoAtItsNameIsRefusedWithoutWaiting) {
+    TempDir tmp;
+    const fs::path path = tmp / ".reserve";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const files::SpaceReserve reserve(path, 300u << 10);
+    const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
+        {"readRecord", [&] { return !reserve.readRecord(); }},
+        {"whole", [&] { return !reserve.whole(); }},
+        {"ensure", [&] { return !reserve.ensure(); }},
+        {"release", [&] { return !reserve.release(); }},
+        {"writeRecord", [&] { return !reserve.writeRecord("{}"); }},
+    };
+    for (const auto& [name, refused] : calls) {
+        auto answer = std::async(std::launch::async, refused);
+        if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            // Hang guard: a writer end lets the blocked open return.
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            ADD_FAILURE() << name << " waited on the FIFO";
+            answer.wait();
+            if (writer >= 0) ::close(writer);
+            continue;
+        }
+        EXPECT_TRUE(answer.get()) << name << " used a FIFO";
+    }
 }
 
 }  // namespace velmora::user_defaults_test

@@ -3,8 +3,10 @@
 #include "BrowserBridgeFixture.h"
 
 #include <fstream>
+#include <tuple>
 
 #include "base/PrivateFiles.h"
+#include "base/StoreFile.h"
 
 namespace velmora::testing {
 namespace {
@@ -79,6 +81,27 @@ TEST_F(AccountTest, SigningOutClosesEverythingAndSigningInAgainLoadsTheAccountsF
     EXPECT_EQ(*files::readBounded(folder / "home.json", 1000), R"({"url":"https://home.example/"})");
     EXPECT_EQ(*files::readBounded(folder / "agent.json", 1000), R"({"confirm":true})");
     EXPECT_NE(accountFolder("user-1"), accountFolder("user-2"));
+}
+
+// A write of a setting cut off by a killed process leaves its temporary file
+// in the account's folder; the next write of that setting removes it, and
+// nothing of another name.
+TEST_F(AccountTest, WritingASettingRemovesItsCutOffWrites) {
+    bind();
+    const auto folder = accountFolder("user-1");
+    std::filesystem::create_directories(folder);
+    const auto other = folder / files::temporaryNameFor("library.json");
+    std::ofstream(other) << "{";
+    for (const auto& [name, command_, payload] :
+         {std::tuple{"home.json", "setHome", Json{{"url", "https://home.example/"}}},
+          std::tuple{"agent.json", "setAgentConfirm", Json{{"confirm", true}}}}) {
+        SCOPED_TRACE(name);
+        const auto leftover = folder / files::temporaryNameFor(name);
+        std::ofstream(leftover) << "{";
+        ASSERT_EQ(outcome(command(command_, payload)), "ok");
+        EXPECT_FALSE(std::filesystem::exists(leftover));
+    }
+    EXPECT_TRUE(std::filesystem::exists(other));
 }
 
 TEST_F(AccountTest, SettingsFilesThatAreNotWhatTheyShouldBeLeaveTheDefaults) {

@@ -44,18 +44,17 @@ const settings = async () => {
   };
 };
 const served = async (path) => {
-  for (const end = Date.now() + 120000; Date.now() < end;) {
+  for (;;) {  // the test's hang guard bounds the wait
     if (await fetch(ORIGIN + path).then((response) => response.ok, () => false)) return true;
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
-  return false;
 };
 out.before = await settings();
 if (out.before.automaticUpdates === false) {
   out.phase = 'full';
   out.saved = await attempt(() => api.setUpdatePreferences({ automaticUpdates: true }));
   // The browser has bound the account's tab recovery (with room to do so).
-  for (let i = 0; i < 600; i++) {
+  for (;;) {  // the test's hang guard bounds the wait
     const answer = await attempt(() => window.velmoraBrowser.request('state', {}));
     const state = answer.ok && answer.ok.state;
     if (state && state.accountId !== '') { out.recoveryError = state.recoveryError; break; }
@@ -197,7 +196,7 @@ TEST_F(SettingsFullDiskEndToEnd, AQuitWhoseTabRecordingHangsIsPossibleTheSecondT
     environment_["VELMORA_TEST_SLOW_FLUSH_MS"] = "6000";
     const fs::path executable = makeBundle({{"index.html", signedInPage(std::string(kAttempt) + R"JS(
 // The browser has bound the account's tab recovery.
-for (let i = 0; i < 600; i++) {
+for (;;) {  // the test's hang guard bounds the wait
   const answer = await attempt(() => window.velmoraBrowser.request('state', {}));
   const state = answer.ok && answer.ok.state;
   if (state && state.accountId !== '') { out.recoveryError = state.recoveryError; break; }
@@ -240,11 +239,10 @@ const attemptWithMode = async (call) => {
   try { return { ok: await call() }; } catch (error) { return { code: error.code, message: error.message, mode: error.mode }; }
 };
 const served = async (path) => {
-  for (const end = Date.now() + 120000; Date.now() < end;) {
+  for (;;) {  // the test's hang guard bounds the wait
     if (await fetch(ORIGIN + path).then((response) => response.ok, () => false)) return true;
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
-  return false;
 };
 const status = await attempt(() => api.runtimeStatus());
 out.notice = status.ok ? status.ok.settingsNotice : status;
@@ -253,7 +251,7 @@ out.before = before.ok ? before.ok.mode : before;
 if (out.before === 'full') {
   out.phase = 'narrowing';
   // The browser has bound the account's tab recovery (with room to do so).
-  for (let i = 0; i < 600; i++) {
+  for (;;) {  // the test's hang guard bounds the wait
     const answer = await attempt(() => window.velmoraBrowser.request('state', {}));
     const state = answer.ok && answer.ok.state;
     if (state && state.accountId !== '') break;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "SignedInApp.h"
 #include "base/Crypto.h"
 #include "base/Json.h"
@@ -165,6 +167,25 @@ if (!second) out.login = await attempt(() => api.setLaunchAtLogin(true));
     ASSERT_TRUE(quitApp());
     for (const fs::path& file : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
     for (const fs::path& file : lookAlikes) EXPECT_EQ(readFile(file), "kept") << file;
+}
+
+// A FIFO where the settings keep their reserve (".defaults.json.reserve")
+// is no reserve: the start reads the settings, the page loads and reads the
+// mode, where the reserve's record was once read through a blocking open
+// that waited for a writer forever.
+TEST_F(StoreAnswersEndToEnd, AFifoAtTheSettingsReservesNameDoesNotHoldUpTheStart) {
+    const fs::path folder = home() / "config" / "app.velmora.desktop";
+    seed(folder / "defaults.json", "{}");
+    ASSERT_EQ(::mkfifo((folder / ".defaults.json.reserve").c_str(), 0600), 0);
+    const fs::path executable = makeBundle({{"index.html", signedInPage(std::string(kAttempt) + R"JS(
+out.mode = await attempt(() => api.getToolPermissionMode({}));
+)JS")}},
+                                           accountBundleFiles());
+    launch(executable);
+    const Json report = awaitReport();
+    ASSERT_TRUE(report.contains("mode")) << report.dump() << "\n" << app_->log();
+    EXPECT_TRUE(report["mode"].contains("ok")) << report.dump();
+    EXPECT_TRUE(quitApp());
 }
 
 TEST_F(StoreAnswersEndToEnd, AnMcpFileThatCannotBeOpenedOnceIsReadWithinTheFirstListing) {

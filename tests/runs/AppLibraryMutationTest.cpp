@@ -16,6 +16,7 @@
 #include "base/CanonicalJson.h"
 #include "base/Json.h"
 #include "base/PrivateFiles.h"
+#include "base/StoreFile.h"
 #include "runs/DesktopAppLibraryMutation.h"
 #include "support/TempDir.h"
 
@@ -209,6 +210,25 @@ TEST_F(AppLibraryJournal, AWriteIsJournaledApprovedAndCommitted) {
     EXPECT_EQ(json::string(recorded[0], "status"), "committed");
     EXPECT_EQ(json::string(recorded[0], "instance"), journal.instance());
     EXPECT_EQ(json::string(recorded[0], "operationKey"), json::string(envelope, "operationKey"));
+}
+
+// A write of the journal cut off by a killed process leaves its temporary
+// file beside it; the next process's first write of that journal removes it,
+// and never another journal's or a file of another name.
+TEST_F(AppLibraryJournal, AWriteRemovesTheCutOffWritesOfItsJournal) {
+    auto journal = makeJournal();
+    const auto path = journal.journalPath(kOwner, kConversation);
+    std::filesystem::create_directories(path.parent_path());
+    const std::string name = path.filename().string();
+    const auto leftover = path.parent_path() / files::temporaryNameFor(name);
+    const auto others = {path.parent_path() / files::temporaryNameFor("other.json"),
+                         path.parent_path() / ("." + name + ".tmp-kept")};
+    for (const auto& file : others) std::ofstream(file) << "[]";
+    std::ofstream(leftover) << "[";
+    EXPECT_EQ(json::string(run(journal, createInput(kOperation)), "status"), "committed");
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    for (const auto& file : others) EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(records(journal).size(), 1u);
 }
 
 TEST_F(AppLibraryJournal, ARetryOfACommittedWriteAsksOnlyForTheReceipt) {

@@ -3,8 +3,11 @@
 // folder flush fails after its rename is answered as saved, memory holds it
 // and a store opened afresh reads it; a write whose rename fails is answered
 // as not saved, and neither memory nor the file changed. A table over the
-// stores, each written once plainly, once with its folder flush failing
-// after the rename, once with its rename failing.
+// stores, each written once plainly, and then with each step of its write
+// failing in turn (the temporary file's write, its flush, the rename, the
+// folder's flush after it) on each errno a full, read-only or failing disk
+// gives: the errno never changes the answer, only the step does.
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -152,27 +155,38 @@ TEST(StoreWriteAnswers, OnceRenamedTheNewFileIsTheStoresStateAndTheAnswerSaysSo)
     };
     const Outcome outcomes[] = {
         {"plain", WriteFault::none, true},
-        {"the folder's flush fails after the rename", WriteFault::folderFlush, true},
+        {"the temporary file's write fails", WriteFault::fileWrite, false},
+        {"the temporary file's flush fails", WriteFault::fileFlush, false},
         {"the rename fails", WriteFault::rename, false},
+        {"the folder's flush fails after the rename", WriteFault::folderFlush, true},
     };
+    struct Errno {
+        const char* name;
+        int value;
+    };
+    const Errno errnos[] = {{"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EIO", EIO}, {"EROFS", EROFS}, {"EACCES", EACCES}};
     for (const StoreCase& store : stores()) {
         for (const Outcome& outcome : outcomes) {
-            SCOPED_TRACE(std::string(store.store) + ": " + outcome.what);
-            TempDir scratch;
-            const fs::path folder = scratch.path() / "Support";
-            ASSERT_TRUE(files::ensurePrivateDirectory(folder));
-            const Seen seen = store.run(folder, [&] { armWriteFault(outcome.fault, store.file); });
-            const bool happened = writeFaultHappened();
-            armWriteFault(WriteFault::none, "");
-            EXPECT_EQ(happened, outcome.fault != WriteFault::none) << "the fault was not met";
-            EXPECT_EQ(seen.answeredSaved, outcome.saved);
-            if (seen.inMemory) {
-                EXPECT_EQ(*seen.inMemory, outcome.saved);
-            }
-            EXPECT_EQ(seen.reopened, outcome.saved);
-            // No temporary file is left, whatever happened.
-            for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-                EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+            for (const Errno& error : errnos) {
+                // A plain write has no errno.
+                if (outcome.fault == WriteFault::none && &error != &errnos[0]) continue;
+                SCOPED_TRACE(std::string(store.store) + ": " + outcome.what + " (" + error.name + ")");
+                TempDir scratch;
+                const fs::path folder = scratch.path() / "Support";
+                ASSERT_TRUE(files::ensurePrivateDirectory(folder));
+                const Seen seen = store.run(folder, [&] { armWriteFault(outcome.fault, store.file, error.value); });
+                const bool happened = writeFaultHappened();
+                armWriteFault(WriteFault::none, "");
+                EXPECT_EQ(happened, outcome.fault != WriteFault::none) << "the fault was not met";
+                EXPECT_EQ(seen.answeredSaved, outcome.saved);
+                if (seen.inMemory) {
+                    EXPECT_EQ(*seen.inMemory, outcome.saved);
+                }
+                EXPECT_EQ(seen.reopened, outcome.saved);
+                // No temporary file is left, whatever happened.
+                for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+                    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+                }
             }
         }
     }
