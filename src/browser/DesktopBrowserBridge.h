@@ -129,36 +129,23 @@ public:
     void publish();
     // Publishes an agent call's own steps (the browser bound to the run, the
     // run's tab chosen). Within the hold around the call, they are published
-    // when it ends, and only when they changed what the page is shown: a page
-    // action on the tab the run already holds changes none of it.
+    // when it ends, and only when the state they leave differs from the one
+    // the page was last sent: a page action on the tab the run already holds
+    // changes none of it.
     void publishAgentSteps();
-    // What of the shown state an agent call's own steps can change.
-    struct AgentStateMark {
-        std::optional<std::string> run, conversation, session;
-        std::int64_t generation = 0;
-        std::map<std::string, std::string> tabs, owners, leases;
-        std::set<std::string> created;
-        std::size_t tabCount = 0;
-        std::vector<const void*> views;
-        bool operator==(const AgentStateMark&) const = default;
-    };
-    AgentStateMark agentStateMark() const;
     // While one lives, publications wait: one asked for meanwhile is made once,
     // with the state as it is when the outermost hold ends. An agent call
     // changes the state in steps within one turn of the main queue (bound to
     // the run, then its tab chosen), and the page needs only the last.
     class PublicationHold {
     public:
-        // `agentCall`: the hold around an agent call, which notes the state
-        // its steps can change as it stands before them.
-        explicit PublicationHold(DesktopBrowserBridge& bridge, bool agentCall = false);
+        explicit PublicationHold(DesktopBrowserBridge& bridge);
         ~PublicationHold();
         PublicationHold(const PublicationHold&) = delete;
         PublicationHold& operator=(const PublicationHold&) = delete;
 
     private:
         DesktopBrowserBridge& bridge_;
-        std::optional<AgentStateMark> before_;
     };
 
     // --- page commands (DesktopBrowserBridgeDispatch.cpp, ...Commands.cpp)
@@ -401,6 +388,9 @@ private:
     std::int64_t stateRevision_ = 0;
     // The length of the last publication's script, the room the next one starts with.
     std::size_t publicationBytes_ = 2048;
+    // The state text the page was last sent (its revision included), against
+    // which an agent call's steps are judged.
+    std::string publishedState_;
     // PublicationHolds alive, and whether a publication waits for them.
     int publicationHolds_ = 0;
     bool publicationDue_ = false;

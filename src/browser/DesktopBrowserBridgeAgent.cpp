@@ -88,7 +88,7 @@ void DesktopBrowserBridge::performAgent(const std::string& runId, const std::str
 
     // The binding and the tab the action works on reach the page together,
     // when they changed.
-    PublicationHold hold(*this, true);
+    PublicationHold hold(*this);
     if (!agentRun_) agentSession_ = selectedSession_;
     agentRun_ = runId;
     agentConversation_ = conversationId;

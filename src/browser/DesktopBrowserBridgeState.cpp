@@ -271,6 +271,7 @@ void DesktopBrowserBridge::publish() {
     script.reserve(publicationBytes_);
     script.append(kStateEventHead);
     if (!writeState(script)) return;
+    publishedState_.assign(script, kStateEventHead.size());
     script.append(kStateEventTail);
     publicationBytes_ = script.size();
     evaluate(script);
@@ -284,17 +285,7 @@ void DesktopBrowserBridge::publishAgentSteps() {
     publish();
 }
 
-DesktopBrowserBridge::AgentStateMark DesktopBrowserBridge::agentStateMark() const {
-    AgentStateMark mark{agentRun_,      agentConversation_, agentSession_,     agentGeneration_, agentTabs_,
-                        agentTabOwners_, agentLeases_,      agentCreatedTabs_, tabs_.count(),    {}};
-    mark.views.reserve(views_.size());
-    for (const auto& [tab, view] : views_) mark.views.push_back(view.get());
-    return mark;
-}
-
-DesktopBrowserBridge::PublicationHold::PublicationHold(DesktopBrowserBridge& bridge, bool agentCall)
-    : bridge_(bridge) {
-    if (agentCall && bridge_.publicationHolds_ == 0) before_ = bridge_.agentStateMark();
+DesktopBrowserBridge::PublicationHold::PublicationHold(DesktopBrowserBridge& bridge) : bridge_(bridge) {
     ++bridge_.publicationHolds_;
 }
 
@@ -302,7 +293,15 @@ DesktopBrowserBridge::PublicationHold::~PublicationHold() {
     if (--bridge_.publicationHolds_ != 0) return;
     const bool due = std::exchange(bridge_.publicationDue_, false);
     const bool steps = std::exchange(bridge_.agentStepsDue_, false);
-    if (due || (steps && (!before_ || *before_ != bridge_.agentStateMark()))) bridge_.publish();
+    if (due) {
+        bridge_.publish();
+    } else if (steps) {
+        // The state as it would be sent now, at the revision last sent: the
+        // same text means the page already shows all of it.
+        std::string now;
+        now.reserve(bridge_.publishedState_.size());
+        if (!bridge_.writeState(now) || now != bridge_.publishedState_) bridge_.publish();
+    }
 }
 
 }  // namespace velmora::browser
