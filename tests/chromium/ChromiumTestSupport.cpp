@@ -17,9 +17,16 @@ RecordingServer::RecordingServer() : server_(std::make_unique<httplib::Server>()
     // One request per connection: a connection the browser keeps open would
     // hold the server's stop for its whole keep-alive time.
     server_->set_keep_alive_max_count(1);
-    // Chromium opens connections ahead of requests; stopping waits for an
-    // idle one only this long.
-    server_->set_read_timeout(0, 300000);
+    // How long a connection may wait for its request. On a busy machine
+    // Chromium can take well over a second between connecting and writing
+    // (a shorter wait dropped requests, and a context's report with them),
+    // so it is a bound on hangs only. Stopping does not wait for it: the
+    // tests end Chromium, and its connections, first.
+    server_->set_read_timeout(10, 0);
+    // A connection Chromium opens ahead of its requests holds a thread while
+    // it waits: enough threads that the contexts' requests never queue
+    // behind them.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
     auto handle = [this](const httplib::Request& request, httplib::Response& response) {
         Request seen{request.target.empty() ? request.path : request.target, request.get_header_value("Host"),
                      request.get_header_value("Cookie"), request.get_header_value("User-Agent"),

@@ -14,8 +14,9 @@
 // a first round).
 // "traces" says whether navigator.webdriver looks changed by a script (an
 // own property of navigator, or a getter that is not native code). A
-// context that could not start its child reports for the child with
-// round 0 and "failed=<why>". Handshakes arrive as GET /ws-<context>-<round>
+// context that could not start its child (the start threw, or the worker's
+// script did not load or threw) reports for the child with round 0 and
+// "failed=<why>"; a report the network lost is sent again. Handshakes arrive as GET /ws-<context>-<round>
 // (on the context's own site's name).
 //
 // The server serves `files()` under both of its names: `origin` (the page's
@@ -177,7 +178,8 @@ private:
         const std::string wsOrigin = "ws" + own.substr(own.find(':'));
         std::string js = "(() => {\nconst TAG = '" + context.tag + "';\nconst REPORT = '" + origin_ +
                          "/probe-report';\nconst SOCKET = '" + wsOrigin + "/ws-';\n" + R"JS(
-const send = (query) => fetch(REPORT + '?' + query, { mode: 'no-cors' }).catch(() => {});
+// A report the network lost is sent again: the test waits for it.
+const send = (query) => fetch(REPORT + '?' + query, { mode: 'no-cors' }).catch(() => setTimeout(() => send(query), 250));
 const traces = () => {
   const own = Object.getOwnPropertyDescriptor(navigator, 'webdriver') !== undefined;
   let proto = Object.getPrototypeOf(navigator);
@@ -225,12 +227,14 @@ setTimeout(() => probe(2), 1500);
                           "'; document.body.appendChild(f); }\n";
                     break;
                 case Kind::dedicatedWorker:
-                    js += "try { self.__probeKeep.push(new Worker('" + url + "')); } catch (e) { failed(" + tag +
-                          ", e); }\n";
+                    js += "try { const w = new Worker('" + url + "'); w.onerror = (e) => failed(" + tag +
+                          ", 'error event: ' + (e.message || 'the script did not load')); self.__probeKeep.push(w); }"
+                          " catch (e) { failed(" + tag + ", e); }\n";
                     break;
                 case Kind::sharedWorker:
-                    js += "try { self.__probeKeep.push(new SharedWorker('" + url + "')); } catch (e) { failed(" +
-                          tag + ", e); }\n";
+                    js += "try { const w = new SharedWorker('" + url + "'); w.onerror = (e) => failed(" + tag +
+                          ", 'error event: ' + (e.message || 'the script did not load')); self.__probeKeep.push(w); }"
+                          " catch (e) { failed(" + tag + ", e); }\n";
                     break;
                 case Kind::serviceWorker:
                     js += "try { navigator.serviceWorker.register('" + url + "').catch((e) => failed(" + tag +
