@@ -219,14 +219,19 @@ public:
     }
 
     // The window's surface says when it enters or leaves a monitor, the
-    // display when monitors come or go; a window set up again (its surface
-    // new) is watched anew.
+    // display when monitors come or go, each monitor when its size changes,
+    // and the X11 root window when the desktop's work areas change; a window
+    // set up again (its surface new) is watched anew.
     void setScreenHandler(std::function<void()> handler) override {
         screenHandler_ = std::move(handler);
         if (!widget_ || monitors_) return;
         overlayRealized_ = g_signal_connect(overlay_, "realize", G_CALLBACK(onOverlayRealized), this);
-        monitors_ = G_LIST_MODEL(g_object_ref(gdk_display_get_monitors(gtk_widget_get_display(overlay_))));
+        display_ = GDK_DISPLAY(g_object_ref(gtk_widget_get_display(overlay_)));
+        monitors_ = G_LIST_MODEL(g_object_ref(gdk_display_get_monitors(display_)));
         monitorsChanged_ = g_signal_connect(monitors_, "items-changed", G_CALLBACK(onMonitorsChanged), this);
+        workareas_ = x11::watchWorkareas(
+            display_, [](void* self) { static_cast<LinuxBrowserSurface*>(self)->screenMayHaveChanged(); }, this);
+        watchMonitors();
         watchSurface();
     }
 
@@ -279,12 +284,38 @@ private:
         g_signal_connect(watched_, "leave-monitor", G_CALLBACK(onMonitorCrossed), this);
     }
 
+    // Each monitor's size, from the list as it is now.
+    void watchMonitors() {
+        unwatchMonitors();
+        if (!monitors_) return;
+        for (guint i = 0, n = g_list_model_get_n_items(monitors_); i < n; ++i) {
+            auto* monitor = static_cast<GdkMonitor*>(g_list_model_get_item(monitors_, i));
+            if (!monitor) continue;
+            g_signal_connect(monitor, "notify::geometry", G_CALLBACK(onMonitorResized), this);
+            sizedMonitors_.push_back(monitor);  // the reference taken by get_item
+        }
+    }
+
+    void unwatchMonitors() {
+        for (GdkMonitor* monitor : sizedMonitors_) {
+            g_signal_handlers_disconnect_by_data(monitor, this);
+            g_object_unref(monitor);
+        }
+        sizedMonitors_.clear();
+    }
+
     void unwatchScreen() {
         if (overlayRealized_) g_signal_handler_disconnect(overlay_, overlayRealized_);
         overlayRealized_ = 0;
+        unwatchMonitors();
         if (monitors_) {
             g_signal_handler_disconnect(monitors_, monitorsChanged_);
             g_clear_object(&monitors_);
+        }
+        if (display_) {
+            x11::stopWatchingWorkareas(display_, workareas_);
+            workareas_ = 0;
+            g_clear_object(&display_);
         }
         if (watched_) {
             g_signal_handlers_disconnect_by_data(watched_, this);
@@ -301,6 +332,11 @@ private:
         static_cast<LinuxBrowserSurface*>(data)->screenMayHaveChanged();
     }
     static void onMonitorsChanged(GListModel*, guint, guint, guint, gpointer data) {
+        auto* self = static_cast<LinuxBrowserSurface*>(data);
+        self->watchMonitors();
+        self->screenMayHaveChanged();
+    }
+    static void onMonitorResized(GObject*, GParamSpec*, gpointer data) {
         static_cast<LinuxBrowserSurface*>(data)->screenMayHaveChanged();
     }
     static void onMonitorCrossed(GdkSurface*, GdkMonitor*, gpointer data) {
@@ -409,8 +445,11 @@ private:
     std::vector<GtkEventController*> controllers_;
     std::function<void()> screenHandler_;
     gulong overlayRealized_ = 0;
+    GdkDisplay* display_ = nullptr;  // while the screen is watched
     GListModel* monitors_ = nullptr;
     gulong monitorsChanged_ = 0;
+    std::vector<GdkMonitor*> sizedMonitors_;  // held, their sizes watched
+    gulong workareas_ = 0;
     GdkSurface* watched_ = nullptr;  // the window's surface, while watched
     std::function<void(Size)> sizeHandler_;
     std::function<void(const BrowserPointerEvent&)> pointerHandler_;

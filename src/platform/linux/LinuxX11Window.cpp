@@ -1,5 +1,7 @@
 #include "platform/linux/LinuxX11Window.h"
 
+#include <string_view>
+
 #ifdef GDK_WINDOWING_X11
 #include <gdk/x11/gdkx.h>
 #endif
@@ -59,6 +61,57 @@ GdkMonitor* primaryMonitor(GdkDisplay* display) {
     return GDK_IS_X11_DISPLAY(display) ? gdk_x11_display_get_primary_monitor(display) : nullptr;
 }
 
+namespace {
+
+struct WorkareaWatch {
+    void (*changed)(void*);
+    void* data;
+};
+
+// The root window's properties GDK reads a monitor's work area from: the
+// desktop's work area (per desktop, with the current desktop's number), or
+// GTK's own per-monitor ones.
+bool namesWorkarea(GdkDisplay* display, Atom atom) {
+    const char* name = gdk_x11_get_xatom_name_for_display(display, atom);
+    if (!name) return false;
+    const std::string_view text(name);
+    return text == "_NET_WORKAREA" || text == "_NET_CURRENT_DESKTOP" || text.starts_with("_GTK_WORKAREAS_D");
+}
+
+gboolean onXEvent(GdkDisplay* display, gpointer event, gpointer data) {
+    const auto* xevent = static_cast<const XEvent*>(event);
+    if (xevent->type != PropertyNotify) return FALSE;
+    Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+    if (xevent->xproperty.window != DefaultRootWindow(xdisplay) || !namesWorkarea(display, xevent->xproperty.atom)) {
+        return FALSE;
+    }
+    const auto* watch = static_cast<const WorkareaWatch*>(data);
+    watch->changed(watch->data);
+    // GDK goes on with the event as usual.
+    return FALSE;
+}
+
+}  // namespace
+
+gulong watchWorkareas(GdkDisplay* display, void (*changed)(void*), void* data) {
+    if (!GDK_IS_X11_DISPLAY(display)) return 0;
+    // GDK listens to the root window's structure only; its properties are
+    // added, keeping what GDK asked for.
+    Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+    const Window root = DefaultRootWindow(xdisplay);
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(xdisplay, root, &attributes)) {
+        XSelectInput(xdisplay, root, attributes.your_event_mask | PropertyChangeMask);
+    }
+    return g_signal_connect_data(
+        display, "xevent", G_CALLBACK(onXEvent), new WorkareaWatch{changed, data},
+        [](gpointer watch, GClosure*) { delete static_cast<WorkareaWatch*>(watch); }, GConnectFlags(0));
+}
+
+void stopWatchingWorkareas(GdkDisplay* display, gulong watch) {
+    if (display && watch) g_signal_handler_disconnect(display, watch);
+}
+
 #else
 
 bool isX11(GtkWidget*) { return false; }
@@ -68,6 +121,8 @@ void lowerWindow(GtkWindow*) {}
 void suppressFocusOnMap(GtkWindow*) {}
 bool monitorWorkarea(GdkMonitor*, GdkRectangle*) { return false; }
 GdkMonitor* primaryMonitor(GdkDisplay*) { return nullptr; }
+gulong watchWorkareas(GdkDisplay*, void (*)(void*), void*) { return 0; }
+void stopWatchingWorkareas(GdkDisplay*, gulong) {}
 
 #endif
 

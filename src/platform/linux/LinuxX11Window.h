@@ -22,5 +22,11 @@ bool monitorWorkarea(GdkMonitor* monitor, GdkRectangle* workarea);
 // tells no work area).
 platform::Screen screenOfMonitor(GdkMonitor* monitor);
 GdkMonitor* primaryMonitor(GdkDisplay* display);
+// Calls `changed(data)` each time the desktop's work areas may have changed
+// (the window manager rewrote them on the root window, which GDK does not
+// tell). Answers the watch, which `stopWatchingWorkareas` ends; 0 where the
+// display is not an X11 display.
+gulong watchWorkareas(GdkDisplay* display, void (*changed)(void* data), void* data);
+void stopWatchingWorkareas(GdkDisplay* display, gulong watch);
 
 }  // namespace velmora::platform::x11

@@ -16,6 +16,10 @@
 #include "ChromiumTestSupport.h"
 #include "platform/linux/LinuxBrowserSurface.h"
 
+// Last: the X11 headers define macros (None, Status, Bool...).
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace velmora::testing {
 namespace {
 
@@ -28,6 +32,55 @@ std::optional<std::string> run(const std::string& command) {
     while (std::fgets(buffer.data(), buffer.size(), pipe)) out += buffer.data();
     return ::pclose(pipe) == 0 ? std::optional<std::string>(out) : std::nullopt;
 }
+
+// What a desktop's window manager does for the work area (EWMH): it says
+// it keeps the desktop's work area, and writes it on the root window. On a
+// connection of its own, as a window manager's is.
+class WorkareaKeeper {
+public:
+    WorkareaKeeper() : display_(XOpenDisplay(nullptr)) {
+        if (!display_) return;
+        const Window root = DefaultRootWindow(display_);
+        // The window that shows a window manager runs names itself.
+        check_ = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
+        const Atom named = atom("_NET_SUPPORTING_WM_CHECK");
+        setWindow(root, named, check_);
+        setWindow(check_, named, check_);
+        const Atom supported[] = {atom("_NET_WORKAREA"), atom("_NET_CURRENT_DESKTOP")};
+        XChangeProperty(display_, root, atom("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(supported), 2);
+        const long desktop = 0;
+        XChangeProperty(display_, root, atom("_NET_CURRENT_DESKTOP"), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&desktop), 1);
+        XSync(display_, False);
+    }
+    ~WorkareaKeeper() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool ready() const { return display_ != nullptr; }
+    int width() const { return DisplayWidth(display_, DefaultScreen(display_)); }
+    int height() const { return DisplayHeight(display_, DefaultScreen(display_)); }
+    void setWorkarea(long x, long y, long width, long height) {
+        const long area[] = {x, y, width, height};
+        XChangeProperty(display_, DefaultRootWindow(display_), atom("_NET_WORKAREA"), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(area), 4);
+        XSync(display_, False);
+    }
+    void removeWorkarea() {
+        XDeleteProperty(display_, DefaultRootWindow(display_), atom("_NET_WORKAREA"));
+        XSync(display_, False);
+    }
+
+private:
+    Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+    void setWindow(Window on, Atom property, Window value) {
+        XChangeProperty(display_, on, property, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&value), 1);
+    }
+
+    Display* display_;
+    Window check_ = 0;
+};
 
 class LinuxBrowserSurfaceTest : public ChromiumTest {
 protected:
@@ -55,6 +108,20 @@ protected:
             gtk_window_destroy(window_);
             spin([] { return false; }, 0.1);
         }
+    }
+
+    // A view on the window showing a page of the test's server, loaded.
+    std::shared_ptr<chromium::VNBrowserView> openScreenPage(StateLog& log) {
+        server().page("/screen", "<title>Screen</title>");
+        auto created = runtime().createBrowser(*host_, platform::Rect{0, 0, 400, 300}, profile("screen/default"),
+                                               log.handler());
+        if (!created.ok()) return nullptr;
+        auto view = std::static_pointer_cast<chromium::VNBrowserView>(created.value());
+        if (!view->navigate(server().url("/screen")).ok() ||
+            !spin([&] { return !log.loading() && log.url() == server().url("/screen"); })) {
+            return nullptr;
+        }
+        return view;
     }
 
     // Runs GTK and the main queue together until `done` (real time).
@@ -197,14 +264,9 @@ TEST_F(LinuxBrowserSurfaceTest, ThePageSeesTheScreenOfTheDisplay) {
     const auto dimensions = run("xdpyinfo | sed -n 's/.*dimensions: *\\([0-9]*x[0-9]*\\) pixels.*/\\1/p'");
     ASSERT_TRUE(dimensions && !dimensions->empty()) << "xdpyinfo is needed (scripts/setup)";
     const std::string display = dimensions->substr(0, dimensions->find('\n'));
-    server().page("/screen", "<title>Screen</title>");
     StateLog log;
-    auto created = runtime().createBrowser(*host_, platform::Rect{0, 0, 400, 300}, profile("screen/default"),
-                                           log.handler());
-    ASSERT_TRUE(created.ok());
-    auto view = std::static_pointer_cast<chromium::VNBrowserView>(created.value());
-    ASSERT_TRUE(view->navigate(server().url("/screen")).ok());
-    ASSERT_TRUE(spin([&] { return !log.loading() && log.url() == server().url("/screen"); }));
+    auto view = openScreenPage(log);
+    ASSERT_TRUE(view);
 
     auto surface = host_->makeSurface(platform::Rect{0, 0, 10, 10});
     const auto screen = surface->screen();
@@ -213,6 +275,36 @@ TEST_F(LinuxBrowserSurfaceTest, ThePageSeesTheScreenOfTheDisplay) {
     EXPECT_TRUE(spin([&] {
         return evaluate(*view, "screen.width + 'x' + screen.height") == Json(display);
     })) << json::write(evaluate(*view, "screen.width + 'x' + screen.height").value_or(Json())).value_or("");
+}
+
+// When the desktop's work area changes (a panel comes, grows or goes), the
+// page's available screen follows it, as a windowed Chromium's does. The
+// test's display has no window manager: `WorkareaKeeper` plays the part a
+// desktop's plays there.
+TEST_F(LinuxBrowserSurfaceTest, ThePageFollowsTheDesktopsWorkArea) {
+    WorkareaKeeper desktop;
+    ASSERT_TRUE(desktop.ready()) << "cannot open the display " << std::getenv("DISPLAY");
+    const int width = desktop.width();
+    const int height = desktop.height();
+
+    StateLog log;
+    auto view = openScreenPage(log);
+    ASSERT_TRUE(view);
+    const auto available = [&] {
+        return evaluate(*view, "screen.availWidth + 'x' + screen.availHeight").value_or(Json()).dump();
+    };
+    const auto expect = [&](int availableHeight) {
+        const std::string wanted = Json(std::to_string(width) + "x" + std::to_string(availableHeight)).dump();
+        EXPECT_TRUE(spin([&] { return available() == wanted; })) << "wanted " << wanted << ", the page sees "
+                                                                  << available();
+    };
+
+    desktop.setWorkarea(0, 0, width, height - 48);  // a panel at the bottom
+    expect(height - 48);
+    desktop.setWorkarea(0, 32, width, height - 80);  // and one at the top
+    expect(height - 80);
+    desktop.removeWorkarea();  // no panel any more
+    expect(height);
 }
 
 // Two tabs loaded while the panel was hidden, the first one then shown as
