@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include <dirent.h>
@@ -146,6 +147,15 @@ std::size_t removeWriteLeftovers(const fs::path& path, const FormerTemporaryName
     UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid()) return 0;
     return removeWriteLeftoversIn(folder.get(), path.filename().string(), formerName);
+}
+
+bool writeUserDocument(const fs::path& path, std::string_view bytes) {
+    static std::mutex writing;
+    std::lock_guard lock(writing);
+    removeWriteLeftovers(path);
+    AtomicWriteOptions write;
+    write.mode = 0644 & ~processUmask();
+    return writeAtomically(path, bytes, write).ok();
 }
 
 StoreLoad loadStoreFile(const fs::path& path, const StoreReadOptions& options, const StoreCheck& check) {

@@ -165,6 +165,13 @@ std::size_t removeWriteLeftovers(const std::filesystem::path& path, const Former
 // The same in the open folder `folder`, for the store file `name` in it.
 std::size_t removeWriteLeftoversIn(int folder, std::string_view name, const FormerTemporaryName& formerName = {});
 
+// Writes a document of the user's at `path`, a place they chose (readable as
+// the umask allows), as `writeAtomically` does, after removing what earlier
+// writes of it that were cut off left beside it. One such write at a time in
+// the process, so that none removes the temporary file of another in flight.
+// Blocks: for a worker thread.
+bool writeUserDocument(const std::filesystem::path& path, std::string_view bytes);
+
 // The recogniser of a former temporary name: `prefix`, a UUID (8-4-4-4-12
 // hexadecimal digits, all in upper case or all in lower case as
 // `upperCase` says), `suffix`; nothing else.

@@ -4,7 +4,7 @@
 
 #include "base/Crypto.h"
 #include "base/Dispatch.h"
-#include "base/PrivateFiles.h"
+#include "base/StoreFile.h"
 #include "chromium/VNBrowserRuntime.h"
 #include "chromium/VNBrowserView.h"
 
@@ -187,11 +187,9 @@ void VNBrowserView::printPage() {
                       panels->runSavePanel(options, [weakRuntime, bytes](std::optional<std::filesystem::path> path) {
                           if (!path) return;
                           // Written off the main thread, like every document the
-                          // user saves: readable as the umask allows.
+                          // user saves.
                           dispatch::global(dispatch::QoS::UserInitiated).async([weakRuntime, bytes, path = *path] {
-                              files::AtomicWriteOptions write;
-                              write.mode = 0644 & ~files::processUmask();
-                              if (files::writeAtomically(path, *bytes, write).ok()) return;
+                              if (files::writeUserDocument(path, *bytes)) return;
                               dispatch::main().async([weakRuntime] {
                                   if (auto runtime = weakRuntime.lock()) printFailed(runtime->environment().prompts);
                               });

@@ -7,7 +7,7 @@
 #include "account/DesktopDocumentExport.h"
 #include "account/DesktopPDFText.h"
 #include "base/Dispatch.h"
-#include "base/PrivateFiles.h"
+#include "base/StoreFile.h"
 #include "base/Unicode.h"
 #include "host/PageMethodTable.h"
 #include "platform/FilePanel.h"
@@ -111,10 +111,7 @@ void HostContent::saveExportedDocument(const std::string& id,
         if (!isCurrentSession(session)) return host->reject(id, accountChanged());
         // Written (and flushed) off the main thread; replies go from any.
         dispatch::global(dispatch::QoS::UserInitiated).async([weak, id, path = *path, bytes] {
-            // An ordinary document of the user's: readable as the umask allows.
-            files::AtomicWriteOptions write;
-            write.mode = 0644 & ~files::processUmask();
-            const bool saved = files::writeAtomically(path, *bytes, write).ok();
+            const bool saved = files::writeUserDocument(path, *bytes);
             auto host = weak.lock();
             if (!host) return;
             if (!saved) return host->reject(id, notSaved());

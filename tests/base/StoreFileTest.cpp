@@ -3,6 +3,8 @@
 // unwritable; only bytes the store refuses, or something that is not a
 // regular file, are set aside. And the temporary files of writes cut off
 // before their rename are removed, nothing else.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -247,6 +250,38 @@ TEST(StoreFile, TheLeftoversOfCutOffWritesAreRemovedAndNothingElse) {
     for (const std::string& name : kept) EXPECT_EQ(contents(tmp / name), "kept") << name;
     EXPECT_TRUE(fs::is_directory(tmp / ".store.json.tmp-ffffffffffffffff"));
     EXPECT_EQ(contents(file), "{}");
+}
+
+// A document the user saves: what cut-off writes of it left goes, and saves
+// of one place at the same time each take effect whole, none removing the
+// temporary file of another.
+TEST(StoreFile, AUserDocumentSaveRemovesItsLeftoversAndSavesSideBySideAllLand) {
+    TempDir tmp;
+    const fs::path file = tmp / "Plan.pdf";
+    write(tmp / ".Plan.pdf.tmp-00112233aabbccdd", "%PDF half");
+    write(tmp / ".Other.pdf.tmp-00112233aabbccdd", "kept");
+    ASSERT_TRUE(files::writeUserDocument(file, "%PDF first"));
+    EXPECT_EQ(contents(file), "%PDF first");
+    EXPECT_FALSE(fs::exists(tmp / ".Plan.pdf.tmp-00112233aabbccdd"));
+    EXPECT_EQ(contents(tmp / ".Other.pdf.tmp-00112233aabbccdd"), "kept");
+
+    constexpr int kSavers = 8;
+    std::vector<std::string> texts;
+    for (int i = 0; i < kSavers; ++i) texts.push_back("%PDF " + std::string(64 * 1024, char('a' + i)));
+    std::atomic<int> saved = 0;
+    std::vector<std::thread> savers;
+    for (int i = 0; i < kSavers; ++i) {
+        savers.emplace_back([&, i] {
+            for (int round = 0; round < 20; ++round) saved += files::writeUserDocument(file, texts[i]) ? 1 : 0;
+        });
+    }
+    for (auto& saver : savers) saver.join();
+    EXPECT_EQ(saved.load(), kSavers * 20) << "a save was answered not saved";
+    EXPECT_NE(std::find(texts.begin(), texts.end(), contents(file)), texts.end());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(tmp.path())) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".Other.pdf.tmp-00112233aabbccdd", "Plan.pdf"}));
 }
 
 }  // namespace velmora::store_file_test
