@@ -86,13 +86,23 @@ function(velmora_gtest name)
   if(ARG_COST)
     list(APPEND props COST ${ARG_COST})
   endif()
-  if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
-  endif()
-  if(ARG_ENVIRONMENT)
-    list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
-  endif()
   # Listing the cases runs the executable when ctest starts: on a loaded
   # machine that can take longer than the module's 5 s.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Properties with several values (two labels, two variables) cannot go
+  # through gtest_discover_tests, which flattens its PROPERTIES into one
+  # list: the second value would be read as the name of a property. They are
+  # set on the discovered cases by a file ctest reads after the discovery's.
+  set(lists "")
+  foreach(property LABELS ENVIRONMENT)
+    if(ARG_${property})
+      string(APPEND lists " ${property} [==[${ARG_${property}}]==]")
+    endif()
+  endforeach()
+  if(lists)
+    set(listed "${CMAKE_CURRENT_BINARY_DIR}/${name}_list_properties.cmake")
+    file(WRITE "${listed}"
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${lists})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${listed}")
+  endif()
 endfunction()
