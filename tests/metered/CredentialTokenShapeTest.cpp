@@ -48,6 +48,26 @@ std::string drawn(std::mt19937_64& draw, std::string_view alphabet, std::size_t 
     return out;
 }
 
+// A token's body as a vendor issues one: random over the vendor's alphabet,
+// holding every class of character the alphabet has (capitals, small
+// letters, digits), as the vendors' own bodies do; a draw that lacks one is
+// drawn again (a 32-character body of letters and digits lacks its digits
+// about once in 200 draws, and then reads as a word, not a key).
+std::string issued(std::mt19937_64& draw, std::string_view alphabet, std::size_t length) {
+    const auto holdsEveryClass = [&](const std::string& body) {
+        for (auto isClass : {+[](char c) { return c >= 'A' && c <= 'Z'; }, +[](char c) { return c >= 'a' && c <= 'z'; },
+                             +[](char c) { return c >= '0' && c <= '9'; }}) {
+            const bool inAlphabet = std::any_of(alphabet.begin(), alphabet.end(), isClass);
+            if (inAlphabet && std::none_of(body.begin(), body.end(), isClass)) return false;
+        }
+        return true;
+    };
+    for (;;) {
+        std::string body = drawn(draw, alphabet, length);
+        if (holdsEveryClass(body)) return body;
+    }
+}
+
 std::string uuid(std::mt19937_64& draw) {
     return drawn(draw, kHex, 8) + "-" + drawn(draw, kHex, 4) + "-4" + drawn(draw, kHex, 3) + "-a" +
            drawn(draw, kHex, 3) + "-" + drawn(draw, kHex, 12);
@@ -110,7 +130,7 @@ struct Format {
 const std::vector<Format> kUnnamedFormats = {
     {"pk_<digits>_<32 capitals and digits>",
      [](std::mt19937_64& d) {
-         const std::string body = drawn(d, kCapitalsDigits, 32);
+         const std::string body = issued(d, kCapitalsDigits, 32);
          return Token{"pk_" + drawn(d, kDigits, 6 + d() % 4) + "_" + body, {body}};
      }},
     {"pat-na1-<uuid>",
@@ -125,33 +145,33 @@ const std::vector<Format> kUnnamedFormats = {
      }},
     {"xsmtpsib-<64 hex>-<16>",
      [](std::mt19937_64& d) {
-         const std::string hex = drawn(d, kHex, 64);
-         const std::string tail = drawn(d, kBase62, 16);
+         const std::string hex = issued(d, kHex, 64);
+         const std::string tail = issued(d, kBase62, 16);
          return Token{"xsmtpsib-" + hex + "-" + tail, {hex, tail}};
      }},
     {"mdb_sa_sk_<40>",
      [](std::mt19937_64& d) {
-         const std::string body = drawn(d, kBase62, 40);
+         const std::string body = issued(d, kBase62, 40);
          return Token{"mdb_sa_sk_" + body, {body}};
      }},
     {"AKID<32>",
      [](std::mt19937_64& d) {
-         const std::string body = drawn(d, kBase62, 32);
+         const std::string body = issued(d, kBase62, 32);
          return Token{"AKID" + body, {body}};
      }},
     {"ak_live_<32>",
      [](std::mt19937_64& d) {
-         const std::string body = drawn(d, kBase62, 32);
+         const std::string body = issued(d, kBase62, 32);
          return Token{"ak_live_" + body, {body}};
      }},
     {"ak_test_<48>",
      [](std::mt19937_64& d) {
-         const std::string body = drawn(d, kBase62, 48);
+         const std::string body = issued(d, kBase62, 48);
          return Token{"ak_test_" + body, {body}};
      }},
     {"a vendor's 3-segment prefix, small letters and digits",
      [](std::mt19937_64& d) {
-         const std::string body = drawn(d, kSmallDigits, 40);
+         const std::string body = issued(d, kSmallDigits, 40);
          return Token{"acme_prod_tok_" + body, {body}};
      }},
     {"base64 of a PEM private key",
@@ -171,26 +191,26 @@ const std::vector<Format> kUnnamedFormats = {
      }},
     {"an older chat service's incoming webhook",
      [](std::mt19937_64& d) {
-         const std::string id = drawn(d, kSmallDigits, 26);
+         const std::string id = issued(d, kSmallDigits, 26);
          return Token{"https://chat.example.org/hooks/" + id, {id}};
      }},
     {"a chat service's webhook with an id and a token",
      [](std::mt19937_64& d) {
-         const std::string id = drawn(d, kBase62, 17);
-         const std::string token = drawn(d, kBase62, 48);
+         const std::string id = issued(d, kBase62, 17);
+         const std::string token = issued(d, kBase62, 48);
          // The id names the hook; the token is its credential.
          return Token{"https://rocket.example.com/hooks/" + id + "/" + token, {token}};
      }},
     {"an incoming webhook on a host of its own",
      [](std::mt19937_64& d) {
-         const std::string token = drawn(d, kBase62, 24);
-         return Token{"https://chat.internal.example/services/T" + drawn(d, kCapitalsDigits, 8) + "/B" +
-                          drawn(d, kCapitalsDigits, 10) + "/" + token,
+         const std::string token = issued(d, kBase62, 24);
+         return Token{"https://chat.internal.example/services/T" + issued(d, kCapitalsDigits, 8) + "/B" +
+                          issued(d, kCapitalsDigits, 10) + "/" + token,
                       {token}};
      }},
     {"a webhook under /webhook/",
      [](std::mt19937_64& d) {
-         const std::string token = drawn(d, kBase62, 32);
+         const std::string token = issued(d, kBase62, 32);
          return Token{"https://ci.example.net/webhook/" + token, {token}};
      }},
 };
