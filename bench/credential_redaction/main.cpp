@@ -332,8 +332,10 @@ std::vector<Input> hostileInputs() {
     // The grammar's cross product, from the recogniser's own tables: every
     // kind of name (secret, pair, pair value, kept, none, quoted, subscript),
     // every operator, every value opener (each quote, also escaped, each
-    // string prefix, triple quotes, each here-document form, each block
-    // scalar, the next line, a bare word), closed and never closed, as it is
+    // string prefix, each quote-like operator and delimiter, node
+    // properties, triple quotes, each here-document form, a command
+    // substitution feeding one, each block scalar, the next line, a bare
+    // word), closed and never closed, as it is
     // and escaped once as JSON text; and markup: every name as an element
     // whose text opens plainly or as CDATA, closed and never closed.
     const auto cross = [&](const std::string& name, const std::string& piece) {
