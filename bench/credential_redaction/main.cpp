@@ -395,6 +395,7 @@ std::vector<Input> hostileInputs() {
     add("tool options", "mysql -u a -p");
     add("scheme-like runs", "a://a:");
     add("netrc words", "machine login ");
+    add("command substitutions along one line", "TOKEN=$(cat a ");
 
     // The token-shape scanner: its kind and vendor words as prefixes and as
     // names before random values, and its other openings, each repeated.

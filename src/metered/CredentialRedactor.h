@@ -162,16 +162,18 @@ inline bool isQuote(char c) { return kQuotes.find(c) != std::string_view::npos; 
 // command substitution (one of `kCommandSubstitutions`) whose command feeds
 // a here-document on its line ("$(cat <<EOF"): the here-document; a block
 // scalar one of `kBlockScalars` (then "-", "+" or digits), below a name that
-// begins its line; a string prefix one of `kStringPrefixes` (any case)
-// right before a quote; triple quotes three of one of `kTripleQuotes`; a
+// begins its line; a string prefix one of `kStringPrefixes`, or one or two
+// of `kStringPrefixLetters`, in any case, right before a quote; triple quotes three of one of `kTripleQuotes`; a
 // quote-like operator one of `kQuoteLikeOperators` right before one of
 // `kQuoteLikeDelimiters` (a bracket closes with its pair, nested; any
 // other with itself; one that closes itself, on its own line). Before any
 // of them, after YAML's ":" (`ValueForm::mapping`), node properties: a
 // word that begins with one of `kNodeProperties` and blanks (a tag "!!str",
 // "!secret" or "!"; an anchor "&a", never "&" alone); the value is what
-// follows them. A word that begins with `kAlias` ("*anchor"), alone after
-// a name that begins its line, names another node: it stays readable.
+// follows them, and they go with it (outside YAML such a word may be the
+// secret itself: "password: !Secr3t and more"). A word that begins with
+// `kAlias` ("*anchor"), alone after a name that begins its line, names
+// another node: it stays readable.
 inline constexpr std::string_view kHereDocumentOpener = "<<";
 inline constexpr std::string_view kPhpHereDocumentOpener = "<<<";
 inline constexpr std::string_view kHereDocumentIndents = "-~";
@@ -180,6 +182,7 @@ inline constexpr char kHereDocumentEscape = '\\';
 extern const Words kCommandSubstitutions;
 inline constexpr std::string_view kBlockScalars = "|>";
 extern const Words kStringPrefixes;
+inline constexpr std::string_view kStringPrefixLetters = "rbuf@$";
 inline constexpr std::string_view kTripleQuotes = "\"'";
 extern const Words kQuoteLikeOperators;
 // Pairs of an opening and its closing delimiter, then the delimiters that

@@ -13,15 +13,15 @@
 // - Returns: the value's bytes [start, end), quotes not included, and whether
 //   it cannot be a secret (`readable`: kept, but still read past); nothing
 //   when no value is there. Forms, in the order tried, after node properties
-//   (YAML's tag and anchor after ":", when a value follows them; an alias
-//   alone after a name that begins its line is kept): the lines below (when
-//   the line ends at once and the form allows them), a block scalar, a
-//   here-document (also PHP's), a command substitution's here-document, a
-//   quote-like operator's literal, triple quotes (with or without a string
-//   prefix), a quoted value (quotes also escaped once or more, closed by the
-//   same escaping), a bare word (to the end of its line after a scheme's
-//   name or for a `line` name; a bare value ends at the quote the name
-//   stands in, if any).
+//   (YAML's tag and anchor after ":", when a value follows them: they are
+//   part of it, never readable; an alias alone after a name that begins its
+//   line is kept): the lines below (when the line ends at once and the form
+//   allows them), a block scalar, a here-document (also PHP's), a command
+//   substitution's here-document, a quote-like operator's literal, triple
+//   quotes (with or without a string prefix), a quoted value (quotes also
+//   escaped once or more, closed by the same escaping), a bare word (to the
+//   end of its line after a scheme's name or for a `line` name; a bare value
+//   ends at the quote the name stands in, if any).
 // - Bounds: `kMaxValue` (CredentialRedactor.h, 64 KiB): no value reads
 //   further than `form.limit` bytes past `at` (`kMaxValue` unless the caller
 //   asks for less, as a pair's name does), whatever its form: every form reads
@@ -64,7 +64,8 @@ constinit const Words kFolderKeys = kFolderKeysList;
 
 namespace {
 
-// String prefixes (lower case, matched in any case), longest first:
+// String prefixes (lower case, matched in any case), longest first, beside
+// any one or two of `kStringPrefixLetters`:
 // Python's (r, b, u, f, t and their pairs), C and C++'s (L, u, U, u8 and
 // their raw R), C#'s verbatim and interpolated (@, $, $@, @$, $$, $$$), Rust's
 // (b, c, r, br, cr, and a raw string's first "#").
@@ -413,11 +414,16 @@ std::optional<FoundValue> boundedValueAt(std::string_view text, std::size_t at, 
             while (end < n && isKeyCharacter(text[end])) ++end;
             if (end >= n || isAsciiSpace(text[end])) return FoundValue{at, end, true};
         }
-        // After node properties, the value that follows them; when none
-        // does, the words themselves are read as a value is ("!x;").
+        // After node properties, the value that follows them, and they
+        // with it; when none does, the words themselves are read as a
+        // value is ("!x;").
         if (properties) {
             if (const std::size_t past = pastNodeProperties(text, at, form.nameStart.has_value()); past != at) {
-                if (auto value = boundedValueAt(text, past, key, kind, form, false)) return value;
+                if (auto value = boundedValueAt(text, past, key, kind, form, false)) {
+                    value->start = at;
+                    value->readable = false;
+                    return value;
+                }
             }
         }
     }
@@ -447,6 +453,11 @@ std::optional<FoundValue> boundedValueAt(std::string_view text, std::size_t at, 
             quoteAt = at + prefix.size();
             break;
         }
+    }
+    for (std::size_t p = at; quoteAt == at && p < n && p - at < 2 &&
+                             kStringPrefixLetters.find(lowerAscii(text[p])) != std::string_view::npos;
+         ++p) {
+        if (p + 1 < n && isQuote(text[p + 1])) quoteAt = p + 1;
     }
     // Triple quotes, over lines.
     if (quoteAt + 2 < n && kTripleQuotes.find(text[quoteAt]) != std::string_view::npos &&

@@ -399,10 +399,13 @@ TEST_F(CredentialRedaction, NamesAndSeparatorsStayAroundTheValue) {
          "- name: DB_PASSWORD\n  value: [redacted]\n- name: LOG_LEVEL\n  value: debug"},
         {"api_key: str = \"X13\"", "api_key: str = \"[redacted]\""},
         {"ORACLE_SID=ORCL ORACLE_PWD=X14", "ORACLE_SID=ORCL ORACLE_PWD=[redacted]"},
-        // Node properties stay before the value they mark; an alias names
-        // another node and stays; what is no node property reads as before.
-        {"password: &db !!str X17\nother: *db", "password: &db !!str [redacted]\nother: *db"},
-        {"password: !!binary |\n  X18\nuser: ada", "password: !!binary |\n  [redacted]\nuser: ada"},
+        // Node properties go with the value they mark (a word after a
+        // secret's name that begins with "!" may be the secret itself); an
+        // alias names another node and stays; what is no node property
+        // reads as before.
+        {"password: &db !!str X17\nother: *db", "password: [redacted]\nother: *db"},
+        {"password: !!binary |\n  X18\nuser: ada", "password: [redacted]\nuser: ada"},
+        {"password: !Secr3t and more", "password: [redacted] more"},
         {"password: *db_password\nuser: ada", "password: *db_password\nuser: ada"},
         {"password = !valid;", "password = [redacted];"},
         {"password = *p;", "password = [redacted];"},
@@ -430,6 +433,9 @@ TEST_F(CredentialRedaction, ValuesInTheirLanguagesOwnFormsAreRedacted) {
         const char* name;
         std::string before;  // up to the value
         std::string after;   // what closes it, and the next line
+        // How `before` comes back, when not whole: YAML's node properties
+        // go with the value.
+        std::optional<std::string> kept = std::nullopt;
     };
     const std::vector<Form> forms = {
         {"C wide string", "const wchar_t* password = L\"", "\";\nint n = 1;"},
@@ -438,13 +444,13 @@ TEST_F(CredentialRedaction, ValuesInTheirLanguagesOwnFormsAreRedacted) {
         {"Rust raw string", "let api_key = r#\"", "\"#;\nlet n = 1;"},
         {"upper-case Python prefixes", "API_KEY = RB'", "'\nn = 1"},
         {"C# interpolated verbatim string", "var password = $@\"", "\";\nvar n = 1;"},
-        {"YAML tag", "password: !!str ", "\nuser: ada"},
-        {"YAML local tag", "db_password: !vault ", "\nuser: ada"},
-        {"YAML anchor", "password: &pw ", "\nother: *pw"},
-        {"YAML anchor and tag", "- password: &pw !!str ", "\n- user: ada"},
-        {"YAML tag in a flow mapping", "{user: ada, password: !!str ", ", n: 1}"},
-        {"YAML tag, then the next line", "password: !!str\n  ", "\nuser: ada"},
-        {"YAML tag, then a block scalar", "password: !vault |\n  ", "\nuser: ada"},
+        {"YAML tag", "password: !!str ", "\nuser: ada", "password: "},
+        {"YAML local tag", "db_password: !vault ", "\nuser: ada", "db_password: "},
+        {"YAML anchor", "password: &pw ", "\nother: *pw", "password: "},
+        {"YAML anchor and tag", "- password: &pw !!str ", "\n- user: ada", "- password: "},
+        {"YAML tag in a flow mapping", "{user: ada, password: !!str ", ", n: 1}", "{user: ada, password: "},
+        {"YAML tag, then the next line", "password: !!str\n  ", "\nuser: ada", "password: "},
+        {"YAML tag, then a block scalar", "password: !vault |\n  ", "\nuser: ada", "password: "},
         {"Perl defined-or assignment", "$password //= '", "';\nmy $n = 1;"},
         {"Perl q{}", "my $password = q{", "};\nmy $n = 1;"},
         {"Perl qq()", "my $token = qq(", ");\nmy $n = 1;"},
@@ -463,7 +469,7 @@ TEST_F(CredentialRedaction, ValuesInTheirLanguagesOwnFormsAreRedacted) {
         SCOPED_TRACE(form.name);
         // As written: the value alone is replaced, everywhere it goes.
         const std::string text = form.before + secret + form.after;
-        const std::string redacted = form.before + "[redacted]" + form.after;
+        const std::string redacted = form.kept.value_or(form.before) + "[redacted]" + form.after;
         EXPECT_EQ(Diagnostics::redactCredentials(text), std::optional<std::string>(redacted));
         const Seen seen = through(text);
         EXPECT_EQ(seen.summary, redacted);
@@ -698,8 +704,8 @@ protected:
     // One case of each family, as the random source makes it.
     std::vector<Case> cases() {
         std::vector<Case> out;
-        // The text is `kept`, then `gap` (white space the value's mark may
-        // replace), the value and `after`.
+        // The text is `kept`, then `gap` (what the value's mark may
+        // replace: white space, node properties), the value and `after`.
         const auto addApart = [&](std::string family, std::string kept, std::string gap, std::string v,
                                   std::string after) {
             out.push_back({std::move(family), kept + gap + v + after, v, kept});
@@ -774,19 +780,23 @@ protected:
             }
             std::vector<std::string> properties;
             for (const credential_rules::ValueOpener& opener : credential_rules::ruleData().valueOpeners) {
-                if (opener.mapping) properties.push_back(opener.open);
                 if (opener.belowName) continue;
-                const std::string op = opener.mapping ? ":" : pick(operators);
-                add("opener " + opener.name, name() + space() + op + " " + opener.open, value(false),
+                if (opener.mapping) {
+                    // Node properties, after ":" only, go with the value.
+                    properties.push_back(opener.open);
+                    addApart("opener " + opener.name, name() + space() + ": ", opener.open, value(false),
+                             opener.close + "\nnext = 1\n");
+                    continue;
+                }
+                add("opener " + opener.name, name() + space() + pick(operators) + " " + opener.open, value(false),
                     opener.close + "\nnext = 1\n");
             }
             // Node properties before a value below the name.
             const std::string property = pick(properties);
-            addApart("YAML node property, then the next line", name() + ": " + property.substr(0, property.size() - 1),
-                     "\n  ", value(false), "\nnext: 1\n");
-            addApart("YAML node property, then a block scalar",
-                     name() + ": " + property + pick(std::vector<std::string>{"|", ">-"}), "\n  ", value(false),
-                     "\nnext: 1\n");
+            addApart("YAML node property, then the next line", name() + ": ",
+                     property.substr(0, property.size() - 1) + "\n  ", value(false), "\nnext: 1\n");
+            addApart("YAML node property, then a block scalar", name() + ": ",
+                     property + pick(std::vector<std::string>{"|", ">-"}) + "\n  ", value(false), "\nnext: 1\n");
         }
         // Dockerfile.
         add("Dockerfile ENV", "ENV " + name() + " ", value(false) + " " + value(false), "\nRUN true");
