@@ -37,6 +37,7 @@ std::uint64_t seed() {
 }
 
 constexpr std::string_view kBase62 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view kCapitals = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr std::string_view kCapitalsDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr std::string_view kSmallDigits = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::string_view kHex = "0123456789abcdef";
@@ -293,8 +294,9 @@ std::string randomPrefix(std::mt19937_64& draw) {
 }
 
 // Random bodies after random prefixes (one to three segments of letters, the
-// later ones maybe with digits) in each placement: the share that leaks is
-// the rule's miss rate, which the thresholds keep near one in a thousand.
+// later ones maybe with digits, or a few capitals glued to the body as
+// "AKID" is) in each placement: the share that leaks is the rule's miss
+// rate, which the thresholds keep near one in a thousand.
 TEST(CredentialTokenShape, RandomBodiesAfterRandomPrefixesAreRedacted) {
     std::mt19937_64 draw(seed() + 1);
     struct Body {
@@ -302,18 +304,20 @@ TEST(CredentialTokenShape, RandomBodiesAfterRandomPrefixesAreRedacted) {
         std::string_view alphabet;
         std::size_t least;
         std::size_t most;
+        bool glued = false;  // after capitals and no separator: a run alone
     };
     const std::vector<Body> bodies = {
         {"letters and digits", kBase62, 32, 64},
         {"capitals and digits", kCapitalsDigits, 32, 64},
         {"small letters and digits", kSmallDigits, 32, 64},
+        {"letters and digits after glued capitals", kBase62, 32, 58, true},
     };
     for (const Body& body : bodies) {
         int tried = 0;
         int leaked = 0;
         std::string example;
         for (int i = 0; i < 400; ++i) {
-            const std::string prefix = randomPrefix(draw);
+            const std::string prefix = body.glued ? drawn(draw, kCapitals, 3 + draw() % 3) : randomPrefix(draw);
             const std::string secret = drawn(draw, body.alphabet, body.least + draw() % (body.most - body.least + 1));
             const Token token{prefix + secret, {secret}};
             const Placement& placement = kPlacements[static_cast<std::size_t>(i) % kPlacements.size()];
@@ -329,6 +333,35 @@ TEST(CredentialTokenShape, RandomBodiesAfterRandomPrefixesAreRedacted) {
         std::cout << "[ shape    ] " << body.what << ": " << leaked << " of " << tried << " leaked\n";
         // One in a hundred at most (the thresholds aim at one in a thousand).
         EXPECT_LE(leaked * 100, tried) << body.what << ", e.g. " << example;
+    }
+}
+
+// A body of 32 letters and digits drawn as a vendor draws it holds no digit
+// about once in three hundred draws. Its case then changes at about half of
+// its pairs, and less where a prefix of capitals is glued to it: these
+// bodies, drawn so, changed case at 0.26 to 0.34 of their pairs and leaked.
+// A name of words changes case at a capital a word, and has too few
+// capitals to count as both cases (kCapitalShare) whatever its changes.
+TEST(CredentialTokenShape, BodiesOfLettersAloneAreRedacted) {
+    const std::vector<std::string> tokens = {
+        "AKIDAcNnSwxlyrNHMPJomlvepupbwxiXXkHf",     "AKIDHQWJzFHNxakIYxbvIAPfSbCixvzLOTUJ",
+        "AKIDgnuSjDIQMbsjflBOgdBoWKCMNFOFQPSZ",     "AKIDwZHBhXzvVrbpqlguasfgerVPHOAdGzdD",
+        "ak_live_WKAAPCQhkhlwitSvoLyNbkxgpjWXTtmn", "ak_live_KWtwbjRyhWLAaktbJUmoQPDWECVSWgvC",
+        "ak_live_SNIMvvRohokrNQwhibgvHMUwgOKEROSK",
+    };
+    for (const std::string& token : tokens) {
+        const std::string body = token.substr(token.size() - 32);
+        for (const Placement& placement : kPlacements) {
+            const std::string text = placement.before + token + placement.after;
+            const auto redacted = Diagnostics::redactCredentials(text);
+            ASSERT_TRUE(redacted.has_value());
+            EXPECT_EQ(redacted->find(body), std::string::npos) << *redacted;
+        }
+    }
+    // Names of words with as many changes of case stay.
+    for (const char* name : {"getUserAccountSettingsForDisplayName", "XMLHttpRequestEventTargetHandler",
+                            "shouldReturnTrueWhenTheUserIsAnAdmin"}) {
+        EXPECT_TRUE(shape::tokenShapeSpans("call " + std::string(name) + " now").empty()) << name;
     }
 }
 
