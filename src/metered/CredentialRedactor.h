@@ -154,26 +154,26 @@ inline constexpr std::string_view kValueEnds = " \t\n\r\f\v,&;\"";
 
 inline bool isQuote(char c) { return kQuotes.find(c) != std::string_view::npos; }
 
-// How the value reader's forms open (CredentialValues.cpp): a here-document
-// is "<<" (or PHP's "<<<", whose closing line may go on after its word with
-// what is no word character: "EOT;"), one of `kHereDocumentIndents` or
-// none, blanks or none, its word, bare, in one of `kHereDocumentQuotes` or
-// after `kHereDocumentEscape` (a shell's "<<\EOF"), then its line's end; a
-// command substitution (one of `kCommandSubstitutions`) whose command feeds
-// a here-document on its line ("$(cat <<EOF"): the here-document; a block
-// scalar one of `kBlockScalars` (then "-", "+" or digits), below a name that
-// begins its line; a string prefix one of `kStringPrefixes`, or one or two
-// of `kStringPrefixLetters`, in any case, right before a quote; triple quotes three of one of `kTripleQuotes`; a
-// quote-like operator one of `kQuoteLikeOperators` right before one of
-// `kQuoteLikeDelimiters` (a bracket closes with its pair, nested; any
-// other with itself; one that closes itself, on its own line). Before any
-// of them, after YAML's ":" (`ValueForm::mapping`), node properties: a
-// word that begins with one of `kNodeProperties` and blanks (a tag "!!str",
-// "!secret" or "!"; an anchor "&a", never "&" alone); the value is what
-// follows them, and they go with it (outside YAML such a word may be the
-// secret itself: "password: !Secr3t and more"). A word that begins with
-// `kAlias` ("*anchor"), alone after a name that begins its line, names
-// another node: it stays readable.
+// How the value reader's forms open (CredentialValues.cpp): a here-document is
+// "<<" (or PHP's "<<<", whose closing line may go on after its word with what
+// is no word character: "EOT;"), one of `kHereDocumentIndents` or none, blanks
+// or none, its word, bare, in one of `kHereDocumentQuotes` or after
+// `kHereDocumentEscape` (a shell's "<<\EOF"), then its line's end; a command
+// substitution (one of `kCommandSubstitutions`) whose command feeds a
+// here-document on its line ("$(cat <<EOF"): the here-document; a block scalar
+// one of `kBlockScalars` (then "-", "+" or digits), below a name that begins
+// its line; a string prefix one of `kStringPrefixes`, or one or two of
+// `kStringPrefixLetters`, in any case, right before a quote; triple quotes
+// three of one of `kTripleQuotes`; a quote-like operator one of
+// `kQuoteLikeOperators` right before one of `kQuoteLikeDelimiters` (a bracket
+// closes with its pair, nested; any other with itself on its line, or the line
+// from the operator on is the value). Before any of them, after YAML's ":"
+// (`ValueForm::mapping`), node properties: a word that begins with one of
+// `kNodeProperties` and blanks (a tag "!!str", "!secret" or "!"; an anchor
+// "&a", never "&" alone); the value is what follows them, and they go with it
+// (outside YAML such a word may be the secret itself: "password: !Secr3t and
+// more"). A word that begins with `kAlias` ("*anchor"), alone after a name that
+// begins its line, names another node: it stays readable.
 inline constexpr std::string_view kHereDocumentOpener = "<<";
 inline constexpr std::string_view kPhpHereDocumentOpener = "<<<";
 inline constexpr std::string_view kHereDocumentIndents = "-~";

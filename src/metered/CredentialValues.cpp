@@ -306,9 +306,11 @@ std::optional<FoundValue> substitutedHereDocument(std::string_view text, std::si
 // A quote-like operator's literal at `at` (Perl's q{...}, qq(...), q/.../,
 // Ruby's %q[...]): what stands between its delimiters. A bracket's literal
 // goes over lines, to its pair (a pair nested inside it is its text), or
-// to the end of the text when it never closes; a delimiter that closes
-// itself ends its literal on its line, as a quote does. Nothing when no
-// such literal is at `at`, or it is empty.
+// to the end of the text when it never closes; one whose delimiter closes
+// itself to its close on its line, or when none comes, the rest of the line
+// from `at` on, the operator with it (as a quote never closed runs to its
+// line's end; a password "q!w2e3" leaves none of it). Nothing when no such
+// literal is at `at`, or it is empty.
 std::optional<FoundValue> quoteLike(std::string_view text, std::size_t at) {
     const std::size_t n = text.size();
     for (std::string_view op : kQuoteLikeOperators) {
@@ -332,6 +334,7 @@ std::optional<FoundValue> quoteLike(std::string_view text, std::size_t at) {
             }
         }
         i = std::min(i, n);
+        if (!bracket && (i >= n || text[i] != close)) return FoundValue{at, i};
         if (i == begin) return std::nullopt;
         return FoundValue{begin, i};
     }

@@ -409,6 +409,10 @@ TEST_F(CredentialRedaction, NamesAndSeparatorsStayAroundTheValue) {
         {"password: *db_password\nuser: ada", "password: *db_password\nuser: ada"},
         {"password = !valid;", "password = [redacted];"},
         {"password = *p;", "password = [redacted];"},
+        // A quote-like literal whose delimiter closes itself and never does
+        // on its line: the line from the operator on, as for a quote that
+        // never closes (a password that begins so leaves nothing).
+        {"password=q!w2e3 next\nuser=ada", "password=[redacted]\nuser=ada"},
         // A command substitution with no here-document: its first word, as
         // before.
         {"password=$(cat /run/secrets/db)", "password=[redacted] /run/secrets/db)"},
