@@ -332,8 +332,10 @@ std::vector<Input> hostileInputs() {
     // The grammar's cross product, from the recogniser's own tables: every
     // kind of name (secret, pair, pair value, kept, none, quoted, subscript),
     // every operator, every value opener (each quote, also escaped, each
-    // string prefix, triple quotes, each here-document form, each block
-    // scalar, the next line, a bare word), closed and never closed, as it is
+    // string prefix, each quote-like operator and delimiter, node
+    // properties, triple quotes, each here-document form, a command
+    // substitution feeding one, each block scalar, the next line, a bare
+    // word), closed and never closed, as it is
     // and escaped once as JSON text; and markup: every name as an element
     // whose text opens plainly or as CDATA, closed and never closed.
     const auto cross = [&](const std::string& name, const std::string& piece) {
@@ -393,6 +395,7 @@ std::vector<Input> hostileInputs() {
     add("tool options", "mysql -u a -p");
     add("scheme-like runs", "a://a:");
     add("netrc words", "machine login ");
+    add("command substitutions along one line", "TOKEN=$(cat a ");
 
     // The token-shape scanner: its kind and vendor words as prefixes and as
     // names before random values, and its other openings, each repeated.

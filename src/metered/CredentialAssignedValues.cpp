@@ -46,20 +46,21 @@ namespace {
 // quoted literal ("password == field" is prose); so does "=>" after a bare
 // name (an arrow function's parameter), not after a quoted one or a symbol
 // (PHP arrays, Ruby and Perl hashes). Also make's "::=" and ":::=", PHP's
-// ".=" and R's "<<-". "->" maps a name to its value in prose and logs
-// ("refresh token -> X"), but after a bare name of one word it is a lambda's
-// ("token -> token.trim()") or a member access ("session->token"): there it
-// takes only a quoted literal.
+// ".=", Perl's "//=" and R's "<<-". "->" maps a name to its value in prose
+// and logs ("refresh token -> X"), but after a bare name of one word it is
+// a lambda's ("token -> token.trim()") or a member access
+// ("session->token"): there it takes only a quoted literal.
 constexpr Operator kOperatorList[] = {
     {":::=", Takes::any},    {"===", Takes::literal}, {"!==", Takes::literal}, {"||=", Takes::any},
-    {"&&=", Takes::any},     {"?\?=", Takes::any},    {"::=", Takes::any},     {"<<-", Takes::any},
+    {"&&=", Takes::any},     {"//=", Takes::any},     {"?\?=", Takes::any},    {"::=", Takes::any},
+    {"<<-", Takes::any},
     {"==", Takes::literal},  {"!=", Takes::literal},  {"=>", Takes::literalAfterBareName},
     {"->", Takes::literalAfterBareWord},
     {":=", Takes::any},      {"?=", Takes::any},      {"+=", Takes::any},      {".=", Takes::any},
     {"<-", Takes::any},      {"=", Takes::any},       {":", Takes::any},
 };
 // The first characters of the operators: only these start any work.
-constexpr std::string_view kOperatorStarts = "=!|&?:+<.-";
+constexpr std::string_view kOperatorStarts = "=!|&?:+<.-/";
 
 // Names of a member whose value names the member beside it that holds the
 // value ({"name": "DB_PASSWORD", "value": ...} of an environment list, a
@@ -243,7 +244,8 @@ private:
             }
             if (beginsItsLine(text_, name->start)) form.nameStart = name->start;
             valueStart = afterAnnotation(valueStart);
-            if (valueStart != at + op.text.size()) form.nameStart.reset();
+            form.mapping = valueStart == at + op.text.size();
+            if (!form.mapping) form.nameStart.reset();
         }
         member(named, name->start, valueStart, form);
     }

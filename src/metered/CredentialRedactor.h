@@ -154,19 +154,43 @@ inline constexpr std::string_view kValueEnds = " \t\n\r\f\v,&;\"";
 
 inline bool isQuote(char c) { return kQuotes.find(c) != std::string_view::npos; }
 
-// How the value reader's forms open (CredentialValues.cpp): a here-document
-// is "<<", one of `kHereDocumentIndents` or none, blanks or none, its word,
-// bare, in one of `kHereDocumentQuotes` or after `kHereDocumentEscape`
-// (a shell's "<<\EOF"), then its line's end; a block scalar one of
-// `kBlockScalars` (then "-", "+" or digits), below a name that begins its
-// line; a string prefix one or two of `kStringPrefixes` before a quote;
-// triple quotes three of one of `kTripleQuotes`.
+// How the value reader's forms open (CredentialValues.cpp): a here-document is
+// "<<" (or PHP's "<<<", whose closing line may go on after its word with what
+// is no word character: "EOT;"), one of `kHereDocumentIndents` or none, blanks
+// or none, its word, bare, in one of `kHereDocumentQuotes` or after
+// `kHereDocumentEscape` (a shell's "<<\EOF"), then its line's end; a command
+// substitution (one of `kCommandSubstitutions`) whose command feeds a
+// here-document on its line ("$(cat <<EOF"): the here-document; a block scalar
+// one of `kBlockScalars` (then "-", "+" or digits), below a name that begins
+// its line; a string prefix one of `kStringPrefixes`, or one or two of
+// `kStringPrefixLetters`, in any case, right before a quote; triple quotes
+// three of one of `kTripleQuotes`; a quote-like operator one of
+// `kQuoteLikeOperators` right before one of `kQuoteLikeDelimiters` (a bracket
+// closes with its pair, nested; any other with itself on its line, or the line
+// from the operator on is the value). Before any of them, after YAML's ":"
+// (`ValueForm::mapping`), node properties: a word that begins with one of
+// `kNodeProperties` and blanks (a tag "!!str", "!secret" or "!"; an anchor
+// "&a", never "&" alone); the value is what follows them, and they go with it
+// (outside YAML such a word may be the secret itself: "password: !Secr3t and
+// more"). A word that begins with `kAlias` ("*anchor"), alone after a name that
+// begins its line, names another node: it stays readable.
+inline constexpr std::string_view kHereDocumentOpener = "<<";
+inline constexpr std::string_view kPhpHereDocumentOpener = "<<<";
 inline constexpr std::string_view kHereDocumentIndents = "-~";
 inline constexpr std::string_view kHereDocumentQuotes = "\"'";
 inline constexpr char kHereDocumentEscape = '\\';
+extern const Words kCommandSubstitutions;
 inline constexpr std::string_view kBlockScalars = "|>";
-inline constexpr std::string_view kStringPrefixes = "rRbBuUfF@$";
+extern const Words kStringPrefixes;
+inline constexpr std::string_view kStringPrefixLetters = "rbuf@$";
 inline constexpr std::string_view kTripleQuotes = "\"'";
+extern const Words kQuoteLikeOperators;
+// Pairs of an opening and its closing delimiter, then the delimiters that
+// close themselves.
+inline constexpr std::string_view kQuoteLikeBrackets = "{}()[]<>";
+inline constexpr std::string_view kQuoteLikeDelimiters = "{([</|!";
+inline constexpr std::string_view kNodeProperties = "!&";
+inline constexpr char kAlias = '*';
 
 // Whether `value` after the name `key` stays readable whatever the name says.
 bool cannotBeSecret(std::string_view key, std::string_view value);
@@ -218,6 +242,11 @@ struct ValueForm {
     // none closes it ('X-Api-Key: abc', "--token=abc"): it ends a value that
     // is not quoted, also one that would run to the end of its line.
     char enclosingQuote = 0;
+    // After ":" (no type annotation between): a YAML mapping's value, which
+    // node properties (a tag, an anchor) may stand before. After any other
+    // operator "!x" and "&x" are the value ("password = !valid;", and a
+    // query's empty "token=&next=1" holds nothing).
+    bool mapping = false;
 };
 
 // The value [start, end) of `text` after the name `key`, judged.

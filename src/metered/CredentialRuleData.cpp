@@ -81,8 +81,35 @@ const RuleData& ruleData() {
             out.valueOpeners.push_back({"quote after two backslashes \\\\" + quote, "\\\\" + quote, "\\\\" + quote});
             out.valueOpeners.push_back({"twice escaped quote \\\\\\" + quote, "\\\\\\" + quote, "\\\\\\" + quote});
         }
-        for (char p : kStringPrefixes) {
-            out.valueOpeners.push_back({std::string("string prefix ") + p, std::string(1, p) + "\"", "\""});
+        for (std::string_view prefix : kStringPrefixes) {
+            // A raw string's "#" closes it after its quote too.
+            const std::string hashes(static_cast<std::size_t>(std::count(prefix.begin(), prefix.end(), '#')), '#');
+            out.valueOpeners.push_back(
+                {"string prefix " + std::string(prefix), std::string(prefix) + "\"", "\"" + hashes});
+            // Any case, before any quote.
+            std::string capital(prefix);
+            for (char& c : capital) c = isAsciiLower(c) ? static_cast<char>(c - 'a' + 'A') : c;
+            if (capital != prefix) {
+                out.valueOpeners.push_back({"string prefix " + capital, capital + "'", "'" + hashes});
+            }
+        }
+        for (std::string_view op : kQuoteLikeOperators) {
+            for (char open : kQuoteLikeDelimiters) {
+                const std::size_t pair = kQuoteLikeBrackets.find(open);
+                const char close = pair == std::string_view::npos ? open : kQuoteLikeBrackets[pair + 1];
+                out.valueOpeners.push_back({"quote-like " + std::string(op) + open, std::string(op) + open,
+                                            std::string(1, close)});
+            }
+        }
+        // YAML's node properties after ":": a tag (also "!" alone), an
+        // anchor, both.
+        {
+            const std::string tag(1, kNodeProperties[0]);
+            const std::string anchor = std::string(1, kNodeProperties[1]) + "x";
+            const std::string tagged = tag + tag + "x";
+            for (const std::string& properties : {tag, tag + "x", tagged, anchor, anchor + " " + tagged}) {
+                out.valueOpeners.push_back({"node properties " + properties, properties + " ", " ", false, true});
+            }
         }
         for (char q : kTripleQuotes) {
             const std::string triple(3, q);
@@ -100,6 +127,24 @@ const RuleData& ruleData() {
                 }
                 const std::string open = "<<" + indent + blank + kHereDocumentEscape + "EOF";
                 out.valueOpeners.push_back({"here-document " + open, open + "\n", "\nEOF\n"});
+            }
+        }
+        // PHP's here-documents and now-documents, closed by their word and
+        // what is no word character.
+        for (const char* blank : {"", " "}) {
+            for (const std::string& quote : wordQuotes) {
+                const std::string open = std::string(kPhpHereDocumentOpener) + blank + quote + "EOT" + quote;
+                out.valueOpeners.push_back({"here-document " + open, open + "\n", "\nEOT;\n"});
+            }
+        }
+        // A command substitution whose command reads a here-document, also
+        // inside a double quote.
+        for (std::string_view opening : kCommandSubstitutions) {
+            const std::string close = opening == "`" ? "`" : ")";
+            for (const char* quote : {"", "\""}) {
+                const std::string open = quote + std::string(opening) + "cat <<EOF";
+                out.valueOpeners.push_back(
+                    {"command substitution " + open, open + "\n", "\nEOF\n" + close + quote + "\n"});
             }
         }
         for (char c : kBlockScalars) {

@@ -41,6 +41,9 @@ struct ValueOpener {
     // Read only after ":" behind a name that begins its line (a block
     // scalar, the lines below).
     bool belowName = false;
+    // Read only after ":" (YAML's node properties before a value): after
+    // any other operator what it opens with is the value itself.
+    bool mapping = false;
 };
 
 // A name as the recogniser meets it, written in full ("token",
@@ -82,9 +85,11 @@ struct RuleData {
     std::vector<std::string> escapes;
     std::vector<KeptValue> keptValues;
     // Every way a value may open (each quote, also after one, two and three
-    // backslashes,
-    // each string prefix, triple quotes, each here-document form, each block
-    // scalar, the next line, a bare word), and every kind of name.
+    // backslashes, each string prefix in lower and upper case, each
+    // quote-like operator with each delimiter, node properties, triple
+    // quotes, each here-document form, a command substitution feeding one,
+    // each block scalar, the next line, a bare word), and every kind of
+    // name.
     std::vector<ValueOpener> valueOpeners;
     std::vector<NameKind> nameKinds;
     // How a markup element's text opens after its start tag (CDATA, plain

@@ -108,8 +108,12 @@ constexpr double kEntropyShare = 0.70;
 constexpr double kTransitions3 = 0.25;
 constexpr double kTransitions2 = 0.05;
 // Capitals and small letters alone (no digits): random text changes case at
-// half its pairs, names of words at the capital of each word.
-constexpr double kTransitionsCase = 0.35;
+// about half its pairs, less after a prefix of capitals glued to it (drawn
+// bodies of "AKID" and 32 letters that changed case at 0.26 to 0.34 of them
+// passed unrecognised at 0.35); names of words change at the capital of
+// each word, and have too few capitals for kCapitalShare whatever their
+// changes.
+constexpr double kTransitionsCase = 0.25;
 constexpr double kCapitalShare = 0.3;
 // A run alone holds at least this share of capitals and of small letters
 // (random text of 62 characters: 0.42 each, below 0.10 in fewer than one in

@@ -12,25 +12,33 @@
 //   name, at most `limit` bytes, a name rather than a value).
 // - Returns: the value's bytes [start, end), quotes not included, and whether
 //   it cannot be a secret (`readable`: kept, but still read past); nothing
-//   when no value is there. Forms, in the order tried: the lines below (when
-//   the line ends at once and the form allows them), a block scalar, a
-//   here-document, triple quotes (with or without a string prefix), a quoted
-//   value (quotes also escaped once or more, closed by the same escaping), a
-//   bare word (to the end of its line after a scheme's name or for a `line`
-//   name; a bare value ends at the quote the name stands in, if any).
+//   when no value is there. Forms, in the order tried, after node properties
+//   (YAML's tag and anchor after ":", when a value follows them: they are
+//   part of it, never readable; an alias alone after a name that begins its
+//   line is kept): the lines below (when the line ends at once and the form
+//   allows them), a block scalar, a here-document (also PHP's), a command
+//   substitution's here-document, a quote-like operator's literal, triple
+//   quotes (with or without a string prefix), a quoted value (quotes also
+//   escaped once or more, closed by the same escaping), a bare word (to the
+//   end of its line after a scheme's name or for a `line` name; a bare value
+//   ends at the quote the name stands in, if any).
 // - Bounds: `kMaxValue` (CredentialRedactor.h, 64 KiB): no value reads
 //   further than `form.limit` bytes past `at` (`kMaxValue` unless the caller
 //   asks for less, as a pair's name does), whatever its form: every form reads
 //   the text up to that bound and no further. A value that reaches the bound
-//   (a quote, triple quotes or a here-document never closed, a block scalar
-//   or lines below running on, a bare word with no end) is cut there and
-//   returned as it stands, marked `cut`: the caller redacts what was read,
-//   never nothing because a secret was long, and reads on past it.
+//   (a quote, triple quotes, a bracket's quote-like literal or a
+//   here-document never closed, a block scalar or lines below running on, a
+//   bare word with no end) is cut there and returned as it stands, marked
+//   `cut`: the caller redacts what was read, never nothing because a secret
+//   was long, and reads on past it.
 // - Cost: reads forward from `at` only, at most `form.limit` bytes, each
 //   byte a bounded number of times (a here-document's and the lines-below
-//   reading look at each line once). A value that is returned, kept or not,
-//   is one the caller reads past (`FoundValue::end`), so no byte is read as
-//   a value again and again.
+//   reading look at each line once; node properties with no value after
+//   them are read once more as a bare word; a command substitution's search
+//   for its here-document stops at its close or the next opening, so the
+//   openings of a line never search the same bytes). A value that is
+//   returned, kept or not, is one the caller reads past (`FoundValue::end`),
+//   so no byte is read as a value again and again.
 #include "metered/CredentialRedactor.h"
 
 namespace velmora::credential_redaction::detail {
@@ -53,6 +61,28 @@ constinit const Words kPlainValues = kPlainValuesList;
 constinit const Words kEnumeratedKeys = kEnumeratedKeysList;
 constinit const Words kEnumeratedValues = kEnumeratedValuesList;
 constinit const Words kFolderKeys = kFolderKeysList;
+
+namespace {
+
+// String prefixes (lower case, matched in any case), longest first, beside
+// any one or two of `kStringPrefixLetters`:
+// Python's (r, b, u, f, t and their pairs), C and C++'s (L, u, U, u8 and
+// their raw R), C#'s verbatim and interpolated (@, $, $@, @$, $$, $$$), Rust's
+// (b, c, r, br, cr, and a raw string's first "#").
+constexpr std::string_view kStringPrefixesList[] = {
+    "u8r", "br#", "cr#", "$$$", "u8", "lr", "ur", "br", "rb", "fr", "rf", "tr", "rt", "cr", "r#", "$@",
+    "@$",  "$$",  "r",   "b",   "u",  "f",  "t",  "c",  "l",  "@",  "$",
+};
+// Perl's quote-like operators and Ruby's percent literals.
+constexpr std::string_view kQuoteLikeOperatorsList[] = {"qq", "q", "%q", "%Q"};
+// A command substitution's opening: "$(" and the backtick.
+constexpr std::string_view kCommandSubstitutionsList[] = {"$(", "`"};
+
+}  // namespace
+
+constinit const Words kStringPrefixes = kStringPrefixesList;
+constinit const Words kQuoteLikeOperators = kQuoteLikeOperatorsList;
+constinit const Words kCommandSubstitutions = kCommandSubstitutionsList;
 
 namespace {
 
@@ -207,11 +237,14 @@ std::optional<FoundValue> blockScalar(std::string_view text, std::size_t at, std
 }
 
 // A here-document whose "<<" is at `at` ("<<EOF", "<<-EOF", "<<~EOS",
-// "<<'EOF'", "<< EOF", "<<\EOF"): the lines up to the one that holds only
-// its delimiter (or to the end of the text).
+// "<<'EOF'", "<< EOF", "<<\EOF", PHP's "<<<EOT" and "<<<'EOT'"): the lines
+// up to the one that holds only its delimiter (PHP's: its delimiter and
+// then perhaps what is no word character, "EOT;"), or to the end of the
+// text.
 std::optional<FoundValue> hereDocument(std::string_view text, std::size_t at) {
     const std::size_t n = text.size();
-    std::size_t i = at + 2;
+    const bool php = text.substr(at).starts_with(kPhpHereDocumentOpener);
+    std::size_t i = at + (php ? kPhpHereDocumentOpener : kHereDocumentOpener).size();
     if (i < n && kHereDocumentIndents.find(text[i]) != std::string_view::npos) ++i;
     while (i < n && isBlank(text[i])) ++i;
     const char quote = i < n && kHereDocumentQuotes.find(text[i]) != std::string_view::npos ? text[i] : 0;
@@ -231,7 +264,13 @@ std::optional<FoundValue> hereDocument(std::string_view text, std::size_t at) {
         const std::size_t lineEnd = lineEndFrom(text, content);
         std::size_t trimmed = lineEnd;
         while (trimmed > content && isBlank(text[trimmed - 1])) --trimmed;
-        if (text.substr(content, trimmed - content) == delimiter) break;
+        const std::string_view closing = text.substr(content, trimmed - content);
+        if (closing == delimiter) break;
+        if (php && closing.starts_with(delimiter)) {
+            // (Longer than the word: `closing == delimiter` was not.)
+            const char next = closing[delimiter.size()];
+            if (!isAsciiAlnum(next) && next != '_' && static_cast<unsigned char>(next) < 0x80) break;
+        }
         end = lineEnd;
         line = afterLineEnd(text, lineEnd);
         if (lineEnd >= n) break;
@@ -239,6 +278,94 @@ std::optional<FoundValue> hereDocument(std::string_view text, std::size_t at) {
     if (line >= n) end = n;
     if (end <= start) return std::nullopt;
     return FoundValue{start, end};
+}
+
+// A command substitution whose opening (`kCommandSubstitutions`) is at
+// `at`, perhaps inside a double quote ("\"$(cat <<EOF"), and whose command
+// feeds a here-document on the same line ("$(cat <<EOF",
+// "`base64 -d <<'EOF'"): that here-document; nothing otherwise. The "<<"
+// is looked for up to the line's end, the substitution's own close (")" or
+// the backtick) or the next opening, whichever comes first: so the
+// openings of a line never read the same bytes twice, however many there
+// are.
+std::optional<FoundValue> substitutedHereDocument(std::string_view text, std::size_t at) {
+    const std::size_t n = text.size();
+    if (at + 1 < n && text[at] == '"' && text[at + 1] != '"') ++at;
+    for (std::string_view opening : kCommandSubstitutions) {
+        if (!text.substr(at).starts_with(opening)) continue;
+        const char close = opening == "`" ? '`' : ')';
+        for (std::size_t i = at + opening.size(); i + 1 < n && !isLineEnd(text[i]); ++i) {
+            if (text[i] == close || text[i] == '`' || (text[i] == '$' && text[i + 1] == '(')) return std::nullopt;
+            if (text.substr(i).starts_with(kHereDocumentOpener)) return hereDocument(text, i);
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// A quote-like operator's literal at `at` (Perl's q{...}, qq(...), q/.../,
+// Ruby's %q[...]): what stands between its delimiters. A bracket's literal
+// goes over lines, to its pair (a pair nested inside it is its text), or
+// to the end of the text when it never closes; one whose delimiter closes
+// itself to its close on its line, or when none comes, the rest of the line
+// from `at` on, the operator with it (as a quote never closed runs to its
+// line's end; a password "q!w2e3" leaves none of it). Nothing when no such
+// literal is at `at`, or it is empty.
+std::optional<FoundValue> quoteLike(std::string_view text, std::size_t at) {
+    const std::size_t n = text.size();
+    for (std::string_view op : kQuoteLikeOperators) {
+        if (!text.substr(at).starts_with(op) || at + op.size() >= n) continue;
+        const char open = text[at + op.size()];
+        if (kQuoteLikeDelimiters.find(open) == std::string_view::npos) continue;
+        const std::size_t pair = kQuoteLikeBrackets.find(open);
+        const bool bracket = pair != std::string_view::npos;
+        const char close = bracket ? kQuoteLikeBrackets[pair + 1] : open;
+        const std::size_t begin = at + op.size() + 1;
+        std::size_t depth = 0;
+        std::size_t i = begin;
+        for (; i < n && (bracket || !isLineEnd(text[i])); ++i) {
+            if (text[i] == '\\' && i + 1 < n) {
+                ++i;
+            } else if (text[i] == close) {
+                if (depth == 0) break;
+                --depth;
+            } else if (bracket && text[i] == open) {
+                ++depth;
+            }
+        }
+        i = std::min(i, n);
+        if (!bracket && (i >= n || text[i] != close)) return FoundValue{at, i};
+        if (i == begin) return std::nullopt;
+        return FoundValue{begin, i};
+    }
+    return std::nullopt;
+}
+
+// The value after node properties (YAML's tag "!!str", "!secret" or "!",
+// anchor "&a", either or both, each then blanks) at `at`: where it begins,
+// or `at` when there are none, or nothing follows them on their line but a
+// value below a name that begins its line (`belowName`: then the line's
+// end).
+std::size_t pastNodeProperties(std::string_view text, std::size_t at, bool belowName) {
+    const std::size_t n = text.size();
+    std::size_t i = at;
+    for (int property = 0; property < 2 && i < n && kNodeProperties.find(text[i]) != std::string_view::npos;
+         ++property) {
+        // An anchor has a name.
+        if (text[i] != '!' && (i + 1 >= n || isAsciiSpace(text[i + 1]))) break;
+        std::size_t end = i + 1;
+        while (end < n && !isAsciiSpace(text[end])) ++end;
+        if (end >= n || !isBlank(text[end])) {
+            // Nothing after it on its line: a value below it, or none.
+            if (belowName && (end >= n || isLineEnd(text[end]))) return end;
+            return at;
+        }
+        i = end;
+        while (i < n && isBlank(text[i])) ++i;
+    }
+    if (i == at || i >= n) return at;
+    if (isLineEnd(text[i])) return belowName ? i : at;
+    return i;
 }
 
 // Whether `word` is made of operator characters only: never a value (the
@@ -253,7 +380,7 @@ bool onlyOperators(std::string_view word) {
 namespace {
 // `valueAt` on the text up to its bound.
 std::optional<FoundValue> boundedValueAt(std::string_view text, std::size_t at, std::string_view key, SecretKey kind,
-                                         const ValueForm& form);
+                                         const ValueForm& form, bool properties = true);
 }  // namespace
 
 FoundValue judged(std::string_view text, std::size_t start, std::size_t end, std::string_view key) {
@@ -280,9 +407,29 @@ std::optional<FoundValue> valueAt(std::string_view whole, std::size_t at, std::s
 namespace {
 
 std::optional<FoundValue> boundedValueAt(std::string_view text, std::size_t at, std::string_view key, SecretKey kind,
-                                         const ValueForm& form) {
+                                         const ValueForm& form, bool properties) {
     const std::size_t n = text.size();
     while (at < n && isBlank(text[at])) ++at;
+    if (form.mapping && !form.literalOnly && !form.name && at < n) {
+        // A YAML alias names another node: no value of its own.
+        if (form.nameStart && text[at] == kAlias && at + 1 < n && isKeyCharacter(text[at + 1])) {
+            std::size_t end = at + 1;
+            while (end < n && isKeyCharacter(text[end])) ++end;
+            if (end >= n || isAsciiSpace(text[end])) return FoundValue{at, end, true};
+        }
+        // After node properties, the value that follows them, and they
+        // with it; when none does, the words themselves are read as a
+        // value is ("!x;").
+        if (properties) {
+            if (const std::size_t past = pastNodeProperties(text, at, form.nameStart.has_value()); past != at) {
+                if (auto value = boundedValueAt(text, past, key, kind, form, false)) {
+                    value->start = at;
+                    value->readable = false;
+                    return value;
+                }
+            }
+        }
+    }
     if (at >= n || isLineEnd(text[at])) {
         if (!form.nameStart || form.literalOnly) return std::nullopt;
         return deeperLines(text, at, columnOf(text, *form.nameStart), false, true);
@@ -292,13 +439,26 @@ std::optional<FoundValue> boundedValueAt(std::string_view text, std::size_t at, 
             if (auto block = blockScalar(text, at, columnOf(text, *form.nameStart))) return block;
         }
         // A name is a word on its line: never a here-document.
-        if (!form.name && text.substr(at).starts_with("<<")) {
+        if (!form.name && text.substr(at).starts_with(kHereDocumentOpener)) {
             if (auto document = hereDocument(text, at)) return document;
         }
+        if (!form.name) {
+            if (auto document = substitutedHereDocument(text, at)) return document;
+        }
     }
-    // A string prefix before a quote.
+    // A quote-like operator's literal: a quoted literal as any is.
+    if (auto literal = quoteLike(text, at)) return judged(text, literal->start, literal->end, key);
+    // A string prefix right before a quote.
     std::size_t quoteAt = at;
-    for (std::size_t p = at; p < n && p - at < 2 && kStringPrefixes.find(text[p]) != std::string_view::npos;
+    for (std::string_view prefix : kStringPrefixes) {
+        if (at + prefix.size() < n && isQuote(text[at + prefix.size()]) &&
+            lowerAscii(text.substr(at, prefix.size())) == prefix) {
+            quoteAt = at + prefix.size();
+            break;
+        }
+    }
+    for (std::size_t p = at; quoteAt == at && p < n && p - at < 2 &&
+                             kStringPrefixLetters.find(lowerAscii(text[p])) != std::string_view::npos;
          ++p) {
         if (p + 1 < n && isQuote(text[p + 1])) quoteAt = p + 1;
     }

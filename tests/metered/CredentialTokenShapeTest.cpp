@@ -37,6 +37,7 @@ std::uint64_t seed() {
 }
 
 constexpr std::string_view kBase62 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view kCapitals = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr std::string_view kCapitalsDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr std::string_view kSmallDigits = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::string_view kHex = "0123456789abcdef";
@@ -46,6 +47,26 @@ std::string drawn(std::mt19937_64& draw, std::string_view alphabet, std::size_t 
     std::string out;
     for (std::size_t i = 0; i < length; ++i) out.push_back(alphabet[draw() % alphabet.size()]);
     return out;
+}
+
+// A token's body as a vendor issues one: random over the vendor's alphabet,
+// holding every class of character the alphabet has (capitals, small
+// letters, digits), as the vendors' own bodies do; a draw that lacks one is
+// drawn again (a 32-character body of letters and digits lacks its digits
+// about once in 200 draws, and then reads as a word, not a key).
+std::string issued(std::mt19937_64& draw, std::string_view alphabet, std::size_t length) {
+    const auto holdsEveryClass = [&](const std::string& body) {
+        for (auto isClass : {+[](char c) { return c >= 'A' && c <= 'Z'; }, +[](char c) { return c >= 'a' && c <= 'z'; },
+                             +[](char c) { return c >= '0' && c <= '9'; }}) {
+            const bool inAlphabet = std::any_of(alphabet.begin(), alphabet.end(), isClass);
+            if (inAlphabet && std::none_of(body.begin(), body.end(), isClass)) return false;
+        }
+        return true;
+    };
+    for (;;) {
+        std::string body = drawn(draw, alphabet, length);
+        if (holdsEveryClass(body)) return body;
+    }
 }
 
 std::string uuid(std::mt19937_64& draw) {
@@ -110,7 +131,7 @@ struct Format {
 const std::vector<Format> kUnnamedFormats = {
     {"pk_<digits>_<32 capitals and digits>",
      [](std::mt19937_64& d) {
-         const std::string body = drawn(d, kCapitalsDigits, 32);
+         const std::string body = issued(d, kCapitalsDigits, 32);
          return Token{"pk_" + drawn(d, kDigits, 6 + d() % 4) + "_" + body, {body}};
      }},
     {"pat-na1-<uuid>",
@@ -125,33 +146,33 @@ const std::vector<Format> kUnnamedFormats = {
      }},
     {"xsmtpsib-<64 hex>-<16>",
      [](std::mt19937_64& d) {
-         const std::string hex = drawn(d, kHex, 64);
-         const std::string tail = drawn(d, kBase62, 16);
+         const std::string hex = issued(d, kHex, 64);
+         const std::string tail = issued(d, kBase62, 16);
          return Token{"xsmtpsib-" + hex + "-" + tail, {hex, tail}};
      }},
     {"mdb_sa_sk_<40>",
      [](std::mt19937_64& d) {
-         const std::string body = drawn(d, kBase62, 40);
+         const std::string body = issued(d, kBase62, 40);
          return Token{"mdb_sa_sk_" + body, {body}};
      }},
     {"AKID<32>",
      [](std::mt19937_64& d) {
-         const std::string body = drawn(d, kBase62, 32);
+         const std::string body = issued(d, kBase62, 32);
          return Token{"AKID" + body, {body}};
      }},
     {"ak_live_<32>",
      [](std::mt19937_64& d) {
-         const std::string body = drawn(d, kBase62, 32);
+         const std::string body = issued(d, kBase62, 32);
          return Token{"ak_live_" + body, {body}};
      }},
     {"ak_test_<48>",
      [](std::mt19937_64& d) {
-         const std::string body = drawn(d, kBase62, 48);
+         const std::string body = issued(d, kBase62, 48);
          return Token{"ak_test_" + body, {body}};
      }},
     {"a vendor's 3-segment prefix, small letters and digits",
      [](std::mt19937_64& d) {
-         const std::string body = drawn(d, kSmallDigits, 40);
+         const std::string body = issued(d, kSmallDigits, 40);
          return Token{"acme_prod_tok_" + body, {body}};
      }},
     {"base64 of a PEM private key",
@@ -171,26 +192,26 @@ const std::vector<Format> kUnnamedFormats = {
      }},
     {"an older chat service's incoming webhook",
      [](std::mt19937_64& d) {
-         const std::string id = drawn(d, kSmallDigits, 26);
+         const std::string id = issued(d, kSmallDigits, 26);
          return Token{"https://chat.example.org/hooks/" + id, {id}};
      }},
     {"a chat service's webhook with an id and a token",
      [](std::mt19937_64& d) {
-         const std::string id = drawn(d, kBase62, 17);
-         const std::string token = drawn(d, kBase62, 48);
+         const std::string id = issued(d, kBase62, 17);
+         const std::string token = issued(d, kBase62, 48);
          // The id names the hook; the token is its credential.
          return Token{"https://rocket.example.com/hooks/" + id + "/" + token, {token}};
      }},
     {"an incoming webhook on a host of its own",
      [](std::mt19937_64& d) {
-         const std::string token = drawn(d, kBase62, 24);
-         return Token{"https://chat.internal.example/services/T" + drawn(d, kCapitalsDigits, 8) + "/B" +
-                          drawn(d, kCapitalsDigits, 10) + "/" + token,
+         const std::string token = issued(d, kBase62, 24);
+         return Token{"https://chat.internal.example/services/T" + issued(d, kCapitalsDigits, 8) + "/B" +
+                          issued(d, kCapitalsDigits, 10) + "/" + token,
                       {token}};
      }},
     {"a webhook under /webhook/",
      [](std::mt19937_64& d) {
-         const std::string token = drawn(d, kBase62, 32);
+         const std::string token = issued(d, kBase62, 32);
          return Token{"https://ci.example.net/webhook/" + token, {token}};
      }},
 };
@@ -273,8 +294,9 @@ std::string randomPrefix(std::mt19937_64& draw) {
 }
 
 // Random bodies after random prefixes (one to three segments of letters, the
-// later ones maybe with digits) in each placement: the share that leaks is
-// the rule's miss rate, which the thresholds keep near one in a thousand.
+// later ones maybe with digits, or a few capitals glued to the body as
+// "AKID" is) in each placement: the share that leaks is the rule's miss
+// rate, which the thresholds keep near one in a thousand.
 TEST(CredentialTokenShape, RandomBodiesAfterRandomPrefixesAreRedacted) {
     std::mt19937_64 draw(seed() + 1);
     struct Body {
@@ -282,18 +304,20 @@ TEST(CredentialTokenShape, RandomBodiesAfterRandomPrefixesAreRedacted) {
         std::string_view alphabet;
         std::size_t least;
         std::size_t most;
+        bool glued = false;  // after capitals and no separator: a run alone
     };
     const std::vector<Body> bodies = {
         {"letters and digits", kBase62, 32, 64},
         {"capitals and digits", kCapitalsDigits, 32, 64},
         {"small letters and digits", kSmallDigits, 32, 64},
+        {"letters and digits after glued capitals", kBase62, 32, 58, true},
     };
     for (const Body& body : bodies) {
         int tried = 0;
         int leaked = 0;
         std::string example;
         for (int i = 0; i < 400; ++i) {
-            const std::string prefix = randomPrefix(draw);
+            const std::string prefix = body.glued ? drawn(draw, kCapitals, 3 + draw() % 3) : randomPrefix(draw);
             const std::string secret = drawn(draw, body.alphabet, body.least + draw() % (body.most - body.least + 1));
             const Token token{prefix + secret, {secret}};
             const Placement& placement = kPlacements[static_cast<std::size_t>(i) % kPlacements.size()];
@@ -309,6 +333,35 @@ TEST(CredentialTokenShape, RandomBodiesAfterRandomPrefixesAreRedacted) {
         std::cout << "[ shape    ] " << body.what << ": " << leaked << " of " << tried << " leaked\n";
         // One in a hundred at most (the thresholds aim at one in a thousand).
         EXPECT_LE(leaked * 100, tried) << body.what << ", e.g. " << example;
+    }
+}
+
+// A body of 32 letters and digits drawn as a vendor draws it holds no digit
+// about once in three hundred draws. Its case then changes at about half of
+// its pairs, and less where a prefix of capitals is glued to it: these
+// bodies, drawn so, changed case at 0.26 to 0.34 of their pairs and leaked.
+// A name of words changes case at a capital a word, and has too few
+// capitals to count as both cases (kCapitalShare) whatever its changes.
+TEST(CredentialTokenShape, BodiesOfLettersAloneAreRedacted) {
+    const std::vector<std::string> tokens = {
+        "AKIDAcNnSwxlyrNHMPJomlvepupbwxiXXkHf",     "AKIDHQWJzFHNxakIYxbvIAPfSbCixvzLOTUJ",
+        "AKIDgnuSjDIQMbsjflBOgdBoWKCMNFOFQPSZ",     "AKIDwZHBhXzvVrbpqlguasfgerVPHOAdGzdD",
+        "ak_live_WKAAPCQhkhlwitSvoLyNbkxgpjWXTtmn", "ak_live_KWtwbjRyhWLAaktbJUmoQPDWECVSWgvC",
+        "ak_live_SNIMvvRohokrNQwhibgvHMUwgOKEROSK",
+    };
+    for (const std::string& token : tokens) {
+        const std::string body = token.substr(token.size() - 32);
+        for (const Placement& placement : kPlacements) {
+            const std::string text = placement.before + token + placement.after;
+            const auto redacted = Diagnostics::redactCredentials(text);
+            ASSERT_TRUE(redacted.has_value());
+            EXPECT_EQ(redacted->find(body), std::string::npos) << *redacted;
+        }
+    }
+    // Names of words with as many changes of case stay.
+    for (const char* name : {"getUserAccountSettingsForDisplayName", "XMLHttpRequestEventTargetHandler",
+                            "shouldReturnTrueWhenTheUserIsAnAdmin"}) {
+        EXPECT_TRUE(shape::tokenShapeSpans("call " + std::string(name) + " now").empty()) << name;
     }
 }
 

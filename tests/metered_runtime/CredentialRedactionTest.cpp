@@ -35,6 +35,12 @@ struct Seen {
 
 class CredentialRedaction : public ::testing::Test {
 protected:
+    // `text` as it stands inside a JSON string (escaped once, no quotes).
+    static std::string jsonEscaped(const std::string& text) {
+        const std::string quoted = json::write(Json(text)).value();
+        return quoted.substr(1, quoted.size() - 2);
+    }
+
     static std::string shellSummary(const std::string& output) {
         return DesktopPublicRuntime::projectToolResult(Json::object(), "bash", std::nullopt, Json{{"output", output}},
                                                        std::nullopt)["tool"]
@@ -309,12 +315,36 @@ TEST_F(CredentialRedaction, OrdinaryTextComesThroughWhole) {
         "the password == field check failed",
         "tokens.map(token => token.trim())",
         "<label><input type=\"password\" name=\"password\"> Remember me</label>",
+        // What a language's own forms of a value look like where no secret
+        // is named, or where YAML names another node.
+        "user: *defaults",
+        "press q(uit) to leave; see qq(1) and %q[x] in the manual",
+        "CONFIG=$(cat <<EOF",
+        "//= require token_helper",
+        "count //= 2; // halve max_tokens //= 2",
+        "GET /callback?token=&state=Xk29fLq 200 12ms",
+        "wprintf(L\"tokens: %d\\n\", n); auto s = u8\"key count\";",
+        "tokens: !!int 4096, author: &ada Ada Lovelace",
     };
     for (const std::string& text : kept) {
         const Seen seen = through(text);
         EXPECT_EQ(seen.detail, text);
         EXPECT_EQ(seen.summary, text);
         EXPECT_EQ(seen.diskDetail, text) << seen.diskLine;
+        EXPECT_EQ(Diagnostics::redactCredentials(text), text);
+    }
+    // Through the paths that keep them as they are (the error detail folds
+    // lines into one, and its own patterns take "password: ..." whole):
+    // YAML's aliases after names, here-documents where no secret is named.
+    const std::vector<std::string> keptLines = {
+        "password: *db_password",
+        "<<: *defaults\npassword: *db_password\ntoken: *shared",
+        "CONFIG=$(cat <<EOF\nport: 8080\nEOF\n)",
+        "echo `cat <<EOF\nready\nEOF\n`",
+        "$page = <<<EOT\n<p>No password here</p>\nEOT;",
+    };
+    for (const std::string& text : keptLines) {
+        EXPECT_EQ(shellSummary(text), text);
         EXPECT_EQ(Diagnostics::redactCredentials(text), text);
     }
 }
@@ -369,11 +399,93 @@ TEST_F(CredentialRedaction, NamesAndSeparatorsStayAroundTheValue) {
          "- name: DB_PASSWORD\n  value: [redacted]\n- name: LOG_LEVEL\n  value: debug"},
         {"api_key: str = \"X13\"", "api_key: str = \"[redacted]\""},
         {"ORACLE_SID=ORCL ORACLE_PWD=X14", "ORACLE_SID=ORCL ORACLE_PWD=[redacted]"},
+        // Node properties go with the value they mark (a word after a
+        // secret's name that begins with "!" may be the secret itself); an
+        // alias names another node and stays; what is no node property
+        // reads as before.
+        {"password: &db !!str X17\nother: *db", "password: [redacted]\nother: *db"},
+        {"password: !!binary |\n  X18\nuser: ada", "password: [redacted]\nuser: ada"},
+        {"password: !Secr3t and more", "password: [redacted] more"},
+        {"password: *db_password\nuser: ada", "password: *db_password\nuser: ada"},
+        {"password = !valid;", "password = [redacted];"},
+        {"password = *p;", "password = [redacted];"},
+        // A quote-like literal whose delimiter closes itself and never does
+        // on its line: the line from the operator on, as for a quote that
+        // never closes (a password that begins so leaves nothing).
+        {"password=q!w2e3 next\nuser=ada", "password=[redacted]\nuser=ada"},
+        // A command substitution with no here-document: its first word, as
+        // before.
+        {"password=$(cat /run/secrets/db)", "password=[redacted] /run/secrets/db)"},
         // Code is no YAML: a line below a condition is not its value.
         {"if not password:\n    raise ValueError(\"needed\")", "if not password:\n    raise ValueError(\"needed\")"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Diagnostics::redactCredentials(c.text), std::optional<std::string>(c.redacted)) << c.text;
+    }
+}
+
+// A value written in a language's own form after a name that names a
+// secret: string prefixes of any case, YAML's node properties, Perl's "//="
+// and quote-like literals, Ruby's percent literals, PHP's here-documents
+// and a shell's command substitution feeding a here-document. Each form is
+// tried as written (only the value goes; what closes it and the next line
+// stay, in every path out), escaped once as JSON text is, and never closed
+// (cut where the text ends).
+TEST_F(CredentialRedaction, ValuesInTheirLanguagesOwnFormsAreRedacted) {
+    const std::string secret = "S3cr3t-V4lue9";
+    struct Form {
+        const char* name;
+        std::string before;  // up to the value
+        std::string after;   // what closes it, and the next line
+        // How `before` comes back, when not whole: YAML's node properties
+        // go with the value.
+        std::optional<std::string> kept = std::nullopt;
+    };
+    const std::vector<Form> forms = {
+        {"C wide string", "const wchar_t* password = L\"", "\";\nint n = 1;"},
+        {"C++ UTF-8 string", "auto token = u8\"", "\";\nint n = 1;"},
+        {"C++ UTF-32 string", "auto token = U\"", "\";\nint n = 1;"},
+        {"Rust raw string", "let api_key = r#\"", "\"#;\nlet n = 1;"},
+        {"upper-case Python prefixes", "API_KEY = RB'", "'\nn = 1"},
+        {"C# interpolated verbatim string", "var password = $@\"", "\";\nvar n = 1;"},
+        {"YAML tag", "password: !!str ", "\nuser: ada", "password: "},
+        {"YAML local tag", "db_password: !vault ", "\nuser: ada", "db_password: "},
+        {"YAML anchor", "password: &pw ", "\nother: *pw", "password: "},
+        {"YAML anchor and tag", "- password: &pw !!str ", "\n- user: ada", "- password: "},
+        {"YAML tag in a flow mapping", "{user: ada, password: !!str ", ", n: 1}", "{user: ada, password: "},
+        {"YAML tag, then the next line", "password: !!str\n  ", "\nuser: ada", "password: "},
+        {"YAML tag, then a block scalar", "password: !vault |\n  ", "\nuser: ada", "password: "},
+        {"Perl defined-or assignment", "$password //= '", "';\nmy $n = 1;"},
+        {"Perl q{}", "my $password = q{", "};\nmy $n = 1;"},
+        {"Perl qq()", "my $token = qq(", ");\nmy $n = 1;"},
+        {"Perl q//", "my $api_key = q/", "/;\nmy $n = 1;"},
+        {"Perl hash, bare name", "my %c = (password => q{", "}, user => 'ada');"},
+        {"Ruby %q[]", "password = %q[", "]\nn = 1"},
+        {"Ruby %Q||", "token = %Q|", "|\nn = 1"},
+        {"PHP here-document", "$password = <<<EOT\n", "\nEOT;\necho 1;"},
+        {"PHP now-document", "$password = <<<'EOT'\n", "\nEOT;\necho 1;"},
+        {"PHP here-document, quoted word", "$password = <<<\"EOT\"\n", "\n    EOT, 'next');\necho 1;"},
+        {"shell $(cat <<EOF)", "TOKEN=$(cat <<EOF\n", "\nEOF\n)\necho ok"},
+        {"shell \"$(cat <<'EOF')\"", "TOKEN=\"$(cat <<'EOF'\n", "\nEOF\n)\"\necho ok"},
+        {"shell backticks", "TOKEN=`base64 -d <<-EOF\n", "\n\tEOF\n`\necho ok"},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        // As written: the value alone is replaced, everywhere it goes.
+        const std::string text = form.before + secret + form.after;
+        const std::string redacted = form.kept.value_or(form.before) + "[redacted]" + form.after;
+        EXPECT_EQ(Diagnostics::redactCredentials(text), std::optional<std::string>(redacted));
+        const Seen seen = through(text);
+        EXPECT_EQ(seen.summary, redacted);
+        EXPECT_EQ(seen.detail.find(secret), std::string::npos) << seen.detail;
+        EXPECT_EQ(seen.diskLine.find(secret), std::string::npos) << seen.diskLine;
+        // Escaped as JSON text, and never closed.
+        for (const std::string& other : {jsonEscaped(text), form.before + secret}) {
+            const auto hidden = Diagnostics::redactCredentials(other);
+            ASSERT_TRUE(hidden.has_value());
+            EXPECT_EQ(hidden->find(secret), std::string::npos) << *hidden;
+            EXPECT_NE(hidden->find("[redacted]"), std::string::npos) << *hidden;
+        }
     }
 }
 
@@ -431,10 +543,6 @@ TEST_F(CredentialRedaction, JsonValuesAreRedactedMemberByMember) {
 // A secret stays hidden however many times the text that holds it was
 // escaped as a JSON string or URL-encoded, and in any mix of the two.
 TEST_F(CredentialRedaction, EscapingHidesNoSecret) {
-    const auto jsonEscaped = [](const std::string& text) {
-        const std::string quoted = json::write(Json(text)).value();
-        return quoted.substr(1, quoted.size() - 2);
-    };
     const auto urlEncoded = [](const std::string& text) { return Url::percentEncoded(text); };
     struct Plain {
         std::string text;
@@ -600,8 +708,8 @@ protected:
     // One case of each family, as the random source makes it.
     std::vector<Case> cases() {
         std::vector<Case> out;
-        // The text is `kept`, then `gap` (white space the value's mark may
-        // replace), the value and `after`.
+        // The text is `kept`, then `gap` (what the value's mark may
+        // replace: white space, node properties), the value and `after`.
         const auto addApart = [&](std::string family, std::string kept, std::string gap, std::string v,
                                   std::string after) {
             out.push_back({std::move(family), kept + gap + v + after, v, kept});
@@ -664,6 +772,35 @@ protected:
             const std::string word = pick(std::vector<std::string>{"EOF", "'EOF'", "\"EOF\"", "\\EOF"});
             addApart("shell here-document", name() + "=<<" + indent + blank + word, "\n", value(true),
                      "\n" + std::string(indent.empty() ? "" : "\t") + "EOF\necho ok\n");
+        }
+        // Every way a value opens that the value reader knows (its own
+        // tables: quotes, string prefixes, quote-like operators, node
+        // properties, here-documents, command substitutions, ...), after an
+        // operator that takes any value.
+        {
+            std::vector<std::string> operators;
+            for (const credential_rules::ValueOperator& op : credential_rules::ruleData().operators) {
+                if (!op.literal) operators.push_back(op.text);
+            }
+            std::vector<std::string> properties;
+            for (const credential_rules::ValueOpener& opener : credential_rules::ruleData().valueOpeners) {
+                if (opener.belowName) continue;
+                if (opener.mapping) {
+                    // Node properties, after ":" only, go with the value.
+                    properties.push_back(opener.open);
+                    addApart("opener " + opener.name, name() + space() + ": ", opener.open, value(false),
+                             opener.close + "\nnext = 1\n");
+                    continue;
+                }
+                add("opener " + opener.name, name() + space() + pick(operators) + " " + opener.open, value(false),
+                    opener.close + "\nnext = 1\n");
+            }
+            // Node properties before a value below the name.
+            const std::string property = pick(properties);
+            addApart("YAML node property, then the next line", name() + ": ",
+                     property.substr(0, property.size() - 1) + "\n  ", value(false), "\nnext: 1\n");
+            addApart("YAML node property, then a block scalar", name() + ": ",
+                     property + pick(std::vector<std::string>{"|", ">-"}) + "\n  ", value(false), "\nnext: 1\n");
         }
         // Dockerfile.
         add("Dockerfile ENV", "ENV " + name() + " ", value(false) + " " + value(false), "\nRUN true");
@@ -804,7 +941,7 @@ TEST_F(CredentialRedaction, NeverClosedOpenersAreCutAtTheirBoundAndReadPast) {
                 if (opener.belowName && (op.text != ":" || name.kind == "subscript")) continue;
                 const std::string head = name.name + op.text + (opener.belowName ? "" : " ") + opener.open;
                 SCOPED_TRACE(name.kind + " " + name.name + " " + op.text + " " + opener.name);
-                if (secret && !op.literal) {
+                if (secret && !op.literal && (!opener.mapping || op.text == ":")) {
                     // Cut at the bound: everything up to it is one span, and
                     // the text past it comes back as it was.
                     const std::string text = head + bodyFor(opener, rules.maxValue + 8192);
