@@ -8,9 +8,10 @@
 //   bench_sidecar_ipc [requests]      (at least 2100; default 4200)
 //
 // Uses the stand-in sidecar of the built bundle and a throwaway Application
-// Support folder under /tmp. The variants take turns in blocks of 100, in 7
-// rounds. Target: the median of the rounds' ratios (each round's supervisor
-// median over its floor median) <= 1.2; each round's ratio is printed.
+// Support folder under /tmp. The supervisor and the floor take turns call by
+// call, in 7 rounds. Target: the median of the rounds' ratios (each round's
+// supervisor median over its floor median) <= 1.2; each round's ratio is
+// printed.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -78,37 +79,35 @@ int main(int argc, char** argv) {
         if (!client() || !floor()) ++failures;
     }
 
-    // Blocks of each variant in turn (the bare floor's block first and last
-    // by turns), in kRounds rounds, so that every variant sees the same
+    // The supervisor and the bare floor take turns call by call (which goes
+    // first alternating), in kRounds rounds, so that both see the same
     // machine conditions; each round's ratio is its median over its median.
+    // The supervisor without an event receiver is sampled in pairs of its own
+    // with the floor after each round's judged pairs (printed, not judged).
     // Each call's CPU time on the calling thread too (user and system), not
     // judged: what the client's own work adds to the round trip.
-    bench::Timed withEvents, withoutEvents, floorSamples;
-    const int block = 100;
-    auto sample = [&](bench::Timed& into, const std::function<bool()>& call) {
-        for (int i = 0; i < block; ++i) bench::sample(into, call, failures);
-    };
+    bench::Timed withEvents, withoutEvents, floorSamples, unjudgedFloor;
+    const auto withReceiver = [&] { supervisor->setOnEvent([](const Json&) {}); };
     bench::RoundRatios rounds;
-    const int blocksPerRound = std::max(1, requests / block / kRounds);
+    const int pairsPerRound = std::max(1, requests / kRounds);
     for (int round = 0; round < kRounds; ++round) {
         const std::size_t from = withEvents.wall.size();
-        for (int b = 0; b < blocksPerRound; ++b) {
-            const bool floorFirst = (round * blocksPerRound + b) % 2 == 1;
-            if (floorFirst) sample(floorSamples, floor);
-            supervisor->setOnEvent([](const Json&) {});
-            sample(withEvents, client);
-            supervisor->setOnEvent(nullptr);
-            sample(withoutEvents, client);
-            if (!floorFirst) sample(floorSamples, floor);
+        withReceiver();
+        for (int i = 0; i < pairsPerRound; ++i) {
+            bench::samplePair(round * pairsPerRound + i, withEvents, client, floorSamples, floor, failures);
         }
         rounds.addRound(withEvents.wall, floorSamples.wall, from);
+        supervisor->setOnEvent(nullptr);
+        for (int i = 0; i < pairsPerRound / 4; ++i) {
+            bench::samplePair(i, withoutEvents, client, unjudgedFloor, floor, failures);
+        }
     }
+    withReceiver();
     const bench::Figures c = bench::figures(withEvents.wall);
     const bench::Figures n = bench::figures(withoutEvents.wall);
     const bench::Figures f = bench::figures(floorSamples.wall);
 
     const double floorRate = throughput(requests, floor, failures);
-    supervisor->setOnEvent([](const Json&) {});
     const double clientRate = throughput(requests, client, failures);
 
     std::printf("sidecar IPC \"health\", %d requests each, stand-in on node %s\n", requests,

@@ -320,6 +320,10 @@ public:
     // A run's page, its shared events written into the reply where they
     // stand, as `page.json()` would be. `held`, as above.
     void resolve(const std::string& id, RunPage page, std::shared_ptr<const void> held) override;
+    // The "runtimeStatus" report as the reply to `id`, as
+    // `resolve(id, session().publicRuntimeStatus())` would send it, written
+    // straight to text (HostSession::appendPublicRuntimeStatus). Main thread.
+    void resolveRuntimeStatus(const std::string& id);
     // The same, when the value may only reach the page while `current` still
     // holds: asked on the main thread just before the reply is delivered,
     // and when it no longer holds, `otherwise` is the reply instead. The

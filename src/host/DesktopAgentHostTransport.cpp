@@ -127,6 +127,28 @@ void DesktopAgentHost::resolve(const std::string& id, Json value, std::shared_pt
     resolveGated(id, std::move(value), std::move(held), std::nullopt);
 }
 
+void DesktopAgentHost::resolveRuntimeStatus(const std::string& id) {
+    std::optional<std::string> script;
+    std::string out;
+    out.append(page_delivery::kReplyPrefix);
+    out.append("{\"id\":");
+    if (json::appendString(out, id)) {
+        out.append(",\"ok\":true,\"result\":");
+        if (session_->appendPublicRuntimeStatus(out)) {
+            out.append("});");
+            script = std::move(out);
+        }
+    }
+    if (!script) script = failedClosedScript(id);
+    // The report names no run: nothing for the scheduled tasks or the stages.
+    dispatch::main().async([weak = weak_from_this(), id, script = std::move(script)] {
+        auto host = weak.lock();
+        if (!host) return;
+        host->runs_->startAnswered(id);
+        if (script) host->evaluate(*script);
+    });
+}
+
 void DesktopAgentHost::resolveWhile(const std::string& id, Json value, std::function<bool()> current,
                                     HostError otherwise, std::shared_ptr<const void> held) {
     resolveGated(id, std::move(value), std::move(held), ReplyGate{std::move(current), std::move(otherwise)});

@@ -20,7 +20,48 @@ void HostSession::notePublicDeviceActivity() const {
     if (given_.accountBridge) given_.accountBridge->notePublicDeviceActivity();
 }
 
-Json HostSession::publicRuntimeStatus() const {
+Json HostSession::publicRuntimeStatus() const { return runtimeStatusMembers(true); }
+
+// Main thread only, as the state it reads. The stages are compared with
+// those last written (no allocation) rather than copied and written again on
+// every call; the rest of the report is small and built afresh.
+bool HostSession::appendPublicRuntimeStatus(std::string& out) const {
+    const std::vector<Json>& stages = given_.state.startupStages;
+    if (!stagesTextValid_ || stages != stagesWritten_) {
+        stagesTextValid_ = false;
+        stagesText_.assign(1, '[');
+        for (std::size_t i = 0; i < stages.size(); ++i) {
+            if (i > 0) stagesText_.push_back(',');
+            if (!json::appendTo(stagesText_, stages[i])) return false;
+        }
+        stagesText_.push_back(']');
+        stagesWritten_ = stages;
+        stagesTextValid_ = true;
+    }
+    const Json members = runtimeStatusMembers(false);
+    const std::size_t before = out.size();
+    out.reserve(before + stagesText_.size() + 1024);
+    out.push_back('{');
+    std::size_t index = 0;
+    const auto separate = [&] {
+        if (index++ > 0) out.push_back(',');
+    };
+    for (const auto& [name, value] : members.get_ref<const Json::object_t&>()) {
+        if (index == 2) {
+            separate();
+            out.append("\"startupStages\":").append(stagesText_);
+        }
+        separate();
+        if (!json::appendString(out, name) || (out.push_back(':'), !json::appendTo(out, value))) {
+            out.resize(before);
+            return false;
+        }
+    }
+    out.push_back('}');
+    return true;
+}
+
+Json HostSession::runtimeStatusMembers(bool withStages) const {
     auto orNull = [](const std::optional<std::string>& value) -> Json {
         return value ? Json(*value) : Json(nullptr);
     };
@@ -35,7 +76,7 @@ Json HostSession::publicRuntimeStatus() const {
     members.reserve(25);
     members.emplace_back("agentStatus", state.agentStatus);
     members.emplace_back("credentialStatus", state.credentialStatus);
-    members.emplace_back("startupStages", Json(state.startupStages));
+    if (withStages) members.emplace_back("startupStages", Json(state.startupStages));
     members.emplace_back("productVersion", given_.build.productVersion);
     members.emplace_back("buildNumber", given_.build.buildNumber);
     members.emplace_back("buildSha", given_.build.buildSha);

@@ -85,11 +85,25 @@ public:
     // or {"code", "proxy"} once the agent browser met a proxy that asks for
     // a sign-in it cannot give (DesktopBrowserBridgeSeam::engineNotice).
     Json publicRuntimeStatus() const;
+    // The same report's JSON text (what json::appendTo writes for
+    // publicRuntimeStatus()) appended to `out`, without building the report
+    // as one tree: the start-up stages' text is kept from the last call while
+    // the stages are the same. False, with `out` as it was, where the report
+    // cannot be written.
+    bool appendPublicRuntimeStatus(std::string& out) const;
     // Tells the account client about user activity (device polling).
     void notePublicDeviceActivity() const;
 
 private:
+    // The report's members; "startupStages" among them only when `withStages`
+    // (it is the third member).
+    Json runtimeStatusMembers(bool withStages) const;
+
     Given given_;
+    // The start-up stages as last written, and their text.
+    mutable std::vector<Json> stagesWritten_;
+    mutable std::string stagesText_;
+    mutable bool stagesTextValid_ = false;
 };
 
 }  // namespace velmora

@@ -17,7 +17,7 @@ void claimAppLibraryWrite(DesktopAgentHost& host, const PageCall& call) {
     host.resolve(call.id, host.runs().claimAppLibraryWrite(call.argumentObject()));
 }
 
-void runtimeStatus(DesktopAgentHost& host, const PageCall& call) { host.resolve(call.id, host.session().publicRuntimeStatus()); }
+void runtimeStatus(DesktopAgentHost& host, const PageCall& call) { host.resolveRuntimeStatus(call.id); }
 void capabilities(DesktopAgentHost& host, const PageCall& call) { host.runtimeStatusMethods().sendCapabilities(call.id); }
 void runtimeDescriptor(DesktopAgentHost& host, const PageCall& call) { host.runtimeStatusMethods().sendRuntimeDescriptor(call.id); }
 void copyRedactedDiagnostics(DesktopAgentHost& host, const PageCall& call) { host.runtimeStatusMethods().sendRedactedDiagnostics(call.id); }

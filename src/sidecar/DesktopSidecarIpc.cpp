@@ -229,7 +229,7 @@ Result<std::string> DesktopSidecarIpc::encodeRequest(std::string_view id, std::s
     line.append(token.size(), '0');
     line.append("\",\"generation\":").append(std::to_string(generation));
     line.append(",\"action\":");
-    if (!json::appendTo(line, Json(std::string(action)))) return Failure<DesktopBridgeError>{desktopAgentFailure()};
+    if (!json::appendString(line, action)) return Failure<DesktopBridgeError>{desktopAgentFailure()};
     line.append(",\"payload\":");
     if (!json::appendTo(line, payload)) return Failure<DesktopBridgeError>{desktopAgentFailure()};
     line.append("}\n");
@@ -240,8 +240,11 @@ Result<std::string> DesktopSidecarIpc::encodeRequest(std::string_view id, std::s
 Result<DesktopSidecarIpc::Reply> DesktopSidecarIpc::decodeReply(std::string_view line, std::string_view requestId) {
     auto parsed = json::parse(line);
     if (!parsed) return Failure<DesktopBridgeError>{desktopAgentFailure()};
-    auto id = json::string(*parsed, "id");
-    if (!parsed->is_object() || !id || *id != requestId) return failWith("IPC_RESPONSE_INVALID");
+    // The id compared where it stands, not copied out.
+    const Json* id = json::member(*parsed, "id");
+    if (!id || !id->is_string() || id->get_ref<const std::string&>() != requestId) {
+        return failWith("IPC_RESPONSE_INVALID");
+    }
 
     Reply reply;
     if (json::boolean(*parsed, "ok") == true) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "base/Json.h"
+
 namespace velmora::e2e {
 
 inline constexpr char kPagePrelude[] = R"JS(
@@ -72,6 +74,15 @@ inline std::string postingPage(const std::string& id) {
 inline std::string page(const std::string& script, const std::string& bodyStyle = "") {
     return "<!doctype html><html><head><meta charset=utf-8></head><body style=\"" + bodyStyle +
            "\"><script>" + std::string(kPagePrelude) + kStatusPoll + script + "</script></body></html>";
+}
+
+// `text` as a JavaScript string literal that may stand inside a script element.
+inline std::string scriptString(const std::string& text) {
+    std::string literal = Json(text).dump();
+    for (auto at = literal.find("</"); at != std::string::npos; at = literal.find("</", at + 3)) {
+        literal.replace(at, 2, "<\\/");
+    }
+    return literal;
 }
 
 // `text` with every `key` replaced by `value`.

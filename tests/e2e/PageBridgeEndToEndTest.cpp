@@ -23,15 +23,6 @@ std::string framePage(const std::string& id) {
            "</script>";
 }
 
-// `text` as a JavaScript string literal that may stand inside a script element.
-std::string scriptString(const std::string& text) {
-    std::string literal = Json(text).dump();
-    for (auto at = literal.find("</"); at != std::string::npos; at = literal.find("</", at + 3)) {
-        literal.replace(at, 2, "<\\/");
-    }
-    return literal;
-}
-
 TEST_F(PageBridgeEndToEnd, ThePackagedPageIsAnsweredAndFramesAreNot) {
     const Json report = runPage({
         {"index.html", page("const FRAME_SRCDOC = " + scriptString(framePage("srcdoc-frame")) + ";" + R"JS(

@@ -139,6 +139,52 @@ TEST_F(StatusTest, RuntimeStatusFollowsHostState) {
     EXPECT_EQ(status.dump().find("root-1"), std::string::npos);
 }
 
+// The page's reply is written from text kept between calls: after every kind
+// of change to the start-up stages it is still the report as it stands, in
+// its order, and a report that cannot be written fails closed without
+// leaving the next one stale.
+TEST_F(StatusTest, TheStatusReplyIsTheReportAsItStandsAfterEveryChangeOfTheStages) {
+    auto& stages = host->state().startupStages;
+    const auto record = [](const std::string& stage, int elapsed) {
+        return Json{{"stage", stage}, {"state", "complete"}, {"generation", 1}, {"elapsedMs", elapsed}};
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool answered;
+    };
+    const Step steps[] = {
+        {"no stages", [] {}, true},
+        {"one appended", [&] { stages.push_back(record("launch", 1)); }, true},
+        {"asked again unchanged", [] {}, true},
+        {"many appended", [&] { for (int i = 0; i < 22; ++i) stages.push_back(record("s" + std::to_string(i), i)); }, true},
+        {"a member changed in place", [&] { stages[3]["elapsedMs"] = 99; }, true},
+        {"a member added in place", [&] { stages[5]["code"] = "OK"; }, true},
+        {"the oldest dropped", [&] { stages.erase(stages.begin()); }, true},
+        {"one replaced by an equal-sized other", [&] { stages.back() = record("other", 7); }, true},
+        {"a stage that is not UTF-8", [&] { stages.push_back(record(std::string("bad\xff"), 0)); }, false},
+        {"that stage gone again", [&] { stages.pop_back(); }, true},
+        {"all cleared", [&] { stages.clear(); }, true},
+    };
+    host->state().agentStatus = "ready";
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const std::size_t before = replies().size();
+        call("runtimeStatus");
+        waitForReplies(before + 1);
+        const Json reply = replies().back();
+        EXPECT_EQ(reply["id"], lastCallId());
+        EXPECT_EQ(reply["ok"], step.answered);
+        if (step.answered) {
+            EXPECT_EQ(reply["result"], host->session().publicRuntimeStatus());
+            EXPECT_EQ(json::write(reply["result"]), json::write(host->session().publicRuntimeStatus()));
+        } else {
+            EXPECT_FALSE(reply.contains("result"));
+        }
+    }
+}
+
 TEST_F(StatusTest, CapabilitiesComeFromTheSidecarWithTheCloudAdditions) {
     sidecarUp();
     call("capabilities");

@@ -10,8 +10,9 @@
 //   non-configurable property of the window and every object under it is
 //   frozen. Each `postMessage` is a native function bound to its frame. A call
 //   serialises the body to JSON, reads the frame's URL and origin in an
-//   isolated world (where the page's own overrides do not reach), and sends
-//   them to the UI process as one user message. A handler with reply returns
+//   isolated world (where the page's own overrides do not reach; reused
+//   until the frame's document or URL changes), and sends them to the UI
+//   process as one user message. A handler with reply returns
 //   a promise (the engine's own, whatever the page did to `Promise`) that
 //   settles with the UI process's reply, parsed from JSON, or rejects when
 //   there is none.
@@ -29,6 +30,7 @@
 #include <webkit/webkit-web-process-extension.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/linux/FileAccess.h"
@@ -61,11 +63,30 @@ std::vector<std::string> stringsOf(GVariant* array) {
     return out;
 }
 
+// Counts the new documents of every frame (the page world's
+// "window-object-cleared"): an identity read before the latest one is not
+// reused.
+guint64 documentsSeen = 0;
+
+// The sender's URL and origin as last read in the isolated world, and what
+// they were read under: the frame's document, its global object and the URL
+// WebKit's loader gives the frame (which follows same-document navigations:
+// fragments, pushState, replaceState).
+struct FrameIdentity {
+    bool read = false;
+    guint64 document = 0;
+    JSCContext* realm = nullptr;  // compared only, never dereferenced
+    std::string frameUri;
+    std::string url;
+    std::string origin;
+};
+
 // What one `postMessage` function is bound to.
 struct PostTarget {
     GWeakRef frame;
     guint64 pageId = 0;
     std::string handler;
+    FrameIdentity identity;
 };
 
 void freePostTarget(gpointer data) {
@@ -102,23 +123,49 @@ std::string stringProperty(JSCValue* object, const char* name) {
     return out;
 }
 
-// The frame's document URL and serialised origin, read in our isolated world.
-// False when the frame has left its page (a removed iframe).
-bool readFrameIdentity(WebKitFrame* frame, std::string& url, std::string& origin) {
+// Whether the frame is still in its page (a removed iframe's window reads as
+// closed), and, when `readIdentity`, its document URL and serialised origin,
+// all read in our isolated world.
+bool readFrame(WebKitFrame* frame, bool readIdentity, std::string& url, std::string& origin) {
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, state().originWorld);
     if (!context) return false;
     JSCValue* global = jsc_context_get_global_object(context);
     JSCValue* closed = jsc_value_object_get_property(global, "closed");
     const bool attached = closed && jsc_value_is_boolean(closed) && !jsc_value_to_boolean(closed);
     if (closed) g_object_unref(closed);
-    origin = stringProperty(global, "origin");
-    JSCValue* location = jsc_value_object_get_property(global, "location");
-    url = stringProperty(location, "href");
-    if (location) g_object_unref(location);
+    if (attached && readIdentity) {
+        origin = stringProperty(global, "origin");
+        JSCValue* location = jsc_value_object_get_property(global, "location");
+        url = stringProperty(location, "href");
+        if (location) g_object_unref(location);
+    }
     g_object_unref(global);
     jsc_context_clear_exception(context);
     g_object_unref(context);
     return attached;
+}
+
+// The frame's document URL and serialised origin for a message from `realm`:
+// read afresh when the frame has had a new document or a same-document
+// navigation since the last read, reused otherwise. False when the frame has
+// left its page (checked on every message).
+bool frameIdentity(PostTarget& target, WebKitFrame* frame, JSCContext* realm, std::string& url, std::string& origin) {
+    FrameIdentity& known = target.identity;
+    const char* uri = webkit_frame_get_uri(frame);
+    const std::string_view frameUri = uri ? uri : "";
+    const bool current =
+        known.read && known.document == documentsSeen && known.realm == realm && known.frameUri == frameUri;
+    if (!current) known.read = false;
+    if (!readFrame(frame, !current, known.url, known.origin)) return false;
+    if (!current) {
+        known.read = true;
+        known.document = documentsSeen;
+        known.realm = realm;
+        known.frameUri = frameUri;
+    }
+    url = known.url;
+    origin = known.origin;
+    return true;
 }
 
 // Sends one posted body from the function's frame; false (nothing sent, an
@@ -163,7 +210,7 @@ bool sendMessage(PostTarget& target, GPtrArray* args, JSCContext* realm, GAsyncR
     const bool isMainFrame = webkit_frame_is_main_frame(frame);
     std::string url;
     std::string origin;
-    const bool attached = readFrameIdentity(frame, url, origin);
+    const bool attached = frameIdentity(target, frame, realm, url, origin);
     g_object_unref(frame);
     if (!attached) return false;
 
@@ -269,6 +316,7 @@ void freeze(JSCValue* freezeFunction, JSCValue* object) {
 }
 
 void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+    ++documentsSeen;
     auto& s = state();
     if (s.handlerNames.empty() && s.replyHandlerNames.empty()) return;
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
