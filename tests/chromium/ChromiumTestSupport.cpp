@@ -244,7 +244,7 @@ void ChromiumTest::expectNoContextConnectsASocket(const ContextProbeSite& site, 
     ASSERT_TRUE(view->navigate(site.pageURL()).ok());
     waitLoaded(log, site.pageURL());
     EXPECT_TRUE(eventually([&] { return seen().missing.empty(); }, 60.0))
-        << "contexts that never reported: " << json::write(Json(seen().missing)).value_or("");
+        << "contexts that never reported: " << seen().missingDescribed;
     const auto result = seen();
     for (const auto& [tag, rounds] : result.reports) {
         if (auto failed = rounds.find(0); failed != rounds.end()) {

@@ -488,7 +488,7 @@ if (bound) {
 
     // Each context reports twice, the second time 1.5 s after it ran.
     EXPECT_TRUE(eventually([&] { return probed().missing.empty(); }, left()))
-        << "contexts that never told: " << Json(probed().missing).dump();
+        << "contexts that never told: " << probed().missingDescribed;
     const auto seen = probed();
     const std::string hints = windowedHints();
     EXPECT_TRUE(seen.handshakes.empty()) << "handshakes that reached the site: " << Json(seen.handshakes).dump();

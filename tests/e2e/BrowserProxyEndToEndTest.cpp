@@ -244,7 +244,7 @@ TEST_F(BrowserProxyEndToEnd, PagesFollowEveryKindOfDesktopProxySettingAndNoSocke
 
         // Each context reports twice, the second time 1.5 s after it ran.
         EXPECT_TRUE(eventually([&] { return start.site.probed().missing.empty(); }, left()))
-            << "contexts that never told: " << Json(start.site.probed().missing).dump();
+            << "contexts that never told: " << start.site.probed().missingDescribed;
         const auto seen = start.site.probed();
         EXPECT_TRUE(seen.handshakes.empty()) << "handshakes that reached the site: " << Json(seen.handshakes).dump();
         for (const auto& [tag, rounds] : seen.reports) {

@@ -23,6 +23,7 @@
 // site) and `otherOrigin` (another site on the same server).
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -127,6 +128,10 @@ public:
         std::vector<std::string> handshakes;  // paths of /ws-* requests
         // Contexts without both rounds reported.
         std::set<std::string> missing;
+        // Each of them with what the server saw of it: whether its file was
+        // asked for (a worker's script, a frame's document) and which
+        // rounds it reported.
+        std::string missingDescribed;
     };
     static Seen seen(const std::vector<std::string>& targets) {
         Seen out;
@@ -146,9 +151,19 @@ public:
         }
         for (const Context& context : contexts()) {
             const auto found = out.reports.find(context.tag);
-            if (found == out.reports.end() || !found->second.count(1) || !found->second.count(2)) {
-                out.missing.insert(context.tag);
+            if (found != out.reports.end() && found->second.count(1) && found->second.count(2)) continue;
+            out.missing.insert(context.tag);
+            const std::string file = "/probe/" + context.tag;
+            const bool asked = std::any_of(targets.begin(), targets.end(), [&](const std::string& target) {
+                return target.rfind(file + ".", 0) == 0 || target.rfind(file + "/", 0) == 0;
+            });
+            std::string rounds;
+            if (found != out.reports.end()) {
+                for (const auto& [round, query] : found->second) rounds += " " + std::to_string(round);
             }
+            out.missingDescribed += (out.missingDescribed.empty() ? "" : "; ") + context.tag +
+                                    (asked ? " (its file was asked for" : " (its file was never asked for") +
+                                    (rounds.empty() ? ", no report)" : ", reported rounds" + rounds + ")");
         }
         return out;
     }
