@@ -329,8 +329,19 @@ void VNBrowserRuntime::overrideUserAgent(const std::string& sessionId, const std
     // Documents take it through emulation, workers outside any page through
     // their network (which also sets what their navigator says).
     const bool document = type == "page" || type == "iframe";
-    call(document ? "Emulation.setUserAgentOverride" : "Network.setUserAgentOverride",
-         Json{{"userAgent", userAgent_}, {"userAgentMetadata", userAgentMetadata_}}, sessionId, std::move(succeed));
+    const Json params{{"userAgent", userAgent_}, {"userAgentMetadata", userAgentMetadata_}};
+    if (type == "service_worker") {
+        // A service worker held at its start answers its network's override
+        // only once it runs, and it runs only when this has ended: waited
+        // for, the answer came when the call gave up (15 s). The session
+        // takes its commands in order, so the override is in force before
+        // the run that follows it.
+        call("Network.setUserAgentOverride", params, sessionId);
+        dispatch::main().async([succeed] { succeed(VNDevToolsClient::Reply{}); });
+        return;
+    }
+    call(document ? "Emulation.setUserAgentOverride" : "Network.setUserAgentOverride", params, sessionId,
+         std::move(succeed));
 }
 
 void VNBrowserRuntime::expectTarget(const std::string& targetId, const std::shared_ptr<VNBrowserView>& view) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ChromiumTestSupport.h"
+#include "support/FakeClock.h"
 
 namespace velmora::testing {
 namespace {
@@ -59,6 +60,39 @@ TEST_F(VNBrowserUserAgentTest, PagesFramesAndWorkersSendAWindowedChromiumsUserAg
             EXPECT_EQ(request.brands, ownBrands) << request.path;
         }
     }
+}
+
+// A service worker runs as soon as it is registered, with the same user
+// agent. (Its override is answered only once it runs: waiting for that
+// answer held it until the call gave up. The clock stands still here, so
+// nothing gives up.)
+TEST_F(VNBrowserUserAgentTest, AServiceWorkerRunsAtOnceWithAWindowedChromiumsUserAgent) {
+    ScopedFakeClock clock;
+    server().on("/service/sw.js", [](const RecordingServer::Request&) {
+        return RecordingServer::Reply{200, "text/javascript",
+                                      "fetch('/from-service-worker?agent=' + encodeURIComponent(navigator.userAgent))",
+                                      {}, 0};
+    });
+    server().page("/page", "<title>P</title><script>navigator.serviceWorker.register('/service/sw.js')</script>");
+    StateLog log;
+    auto view = makeView("agent/service", log);
+    ASSERT_TRUE(view->navigate(server().url("/page")).ok());
+    std::string seen;
+    ASSERT_TRUE(dispatch::runMainUntil(
+        [&] {
+            for (const auto& request : server().requests()) {
+                if (request.path.rfind("/from-service-worker", 0) == 0) seen = request.userAgent;
+            }
+            return !seen.empty();
+        },
+        kWaitBoundSeconds))
+        << "the service worker never ran";
+    const auto pageAgent = evaluate(*view, "navigator.userAgent");
+    ASSERT_TRUE(pageAgent && pageAgent->is_string());
+    EXPECT_EQ(seen, pageAgent->get<std::string>());
+    const std::string major = runtime().engineVersion().substr(0, runtime().engineVersion().find('.'));
+    EXPECT_EQ(seen, "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/" + major +
+                        ".0.0.0 Safari/537.36");
 }
 
 }  // namespace
