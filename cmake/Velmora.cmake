@@ -92,6 +92,10 @@ function(velmora_gtest name)
   if(ARG_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
+  # The test knows its TIMEOUT, so that its own hang guard can end a hang
+  # before ctest kills it and say where it hung (tests/e2e/AppHarness.h). A
+  # property of its own: the discovery passes each property one value only.
+  list(APPEND props ENVIRONMENT_MODIFICATION "VELMORA_TEST_TIMEOUT_SECONDS=set:${ARG_TIMEOUT}")
   # Listing the cases runs the executable when ctest starts: on a loaded
   # machine that can take longer than the module's 5 s.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
