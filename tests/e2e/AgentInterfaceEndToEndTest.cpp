@@ -80,8 +80,8 @@ run(async () => {
   out.validity = await window.velmoraAgentAuthority('not-a-session', undefined);
   out.frameReply = await new Promise((resolve) => {
     window.addEventListener('message', (event) => { if (event.data && event.data.frame) resolve(event.data.reply); });
+    progress({ waitingFor: "the frame's authority reply" });
     frame({ src: 'frame.html' });
-    setTimeout(() => resolve('no answer'), 10000);
   });
   await report(out);
 });
@@ -106,7 +106,7 @@ window.webkit.messageHandlers.velmoraAgentAuthorityNative.postMessage({ action: 
     // An outside agent, through the gateway.
     std::optional<std::filesystem::path> connectionFile;
     ASSERT_TRUE(eventually([&] { return (connectionFile = findConnectionFile(home())).has_value(); },
-                           kWaitBound));
+                           left()));
     const Json connection = json::parse(readFile(*connectionFile)).value_or(Json());
     const std::string socketPath = connection.value("socketPath", "");
     const int gatewayPid = connection.value("pid", 0);
@@ -125,7 +125,7 @@ window.webkit.messageHandlers.velmoraAgentAuthorityNative.postMessage({ action: 
               bundle() / "Resources" / "app" / "bin" / "velmora");
 
     EXPECT_TRUE(quitApp());
-    EXPECT_TRUE(eventually([&] { return ::kill(gatewayPid, 0) != 0; }, kWaitBound))
+    EXPECT_TRUE(eventually([&] { return ::kill(gatewayPid, 0) != 0; }, left()))
         << "the gateway outlived the application";
     EXPECT_FALSE(std::filesystem::exists(*connectionFile));
 }
