@@ -107,7 +107,7 @@ TEST_F(LifecycleEndToEnd, RendererLossRotatesTheGenerationAndReloadsTheInterface
     ASSERT_FALSE(web.empty()) << "no web content process found";
     for (int pid : web) ::kill(pid, SIGKILL);
 
-    const auto again = server_.takeReport(kWaitBound);
+    const auto again = server_.takeReport(left());
     ASSERT_TRUE(again.has_value()) << "the interface was not reloaded:\n" << app_->log();
     const Json reloaded = again->value("status", Json::object());
     EXPECT_EQ(reloaded.value("lastErrorCode", ""), "RENDERER_PROCESS_TERMINATED") << again->dump();
@@ -135,7 +135,7 @@ TEST_F(LifecycleEndToEnd, ACrashLeavesNoSidecarEvenOneThatIgnoresItsParent) {
     ASSERT_FALSE(sidecarsOf(root).empty());
 
     app_->crash();
-    EXPECT_TRUE(eventually([&] { return sidecarsOf(root).empty(); }, kWaitBound))
+    EXPECT_TRUE(eventually([&] { return sidecarsOf(root).empty(); }, left()))
         << "a sidecar outlived the crashed application";
 }
 

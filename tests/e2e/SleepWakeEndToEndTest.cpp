@@ -44,7 +44,7 @@ TEST_F(SleepWakeEndToEnd, TheWatchJoinsTheSystemBusAndOutlivesIt) {
 
     const Json ready = runPage({{"index.html", page(kReadyPage)}});
     ASSERT_EQ(ready.value("status", Json::object()).value("agentStatus", ""), "ready") << app_->log();
-    EXPECT_TRUE(eventually([&] { return connectionsOn(bus.address()) >= 2; }, kWaitBound))
+    EXPECT_TRUE(eventually([&] { return connectionsOn(bus.address()) >= 2; }, left()))
         << "the application did not connect to the system bus";
 
     bus.stop();
