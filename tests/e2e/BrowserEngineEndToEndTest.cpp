@@ -359,7 +359,7 @@ TEST_F(BrowserEngineEndToEnd, BothTabsWorkAgainAfterChromiumWasKilled) {
     const auto killed = chromium();
     ASSERT_EQ(killed.size(), 1u) << app_->log();
     ASSERT_EQ(::kill(killed[0], SIGKILL), 0);
-    ASSERT_TRUE(testing::processGone(killed[0]));
+    ASSERT_TRUE(testing::processGone(killed[0], leftSeconds()));
     server_.addPage("/killed", "yes");
 
     // The call in flight hears that the browser stopped.

@@ -27,10 +27,10 @@ if (!('__velmoraDesktopAgentReceive' in window)) {
 }
 const bridge = () => window.webkit.messageHandlers.velmoraDesktopAgentNative;
 const post = (id, method = 'echo') => bridge().postMessage({ id, method, args: [] });
-const reply = (id, ms = 8000) => new Promise((resolve) => {
+const reply = (id) => new Promise((resolve) => {
   if (replies.has(id)) return resolve(replies.get(id));
+  progress({ waitingFor: 'the reply to ' + id });
   waiters.set(id, [...(waiters.get(id) || []), resolve]);
-  setTimeout(() => resolve(null), ms);
 });
 const stringify = JSON.stringify;
 const report = (value) => fetch(ORIGIN + '/report', { method: 'POST', body: stringify(value) });

@@ -19,7 +19,7 @@ protected:
     void SetUp() override {
         SignedInAppTest::SetUp();
         if (IsSkipped()) return;
-        ASSERT_TRUE(bus_.start()) << bus_.error();
+        ASSERT_TRUE(bus_.start(leftSeconds())) << bus_.error();
         keyring_ = std::make_unique<testing::BusPeer>(bus_.address());
         ASSERT_TRUE(keyring_->own("org.freedesktop.secrets"));
         keyring_->dropIncomingCalls();

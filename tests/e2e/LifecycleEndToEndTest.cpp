@@ -145,7 +145,7 @@ TEST_F(LifecycleEndToEnd, ACrashLeavesNoSidecarEvenOneThatIgnoresItsParent) {
 // the one instance instead of giving up.
 TEST_F(LifecycleEndToEnd, AStartWhileAKilledInstanceStillHoldsTheNameRuns) {
     testing::PrivateBus bus;
-    ASSERT_TRUE(bus.start()) << bus.error();
+    ASSERT_TRUE(bus.start(leftSeconds())) << bus.error();
     environment_["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
     testing::BusPeer killed(bus.address());
     const std::string name = app::AppIdentity::instanceIdentifier("app.velmora.desktop", home() / "data", home());

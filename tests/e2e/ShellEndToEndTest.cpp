@@ -279,7 +279,8 @@ TEST_F(ShellEndToEnd, AReadOnlyDataFolderIsNamedInTheLaunchError) {
         ASSERT_FALSE(prompt.empty()) << app_->log();
         // Each text block of the prompt in turn (Shift+Tab goes from the
         // button to the detail, then to the message), selected and copied;
-        // a key lost on the way only takes another round.
+        // a key lost on the way only takes another round, until the hang
+        // guard runs out.
         const std::string message = "The private desktop runtime could not be prepared.";
         const std::string detail = "The folder \"" + c.named.string() + "\" cannot be written (";
         std::vector<std::string> texts;
@@ -290,7 +291,7 @@ TEST_F(ShellEndToEnd, AReadOnlyDataFolderIsNamedInTheLaunchError) {
         const auto isDetail = [&](const std::string& text) {
             return text.rfind(detail, 0) == 0 && text.back() == '.';
         };
-        for (int step = 0; step < 12 && !(has(isMessage) && has(isDetail)); ++step) {
+        while (!(has(isMessage) && has(isDetail)) && left().count() > 0) {
             focusWindow(prompt);
             runCommand({"xdotool", "key", "--clearmodifiers", "shift+Tab", "ctrl+a", "ctrl+c"});
             texts.push_back(runCommand({VELMORA_CLIPBOARD_TEXT}));

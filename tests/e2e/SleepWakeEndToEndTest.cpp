@@ -38,7 +38,7 @@ int connectionsOn(const std::string& address) {
 
 TEST_F(SleepWakeEndToEnd, TheWatchJoinsTheSystemBusAndOutlivesIt) {
     testing::PrivateBus bus;
-    ASSERT_TRUE(bus.start()) << bus.error();
+    ASSERT_TRUE(bus.start(leftSeconds())) << bus.error();
     ASSERT_EQ(connectionsOn(bus.address()), 1);
     environment_["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
 
