@@ -70,7 +70,12 @@ function(velmora_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${ARG_TIMEOUT})
+  # The test knows its TIMEOUT, so that its own hang guard can end a hang
+  # before ctest kills it and say where it hung (tests/e2e/AppHarness.h).
+  # The discovery flattens the properties into one list of names and values,
+  # so a property with several values (LABELS a b) shifts the ones after it:
+  # this one comes first, as a property of its own, one value.
+  set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT_MODIFICATION "VELMORA_TEST_TIMEOUT_SECONDS=set:${ARG_TIMEOUT}")
   # A build without ctest's timings of an earlier run (a fresh clone) starts
   # the engine tests, the long ones, first; the short tests fill the other
   # places around them instead of leaving the engine tests to run one after

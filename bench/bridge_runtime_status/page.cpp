@@ -52,7 +52,7 @@ namespace {
 
 // The application's own client. Measuring starts once the generation is
 // ready, so its start-up does not share the main loop with the calls.
-const std::string kRuntimeStatusSetup = std::string(e2e::kStatusPoll) + R"JS(
+const std::string kRuntimeStatusSetup = std::string(e2e::kPageWaits) + R"JS(
 const api = window.velmoraDesktopAgent;
 const isReady = (status) => status.agentStatus === 'ready';
 const ready = async () => {

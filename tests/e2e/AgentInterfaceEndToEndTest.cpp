@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <cstring>
@@ -18,13 +20,18 @@ namespace {
 
 using AgentInterfaceEndToEnd = AppTest;
 
-std::optional<std::string> socketRoundTrip(const std::filesystem::path& path, const std::string& line) {
+// Sends `line` and reads the answer until the peer closes; each read waits
+// at most `bound` (what is left of the test's hang guard).
+std::optional<std::string> socketRoundTrip(const std::filesystem::path& path, const std::string& line,
+                                           std::chrono::milliseconds bound) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    timeval timeout{30, 0};
+    // At least 1 ms: a zero time-out would make the reads wait for ever.
+    const long ms = std::max<long>(1, static_cast<long>(bound.count()));
+    timeval timeout{ms / 1000, static_cast<suseconds_t>(ms % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
@@ -80,8 +87,8 @@ run(async () => {
   out.validity = await window.velmoraAgentAuthority('not-a-session', undefined);
   out.frameReply = await new Promise((resolve) => {
     window.addEventListener('message', (event) => { if (event.data && event.data.frame) resolve(event.data.reply); });
+    progress({ waitingFor: "the frame's authority reply" });
     frame({ src: 'frame.html' });
-    setTimeout(() => resolve('no answer'), 10000);
   });
   await report(out);
 });
@@ -106,13 +113,14 @@ window.webkit.messageHandlers.velmoraAgentAuthorityNative.postMessage({ action: 
     // An outside agent, through the gateway.
     std::optional<std::filesystem::path> connectionFile;
     ASSERT_TRUE(eventually([&] { return (connectionFile = findConnectionFile(home())).has_value(); },
-                           kWaitBound));
+                           left()));
     const Json connection = json::parse(readFile(*connectionFile)).value_or(Json());
     const std::string socketPath = connection.value("socketPath", "");
     const int gatewayPid = connection.value("pid", 0);
     const std::string version =
         json::parse(readFile(bundle() / "Resources" / "agent-interface" / "interface-version.json")).value()["apiVersion"];
-    const auto reply = socketRoundTrip(socketPath, Json{{"apiVersion", version}, {"operation", "notes.list"}}.dump() + "\n");
+    const auto reply =
+        socketRoundTrip(socketPath, Json{{"apiVersion", version}, {"operation", "notes.list"}}.dump() + "\n", left());
     ASSERT_TRUE(reply);
     const Json answer = json::parse(reply->substr(0, reply->find('\n'))).value_or(Json());
     EXPECT_EQ(answer["ok"], true) << *reply;
@@ -125,7 +133,7 @@ window.webkit.messageHandlers.velmoraAgentAuthorityNative.postMessage({ action: 
               bundle() / "Resources" / "app" / "bin" / "velmora");
 
     EXPECT_TRUE(quitApp());
-    EXPECT_TRUE(eventually([&] { return ::kill(gatewayPid, 0) != 0; }, kWaitBound))
+    EXPECT_TRUE(eventually([&] { return ::kill(gatewayPid, 0) != 0; }, left()))
         << "the gateway outlived the application";
     EXPECT_FALSE(std::filesystem::exists(*connectionFile));
 }

@@ -9,6 +9,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +65,28 @@ std::string runCommand(const std::vector<std::string>& argv) {
 }
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+std::chrono::seconds testHangGuard() {
+    const char* timeout = std::getenv("VELMORA_TEST_TIMEOUT_SECONDS");
+    const long seconds = timeout ? std::strtol(timeout, nullptr, 10) : 0;
+    if (seconds <= 0) return std::chrono::seconds(200);
+    // The stacks of a test that waited in vain, the quit and the clean-up
+    // after the last wait need a sixth of it, and at least 40 s (or half of
+    // a TIMEOUT shorter than 80 s).
+    return std::chrono::seconds(seconds - std::min(std::max(40L, seconds / 6), seconds / 2));
+}
+
+namespace {
+std::atomic<const testing::HangGuard*> guardInEffect{nullptr};
+}  // namespace
+
+HangGuardInEffect::HangGuardInEffect(const testing::HangGuard& guard) { guardInEffect = &guard; }
+HangGuardInEffect::~HangGuardInEffect() { guardInEffect = nullptr; }
+
+std::chrono::milliseconds hangGuardLeft() {
+    const testing::HangGuard* guard = guardInEffect;
+    return guard ? guard->left() : std::chrono::milliseconds(kWaitBound);
+}
 
 bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
@@ -369,7 +393,9 @@ bool awaitWindowGone(const std::string& id, std::chrono::milliseconds timeout) {
 }
 
 bool answerWindow(const std::string& id, const std::vector<std::string>& keys, const std::string& typed) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    // Given again every 2 s (a pace, not a bound) until what is left of the
+    // test's hang guard runs out.
+    do {
         focusWindow(id);
         std::vector<std::string> argv{"xdotool", "key", "--clearmodifiers"};
         argv.insert(argv.end(), keys.begin(), keys.end());
@@ -378,8 +404,10 @@ bool answerWindow(const std::string& id, const std::vector<std::string>& keys, c
             runCommand({"xdotool", "type", "--delay", "10", typed});
             runCommand({"xdotool", "key", "--clearmodifiers", "Return"});
         }
-        if (awaitWindowGone(id, std::chrono::seconds(2))) return true;
-    }
+        if (awaitWindowGone(id, std::min<std::chrono::milliseconds>(std::chrono::seconds(2), hangGuardLeft()))) {
+            return true;
+        }
+    } while (hangGuardLeft().count() > 0);
     return false;
 }
 

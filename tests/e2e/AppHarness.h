@@ -40,12 +40,27 @@ inline constexpr char kEchoShell[] = "velmora-echo-shell";
 // The test bundle's folder inside a test's temporary folder.
 inline constexpr char kTestBundle[] = "VelmoraDesktop.app";
 
-// Waits for the application (a window, a report, paint, its quitting) are
-// bounded by this.
+// The bound on a wait for the application (a window, a report, paint, its
+// quitting) outside a test that has a hang guard (a benchmark).
 using testing::kWaitBound;
 // A test's one bound on all it waits for together (testing::HangGuard): below
-// the e2e tests' ctest TIMEOUT of 240 s, with room for the quit after it.
-inline constexpr std::chrono::seconds kTestHangGuard{200};
+// its ctest TIMEOUT (VELMORA_TEST_TIMEOUT_SECONDS, which velmora_gtest sets),
+// with room for the quit and the clean-up after it, so that the test, not
+// ctest, ends a hang and says what it was waiting for. Run by hand (no
+// TIMEOUT): 200 s.
+std::chrono::seconds testHangGuard();
+// While it lives, `guard` is the running test's hang guard: the waits below
+// that are given no bound take what is left of it (hangGuardLeft()).
+class HangGuardInEffect {
+public:
+    explicit HangGuardInEffect(const testing::HangGuard& guard);
+    ~HangGuardInEffect();
+    HangGuardInEffect(const HangGuardInEffect&) = delete;
+    HangGuardInEffect& operator=(const HangGuardInEffect&) = delete;
+};
+// What is left of the running test's hang guard; kWaitBound when none is in
+// effect.
+std::chrono::milliseconds hangGuardLeft();
 
 // Copies the built bundle (links kept as links) to `temp` / kTestBundle with
 // only the executable named `executable` (kApplication or kEchoShell), and
@@ -117,7 +132,7 @@ public:
     void requestQuit();
     // Asks it to quit and waits at most `timeout`; then kills what is left.
     // Returns the exit status when it quit by itself, else nullopt.
-    std::optional<int> stop(std::chrono::milliseconds timeout = kWaitBound);
+    std::optional<int> stop(std::chrono::milliseconds timeout = hangGuardLeft());
     std::string log() const;
     // The threads' stacks of every process of its group that still runs (the
     // application and the helpers it started), from gdb: what a test that
@@ -160,7 +175,7 @@ std::string runCommand(const std::vector<std::string>& argv);
 // Gives the X window `id` the keyboard focus and waits until it has it, at
 // most `timeout` (xdotool's own wait has no end: a window that never takes
 // the focus would hold the test until ctest kills it, with nothing said).
-void focusWindow(const std::string& id, std::chrono::milliseconds timeout = kWaitBound);
+void focusWindow(const std::string& id, std::chrono::milliseconds timeout = hangGuardLeft());
 // The X window `id` is transient for (the window it belongs to as a dialog),
 // as a decimal id; "" when none.
 std::string transientFor(const std::string& id);
@@ -168,19 +183,20 @@ std::string transientFor(const std::string& id);
 std::string firstLine(const std::string& text);
 // The visible X window titled exactly `title` once it is up; "" when none
 // came within `timeout`.
-std::string awaitVisibleWindow(const std::string& title, std::chrono::milliseconds timeout = kWaitBound);
+std::string awaitVisibleWindow(const std::string& title, std::chrono::milliseconds timeout = hangGuardLeft());
 // The application's visible X windows other than `main` (each panel is a
 // window of its own).
 std::vector<std::string> otherAppWindows(const std::string& main);
 // The application's one other visible window than `main` (a panel) once it is
 // up; "" when none came within `timeout`.
-std::string awaitPanel(const std::string& main, std::chrono::milliseconds timeout = kWaitBound);
+std::string awaitPanel(const std::string& main, std::chrono::milliseconds timeout = hangGuardLeft());
 // Whether the X window `id` is gone (destroyed or unmapped), waiting for it to
 // go at most `timeout`. Asked by its id: a search of the window tree misses
 // windows while other windows come and go.
 bool awaitWindowGone(const std::string& id, std::chrono::milliseconds timeout);
 // Answers the window `id` (a sheet or panel) with `keys` (as xdotool names
-// them), then `typed` and Return when given, until it goes; whether it went.
+// them), then `typed` and Return when given, until it goes (within what is
+// left of the test's hang guard); whether it went.
 // Keys that reach a window GTK has not made ready yet are lost, a window
 // another program brings up takes the focus, and a Return can go to a path
 // completion instead of the panel, so the answer (which does the same

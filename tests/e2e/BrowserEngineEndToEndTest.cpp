@@ -117,8 +117,6 @@ protected:
     void SetUp() override {
         SignedInAppTest::SetUp();
         if (IsSkipped()) return;
-        // Up to three starts of the application each: below the ctest TIMEOUT.
-        guard_ = testing::HangGuard(260s);
         // The browser's session folders go into the test's own folder, so
         // that its Chromium is found by its command line.
         fs::create_directories(scratch());
@@ -361,7 +359,7 @@ TEST_F(BrowserEngineEndToEnd, BothTabsWorkAgainAfterChromiumWasKilled) {
     const auto killed = chromium();
     ASSERT_EQ(killed.size(), 1u) << app_->log();
     ASSERT_EQ(::kill(killed[0], SIGKILL), 0);
-    ASSERT_TRUE(testing::processGone(killed[0]));
+    ASSERT_TRUE(testing::processGone(killed[0], leftSeconds()));
     server_.addPage("/killed", "yes");
 
     // The call in flight hears that the browser stopped.
@@ -406,7 +404,7 @@ TEST_F(BrowserEngineEndToEnd, BothTabsWorkAgainAfterChromiumWasKilled) {
     EXPECT_EQ(chromium().size(), 1u) << "one Chromium again";
     released_ = true;
     ASSERT_TRUE(quitApp());
-    EXPECT_TRUE(testing::noProcessNaming(scratch().string(), testing::kWaitBoundSeconds)) << "a browser outlived the quit";
+    EXPECT_TRUE(testing::noProcessNaming(scratch().string(), leftSeconds())) << "a browser outlived the quit";
 }
 
 // A run killed with its browser leaves its folders behind; the next start
@@ -451,7 +449,7 @@ TEST_F(BrowserEngineEndToEnd, TheBrowserFoldersOfAKilledRunGoAtTheNextStartAndAL
     }
     ASSERT_FALSE(testing::processesNaming(killedSession.string()).empty()) << "the browser before the crash";
     app_->crash();
-    ASSERT_TRUE(testing::noProcessNaming(killedSession.string(), testing::kWaitBoundSeconds))
+    ASSERT_TRUE(testing::noProcessNaming(killedSession.string(), leftSeconds()))
         << "a browser outlived the application";
     launch(executable);
     const Json third = awaitReport(left());

@@ -130,14 +130,6 @@ if (AS === 'page') window.open('@SITE@/looks?as=window');
 // refuses once the site answered it: the site says so at the report
 // server's "/downloaded-<file>"), and loads @PROXIED@ again.
 constexpr char kFailingPages[] = R"JS(
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const until = async (name) => {
-  for (let i = 0; i < 300; i++) {
-    if ((await fetch(ORIGIN + '/' + name)).ok) return true;
-    await sleep(100);
-  }
-  return false;
-};
 if (bound) {
   const token = bound.contextToken;
   const go = (url) => attempt(() => request('navigate', { contextToken: token, url }));
@@ -155,7 +147,7 @@ if (bound) {
   out.downloaded = {};
   for (const file of @DOWNLOADS@) {
     await go('@DOWNLOAD@' + file);
-    out.downloaded[file] = await until('downloaded-' + file);
+    out.downloaded[file] = await waitForTest('/downloaded-' + file);
   }
   out.after = await loads('@PROXIED@?after');
 }
@@ -218,14 +210,14 @@ if (bound) {
 }
 )JS", "@PAGE@", page), "@WINDOW@", site("/looks?as=window")))}},
           accountBundleFiles());
-    const Json report = awaitReport(120s);
+    const Json report = awaitReport();
     ASSERT_EQ(report["loaded"], true) << report.dump() << "\n" << app_->log();
     EXPECT_EQ(report["windowLoaded"], true) << report.dump();
     const std::vector<std::string> documents = {"page", "frame", "cross", "cross-back", "window"};
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(seenLock_);
         return looks_.size() == documents.size();
-    }, kWaitBound)) << Json(looks_).dump() << "\n" << app_->log();
+    }, left())) << Json(looks_).dump() << "\n" << app_->log();
 
     std::lock_guard lock(seenLock_);
     for (const std::string& document : documents) {
@@ -298,7 +290,7 @@ TEST_F(BrowserLooksEndToEnd, PagesThatFailMakeChromiumSendNothingOfItsOwn) {
             {"GSETTINGS_BACKEND", "memory"},
             {"all_proxy", ""},
             {"ALL_PROXY", ""}});
-    const Json report = awaitReport(180s);
+    const Json report = awaitReport();
     EXPECT_EQ(report["before"], true) << report.dump() << "\n" << app_->log();
     for (const auto& page : failing) {
         EXPECT_EQ(report["failed"][page.url], "browser_navigation_failed") << page.label << ": " << report.dump();

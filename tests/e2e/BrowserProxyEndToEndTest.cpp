@@ -141,8 +141,7 @@ const std::map<std::string, std::string> kNoProxySettings = {
 // proxy and report server), and most of a start is spent waiting on its
 // Chromium and its pages, so several run side by side.
 TEST_F(BrowserProxyEndToEnd, PagesFollowEveryKindOfDesktopProxySettingAndNoSocketConnects) {
-    // Seven starts, four at a time: a bound of its own, below its ctest TIMEOUT.
-    guard_ = testing::HangGuard(540s);
+    // Seven starts, four at a time: within the longer TIMEOUT of its target.
     const Files gnome = {{"XDG_CURRENT_DESKTOP", "GNOME"}, {"GSETTINGS_BACKEND", "keyfile"}};
     const Files kde = {{"XDG_CURRENT_DESKTOP", "KDE"}, {"KDE_SESSION_VERSION", "5"}};
     // A case's settings, written for the proxy and site of its own start.

@@ -118,13 +118,13 @@ TEST_F(BrowserRecoveryEndToEnd, TabsRecordedAtQuitAreThereAfterTheNextStart) {
     ASSERT_EQ(first["tabs"].size(), 2u) << first.dump();
     EXPECT_FALSE(testing::processesNaming(scratch.string()).empty()) << "the tab's browser runs";
     const std::string sidecar = (bundle() / "Resources" / "desktop-agent" / "sidecar.cjs").string();
-    EXPECT_TRUE(eventually([&] { return !testing::processesNaming(sidecar).empty(); }, kWaitBound))
+    EXPECT_TRUE(eventually([&] { return !testing::processesNaming(sidecar).empty(); }, left()))
         << "the sidecar runs";
 
     // The quit records the tabs before the application ends, browser and
     // sidecar with it.
     ASSERT_TRUE(quitApp());
-    EXPECT_TRUE(testing::noProcessNaming(temp_.path().string(), 10.0)) << "a browser or sidecar outlived the quit";
+    EXPECT_TRUE(testing::noProcessNaming(temp_.path().string(), leftSeconds())) << "a browser or sidecar outlived the quit";
     std::vector<fs::path> files;
     for (const auto& entry : fs::recursive_directory_iterator(home() / "data")) {
         if (entry.path().filename() == "tabs-recovery.json") files.push_back(entry.path());
@@ -152,7 +152,7 @@ TEST_F(BrowserRecoveryEndToEnd, TabsRecordedAtQuitAreThereAfterTheNextStart) {
     EXPECT_TRUE(testing::processesNaming(scratch.string()).empty()) << "no page was loaded, so no browser runs";
 
     ASSERT_TRUE(quitApp());
-    EXPECT_TRUE(testing::noProcessNaming(temp_.path().string(), 10.0));
+    EXPECT_TRUE(testing::noProcessNaming(temp_.path().string(), leftSeconds()));
 }
 
 // With a recovery file that cannot be used, the tabs cannot be saved: the
@@ -175,10 +175,10 @@ TEST_F(BrowserRecoveryEndToEnd, AQuitWithAnUnusableRecoveryFileSaysTheTabsAreNot
     ASSERT_FALSE(asked.empty()) << "the second quit said nothing\n" << appReport();
     EXPECT_TRUE(app_->running());
     EXPECT_TRUE(answerWindow(asked, {"Return"}));  // "Quit", the first button
-    EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << "the application quits after the answer";
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, left())) << "the application quits after the answer";
     EXPECT_EQ(app_->stop(), 0) << app_->log();
     EXPECT_EQ(readFile(file), "{not json") << "the recovery file is left as it was";
-    EXPECT_TRUE(testing::noProcessNaming(temp_.path().string(), 10.0)) << "a browser or sidecar outlived the quit";
+    EXPECT_TRUE(testing::noProcessNaming(temp_.path().string(), leftSeconds())) << "a browser or sidecar outlived the quit";
 }
 
 // While another panel is up the question cannot be asked, so such a quit does
@@ -190,20 +190,14 @@ TEST_F(BrowserRecoveryEndToEnd, AQuitThatCannotSaveTheTabsWaitsWhileAPanelIsUp) 
     // request, so the quit request has been handled by then.
     const fs::path file = startWithASpoiltRecoveryFile(std::string(kRecoveryErrorReport) + R"JS(
 await report({ recoveryError: out.recoveryError });
-const served = async (path) => {
-  for (;;) {
-    if (await fetch('@ORIGIN@' + path).then((response) => response.ok, () => false)) return true;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-};
-if (await served('/export')) {
+if (await waitForTest('/export')) {
   const a = document.createElement('a');
   a.href = URL.createObjectURL(new Blob(['tabs'], { type: 'text/plain' }));
   a.download = 'tabs.txt';
   document.body.append(a);
   a.click();
 }
-if (await served('/quit')) {
+if (await waitForTest('/quit')) {
   const answer = await attempt(() => request('state', {}));
   out.stateAfterQuit = !!(answer.ok && answer.ok.state);
 }
@@ -226,7 +220,7 @@ if (await served('/quit')) {
             }
             return !panel.empty();
         },
-        kWaitBound))
+        left()))
         << "no save panel\n" << appReport();
 
     // The quit while the panel is up: the application stays, and nothing
@@ -234,7 +228,7 @@ if (await served('/quit')) {
     app_->requestQuit();
     server_.addPage("/quit", "quit");
     std::optional<Json> report;
-    eventually([&] { return (report = server_.takeReport(50ms)) || !app_->running(); }, kWaitBound);
+    eventually([&] { return (report = server_.takeReport(50ms)) || !app_->running(); }, left());
     ASSERT_TRUE(report && app_->running()) << "a quit that cannot save the tabs went on unasked\n" << appReport();
     EXPECT_EQ((*report)["stateAfterQuit"], true) << report->dump();
     EXPECT_TRUE(awaitVisibleWindow(kAsked, std::chrono::milliseconds(0)).empty());
@@ -245,7 +239,7 @@ if (await served('/quit')) {
     const std::string asked = awaitVisibleWindow(kAsked);
     ASSERT_FALSE(asked.empty()) << "the quit after the panel said nothing\n" << appReport();
     EXPECT_TRUE(answerWindow(asked, {"Return"}));  // "Quit"
-    EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << "the application quits after the answer";
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, left())) << "the application quits after the answer";
     EXPECT_EQ(app_->stop(), 0) << app_->log();
     EXPECT_EQ(readFile(file), "{not json") << "the recovery file is left as it was";
 }

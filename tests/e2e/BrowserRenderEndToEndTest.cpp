@@ -82,7 +82,7 @@ TEST_F(BrowserRenderEndToEnd, ATabLoadedWhileThePanelWasHiddenShowsItsPage) {
     EXPECT_GE(shot->count(kShellColour), 100000u) << "the shell page around it";
     site.stop();
     serving.join();
-    quitApp(30s);
+    quitApp();
 }
 
 }  // namespace

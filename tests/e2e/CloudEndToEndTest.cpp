@@ -290,10 +290,12 @@ run(async () => {
     // then the folder selected (Return again once the panel shows it).
     const std::string main = awaitVisibleWindow("Velmora");
     ASSERT_FALSE(main.empty()) << app_->log();
-    const std::string panel = awaitPanel(main, 60s);
+    const std::string panel = awaitPanel(main);
     ASSERT_FALSE(panel.empty()) << "no folder panel\n" << app_->log();
     const auto panelGone = [&] { return awaitWindowGone(panel, std::chrono::milliseconds(0)); };
-    for (int attempt = 0; attempt < 10 && !panelGone(); ++attempt) {
+    // Typed again (1 s and 2 s apart: paces) until what is left of the hang
+    // guard runs out.
+    while (!panelGone() && left().count() > 0) {
         focusWindow(panel);
         runCommand({"xdotool", "key", "--clearmodifiers", "ctrl+l", "ctrl+a"});
         runCommand({"xdotool", "type", "--delay", "10", folder.string() + "/"});

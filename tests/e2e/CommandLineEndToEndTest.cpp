@@ -68,8 +68,8 @@ protected:
     fs::path runtime() const { return temp_ / "runtime"; }
 
     // Runs the application with `arguments`, without a display, in a home of
-    // its own, until it ends (bounded: a start that waits for a display or a
-    // bus would otherwise hold the test).
+    // its own, until it ends (within what is left of the hang guard: a start
+    // that waits for a display or a bus would otherwise hold the test).
     Outcome run(const std::vector<std::string>& arguments) {
         auto environment = ChildProcess::currentEnvironment();
         std::erase_if(environment, [](const auto& variable) {
@@ -102,7 +102,7 @@ protected:
             ADD_FAILURE() << "could not start the application: " << child.error().message();
             return outcome;
         }
-        outcome.ended = child.value()->waitUntilExit(testing::kWaitBoundSeconds);
+        outcome.ended = child.value()->waitUntilExit(std::chrono::duration<double>(guard_.left()).count());
         if (!outcome.ended) {
             child.value()->kill();
             child.value()->waitUntilExit(testing::kWaitBoundSeconds);
@@ -122,6 +122,8 @@ protected:
         return true;
     }
 
+    // The test's one bound on its waits, below its ctest TIMEOUT.
+    testing::HangGuard guard_{testHangGuard()};
     testing::TempDir temp_{"/tmp"};
     int bus_ = -1;
 };

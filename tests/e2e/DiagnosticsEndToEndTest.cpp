@@ -285,29 +285,25 @@ TEST_F(DiagnosticsEndToEnd, SecretsOfTheDescriptorAndOfAFailureStayOutOfWhatTheP
     const std::string runId = uuid::make();
     start({{"index.html", page(signInScript() + std::string(kAttempt) + "const RUN = '" + runId + "';\n" +
                                "const SECOND_RUN = '" + kSecondRunId + "';\n" + R"JS(
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 run(async () => {
   const out = {};
   out.signIn = await signIn();
   // The descriptor comes once the sidecar is ready.
-  for (let i = 0; i < 300; i++) {
-    out.copied = await attempt(() => api.copyRedactedDiagnostics());
-    if (out.copied.ok && JSON.parse(out.copied.ok.text).descriptor) break;
-    await sleep(100);
-  }
+  out.copied = await waitUntil(() => attempt(() => api.copyRedactedDiagnostics()),
+                               (copied) => !!copied.ok && !!JSON.parse(copied.ok.text).descriptor,
+                               'a copy with the descriptor');
   const runToItsEnd = async (runId, turnId) => {
     const started = await attempt(() => api.startRun({ runId, conversationId: 'conversation-diagnostics',
                                                        turnId, prompt: 'Hello.', history: [] }));
     if (!started.ok) return { started };
     let after = 0;
-    for (let i = 0; i < 300; i++) {
-      const polled = await attempt(() => api.pollEvents(runId, undefined, after));
-      if (!polled.ok) return { started, pollFailure: polled };
-      for (const event of polled.ok.events || []) after = Math.max(after, event.sequence);
-      if (polled.ok.terminal) return { started, status: polled.ok.status };
-      await sleep(100);
-    }
-    return { started };
+    const polled = await waitUntil(async () => {
+      const answer = await attempt(() => api.pollEvents(runId, undefined, after));
+      for (const event of (answer.ok && answer.ok.events) || []) after = Math.max(after, event.sequence);
+      return answer;
+    }, (answer) => !answer.ok || !!answer.ok.terminal, 'the end of run ' + runId);
+    if (!polled.ok) return { started, pollFailure: polled };
+    return { started, status: polled.ok.status };
   };
   out.first = await runToItsEnd(RUN, 'turn-1');
   out.status = out.first.status;
@@ -319,7 +315,7 @@ run(async () => {
 )JS")}},
           accountBundleFiles());
 
-    const Json report = awaitReport(std::chrono::seconds(120));
+    const Json report = awaitReport();
     ASSERT_FALSE(report.contains("error")) << report.dump() << "\n" << app_->log();
     ASSERT_EQ(report["signIn"].value("authenticated", false), true) << report.dump();
 
@@ -381,25 +377,19 @@ run(async () => {
 
 // The page's script: signs in, then copies the redacted diagnostics until
 // they hold the sidecar's descriptor (`d`), runs `take` on it (JavaScript that
-// fills `out`), and reports `out` with the time the last copy took.
+// fills `out`), and reports `out`.
 std::string copyDescriptor(const std::string& take) {
     return replaceAll(R"JS(
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 run(async () => {
   const out = {};
   out.signIn = await signIn();
-  for (let i = 0; i < 300; i++) {
-    const began = Date.now();
-    const copied = await attempt(() => api.copyRedactedDiagnostics());
-    out.elapsedMs = Date.now() - began;
-    if (!copied.ok) { out.copied = copied; break; }
-    const parsed = JSON.parse(copied.ok.text);
-    if (parsed.descriptor) {
-      const d = parsed.descriptor;
-      @TAKE@
-      break;
-    }
-    await sleep(100);
+  // The descriptor comes once the sidecar is ready.
+  const copied = await waitUntil(() => attempt(() => api.copyRedactedDiagnostics()), (copy) => !copy.ok || !!JSON.parse(copy.ok.text).descriptor, 'a copy with the descriptor');
+  if (!copied.ok) {
+    out.copied = copied;
+  } else {
+    const d = JSON.parse(copied.ok.text).descriptor;
+    @TAKE@
   }
   await report(out);
 });
@@ -410,14 +400,13 @@ run(async () => {
 // A descriptor of hostile text just under the sidecar reply's 2 MiB limit:
 // readable working-folder assignments and options repeated (each a value the
 // redactor keeps, each holding the next separator), and thousands of member
-// names that all redact to the same text. Copying it must come back whole and
-// in time; the bound here only guards against a hang (the redactor's speed
-// is held to its targets by bench/credential_redaction).
+// names that all redact to the same text. Copying it must come back whole
+// within the test's hang guard (the redactor's speed is held to its targets by
+// bench/credential_redaction).
 TEST_F(DiagnosticsEndToEnd, AHostileDescriptorIsCopiedInTime) {
     constexpr std::size_t kNames = 8000;
     constexpr std::size_t kAssignmentBytes = 1024 * 1024;
     constexpr std::size_t kOptionBytes = 640 * 1024;
-    constexpr int kHangGuardSeconds = 60;
     std::string assignments;
     while (assignments.size() < kAssignmentBytes) assignments += "PWD=/";
     std::string options;
@@ -440,12 +429,11 @@ TEST_F(DiagnosticsEndToEnd, AHostileDescriptorIsCopiedInTime) {
 )JS"))}},
           accountBundleFiles());
 
-    const Json report = awaitReport(std::chrono::seconds(kHangGuardSeconds + 60));
+    const Json report = awaitReport();
     ASSERT_FALSE(report.contains("error")) << report.dump().substr(0, 2000) << "\n" << app_->log();
     ASSERT_EQ(report["signIn"].value("authenticated", false), true) << report.dump().substr(0, 2000);
     const Json& copied = report["copied"];
     ASSERT_TRUE(copied.contains("names")) << report.dump().substr(0, 2000);
-    EXPECT_LT(report.value("elapsedMs", 0), kHangGuardSeconds * 1000);
     EXPECT_EQ(copied.value("assignments", ""), assignments) << "the readable assignments changed";
     EXPECT_EQ(copied.value("options", ""), options) << "the readable options changed";
     EXPECT_EQ(copied.value("names", 0), kNames);
@@ -459,11 +447,10 @@ TEST_F(DiagnosticsEndToEnd, AHostileDescriptorIsCopiedInTime) {
 // closed, again and again, near the 2 MiB reply limit (reading each one to
 // the end of the text took minutes at this size), with a secret after it
 // all. Copying it must come back whole, the secret redacted, the rest as it
-// was; the bound here only guards against a hang (the redactor's speed
-// against friendly text is held to its target by bench/credential_redaction).
+// was, within the test's hang guard (the redactor's speed against friendly
+// text is held to its target by bench/credential_redaction).
 TEST_F(DiagnosticsEndToEnd, TheGrammarsWorstDescriptorIsCopiedWhole) {
     constexpr std::size_t kBytes = 1800 * 1024;
-    constexpr int kHangGuardSeconds = 60;
     std::string hostile;
     while (hostile.size() < kBytes) hostile += "key: <<EOF\n";
     const std::string secret = "Zq9Yw8Xv7Ut6Sr5Qp4On3";
@@ -476,11 +463,10 @@ TEST_F(DiagnosticsEndToEnd, TheGrammarsWorstDescriptorIsCopiedWhole) {
     start({{"index.html", page(signInScript() + std::string(kAttempt) + copyDescriptor("out.log = d.log;"))}},
           accountBundleFiles());
 
-    const Json report = awaitReport(std::chrono::seconds(kHangGuardSeconds + 60));
+    const Json report = awaitReport();
     ASSERT_FALSE(report.contains("error")) << report.dump().substr(0, 2000) << "\n" << app_->log();
     ASSERT_EQ(report["signIn"].value("authenticated", false), true) << report.dump().substr(0, 2000);
     ASSERT_TRUE(report.contains("log")) << report.dump().substr(0, 2000);
-    EXPECT_LT(report.value("elapsedMs", 0), kHangGuardSeconds * 1000);
     const std::string log = report.value("log", "");
     EXPECT_EQ(log, hostile + "DB_PASSWORD=[redacted]\n") << log.substr(log.size() > 200 ? log.size() - 200 : 0);
     quitApp();

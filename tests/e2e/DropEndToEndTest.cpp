@@ -39,11 +39,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Runs the GLib main loop until `done()` or the time-out. `done()` is not
+// Runs the GLib main loop until `done()` or the time-out (by default what is
+// left of the test's hang guard). `done()` is not
 // asked again once it has said yes: a probe that looks something up (a window
 // search, which fails now and then while other windows come and go) keeps
 // what it found.
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWaitBound) {
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = hangGuardLeft()) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -75,7 +76,7 @@ std::string runSpinning(const std::vector<std::string>& argv) {
             exited = exited || ::waitpid(command.pid, &status, WNOHANG) == command.pid;
             return exited;
         },
-        kWaitBound);
+        hangGuardLeft());
     if (!exited) {
         ::kill(command.pid, SIGKILL);
         ::waitpid(command.pid, &status, 0);
@@ -202,6 +203,9 @@ protected:
         spinFor(300ms);
     }
 
+    // The test's one bound on its waits, below its ctest TIMEOUT.
+    testing::HangGuard guard_{testHangGuard()};
+    HangGuardInEffect guardInEffect_{guard_};
     testing::TempDir temp_;
     std::string title_;
     testing::FakeExternalOpener opener_;

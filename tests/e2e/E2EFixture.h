@@ -60,12 +60,11 @@ protected:
     void start(const Files& webFiles, const Files& otherFiles = {}) { launch(makeBundle(webFiles, otherFiles)); }
 
     // The next report of the page. When none comes within `bound` the test
-    // fails and its body ends here (GoogleTest reports the exception): what
-    // follows reads the report and has nothing to read. Without a bound: what
-    // is left of the test's hang guard, and never less than kWaitBound (which
-    // tests that run on past the guard, each report within it, were written
-    // against).
-    Json awaitReport() { return awaitReport(std::max<std::chrono::milliseconds>(left(), kWaitBound)); }
+    // fails and its body ends here (GoogleTest reports the exception, and
+    // what the page last said it was waiting for): what follows reads the
+    // report and has nothing to read. Without a bound: what is left of the
+    // test's hang guard, the one bound on its waits.
+    Json awaitReport() { return awaitReport(left()); }
     Json awaitReport(std::chrono::milliseconds bound) {
         auto report = server_.takeReport(bound);
         if (!report) {
@@ -100,9 +99,12 @@ protected:
     // from coming.
     std::chrono::milliseconds left() const { return guard_.left(); }
 
+    // What is left of it in seconds, for the waits that count in seconds.
+    double leftSeconds() const { return std::chrono::duration<double>(left()).count(); }
+
     // Asks the application to quit; true when it did so by itself and cleanly
-    // within `timeout`.
-    bool quitApp(std::chrono::milliseconds timeout = kWaitBound) {
+    // within `timeout` (by default, what is left of the hang guard).
+    bool quitApp(std::chrono::milliseconds timeout = hangGuardLeft()) {
         const auto status = app_->stop(timeout);
         if (status != 0) ADD_FAILURE() << "Quit status " << status.value_or(-1) << ". Output:\n" << app_->log();
         return status == 0;
@@ -142,11 +144,11 @@ protected:
     // arguments after it (a launcher that execs it, so that the process is
     // the application's: SmallDisk::enter()).
     std::vector<std::string> launcher_;
-    // The test's one hang guard, from its start (left()); below the ctest
-    // TIMEOUT of the e2e tests, so that a hang is reported by the test with
-    // the application's output and stacks. A test bounded otherwise by ctest
-    // sets its own.
-    testing::HangGuard guard_{kTestHangGuard};
+    // The test's one hang guard, from its start (left()); below the test's
+    // ctest TIMEOUT (testHangGuard()), so that a hang is reported by the test
+    // with the application's output and stacks.
+    testing::HangGuard guard_{testHangGuard()};
+    HangGuardInEffect guardInEffect_{guard_};
     testing::TempDir temp_;
     ReportServer server_;
     std::unique_ptr<AppProcess> app_;

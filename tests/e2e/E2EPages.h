@@ -1,7 +1,6 @@
 // Pieces of the test pages: a bridge client that keeps every reply, the
 // report to the test's HTTP server, what the page is waiting for (shown when
-// the test waited in vain for the report), and a wait for the agent's
-// runtime status.
+// the test waited in vain for the report), and the page's waits.
 // "@ORIGIN@" stands for that server's origin; `withOrigin` fills it in.
 //
 // The client's receive function is defined only where nothing installed one:
@@ -30,10 +29,10 @@ if (!('__velmoraDesktopAgentReceive' in window)) {
 }
 const bridge = () => window.webkit.messageHandlers.velmoraDesktopAgentNative;
 const post = (id, method = 'echo') => bridge().postMessage({ id, method, args: [] });
-const reply = (id, ms = 8000) => new Promise((resolve) => {
+const reply = (id) => new Promise((resolve) => {
   if (replies.has(id)) return resolve(replies.get(id));
+  progress({ waitingFor: 'the reply to ' + id });
   waiters.set(id, [...(waiters.get(id) || []), resolve]);
-  setTimeout(() => resolve(null), ms);
 });
 const stringify = JSON.stringify;
 const report = (value) => fetch(ORIGIN + '/report', { method: 'POST', body: stringify(value) });
@@ -50,18 +49,28 @@ const run = (body) => window.addEventListener('load', () => {
 });
 )JS";
 
-// `pollStatus(until)`: asks window.velmoraDesktopAgent for the runtime status,
-// 100 ms apart, until `until(status)` holds; resolves with that status. No
-// deadline of its own: the test's bound on the page's report is the one.
-inline constexpr char kStatusPoll[] = R"JS(
-const pollStatus = async (until) => {
+// The page's waits. `waitUntil(probe, holds, what)` calls `probe()` (which
+// may return a promise), 100 ms apart, until `holds(value)` is true, and
+// resolves with that value. It has no deadline of its own: what it waits for
+// is something only a fault keeps from coming, however busy the machine, and
+// the test's hang guard on the page's report is the one bound. While it waits
+// it tells the test's server what it waits for (`what`, else `holds`) and the
+// last value (`progress`), which a test that waited in vain shows.
+// `pollStatus(until)`: the runtime status once `until(status)` holds.
+// `waitForTest(path)`: true once the test serves `path` (the test serves it
+// when it has seen the application do something).
+inline constexpr char kPageWaits[] = R"JS(
+const waitUntil = async (probe, holds = (value) => value, what = String(holds)) => {
   for (let i = 0; ; i++) {
     if (i > 0) await new Promise((resolve) => setTimeout(resolve, 100));
-    const status = await window.velmoraDesktopAgent.runtimeStatus();
-    if (status && until(status)) return status;
-    if (i % 10 === 0) progress({ waitingFor: String(until), last: status });
+    const value = await probe();
+    if (holds(value)) return value;
+    if (i % 10 === 0) progress({ waitingFor: what, last: value });
   }
 };
+const pollStatus = (until) =>
+  waitUntil(() => window.velmoraDesktopAgent.runtimeStatus(), (status) => !!status && until(status), String(until));
+const waitForTest = (path) => waitUntil(() => fetch(ORIGIN + path).then((answer) => answer.ok, () => false), (ok) => ok, path);
 )JS";
 
 // A page whose script posts `id` as soon as it runs.
@@ -73,7 +82,7 @@ inline std::string postingPage(const std::string& id) {
 
 inline std::string page(const std::string& script, const std::string& bodyStyle = "") {
     return "<!doctype html><html><head><meta charset=utf-8></head><body style=\"" + bodyStyle +
-           "\"><script>" + std::string(kPagePrelude) + kStatusPoll + script + "</script></body></html>";
+           "\"><script>" + std::string(kPagePrelude) + kPageWaits + script + "</script></body></html>";
 }
 
 // `text` as a JavaScript string literal that may stand inside a script element.

@@ -19,7 +19,7 @@ protected:
     void SetUp() override {
         SignedInAppTest::SetUp();
         if (IsSkipped()) return;
-        ASSERT_TRUE(bus_.start()) << bus_.error();
+        ASSERT_TRUE(bus_.start(leftSeconds())) << bus_.error();
         keyring_ = std::make_unique<testing::BusPeer>(bus_.address());
         ASSERT_TRUE(keyring_->own("org.freedesktop.secrets"));
         keyring_->dropIncomingCalls();
@@ -34,25 +34,24 @@ protected:
 
 TEST_F(KeyringEndToEnd, AStalledKeyringFreezesNothingButTheKeyCall) {
     start({{"index.html", signedInPage(R"JS(
-  const within = (promise, ms) => Promise.race([
-    promise.then(() => 'answered', (error) => 'refused: ' + error.code),
-    new Promise((resolve) => setTimeout(() => resolve('no answer'), ms)),
-  ]);
+  // A host that the stalled keyring froze never answers: the test's hang
+  // guard ends the wait, and `progress` names the call it was.
+  const answer = (what, promise) => {
+    progress({ waitingFor: what });
+    return promise.then(() => 'answered', (error) => 'refused: ' + error.code);
+  };
   let key = 'pending';
   api.providerCredentialStatus('openai').then(() => { key = 'answered'; }, (e) => { key = 'refused: ' + e.code; });
   // The test serves this page once the host's key call has reached the keyring.
-  for (let i = 0; i < 1200; i++) {
-    if ((await fetch(ORIGIN + '/keyring-reached')).ok) break;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  out.status = await within(api.runtimeStatus(), 30000);
-  out.clipboard = await within(api.writeClipboardText('still here'), 30000);
+  await waitForTest('/keyring-reached');
+  out.status = await answer('runtimeStatus', api.runtimeStatus());
+  out.clipboard = await answer('writeClipboardText', api.writeClipboardText('still here'));
   document.body.style.background = '#3a6ea5';
   await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
   out.key = key;
 )JS")}},
           accountBundleFiles());
-    ASSERT_TRUE(eventually([&] { return keyring_->droppedCalls() > 0; }, kWaitBound))
+    ASSERT_TRUE(eventually([&] { return keyring_->droppedCalls() > 0; }, left()))
         << "nothing reached the stalled keyring\n" << app_->log();
     server_.addPage("/keyring-reached", "reached");
     const Json report = awaitReport();
@@ -69,7 +68,7 @@ TEST_F(KeyringEndToEnd, AStalledKeyringFreezesNothingButTheKeyCall) {
             shot = captureScreen(temp_ / "screen.ppm");
             return shot && shot->count(kPaintedColour) >= 500000;
         },
-        kWaitBound);
+        left());
     ASSERT_TRUE(shot) << "import could not capture the screen";
     EXPECT_GE(shot->count(kPaintedColour), 500000u) << "the window stopped painting";
 }

@@ -107,7 +107,7 @@ TEST_F(LifecycleEndToEnd, RendererLossRotatesTheGenerationAndReloadsTheInterface
     ASSERT_FALSE(web.empty()) << "no web content process found";
     for (int pid : web) ::kill(pid, SIGKILL);
 
-    const auto again = server_.takeReport(kWaitBound);
+    const auto again = server_.takeReport(left());
     ASSERT_TRUE(again.has_value()) << "the interface was not reloaded:\n" << app_->log();
     const Json reloaded = again->value("status", Json::object());
     EXPECT_EQ(reloaded.value("lastErrorCode", ""), "RENDERER_PROCESS_TERMINATED") << again->dump();
@@ -135,7 +135,7 @@ TEST_F(LifecycleEndToEnd, ACrashLeavesNoSidecarEvenOneThatIgnoresItsParent) {
     ASSERT_FALSE(sidecarsOf(root).empty());
 
     app_->crash();
-    EXPECT_TRUE(eventually([&] { return sidecarsOf(root).empty(); }, kWaitBound))
+    EXPECT_TRUE(eventually([&] { return sidecarsOf(root).empty(); }, left()))
         << "a sidecar outlived the crashed application";
 }
 
@@ -145,7 +145,7 @@ TEST_F(LifecycleEndToEnd, ACrashLeavesNoSidecarEvenOneThatIgnoresItsParent) {
 // the one instance instead of giving up.
 TEST_F(LifecycleEndToEnd, AStartWhileAKilledInstanceStillHoldsTheNameRuns) {
     testing::PrivateBus bus;
-    ASSERT_TRUE(bus.start()) << bus.error();
+    ASSERT_TRUE(bus.start(leftSeconds())) << bus.error();
     environment_["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
     testing::BusPeer killed(bus.address());
     const std::string name = app::AppIdentity::instanceIdentifier("app.velmora.desktop", home() / "data", home());

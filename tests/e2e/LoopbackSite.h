@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "support/WaitBound.h"
+#include "AppHarness.h"
 
 namespace velmora::e2e {
 
@@ -34,7 +34,7 @@ public:
         serving_ = std::thread([this] { server.listen_after_bind(); });
         // Until the accept loop runs, httplib's stop() does not reach it: a
         // site stopped that early would never end its thread.
-        const auto until = std::chrono::steady_clock::now() + testing::kWaitBound;
+        const auto until = std::chrono::steady_clock::now() + hangGuardLeft();
         while (!server.is_running() && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

@@ -90,7 +90,7 @@ protected:
         std::vector<std::string> command = {"xdotool", "key", "--clearmodifiers"};
         command.insert(command.end(), call.keys.begin(), call.keys.end());
         runCommand(command);
-        EXPECT_TRUE(awaitWindowGone(sheet, kWaitBound)) << "the prompt stayed up";
+        EXPECT_TRUE(awaitWindowGone(sheet, left())) << "the prompt stayed up";
     }
 
     testing::FakeMeteredService metered;
@@ -117,22 +117,17 @@ run(async () => {
   await startRun(out);
   out.events = [];
   let after = 0;
-  for (let i = 0; i < 300 && out.started.ok; i++) {
-    const polled = await attempt(() => api.pollEvents(RUN, undefined, after));
-    if (!polled.ok) {
-      out.pollFailure = polled;
-      break;
-    }
-    const events = polled.ok.events || [];
-    for (const event of events) {
-      out.events.push(event);
-      after = Math.max(after, event.sequence);
-    }
-    if (polled.ok.terminal) {
-      out.status = polled.ok.status;
-      break;
-    }
-    if (events.length === 0) await new Promise((resolve) => setTimeout(resolve, 100));
+  if (out.started.ok) {
+    const polled = await waitUntil(async () => {
+      const answer = await attempt(() => api.pollEvents(RUN, undefined, after));
+      for (const event of (answer.ok && answer.ok.events) || []) {
+        out.events.push(event);
+        after = Math.max(after, event.sequence);
+      }
+      return answer;
+    }, (answer) => !answer.ok || !!answer.ok.terminal, 'the end of the run');
+    if (!polled.ok) out.pollFailure = polled;
+    else out.status = polled.ok.status;
   }
   await report(out);
 });
@@ -227,11 +222,7 @@ run(async () => {
   await startRun(out);
   if (out.started.ok) {
     const polling = attempt(() => api.pollEvents(RUN, undefined, 0));
-    for (let i = 0; i < 1200; i++) {
-      const go = await fetch(ORIGIN + '/abort-now');
-      if (go.ok) break;
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
+    await waitForTest('/abort-now');
     out.aborted = await attempt(() => api.abortRun(RUN));
     out.polled = await polling;
   }
@@ -244,7 +235,7 @@ run(async () => {
     const std::string sheet = awaitVisibleWindow(title);
     ASSERT_FALSE(sheet.empty()) << "no prompt titled " << title << "\n" << app_->log();
     server_.addPage("/abort-now", "go");
-    EXPECT_TRUE(awaitWindowGone(sheet, kWaitBound)) << "the prompt outlived the run's abort";
+    EXPECT_TRUE(awaitWindowGone(sheet, left())) << "the prompt outlived the run's abort";
 
     const Json report = awaitReport();
     ASSERT_FALSE(report.contains("error")) << report.dump() << "\n" << app_->log();

@@ -132,11 +132,7 @@ run(async () => {
     }
   }
   await report({ phase: 'abandoned', accepted: out.accepted, refused: out.refused });
-  for (let i = 0; i < 2400; i++) {
-    const go = await fetch(ORIGIN + '/go');
-    if (go.ok) break;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
+  await waitForTest('/go');
   out.next = await startRun(NEXT);
   out.nextAdmitted = admitted(out.next);
   await report(out);
@@ -145,10 +141,8 @@ run(async () => {
           accountBundleFiles());
 
     // Three hundred admissions through the stand-in take a while on a busy
-    // machine.
-    const auto first = server_.takeReport(std::chrono::seconds(240));
-    ASSERT_TRUE(first) << "the page did not finish its starts\n" << app_->log();
-    const Json& abandoned = *first;
+    // machine: the test's hang guard is the bound.
+    const Json abandoned = awaitReport();
     ASSERT_EQ(abandoned.value("phase", ""), "abandoned") << abandoned.dump() << "\n" << app_->log();
     ASSERT_GE(abandoned.value("accepted", 0), 256) << abandoned.dump();
     // Every run the service admitted has had its lease renewed once, and the
@@ -162,7 +156,7 @@ run(async () => {
             }
             return true;
         },
-        120s))
+        left()))
         << "not every admitted run heard from the service";
     server_.addPage("/go", "go");
 
@@ -231,7 +225,7 @@ run(async () => {
           accountBundleFiles());
 
     // A hundred and twenty starts through the stand-ins on a busy machine.
-    const Json report = awaitReport(180s);
+    const Json report = awaitReport();
     ASSERT_FALSE(report.contains("error")) << report.dump() << "\n" << app_->log();
     ASSERT_EQ(report["signIn"].value("authenticated", false), true) << report["signIn"].dump();
     ASSERT_EQ(report["metered"].size(), static_cast<std::size_t>(kRuns));
@@ -243,7 +237,7 @@ run(async () => {
         EXPECT_TRUE(run["stopped"].contains("ok")) << "the stop " << run.dump() << " failed";
         EXPECT_EQ(run["stoppedAgain"], run["stopped"]) << "the second stop of " << run.dump();
     }
-    EXPECT_TRUE(eventually([&] { return service.going().empty(); }, 20s))
+    EXPECT_TRUE(eventually([&] { return service.going().empty(); }, left()))
         << service.going().size() << " metered runs go on at the service (" << service.released()
         << " were aborted there); " << summary(report["metered"]);
 
@@ -314,7 +308,7 @@ run(async () => {
 )JS")}},
           accountBundleFiles());
 
-    const Json report = awaitReport(120s);
+    const Json report = awaitReport();
     ASSERT_FALSE(report.contains("error")) << report.dump() << "\n" << app_->log();
     ASSERT_EQ(report["signIn"].value("authenticated", false), true) << report["signIn"].dump();
     EXPECT_EQ(report.value("tries", 0), kTries);

@@ -52,7 +52,8 @@ run(async () => {
   }));
   frame({ src: 'frame.html' });
   frame({ srcdoc: FRAME_SRCDOC });
-  await Promise.race([allPosted, delay(10000)]);
+  progress({ waitingFor: 'both frames to post' });
+  await allPosted;
   out.frames = Object.fromEntries(frames);
 
   // Nothing to wait for but time: a reply to a frame would come before the
@@ -112,8 +113,9 @@ const api = window.velmoraDesktopAgent;
 const dark = window.matchMedia('(prefers-color-scheme: dark)');
 const settled = (want) => new Promise((resolve) => {
   if (dark.matches === want) return resolve(true);
-  const timer = setTimeout(() => resolve(dark.matches === want), 30000);
-  dark.addEventListener('change', () => { if (dark.matches === want) { clearTimeout(timer); resolve(true); } });
+  // No deadline of its own: the test's bound on the report is the hang guard.
+  progress({ waitingFor: 'prefers-color-scheme: dark to be ' + want });
+  dark.addEventListener('change', () => { if (dark.matches === want) resolve(true); });
 });
 run(async () => {
   const out = { before: dark.matches };

@@ -63,7 +63,7 @@ run(async () => {
     EXPECT_EQ(change["conversationId"], "conversation-1");
     EXPECT_EQ(change["generation"], set["generation"]);
     EXPECT_EQ(report["after"]["mode"], "full");
-    EXPECT_TRUE(awaitWindowGone(sheet, kWaitBound)) << "the sheet is gone";
+    EXPECT_TRUE(awaitWindowGone(sheet, left())) << "the sheet is gone";
     quitApp();
 }
 

@@ -35,7 +35,7 @@ run(async () => {
             shot = captureScreen(temp_ / "screen.ppm");
             return shot && shot->count(kBlockColour) >= 100000 && shot->count(kPageColour) >= 600000;
         },
-        kWaitBound);
+        left());
 
     ASSERT_TRUE(shot) << "import could not capture the screen";
     EXPECT_GE(shot->count(kBlockColour), 100000u) << "the 400 x 300 block";

@@ -26,6 +26,15 @@ namespace fs = std::filesystem;
 constexpr char kRefused[] = "无法保存浏览器标签 / Browser tabs could not be saved";
 constexpr char kAsked[] = "浏览器标签无法保存 / Browser tabs cannot be saved";
 
+// Page script (after kAttempt): `recoveryBound()`, the browser's state once
+// it has bound the account's tab recovery.
+constexpr char kRecoveryBound[] = R"JS(
+const recoveryBound = () => waitUntil(async () => {
+  const answer = await attempt(() => window.velmoraBrowser.request('state', {}));
+  return answer.ok && answer.ok.state;
+}, (state) => !!state && state.accountId !== '', "the browser's account");
+)JS";
+
 // Both starts run this page. It reads the settings; at the first start (the
 // seeded automatic updates are off) it also saves one change, reports, waits
 // until the test has filled the disk (it serves /filled), tries one change
@@ -43,25 +52,14 @@ const settings = async () => {
     diagnostics: diagnostics.ok ? diagnostics.ok.enabled : diagnostics,
   };
 };
-const served = async (path) => {
-  for (;;) {  // the test's hang guard bounds the wait
-    if (await fetch(ORIGIN + path).then((response) => response.ok, () => false)) return true;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-};
 out.before = await settings();
 if (out.before.automaticUpdates === false) {
   out.phase = 'full';
   out.saved = await attempt(() => api.setUpdatePreferences({ automaticUpdates: true }));
   // The browser has bound the account's tab recovery (with room to do so).
-  for (;;) {  // the test's hang guard bounds the wait
-    const answer = await attempt(() => window.velmoraBrowser.request('state', {}));
-    const state = answer.ok && answer.ok.state;
-    if (state && state.accountId !== '') { out.recoveryError = state.recoveryError; break; }
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
+  out.recoveryError = (await recoveryBound()).recoveryError;
   await report({ phase: 'ready', saved: out.saved, recoveryError: out.recoveryError });
-  out.filled = await served('/filled');
+  out.filled = await waitForTest('/filled');
   out.refused = {
     mode: await attempt(() => api.setToolPermissionMode({ mode: 'ask' })),
     updates: await attempt(() => api.setUpdatePreferences({ automaticUpdates: false })),
@@ -91,7 +89,7 @@ protected:
         const std::string asked = awaitVisibleWindow(kAsked);
         ASSERT_FALSE(asked.empty()) << "the second quit did not ask to quit without the tabs\n" << appReport();
         EXPECT_TRUE(answerWindow(asked, {"Return"}));  // "Quit", the first button
-        EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound))
+        EXPECT_TRUE(eventually([&] { return !app_->running(); }, left()))
             << "the application quits after the answer";
         EXPECT_EQ(app_->stop(), 0) << app_->log();
     }
@@ -139,7 +137,7 @@ TEST_F(SettingsFullDiskEndToEnd, OnAFullDiskNothingIsReportedSavedAndTheApplicat
                         {"diagnostics", true}};
 
     const fs::path executable =
-        makeBundle({{"index.html", signedInPage(std::string(kAttempt) + kSettingsPage)}}, accountBundleFiles());
+        makeBundle({{"index.html", signedInPage(std::string(kAttempt) + kRecoveryBound + kSettingsPage)}}, accountBundleFiles());
     launch(executable);
     const Json ready = awaitReport();
     ASSERT_EQ(ready.value("phase", ""), "ready") << ready.dump() << "\n" << app_->log();
@@ -194,14 +192,9 @@ TEST_F(SettingsFullDiskEndToEnd, AQuitWhoseTabRecordingHangsIsPossibleTheSecondT
     environment_["LD_PRELOAD"] = VELMORA_SLOW_FLUSH_PRELOAD;
     environment_["VELMORA_TEST_SLOW_FLUSH_NAME"] = ".tabs-recovery.json.tmp-";  // the recording's new file
     environment_["VELMORA_TEST_SLOW_FLUSH_MS"] = "6000";
-    const fs::path executable = makeBundle({{"index.html", signedInPage(std::string(kAttempt) + R"JS(
+    const fs::path executable = makeBundle({{"index.html", signedInPage(std::string(kAttempt) + kRecoveryBound + R"JS(
 // The browser has bound the account's tab recovery.
-for (;;) {  // the test's hang guard bounds the wait
-  const answer = await attempt(() => window.velmoraBrowser.request('state', {}));
-  const state = answer.ok && answer.ok.state;
-  if (state && state.accountId !== '') { out.recoveryError = state.recoveryError; break; }
-  await new Promise((resolve) => setTimeout(resolve, 50));
-}
+out.recoveryError = (await recoveryBound()).recoveryError;
 )JS")}},
                                            accountBundleFiles());
     launch(executable);
@@ -238,12 +231,6 @@ constexpr char kNarrowingPage[] = R"JS(
 const attemptWithMode = async (call) => {
   try { return { ok: await call() }; } catch (error) { return { code: error.code, message: error.message, mode: error.mode }; }
 };
-const served = async (path) => {
-  for (;;) {  // the test's hang guard bounds the wait
-    if (await fetch(ORIGIN + path).then((response) => response.ok, () => false)) return true;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-};
 const status = await attempt(() => api.runtimeStatus());
 out.notice = status.ok ? status.ok.settingsNotice : status;
 const before = await attempt(() => api.getToolPermissionMode({}));
@@ -251,14 +238,9 @@ out.before = before.ok ? before.ok.mode : before;
 if (out.before === 'full') {
   out.phase = 'narrowing';
   // The browser has bound the account's tab recovery (with room to do so).
-  for (;;) {  // the test's hang guard bounds the wait
-    const answer = await attempt(() => window.velmoraBrowser.request('state', {}));
-    const state = answer.ok && answer.ok.state;
-    if (state && state.accountId !== '') break;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
+  await recoveryBound();
   await report({ phase: 'ready', before: out.before });
-  out.filled = await served('/filled');
+  out.filled = await waitForTest('/filled');
   out.narrowed = await attemptWithMode(() => api.setToolPermissionMode({ mode: 'ask' }));
   const after = await attempt(() => api.getToolPermissionMode({}));
   out.after = after.ok ? after.ok.mode : after;
@@ -309,7 +291,7 @@ TEST_P(NarrowingOnAFullDisk, TheNextStartIsNarrow) {
     };
 
     const fs::path executable =
-        makeBundle({{"index.html", signedInPage(std::string(kAttempt) + kNarrowingPage)}}, accountBundleFiles());
+        makeBundle({{"index.html", signedInPage(std::string(kAttempt) + kRecoveryBound + kNarrowingPage)}}, accountBundleFiles());
     launch(executable);
     const Json ready = awaitReport();
     ASSERT_EQ(ready.value("phase", ""), "ready") << ready.dump() << "\n" << app_->log();
@@ -338,7 +320,7 @@ TEST_P(NarrowingOnAFullDisk, TheNextStartIsNarrow) {
 
     if (c.killed) {
         app_->crash();
-        EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << appReport();
+        EXPECT_TRUE(eventually([&] { return !app_->running(); }, left())) << appReport();
         app_.reset();
     } else if (c.smallDisk) {
         ASSERT_NO_FATAL_FAILURE(quitWithoutTheTabs());
@@ -398,7 +380,7 @@ TEST_P(LostNarrowing, TheQuitSaysSoAndTheNextStartIsAsk) {
              .dump());
 
     const fs::path executable =
-        makeBundle({{"index.html", signedInPage(std::string(kAttempt) + kNarrowingPage)}}, accountBundleFiles());
+        makeBundle({{"index.html", signedInPage(std::string(kAttempt) + kRecoveryBound + kNarrowingPage)}}, accountBundleFiles());
     launch(executable);
     const Json ready = awaitReport();
     ASSERT_EQ(ready.value("phase", ""), "ready") << ready.dump() << "\n" << app_->log();
@@ -418,7 +400,7 @@ TEST_P(LostNarrowing, TheQuitSaysSoAndTheNextStartIsAsk) {
 
     if (killed) {
         app_->crash();
-        EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << appReport();
+        EXPECT_TRUE(eventually([&] { return !app_->running(); }, left())) << appReport();
         app_.reset();
     } else {
         // The quit says so first; "Cancel" stays.

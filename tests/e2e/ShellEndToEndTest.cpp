@@ -95,7 +95,7 @@ protected:
     }
 
     // Waits for the visible window whose title is `title`; "" when none came.
-    std::string awaitWindow(const std::string& title, std::chrono::milliseconds timeout = kWaitBound) {
+    std::string awaitWindow(const std::string& title, std::chrono::milliseconds timeout = hangGuardLeft()) {
         std::string id;
         eventually([&] { return !(id = window(title)).empty(); }, timeout);
         return id;
@@ -121,7 +121,7 @@ protected:
                 seen = shot ? shot->count(kPageColour) : 0;
                 return seen > pixels;
             },
-            kWaitBound);
+            left());
         return seen;
     }
 
@@ -138,7 +138,7 @@ protected:
                 stored = *parsed;
                 return holds(stored);
             },
-            kWaitBound);
+            left());
         if (!held) return std::nullopt;
         return stored;
     }
@@ -228,7 +228,7 @@ TEST_F(ShellEndToEnd, MissingResourcesShowTheLaunchErrorThenQuit) {
     ASSERT_FALSE(prompt.empty()) << app_->log();
     EXPECT_TRUE(app_->running()) << "the prompt waits for its answer";
     answerPrompt(prompt);
-    EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << "the application quits after the prompt";
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, left())) << "the application quits after the prompt";
     EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
 
@@ -239,7 +239,7 @@ TEST_F(ShellEndToEnd, APrivateFolderThatCannotBeMadeShowsTheLaunchError) {
     ASSERT_FALSE(prompt.empty()) << app_->log();
     EXPECT_TRUE(window(mainWindowTitle()).empty()) << "nothing after the failing step is created";
     answerPrompt(prompt);
-    EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound));
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, left()));
     EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
 
@@ -279,7 +279,8 @@ TEST_F(ShellEndToEnd, AReadOnlyDataFolderIsNamedInTheLaunchError) {
         ASSERT_FALSE(prompt.empty()) << app_->log();
         // Each text block of the prompt in turn (Shift+Tab goes from the
         // button to the detail, then to the message), selected and copied;
-        // a key lost on the way only takes another round.
+        // a key lost on the way only takes another round, until the hang
+        // guard runs out.
         const std::string message = "The private desktop runtime could not be prepared.";
         const std::string detail = "The folder \"" + c.named.string() + "\" cannot be written (";
         std::vector<std::string> texts;
@@ -290,7 +291,7 @@ TEST_F(ShellEndToEnd, AReadOnlyDataFolderIsNamedInTheLaunchError) {
         const auto isDetail = [&](const std::string& text) {
             return text.rfind(detail, 0) == 0 && text.back() == '.';
         };
-        for (int step = 0; step < 12 && !(has(isMessage) && has(isDetail)); ++step) {
+        while (!(has(isMessage) && has(isDetail)) && left().count() > 0) {
             focusWindow(prompt);
             runCommand({"xdotool", "key", "--clearmodifiers", "shift+Tab", "ctrl+a", "ctrl+c"});
             texts.push_back(runCommand({VELMORA_CLIPBOARD_TEXT}));
@@ -300,7 +301,7 @@ TEST_F(ShellEndToEnd, AReadOnlyDataFolderIsNamedInTheLaunchError) {
         EXPECT_TRUE(has(isMessage)) << "copied:\n" << copied;
         EXPECT_TRUE(has(isDetail)) << "wanted: " << detail << "...\ncopied:\n" << copied;
         EXPECT_TRUE(answerWindow(prompt, {"shift+Tab", "Return"}));
-        EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << "it quits after the prompt";
+        EXPECT_TRUE(eventually([&] { return !app_->running(); }, left())) << "it quits after the prompt";
         EXPECT_EQ(app_->stop(), 0) << app_->log();
         if (!root) {
             for (const fs::path& folder : {data, data / "Velmora"}) {
@@ -367,7 +368,7 @@ run(async () => {
             opened = readFile(openLog_);
             return opened.find("new-window") != std::string::npos;
         },
-        kWaitBound))
+        left()))
         << opened;
     // Each link is one argument of the opener, shell characters and all.
     EXPECT_NE(opened.find("1\nhttps://example.org/outside?q=1&x=$(id)"), std::string::npos) << opened;
@@ -400,9 +401,9 @@ TEST_F(ShellEndToEnd, TheWindowsCloseControlQuitsTheApplication) {
             centre = std::make_pair(int(sumX / n), int(sumY / n));
             return true;
         },
-        kWaitBound));
+        left()));
     runCommand({"xdotool", "mousemove", std::to_string(centre->first), std::to_string(centre->second), "click", "1"});
-    EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWaitBound)) << "closing the window quits";
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, left())) << "closing the window quits";
     EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
 
@@ -442,7 +443,7 @@ TEST_F(ShellEndToEnd, StartingAgainReopensTheRunningInstance) {
     ASSERT_FALSE(awaitWindow(mainWindowTitle()).empty());
     // The same bundle and folders again: it hands over to the running one.
     AppProcess second(bundle() / kApplication, temp_ / "second.log", isolatedHome(home()));
-    EXPECT_TRUE(eventually([&] { return !second.running(); }, kWaitBound)) << second.log();
+    EXPECT_TRUE(eventually([&] { return !second.running(); }, left())) << second.log();
     EXPECT_EQ(second.stop(), 0) << second.log();
     EXPECT_TRUE(app_->running());
     const std::string windows = runCommand({"xdotool", "search", "--onlyvisible", "--name", "^" + mainWindowTitle() + "$"});
@@ -512,7 +513,7 @@ run(async () => {
             centre = std::make_pair(int(sumX / n), int(sumY / n));
             return true;
         },
-        kWaitBound));
+        left()));
     const std::string x = std::to_string(centre->first), y = std::to_string(centre->second);
     // Press in the band, move the window, let go; then click the button.
     runCommand({"xdotool", "mousemove", x, y, "mousedown", "1"});
@@ -609,7 +610,7 @@ sub.style.cssText = 'position:fixed;top:0;right:0;width:50%;height:100%;border:0
     EXPECT_EQ(windows(), 1) << "a sub-frame's file input opens nothing";
 
     runCommand({"xdotool", "mousemove", "--window", id, "300", "450", "click", "1"});
-    EXPECT_TRUE(eventually([&] { return windows() == 2; }, kWaitBound)) << "the main frame's file input opens the panel";
+    EXPECT_TRUE(eventually([&] { return windows() == 2; }, left())) << "the main frame's file input opens the panel";
     EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
 

@@ -103,7 +103,7 @@ protected:
     // as it comes, then reads the session gate and whoami ("after"). Then it
     // reports "done".
     std::string orderPage(const Json& requests, const Json& made, const std::string& before) {
-        return page(signInScript() + kAttempt + kWaitForTest + "const REQUESTS = " + requests.dump() +
+        return page(signInScript() + kAttempt + "const REQUESTS = " + requests.dump() +
                     ";\nconst MADE = " + made.dump() + ";\nconst BEFORE = " + Json(before).dump() + ";\n" + R"JS(
 run(async () => {
   for (let row = 0; row < MADE.length; row++) {
@@ -201,7 +201,7 @@ TEST_P(SignInOrder, EachCallerIsToldWhatBecameOfItsOwnRequestAndTheLastMadeSignI
         // Made one at a time, each read by the service before the next is made.
         for (std::size_t i = 0; i < 3; ++i) {
             server_.addPage("/row-" + std::to_string(row) + "-make-" + std::to_string(i), "go");
-            ASSERT_TRUE(eventually([&] { return account.heldCount() == i + 1; }, kWaitBound))
+            ASSERT_TRUE(eventually([&] { return account.heldCount() == i + 1; }, left()))
                 << account.heldCount() << " held\n" << appReport();
         }
         std::map<char, Json> answers;
@@ -317,7 +317,7 @@ TEST_P(SessionCheckOrder, ASessionCheckIsAnsweredForTheSessionInEffectWhenItsRep
         // Made one at a time, each read by the service before the next is made.
         for (std::size_t i = 0; row.made[i]; ++i) {
             server_.addPage("/row-" + std::to_string(r) + "-make-" + std::to_string(i), "go");
-            ASSERT_TRUE(eventually([&] { return account.heldCount() == i + 1; }, kWaitBound))
+            ASSERT_TRUE(eventually([&] { return account.heldCount() == i + 1; }, left()))
                 << account.heldCount() << " held\n" << appReport();
         }
         std::map<char, Json> answers;

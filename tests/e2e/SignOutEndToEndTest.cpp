@@ -58,7 +58,7 @@ protected:
 // Page script: `RUN`, and `startRun(out)` that starts it on the sidecar (the
 // user's own model) into `out.started`.
 std::string startScript(const std::string& runId) {
-    return std::string(kAttempt) + kWaitForTest + "const RUN = '" + runId + "';\n" + R"JS(
+    return std::string(kAttempt) + kSleep + "const RUN = '" + runId + "';\n" + R"JS(
 const pageEvents = [];
 window.addEventListener('velmora:desktop-agent-event', (event) => { if (event.detail) pageEvents.push(event.detail); });
 const startRun = async (out) => {
@@ -141,9 +141,9 @@ run(async () => {
           accountBundleFiles());
 
     const std::string title = approval_prompt::approvalAlert("bash", approval).messageText;
-    ASSERT_FALSE(awaitVisibleWindow(title, kWaitBound).empty()) << "no prompt titled " << title << "\n" << app_->log();
+    ASSERT_FALSE(awaitVisibleWindow(title, left()).empty()) << "no prompt titled " << title << "\n" << app_->log();
     server_.addPage("/sheet-shown", "go");
-    EXPECT_TRUE(eventually([&] { return awaitVisibleWindow(title, 100ms).empty(); }, kWaitBound))
+    EXPECT_TRUE(eventually([&] { return awaitVisibleWindow(title, 100ms).empty(); }, left()))
         << "the prompt outlived the session";
     server_.addPage("/sheet-gone", "go");
 
@@ -189,11 +189,8 @@ TEST_F(SignOutEndToEnd, SigningOutOfTheShippedBuildNarrowsTheModeToAskAndAbortsT
   out.before = await api.getToolPermissionMode({});
   await startRun(out);
   out.signedOut = await attempt(() => api.accountRequest({ path: '/api/v1/auth/logout', method: 'POST' }));
-  // At most 20 s: well inside the test's wait for the report.
-  for (let i = 0; i < 400 && !out.changed; i++) {
-    out.changed = pageEvents.find((event) => event.kind === 'tool_permission_changed') || null;
-    if (!out.changed) await sleep(50);
-  }
+  out.changed = await waitUntil(() => pageEvents.find((event) => event.kind === 'tool_permission_changed'),
+                                (event) => !!event, 'the tool_permission_changed event');
 )JS");
     ASSERT_TRUE(report["started"].contains("ok")) << report.dump() << "\n" << app_->log();
     EXPECT_EQ(report["before"].value("mode", ""), "full") << report.dump();
@@ -202,7 +199,7 @@ TEST_F(SignOutEndToEnd, SigningOutOfTheShippedBuildNarrowsTheModeToAskAndAbortsT
     EXPECT_EQ(report["changed"]["mode"], "ask");
     EXPECT_FALSE(report["changed"].contains("conversationId"));
     // The run was still under way (the page never polled it): it is aborted.
-    EXPECT_TRUE(eventually([&] { return !sidecarRequests("run.abort", runId).empty(); }, kWaitBound)) << app_->log();
+    EXPECT_TRUE(eventually([&] { return !sidecarRequests("run.abort", runId).empty(); }, left())) << app_->log();
     quitApp();
     // Signed out, the mode kept is ask.
     std::ifstream in(defaults);
@@ -230,7 +227,7 @@ TEST_P(LateAnswersOfTheOldSession, LeaveTheNewSessionSignedIn) {
     account.holdAnswers("POST", "/api/v1/auth/logout");
     if (publicBuild) account.holdAnswers("GET", "/api/v1/me/devices/current");
     start({{"index.html",
-            page(signInScript() + kAttempt + kWaitForTest + "const LATE = " + std::to_string(kLateRequests) +
+            page(signInScript() + kAttempt + kSleep + "const LATE = " + std::to_string(kLateRequests) +
                  ";\nconst PUBLIC = " + (publicBuild ? "true" : "false") + ";\n" + R"JS(
 const whoami = () => attempt(() => api.accountRequest({ path: '/api/v1/me/whoami', method: 'GET' }));
 run(async () => {
@@ -259,10 +256,10 @@ run(async () => {
           accountBundleFiles());
 
     const std::size_t held = kLateRequests + (publicBuild ? 1 : 0);
-    ASSERT_TRUE(eventually([&] { return account.heldCount() == held; }, kWaitBound))
+    ASSERT_TRUE(eventually([&] { return account.heldCount() == held; }, left()))
         << account.heldCount() << " held\n" << appReport();
     server_.addPage("/held", "go");
-    ASSERT_TRUE(eventually([&] { return account.heldCount() == held + 1; }, kWaitBound))
+    ASSERT_TRUE(eventually([&] { return account.heldCount() == held + 1; }, left()))
         << account.heldCount() << " held\n" << appReport();
     server_.addPage("/logout-held", "go");
     const Json signedInAgain = awaitReport();
@@ -323,7 +320,7 @@ TEST_P(SignInAfterSignOut, KeepsItsSessionWhenTheSignOutIsAnsweredFirst) {
     const std::vector<Row> rows = {{"same", account.account().id}, {"other", uuid::make()}};
     Json names = Json::array();
     for (const Row& row : rows) names.push_back(row.name);
-    start({{"index.html", page(signInScript() + kAttempt + kWaitForTest + "const ROWS = " + names.dump() + ";\n" +
+    start({{"index.html", page(signInScript() + kAttempt + kSleep + "const ROWS = " + names.dump() + ";\n" +
                                R"JS(
 run(async () => {
   await report({ stage: 'ready', signIn: await attempt(signIn) });
@@ -357,10 +354,10 @@ run(async () => {
         account.holdAnswers("POST", "/api/v1/auth/logout");
         account.holdAnswers("POST", "/api/v1/auth/password/login");
         server_.addPage(std::string("/") + row.name, "go");
-        ASSERT_TRUE(eventually([&] { return account.heldCount() == 1; }, kWaitBound))
+        ASSERT_TRUE(eventually([&] { return account.heldCount() == 1; }, left()))
             << account.heldCount() << " held\n" << appReport();
         server_.addPage(std::string("/") + row.name + "-sign-out-held", "go");
-        ASSERT_TRUE(eventually([&] { return account.heldCount() == 2; }, kWaitBound))
+        ASSERT_TRUE(eventually([&] { return account.heldCount() == 2; }, left()))
             << account.heldCount() << " held\n" << appReport();
         // The sign-out is answered, and its answer has reached the page,
         // before the sign-in is answered.

@@ -96,22 +96,10 @@ const waitFor = (list, wanted) => new Promise((resolve) => {
 });
 )JS";
 
-// Page script: `sleep(ms)`, and `waitForTest(path)`, which resolves with
-// true once the test serves `path`. Like `waitFor` it has no deadline of its
-// own (the test may serve `path` only once it has seen the application do
-// something, however long that takes on a busy machine): the test's bound on
-// the page's report is the hang guard, and `progress` tells it what the page
-// was waiting for.
-inline constexpr char kWaitForTest[] = R"JS(
+// Page script: `sleep(ms)`, for a page that paces what it does (waits use
+// `waitUntil`, E2EPages.h).
+inline constexpr char kSleep[] = R"JS(
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const waitForTest = async (path) => {
-  progress({ waitingFor: path });
-  for (;;) {
-    const go = await fetch(ORIGIN + path);
-    if (go.ok) return true;
-    await sleep(50);
-  }
-};
 )JS";
 
 class SignedInAppTest : public AppTest {

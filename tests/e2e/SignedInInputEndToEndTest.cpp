@@ -33,12 +33,12 @@ run(async () => {
             window = firstLine(runCommand({"xdotool", "search", "--onlyvisible", "--name", "^Velmora$"}));
             return !window.empty();
         },
-        kWaitBound));
+        left()));
     // Nothing has asked since the sign-in: no input yet.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(account.requestsTo("/api/v1/me/devices/current").empty());
     runCommand({"xdotool", "mousemove", "--window", window, "400", "300", "click", "1"});
-    EXPECT_TRUE(eventually([&] { return !account.requestsTo("/api/v1/me/devices/current").empty(); }, kWaitBound));
+    EXPECT_TRUE(eventually([&] { return !account.requestsTo("/api/v1/me/devices/current").empty(); }, left()));
     quitApp();
 }
 

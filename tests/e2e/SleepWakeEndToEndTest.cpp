@@ -38,13 +38,13 @@ int connectionsOn(const std::string& address) {
 
 TEST_F(SleepWakeEndToEnd, TheWatchJoinsTheSystemBusAndOutlivesIt) {
     testing::PrivateBus bus;
-    ASSERT_TRUE(bus.start()) << bus.error();
+    ASSERT_TRUE(bus.start(leftSeconds())) << bus.error();
     ASSERT_EQ(connectionsOn(bus.address()), 1);
     environment_["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
 
     const Json ready = runPage({{"index.html", page(kReadyPage)}});
     ASSERT_EQ(ready.value("status", Json::object()).value("agentStatus", ""), "ready") << app_->log();
-    EXPECT_TRUE(eventually([&] { return connectionsOn(bus.address()) >= 2; }, kWaitBound))
+    EXPECT_TRUE(eventually([&] { return connectionsOn(bus.address()) >= 2; }, left()))
         << "the application did not connect to the system bus";
 
     bus.stop();

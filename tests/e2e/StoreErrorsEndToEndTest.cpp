@@ -190,14 +190,12 @@ if (!second) {
   out.savedOnce = once.ok ? true : once;
   // Each call ticks the scheduler: the task falls due at the first one after
   // its time once the runtime is ready.
-  let due = null;
-  for (const end = Date.now() + 60000; once.ok && !due && Date.now() < end;) {
-    due = pageEvents.find((e) => e.kind === 'scheduled_task_due' && e.run && e.run.task && e.run.task.name === NAMES.once);
-    if (!due) {
-      await attempt(() => api.scheduledTasksRendererReady());
-      await new Promise((resolve) => setTimeout(resolve, 300));
-    }
-  }
+  const dueEvent = () => pageEvents.find((e) => e.kind === 'scheduled_task_due' && e.run && e.run.task && e.run.task.name === NAMES.once);
+  const due = once.ok ? await waitUntil(async () => {
+    const event = dueEvent();
+    if (!event) await attempt(() => api.scheduledTasksRendererReady());
+    return event;
+  }, (event) => !!event, 'the once task to fall due') : null;
   out.due = !!due;
   if (due) {
     const run = due.run;
@@ -318,13 +316,6 @@ TEST_P(NarrowingOnAFullDisk, IsInForceAtOnceAndSavedOnceThereIsRoom) {
                                          "const SAVE_ANOTHER = " + (saveAnother ? "true" : "false") + ";\n" + R"JS(
 const pageEvents = [];
 window.addEventListener('velmora:desktop-agent-event', (event) => { if (event.detail) pageEvents.push(event.detail); });
-const served = async (path) => {
-  for (const end = Date.now() + 60000; Date.now() < end;) {
-    if (await fetch(ORIGIN + path).then((response) => response.ok, () => false)) return true;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  return false;
-};
 const before = await attempt(() => api.getToolPermissionMode({}));
 out.before = before.ok ? before.ok.mode : before;
 if (out.before !== 'full') {
@@ -335,14 +326,14 @@ if (out.before !== 'full') {
 out.started = await attempt(() => api.startRun({ runId: RUN, conversationId: 'conversation-narrowed',
                                                  prompt: 'Tidy up my notes.', useUserModel: true }));
 await report({ phase: 'ready', before: out.before, started: out.started });
-out.armed = await served('/full');
+out.armed = await waitForTest('/full');
 out.narrowed = await attemptWithMode(() => api.setToolPermissionMode({ mode: 'workspace' }));
 const after = await attempt(() => api.getToolPermissionMode({}));
 out.after = after.ok ? after.ok.mode : after;
 out.changed = pageEvents.find((event) => event.kind === 'tool_permission_changed') || null;
 await report(out);
 // The disk has room again: another setting is saved, or none.
-out.roomAgain = await served('/room');
+out.roomAgain = await waitForTest('/room');
 if (SAVE_ANOTHER) out.saved = await attempt(() => api.setUpdatePreferences({ automaticUpdates: true }));
 )JS")}},
         accountBundleFiles());
@@ -369,7 +360,7 @@ if (SAVE_ANOTHER) out.saved = await attempt(() => api.setUpdatePreferences({ aut
         }
         return count;
     };
-    EXPECT_TRUE(eventually([&] { return aborts() > 0; }, kWaitBound)) << "the bound run was not ended\n" << app_->log();
+    EXPECT_TRUE(eventually([&] { return aborts() > 0; }, left())) << "the bound run was not ended\n" << app_->log();
     const auto savedMode = [&] {
         const auto saved = json::parse(readFile(settings));
         return saved ? saved->value(accountKey(), "") : "unreadable: " + readFile(settings);

@@ -87,14 +87,16 @@ run(async () => {
   out.restarts = [];
   for (let i = 0; i < 10; i++) {
     const seen = events.length;
-    const begun = Date.now();
     const restart = await attempt(() => api.restartLocalAgent());
     // Calls back to back until the restart has ended, so that calls are in
     // flight all through its flush: [sent, answered] each.
     const calls = [];
     let ended = null;
     let failure = null;
-    while (!ended && !failure && Date.now() - begun < 30000) {
+    // No deadline of its own: a restart that never ends is the test's hang
+    // guard's to catch, and `progress` says which restart it was.
+    while (!ended && !failure) {
+      if (calls.length % 50 === 0) progress({ waitingFor: 'the end of restart ' + (i + 1), calls: calls.length });
       const sent = Date.now();
       const mode = await attempt(() => api.getToolPermissionMode({}));
       calls.push([sent, Date.now()]);
@@ -109,7 +111,7 @@ run(async () => {
 )JS")}},
           accountBundleFiles());
 
-    const Json report = awaitReport(2 * kWaitBound);
+    const Json report = awaitReport();
     ASSERT_FALSE(report.contains("error")) << report.dump() << "\n" << app_->log();
     ASSERT_EQ(report["ready"], "ready") << report.dump() << "\n" << app_->log();
     ASSERT_EQ(report["restarts"].size(), 10u) << report.dump();

@@ -37,15 +37,7 @@ constexpr char kUpdatePage[] = R"JS(
 const events = [];
 window.addEventListener('velmora:desktop-agent-event', (event) => events.push(event.detail));
 window.__VELMORA__ = { prepareForUpdate: async () => ({ ready: true }), cancelUpdatePreparation: () => {} };
-const statusUntil = async (wanted) => {
-  let status = null;
-  for (let i = 0; i < 1200; i++) {
-    status = await api.getUpdateStatus();
-    if (wanted(status)) break;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  return status;
-};
+const statusUntil = (wanted) => waitUntil(() => api.getUpdateStatus(), wanted);
 out.initial = await api.getUpdateStatus();
 if (out.initial.currentVersion === '0.2.0') {
   out.relaunched = await statusUntil((s) => s.state === 'relaunch_verification');
@@ -134,18 +126,20 @@ protected:
         launch(executable);
     }
 
-    // The next report whose `field` is present, skipping others; an empty
-    // object (and a failure) when none came within `limit`.
-    Json reportWith(const std::string& field, std::chrono::seconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            auto report = server_.takeReport(std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now()));
-            if (report && report->contains("error")) ADD_FAILURE() << "The page failed: " << report->dump();
-            if (report && report->contains(field)) return *report;
+    // The next report with `field`, within what is left of the test's hang
+    // guard, skipping others (the relaunched version reports again, after the
+    // first start's); an empty object (and a failure) when none came.
+    Json reportWith(const std::string& field) {
+        for (;;) {
+            auto report = server_.takeReport(left());
+            if (!report) {
+                ADD_FAILURE() << "No report with \"" << field << "\". The page was last waiting for: "
+                              << server_.lastProgress() << "\nApplication output:\n" << app_->log();
+                return Json::object();
+            }
+            if (report->contains("error")) ADD_FAILURE() << "The page failed: " << report->dump();
+            if (report->contains(field)) return *report;
         }
-        ADD_FAILURE() << "No report with \"" << field << "\". Application output:\n" << app_->log();
-        return Json::object();
     }
 
     testing::HttpsFixtureServer feed_{{kFeedHost}};
@@ -157,7 +151,7 @@ protected:
 
 TEST_F(UpdateEndToEndTest, CheckDownloadInstallAndRelaunch) {
     startWithUpdate();
-    const Json before = reportWith("ready", std::chrono::seconds(120));
+    const Json before = reportWith("ready");
     ASSERT_EQ(before["signIn"].value("authenticated", false), true) << before.dump() << "\n" << app_->log();
     EXPECT_EQ(before["initial"]["currentVersion"], "0.1.0");
     EXPECT_EQ(before["available"]["state"], "available") << before["available"].dump();
@@ -168,8 +162,8 @@ TEST_F(UpdateEndToEndTest, CheckDownloadInstallAndRelaunch) {
     EXPECT_EQ(before["readyEvent"]["updateStatus"]["installable"], true);
 
     // The application quits for the installer, which starts the new version.
-    EXPECT_TRUE(eventually([&] { return !app_->running(); }, std::chrono::seconds(60))) << app_->log();
-    const Json after = reportWith("relaunched", std::chrono::seconds(120));
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, left())) << app_->log();
+    const Json after = reportWith("relaunched");
     EXPECT_EQ(after["initial"]["currentVersion"], "0.2.0") << after.dump();
     EXPECT_EQ(after["relaunched"]["state"], "relaunch_verification") << after.dump();
     EXPECT_NE(readFile(bundle() / "Info.plist").find("<string>0.2.0</string>"), std::string::npos);
@@ -180,18 +174,18 @@ TEST_F(UpdateEndToEndTest, CheckDownloadInstallAndRelaunch) {
             return !fs::exists(temp_ / ("." + std::string(kTestBundle) + ".update")) &&
                    !fs::exists(home() / "data" / "Velmora" / "Updates" / "app_velmora_desktop");
         },
-        std::chrono::seconds(30)));
+        left()));
 }
 
 // The installer starts the new bundle's executable: an update without it is
 // refused after the download, never offered for installation.
 TEST_F(UpdateEndToEndTest, AnUpdateWithoutItsExecutableIsNeverReady) {
     startWithUpdate([](const fs::path& release) { fs::remove(release / kApplication); });
-    const Json before = reportWith("ready", std::chrono::seconds(120));
+    const Json before = reportWith("ready");
     EXPECT_EQ(before["available"]["state"], "available") << before["available"].dump();
     EXPECT_EQ(before["ready"]["state"], "failed") << before["ready"].dump();
     EXPECT_EQ(before["ready"]["code"], "UPDATE_ARTIFACT_INVALID");
-    const Json install = reportWith("install", std::chrono::seconds(30));
+    const Json install = reportWith("install");
     EXPECT_EQ(install["install"]["code"], "UPDATE_BUSY") << install.dump();
     EXPECT_TRUE(app_->running());
     EXPECT_NE(readFile(bundle() / "Info.plist").find("<string>0.1.0</string>"), std::string::npos);

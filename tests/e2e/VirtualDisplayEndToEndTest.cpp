@@ -43,7 +43,7 @@ TEST_F(VirtualDisplayEndToEnd, ASecondStartWithoutADisplayReachesTheRunningInsta
     EXPECT_NE(display, std::getenv("DISPLAY")) << "a display of its own";
 
     AppProcess second(VELMORA_WITH_VIRTUAL_DISPLAY, temp_ / "second.log", environment, {executable.string()});
-    EXPECT_TRUE(eventually([&] { return !second.running(); }, kWaitBound))
+    EXPECT_TRUE(eventually([&] { return !second.running(); }, left()))
         << "the second start runs on beside the first:\n" << second.log();
     EXPECT_EQ(second.state(), "exited with status 0") << second.log();
     EXPECT_EQ(displayNamed(second.log()), display) << second.log();
@@ -58,7 +58,7 @@ TEST_F(VirtualDisplayEndToEnd, ASecondStartWithoutADisplayReachesTheRunningInsta
     // Quitting the application ends the first start, and with it the display
     // and the bus, which no other start uses any more.
     EXPECT_EQ(first.stop(), 0) << first.log();
-    EXPECT_TRUE(testing::noProcessNaming((runtime / "velmora-run").string(), testing::kWaitBoundSeconds))
+    EXPECT_TRUE(testing::noProcessNaming((runtime / "velmora-run").string(), leftSeconds()))
         << "the virtual display or its bus outlived the last start";
 }
 
@@ -83,7 +83,7 @@ TEST_F(VirtualDisplayEndToEnd, AMissingXvfbIsSaidAtOnce) {
     environment["DBUS_SESSION_BUS_ADDRESS"] = "";
 
     AppProcess start(VELMORA_WITH_VIRTUAL_DISPLAY, temp_ / "start.log", environment, {"/bin/true"});
-    EXPECT_TRUE(eventually([&] { return !start.running(); }, std::chrono::seconds(10)))
+    EXPECT_TRUE(eventually([&] { return !start.running(); }, left()))
         << "the start waits without Xvfb:\n" << start.log();
     EXPECT_EQ(start.state(), "exited with status 1") << start.log();
     EXPECT_NE(start.log().find("Xvfb"), std::string::npos) << start.log();

@@ -69,7 +69,7 @@ StandInAccountService::StandInAccountService(Account account)
             const std::pair<std::string, std::string> key{seen.method, seen.path.substr(0, seen.path.find('?'))};
             if (holds_.contains(key)) {
                 ++held_;
-                releasedOrStopping_.wait_for(lock, kWaitBound, [&] { return stopping_ || !holds_.contains(key); });
+                releasedOrStopping_.wait(lock, [&] { return stopping_ || !holds_.contains(key); });
                 --held_;
             }
         }

@@ -98,9 +98,11 @@ public:
     // Replaces the answer of `method` and `path` (without its query).
     void answer(const std::string& method, const std::string& path, Handler handler);
     // Holds every request to `method` and `path` (without its query) once
-    // it has been read, until `releaseHeld()`, the service stops or
-    // kWaitBound passes; it is then answered as its route says at that
-    // moment (a session that ended meanwhile is no longer signed in).
+    // it has been read, until `releaseHeld()` or the service stops, however
+    // long the test takes to get there (a release that came on its own after
+    // a while would reorder the answers a test holds on a slow machine); it
+    // is then answered as its route says at that moment (a session that
+    // ended meanwhile is no longer signed in).
     void holdAnswers(const std::string& method, const std::string& path);
     // How many requests are held now.
     std::size_t heldCount() const;
