@@ -72,9 +72,8 @@ function(velmora_gtest name)
   endif()
   # The test knows its TIMEOUT, so that its own hang guard can end a hang
   # before ctest kills it and say where it hung (tests/e2e/AppHarness.h).
-  # The discovery flattens the properties into one list of names and values,
-  # so a property with several values (LABELS a b) shifts the ones after it:
-  # this one comes first, as a property of its own, one value.
+  # One value, in a property of its own: ENVIRONMENT may hold the target's
+  # own variables (set below, after the discovery).
   set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT_MODIFICATION "VELMORA_TEST_TIMEOUT_SECONDS=set:${ARG_TIMEOUT}")
   # A build without ctest's timings of an earlier run (a fresh clone) starts
   # the engine tests, the long ones, first; the short tests fill the other
