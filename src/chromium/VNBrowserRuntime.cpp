@@ -509,6 +509,8 @@ void VNBrowserRuntime::forgetBrowserState() {
     parkedTargets_.clear();
     targetsRequested_ = 0;
     workerSessions_.clear();
+    unattachedWorkers_.clear();
+    rescuedWorkers_.clear();
     popups_.clear();
     contexts_.clear();
 }

@@ -217,6 +217,16 @@ public:
     // Chromium has one screen for every page: the last view to ask sets it.
     void showScreen(const VNScreen& screen, const std::string& sessionId, std::function<void()> done);
     const VNScreen& screen() const { return screen_; }
+    // Chromium holds every new dedicated worker at its start for the session
+    // whose auto-attachment covers it, and now and then (about once in 200
+    // loads of a page with workers in frames inside a frame of another site)
+    // tells no session: the worker waits for ever, its script not even
+    // asked for. One created and not attached within this long is attached
+    // from the browser's own session and adopted as a worker outside pages
+    // (the strictest rule: its sockets taken away too), then let run.
+    static constexpr double kHeldWorkerSeconds = 3.0;
+    // A target was attached on one of this pipe's sessions.
+    void noteTargetAttached(const std::string& targetId);
     void registerSession(const std::string& sessionId, const std::shared_ptr<VNBrowserView>& view);
     void unregisterSession(const std::string& sessionId);
     void browserClosed(VNBrowserView& view);
@@ -265,6 +275,8 @@ private:
     void doWork();
     void handleBrowserEvent(VNDevToolsPipe::Message& message);
     void handleAttached(const Json& params);
+    // A dedicated worker created (see `kHeldWorkerSeconds`).
+    void workerCreated(const std::string& targetId);
     // Events of the session of a worker that runs outside any page.
     void handleWorkerEvent(VNDevToolsPipe::Message& message);
     // A sign-in challenge met by a document: answered with Chromium's own
@@ -345,6 +357,11 @@ private:
     std::set<std::string> workerSessions_;
     // Popups closed and not yet reported destroyed.
     std::set<std::string> popups_;
+    // Dedicated workers created and not yet seen attached, and those this
+    // runtime attached itself because no attachment came (see
+    // `kHeldWorkerSeconds`).
+    std::set<std::string> unattachedWorkers_;
+    std::set<std::string> rescuedWorkers_;
     std::vector<std::shared_ptr<VNBrowserContext>> contexts_;
     struct CachedScript {
         std::uint64_t device = 0, inode = 0, size = 0;

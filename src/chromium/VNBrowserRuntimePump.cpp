@@ -152,6 +152,9 @@ void VNBrowserRuntime::handleBrowserEvent(VNDevToolsPipe::Message& message) {
         }
     } else if (method == "Fetch.authRequired") {
         answerSignIn(*params);
+    } else if (method == "Target.targetCreated") {
+        const Json* info = json::object(*params, "targetInfo");
+        if (info && json::string(*info, "type") == "worker") workerCreated(json::string(*info, "targetId").value_or(""));
     } else if (method == "Target.attachedToTarget") {
         handleAttached(*params);
     } else if (method == "Target.targetInfoChanged") {
@@ -169,7 +172,10 @@ void VNBrowserRuntime::handleBrowserEvent(VNDevToolsPipe::Message& message) {
         sessions_.erase(sessionId);
         if (auto view = viewOf(*params)) view->targetGone();
     } else if (method == "Target.targetDestroyed") {
-        popups_.erase(json::string(*params, "targetId").value_or(""));
+        const std::string targetId = json::string(*params, "targetId").value_or("");
+        popups_.erase(targetId);
+        unattachedWorkers_.erase(targetId);
+        rescuedWorkers_.erase(targetId);
         if (auto view = viewOf(*params)) view->targetGone();
     }
 }
@@ -199,6 +205,26 @@ void VNBrowserRuntime::answerSignIn(const Json& params) {
     if (notice_.is_null()) notice_ = Json{{"code", "BROWSER_PROXY_SIGN_IN_UNSUPPORTED"}, {"proxy", proxy}};
 }
 
+void VNBrowserRuntime::workerCreated(const std::string& targetId) {
+    if (targetId.empty() || !browser_) return;
+    unattachedWorkers_.insert(targetId);
+    std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
+    const std::uint64_t generation = browser_->generation;
+    dispatch::main().asyncAfter(kHeldWorkerSeconds, [weak, targetId, generation] {
+        auto self = weak.lock();
+        if (!self || !self->browser_ || self->browser_->generation != generation ||
+            !self->unattachedWorkers_.erase(targetId)) {
+            return;
+        }
+        static int traces = 0;
+        self->traceCounted(traces, "a held worker no session was told of is attached");
+        self->rescuedWorkers_.insert(targetId);
+        self->call("Target.attachToTarget", Json{{"targetId", targetId}, {"flatten", true}}, {});
+    });
+}
+
+void VNBrowserRuntime::noteTargetAttached(const std::string& targetId) { unattachedWorkers_.erase(targetId); }
+
 void VNBrowserRuntime::handleAttached(const Json& params) {
     const std::string sessionId = json::string(params, "sessionId").value_or("");
     const bool waiting = json::boolean(params, "waitingForDebugger").value_or(false);
@@ -206,6 +232,14 @@ void VNBrowserRuntime::handleAttached(const Json& params) {
     if (sessionId.empty() || !info) return;
     const std::string type = json::string(*info, "type").value_or("");
     const std::string targetId = json::string(*info, "targetId").value_or("");
+    noteTargetAttached(targetId);
+    if (rescuedWorkers_.erase(targetId)) {
+        // Attached by `workerCreated`: it says it waits for nothing, but it
+        // is held.
+        workerSessions_.insert(sessionId);
+        adoptTarget(sessionId, type, true, workerFetchPatterns(), true);
+        return;
+    }
     // The start's own attachment (readBrands) ends by itself.
     if (!brandsTarget_.empty() && targetId == brandsTarget_) return;
     const std::string contextId = json::string(*info, "browserContextId").value_or("");
@@ -261,6 +295,7 @@ void VNBrowserRuntime::handleWorkerEvent(VNDevToolsPipe::Message& message) {
         const std::string child = json::string(*params, "sessionId").value_or("");
         const Json* info = json::object(*params, "targetInfo");
         if (child.empty() || !info) return;
+        noteTargetAttached(json::string(*info, "targetId").value_or(""));
         workerSessions_.insert(child);
         adoptTarget(child, json::string(*info, "type").value_or(""),
                     json::boolean(*params, "waitingForDebugger").value_or(false), workerFetchPatterns(), true);

@@ -210,6 +210,7 @@ void VNBrowserView::handleChildAttached(const Json& params, const std::string& p
     }
     const bool waiting = json::boolean(params, "waitingForDebugger").value_or(false);
     const std::string type = json::string(*info, "type").value_or("");
+    runtime->noteTargetAttached(json::string(*info, "targetId").value_or(""));
     const bool frame = type == "iframe";
     childSessions_.insert(child);
     runtime->registerSession(child, shared_from_this());

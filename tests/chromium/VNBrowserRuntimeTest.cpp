@@ -756,6 +756,89 @@ TEST_F(RuntimeTableTest, AHistoryMoveOvertakenByALoadLeavesThePageToIt) {
     view->close();
 }
 
+// Chromium holds each new dedicated worker for the session whose
+// auto-attachment covers it and now and then tells no session. A worker
+// created and attached nowhere within kHeldWorkerSeconds is attached from
+// the browser's session, adopted as a worker outside pages (sockets taken
+// away, its own workers held) and let run; one that was attached is left
+// alone.
+TEST_F(RuntimeTableTest, AHeldWorkerNoSessionWasToldOfIsAttachedAndRun) {
+    struct Seen {
+        std::mutex lock;
+        std::vector<std::pair<std::string, std::string>> commands;  // method, session
+        std::vector<std::string> attachedTo;                        // workers asked for
+    };
+    auto seen = std::make_shared<Seen>();
+    fake = FakeChromium::make({.script = [seen](const Json& command, Json& result, std::vector<Json>& before,
+                                                std::vector<Json>& after) {
+        const std::string method = json::string(command, "method").value_or("");
+        const std::string session = json::string(command, "sessionId").value_or("");
+        {
+            std::lock_guard lock(seen->lock);
+            seen->commands.emplace_back(method, session);
+        }
+        const auto created = [](const char* id) {
+            return Json{{"method", "Target.targetCreated"},
+                        {"params", Json{{"targetInfo", Json{{"targetId", id}, {"type", "worker"}, {"url", ""}}}}}};
+        };
+        if (method == "Target.setAutoAttach" && session.rfind("SESSION-TARGET", 0) == 0) {
+            // The page's workers: one told of on the page's session, one not.
+            after.push_back(created("WORKER-TOLD"));
+            after.push_back(created("WORKER-HELD"));
+            after.push_back(Json{{"method", "Target.attachedToTarget"},
+                                 {"sessionId", session},
+                                 {"params", Json{{"sessionId", "SESSION-TOLD"},
+                                                 {"targetInfo", Json{{"targetId", "WORKER-TOLD"}, {"type", "worker"}}},
+                                                 {"waitingForDebugger", true}}}});
+        } else if (method == "Target.attachToTarget" &&
+                   json::string(command["params"], "targetId").value_or("").rfind("WORKER", 0) == 0) {
+            const std::string target = json::string(command["params"], "targetId").value_or("");
+            {
+                std::lock_guard lock(seen->lock);
+                seen->attachedTo.push_back(target);
+            }
+            result = Json{{"sessionId", "SESSION-RESCUED"}};
+            before.push_back(Json{{"method", "Target.attachedToTarget"},
+                                  {"params", Json{{"sessionId", "SESSION-RESCUED"},
+                                                  {"targetInfo", Json{{"targetId", target}, {"type", "worker"}}},
+                                                  {"waitingForDebugger", false}}}});
+        } else if (method == "Runtime.evaluate" && session == "SESSION-RESCUED") {
+            result = Json{{"result", Json{{"type", "string"}, {"value", "undefinedundefined"}}}};
+        }
+    }});
+    ASSERT_NO_FATAL_FAILURE(restartOn(fake));
+    auto created = runtime->createBrowser(host, platform::Rect{0, 0, 100, 100}, path("root/a"), nullptr);
+    ASSERT_TRUE(created.ok());
+    auto view = created.value();
+    const auto sent = [&](const std::string& method, const std::string& session) {
+        std::lock_guard lock(seen->lock);
+        return std::find(seen->commands.begin(), seen->commands.end(), std::pair{method, session}) !=
+               seen->commands.end();
+    };
+    // The told worker is adopted on its own session and let run.
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return sent("Runtime.runIfWaitingForDebugger", "SESSION-TOLD"); },
+                                       testing::kWaitBoundSeconds));
+    advanceAndDrain(VNBrowserRuntime::kHeldWorkerSeconds - 0.5);
+    {
+        std::lock_guard lock(seen->lock);
+        EXPECT_TRUE(seen->attachedTo.empty()) << "attached before its time";
+    }
+    advanceAndDrain(1.0);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return sent("Runtime.runIfWaitingForDebugger", "SESSION-RESCUED"); },
+                                       testing::kWaitBoundSeconds));
+    std::lock_guard lock(seen->lock);
+    EXPECT_EQ(seen->attachedTo, std::vector<std::string>{"WORKER-HELD"});
+    // Its rule first, then the run, on its session.
+    std::vector<std::string> rescued;
+    for (const auto& [method, session] : seen->commands) {
+        if (session == "SESSION-RESCUED") rescued.push_back(method);
+    }
+    ASSERT_FALSE(rescued.empty());
+    EXPECT_EQ(rescued.back(), "Runtime.runIfWaitingForDebugger");
+    EXPECT_NE(std::find(rescued.begin(), rescued.end(), "Runtime.evaluate"), rescued.end());
+    EXPECT_NE(std::find(rescued.begin(), rescued.end(), "Target.setAutoAttach"), rescued.end());
+}
+
 TEST_F(RuntimeTableTest, NothingWaitsForChromiumOnTheMainThread) {
     dispatch::Semaphore launchMayGo;
     withHeldLaunches(launchMayGo);
