@@ -224,7 +224,7 @@ public:
     // asked for. One created and not attached within this long is attached
     // from the browser's own session and adopted as a worker outside pages
     // (the strictest rule: its sockets taken away too), then let run.
-    static constexpr double kHeldWorkerSeconds = 3.0;
+    static constexpr double kHeldWorkerSeconds = 10.0;
     // A target was attached on one of this pipe's sessions.
     void noteTargetAttached(const std::string& targetId);
     void registerSession(const std::string& sessionId, const std::shared_ptr<VNBrowserView>& view);
