@@ -7,6 +7,7 @@
 //
 //   GET /probe-report?tag=<context>&round=<1|2>&socket=<open|error|closed|threw|silent>
 //       &webdriver=<String(navigator.webdriver)>&traces=<no|yes>&hints=<architecture>/<uaFullVersion>
+//       &attempt=<n>
 //
 // "hints" are the context's high-entropy client hints ("-" for an empty
 // one; "none" where there is no navigator.userAgentData, as in contexts of
@@ -18,6 +19,22 @@
 // script did not load or threw) reports for the child with round 0 and
 // "failed=<why>"; a report the network lost is sent again. Handshakes arrive as GET /ws-<context>-<round>
 // (on the context's own site's name).
+//
+// Chromium itself now and then loses a worker that a frame starts while the
+// frame's new document is still being committed in its browser process (seen
+// under load, with no DevTools client at all): the worker's script is fetched
+// and the worker then fails to load it, or the worker is never created. A
+// worker is therefore started as attempt 1, 2 or 3 of its address
+// ("<script>?attempt=<n>"); a worker that runs tells its starter so, and one
+// that fails to load or has not run after 10 s is started again, which its
+// starter tells the site:
+//
+//   GET /probe-report?tag=<context>&retried=<n>&why=<error|silent>
+//
+// `seen` accepts a retry only where it was Chromium's loss: an attempt that
+// failed to load after its script reached the site, or one whose script
+// never reached it. An attempt whose script was fetched and that never ran
+// (held) keeps its context missing, however later attempts fare.
 //
 // The server serves `files()` under both of its names: `origin` (the page's
 // site) and `otherOrigin` (another site on the same server).
@@ -132,9 +149,13 @@ public:
         // asked for (a worker's script, a frame's document) and which
         // rounds it reported.
         std::string missingDescribed;
+        // tag -> attempt -> why it was started again ("error", "silent").
+        std::map<std::string, std::map<int, std::string>> retries;
     };
     static Seen seen(const std::vector<std::string>& targets) {
         Seen out;
+        // tag -> the attempts ("1", "2", "3") that reported a round
+        std::map<std::string, std::set<std::string>> attemptsReported;
         for (const std::string& target : targets) {
             if (target.rfind("/ws-", 0) == 0) out.handshakes.push_back(target);
             if (target.rfind("/probe-report?", 0) != 0) continue;
@@ -147,14 +168,40 @@ public:
                 if (eq != std::string::npos) query[pair.substr(0, eq)] = pair.substr(eq + 1);
                 rest = amp == std::string::npos ? "" : rest.substr(amp + 1);
             }
+            if (query.count("retried")) {
+                out.retries[query["tag"]][std::atoi(query["retried"].c_str())] = query["why"];
+                continue;
+            }
             out.reports[query["tag"]][std::atoi(query["round"].c_str())] = query;
+            attemptsReported[query["tag"]].insert(query["attempt"]);
         }
+        const auto asked = [&](const std::string& target) {
+            return std::find(targets.begin(), targets.end(), target) != targets.end();
+        };
         for (const Context& context : contexts()) {
             const auto found = out.reports.find(context.tag);
-            if (found != out.reports.end() && found->second.count(1) && found->second.count(2)) continue;
+            // Each retry of the context, unless it was one of Chromium's
+            // losses, says why the context still counts as missing.
+            std::string unexplained;
+            if (const auto retried = out.retries.find(context.tag); retried != out.retries.end()) {
+                for (const auto& [attempt, why] : retried->second) {
+                    const std::string n = std::to_string(attempt);
+                    const bool fetched = asked("/probe/" + context.tag + ".js?attempt=" + n);
+                    const bool ran = attemptsReported[context.tag].count(n) > 0;
+                    if (why == "error" && !fetched) {
+                        unexplained += ", attempt " + n + " failed to load without asking for its script";
+                    } else if (why != "error" && fetched && !ran) {
+                        unexplained += ", attempt " + n + " asked for its script and never ran";
+                    }
+                }
+            }
+            if (unexplained.empty() && found != out.reports.end() && found->second.count(1) &&
+                found->second.count(2)) {
+                continue;
+            }
             out.missing.insert(context.tag);
             const std::string file = "/probe/" + context.tag;
-            const bool asked = std::any_of(targets.begin(), targets.end(), [&](const std::string& target) {
+            const bool askedAny = std::any_of(targets.begin(), targets.end(), [&](const std::string& target) {
                 return target.rfind(file + ".", 0) == 0 || target.rfind(file + "/", 0) == 0;
             });
             std::string rounds;
@@ -162,8 +209,9 @@ public:
                 for (const auto& [round, query] : found->second) rounds += " " + std::to_string(round);
             }
             out.missingDescribed += (out.missingDescribed.empty() ? "" : "; ") + context.tag +
-                                    (asked ? " (its file was asked for" : " (its file was never asked for") +
-                                    (rounds.empty() ? ", no report)" : ", reported rounds" + rounds + ")");
+                                    (askedAny ? " (its file was asked for" : " (its file was never asked for") +
+                                    (rounds.empty() ? ", no report" : ", reported rounds" + rounds) + unexplained +
+                                    ")";
         }
         return out;
     }
@@ -211,13 +259,14 @@ if (self.navigator.userAgentData) {
 } else {
   hints = 'none';
 }
+const ATTEMPT = new URLSearchParams(self.location.search).get('attempt') || '1';
 const probe = (round) => {
   let done = false;
   const end = (how) => {
     if (done) return;
     done = true;
     send('tag=' + TAG + '&round=' + round + '&socket=' + how + '&webdriver=' + String(navigator.webdriver) +
-         '&traces=' + traces() + '&hints=' + hints);
+         '&traces=' + traces() + '&hints=' + hints + '&attempt=' + ATTEMPT);
   };
   try {
     const socket = new WebSocket(SOCKET + TAG + '-' + round);
@@ -229,9 +278,38 @@ const probe = (round) => {
 };
 const failed = (tag, why) => send('tag=' + tag + '&round=0&failed=' + encodeURIComponent(String(why)));
 self.__probeKeep = [];
+// Starts a worker as attempt n of its address, and again (up to attempt 3)
+// if it fails to load or has not said it runs 10 s later.
+const startWorker = (tag, url, shared, n = 1) => {
+  let settled = false;
+  const settle = () => { const first = !settled; settled = true; return first; };
+  const retry = (why) => {
+    if (!settle()) return;
+    if (n >= 3) {
+      failed(tag, why === 'error' ? 'error event: the script did not load' : 'it never ran');
+      return;
+    }
+    send('tag=' + tag + '&retried=' + n + '&why=' + why);
+    startWorker(tag, url, shared, n + 1);
+  };
+  try {
+    const address = url + '?attempt=' + n;
+    const w = shared ? new SharedWorker(address) : new Worker(address);
+    (shared ? w.port : w).onmessage = (e) => { if (e.data === 'probe-runs') settle(); };
+    // An error with a message is the script's own: never retried.
+    w.onerror = (e) => e.message ? failed(tag, 'error event: ' + e.message) : retry('error');
+    setTimeout(() => retry('silent'), 10000);
+    self.__probeKeep.push(w);
+  } catch (e) {
+    if (settle()) failed(tag, e);
+  }
+};
 probe(1);
 setTimeout(() => probe(2), 1500);
 )JS";
+        // A worker tells its starter that it runs.
+        if (context.kind == Kind::dedicatedWorker) js += "self.postMessage('probe-runs');\n";
+        if (context.kind == Kind::sharedWorker) js += "self.onconnect = (e) => e.ports[0].postMessage('probe-runs');\n";
         for (const Context& child : contexts()) {
             if (child.parent != context.tag) continue;
             const std::string url = urlOf(child);
@@ -242,14 +320,10 @@ setTimeout(() => probe(2), 1500);
                           "'; document.body.appendChild(f); }\n";
                     break;
                 case Kind::dedicatedWorker:
-                    js += "try { const w = new Worker('" + url + "'); w.onerror = (e) => failed(" + tag +
-                          ", 'error event: ' + (e.message || 'the script did not load')); self.__probeKeep.push(w); }"
-                          " catch (e) { failed(" + tag + ", e); }\n";
+                    js += "startWorker(" + tag + ", '" + url + "', false);\n";
                     break;
                 case Kind::sharedWorker:
-                    js += "try { const w = new SharedWorker('" + url + "'); w.onerror = (e) => failed(" + tag +
-                          ", 'error event: ' + (e.message || 'the script did not load')); self.__probeKeep.push(w); }"
-                          " catch (e) { failed(" + tag + ", e); }\n";
+                    js += "startWorker(" + tag + ", '" + url + "', true);\n";
                     break;
                 case Kind::serviceWorker:
                     js += "try { navigator.serviceWorker.register('" + url + "').catch((e) => failed(" + tag +
