@@ -261,7 +261,9 @@ void VNBrowserView::loadInMainFrame(const std::string& address, bool retried) {
     // document's "stopped loading" is no end of this load.
     ++navigationsInFlight_;
     const std::uint64_t serial = askingNavigation();
-    askedNavigation_ = AskedNavigation{.address = address, .retried = retried};
+    askedNavigation_ = AskedNavigation{};
+    askedNavigation_->address = address;
+    askedNavigation_->retried = retried;
     std::weak_ptr<VNBrowserView> weak = weak_from_this();
     runtime->call("Page.navigate", Json{{"url", address}}, sessionId_, [weak, address, serial](VNDevToolsClient::Reply reply) {
         auto self = weak.lock();
@@ -289,6 +291,12 @@ void VNBrowserView::loadInMainFrame(const std::string& address, bool retried) {
                     self->askAgainForDroppedNavigation();
                     return;
                 }
+            } else if (errorText.empty() && !asked->retried && reply.ok()) {
+                // Loaded: kept until its document commits, which a reload of
+                // Chromium's own beginning now may still cover.
+                asked->loader = json::string(reply.result, "loaderId").value_or("");
+                asked->committed = asked->loader == self->committedLoader_;
+                if (asked->loader.empty() || (asked->committed && asked->strayReload.empty())) asked.reset();
             } else {
                 asked.reset();
             }
@@ -447,10 +455,13 @@ void VNBrowserView::reload() {
     });
 }
 
-void VNBrowserView::mainFrameStartedNavigating(const std::string& type) {
+void VNBrowserView::mainFrameStartedNavigating(const std::string& type, const std::string& loaderId) {
     if (type != "reload" && type != "reloadBypassingCache") {
-        // Another load replaced the dropped one: it stays dropped.
-        if (askedNavigation_ && askedNavigation_->aborted) askedNavigation_.reset();
+        // Another load replaced the dropped one: it stays dropped. One asked
+        // for since, or by the page, ends the watch on an answered one.
+        if (askedNavigation_ && (askedNavigation_->aborted || !askedNavigation_->loader.empty())) {
+            askedNavigation_.reset();
+        }
         return;
     }
     if (reloadsAsked_ > 0) {
@@ -462,6 +473,10 @@ void VNBrowserView::mainFrameStartedNavigating(const std::string& type) {
         askAgainForDroppedNavigation();
     } else if (navigationsInFlight_ > 0) {
         askedNavigation_->reloadSeen = true;
+        askedNavigation_->strayReload = loaderId;
+    } else if (!askedNavigation_->loader.empty()) {
+        // Answered: its page, or the reload's, may come first.
+        askedNavigation_->strayReload = loaderId;
     }
 }
 

@@ -153,7 +153,7 @@ private:
     void mainFrameNavigated(const Json& frame);
     void mainFrameNavigatedWithinDocument(const std::string& url);
     void mainFrameRequestedNavigation(const std::string& url);
-    void mainFrameStartedNavigating(const std::string& type);
+    void mainFrameStartedNavigating(const std::string& type, const std::string& loaderId);
     void askAgainForDroppedNavigation();
     void refuseMainFrame();
     void reportLoadError(const std::string& errorText, const std::string& failedURL);
@@ -212,6 +212,8 @@ private:
     std::optional<std::string> pendingNavigation_;
     // The main frame's address as its last commit left it.
     std::string committedURL_ = "about:blank";
+    // The loader of the main frame's document that committed last.
+    std::string committedLoader_;
     VNLocalAccess local_;
     std::string faviconSource_;
     bool closing_ = false;
@@ -244,14 +246,20 @@ private:
     int navigationsInFlight_ = 0;
     // The last address asked for, while Chromium may still drop it for a
     // reload of its own (after a sign-in it could not ask for, it reloads the
-    // page it refused, even over a newer load): such a load is asked for
-    // again, once. `aborted`: Chromium answered that it was dropped;
-    // `reloadSeen`: a reload not ours began while it was under way.
+    // page it refused, even over a newer load) or put that reload's page over
+    // it: such a load is asked for again, once. `aborted`: Chromium answered
+    // that it was dropped; `reloadSeen`: a reload not ours began while it was
+    // under way. Answered, it is kept until its document commits (`loader`),
+    // with the loader of a reload not ours that began before that
+    // (`strayReload`), until that reload ends.
     struct AskedNavigation {
         std::string address;
         bool retried = false;
         bool aborted = false;
         bool reloadSeen = false;
+        std::string loader;
+        bool committed = false;
+        std::string strayReload;
     };
     std::optional<AskedNavigation> askedNavigation_;
     int reloadsAsked_ = 0;

@@ -144,7 +144,8 @@ void VNBrowserView::handleSessionEvent(VNDevToolsPipe::Message& message) {
         }
     } else if (method == "Page.frameStartedNavigating") {
         if (isMainFrame(json::string(*params, "frameId").value_or(""), session)) {
-            mainFrameStartedNavigating(json::string(*params, "navigationType").value_or(""));
+            mainFrameStartedNavigating(json::string(*params, "navigationType").value_or(""),
+                                       json::string(*params, "loaderId").value_or(""));
         }
     } else if (method == "Page.frameStartedLoading" || method == "Page.frameStoppedLoading") {
         if (!isMainFrame(json::string(*params, "frameId").value_or(""), session)) return;
@@ -192,6 +193,11 @@ void VNBrowserView::handleSessionEvent(VNDevToolsPipe::Message& message) {
         mainDocumentRequests_.erase(found);
         // A request the policy refused was reported already.
         if (ignoredFailures_.erase(requestId) > 0) return;
+        // A reload of Chromium's own over the load asked for: its page, if
+        // it comes, brings that load back.
+        if (askedNavigation_ && !askedNavigation_->strayReload.empty() && askedNavigation_->strayReload == requestId) {
+            return;
+        }
         if (refusedNavigation_ && *refusedNavigation_ == failed.url) return;
         const std::string errorText = json::string(*params, "errorText").value_or("");
         // A load, reload or history move asked after this document began
@@ -340,6 +346,23 @@ void VNBrowserView::mainFrameNavigated(const Json& frame) {
         publish({.url = url, .error = Json::object()});
     }
     if (!screencasting_) updateScreencast();
+    const std::string loader = json::string(frame, "loaderId").value_or("");
+    committedLoader_ = loader;
+    if (askedNavigation_ && !askedNavigation_->loader.empty()) {
+        auto& asked = *askedNavigation_;
+        if (loader == asked.loader) {
+            asked.committed = true;
+            if (asked.strayReload.empty()) askedNavigation_.reset();
+        } else if (loader == asked.strayReload) {
+            // Chromium's own reload put its page over the load asked for:
+            // that load again. Its page first, should the reload come first.
+            if (asked.committed && !asked.retried && !closing_) {
+                askAgainForDroppedNavigation();
+            } else {
+                askedNavigation_.reset();
+            }
+        }
+    }
 }
 
 void VNBrowserView::mainFrameNavigatedWithinDocument(const std::string& url) {

@@ -447,13 +447,23 @@ TEST_F(RuntimeTableTest, BrandsAreReadOncePerChromiumVersion) {
 
 // A load Chromium answers as dropped (ERR_ABORTED) because a reload of its
 // own took its place (after a sign-in nobody could answer, or an error
-// page's reload) is asked for again, once; a load dropped for any other
-// load stays dropped. Each case's view then loads a last page, whose answer
+// page's reload), or one whose page that reload's page then covered, is asked
+// for again, once; a load dropped for any other load stays dropped. Each case's view then loads a last page, whose answer
 // comes after everything Chromium sent before it: the addresses asked for
 // up to it are all there were.
 TEST_F(RuntimeTableTest, ALoadDroppedForChromiumsOwnReloadIsAskedForAgainOnce) {
     // What Chromium does at a view's n-th load.
-    enum class At { Load, ReloadThenDrop, DropThenReload, DropThenOtherLoadThenReload };
+    enum class At {
+        Load,
+        ReloadThenDrop,
+        DropThenReload,
+        DropThenOtherLoadThenReload,
+        // Loaded, and a reload of Chromium's own, begun before or after the
+        // answer, commits its page after the load's, or before it.
+        ReloadThenLoadThenReloadsPage,
+        LoadThenReloadThenReloadsPage,
+        LoadThenReloadsPageThenLoadsPage,
+    };
     struct Case {
         const char* label;
         std::vector<At> loads;  // then every load loads
@@ -465,6 +475,11 @@ TEST_F(RuntimeTableTest, ALoadDroppedForChromiumsOwnReloadIsAskedForAgainOnce) {
         {"the load asked for again is dropped again", {At::ReloadThenDrop, At::ReloadThenDrop}, 2},
         {"the load asked for again is dropped again, the reload after", {At::DropThenReload, At::DropThenReload}, 2},
         {"dropped for another load, which a reload follows", {At::DropThenOtherLoadThenReload}, 1},
+        {"a reload begun while the load is under way puts its page over it", {At::ReloadThenLoadThenReloadsPage}, 2},
+        {"a reload begun after the answer puts its page over the load", {At::LoadThenReloadThenReloadsPage}, 2},
+        {"the load asked for again is covered again", {At::LoadThenReloadThenReloadsPage,
+                                                       At::LoadThenReloadThenReloadsPage}, 2},
+        {"the reload's page comes first, the load's over it", {At::LoadThenReloadsPageThenLoadsPage}, 1},
         {"not dropped", {At::Load}, 1},
     };
 
@@ -490,14 +505,37 @@ TEST_F(RuntimeTableTest, ALoadDroppedForChromiumsOwnReloadIsAskedForAgainOnce) {
         const auto started = [&](const char* type) {
             return Json{{"method", "Page.frameStartedNavigating"},
                         {"sessionId", session},
-                        {"params", Json{{"frameId", target}, {"navigationType", type}, {"url", "https://other/"}}}};
+                        {"params", Json{{"frameId", target}, {"navigationType", type}, {"url", "https://other/"},
+                                        {"loaderId", "STRAY"}}}};
         };
+        // A commit of the load (its address) or of the reload (its error page).
+        const auto navigated = [&](bool ours) {
+            Json frame = {{"id", target}, {"loaderId", ours ? "OURS" : "STRAY"}};
+            frame["url"] = ours ? json::string(command["params"], "url").value_or("") : "chrome-error://chromewebdata/";
+            if (!ours) frame["unreachableUrl"] = "https://other/";
+            return Json{{"method", "Page.frameNavigated"}, {"sessionId", session}, {"params", Json{{"frame", frame}}}};
+        };
+        const Json stopped = {{"method", "Page.frameStoppedLoading"},
+                              {"sessionId", session},
+                              {"params", Json{{"frameId", target}}}};
         switch (at) {
             case At::Load:
                 result = Json{{"frameId", target}, {"loaderId", "LOADER"}};
-                after.push_back(Json{{"method", "Page.frameStoppedLoading"},
-                                     {"sessionId", session},
-                                     {"params", Json{{"frameId", target}}}});
+                after.push_back(stopped);
+                return;
+            case At::ReloadThenLoadThenReloadsPage:
+            case At::LoadThenReloadThenReloadsPage:
+            case At::LoadThenReloadsPageThenLoadsPage:
+                result = Json{{"frameId", target}, {"loaderId", "OURS"}};
+                (at == At::ReloadThenLoadThenReloadsPage ? before : after).push_back(started("reload"));
+                if (at == At::LoadThenReloadsPageThenLoadsPage) {
+                    after.push_back(navigated(false));
+                    after.push_back(navigated(true));
+                } else {
+                    after.push_back(navigated(true));
+                    after.push_back(navigated(false));
+                }
+                after.push_back(stopped);
                 return;
             case At::ReloadThenDrop: before.push_back(started("reload")); break;
             case At::DropThenReload: after.push_back(started("reload")); break;
