@@ -68,12 +68,13 @@ TEST_F(BrowserRenderEndToEnd, ATabLoadedWhileThePanelWasHiddenShowsItsPage) {
     ASSERT_TRUE(report["shown"].contains("ok")) << report.dump() << "\n" << app_->log();
 
     // The rectangle shows the first tab's page, not a blank surface (nor the
-    // second tab).
+    // second tab), and the shell page is around it: on a loaded machine the
+    // two may be painted one after the other.
     std::optional<Screenshot> shot;
     eventually(
         [&] {
             shot = captureScreen(temp_ / "screen.ppm");
-            return shot && shot->count(kFirstTabColour, 12) >= 200000;
+            return shot && shot->count(kFirstTabColour, 12) >= 200000 && shot->count(kShellColour) >= 100000;
         },
         left());
     ASSERT_TRUE(shot) << "import could not capture the screen";
