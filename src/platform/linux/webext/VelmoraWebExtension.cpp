@@ -147,14 +147,18 @@ bool readFrame(WebKitFrame* frame, bool readIdentity, std::string& url, std::str
 
 // The frame's document URL and serialised origin for a message from `realm`:
 // read afresh when the frame has had a new document or a same-document
-// navigation since the last read, reused otherwise. False when the frame has
-// left its page (checked on every message).
+// navigation since the last read, reused otherwise. An about: document
+// (about:blank, about:srcdoc) is always read afresh: document.open() from
+// another document gives it that document's URL, and the URL WebKit's loader
+// gives the frame does not always follow (once under load it still said
+// about:blank). False when the frame has left its page (checked on every
+// message).
 bool frameIdentity(PostTarget& target, WebKitFrame* frame, JSCContext* realm, std::string& url, std::string& origin) {
     FrameIdentity& known = target.identity;
     const char* uri = webkit_frame_get_uri(frame);
     const std::string_view frameUri = uri ? uri : "";
-    const bool current =
-        known.read && known.document == documentsSeen && known.realm == realm && known.frameUri == frameUri;
+    const bool current = known.read && known.document == documentsSeen && known.realm == realm &&
+                         known.frameUri == frameUri && known.url.rfind("about:", 0) != 0;
     if (!current) known.read = false;
     if (!readFrame(frame, !current, known.url, known.origin)) return false;
     if (!current) {
