@@ -295,8 +295,8 @@ void VNBrowserView::loadInMainFrame(const std::string& address, bool retried) {
                 // Loaded: kept until its document commits, which a reload of
                 // Chromium's own beginning now may still cover.
                 asked->loader = json::string(reply.result, "loaderId").value_or("");
-                asked->committed = asked->loader == self->committedLoader_;
-                if (asked->loader.empty() || (asked->committed && asked->strayReload.empty())) asked.reset();
+                const bool committed = asked->loader == self->committedLoader_;
+                if (asked->loader.empty() || (committed && asked->strayReload.empty())) asked.reset();
             } else {
                 asked.reset();
             }

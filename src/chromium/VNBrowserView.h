@@ -258,7 +258,6 @@ private:
         bool aborted = false;
         bool reloadSeen = false;
         std::string loader;
-        bool committed = false;
         std::string strayReload;
     };
     std::optional<AskedNavigation> askedNavigation_;

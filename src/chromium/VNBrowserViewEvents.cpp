@@ -1,4 +1,6 @@
 // What the page reports, and the page policy on every request it makes.
+#include <utility>
+
 #include "base/Dispatch.h"
 #include "base/Unicode.h"
 #include "base/Url.h"
@@ -347,16 +349,15 @@ void VNBrowserView::mainFrameNavigated(const Json& frame) {
     }
     if (!screencasting_) updateScreencast();
     const std::string loader = json::string(frame, "loaderId").value_or("");
-    committedLoader_ = loader;
+    const std::string before = std::exchange(committedLoader_, loader);
     if (askedNavigation_ && !askedNavigation_->loader.empty()) {
         auto& asked = *askedNavigation_;
         if (loader == asked.loader) {
-            asked.committed = true;
             if (asked.strayReload.empty()) askedNavigation_.reset();
         } else if (loader == asked.strayReload) {
             // Chromium's own reload put its page over the load asked for:
             // that load again. Its page first, should the reload come first.
-            if (asked.committed && !asked.retried && !closing_) {
+            if (before == asked.loader && !asked.retried && !closing_) {
                 askAgainForDroppedNavigation();
             } else {
                 askedNavigation_.reset();
