@@ -145,6 +145,11 @@ public:
         // Runs that were stopped (aborted, stopped from a prompt or by a
         // narrowed mode, or whose metered client lease was lost).
         std::set<std::string> cancelledStarts;
+        // Of those, the runs that were first stopped by the service's side (it
+        // ended them, or their client lease was lost) rather than by the page,
+        // the user or a narrowed mode: an admission such an end overtook is
+        // still answered as the admission it was.
+        std::set<std::string> endedByService;
         // Runs handed to the start worker: a later refusal of one is
         // "RUN_START_UNCONFIRMED", never "not accepted".
         std::set<std::string> dispatchedStarts;

@@ -133,7 +133,7 @@ void DesktopRuns::bindGeneration(const std::string& runId, std::int64_t generati
 
 void DesktopRuns::markStopped(const std::string& runId) {
     dispatch::requireMainThread(kMainThreadOnly);
-    records_.cancelledStarts.insert(runId);
+    if (records_.cancelledStarts.insert(runId).second) records_.endedByService.insert(runId);
 }
 
 void DesktopRuns::closeQueltBrowser(const std::string& runId, std::int64_t generation, bool interrupted) {

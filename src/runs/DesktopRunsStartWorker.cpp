@@ -65,14 +65,19 @@ void setTurnId(Json& payload, const Json& request) {
     if (const Json* turn = json::member(request, "turnId")) payload["turnId"] = *turn;
 }
 
-// Synchronously on the main queue: whether the page aborted the run; nothing
-// when the host is gone.
-std::optional<bool> abortedMeanwhile(const DesktopRuns::StartJob& job) {
+// Synchronously on the main queue: whether the run was stopped; nothing when
+// the host is gone. With `byThisSide`, only a stop made here (the page, the
+// user, a narrowed mode) counts: after an admission, an end the service made
+// (or a lost lease) is the run's own course, which its polls report.
+std::optional<bool> abortedMeanwhile(const DesktopRuns::StartJob& job, bool byThisSide = false) {
     std::optional<bool> aborted;
     dispatch::main().sync([&] {
         auto host = job.host.lock();
         auto runs = job.runs.lock();
-        if (host && runs) aborted = runs->records().cancelledStarts.count(job.runId) > 0;
+        if (!host || !runs) return;
+        const auto& records = runs->records();
+        aborted = records.cancelledStarts.count(job.runId) > 0 &&
+                  !(byThisSide && records.endedByService.count(job.runId) > 0);
     });
     return aborted;
 }
@@ -136,8 +141,10 @@ void DesktopRuns::runStartWorker(std::shared_ptr<StartJob> job) {
             // A stop that came while the runtime had the start is final all
             // the same: the runtime sent nothing (its refusal answers), or
             // the stop aborts the run with the service once the service holds
-            // it. An admitted run that was stopped is not answered as going.
-            aborted = abortedMeanwhile(*job);
+            // it. An admitted run that was stopped is not answered as going;
+            // one the service ended (or whose lease was lost) once it held
+            // it was admitted all the same, and its polls tell that end.
+            aborted = abortedMeanwhile(*job, true);
             if (!aborted) return;
             if (*aborted && json::string(*started, "startOutcome") != std::string("not-accepted")) {
                 failStart(*job, DesktopBridgeError{"TOOL_ABORTED", "Task stopped during admission."});

@@ -392,6 +392,43 @@ TEST_F(MeteredStartTest, AStopWhileTheRuntimeHasTheStartIsFinal) {
     }
 }
 
+TEST_F(MeteredStartTest, AnEndTheServiceMadeAfterAdmissionLeavesTheStartAdmitted) {
+    // The service ends the run (or its lease is lost) while the runtime still
+    // has the start: the start was admitted, and is answered so; its polls
+    // tell the end. A stop the page made first is still final.
+    struct Case {
+        const char* name;
+        bool pageStoppedFirst;
+    };
+    for (const Case& c : {Case{"ended by the service", false}, Case{"stopped by the page, then ended", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string runId = uuid::make();
+        const std::string startId = std::string("start-") + c.name;
+        const std::string abortId = std::string("abort-") + c.name;
+        const Json admitted{{"runId", runId}, {"started", true}, {"status", "running"}};
+        fakes.publicRuntime->answer = [this, runId, abortId, admitted, c](const std::string& call,
+                                                                          const Json&) -> HostResult<Json> {
+            if (call == "abort") return stoppedBeforeItWentOut(runId, 0);
+            dispatch::main().sync([&] {
+                if (c.pageStoppedFirst) {
+                    const Json abortArgs = Json::array({Json{{"runId", runId}}});
+                    runs().abortRun(abortId, &abortArgs);
+                }
+                runs().markStopped(runId);
+            });
+            return admitted;
+        };
+        Json reply = start(meteredStart(runId), startId);
+        if (c.pageStoppedFirst) {
+            EXPECT_EQ(reply["error"], error("TOOL_ABORTED", "Task stopped during admission."));
+        } else {
+            EXPECT_EQ(reply["result"], admitted);
+        }
+        // Either way the run stays stopped here.
+        EXPECT_EQ(runs().records().cancelledStarts.count(runId), 1u);
+    }
+}
+
 class NoRuntimeStartTest : public RunsTest {
 protected:
 };
