@@ -492,12 +492,11 @@ bool VNBrowserView::askedNavigationSettled() const {
     if (!askedNavigation_ || !askedNavigation_->stopped || navigationsInFlight_ > 0) return false;
     const auto& asked = *askedNavigation_;
     if (asked.aborted) return true;
-    // A stop before anything began is the end of a load only when the frame
-    // was not loading already (that load's stop may still come). A begin
-    // whose loader Chromium did not name may be this load's.
+    // Before the load began, a stop may still be that of a load the frame
+    // was busy with when it was asked for. A begin whose loader Chromium did
+    // not name may be this load's.
     const auto& begun = asked.begun;
-    if (begun.empty()) return !asked.frameWasLoading;
-    return std::find(begun.begin(), begun.end(), asked.loader) != begun.end() ||
+    return !asked.frameWasLoading || std::find(begun.begin(), begun.end(), asked.loader) != begun.end() ||
            std::find(begun.begin(), begun.end(), std::string()) != begun.end();
 }
 

@@ -448,9 +448,10 @@ TEST_F(RuntimeTableTest, BrandsAreReadOncePerChromiumVersion) {
 // A load Chromium answers as dropped (ERR_ABORTED) because a reload of its
 // own took its place (after a sign-in nobody could answer, or an error
 // page's reload), or one whose page that reload's page then covered, is asked
-// for again, once; a load dropped for any other load stays dropped. Each case's view then loads a last page, whose answer
-// comes after everything Chromium sent before it: the addresses asked for
-// up to it are all there were.
+// for again, once; a load dropped for any other load stays dropped. Each
+// case's view then loads a last page, once it heard all Chromium told of the
+// loads before (each ends with a title): the addresses asked for up to it are
+// all there were.
 TEST_F(RuntimeTableTest, ALoadDroppedForChromiumsOwnReloadIsAskedForAgainOnce) {
     // What Chromium does at a view's n-th load.
     enum class At {
@@ -495,13 +496,19 @@ TEST_F(RuntimeTableTest, ALoadDroppedForChromiumsOwnReloadIsAskedForAgainOnce) {
         const std::string session = json::string(command, "sessionId").value_or("");
         const std::string target = session.substr(std::string("SESSION-").size());
         At at = At::Load;
+        std::size_t count = 0;
         {
             std::lock_guard lock(plan->lock);
             auto& asked = plan->asked[session];
             asked.push_back(json::string(command["params"], "url").value_or(""));
+            count = asked.size();
             const auto& loads = plan->loads[session];
             if (asked.size() <= loads.size()) at = loads[asked.size() - 1];
         }
+        // Told last: the title says how many loads Chromium has told of.
+        const Json told = {{"method", "Runtime.bindingCalled"},
+                           {"sessionId", session},
+                           {"params", Json{{"name", "__velmoraTitleChanged"}, {"payload", "told " + std::to_string(count)}}}};
         const auto started = [&](const char* type) {
             return Json{{"method", "Page.frameStartedNavigating"},
                         {"sessionId", session},
@@ -522,6 +529,7 @@ TEST_F(RuntimeTableTest, ALoadDroppedForChromiumsOwnReloadIsAskedForAgainOnce) {
             case At::Load:
                 result = Json{{"frameId", target}, {"loaderId", "LOADER"}};
                 after.push_back(stopped);
+                after.push_back(told);
                 return;
             case At::ReloadThenLoadThenReloadsPage:
             case At::LoadThenReloadThenReloadsPage:
@@ -536,6 +544,7 @@ TEST_F(RuntimeTableTest, ALoadDroppedForChromiumsOwnReloadIsAskedForAgainOnce) {
                     after.push_back(navigated(false));
                 }
                 after.push_back(stopped);
+                after.push_back(told);
                 return;
             case At::ReloadThenDrop: before.push_back(started("reload")); break;
             case At::DropThenReload: after.push_back(started("reload")); break;
@@ -544,6 +553,7 @@ TEST_F(RuntimeTableTest, ALoadDroppedForChromiumsOwnReloadIsAskedForAgainOnce) {
                 after.push_back(started("reload"));
                 break;
         }
+        after.push_back(told);
         result = Json{{"frameId", target}, {"errorText", "net::ERR_ABORTED"}};
     }});
     ASSERT_NO_FATAL_FAILURE(restartOn(fake));
@@ -563,11 +573,13 @@ TEST_F(RuntimeTableTest, ALoadDroppedForChromiumsOwnReloadIsAskedForAgainOnce) {
         const std::string last = "https://example.org/" + uuid::make();
         ASSERT_TRUE(view->navigate(address).ok());
         const auto state = [&] { return json::parse(view->stateJSON()).value_or(Json()); };
-        // Every load ends, dropped or not.
+        // Every load ends, dropped or not, and all Chromium told of it was heard.
         ASSERT_TRUE(dispatch::runMainUntil([&] {
             std::lock_guard lock(plan->lock);
-            return plan->asked[session].size() >= static_cast<std::size_t>(c.askedTimes) &&
-                   state()["isLoading"] == false;
+            const std::size_t asked = plan->asked[session].size();
+            const Json now = state();
+            return asked >= static_cast<std::size_t>(c.askedTimes) && now["isLoading"] == false &&
+                   now["title"] == "told " + std::to_string(asked);
         }, testing::kWaitBoundSeconds)) << view->stateJSON();
         ASSERT_TRUE(view->navigate(last).ok());
         ASSERT_TRUE(dispatch::runMainUntil([&] {
