@@ -864,6 +864,77 @@ TEST_F(RuntimeTableTest, EveryOrderOfALoadsEventsEndsInItsPageOrItsError) {
     }
 }
 
+// The page's window is what a Chromium window around the surface measures,
+// at any zoom: a zoom lays the page out at the surface's size divided by it
+// and draws it at that factor, and leaves the window as it was.
+TEST_F(RuntimeTableTest, AZoomChangesThePageAndNotItsWindow) {
+    struct Case {
+        long zoom;
+        Json page;  // the page's metrics, or null where the window alone sizes it
+    };
+    const Case cases[] = {
+        {125, Json{{"width", 80}, {"height", 80}, {"deviceScaleFactor", 1.25}}},
+        {200, Json{{"width", 50}, {"height", 50}, {"deviceScaleFactor", 2.0}}},
+        {50, Json{{"width", 200}, {"height", 200}, {"deviceScaleFactor", 0.5}}},
+        {100, nullptr},
+    };
+    struct Seen {
+        std::mutex lock;
+        std::vector<Json> bounds;
+        Json page;
+    };
+    auto seen = std::make_shared<Seen>();
+    fake = FakeChromium::make({.script = [seen](const Json& command, Json& result, std::vector<Json>&,
+                                                std::vector<Json>& after) {
+        const std::string method = json::string(command, "method").value_or("");
+        const std::string session = json::string(command, "sessionId").value_or("");
+        const Json params = json::object(command, "params") ? command["params"] : Json::object();
+        std::lock_guard lock(seen->lock);
+        if (method == "Browser.getWindowForTarget") {
+            result = Json{{"windowId", 1}};
+        } else if (method == "Browser.setWindowBounds") {
+            seen->bounds.push_back(params.value("bounds", Json()));
+        } else if (method == "Emulation.setDeviceMetricsOverride") {
+            seen->page = Json{{"width", params["width"]}, {"height", params["height"]},
+                              {"deviceScaleFactor", params["deviceScaleFactor"]}};
+        } else if (method == "Emulation.clearDeviceMetricsOverride") {
+            seen->page = nullptr;
+        } else if (method == "Page.navigate") {
+            result = Json{{"frameId", session.substr(std::string("SESSION-").size())}, {"loaderId", "LOADER"}};
+            pushCommit(after, session, json::string(params, "url").value_or(""));
+        }
+    }});
+    ASSERT_NO_FATAL_FAILURE(restartOn(fake));
+    auto created = runtime->createBrowser(host, platform::Rect{0, 0, 100, 100}, path("root/a"), nullptr);
+    ASSERT_TRUE(created.ok());
+    auto view = created.value();
+    const std::string address = "https://zoom.example/";
+    ASSERT_TRUE(view->navigate(address).ok());
+    ASSERT_TRUE(dispatch::runMainUntil([&] {
+        const Json now = json::parse(view->stateJSON()).value_or(Json());
+        return now["url"] == address && now["isLoading"] == false;
+    }, testing::kWaitBoundSeconds)) << view->stateJSON();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zoom);
+        std::size_t placed = 0;
+        {
+            std::lock_guard lock(seen->lock);
+            placed = seen->bounds.size();
+        }
+        view->setZoomPercent(c.zoom);
+        ASSERT_TRUE(dispatch::runMainUntil([&] {
+            std::lock_guard lock(seen->lock);
+            return seen->bounds.size() > placed;
+        }, testing::kWaitBoundSeconds));
+        std::lock_guard lock(seen->lock);
+        const Json& bounds = seen->bounds.back();
+        EXPECT_EQ(bounds["width"], 100) << bounds.dump();
+        EXPECT_EQ(bounds["height"], 100 + VNBrowserView::kWindowChromeHeight) << bounds.dump();
+        EXPECT_EQ(seen->page, c.page);
+    }
+    view->close();
+}
+
 // A load that a newer load, reload or history move replaced says nothing of
 // the tab any more: neither the failure of its document (its request failed,
 // or the policy refused where it redirects) nor its answer, even one that
