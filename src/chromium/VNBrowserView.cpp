@@ -264,6 +264,7 @@ void VNBrowserView::loadInMainFrame(const std::string& address, bool retried) {
     askedNavigation_ = AskedNavigation{};
     askedNavigation_->address = address;
     askedNavigation_->retried = retried;
+    askedNavigation_->frameWasLoading = mainFrameLoading_;
     std::weak_ptr<VNBrowserView> weak = weak_from_this();
     runtime->call("Page.navigate", Json{{"url", address}}, sessionId_, [weak, address, serial](VNDevToolsClient::Reply reply) {
         auto self = weak.lock();
@@ -284,19 +285,22 @@ void VNBrowserView::loadInMainFrame(const std::string& address, bool retried) {
         }
         self->latestAnswered_ = true;
         auto& asked = self->askedNavigation_;
+        // The frame stopped after this load began: nothing more of it comes.
+        bool settled = false;
         if (asked && asked->address == address && self->navigationsInFlight_ == 0) {
-            if (errorText == "net::ERR_ABORTED" && !asked->retried && !self->closing_) {
+            if (errorText == "net::ERR_ABORTED" && !self->closing_) {
                 asked->aborted = true;
-                if (asked->reloadSeen) {
-                    self->askAgainForDroppedNavigation();
-                    return;
-                }
-            } else if (errorText.empty() && !asked->retried && reply.ok()) {
-                // Loaded: kept until its document commits, which a reload of
-                // Chromium's own beginning now may still cover.
+                self->followAskedNavigation(false);
+                if (self->navigationsInFlight_ > 0) return;
+            } else if (errorText.empty() && reply.ok()) {
                 asked->loader = json::string(reply.result, "loaderId").value_or("");
-                const bool committed = asked->loader == self->committedLoader_;
-                if (asked->loader.empty() || (committed && asked->strayReload.empty())) asked.reset();
+                if (asked->loader.empty()) {
+                    asked.reset();
+                } else {
+                    settled = self->askedNavigationSettled();
+                    self->followAskedNavigation(settled);
+                    if (self->navigationsInFlight_ > 0) return;
+                }
             } else {
                 asked.reset();
             }
@@ -308,11 +312,16 @@ void VNBrowserView::loadInMainFrame(const std::string& address, bool retried) {
             if (!late && self->navigationsInFlight_ == 0 && !self->closing_) self->publish({.loading = false});
             return;
         }
+        const bool idle = self->navigationsInFlight_ == 0 && !self->pendingNavigation_ && !self->closing_;
         if (!errorText.empty()) {
             if (self->refusedNavigation_ != address) self->reportLoadError(errorText, address);
-            if (self->navigationsInFlight_ == 0 && self->stateLoading()) self->publish({.loading = false});
-        } else if (!json::member(reply.result, "loaderId") && self->navigationsInFlight_ == 0) {
-            // Within the same document: no load follows.
+            // A dropped load while the frame still loads (a reload of
+            // Chromium's own in its place): the frame's stop ends it.
+            const bool framePending = netErrorCode(errorText) == -3 && self->mainFrameLoading_;
+            if (idle && !framePending && self->stateLoading()) self->publish({.loading = false});
+        } else if ((!json::member(reply.result, "loaderId") || settled) && idle && self->stateLoading()) {
+            // Within the same document no load follows; and a load whose
+            // frame stopped before its answer came has ended.
             self->publish({.loading = false});
         }
     });
@@ -456,10 +465,16 @@ void VNBrowserView::reload() {
 }
 
 void VNBrowserView::mainFrameStartedNavigating(const std::string& type, const std::string& loaderId) {
+    if (askedNavigation_) {
+        askedNavigation_->begun.push_back(loaderId);
+        askedNavigation_->stopped = false;
+    }
     if (type != "reload" && type != "reloadBypassingCache") {
         // Another load replaced the dropped one: it stays dropped. One asked
-        // for since, or by the page, ends the watch on an answered one.
-        if (askedNavigation_ && (askedNavigation_->aborted || !askedNavigation_->loader.empty())) {
+        // for since, or by the page, ends the watch on an answered one (whose
+        // own start may come after its answer).
+        if (askedNavigation_ && (askedNavigation_->aborted ||
+                                 (!askedNavigation_->loader.empty() && loaderId != askedNavigation_->loader))) {
             askedNavigation_.reset();
         }
         return;
@@ -468,16 +483,53 @@ void VNBrowserView::mainFrameStartedNavigating(const std::string& type, const st
         --reloadsAsked_;
         return;
     }
-    if (!askedNavigation_ || askedNavigation_->retried || closing_) return;
-    if (askedNavigation_->aborted) {
-        askAgainForDroppedNavigation();
-    } else if (navigationsInFlight_ > 0) {
-        askedNavigation_->reloadSeen = true;
-        askedNavigation_->strayReload = loaderId;
-    } else if (!askedNavigation_->loader.empty()) {
-        // Answered: its page, or the reload's, may come first.
-        askedNavigation_->strayReload = loaderId;
+    if (!askedNavigation_ || closing_ || loaderId == askedNavigation_->loader) return;
+    askedNavigation_->strayReload = loaderId;
+    if (askedNavigation_->aborted) followAskedNavigation(false);
+}
+
+bool VNBrowserView::askedNavigationSettled() const {
+    if (!askedNavigation_ || !askedNavigation_->stopped || navigationsInFlight_ > 0) return false;
+    const auto& asked = *askedNavigation_;
+    if (asked.aborted) return true;
+    // Before the load began, a stop may still be that of a load the frame
+    // was busy with when it was asked for. A begin whose loader Chromium did
+    // not name may be this load's.
+    const auto& begun = asked.begun;
+    return !asked.frameWasLoading || std::find(begun.begin(), begun.end(), asked.loader) != begun.end() ||
+           std::find(begun.begin(), begun.end(), std::string()) != begun.end();
+}
+
+void VNBrowserView::followAskedNavigation(bool settled) {
+    if (!askedNavigation_ || closing_ || navigationsInFlight_ > 0) return;
+    auto& asked = *askedNavigation_;
+    if (asked.loader.empty() && !asked.aborted) return;
+    // Where a loader committed last since the load was asked for, or -1.
+    const auto lastCommitOf = [&asked](const std::string& loader) -> long {
+        if (loader.empty()) return -1;
+        const auto found = std::find(asked.commits.rbegin(), asked.commits.rend(), loader);
+        return found == asked.commits.rend() ? -1 : static_cast<long>(asked.commits.rend() - found) - 1;
+    };
+    const long own = asked.aborted ? -1 : lastCommitOf(asked.loader);
+    const long stray = lastCommitOf(asked.strayReload);
+    const bool reloaded = !asked.strayReload.empty();
+    // Dropped for Chromium's reload, its page under the reload's, or the
+    // frame settled on that reload without it.
+    const bool covered = reloaded && (asked.aborted || (own < 0 ? settled : stray > own));
+    if (!covered) {
+        if (settled || (own >= 0 && (!reloaded || stray >= 0))) askedNavigation_.reset();
+        return;
     }
+    if (!asked.retried) {
+        askAgainForDroppedNavigation();
+        return;
+    }
+    // Asked for again and covered again: it failed, on whatever page the
+    // reload leaves, once that page is there.
+    if (!settled && mainFrameLoading_) return;
+    const std::string address = asked.address;
+    askedNavigation_.reset();
+    publish({.url = address, .loading = false, .error = Json{{"code", -3}, {"message", "net::ERR_ABORTED"}}});
 }
 
 void VNBrowserView::askAgainForDroppedNavigation() {

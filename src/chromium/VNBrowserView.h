@@ -26,6 +26,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/Json.h"
 #include "chromium/VNBrowserEngine.h"
@@ -155,6 +156,14 @@ private:
     void mainFrameRequestedNavigation(const std::string& url);
     void mainFrameStartedNavigating(const std::string& type, const std::string& loaderId);
     void askAgainForDroppedNavigation();
+    // Where the load asked for stands, from Chromium's answer and the main
+    // frame's commits since (`settled`: the frame stopped loading after the
+    // load began): asked for again when a reload of Chromium's own took its
+    // place or put its page over the load's, failed when that befalls it
+    // asked for again, and forgotten once its page is the last committed.
+    void followAskedNavigation(bool settled);
+    // The main frame stopped loading after the answered load asked for began.
+    bool askedNavigationSettled() const;
     void refuseMainFrame();
     void reportLoadError(const std::string& errorText, const std::string& failedURL);
     void openPopupURL(const std::string& address);
@@ -212,8 +221,8 @@ private:
     std::optional<std::string> pendingNavigation_;
     // The main frame's address as its last commit left it.
     std::string committedURL_ = "about:blank";
-    // The loader of the main frame's document that committed last.
-    std::string committedLoader_;
+    // The main frame loads, as Chromium last told.
+    bool mainFrameLoading_ = false;
     VNLocalAccess local_;
     std::string faviconSource_;
     bool closing_ = false;
@@ -247,18 +256,26 @@ private:
     // The last address asked for, while Chromium may still drop it for a
     // reload of its own (after a sign-in it could not ask for, it reloads the
     // page it refused, even over a newer load) or put that reload's page over
-    // it: such a load is asked for again, once. `aborted`: Chromium answered
-    // that it was dropped; `reloadSeen`: a reload not ours began while it was
-    // under way. Answered, it is kept until its document commits (`loader`),
-    // with the loader of a reload not ours that began before that
-    // (`strayReload`), until that reload ends.
+    // it: such a load is asked for again, once, and fails should that befall
+    // it again. `aborted`: Chromium answered that it was dropped; `loader`:
+    // answered, the loader of its document; `strayReload`: the loader of a
+    // reload not ours that began since it was asked; `begun` and `commits`:
+    // the loaders of the main frame's documents begun and committed since,
+    // in order (its own may come before its answer; "" where Chromium named
+    // none); `stopped`: the main frame stopped loading since it last started;
+    // `frameWasLoading`: it was loading when this load was asked for.
+    // Kept until its page is the last committed with no such reload under
+    // way, or until the frame settles.
     struct AskedNavigation {
         std::string address;
         bool retried = false;
         bool aborted = false;
-        bool reloadSeen = false;
+        bool stopped = false;
+        bool frameWasLoading = false;
         std::string loader;
         std::string strayReload;
+        std::vector<std::string> begun;
+        std::vector<std::string> commits;
     };
     std::optional<AskedNavigation> askedNavigation_;
     int reloadsAsked_ = 0;

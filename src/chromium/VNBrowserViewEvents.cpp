@@ -1,6 +1,4 @@
 // What the page reports, and the page policy on every request it makes.
-#include <utility>
-
 #include "base/Dispatch.h"
 #include "base/Unicode.h"
 #include "base/Url.h"
@@ -152,9 +150,14 @@ void VNBrowserView::handleSessionEvent(VNDevToolsPipe::Message& message) {
     } else if (method == "Page.frameStartedLoading" || method == "Page.frameStoppedLoading") {
         if (!isMainFrame(json::string(*params, "frameId").value_or(""), session)) return;
         const bool loading = method == "Page.frameStartedLoading";
-        // The frame settled: a load dropped before it is no longer replaced.
-        if (!loading && askedNavigation_ && askedNavigation_->aborted) askedNavigation_.reset();
-        if (stateLoading() != loading && (loading || (navigationsInFlight_ == 0 && !pendingNavigation_))) {
+        mainFrameLoading_ = loading;
+        if (askedNavigation_) askedNavigation_->stopped = !loading;
+        // The frame settled: what became of the load asked for is known,
+        // unless its answer or its beginning is still to come.
+        if (!loading) followAskedNavigation(askedNavigationSettled());
+        const bool awaited = askedNavigation_ && !askedNavigation_->loader.empty();
+        if (stateLoading() != loading &&
+            (loading || (navigationsInFlight_ == 0 && !pendingNavigation_ && !awaited))) {
             publish({.loading = loading});
         }
         stopHeld_ = !loading && latestAnswered_ && stateLoading();
@@ -185,6 +188,7 @@ void VNBrowserView::handleSessionEvent(VNDevToolsPipe::Message& message) {
             mainDocumentRequests_[*requestId].serial = navigationSerial_;
         }
         mainDocumentRequests_[*requestId].url = json::string(*request, "url").value_or("");
+        if (askedNavigation_) askedNavigation_->begun.push_back(json::string(*params, "loaderId").value_or(""));
     } else if (method == "Network.loadingFinished") {
         if (auto requestId = json::string(*params, "requestId")) mainDocumentRequests_.erase(*requestId);
     } else if (method == "Network.loadingFailed") {
@@ -348,21 +352,11 @@ void VNBrowserView::mainFrameNavigated(const Json& frame) {
         publish({.url = url, .error = Json::object()});
     }
     if (!screencasting_) updateScreencast();
-    const std::string loader = json::string(frame, "loaderId").value_or("");
-    const std::string before = std::exchange(committedLoader_, loader);
-    if (askedNavigation_ && !askedNavigation_->loader.empty()) {
-        auto& asked = *askedNavigation_;
-        if (loader == asked.loader) {
-            if (asked.strayReload.empty()) askedNavigation_.reset();
-        } else if (loader == asked.strayReload) {
-            // Chromium's own reload put its page over the load asked for:
-            // that load again. Its page first, should the reload come first.
-            if (before == asked.loader && !asked.retried && !closing_) {
-                askAgainForDroppedNavigation();
-            } else {
-                askedNavigation_.reset();
-            }
-        }
+    if (askedNavigation_) {
+        const std::string loader = json::string(frame, "loaderId").value_or("");
+        askedNavigation_->begun.push_back(loader);
+        askedNavigation_->commits.push_back(loader);
+        followAskedNavigation(false);
     }
 }
 

@@ -76,9 +76,10 @@ platform::Rect VNBrowserView::frame() const { return surface_ ? surface_->frame(
 
 // The page is laid out at the surface's size divided by the zoom factor and
 // drawn at that factor, so its frames fill the surface. Its window is what a
-// Chromium window around such a page measures: as wide, taller by the tab
-// strip and toolbar, placed in the work area of the screen of the
-// application's window, which Chromium reports first.
+// Chromium window around the surface measures, whatever the zoom (a zoom
+// changes the page, not the window): as wide, taller by the tab strip and
+// toolbar, placed in the work area of the screen of the application's
+// window, which Chromium reports first.
 void VNBrowserView::applyMetrics(VNDevToolsClient::Completion windowSized) {
     auto runtime = runtime_.lock();
     if (!runtime || sessionId_.empty() || closing_ || !surface_) {
@@ -109,7 +110,8 @@ void VNBrowserView::placeWindow(const VNScreen& screen, VNDevToolsClient::Comple
     const double scale = std::max(1.0, surface_->scaleFactor());
     const int width = std::max(1, static_cast<int>(std::lround(frame.width / factor)));
     const int height = std::max(1, static_cast<int>(std::lround(frame.height / factor)));
-    const int windowHeight = height + kWindowChromeHeight;
+    const int windowWidth = std::max(1, static_cast<int>(std::lround(frame.width)));
+    const int windowHeight = std::max(1, static_cast<int>(std::lround(frame.height))) + kWindowChromeHeight;
     placedOn_ = screen;
     const int left = screen.workLeft() + kWindowOffset;
     const int top = screen.workTop() + kWindowOffset;
@@ -122,7 +124,7 @@ void VNBrowserView::placeWindow(const VNScreen& screen, VNDevToolsClient::Comple
                            {"height", height},
                            {"deviceScaleFactor", factor * scale},
                            {"mobile", false},
-                           {"screenWidth", std::max(screen.width, left + width)},
+                           {"screenWidth", std::max(screen.width, left + windowWidth)},
                            {"screenHeight", std::max(screen.height, top + windowHeight)}},
                       sessionId_);
         metricsOverridden_ = true;
@@ -132,7 +134,7 @@ void VNBrowserView::placeWindow(const VNScreen& screen, VNDevToolsClient::Comple
         metricsOverridden_ = false;
     }
     std::weak_ptr<VNBrowserRuntime> weakRuntime = runtime;
-    const Json bounds{{"left", left}, {"top", top}, {"width", width}, {"height", windowHeight}};
+    const Json bounds{{"left", left}, {"top", top}, {"width", windowWidth}, {"height", windowHeight}};
     runtime->call("Browser.getWindowForTarget", Json{{"targetId", targetId_}}, {},
                   [weakRuntime, bounds, windowSized](VNDevToolsClient::Reply reply) {
                       auto runtime = weakRuntime.lock();

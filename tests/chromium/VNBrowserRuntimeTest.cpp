@@ -448,9 +448,10 @@ TEST_F(RuntimeTableTest, BrandsAreReadOncePerChromiumVersion) {
 // A load Chromium answers as dropped (ERR_ABORTED) because a reload of its
 // own took its place (after a sign-in nobody could answer, or an error
 // page's reload), or one whose page that reload's page then covered, is asked
-// for again, once; a load dropped for any other load stays dropped. Each case's view then loads a last page, whose answer
-// comes after everything Chromium sent before it: the addresses asked for
-// up to it are all there were.
+// for again, once; a load dropped for any other load stays dropped. Each
+// case's view then loads a last page, once it heard all Chromium told of the
+// loads before (each ends with a title): the addresses asked for up to it are
+// all there were.
 TEST_F(RuntimeTableTest, ALoadDroppedForChromiumsOwnReloadIsAskedForAgainOnce) {
     // What Chromium does at a view's n-th load.
     enum class At {
@@ -495,13 +496,19 @@ TEST_F(RuntimeTableTest, ALoadDroppedForChromiumsOwnReloadIsAskedForAgainOnce) {
         const std::string session = json::string(command, "sessionId").value_or("");
         const std::string target = session.substr(std::string("SESSION-").size());
         At at = At::Load;
+        std::size_t count = 0;
         {
             std::lock_guard lock(plan->lock);
             auto& asked = plan->asked[session];
             asked.push_back(json::string(command["params"], "url").value_or(""));
+            count = asked.size();
             const auto& loads = plan->loads[session];
             if (asked.size() <= loads.size()) at = loads[asked.size() - 1];
         }
+        // Told last: the title says how many loads Chromium has told of.
+        const Json told = {{"method", "Runtime.bindingCalled"},
+                           {"sessionId", session},
+                           {"params", Json{{"name", "__velmoraTitleChanged"}, {"payload", "told " + std::to_string(count)}}}};
         const auto started = [&](const char* type) {
             return Json{{"method", "Page.frameStartedNavigating"},
                         {"sessionId", session},
@@ -522,6 +529,7 @@ TEST_F(RuntimeTableTest, ALoadDroppedForChromiumsOwnReloadIsAskedForAgainOnce) {
             case At::Load:
                 result = Json{{"frameId", target}, {"loaderId", "LOADER"}};
                 after.push_back(stopped);
+                after.push_back(told);
                 return;
             case At::ReloadThenLoadThenReloadsPage:
             case At::LoadThenReloadThenReloadsPage:
@@ -536,6 +544,7 @@ TEST_F(RuntimeTableTest, ALoadDroppedForChromiumsOwnReloadIsAskedForAgainOnce) {
                     after.push_back(navigated(false));
                 }
                 after.push_back(stopped);
+                after.push_back(told);
                 return;
             case At::ReloadThenDrop: before.push_back(started("reload")); break;
             case At::DropThenReload: after.push_back(started("reload")); break;
@@ -544,6 +553,7 @@ TEST_F(RuntimeTableTest, ALoadDroppedForChromiumsOwnReloadIsAskedForAgainOnce) {
                 after.push_back(started("reload"));
                 break;
         }
+        after.push_back(told);
         result = Json{{"frameId", target}, {"errorText", "net::ERR_ABORTED"}};
     }});
     ASSERT_NO_FATAL_FAILURE(restartOn(fake));
@@ -563,11 +573,13 @@ TEST_F(RuntimeTableTest, ALoadDroppedForChromiumsOwnReloadIsAskedForAgainOnce) {
         const std::string last = "https://example.org/" + uuid::make();
         ASSERT_TRUE(view->navigate(address).ok());
         const auto state = [&] { return json::parse(view->stateJSON()).value_or(Json()); };
-        // Every load ends, dropped or not.
+        // Every load ends, dropped or not, and all Chromium told of it was heard.
         ASSERT_TRUE(dispatch::runMainUntil([&] {
             std::lock_guard lock(plan->lock);
-            return plan->asked[session].size() >= static_cast<std::size_t>(c.askedTimes) &&
-                   state()["isLoading"] == false;
+            const std::size_t asked = plan->asked[session].size();
+            const Json now = state();
+            return asked >= static_cast<std::size_t>(c.askedTimes) && now["isLoading"] == false &&
+                   now["title"] == "told " + std::to_string(asked);
         }, testing::kWaitBoundSeconds)) << view->stateJSON();
         ASSERT_TRUE(view->navigate(last).ok());
         ASSERT_TRUE(dispatch::runMainUntil([&] {
@@ -581,6 +593,346 @@ TEST_F(RuntimeTableTest, ALoadDroppedForChromiumsOwnReloadIsAskedForAgainOnce) {
         EXPECT_EQ(plan->asked[session], expected);
         view->close();
     }
+}
+
+// Every order in which Chromium may tell what became of a load asked for: the
+// reply to the command, the load's start, a redirect, its commit or its error
+// page, and a reload of Chromium's own of the page before (which may take the
+// load's place, or put its page over the load's). Whatever the order, the load
+// ends in its page or its error: the tab is never left loading, and never
+// settles, error-free, on the page before. Pages say which they are by their
+// title.
+TEST_F(RuntimeTableTest, EveryOrderOfALoadsEventsEndsInItsPageOrItsError) {
+    const std::string warmUp = "http://warm-up.example/";
+    const std::string address = "http://asked.example/";
+    const std::string redirected = "http://asked.example/moved";
+    enum class Unit {
+        Reply, Start, Redirect, Commit, Aborted, Failed, ErrorPage, ReloadStart, ReloadCommit, ReloadFailed,
+        ReloadErrorPage, Stop,
+    };
+    static constexpr const char* kUnitNames[] = {
+        "reply", "start", "redirect", "commit", "aborted", "failed", "error-page", "reload-start", "reload-commit",
+        "reload-failed", "reload-error-page", "stop",
+    };
+    struct Scenario {
+        const char* label;
+        std::vector<Unit> units;
+        std::vector<std::pair<Unit, Unit>> before;  // what Chromium always tells first
+        Json reply;
+        std::string page;    // where the tab ends, or
+        std::string error;   // the error it ends in
+        bool again = false;  // the load asked for again meets the same order
+    };
+    using U = Unit;
+    const std::vector<std::pair<Unit, Unit>> loads = {{U::Start, U::Commit}, {U::Commit, U::Stop}};
+    const auto with = [](std::vector<std::pair<Unit, Unit>> pairs, std::vector<std::pair<Unit, Unit>> more) {
+        pairs.insert(pairs.end(), more.begin(), more.end());
+        return pairs;
+    };
+    const Json answered = {{"loaderId", "OURS"}};
+    const Scenario scenarios[] = {
+        {"it loads", {U::Reply, U::Start, U::Commit, U::Stop}, loads, answered, address, ""},
+        {"it is redirected", {U::Reply, U::Start, U::Redirect, U::Commit, U::Stop},
+         with(loads, {{U::Start, U::Redirect}, {U::Redirect, U::Commit}}), answered, redirected, ""},
+        {"it fails to an error page", {U::Reply, U::Start, U::Failed, U::ErrorPage, U::Stop},
+         {{U::Start, U::Failed}, {U::Failed, U::ErrorPage}, {U::ErrorPage, U::Stop}},
+         Json{{"loaderId", "OURS"}, {"errorText", "net::ERR_PROXY_CONNECTION_FAILED"}}, "",
+         "net::ERR_PROXY_CONNECTION_FAILED"},
+        {"the reload's page covers the load's", {U::Reply, U::Start, U::Commit, U::ReloadStart, U::ReloadCommit, U::Stop},
+         with(loads, {{U::ReloadStart, U::Commit}, {U::ReloadStart, U::ReloadCommit}, {U::Commit, U::ReloadCommit},
+                      {U::ReloadCommit, U::Stop}}),
+         answered, address, ""},
+        {"the reload's page comes first, the load's over it",
+         {U::Reply, U::Start, U::Commit, U::ReloadStart, U::ReloadCommit, U::Stop},
+         with(loads, {{U::ReloadStart, U::ReloadCommit}, {U::ReloadCommit, U::Commit}}), answered, address, ""},
+        {"the reload's error page covers the load's",
+         {U::Reply, U::Start, U::Commit, U::ReloadStart, U::ReloadFailed, U::ReloadErrorPage, U::Stop},
+         with(loads, {{U::ReloadStart, U::Commit}, {U::ReloadStart, U::ReloadFailed}, {U::ReloadFailed, U::ReloadErrorPage},
+                      {U::Commit, U::ReloadErrorPage}, {U::ReloadErrorPage, U::Stop}}),
+         answered, address, ""},
+        {"the reload takes the load's place", {U::Reply, U::Start, U::ReloadStart, U::Aborted, U::ReloadCommit, U::Stop},
+         {{U::Start, U::Reply}, {U::Start, U::ReloadStart}, {U::ReloadStart, U::Aborted}, {U::ReloadStart, U::ReloadCommit},
+          {U::Aborted, U::Stop}, {U::ReloadCommit, U::Stop}},
+         Json{{"loaderId", "OURS"}, {"errorText", "net::ERR_ABORTED"}}, address, ""},
+        {"the reload's page covers the load's, asked for again too",
+         {U::Reply, U::Start, U::Commit, U::ReloadStart, U::ReloadCommit, U::Stop},
+         with(loads, {{U::ReloadStart, U::Commit}, {U::ReloadStart, U::ReloadCommit}, {U::Commit, U::ReloadCommit},
+                      {U::ReloadCommit, U::Stop}}),
+         answered, "", "net::ERR_ABORTED", true},
+    };
+
+    // Each view's first load is the warm-up page; its second plays `order`,
+    // and so does the third (asked again) where the scenario says so; any
+    // other loads at once. A screencast the test stops comes after everything
+    // Chromium sent before it, and says so by a title.
+    struct Plan {
+        std::mutex lock;
+        std::map<std::string, std::vector<Unit>> orders;  // by session
+        std::map<std::string, int> asked;
+        Json reply;
+        bool again = false;
+        std::string committed;  // the address the load's page commits at
+    };
+    auto plan = std::make_shared<Plan>();
+    fake = FakeChromium::make(
+        {.script = [plan, warmUp, address, redirected](const Json& command, Json& result, std::vector<Json>&,
+                                                       std::vector<Json>& after) {
+             const std::string method = json::string(command, "method").value_or("");
+             const std::string session = json::string(command, "sessionId").value_or("");
+             if (session.empty()) return;
+             const std::string target = session.substr(std::string("SESSION-").size());
+             const auto event = [&](const char* name, Json params) {
+                 return Json{{"method", name}, {"sessionId", session}, {"params", std::move(params)}};
+             };
+             const auto title = [&](const std::string& text) {
+                 return event("Runtime.bindingCalled", Json{{"name", "__velmoraTitleChanged"}, {"payload", text}});
+             };
+             const auto commit = [&](const std::string& loader, const std::string& url, const std::string& shown) {
+                 Json frame = {{"id", target}, {"loaderId", loader}, {"url", url}};
+                 after.push_back(event("Page.frameNavigated", Json{{"frame", frame}}));
+                 after.push_back(title(shown));
+             };
+             const auto errorPage = [&](const std::string& loader, const std::string& failed) {
+                 Json frame = {{"id", target}, {"loaderId", loader}, {"url", "chrome-error://chromewebdata/"},
+                               {"unreachableUrl", failed}};
+                 after.push_back(event("Page.frameNavigated", Json{{"frame", frame}}));
+                 after.push_back(title("Error"));
+             };
+             const auto start = [&](const char* type, const std::string& loader, const std::string& url) {
+                 after.push_back(event("Page.frameStartedNavigating",
+                                       Json{{"frameId", target}, {"url", url}, {"loaderId", loader}, {"navigationType", type}}));
+                 after.push_back(event("Network.requestWillBeSent",
+                                       Json{{"requestId", loader}, {"loaderId", loader}, {"type", "Document"},
+                                            {"frameId", target}, {"request", Json{{"url", url}}}}));
+                 after.push_back(event("Page.frameStartedLoading", Json{{"frameId", target}}));
+             };
+             const auto failed = [&](const std::string& loader, const char* error) {
+                 after.push_back(event("Network.loadingFailed", Json{{"requestId", loader}, {"errorText", error}}));
+             };
+             const auto stop = [&] { after.push_back(event("Page.frameStoppedLoading", Json{{"frameId", target}})); };
+             std::lock_guard lock(plan->lock);
+             if (method == "Page.stopScreencast") {
+                 after.push_back(title("probe " + std::to_string(json::integer(command, "id").value_or(0))));
+                 return;
+             }
+             if (method != "Page.navigate") return;
+             const std::string url = json::string(command["params"], "url").value_or("");
+             const int asked = ++plan->asked[session];
+             const std::string loader = "LOADER-" + std::to_string(asked);
+             if (asked != 2 && !(asked == 3 && plan->again)) {
+                 result = Json{{"frameId", target}, {"loaderId", loader}};
+                 start("differentDocument", loader, url);
+                 commit(loader, url, url == warmUp ? "Plain warm-up" : "Page");
+                 stop();
+                 return;
+             }
+             for (const Unit unit : plan->orders[session]) {
+                 switch (unit) {
+                     case Unit::Reply: {
+                         Json reply = plan->reply;
+                         reply["frameId"] = target;
+                         after.push_back(Json{{"id", json::integer(command, "id").value_or(0)},
+                                              {"sessionId", session}, {"result", reply}});
+                         break;
+                     }
+                     case Unit::Start: start("differentDocument", "OURS", url); break;
+                     case Unit::Redirect:
+                         after.push_back(event("Network.requestWillBeSent",
+                                               Json{{"requestId", "OURS"}, {"loaderId", "OURS"}, {"type", "Document"},
+                                                    {"frameId", target}, {"request", Json{{"url", redirected}}},
+                                                    {"redirectResponse", Json{{"url", url}, {"status", 302}}}}));
+                         break;
+                     case Unit::Commit: commit("OURS", plan->committed, "Page"); break;
+                     case Unit::Aborted: failed("OURS", "net::ERR_ABORTED"); break;
+                     case Unit::Failed: failed("OURS", "net::ERR_PROXY_CONNECTION_FAILED"); break;
+                     case Unit::ErrorPage: errorPage("OURS", url); break;
+                     case Unit::ReloadStart: start("reload", "STRAY", warmUp); break;
+                     case Unit::ReloadCommit: commit("STRAY", warmUp, "Plain warm-up"); break;
+                     case Unit::ReloadFailed: failed("STRAY", "net::ERR_TUNNEL_CONNECTION_FAILED"); break;
+                     case Unit::ReloadErrorPage: errorPage("STRAY", warmUp); break;
+                     case Unit::Stop: stop(); break;
+                 }
+             }
+         },
+         .withheld = [plan](const Json& command) {
+             std::lock_guard lock(plan->lock);
+             return json::string(command, "method") == "Page.navigate" &&
+                    (plan->asked[json::string(command, "sessionId").value_or("")] == 2 ||
+                     (plan->asked[json::string(command, "sessionId").value_or("")] == 3 && plan->again));
+         }});
+    ASSERT_NO_FATAL_FAILURE(restartOn(fake));
+
+    for (const Scenario& scenario : scenarios) {
+        // Every order of its units that keeps what Chromium always tells first.
+        std::vector<Unit> order = scenario.units;
+        std::sort(order.begin(), order.end());
+        int orders = 0;
+        do {
+            const auto at = [&](Unit unit) { return std::find(order.begin(), order.end(), unit) - order.begin(); };
+            if (!std::all_of(scenario.before.begin(), scenario.before.end(),
+                             [&](const auto& pair) { return at(pair.first) < at(pair.second); })) {
+                continue;
+            }
+            ++orders;
+            std::string told;
+            for (const Unit unit : order) told += std::string(" ") + kUnitNames[static_cast<int>(unit)];
+            SCOPED_TRACE(std::string(scenario.label) + ", told:" + told);
+            // The page each state shows, by its title, and every state that
+            // ended loading without an error on any page but the one asked.
+            struct Watch {
+                bool watching = false;
+                std::string shown;
+                std::string lastProbe;
+                std::function<void()> probed;
+                std::vector<std::string> wrongEnds;
+            };
+            auto watch = std::make_shared<Watch>();
+            const bool toPage = !scenario.page.empty();
+            auto created = runtime->createBrowser(
+                host, platform::Rect{0, 0, 100, 100}, path("root/a"), [watch, toPage](const std::string& stateJSON) {
+                    const Json state = json::parse(stateJSON).value_or(Json());
+                    const std::string title = json::string(state, "title").value_or("");
+                    if (!title.starts_with("probe")) {
+                        watch->shown = title;
+                    } else if (title != watch->lastProbe) {
+                        watch->lastProbe = title;
+                        if (watch->probed) watch->probed();
+                    }
+                    const bool ended = state.value("isLoading", true) == false && state.value("error", Json()).empty();
+                    if (watch->watching && ended && (watch->shown != "Page" || !toPage)) {
+                        watch->wrongEnds.push_back(stateJSON);
+                    }
+                });
+            ASSERT_TRUE(created.ok());
+            auto view = created.value();
+            const auto state = [&] { return json::parse(view->stateJSON()).value_or(Json()); };
+            ASSERT_TRUE(view->navigate(warmUp).ok());
+            ASSERT_TRUE(dispatch::runMainUntil([&] { return watch->shown == "Plain warm-up" && state()["isLoading"] == false; },
+                                               testing::kWaitBoundSeconds)) << view->stateJSON();
+            std::string session;
+            {
+                // The new view's session is the one with one load so far.
+                std::lock_guard lock(plan->lock);
+                plan->reply = scenario.reply;
+                plan->again = scenario.again;
+                plan->committed = scenario.page == redirected ? redirected : address;
+                for (const auto& [name, count] : plan->asked) {
+                    plan->orders[name] = count == 1 ? order : std::vector<Unit>{};
+                    if (count == 1) session = name;
+                }
+            }
+            watch->watching = true;
+            ASSERT_TRUE(view->navigate(address).ok());
+            // A probe (a screencast started and stopped) goes after whatever
+            // the view asked of Chromium, and Chromium tells its title after
+            // all it told before: two probes in a row with no load asked
+            // between them saw everything told.
+            const auto asks = [&] {
+                std::lock_guard lock(plan->lock);
+                return plan->asked[session];
+            };
+            std::vector<int> asksAtProbes;
+            const auto probe = [&] {
+                view->setVisible(true);
+                view->setVisible(false);
+            };
+            watch->probed = [&] { asksAtProbes.push_back(asks()); };
+            probe();
+            std::size_t probes = 0;
+            ASSERT_TRUE(dispatch::runMainUntil([&] {
+                if (asksAtProbes.size() == probes) return false;
+                probes = asksAtProbes.size();
+                if (probes >= 2 && asksAtProbes[probes - 1] == asksAtProbes[probes - 2]) return true;
+                probe();
+                return false;
+            }, testing::kWaitBoundSeconds)) << view->stateJSON();
+            watch->probed = nullptr;
+            watch->watching = false;
+            const Json now = state();
+            EXPECT_EQ(now["isLoading"], false) << view->stateJSON();
+            if (scenario.page.empty()) {
+                EXPECT_EQ(json::string(now.value("error", Json()), "message").value_or(""), scenario.error) << view->stateJSON();
+            } else {
+                EXPECT_EQ(watch->shown, "Page") << view->stateJSON();
+                EXPECT_EQ(now["url"], scenario.page) << view->stateJSON();
+                EXPECT_TRUE(now.value("error", Json()).empty()) << view->stateJSON();
+            }
+            EXPECT_TRUE(watch->wrongEnds.empty()) << "ended on another page: " << watch->wrongEnds.front();
+            view->close();
+        } while (std::next_permutation(order.begin(), order.end()));
+        EXPECT_GT(orders, 1) << scenario.label;
+    }
+}
+
+// The page's window is what a Chromium window around the surface measures,
+// at any zoom: a zoom lays the page out at the surface's size divided by it
+// and draws it at that factor, and leaves the window as it was.
+TEST_F(RuntimeTableTest, AZoomChangesThePageAndNotItsWindow) {
+    struct Case {
+        long zoom;
+        Json page;  // the page's metrics, or null where the window alone sizes it
+    };
+    const Case cases[] = {
+        {125, Json{{"width", 80}, {"height", 80}, {"deviceScaleFactor", 1.25}}},
+        {200, Json{{"width", 50}, {"height", 50}, {"deviceScaleFactor", 2.0}}},
+        {50, Json{{"width", 200}, {"height", 200}, {"deviceScaleFactor", 0.5}}},
+        {100, nullptr},
+    };
+    struct Seen {
+        std::mutex lock;
+        std::vector<Json> bounds;
+        Json page;
+    };
+    auto seen = std::make_shared<Seen>();
+    fake = FakeChromium::make({.script = [seen](const Json& command, Json& result, std::vector<Json>&,
+                                                std::vector<Json>& after) {
+        const std::string method = json::string(command, "method").value_or("");
+        const std::string session = json::string(command, "sessionId").value_or("");
+        const Json params = json::object(command, "params") ? command["params"] : Json::object();
+        std::lock_guard lock(seen->lock);
+        if (method == "Browser.getWindowForTarget") {
+            result = Json{{"windowId", 1}};
+        } else if (method == "Browser.setWindowBounds") {
+            seen->bounds.push_back(params.value("bounds", Json()));
+        } else if (method == "Emulation.setDeviceMetricsOverride") {
+            seen->page = Json{{"width", params["width"]}, {"height", params["height"]},
+                              {"deviceScaleFactor", params["deviceScaleFactor"]}};
+        } else if (method == "Emulation.clearDeviceMetricsOverride") {
+            seen->page = nullptr;
+        } else if (method == "Page.navigate") {
+            result = Json{{"frameId", session.substr(std::string("SESSION-").size())}, {"loaderId", "LOADER"}};
+            pushCommit(after, session, json::string(params, "url").value_or(""));
+        }
+    }});
+    ASSERT_NO_FATAL_FAILURE(restartOn(fake));
+    auto created = runtime->createBrowser(host, platform::Rect{0, 0, 100, 100}, path("root/a"), nullptr);
+    ASSERT_TRUE(created.ok());
+    auto view = created.value();
+    const std::string address = "https://zoom.example/";
+    ASSERT_TRUE(view->navigate(address).ok());
+    ASSERT_TRUE(dispatch::runMainUntil([&] {
+        const Json now = json::parse(view->stateJSON()).value_or(Json());
+        return now["url"] == address && now["isLoading"] == false;
+    }, testing::kWaitBoundSeconds)) << view->stateJSON();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zoom);
+        std::size_t placed = 0;
+        {
+            std::lock_guard lock(seen->lock);
+            placed = seen->bounds.size();
+        }
+        view->setZoomPercent(c.zoom);
+        ASSERT_TRUE(dispatch::runMainUntil([&] {
+            std::lock_guard lock(seen->lock);
+            return seen->bounds.size() > placed;
+        }, testing::kWaitBoundSeconds));
+        std::lock_guard lock(seen->lock);
+        const Json& bounds = seen->bounds.back();
+        EXPECT_EQ(bounds["width"], 100) << bounds.dump();
+        EXPECT_EQ(bounds["height"], 100 + VNBrowserView::kWindowChromeHeight) << bounds.dump();
+        EXPECT_EQ(seen->page, c.page);
+    }
+    view->close();
 }
 
 // A load that a newer load, reload or history move replaced says nothing of

@@ -10,7 +10,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <vector>
 
@@ -63,6 +65,28 @@ if (AS === 'page') {
 }
 )JS";
 
+// Script of /window: the window the document sees ("outer" and "inner" sizes,
+// "at" its place on the screen, "ratio" its devicePixelRatio), told to its
+// site as "who" once the window has a size, and again at every resize and
+// change of the pixel ratio (a zoom changes both, one after the other).
+constexpr char kWindowScript[] = R"JS(
+const WHO = new URLSearchParams(location.search).get('who');
+const report = () => {
+  if (!outerWidth) { setTimeout(report, 50); return; }
+  fetch('/window-report?from=' + WHO, { method: 'POST', body: JSON.stringify({
+    outer: [outerWidth, outerHeight], inner: [innerWidth, innerHeight], at: [screenX, screenY],
+    ratio: devicePixelRatio }) });
+};
+const watchRatio = () => matchMedia('(resolution: ' + devicePixelRatio + 'dppx)')
+  .addEventListener('change', () => { report(); watchRatio(); }, { once: true });
+report();
+watchRatio();
+addEventListener('resize', report);
+)JS";
+
+// Chromium's zoom level (the power of 1.2) of a zoom of 125 %.
+constexpr double kZoomLevel125 = 1.2239010857415449;
+
 // The size of the X screen of DISPLAY, as the display reports it ("W H").
 std::string displaySize() {
     std::string output;
@@ -98,6 +122,15 @@ protected:
             seen_[request.get_param_value("from")] = json::parse(request.body).value_or(Json());
             r.set_content("ok", "text/plain");
         });
+        site_.server.Get("/window", [](const httplib::Request&, httplib::Response& r) {
+            r.set_content(std::string("<!doctype html><title>Window</title><body><script>") + kWindowScript + "</script>",
+                          "text/html");
+        });
+        site_.server.Post("/window-report", [this](const httplib::Request& request, httplib::Response& r) {
+            std::lock_guard lock(seenLock_);
+            windows_[request.get_param_value("from")].push_back(json::parse(request.body).value_or(Json()));
+            r.set_content("ok", "text/plain");
+        });
         ASSERT_TRUE(site_.start());
     }
 
@@ -123,10 +156,37 @@ protected:
         return Json(seen_).dump();
     }
 
+    // The first window `who` reported at the pixel ratio `ratio` and, where
+    // `besides` is given, with a page of another width than that one (a zoom
+    // tells its new ratio and its new page one after the other).
+    std::optional<Json> window(const std::string& who, double ratio, const Json* besides = nullptr) {
+        std::lock_guard lock(seenLock_);
+        for (const Json& seen : windows_[who]) {
+            if (seen.value("ratio", 0.0) == ratio && (!besides || seen["inner"][0] != (*besides)["inner"][0])) {
+                return seen;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::string windowsSoFar() {
+        std::lock_guard lock(seenLock_);
+        return Json(windows_).dump();
+    }
+
     LoopbackSite site_;
     std::mutex seenLock_;
     std::map<std::string, Json> seen_;
+    std::map<std::string, std::vector<Json>> windows_;
 };
+
+// How far the window reaches beyond its page along `axis` (0 across, 1 down),
+// in the window's points: its outer size less its page's CSS pixels times
+// their pixel ratio. A person's Chromium keeps it at any zoom, up to the
+// rounding of one CSS pixel: nothing across, its bars down.
+double beyondPage(const Json& window, int axis) {
+    return window["outer"][axis].get<double>() - window["inner"][axis].get<double>() * window.value("ratio", 0.0);
+}
 
 // On this display a person's Chromium has the WebGL the desktop's GPU gives
 // (none where the desktop has no GPU: a software renderer is not offered),
@@ -187,6 +247,61 @@ if (bound) {
             EXPECT_EQ(agent["screen"], theirs["screen"]);
         }
     }
+    ASSERT_TRUE(quitApp());
+}
+
+// Zoomed to 125 %, a person's Chromium keeps its window: the page is laid out
+// at its width divided by the zoom and drawn at 1.25 device pixels per CSS
+// pixel, and the window's outer size stays what it was. The agent browser's
+// tab does the same when the user zooms it.
+TEST_F(BrowserScreenEndToEnd, AZoomedPageSeesTheWindowOfAPersonsChromiumAtThatZoom) {
+    // A person's Chromium whose pages are zoomed to 125 % (its settings' "page
+    // zoom", kept in the profile's preferences).
+    const std::filesystem::path profile = temp_ / "person-zoomed";
+    std::filesystem::create_directories(profile / "Default");
+    {
+        std::ofstream preferences(profile / "Default" / "Preferences");
+        preferences << Json{{"partition", Json{{"default_zoom_level", Json{{"x", kZoomLevel125}}}}}}.dump();
+    }
+    std::vector<std::string> arguments = {"--user-data-dir=" + profile.string(), "--no-first-run",
+                                          "--no-default-browser-check"};
+    if (::geteuid() == 0) arguments.push_back("--no-sandbox");
+    arguments.push_back(site_.url("/window?who=person"));
+    {
+        AppProcess person(personsChromium(), temp_ / "person.log", isolatedHome(temp_ / "person-home"), arguments);
+        const bool seen = eventually([&] { return window("person", 1.25).has_value(); }, left());
+        const std::string log = person.log();
+        person.stop(5s);
+        ASSERT_TRUE(seen) << "a person's Chromium did not report its window at 125 %: " << windowsSoFar() << "\n" << log;
+    }
+    const Json person = *window("person", 1.25);
+    EXPECT_NEAR(beyondPage(person, 0), 0, 1.25) << person.dump();
+
+    const std::string page = site_.url("/window?who=agent");
+    start({{"index.html", signedInPage(replaceAll(std::string(kAttempt) + kWaitFor + kBrowserStates + R"JS(
+if (bound) {
+  out.navigated = await attempt(() => request('navigate', { contextToken: bound.contextToken, url: '@PAGE@' }));
+  const loaded = await waitState((s) => (s.tabs || []).some((tab) => tab.url === '@PAGE@' && !tab.loading));
+  out.loaded = !!loaded;
+  out.zoomed = await attempt(() => request('zoom', { contextToken: loaded.contextToken, percent: 125 }));
+}
+)JS", "@PAGE@", page))}},
+          accountBundleFiles());
+    const Json report = awaitReport();
+    ASSERT_EQ(report["loaded"], true) << report.dump() << "\n" << app_->log();
+    ASSERT_TRUE(eventually([&] { return window("agent", 1.0).has_value(); }, left())) << windowsSoFar();
+    const Json before = *window("agent", 1.0);
+    ASSERT_TRUE(eventually([&] { return window("agent", 1.25, &before).has_value(); }, left()))
+        << windowsSoFar() << "\n" << report.dump() << "\n" << app_->log();
+    const Json zoomed = *window("agent", 1.25, &before);
+    // Its window as wide, as tall and where it was before the zoom; its page
+    // as many device pixels wide as the window, and its tab strip and toolbar
+    // as tall as before. (The person's window may show a bar of its own
+    // above the page, about the flags it was started with.)
+    EXPECT_EQ(zoomed["outer"], before["outer"]) << windowsSoFar();
+    EXPECT_EQ(zoomed["at"], before["at"]) << windowsSoFar();
+    EXPECT_NEAR(beyondPage(zoomed, 0), 0, 1.25) << windowsSoFar();
+    EXPECT_NEAR(beyondPage(zoomed, 1), beyondPage(before, 1), 1.25) << windowsSoFar();
     ASSERT_TRUE(quitApp());
 }
 
