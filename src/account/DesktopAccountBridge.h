@@ -30,7 +30,9 @@
 //   sign-out's reply comes later than the sign-in was made. Two sign-outs
 //   never undo each other: a successful one signs out also while a later
 //   one is under way or failed. A late reply of a sign-out that a later
-//   sign-in overtook is handed to its caller and changes nothing.
+//   sign-in overtook changes nothing; when it succeeded and that sign-in's
+//   session holds, it is answered "SIGN_IN_SUPERSEDED" (status 0), so a
+//   page that keeps the last answer does not show nobody signed in.
 // - A sign-in is answered with what became of it, read from the session in
 //   effect once its reply is used: its own answer when its session took
 //   effect (or when the service refused it: that is its own outcome);
@@ -56,6 +58,12 @@
 //   "ACCOUNT_SESSION_CHANGED" (status 0).
 //   So a page that keeps the last answer never shows an account the
 //   application no longer holds.
+// - Any other call below "/api/v1/me/" (not a read sent again, not the
+//   metered runtime's or the device's) acts for the account signed in when
+//   it was made. When its reply (or its turn to be sent) finds another
+//   session signed in, it is answered "ACCOUNT_SESSION_CHANGED" (status 0)
+//   whatever the service said: what it did stays done for that account, and
+//   nothing of its reply is handed on as the account now signed in.
 // - Every other reply speaks of the session it was sent with: each request
 //   notes the session in effect when it is made (revision and identity,
 //   whether or not the gate is open). Its reply stores its cookies and does
@@ -297,8 +305,12 @@ private:
     // A sign-out or sign-in of request `sequence` took effect.
     void noteSessionChange(std::uint64_t sequence, bool signOut);
     // Whether the session in effect is one that a sign-in made after `call`
-    // (a sign-in) set up: then `call`'s own does not hold.
+    // (a sign-in or a sign-out) set up: then `call`'s own outcome does not
+    // hold.
     bool supersededBySignIn(const ProxyCall& call) const;
+    // Whether `call`, an account call that is not sent again, finds another
+    // session signed in than the one it was sent with.
+    bool sessionChangedUnder(const ProxyCall& call) const;
     // The answer of a request refused, or of a sign-in whose session did
     // not take effect, read from the session in effect.
     AccountBridgeError refusalOf(const ProxyCall& call) const;

@@ -25,12 +25,22 @@ AccountBridgeError ownError(const char* code, const char* message, int status = 
 // tells it from a sign-out by its code, and no session-expired notice goes
 // with it, since an account is signed in.
 AccountBridgeError superseded() { return ownError("SIGN_IN_SUPERSEDED", "此次登录已被之后的登录取代。"); }
+// A sign-out answered after a sign-in made after it took effect: it ended
+// the session it was sent with, and the later sign-in's session holds.
+AccountBridgeError signOutSuperseded() { return ownError("SIGN_IN_SUPERSEDED", "此次退出之后已有新的登录。"); }
 
 // An account read sent again this many times, each time finding its session
 // replaced once more, is answered with `sessionChanged()`: the session is
 // changing faster than it can be read.
 constexpr int kMaxRereads = 3;
 AccountBridgeError sessionChanged() { return ownError("ACCOUNT_SESSION_CHANGED", "登录状态刚刚变化，请重试。"); }
+// An account call (not a read, which is sent again) whose session another
+// account's sign-in replaced while it was under way: what it did, it did
+// for the account signed in when it was made, and its reply speaks of that
+// account, so none of it is handed on as the account now signed in.
+AccountBridgeError changedUnderCall() {
+    return ownError("ACCOUNT_SESSION_CHANGED", "此操作进行时登录账号已变化，其结果属于之前登录的账号。");
+}
 
 bool isImageUploadType(std::string_view type) {
     return type == "image/png" || type == "image/jpeg" || type == "image/webp";
@@ -179,6 +189,10 @@ void DesktopAccountBridge::send(Json input, SessionCompletion completion, int re
     // and says so itself.
     call->accountRead = method == "GET" && !call->boundSession && path != account_routes::kDeviceCurrentPath &&
                         (path == account_routes::kSessionPath || path.starts_with(account_routes::kAccountPrefix));
+    // The metered runtime checks its account itself, and the device's own
+    // requests say whether their session held.
+    call->accountCall = !call->accountRead && path.starts_with(account_routes::kAccountPrefix) && !metered &&
+                        path != account_routes::kDeviceCurrentPath && path != account_routes::kDeviceRegisterPath;
     call->rereads = rereads;
     call->registration = publicBuild && path == account_routes::kDeviceRegisterPath;
 
@@ -278,19 +292,31 @@ void DesktopAccountBridge::noteSessionChange(std::uint64_t sequence, bool signOu
 }
 
 bool DesktopAccountBridge::supersededBySignIn(const ProxyCall& call) const {
-    if (!call.signInPath || call.path == account_routes::kSessionPath) return false;
+    const bool signIn = call.signInPath && call.path != account_routes::kSessionPath;
+    if (!signIn && !call.signOutPath) return false;
     // The latest-made session change that took effect is a sign-in made
     // after this one, and its session has not ended since.
     return lastSignIn_ > call.sequence && lastSignIn_ > lastSignOut_ && sessionValidUntil_ > dispatch::nowMillis();
 }
 
+bool DesktopAccountBridge::sessionChangedUnder(const ProxyCall& call) const {
+    // Another session than the one it was sent with is signed in.
+    return call.accountCall && !(call.sentWith == sessionInEffect()) && sessionValidUntil_ > dispatch::nowMillis();
+}
+
 AccountBridgeError DesktopAccountBridge::refusalOf(const ProxyCall& call) const {
-    return supersededBySignIn(call) ? superseded() : signedOut();
+    if (supersededBySignIn(call)) return call.signOutPath ? signOutSuperseded() : superseded();
+    if (sessionChangedUnder(call)) return changedUnderCall();
+    return signedOut();
 }
 
 bool DesktopAccountBridge::answeredAsOvertaken(const std::shared_ptr<ProxyCall>& call) {
     if (call->accountRead && readReplaced(*call)) {
         answerReplacedRead(call);
+        return true;
+    }
+    if (sessionChangedUnder(*call)) {
+        call->finish(accountFailure(changedUnderCall()));
         return true;
     }
     if (callStillCurrent(*call)) return false;
@@ -334,7 +360,7 @@ void DesktopAccountBridge::sendWithCookies(const std::shared_ptr<ProxyCall>& cal
                                            std::vector<cookies::Cookie> cookies) {
     // 17. A session the request was bound to must still be current.
     if (call->boundSession && !isCurrentResourceSession(*call->boundSession)) {
-        return call->finish(accountFailure(signedOut()));
+        return call->finish(accountFailure(refusalOf(*call)));
     }
     // 18-19. The cookies the web view itself would send.
     // The snapshot is ours: what is not sent leaves it, and the rest is kept
@@ -499,6 +525,12 @@ void DesktopAccountBridge::finishReply(const std::shared_ptr<ProxyCall>& call) {
     // effect, so it is not answered as signed in.
     if (call->signInPath && path != account_routes::kSessionPath && !call->mayChangeSession &&
         authenticatedUserOf(object)) {
+        return call->finish(accountFailure(refusalOf(*call)));
+    }
+    // A sign-out whose reply came after a sign-in made after it took effect
+    // ended only the session it was sent with: it is not answered as though
+    // nobody were signed in.
+    if (call->signOutPath && !call->mayChangeSession && supersededBySignIn(*call)) {
         return call->finish(accountFailure(refusalOf(*call)));
     }
 

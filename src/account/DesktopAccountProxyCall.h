@@ -45,6 +45,10 @@ struct DesktopAccountBridge::ProxyCall {
     // "/api/v1/me/" bound to no session, the device check aside): answered
     // for the session in effect when its reply is used.
     bool accountRead = false;
+    // Any other call below "/api/v1/me/" (the metered runtime's and the
+    // device's aside): its reply speaks of the account it was sent for, so
+    // it is answered as such when another session has replaced that one.
+    bool accountCall = false;
     // How many times this read was sent again because the session it was
     // sent with had been replaced by the time its reply came.
     int rereads = 0;

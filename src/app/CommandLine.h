@@ -40,6 +40,13 @@ public:
 
     static constexpr int kRefusedStatus = 2;
 
+    // Set by scripts/run, which hands its arguments to the application: the
+    // name the texts give the command ("scripts/run"), and "1" to have the
+    // command line answered (help, version, a refusal) or found good (exit
+    // status 0) without starting.
+    static constexpr const char* kCommandNameVariable = "VELMORA_COMMAND_NAME";
+    static constexpr const char* kCheckOnlyVariable = "VELMORA_CHECK_COMMAND_LINE";
+
     // `arguments` are the process's, the program name first.
     static Request read(const std::vector<std::string>& arguments);
 

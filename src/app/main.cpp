@@ -1,5 +1,6 @@
 // velmora-desktop: the application.
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,16 @@ int main(int argc, char** argv) {
     using velmora::app::CommandLine;
     const std::vector<std::string> arguments(argv, argv + argc);
     const CommandLine::Request request = CommandLine::read(arguments);
-    if (request.action != CommandLine::Action::Start) {
-        const std::string program = CommandLine::programName(arguments);
+    // scripts/run passes its arguments on: the texts then name the command
+    // the user typed, and it asks for the command line to be checked before
+    // it starts a virtual display.
+    const char* commandName = std::getenv(CommandLine::kCommandNameVariable);
+    if (request.action == CommandLine::Action::Start) {
+        const char* checkOnly = std::getenv(CommandLine::kCheckOnlyVariable);
+        if (checkOnly && std::string_view(checkOnly) == "1") return 0;
+    } else {
+        const std::string program =
+            commandName && *commandName ? std::string(commandName) : CommandLine::programName(arguments);
         if (request.action == CommandLine::Action::Refuse) {
             std::fputs(CommandLine::refusalText(program, request.refused).c_str(), stderr);
             return CommandLine::kRefusedStatus;

@@ -261,7 +261,10 @@ TEST_F(SessionTest, AReplyForASessionThatEndedMeanwhileIsRefused) {
     ASSERT_TRUE(signInWithPassword().ok());  // a new identity
     reply.open();
     runUntil([&] { return feedback.has_value(); });
-    EXPECT_EQ(payloadOf(*feedback), ownError("authentication_required", "请重新登录。", 401));
+    // Not "sign in again": a session is signed in, just not the one it was
+    // sent for.
+    EXPECT_EQ(json::string(payloadOf(*feedback), "code"), "ACCOUNT_SESSION_CHANGED") << payloadOf(*feedback).dump();
+    EXPECT_EQ(json::integer(payloadOf(*feedback), "status"), 0);
 }
 
 // A request held at the service while the session changes hands: its late
@@ -313,11 +316,14 @@ TEST_F(SessionTest, ALateAnswerChangesOnlyTheSessionItsRequestWasSentWith) {
          Meanwhile::signInAgain, ""},
         {"session check names another account, signed in again since, public", true, "/api/v1/session",
          someoneElse, true, Meanwhile::signInAgain, ""},
-        {"logout, signed in again since", false, "/api/v1/auth/logout", loggedOut, true, Meanwhile::signInAgain, ""},
+        // A sign-out answered after a later sign-in took effect: that
+        // sign-in's session holds.
+        {"logout, signed in again since", false, "/api/v1/auth/logout", loggedOut, true, Meanwhile::signInAgain,
+         "SIGN_IN_SUPERSEDED"},
         {"logout, signed in again since, public", true, "/api/v1/auth/logout", loggedOut, true,
-         Meanwhile::signInAgain, ""},
+         Meanwhile::signInAgain, "SIGN_IN_SUPERSEDED"},
         {"reset completed, signed in again since", false, "/api/v1/auth/password/reset/complete", loggedOut, true,
-         Meanwhile::signInAgain, ""},
+         Meanwhile::signInAgain, "SIGN_IN_SUPERSEDED"},
         {"the old cookie refreshed, signed in again since", false, "/api/v1/me/whoami", refreshed, true,
          Meanwhile::signInAgain, ""},
         // Bound to its session: refused before the reply is looked at.
@@ -452,7 +458,7 @@ TEST_F(SessionTest, ALateLogoutAnswerWaitsForASignInWhoseCookieIsBeingStored) {
     webView->cookies.releaseWrites();
     runUntil([&] { return signIn.has_value() && logout.has_value(); });
     EXPECT_TRUE(signIn->ok());
-    EXPECT_TRUE(logout->ok());
+    EXPECT_EQ(json::string(payloadOf(*logout), "code"), "SIGN_IN_SUPERSEDED");
     EXPECT_TRUE(bridge->hasAuthenticatedSession());
     ASSERT_EQ(webView->cookies.cookies.size(), 1u);
     EXPECT_EQ(webView->cookies.cookies[0].value, newCookie.at(0).value);
@@ -484,8 +490,9 @@ TEST_F(SessionTest, SignOutsAndSignInsTakeEffectInTheOrderTheyWereMade) {
         // Signed out, then in again at once.
         {K::signOut, K::signInSame, false, Who::same, "", ""},
         {K::signOut, K::signInOther, false, Who::other, "", ""},
-        {K::signOut, K::signInSame, true, Who::same, "", ""},
-        {K::signOut, K::signInOther, true, Who::other, "", ""},
+        // (Its reply after the sign-in's: the sign-in's session holds.)
+        {K::signOut, K::signInSame, true, Who::same, superseded, ""},
+        {K::signOut, K::signInOther, true, Who::other, superseded, ""},
         // Signed in, then out: the sign-out wins whichever answers first.
         {K::signInSame, K::signOut, false, Who::nobody, refused, ""},
         {K::signInOther, K::signOut, false, Who::nobody, refused, ""},
@@ -647,7 +654,9 @@ TEST_F(SessionTest, SignOutsAndSignInsTakeEffectInTheOrderTheyWereMade) {
 // made last, holds the session in every order. A is answered as signed in
 // only when its session took effect; "SIGN_IN_SUPERSEDED" when B's session
 // replaced it; "authentication_required" when a sign-out made after it took
-// effect before B did. B and the sign-out succeed.
+// effect before B did. B succeeds; the sign-out too, unless its reply came
+// after that of a sign-in made after it ("SIGN_IN_SUPERSEDED": that sign-in's
+// session holds).
 TEST_F(SessionTest, EachSignInIsToldWhatBecameOfItInEveryOrderOfReplies) {
     const std::string ok;
     const std::string superseded = "SIGN_IN_SUPERSEDED";
@@ -760,7 +769,18 @@ TEST_F(SessionTest, EachSignInIsToldWhatBecameOfItInEveryOrderOfReplies) {
                                                              answerOfA == again ? 401 : 0));
                         }
                         ASSERT_TRUE(answers['B']->ok()) << payloadOf(*answers['B']).dump();
-                        EXPECT_TRUE(answers['O']->ok()) << payloadOf(*answers['O']).dump();
+                        // The sign-out is replaced when a sign-in made after it
+                        // took effect before its reply came.
+                        const std::string made = making.order;
+                        const std::string order = answerOrder;
+                        bool replaced = false;
+                        for (char w : made.substr(made.find('O') + 1)) replaced |= order.find(w) < order.find('O');
+                        if (replaced) {
+                            EXPECT_EQ(payloadOf(*answers['O']),
+                                      ownError(superseded, "此次退出之后已有新的登录。", 0));
+                        } else {
+                            EXPECT_TRUE(answers['O']->ok()) << payloadOf(*answers['O']).dump();
+                        }
                         EXPECT_EQ(bridge->authenticatedUserId(), accountB);
                         std::lock_guard<std::mutex> lock(tokensLock);
                         EXPECT_EQ(cookieInWebView(), tokens[accountB]);
@@ -1004,8 +1024,17 @@ TEST_F(SessionTest, AnAccountReadIsAnsweredForTheSessionInEffectWhenItsReplyIsUs
             }
             EXPECT_EQ(answer, c.answer) << (read.ok() ? read->dump() : payloadOf(read).dump());
             EXPECT_EQ(nameOf(bridge->authenticatedUserId().value_or("")), std::string(c.after));
+            // B, made last, succeeds; the sign-out too, unless its reply came
+            // after B's, whose session then holds.
+            const std::string made = c.made;
+            const std::string answered = c.answered;
             for (const char* which = c.made; *which; ++which) {
-                if (*which != 'R') {
+                if (*which == 'R') continue;
+                const bool afterB = *which == 'O' && made.find('B') != std::string::npos &&
+                                    answered.find('B') < answered.find('O');
+                if (afterB) {
+                    EXPECT_EQ(json::string(payloadOf(*answers[*which]), "code"), "SIGN_IN_SUPERSEDED");
+                } else {
                     EXPECT_TRUE(answers[*which]->ok()) << *which << ": " << payloadOf(*answers[*which]).dump();
                 }
             }
@@ -1263,16 +1292,19 @@ TEST_F(SessionTest, GeneratedInterleavingsFollowTheLatestMadeSessionChange) {
                 if (lastSignIn < order) {
                     user = jar = "";
                     ++changes;
+                    return "";
                 }
-                return "";
+                // A sign-in made after it holds the session.
+                return lastSignIn > lastSignOut && !user.empty() ? "SIGN_IN_SUPERSEDED" : "";
             case Kind::logoutFails: return "logout_failed";
             case Kind::resetComplete:
                 if (lastSignIn < order) {
                     lastSignOut = std::max(lastSignOut, order);
                     user = jar = "";
                     ++changes;
+                    return "";
                 }
-                return "";
+                return lastSignIn > lastSignOut && !user.empty() ? "SIGN_IN_SUPERSEDED" : "";
             case Kind::sessionCheck:
                 if (changes != changesAt[i]) return replacedRead(order, tokenValid, request.kind);
                 readUser = user;

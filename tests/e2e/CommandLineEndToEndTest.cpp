@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AppHarness.h"
@@ -70,7 +71,10 @@ protected:
     // Runs the application with `arguments`, without a display, in a home of
     // its own, until it ends (within what is left of the hang guard: a start
     // that waits for a display or a bus would otherwise hold the test).
-    Outcome run(const std::vector<std::string>& arguments) {
+    Outcome run(const std::vector<std::string>& arguments) { return run(VELMORA_APPLICATION, arguments, {}); }
+    // The same for `executable`, with `extra` added to its environment.
+    Outcome run(const std::string& executable, const std::vector<std::string>& arguments,
+                const std::vector<std::pair<std::string, std::string>>& extra) {
         auto environment = ChildProcess::currentEnvironment();
         std::erase_if(environment, [](const auto& variable) {
             return variable.first == "DISPLAY" || variable.first == "WAYLAND_DISPLAY" ||
@@ -82,13 +86,17 @@ protected:
         }
         environment.emplace_back("XDG_RUNTIME_DIR", runtime().string());
         environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temp_ / "bus").string());
+        for (const auto& [name, value] : extra) {
+            std::erase_if(environment, [&](const auto& variable) { return variable.first == name; });
+            environment.emplace_back(name, value);
+        }
 
         const fs::path outFile = temp_ / "out";
         const fs::path errFile = temp_ / "err";
         const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ChildProcess::Options options;
-        options.executable = VELMORA_APPLICATION;
+        options.executable = executable;
         options.arguments = arguments;
         options.environment = environment;
         options.descriptors = {{1, out}, {2, err}};
@@ -165,6 +173,126 @@ TEST_F(CommandLineEndToEnd, HelpVersionAndUnknownOptionsAreAnsweredWithoutStarti
         EXPECT_EQ(contentsOf(runtime()), std::vector<std::string>{}) << "it wrote into its runtime folder";
         EXPECT_FALSE(busReached()) << "it went to the desktop's bus";
     }
+}
+
+// What a user new to it meets on the command line: the scripts' own usage,
+// refusals that say what to type, and a start without a display that says
+// what is missing. Each case names what must be on standard output and on
+// standard error, and what must be on neither.
+TEST_F(CommandLineEndToEnd, TheScriptsAndAStartWithoutADisplaySayWhatToDo) {
+    const std::string source = VELMORA_SOURCE_DIR;
+    const std::string runScript = source + "/scripts/run";
+    const std::string makeUpdate = source + "/scripts/make-update";
+    const fs::path build = fs::path(VELMORA_APPLICATION).parent_path().parent_path();
+    // A fresh clone: nothing built yet.
+    const fs::path unbuilt = temp_ / "unbuilt";
+    fs::create_directories(unbuilt);
+
+    struct Case {
+        const char* name;
+        std::string executable;
+        std::vector<std::string> arguments;
+        std::vector<std::pair<std::string, std::string>> environment;
+        int status;
+        std::vector<std::string> out;
+        std::vector<std::string> err;
+        std::vector<std::string> neither;
+    };
+    const std::vector<std::string> scriptUsage = {"scripts/run: installs what is missing", "VELMORA_CLOUD_ORIGIN"};
+    const Case cases[] = {
+        {"the application without a display",
+         VELMORA_APPLICATION,
+         {},
+         {},
+         1,
+         {},
+         {"neither DISPLAY nor WAYLAND_DISPLAY is set", "scripts/run", "virtual"},
+         {"cannot open display:"}},
+        {"the application with a display it cannot open",
+         VELMORA_APPLICATION,
+         {},
+         {{"DISPLAY", ":4093"}},
+         1,
+         {},
+         {"cannot open the display (DISPLAY=\":4093\", WAYLAND_DISPLAY is not set)", "scripts/run"},
+         {"cannot open display:"}},
+        {"scripts/run --help before the first build",
+         runScript,
+         {"--help"},
+         {{"VELMORA_BUILD_DIR", unbuilt.string()}},
+         0,
+         {scriptUsage[0], scriptUsage[1], "once it is built"},
+         {},
+         {"virtual display :"}},
+        {"scripts/run --help once built",
+         runScript,
+         {"--help"},
+         {{"VELMORA_BUILD_DIR", build.string()}},
+         0,
+         {scriptUsage[0], "Usage: scripts/run [OPTION...]", "--velmora-agent-background"},
+         {},
+         {"virtual display :", "velmora-desktop"}},
+        {"scripts/run with an unknown option",
+         runScript,
+         {"--bogus"},
+         {{"VELMORA_BUILD_DIR", build.string()}},
+         2,
+         {},
+         {"scripts/run: unknown option '--bogus'", "Try 'scripts/run --help'"},
+         {"virtual display", "velmora-desktop --help"}},
+        {"scripts/run with an unknown option after a link",
+         runScript,
+         {"velmora:oauth?code=1", "--velmora-agent-background", "-x"},
+         {{"VELMORA_BUILD_DIR", build.string()}},
+         2,
+         {},
+         {"unknown option '-x'", "Try 'scripts/run --help'"},
+         {"virtual display"}},
+        {"scripts/make-update --help", makeUpdate, {"--help"}, {}, 0, {"Usage: scripts/make-update", "--bundle", "--key-id"},
+         {}, {"unexpected argument"}},
+        {"scripts/make-update with nothing",
+         makeUpdate,
+         {},
+         {},
+         2,
+         {},
+         {"missing --bundle, --key, --url and --out", "Usage: scripts/make-update"},
+         {"is required"}},
+        {"scripts/make-update with some",
+         makeUpdate,
+         {"--bundle", "b", "--url", "https://example.com/u.zip"},
+         {},
+         2,
+         {},
+         {"missing --key and --out", "Usage: scripts/make-update"},
+         {}},
+        {"scripts/make-update with an unknown option",
+         makeUpdate,
+         {"--bogus"},
+         {},
+         2,
+         {},
+         {"unexpected argument: --bogus", "Try 'scripts/make-update --help'"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = run(c.executable, c.arguments, c.environment);
+        ASSERT_TRUE(outcome.ended) << "still running:\n" << outcome.out << outcome.err;
+        EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
+        for (const auto& text : c.out) EXPECT_NE(outcome.out.find(text), std::string::npos) << text << " not in:\n" << outcome.out;
+        for (const auto& text : c.err) EXPECT_NE(outcome.err.find(text), std::string::npos) << text << " not in:\n" << outcome.err;
+        for (const auto& text : c.neither) {
+            EXPECT_EQ((outcome.out + outcome.err).find(text), std::string::npos) << text << " in:\n" << outcome.out << outcome.err;
+        }
+        // The script's usage comes first, before anything else it says.
+        if (c.executable == runScript && c.status == 0) {
+            EXPECT_EQ(outcome.out.rfind(scriptUsage[0], 0), 0u) << outcome.out;
+        }
+        EXPECT_FALSE(busReached()) << "it went to the desktop's bus";
+    }
+    // Nothing was built for the fresh clone's help.
+    EXPECT_EQ(contentsOf(unbuilt), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -7,13 +7,16 @@
 //
 // B is made last, so its session is the one that stays, in every order: the
 // page is signed in, and the service sees B's session cookie. Each caller is
-// told what became of its own request: B and the sign-out succeed; A is
+// told what became of its own request: B succeeds; the sign-out succeeds
+// unless a sign-in made after it took effect before its reply came, when it
+// is told "SIGN_IN_SUPERSEDED" (that sign-in's session holds); A is
 // answered as signed in only when its session took effect, with
 // "SIGN_IN_SUPERSEDED" when B's session has replaced it (its reply came
 // after B's, or after B's and a sign-out's), and with
 // "authentication_required" when a sign-out made after it took effect
-// before B did. A page that keeps the last answer it got never shows A while
-// the application holds B.
+// before B did. A page that keeps the last answer it got never shows A, or
+// nobody, while the application holds B.
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -41,19 +44,35 @@ constexpr char kSignedInAsA[] = "";
 constexpr char kSuperseded[] = "SIGN_IN_SUPERSEDED";
 constexpr char kSignInAgain[] = "authentication_required";
 
-struct Release {
-    // The order the service answers in: 'A', 'B', 'O' (the sign-out).
-    const char* order;
-    const char* answerOfA;
-};
-
 struct Making {
     const char* name;
     const char* signOutPath;
     // The order the requests are made in.
     const char* order;
-    std::vector<Release> releases;
+    // A's answer for each order the service answers in ('A', 'B', 'O' the
+    // sign-out); the test answers in every order there is.
+    std::map<std::string, const char*> answersOfA;
 };
+
+// Every order the three replies can come in.
+std::vector<std::string> replyOrders() {
+    std::string order = "ABO";
+    std::vector<std::string> orders;
+    do {
+        orders.push_back(order);
+    } while (std::next_permutation(order.begin(), order.end()));
+    return orders;
+}
+
+// What the sign-out's caller is told in `replied` when the requests were
+// made in `made`: replaced once a sign-in made after it took effect first
+// (every sign-in made after it does, here).
+std::string answerOfSignOut(const std::string& made, const std::string& replied) {
+    for (char later : made.substr(made.find('O') + 1)) {
+        if (replied.find(later) < replied.find('O')) return kSuperseded;
+    }
+    return "";
+}
 
 void PrintTo(const Making& making, std::ostream* out) { *out << making.name; }
 
@@ -129,6 +148,36 @@ run(async () => {
 )JS");
     }
 
+    // Plays row `row` of an order page made with `requests`: the row is
+    // signed in as `signedIn`; the service holds the requests of `made`,
+    // which are made one at a time (each read by the service before the next
+    // is made), then answers them in the order `answered`, each answer
+    // reaching the page before the next reply is let go. `answers` gets each
+    // request's answer by letter.
+    void playRow(std::size_t row, const std::string& made, const std::string& answered, const Json& requests,
+                 const std::string& signedIn, std::map<char, Json>& answers) {
+        auto route = [&](char which) {
+            const Json& request = requests.at(std::string(1, which));
+            return std::pair<std::string, std::string>(request.value("method", ""), request.value("path", ""));
+        };
+        const Json ready = awaitReport();
+        ASSERT_EQ(ready.value("stage", ""), "ready") << ready.dump() << "\n" << app_->log();
+        ASSERT_EQ(ready["signedIn"]["ok"]["user"].value("id", ""), signedIn) << ready.dump();
+        for (char which : made) account.holdAnswers(route(which).first, route(which).second);
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            server_.addPage("/row-" + std::to_string(row) + "-make-" + std::to_string(i), "go");
+            ASSERT_TRUE(eventually([&] { return account.heldCount() == i + 1; }, left()))
+                << account.heldCount() << " held\n" << appReport();
+        }
+        for (char which : answered) {
+            account.releaseHeld(route(which).first, route(which).second);
+            const Json answer = awaitReport();
+            ASSERT_EQ(answer.value("stage", ""), "answer") << answer.dump() << "\n" << app_->log();
+            ASSERT_EQ(answer.value("which", ""), std::string(1, which)) << answer.dump();
+            answers[which] = answer["answer"];
+        }
+    }
+
     // Sign-in A (and the sign-in each row starts from) names its account in
     // the body; sign-in B is always `accountB`. The sign-outs end the
     // session they were sent with; whoami and the session check name the
@@ -177,9 +226,10 @@ TEST_P(SignInOrder, EachCallerIsToldWhatBecameOfItsOwnRequestAndTheLastMadeSignI
 
     answerFromSessions(accountB);
 
-    // The same order of making in every row.
+    // The same order of making in every row, one row per order of replies.
+    const std::vector<std::string> orders = replyOrders();
     Json made = Json::array();
-    for (std::size_t row = 0; row < making.releases.size(); ++row) made.push_back(making.order);
+    for (std::size_t row = 0; row < orders.size(); ++row) made.push_back(making.order);
     const Json requests = {
         {"A", {{"path", kSignInA}, {"method", "POST"}, {"body", Json{{"account", accountA}}.dump()}}},
         {"B", {{"path", kSignInB}, {"method", "POST"}, {"body", Json{{"code", "123456"}}.dump()}}},
@@ -187,31 +237,15 @@ TEST_P(SignInOrder, EachCallerIsToldWhatBecameOfItsOwnRequestAndTheLastMadeSignI
     };
     start({{"index.html", orderPage(requests, made, before)}}, accountBundleFiles());
 
-    auto pathOf = [&](char which) {
-        return which == 'A' ? std::string(kSignInA) : which == 'B' ? std::string(kSignInB) : making.signOutPath;
-    };
-    for (std::size_t row = 0; row < making.releases.size(); ++row) {
-        const Release& release = making.releases[row];
-        SCOPED_TRACE(std::string("made ") + making.order + ", answered " + release.order);
-        const Json ready = awaitReport();
-        ASSERT_EQ(ready.value("stage", ""), "ready") << ready.dump() << "\n" << app_->log();
-        ASSERT_EQ(ready["signedIn"]["ok"]["user"].value("id", ""), before) << ready.dump();
-
-        for (const char* path : {kSignInA, kSignInB, making.signOutPath}) account.holdAnswers("POST", path);
-        // Made one at a time, each read by the service before the next is made.
-        for (std::size_t i = 0; i < 3; ++i) {
-            server_.addPage("/row-" + std::to_string(row) + "-make-" + std::to_string(i), "go");
-            ASSERT_TRUE(eventually([&] { return account.heldCount() == i + 1; }, left()))
-                << account.heldCount() << " held\n" << appReport();
-        }
+    for (std::size_t row = 0; row < orders.size(); ++row) {
+        const std::string& replied = orders[row];
+        SCOPED_TRACE(std::string("made ") + making.order + ", answered " + replied);
+        const auto expected = making.answersOfA.find(replied);
+        ASSERT_NE(expected, making.answersOfA.end()) << "no answer of A in the table";
+        const std::string answerOfA = expected->second;
         std::map<char, Json> answers;
-        for (const char* which = release.order; *which; ++which) {
-            account.releaseHeld("POST", pathOf(*which));
-            const Json answer = awaitReport();
-            ASSERT_EQ(answer.value("stage", ""), "answer") << answer.dump() << "\n" << app_->log();
-            ASSERT_EQ(answer.value("which", ""), std::string(1, *which)) << answer.dump();
-            answers[*which] = answer["answer"];
-        }
+        playRow(row, making.order, replied, requests, before, answers);
+        if (HasFatalFailure()) return;
 
         // B, made last, holds the session: the gate is open and the service
         // sees B's cookie.
@@ -221,16 +255,22 @@ TEST_P(SignInOrder, EachCallerIsToldWhatBecameOfItsOwnRequestAndTheLastMadeSignI
         EXPECT_EQ(after["whoami"]["ok"]["user"].value("id", ""), accountB) << after.dump();
 
         EXPECT_EQ(answers['B']["ok"]["user"].value("id", ""), accountB) << answers['B'].dump();
-        EXPECT_TRUE(answers['O'].contains("ok")) << answers['O'].dump();
+        const std::string answerOfO = answerOfSignOut(making.order, replied);
+        if (answerOfO.empty()) {
+            EXPECT_TRUE(answers['O'].contains("ok")) << answers['O'].dump();
+        } else {
+            EXPECT_EQ(answers['O'].value("code", ""), answerOfO) << answers['O'].dump();
+        }
         const Json& a = answers['A'];
-        if (std::string(release.answerOfA).empty()) {
+        if (answerOfA.empty()) {
             EXPECT_EQ(a["ok"]["user"].value("id", ""), accountA) << a.dump();
         } else {
-            EXPECT_EQ(a.value("code", ""), release.answerOfA) << a.dump();
+            EXPECT_EQ(a.value("code", ""), answerOfA) << a.dump();
             // Never answered as signed in when it is not.
             EXPECT_FALSE(a.contains("ok")) << a.dump();
         }
     }
+    EXPECT_EQ(making.answersOfA.size(), orders.size()) << "the table names an order that cannot happen";
     EXPECT_EQ(awaitReport().value("stage", ""), "done");
     quitApp();
 }
@@ -301,33 +341,13 @@ TEST_P(SessionCheckOrder, ASessionCheckIsAnsweredForTheSessionInEffectWhenItsRep
     };
     start({{"index.html", orderPage(requests, made, accountA)}}, accountBundleFiles());
 
-    const std::map<char, std::pair<std::string, std::string>> routes = {
-        {'R', {"GET", kSessionCheck}}, {'B', {"POST", kSignInB}}, {'O', {"POST", kLogout}}};
     auto nameOf = [&](const std::string& id) { return id == accountA ? "A" : id == accountB ? "B" : id; };
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const CheckRow& row = rows[r];
         SCOPED_TRACE(std::string("made ") + row.made + ", answered " + row.answered);
-        const Json ready = awaitReport();
-        ASSERT_EQ(ready.value("stage", ""), "ready") << ready.dump() << "\n" << app_->log();
-        ASSERT_EQ(ready["signedIn"]["ok"]["user"].value("id", ""), accountA) << ready.dump();
-
-        for (const char* which = row.made; *which; ++which) {
-            account.holdAnswers(routes.at(*which).first, routes.at(*which).second);
-        }
-        // Made one at a time, each read by the service before the next is made.
-        for (std::size_t i = 0; row.made[i]; ++i) {
-            server_.addPage("/row-" + std::to_string(r) + "-make-" + std::to_string(i), "go");
-            ASSERT_TRUE(eventually([&] { return account.heldCount() == i + 1; }, left()))
-                << account.heldCount() << " held\n" << appReport();
-        }
         std::map<char, Json> answers;
-        for (const char* which = row.answered; *which; ++which) {
-            account.releaseHeld(routes.at(*which).first, routes.at(*which).second);
-            const Json answer = awaitReport();
-            ASSERT_EQ(answer.value("stage", ""), "answer") << answer.dump() << "\n" << app_->log();
-            ASSERT_EQ(answer.value("which", ""), std::string(1, *which)) << answer.dump();
-            answers[*which] = answer["answer"];
-        }
+        playRow(r, row.made, row.answered, requests, accountA, answers);
+        if (HasFatalFailure()) return;
 
         const Json& check = answers['R'];
         if (check.contains("ok")) {
@@ -337,9 +357,16 @@ TEST_P(SessionCheckOrder, ASessionCheckIsAnsweredForTheSessionInEffectWhenItsRep
         } else {
             EXPECT_EQ(check.value("code", ""), row.check) << check.dump();
         }
-        for (const char* which = row.made; *which; ++which) {
-            if (*which != 'R') {
-                EXPECT_TRUE(answers[*which].contains("ok")) << answers[*which].dump();
+        const std::string rowMade = row.made;
+        if (rowMade.find('B') != std::string::npos) {
+            EXPECT_TRUE(answers['B'].contains("ok")) << answers['B'].dump();
+        }
+        if (rowMade.find('O') != std::string::npos) {
+            const std::string answerOfO = answerOfSignOut(row.made, row.answered);
+            if (answerOfO.empty()) {
+                EXPECT_TRUE(answers['O'].contains("ok")) << answers['O'].dump();
+            } else {
+                EXPECT_EQ(answers['O'].value("code", ""), answerOfO) << answers['O'].dump();
             }
         }
         const Json after = awaitReport();
@@ -353,6 +380,86 @@ TEST_P(SessionCheckOrder, ASessionCheckIsAnsweredForTheSessionInEffectWhenItsRep
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, SessionCheckOrder, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Public" : "Shipped"; });
+
+// An account call (not a read, which is sent again) made while A is signed
+// in, held by the service until sign-in B, made after it, has been
+// answered. What it did stays done for A, but its answer does not speak of
+// A as though A were signed in: neither A's success (A's keys shown as B's)
+// nor A's 401 (the page signed out while B is signed in). It is answered
+// ACCOUNT_SESSION_CHANGED (status 0). Unovertaken, the same call is answered
+// as the service answered it.
+struct AccountCallRow {
+    const char* made;      // the call's letter, 'B' sign-in B
+    const char* answered;  // the order the service answers in
+    // The call's answer: the account its reply names, or an error code.
+    const char* answer;
+};
+
+class AccountCallOrder : public SessionsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AccountCallOrder, ACallOvertakenByASignInIsAnsweredAsMadeForTheAccountBefore) {
+    publicBuild = GetParam();
+    constexpr char kChanged[] = "ACCOUNT_SESSION_CHANGED";
+    // K creates an API key, P saves preferences, R revokes a key (the
+    // service answers it 401: the session it was sent with ended).
+    const std::vector<AccountCallRow> rows = {
+        {"K", "K", "A"},           {"P", "P", "A"},           {"R", "R", kSignInAgain},
+        {"KB", "BK", kChanged},    {"PB", "BP", kChanged},    {"RB", "BR", kChanged},
+        {"KB", "KB", "A"},
+    };
+    const std::string accountA = uuid::make();
+    const std::string accountB = uuid::make();
+    answerFromSessions(accountB);
+    // The account the call was sent for, as the service saw it.
+    auto ofSender = [this](const auto& request) {
+        const std::string id = accountSentWith(request);
+        return Reply(200, Json{{"user", {{"id", id}}}, {"keys", Json::array({"key-of-" + id})}}.dump());
+    };
+    account.answer("POST", "/api/v1/me/api-keys", ofSender);
+    account.answer("PUT", "/api/v1/me/preferences", ofSender);
+    account.answer("POST", "/api/v1/me/api-keys/revoke", [](const auto&) {
+        return Reply(401, Json{{"error", {{"code", "authentication_required"}, {"message", "Sign in."}}}}.dump());
+    });
+
+    Json made = Json::array();
+    for (const AccountCallRow& row : rows) made.push_back(row.made);
+    const Json requests = {
+        {"K", {{"path", "/api/v1/me/api-keys"}, {"method", "POST"}, {"body", Json{{"name", "laptop"}}.dump()}}},
+        {"P", {{"path", "/api/v1/me/preferences"}, {"method", "PUT"}, {"body", Json{{"theme", "dark"}}.dump()}}},
+        {"R", {{"path", "/api/v1/me/api-keys/revoke"}, {"method", "POST"}, {"body", Json{{"id", "k1"}}.dump()}}},
+        {"B", {{"path", kSignInB}, {"method", "POST"}, {"body", Json{{"code", "123456"}}.dump()}}},
+    };
+    start({{"index.html", orderPage(requests, made, accountA)}}, accountBundleFiles());
+
+    auto nameOf = [&](const std::string& id) { return id == accountA ? "A" : id == accountB ? "B" : id; };
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const AccountCallRow& row = rows[r];
+        SCOPED_TRACE(std::string("made ") + row.made + ", answered " + row.answered);
+        std::map<char, Json> answers;
+        playRow(r, row.made, row.answered, requests, accountA, answers);
+        if (HasFatalFailure()) return;
+
+        const Json& call = answers[row.made[0]];
+        if (call.contains("ok")) {
+            EXPECT_EQ(nameOf(call["ok"]["user"].value("id", "")), std::string(row.answer)) << call.dump();
+        } else {
+            EXPECT_EQ(call.value("code", ""), row.answer) << call.dump();
+        }
+        const Json after = awaitReport();
+        ASSERT_EQ(after.value("stage", ""), "after") << after.dump() << "\n" << app_->log();
+        if (std::string(row.made).find('B') != std::string::npos) {
+            EXPECT_TRUE(answers['B'].contains("ok")) << answers['B'].dump();
+            EXPECT_EQ(nameOf(after["whoami"].value("ok", Json::object()).value("user", Json::object()).value("id", "")),
+                      std::string("B"))
+                << after.dump();
+        }
+    }
+    EXPECT_EQ(awaitReport().value("stage", ""), "done");
+    quitApp();
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, AccountCallOrder, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Public" : "Shipped"; });
 
 }  // namespace

@@ -11,7 +11,8 @@
 //
 // Requests the old session sent before a sign-out, answered "not signed in"
 // only after the account signed in again, leave the new session signed in;
-// so does the sign-out's own answer, when it comes only after that sign-in.
+// so does the sign-out's own answer, when it comes only after that sign-in
+// (and it tells its caller so, not that nobody is signed in).
 // A sign-in made after a sign-out keeps its session when the sign-out's
 // answer comes first, for the same account and for another.
 //
@@ -273,7 +274,9 @@ run(async () => {
 
     const Json report = awaitReport();
     ASSERT_FALSE(report.contains("error")) << report.dump() << "\n" << app_->log();
-    EXPECT_TRUE(report["signedOut"].contains("ok")) << report.dump();
+    // Its answer came after the new sign-in took effect: not "signed out",
+    // since the new session holds.
+    EXPECT_EQ(report["signedOut"].value("code", ""), "SIGN_IN_SUPERSEDED") << report.dump();
     // Every late request was answered 401 by the service, after the new
     // sign-in and the sign-out's answer, then read again with the new
     // session: the page is told the account signed in now.

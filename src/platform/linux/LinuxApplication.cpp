@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,30 @@ void registerBesideAGoneInstance(GApplication* application) {
     }
 }
 
+// What a start without a usable display is told, in place of GTK's bare
+// "cannot open display:".
+std::string noDisplayText(const char* program) {
+    gchar* base = g_path_get_basename(program && *program ? program : "velmora-desktop");
+    const std::string name = base;
+    g_free(base);
+    auto named = [](const char* variable) -> std::string {
+        const char* value = std::getenv(variable);
+        if (!value || !*value) return std::string(variable) + " is not set";
+        return std::string(variable) + "=\"" + value + "\"";
+    };
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    std::string text;
+    if ((!display || !*display) && (!wayland || !*wayland)) {
+        text = name + ": there is no display to show the window on: neither DISPLAY nor WAYLAND_DISPLAY is set.\n";
+    } else {
+        text = name + ": cannot open the display (" + named("DISPLAY") + ", " + named("WAYLAND_DISPLAY") +
+               "): it may have ended, or this user may not use it.\n";
+    }
+    return text + "Start it in a desktop session, or with scripts/run from its source folder, which starts a virtual\n"
+                  "display (Xvfb) when DISPLAY and WAYLAND_DISPLAY are unset.\n";
+}
+
 }  // namespace
 
 LinuxApplication::LinuxApplication(Options options) : impl_(std::make_unique<Impl>()) {
@@ -70,6 +96,11 @@ LinuxApplication::~LinuxApplication() {
 }
 
 int LinuxApplication::run(int argc, char** argv, std::function<void()> onActivate) {
+    // GTK would end the process itself, saying only "cannot open display:".
+    if (!gtk_init_check()) {
+        std::fputs(noDisplayText(argc > 0 && argv ? argv[0] : nullptr).c_str(), stderr);
+        return 1;
+    }
     impl_->onActivate = std::move(onActivate);
     dispatch::markMainThread();
     dispatch::setMainQueueWaker(wakeMainQueue);
