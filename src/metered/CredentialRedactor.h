@@ -155,8 +155,10 @@ inline constexpr std::string_view kValueEnds = " \t\n\r\f\v,&;\"";
 inline bool isQuote(char c) { return kQuotes.find(c) != std::string_view::npos; }
 
 // How the value reader's forms open (CredentialValues.cpp): a here-document is
-// "<<" (or PHP's "<<<", whose closing line may go on after its word with what
-// is no word character: "EOT;"), one of `kHereDocumentIndents` or none, blanks
+// "<<" (or PHP's "<<<", when a line closes it before another line opens one;
+// its closing line may go on after its word with what is no word character:
+// "EOT;"; otherwise "<<<" is a shell's here-string, whose value is what
+// follows it), one of `kHereDocumentIndents` or none, blanks
 // or none, its word, bare, in one of `kHereDocumentQuotes` or after
 // `kHereDocumentEscape` (a shell's "<<\EOF"), then its line's end; a command
 // substitution (one of `kCommandSubstitutions`) whose command feeds a

@@ -134,7 +134,14 @@ const RuleData& ruleData() {
         for (const char* blank : {"", " "}) {
             for (const std::string& quote : wordQuotes) {
                 const std::string open = std::string(kPhpHereDocumentOpener) + blank + quote + "EOT" + quote;
-                out.valueOpeners.push_back({"here-document " + open, open + "\n", "\nEOT;\n"});
+                out.valueOpeners.push_back({"here-document " + open, open + "\n", "\nEOT;\n", false, false, true});
+            }
+        }
+        // A shell's here-string: its word, bare or quoted.
+        for (const char* blank : {"", " "}) {
+            for (const std::string& quote : wordQuotes) {
+                const std::string open = std::string(kPhpHereDocumentOpener) + blank + quote;
+                out.valueOpeners.push_back({"here-string " + open, open, quote + " "});
             }
         }
         // A command substitution whose command reads a here-document, also

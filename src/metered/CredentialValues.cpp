@@ -16,8 +16,9 @@
 //   (YAML's tag and anchor after ":", when a value follows them: they are
 //   part of it, never readable; an alias alone after a name that begins its
 //   line is kept): the lines below (when the line ends at once and the form
-//   allows them), a block scalar, a here-document (also PHP's), a command
-//   substitution's here-document, a quote-like operator's literal, triple
+//   allows them), a block scalar, a here-document (also PHP's, when a line
+//   closes it), a shell's here-string ("<<<word": the value after it), a
+//   command substitution's here-document, a quote-like operator's literal, triple
 //   quotes (with or without a string prefix), a quoted value (quotes also
 //   escaped once or more, closed by the same escaping), a bare word (to the
 //   end of its line after a scheme's name or for a `line` name; a bare value
@@ -34,7 +35,9 @@
 // - Cost: reads forward from `at` only, at most `form.limit` bytes, each
 //   byte a bounded number of times (a here-document's and the lines-below
 //   reading look at each line once; node properties with no value after
-//   them are read once more as a bare word; a command substitution's search
+//   them are read once more as a bare word; PHP's here-document's search
+//   for its closing line stops at a line that opens another, so each line is
+//   searched by one opening at most; a command substitution's search
 //   for its here-document stops at its close or the next opening, so the
 //   openings of a line never search the same bytes). A value that is
 //   returned, kept or not, is one the caller reads past (`FoundValue::end`),
@@ -236,11 +239,33 @@ std::optional<FoundValue> blockScalar(std::string_view text, std::size_t at, std
     return deeperLines(text, i, column, true, false);
 }
 
+// Whether the line `line` (blanks trimmed at its end) ends with what
+// `hereDocument` reads as PHP's opening ("$a = <<<EOT", "<<< 'EOT'").
+bool endsWithPhpOpening(std::string_view line) {
+    std::size_t i = line.size();
+    const char quote = i > 0 && kHereDocumentQuotes.find(line[i - 1]) != std::string_view::npos ? line[i - 1] : 0;
+    if (quote) --i;
+    const std::size_t wordEnd = i;
+    while (i > 0 && (isAsciiAlnum(line[i - 1]) || line[i - 1] == '_')) --i;
+    if (i == wordEnd || isAsciiDigit(line[i])) return false;
+    if (quote && (i == 0 || line[--i] != quote)) return false;
+    if (!quote && i > 0 && line[i - 1] == kHereDocumentEscape) --i;
+    while (i > 0 && isBlank(line[i - 1])) --i;
+    if (i > 0 && kHereDocumentIndents.find(line[i - 1]) != std::string_view::npos &&
+        line.substr(0, i - 1).ends_with(kPhpHereDocumentOpener)) {
+        return true;
+    }
+    return line.substr(0, i).ends_with(kPhpHereDocumentOpener);
+}
+
 // A here-document whose "<<" is at `at` ("<<EOF", "<<-EOF", "<<~EOS",
 // "<<'EOF'", "<< EOF", "<<\EOF", PHP's "<<<EOT" and "<<<'EOT'"): the lines
 // up to the one that holds only its delimiter (PHP's: its delimiter and
 // then perhaps what is no word character, "EOT;"), or to the end of the
-// text.
+// text. PHP's opens a document only when a line closes it before another
+// line opens one: "<<<word" is otherwise a shell's here-string, one word
+// (`hereString`), and nothing here. (So each line is searched for PHP's
+// closing line by the one opening above it at most.)
 std::optional<FoundValue> hereDocument(std::string_view text, std::size_t at) {
     const std::size_t n = text.size();
     const bool php = text.substr(at).starts_with(kPhpHereDocumentOpener);
@@ -259,22 +284,31 @@ std::optional<FoundValue> hereDocument(std::string_view text, std::size_t at) {
     const std::size_t start = afterLineEnd(text, i);
     std::size_t end = start;
     std::size_t line = start;
+    bool closed = false;
     while (line < n) {
         const std::size_t content = line + indentAt(text, line);
         const std::size_t lineEnd = lineEndFrom(text, content);
         std::size_t trimmed = lineEnd;
         while (trimmed > content && isBlank(text[trimmed - 1])) --trimmed;
         const std::string_view closing = text.substr(content, trimmed - content);
-        if (closing == delimiter) break;
+        if (closing == delimiter) {
+            closed = true;
+            break;
+        }
         if (php && closing.starts_with(delimiter)) {
             // (Longer than the word: `closing == delimiter` was not.)
             const char next = closing[delimiter.size()];
-            if (!isAsciiAlnum(next) && next != '_' && static_cast<unsigned char>(next) < 0x80) break;
+            if (!isAsciiAlnum(next) && next != '_' && static_cast<unsigned char>(next) < 0x80) {
+                closed = true;
+                break;
+            }
         }
+        if (php && endsWithPhpOpening(closing)) return std::nullopt;
         end = lineEnd;
         line = afterLineEnd(text, lineEnd);
         if (lineEnd >= n) break;
     }
+    if (php && !closed) return std::nullopt;
     if (line >= n) end = n;
     if (end <= start) return std::nullopt;
     return FoundValue{start, end};
@@ -441,6 +475,14 @@ std::optional<FoundValue> boundedValueAt(std::string_view text, std::size_t at, 
         // A name is a word on its line: never a here-document.
         if (!form.name && text.substr(at).starts_with(kHereDocumentOpener)) {
             if (auto document = hereDocument(text, at)) return document;
+            // A shell's here-string ("<<<word", "<<< \"a b\"", "<<<$VAR"):
+            // the word after it, read as any value is.
+            if (text.substr(at).starts_with(kPhpHereDocumentOpener)) {
+                std::size_t word = at + kPhpHereDocumentOpener.size();
+                while (word < n && isBlank(text[word])) ++word;
+                if (word >= n || isLineEnd(text[word]) || text[word] == '<') return std::nullopt;
+                return boundedValueAt(text, word, key, kind, form, false);
+            }
         }
         if (!form.name) {
             if (auto document = substitutedHereDocument(text, at)) return document;

@@ -7,6 +7,7 @@
 // `redactCredentialsIn` (the text as a JSON string) and the shell summary.
 #include "metered/DesktopPublicDiagnostics.h"
 #include "metered_runtime/ComparedRedactions.h"
+#include "metered_runtime/RedactionPaths.h"
 #include "metered_runtime/RuntimeTestSupport.h"
 
 namespace velmora::testing {
@@ -14,23 +15,9 @@ namespace {
 
 using Diagnostics = DesktopPublicDiagnostics;
 
-std::string shellSummary(const std::string& output) {
-    return DesktopPublicRuntime::projectToolResult(Json::object(), "bash", std::nullopt, Json{{"output", output}},
-                                                   std::nullopt)["tool"]
-        .value("safeOutputSummary", "(no summary)");
-}
-
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
-}
-
-// `text` comes out as `expected` on every path.
-void expectEverywhere(const std::string& text, const std::string& expected) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(Diagnostics::redactCredentials(text), std::optional<std::string>(expected));
-    EXPECT_EQ(Diagnostics::redactCredentialsIn(Json(text)), std::optional<Json>(Json(expected)));
-    EXPECT_EQ(shellSummary(text), expected);
 }
 
 // The table of the test below (its inputs are also held against the stored outputs).
@@ -165,7 +152,7 @@ TEST(CredentialSpans, ASpanIsTheWholeTokenAndNothingAroundIt) {
 
     // The shell summary's cut through the token: the token goes whole.
     const std::string before = std::string(2022, 'x') + " curl --oauth2-bearer ";
-    EXPECT_EQ(shellSummary(before + "Zq9Y*pFR3JVCK8Xv7Ut6Sr5 https://api.example.com"), before + "[redacted]");
+    EXPECT_EQ(shellSummaryOf(before + "Zq9Y*pFR3JVCK8Xv7Ut6Sr5 https://api.example.com"), before + "[redacted]");
 }
 
 // The table of the test below (its inputs are also held against the stored outputs).

@@ -444,6 +444,9 @@ struct LanguageForm {
     // How `before` comes back, when not whole: YAML's node properties
     // go with the value.
     std::optional<std::string> kept = std::nullopt;
+    // PHP's here-document is one only when a line closes it: never closed
+    // it is a shell's here-string (HereStrings* below).
+    bool closedOnly = false;
 };
 const std::vector<LanguageForm> kLanguageForms = {
     {"C wide string", "const wchar_t* password = L\"", "\";\nint n = 1;"},
@@ -466,9 +469,10 @@ const std::vector<LanguageForm> kLanguageForms = {
     {"Perl hash, bare name", "my %c = (password => q{", "}, user => 'ada');"},
     {"Ruby %q[]", "password = %q[", "]\nn = 1"},
     {"Ruby %Q||", "token = %Q|", "|\nn = 1"},
-    {"PHP here-document", "$password = <<<EOT\n", "\nEOT;\necho 1;"},
-    {"PHP now-document", "$password = <<<'EOT'\n", "\nEOT;\necho 1;"},
-    {"PHP here-document, quoted word", "$password = <<<\"EOT\"\n", "\n    EOT, 'next');\necho 1;"},
+    {"PHP here-document", "$password = <<<EOT\n", "\nEOT;\necho 1;", std::nullopt, true},
+    {"PHP now-document", "$password = <<<'EOT'\n", "\nEOT;\necho 1;", std::nullopt, true},
+    {"PHP here-document, quoted word", "$password = <<<\"EOT\"\n", "\n    EOT, 'next');\necho 1;", std::nullopt,
+     true},
     {"shell $(cat <<EOF)", "TOKEN=$(cat <<EOF\n", "\nEOF\n)\necho ok"},
     {"shell \"$(cat <<'EOF')\"", "TOKEN=\"$(cat <<'EOF'\n", "\nEOF\n)\"\necho ok"},
     {"shell backticks", "TOKEN=`base64 -d <<-EOF\n", "\n\tEOF\n`\necho ok"},
@@ -502,7 +506,9 @@ TEST_F(CredentialRedaction, ValuesInTheirLanguagesOwnFormsAreRedacted) {
         EXPECT_EQ(seen.detail.find(secret), std::string::npos) << seen.detail;
         EXPECT_EQ(seen.diskLine.find(secret), std::string::npos) << seen.diskLine;
         // Escaped as JSON text, and never closed.
-        for (const std::string& other : {jsonEscaped(text), form.before + secret}) {
+        std::vector<std::string> others = {jsonEscaped(text)};
+        if (!form.closedOnly) others.push_back(form.before + secret);
+        for (const std::string& other : others) {
             const auto hidden = Diagnostics::redactCredentials(other);
             ASSERT_TRUE(hidden.has_value());
             EXPECT_EQ(hidden->find(secret), std::string::npos) << *hidden;
@@ -943,7 +949,8 @@ TEST_F(CredentialRedaction, APairNameInsideAValueMemberDoesNotTakeThePairsPlace)
 // Every value opener the value reader knows, never closed, after every kind
 // of name and every operator: a secret's value that runs on past the bound
 // of reading is cut there and what was read is redacted whole (never left
-// in the clear because it was long); and, opened again and again, reading
+// in the clear because it was long), but for a form that is one only when
+// it closes (then it is another form); and, opened again and again, reading
 // moves on past each opening, so a secret after them all is still found.
 TEST_F(CredentialRedaction, NeverClosedOpenersAreCutAtTheirBoundAndReadPast) {
     const credential_rules::RuleData& rules = credential_rules::ruleData();
@@ -963,7 +970,15 @@ TEST_F(CredentialRedaction, NeverClosedOpenersAreCutAtTheirBoundAndReadPast) {
                 if (opener.belowName && (op.text != ":" || name.kind == "subscript")) continue;
                 const std::string head = name.name + op.text + (opener.belowName ? "" : " ") + opener.open;
                 SCOPED_TRACE(name.kind + " " + name.name + " " + op.text + " " + opener.name);
-                if (secret && !op.literal && (!opener.mapping || op.text == ":")) {
+                if (secret && !op.literal && opener.closedOnly) {
+                    // Never closed, it is a here-string: its word goes, and
+                    // the lines after it come back as they were.
+                    const std::string body = bodyFor(opener, 4096);
+                    const auto redacted = Diagnostics::redactCredentials(head + body);
+                    ASSERT_TRUE(redacted.has_value());
+                    EXPECT_NE(redacted->find("[redacted]"), std::string::npos) << *redacted;
+                    EXPECT_TRUE(redacted->ends_with("\n" + body)) << redacted->substr(0, 200);
+                } else if (secret && !op.literal && (!opener.mapping || op.text == ":")) {
                     // Cut at the bound: everything up to it is one span, and
                     // the text past it comes back as it was.
                     const std::string text = head + bodyFor(opener, rules.maxValue + 8192);
