@@ -219,6 +219,9 @@ struct FoundValue {
     // It ran on to the bound of its reading (`ValueForm::limit`) and was cut
     // there: what was read is the value, and reading goes on at its end.
     bool cut = false;
+    // A map or a list: its secrets are these spans within [start, end) (its
+    // values), not the whole; none when it holds none (then `readable`).
+    std::vector<SecretSpan> parts = {};
 };
 
 // Where and how a value may be written.

@@ -144,6 +144,12 @@ const RuleData& ruleData() {
                 out.valueOpeners.push_back({"here-string " + open, open, quote + " "});
             }
         }
+        // A map and a list (JSON's, YAML's flow forms), their values quoted
+        // and bare.
+        out.valueOpeners.push_back({"map {\"k\": \"", "{\"k\": \"", "\"}"});
+        out.valueOpeners.push_back({"map {k: ", "{k: ", ", n: 1}"});
+        out.valueOpeners.push_back({"list [\"", "[\"", "\", \"x\"]"});
+        out.valueOpeners.push_back({"list [", "[", ", x]"});
         // A command substitution whose command reads a here-document, also
         // inside a double quote.
         for (std::string_view opening : kCommandSubstitutions) {

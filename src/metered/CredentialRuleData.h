@@ -91,8 +91,8 @@ struct RuleData {
     // backslashes, each string prefix in lower and upper case, each
     // quote-like operator with each delimiter, node properties, triple
     // quotes, each here-document form, a shell's here-string, a command
-    // substitution feeding a here-document, each block scalar, the next
-    // line, a bare word), and every kind of name.
+    // substitution feeding a here-document, a map and a list, each block
+    // scalar, the next line, a bare word), and every kind of name.
     std::vector<ValueOpener> valueOpeners;
     std::vector<NameKind> nameKinds;
     // How a markup element's text opens after its start tag (CDATA, plain

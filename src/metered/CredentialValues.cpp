@@ -18,7 +18,8 @@
 //   line is kept): the lines below (when the line ends at once and the form
 //   allows them), a block scalar, a here-document (also PHP's, when a line
 //   closes it), a shell's here-string ("<<<word": the value after it), a
-//   command substitution's here-document, a quote-like operator's literal, triple
+//   command substitution's here-document, a map or a list (its values, its
+//   names and brackets kept), a quote-like operator's literal, triple
 //   quotes (with or without a string prefix), a quoted value (quotes also
 //   escaped once or more, closed by the same escaping), a bare word (to the
 //   end of its line after a scheme's name or for a `line` name; a bare value
@@ -375,6 +376,129 @@ std::optional<FoundValue> quoteLike(std::string_view text, std::size_t at) {
     return std::nullopt;
 }
 
+// The values of the map or list whose inside is [start, end) of `text`
+// that may be secrets after the name `key` (not `cannotBeSecret`): each
+// quoted string's inside (its quotes perhaps escaped, closed as they were
+// opened, or running to its line's end) and each bare word, but those that
+// name a member (before ":"). Each byte is read once.
+std::vector<SecretSpan> valuesWithin(std::string_view text, std::size_t start, std::size_t end, std::string_view key) {
+    constexpr std::string_view kApart = ",{}[]";
+    std::vector<SecretSpan> values;
+    std::size_t i = start;
+    while (i < end) {
+        const char c = text[i];
+        if (isAsciiSpace(c) || c == ':' || kApart.find(c) != std::string_view::npos) {
+            ++i;
+            continue;
+        }
+        std::size_t quoteAt = i;
+        while (quoteAt < end && text[quoteAt] == '\\') ++quoteAt;
+        std::size_t valueStart = i;
+        std::size_t valueEnd = i;
+        std::size_t next = i;
+        if (quoteAt < end && isQuote(text[quoteAt])) {
+            const char quote = text[quoteAt];
+            const std::size_t slashes = quoteAt - i;
+            valueStart = quoteAt + 1;
+            std::size_t j = valueStart;
+            bool closed = false;
+            while (j < end && !isLineEnd(text[j])) {
+                if (text[j] == '\\') {
+                    std::size_t run = j;
+                    while (run < end && text[run] == '\\') ++run;
+                    if (slashes > 0 && run < end && text[run] == quote && run - j == slashes) {
+                        closed = true;
+                        break;
+                    }
+                    j = run + 1;
+                } else if (text[j] == quote && slashes == 0) {
+                    closed = true;
+                    break;
+                } else {
+                    ++j;
+                }
+            }
+            j = std::min(j, end);
+            valueEnd = j;
+            next = closed ? j + slashes + 1 : j;
+        } else {
+            // A bare word: to white space, a bracket, a comma, a quote, or a
+            // ":" that parts a name from its value.
+            std::size_t j = i;
+            while (j < end && !isAsciiSpace(text[j]) && !isQuote(text[j]) && kApart.find(text[j]) == std::string_view::npos &&
+                   !(text[j] == ':' && (j + 1 >= end || isAsciiSpace(text[j + 1]) || isQuote(text[j + 1])))) {
+                ++j;
+            }
+            valueEnd = next = std::max(j, i + 1);
+        }
+        std::size_t after = next;
+        while (after < end && isBlank(text[after])) ++after;
+        const bool name = after < end && text[after] == ':';
+        if (!name && valueEnd > valueStart && !cannotBeSecret(key, text.substr(valueStart, valueEnd - valueStart))) {
+            values.push_back({valueStart, valueEnd});
+        }
+        i = name ? after + 1 : next;
+    }
+    return values;
+}
+
+// A map or a list at `at` ({"repo": "x"}, [a, b], YAML's flow forms): what
+// stands between its bracket and the one that closes it (brackets nested in
+// it, quoted strings and what a backslash escapes read over), or, when none
+// closes it, the rest of the text (cut at the bound, as any value is); an
+// empty one ("{}", "[ ]") is readable. Only
+// when something that ends a bare value stands inside (a blank, ",", a
+// quote, ...): a word in brackets ("[abc]") is read as a bare word. Its
+// secrets are its values that may be secrets (`valuesWithin`): the names of
+// its members, its brackets and separators stay. Each byte is read three times
+// at most: a quote that does not close on its line is read as a byte from
+// then on to that line's end.
+std::optional<FoundValue> mapOrList(std::string_view text, std::size_t at, std::string_view key) {
+    const std::size_t n = text.size();
+    if (at >= n || (text[at] != '{' && text[at] != '[')) return std::nullopt;
+    std::size_t depth = 0;
+    bool endsValue = false;
+    // Where the line ends before which the quote of that kind does not close.
+    std::size_t unclosed[2] = {0, 0};
+    std::size_t i = at;
+    for (; i < n; ++i) {
+        const char c = text[i];
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) break;
+        } else if (c == '\\') {
+            ++i;
+            continue;
+        } else if (c == '"' || c == '\'') {
+            endsValue = true;
+            std::size_t& noClose = unclosed[c == '"' ? 0 : 1];
+            if (i < noClose) continue;
+            std::size_t close = i + 1;
+            while (close < n && text[close] != c && !isLineEnd(text[close])) close += text[close] == '\\' ? 2 : 1;
+            if (close < n && text[close] == c) {
+                i = close;
+            } else {
+                noClose = lineEndFrom(text, std::min(close, n));
+            }
+            continue;
+        }
+        if (kValueEnds.find(c) != std::string_view::npos) endsValue = true;
+    }
+    const std::size_t begin = at + 1;
+    std::size_t end = std::min(i, n);
+    while (end > begin && isAsciiSpace(text[end - 1])) --end;
+    std::size_t start = begin;
+    while (start < end && isAsciiSpace(text[start])) ++start;
+    // An empty one holds nothing, and is read past.
+    if (start == end && i < n) return FoundValue{at, i + 1, true};
+    if (!endsValue || start == end) return std::nullopt;
+    FoundValue found{start, end};
+    found.parts = valuesWithin(text, start, end, key);
+    found.readable = found.parts.empty();
+    return found;
+}
+
 // The value after node properties (YAML's tag "!!str", "!secret" or "!",
 // anchor "&a", either or both, each then blanks) at `at`: where it begins,
 // or `at` when there are none, or nothing follows them on their line but a
@@ -487,6 +611,10 @@ std::optional<FoundValue> boundedValueAt(std::string_view text, std::size_t at, 
         if (!form.name) {
             if (auto document = substitutedHereDocument(text, at)) return document;
         }
+    }
+    // A map or a list: its inside.
+    if (!form.literalOnly && !form.name) {
+        if (auto inside = mapOrList(text, at, key)) return inside;
     }
     // A quote-like operator's literal: a quoted literal as any is.
     if (auto literal = quoteLike(text, at)) return judged(text, literal->start, literal->end, key);

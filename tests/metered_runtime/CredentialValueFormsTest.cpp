@@ -1,7 +1,9 @@
 // Values after a secret's name in forms that look like others: a shell's
-// here-string beside real here-documents. Each case goes
+// here-string beside real here-documents, and a map or a list (only its
+// values go, its names and brackets stay). Each case goes
 // through every way a text leaves: `redactCredentials`, `redactCredentialsIn`
 // and the shell summary.
+#include "metered/CredentialRuleData.h"
 #include "metered_runtime/ComparedRedactions.h"
 #include "metered_runtime/RedactionPaths.h"
 
@@ -40,6 +42,60 @@ const ComparedInputs kHereStringsCompared{"hereStrings", kHereStrings, &FormCase
 
 TEST(CredentialValueForms, AHereStringIsItsWordBesideRealHereDocuments) {
     for (const FormCase& c : kHereStrings) expectEverywhere(c.text, c.redacted);
+}
+
+// A map or a list after a secret's name, as JSON and as YAML's flow forms,
+// nested, over lines: its values go, its names, brackets and separators stay;
+// one that holds no value that can be a secret stays whole.
+const std::vector<FormCase> kMapsAndLists = {
+    {R"({"bearer": {"repo.internal": "bgZOpNu^5vMhBNED"}})", R"({"bearer": {"repo.internal": "[redacted]"}})"},
+    {"{\"token\": {\n  \"value\": \"Xq7Rm2Vt9Lp4\",\n  \"scope\": \"Q1w2E3r4T5\"\n}}\nnext",
+     "{\"token\": {\n  \"value\": \"[redacted]\",\n  \"scope\": \"[redacted]\"\n}}\nnext"},
+    {"password: {primary: Xq7Rm2Vt9Lp4, spare: [Ab1Cd2Ef3, Gh4Ij5Kl6]}\nuser: ada",
+     "password: {primary: [redacted], spare: [[redacted], [redacted]]}\nuser: ada"},
+    {R"(token = ["Xq7Rm2Vt9Lp4", "Ab1Cd2Ef3Gh4"]; n = 1)", R"(token = ["[redacted]", "[redacted]"]; n = 1)"},
+    {R"({\"api_key\": {\"a\": \"Xq7Rm2Vt9Lp4\"}})", R"({\"api_key\": {\"a\": \"[redacted]\"}})"},
+    // Nothing in it can be a secret, or nothing is in it.
+    {R"({"auth": {"enabled": true, "mode": null}, "token": {}, "credentials": []})",
+     R"({"auth": {"enabled": true, "mode": null}, "token": {}, "credentials": []})"},
+    // A word in brackets is a bare word, as before.
+    {"token=[redacted] next=1", "token=[redacted] next=1"},
+};
+const ComparedInputs kMapsAndListsCompared{"mapsAndLists", kMapsAndLists, &FormCase::text};
+
+TEST(CredentialValueForms, MapsAndListsLoseTheirValuesAndKeepTheirShape) {
+    for (const FormCase& c : kMapsAndLists) expectEverywhere(c.text, c.redacted);
+}
+
+// Under every name that names a secret, each form of a map and a list: no
+// value of it is left, and its first member's name stays.
+TEST(CredentialValueForms, MapsAndListsUnderEverySecretName) {
+    const std::string first = "Xq7Rm2Vt9Lp4Kw8";
+    const std::string second = "Ab1Cd2Ef3Gh4Ij5";
+    for (const std::string& word : credential_rules::ruleData().lastWords) {
+        if (!credential_rules::namesSecret(word)) continue;
+        for (const std::string& text : {
+                 "{\"" + word + "\": {\"host.internal\": \"" + first + "\", \"spare\": \"" + second + "\"}}",
+                 "{\"" + word + "\": [\"" + first + "\", {\"host.internal\": [\"" + second + "\"]}]}",
+                 word + ": {host.internal: " + first + ", spare: [" + second + "]}\nnext: 1",
+                 word + " = [" + first + ", " + second + "]\nnext = 1",
+                 "{\\\"" + word + "\\\": {\\\"host.internal\\\": \\\"" + first + "\\\", \\\"spare\\\": \\\"" + second +
+                     "\\\"}}",
+             }) {
+            SCOPED_TRACE(text);
+            for (const std::string& out : {DesktopPublicDiagnostics::redactCredentials(text).value_or(first),
+                                           DesktopPublicDiagnostics::redactCredentialsIn(Json(text))
+                                               .value_or(Json(first))
+                                               .get<std::string>(),
+                                           shellSummaryOf(text)}) {
+                EXPECT_EQ(out.find(first), std::string::npos) << out;
+                EXPECT_EQ(out.find(second), std::string::npos) << out;
+                EXPECT_NE(out.find(word), std::string::npos) << out;
+                EXPECT_EQ(out.find("host.internal") == std::string::npos, text.find("host.internal") == std::string::npos)
+                    << out;
+            }
+        }
+    }
 }
 
 }  // namespace
