@@ -246,7 +246,13 @@ private:
                 resume_ = std::max(resume_, end);
                 return;
             }
-            if (beginsItsLine(text_, name->start)) form.nameStart = name->start;
+            if (beginsItsLine(text_, name->start)) {
+                form.nameStart = name->start;
+            } else if (form.enclosingQuote) {
+                // YAML in a string: the name begins the string's first line.
+                form.nameStart = name->start;
+                form.nameBeginsString = true;
+            }
             valueStart = afterAnnotation(valueStart);
             form.mapping = valueStart == at + op.text.size();
             if (!form.mapping) form.nameStart.reset();

@@ -247,6 +247,13 @@ struct ValueForm {
     // none closes it ('X-Api-Key: abc', "--token=abc"): it ends a value that
     // is not quoted, also one that would run to the end of its line.
     char enclosingQuote = 0;
+    // The name is the first thing of the string it stands in (the quote it
+    // stands in, `enclosingQuote`, opens right before it: a configuration
+    // pasted into a JSON string, {"log":"password: |\n  X"}, once decoded):
+    // lines below it are measured from that string's first line, where the
+    // name stands at column 0, and a value on them ends before the quote
+    // that closes the string.
+    bool nameBeginsString = false;
     // After ":" (no type annotation between): a YAML mapping's value, which
     // node properties (a tag, an anchor) may stand before. After any other
     // operator "!x" and "&x" are the value ("password = !valid;", and a

@@ -526,6 +526,28 @@ std::size_t pastNodeProperties(std::string_view text, std::size_t at, bool below
     return i;
 }
 
+// The column of the name that begins at `form.nameStart`: 0 when it begins
+// the string it stands in (`ValueForm::nameBeginsString`).
+std::size_t nameColumn(std::string_view text, const ValueForm& form) {
+    return form.nameBeginsString ? 0 : columnOf(text, *form.nameStart);
+}
+
+// `value` (the lines below a name, or its block scalar) without the quote
+// that closes the string the name begins, and what closes the structure
+// around it ("  X\"}" of {"log":"password: |\n  X"}, decoded), when the
+// name begins one.
+std::optional<FoundValue> withinString(std::string_view text, std::optional<FoundValue> value, const ValueForm& form) {
+    if (!value || !form.nameBeginsString) return value;
+    std::size_t end = value->end;
+    while (end > value->start && std::string_view("}]),; \t").find(text[end - 1]) != std::string_view::npos) --end;
+    if (end > value->start && text[end - 1] == form.enclosingQuote) {
+        --end;
+        while (end > value->start && isBlank(text[end - 1])) --end;
+        if (end > value->start) value->end = end;
+    }
+    return value;
+}
+
 // Whether `word` is made of operator characters only: never a value (the
 // rest of an operator this did not know).
 bool onlyOperators(std::string_view word) {
@@ -590,11 +612,11 @@ std::optional<FoundValue> boundedValueAt(std::string_view text, std::size_t at, 
     }
     if (at >= n || isLineEnd(text[at])) {
         if (!form.nameStart || form.literalOnly) return std::nullopt;
-        return deeperLines(text, at, columnOf(text, *form.nameStart), false, true);
+        return withinString(text, deeperLines(text, at, nameColumn(text, form), false, true), form);
     }
     if (!form.literalOnly) {
         if (form.nameStart && kBlockScalars.find(text[at]) != std::string_view::npos) {
-            if (auto block = blockScalar(text, at, columnOf(text, *form.nameStart))) return block;
+            if (auto block = blockScalar(text, at, nameColumn(text, form))) return withinString(text, block, form);
         }
         // A name is a word on its line: never a here-document.
         if (!form.name && text.substr(at).starts_with(kHereDocumentOpener)) {

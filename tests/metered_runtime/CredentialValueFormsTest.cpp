@@ -1,6 +1,7 @@
 // Values after a secret's name in forms that look like others: a shell's
-// here-string beside real here-documents, and a map or a list (only its
-// values go, its names and brackets stay). Each case goes
+// here-string beside real here-documents, a map or a list (only its values
+// go, its names and brackets stay), and YAML written inside a JSON string
+// (its lines measured from the string's own first line). Each case goes
 // through every way a text leaves: `redactCredentials`, `redactCredentialsIn`
 // and the shell summary.
 #include "metered/CredentialRuleData.h"
@@ -96,6 +97,28 @@ TEST(CredentialValueForms, MapsAndListsUnderEverySecretName) {
             }
         }
     }
+}
+
+// YAML inside a JSON string (a container's log line holding a pasted
+// configuration): a block scalar's lines, and a value on the lines below,
+// are measured from the string's own first line.
+const std::vector<FormCase> kYamlInJson = {
+    {R"({"log":"password: |\n  Xq7Rm2Vt9Lp4\n"})", R"({"log":"password: [redacted]  [redacted]\n"})"},
+    {R"({"log":"password: |\n  Xq7Rm2Vt9Lp4"})", R"({"log":"password: [redacted]  [redacted]"})"},
+    {R"({"log":"token: >\n  Xq7Rm2\n  Vt9Lp4\nuser: ada\n"})", R"({"log":"token: [redacted]  [redacted]\nuser: ada\n"})"},
+    {R"({"log":"private_key: |-\n    Xq7Rm2Vt9Lp4\n    Ab1Cd2Ef3Gh4\n","stream":"stdout"})",
+     R"({"log":"private_key: [redacted]    [redacted]\n","stream":"stdout"})"},
+    {R"({"log":"password:\n  Xq7Rm2Vt9Lp4\nuser: ada"})", R"({"log":"password:[redacted]  [redacted]\nuser: ada"})"},
+    {R"({"log":"db:\n  password: |\n    Xq7Rm2Vt9Lp4\n  user: ada\n"})",
+     R"({"log":"db:\n  password: [redacted]    [redacted]\n  user: ada\n"})"},
+    // Escaped twice: a JSON string inside a JSON string.
+    {R"({"event":"{\"log\":\"password: |\\n  Xq7Rm2Vt9Lp4\\n\"}"})",
+     R"({"event":"{\"log\":\"password: [redacted]  [redacted]\\n\"}"})"},
+};
+const ComparedInputs kYamlInJsonCompared{"yamlInJson", kYamlInJson, &FormCase::text};
+
+TEST(CredentialValueForms, YamlInAJsonStringIsReadFromTheStringsFirstLine) {
+    for (const FormCase& c : kYamlInJson) expectEverywhere(c.text, c.redacted);
 }
 
 }  // namespace
