@@ -28,9 +28,9 @@
 //   further than `form.limit` bytes past `at` (`kMaxValue` unless the caller
 //   asks for less, as a pair's name does), whatever its form: every form reads
 //   the text up to that bound and no further. A value that reaches the bound
-//   (a quote, triple quotes, a bracket's quote-like literal or a
-//   here-document never closed, a block scalar or lines below running on, a
-//   bare word with no end) is cut there and returned as it stands, marked
+//   (a quote, triple quotes, a bracket's quote-like literal, a map or a
+//   list or a here-document never closed, a block scalar or lines below
+//   running on, a bare word with no end) is cut there and returned as it stands, marked
 //   `cut`: the caller redacts what was read, never nothing because a secret
 //   was long, and reads on past it.
 // - Cost: reads forward from `at` only, at most `form.limit` bytes, each
@@ -38,11 +38,15 @@
 //   reading look at each line once; node properties with no value after
 //   them are read once more as a bare word; PHP's here-document's search
 //   for its closing line stops at a line that opens another, so each line is
-//   searched by one opening at most; a command substitution's search
-//   for its here-document stops at its close or the next opening, so the
-//   openings of a line never search the same bytes). A value that is
+//   searched by one opening at most; a map or a list is read to its closing
+//   bracket and then once more for its values, a quote in it that does not
+//   close on its line is read as a byte to that line's end; a command
+//   substitution's search for its here-document stops at its close or the
+//   next opening, so the openings of a line never search the same bytes). A value that is
 //   returned, kept or not, is one the caller reads past (`FoundValue::end`),
 //   so no byte is read as a value again and again.
+#include <array>
+
 #include "metered/CredentialRedactor.h"
 
 namespace velmora::credential_redaction::detail {
@@ -459,7 +463,7 @@ std::optional<FoundValue> mapOrList(std::string_view text, std::size_t at, std::
     std::size_t depth = 0;
     bool endsValue = false;
     // Where the line ends before which the quote of that kind does not close.
-    std::size_t unclosed[2] = {0, 0};
+    std::array<std::size_t, 2> unclosed = {0, 0};
     std::size_t i = at;
     for (; i < n; ++i) {
         const char c = text[i];
