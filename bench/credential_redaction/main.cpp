@@ -7,7 +7,8 @@
 //    kind of name (secret, pair, pair value, kept, none, quoted, subscript)
 //    after every operator, then every value opener (each quote, also after
 //    backslashes, each string prefix, triple quotes, each here-document
-//    form, each block scalar, the next line, a bare word), closed and never
+//    form, a here-string, a map and a list, each block scalar, the next
+//    line, a bare word), closed and never
 //    closed, as it is and escaped as JSON text; every name as a markup
 //    element, its text plain or CDATA, closed and never closed; repeated;
 //  - every keyword of every row of the rule table, repeated;
@@ -37,7 +38,9 @@
 //    quadratic redactor shows 8x), so that the machine's speed cancels out;
 //  - at most 10x the cost of friendly text of the same size.
 // Also: the shell summary and the error detail of a 2 MiB output, each at most
-// half a redaction of friendly text of 2 MiB (both redact a bounded prefix).
+// half a redaction of friendly text of 2 MiB (both redact a bounded prefix);
+// and escape-dense members ("key=\\\"", "key=\\"" repeated) measured both in
+// rounds and as single redactions beside friendly text, each at most 10x.
 //
 // How it measures, so that the verdict does not depend on the run:
 //  0. The cross product (tens of thousands of inputs) is screened: each
@@ -333,9 +336,10 @@ std::vector<Input> hostileInputs() {
     // kind of name (secret, pair, pair value, kept, none, quoted, subscript),
     // every operator, every value opener (each quote, also escaped, each
     // string prefix, each quote-like operator and delimiter, node
-    // properties, triple quotes, each here-document form, a command
-    // substitution feeding one, each block scalar, the next line, a bare
-    // word), closed and never closed, as it is
+    // properties, triple quotes, each here-document form, a shell's
+    // here-string, a command substitution feeding a here-document, a map and
+    // a list, each block scalar, the next line, a bare word), closed and
+    // never closed, as it is
     // and escaped once as JSON text; and markup: every name as an element
     // whose text opens plainly or as CDATA, closed and never closed.
     const auto cross = [&](const std::string& name, const std::string& piece) {
@@ -647,6 +651,37 @@ int main(int argc, char** argv) {
             worstFriendly = m.overFriendly;
             worstFriendlyName = inputs[i].name;
         }
+    }
+    // Escape-dense members ("key=\\\"" and "key=\\"" repeated), measured
+    // two ways side by side: in rounds as above (both sizes in turns, each
+    // beside friendly text, 8 redactions at 256 KiB), and as single
+    // redactions, one of friendly text and one of the input in turns, five
+    // pairs, the median of the pairs' ratios. Both are held to the friendly
+    // target.
+    std::printf("escape-dense members, two ways (x friendly text): rounds at 256 KiB / 2 MiB | single calls at 256 KiB "
+                "/ 2 MiB\n");
+    for (const std::string& piece : {std::string("key=\\\\\\\""), std::string("key=\\\\\"")}) {
+        const Input input{"escape-dense " + piece, piece, nullptr};
+        const Work small(input, kSmall);
+        const Work large(input, kLarge);
+        std::vector<double> roundSmall, roundLarge;
+        for (int round = 0; round < rounds; ++round) {
+            roundSmall.push_back(small.smallMillis() / friendlySmall.smallMillis());
+            roundLarge.push_back(large.millis() / friendlyLarge.millis());
+        }
+        std::vector<double> singleSmall, singleLarge;
+        for (int pair = 0; pair < 5; ++pair) {
+            const double fs = friendlySmall.millis();
+            singleSmall.push_back(small.millis() / fs);
+            const double fl = friendlyLarge.millis();
+            singleLarge.push_back(large.millis() / fl);
+        }
+        const double worst = std::max({bench::median(roundSmall), bench::median(roundLarge), bench::median(singleSmall),
+                                       bench::median(singleLarge)});
+        std::printf("  %-14s %.2fx / %.2fx | %.2fx / %.2fx\n", piece.c_str(), bench::median(roundSmall),
+                    bench::median(roundLarge), bench::median(singleSmall), bench::median(singleLarge));
+        targets.ratio("escape-dense " + piece + ", the worse of both ways and sizes / friendly text", worst,
+                      kFriendlyTarget);
     }
     targets.ratio("worst per byte 2 MiB / 256 KiB (" + worstGrowthName + ")", worstGrowth, kGrowthTarget);
     targets.ratio("worst / friendly text (" + worstFriendlyName + ")", worstFriendly, kFriendlyTarget);

@@ -181,7 +181,11 @@ private:
 
     void keep(const std::optional<FoundValue>& value) {
         if (!value) return;
-        if (!value->readable) spans_.push_back({value->start, value->end});
+        if (!value->parts.empty()) {
+            spans_.insert(spans_.end(), value->parts.begin(), value->parts.end());
+        } else if (!value->readable) {
+            spans_.push_back({value->start, value->end});
+        }
         resume_ = std::max(resume_, value->end);
     }
 
@@ -242,7 +246,13 @@ private:
                 resume_ = std::max(resume_, end);
                 return;
             }
-            if (beginsItsLine(text_, name->start)) form.nameStart = name->start;
+            if (beginsItsLine(text_, name->start)) {
+                form.nameStart = name->start;
+            } else if (form.enclosingQuote) {
+                // YAML in a string: the name begins the string's first line.
+                form.nameStart = name->start;
+                form.nameBeginsString = true;
+            }
             valueStart = afterAnnotation(valueStart);
             form.mapping = valueStart == at + op.text.size();
             if (!form.mapping) form.nameStart.reset();
@@ -288,14 +298,15 @@ private:
             // `field="login failed password=..."`, is no name, and what it
             // holds is read as text). One that ran on is no name.
             if (value && !holdsStart(value->start, value->end)) resume_ = std::max(resume_, value->end);
-            if (value && value->cut) value.reset();
+            std::optional<SecretSpan> named;
+            if (value && !value->cut) named = SecretSpan{value->start, value->end};
             const std::string_view pairName =
-                value ? text_.substr(value->start, value->end - value->start) : std::string_view();
+                named ? text_.substr(named->start, named->end - named->start) : std::string_view();
             // A pair's name written inside the value member before it
             // ({"value": "a%key:b", "name": "DB_PASSWORD"}) is that value's
             // text, not the name of its pair: the pair's name comes later.
             if (earlier_ && earlier_->until >= nameStart && withinEarlierValue(nameStart)) return;
-            const SecretKey kind = value ? secretKey(pairName) : SecretKey::none;
+            const SecretKey kind = named ? secretKey(pairName) : SecretKey::none;
             pending_.reset();
             if (earlier_ && earlier_->until >= nameStart) {
                 // The value member of this pair came first.
@@ -305,7 +316,7 @@ private:
             }
             // Also a name that names no secret waits: its value member is
             // its own, not that of a pair after it.
-            pending_ = Pending{std::string(pairName), kind, nameStart, (value ? value->end : valueStart) + kPairReach};
+            pending_ = Pending{std::string(pairName), kind, nameStart, (named ? named->end : valueStart) + kPairReach};
             return;
         }
         if (amongIgnoringCase(last, kPairValues)) {

@@ -155,8 +155,10 @@ inline constexpr std::string_view kValueEnds = " \t\n\r\f\v,&;\"";
 inline bool isQuote(char c) { return kQuotes.find(c) != std::string_view::npos; }
 
 // How the value reader's forms open (CredentialValues.cpp): a here-document is
-// "<<" (or PHP's "<<<", whose closing line may go on after its word with what
-// is no word character: "EOT;"), one of `kHereDocumentIndents` or none, blanks
+// "<<" (or PHP's "<<<", when a line closes it before another line opens one;
+// its closing line may go on after its word with what is no word character:
+// "EOT;"; otherwise "<<<" is a shell's here-string, whose value is what
+// follows it), one of `kHereDocumentIndents` or none, blanks
 // or none, its word, bare, in one of `kHereDocumentQuotes` or after
 // `kHereDocumentEscape` (a shell's "<<\EOF"), then its line's end; a command
 // substitution (one of `kCommandSubstitutions`) whose command feeds a
@@ -217,6 +219,9 @@ struct FoundValue {
     // It ran on to the bound of its reading (`ValueForm::limit`) and was cut
     // there: what was read is the value, and reading goes on at its end.
     bool cut = false;
+    // A map or a list: its secrets are these spans within [start, end) (its
+    // values), not the whole; none when it holds none (then `readable`).
+    std::vector<SecretSpan> parts = {};
 };
 
 // Where and how a value may be written.
@@ -242,6 +247,13 @@ struct ValueForm {
     // none closes it ('X-Api-Key: abc', "--token=abc"): it ends a value that
     // is not quoted, also one that would run to the end of its line.
     char enclosingQuote = 0;
+    // The name is the first thing of the string it stands in (the quote it
+    // stands in, `enclosingQuote`, opens right before it: a configuration
+    // pasted into a JSON string, {"log":"password: |\n  X"}, once decoded):
+    // lines below it are measured from that string's first line, where the
+    // name stands at column 0, and a value on them ends before the quote
+    // that closes the string.
+    bool nameBeginsString = false;
     // After ":" (no type annotation between): a YAML mapping's value, which
     // node properties (a tag, an anchor) may stand before. After any other
     // operator "!x" and "&x" are the value ("password = !valid;", and a

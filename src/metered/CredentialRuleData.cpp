@@ -134,9 +134,22 @@ const RuleData& ruleData() {
         for (const char* blank : {"", " "}) {
             for (const std::string& quote : wordQuotes) {
                 const std::string open = std::string(kPhpHereDocumentOpener) + blank + quote + "EOT" + quote;
-                out.valueOpeners.push_back({"here-document " + open, open + "\n", "\nEOT;\n"});
+                out.valueOpeners.push_back({"here-document " + open, open + "\n", "\nEOT;\n", false, false, true});
             }
         }
+        // A shell's here-string: its word, bare or quoted.
+        for (const char* blank : {"", " "}) {
+            for (const std::string& quote : wordQuotes) {
+                const std::string open = std::string(kPhpHereDocumentOpener) + blank + quote;
+                out.valueOpeners.push_back({"here-string " + open, open, quote + " "});
+            }
+        }
+        // A map and a list (JSON's, YAML's flow forms), their values quoted
+        // and bare.
+        out.valueOpeners.push_back({"map {\"k\": \"", "{\"k\": \"", "\"}"});
+        out.valueOpeners.push_back({"map {k: ", "{k: ", ", n: 1}"});
+        out.valueOpeners.push_back({"list [\"", "[\"", "\", \"x\"]"});
+        out.valueOpeners.push_back({"list [", "[", ", x]"});
         // A command substitution whose command reads a here-document, also
         // inside a double quote.
         for (std::string_view opening : kCommandSubstitutions) {

@@ -44,6 +44,9 @@ struct ValueOpener {
     // Read only after ":" (YAML's node properties before a value): after
     // any other operator what it opens with is the value itself.
     bool mapping = false;
+    // Read as this form only when it closes (PHP's here-document): never
+    // closed, it is a shell's here-string, whose value is its word alone.
+    bool closedOnly = false;
 };
 
 // A name as the recogniser meets it, written in full ("token",
@@ -87,9 +90,9 @@ struct RuleData {
     // Every way a value may open (each quote, also after one, two and three
     // backslashes, each string prefix in lower and upper case, each
     // quote-like operator with each delimiter, node properties, triple
-    // quotes, each here-document form, a command substitution feeding one,
-    // each block scalar, the next line, a bare word), and every kind of
-    // name.
+    // quotes, each here-document form, a shell's here-string, a command
+    // substitution feeding a here-document, a map and a list, each block
+    // scalar, the next line, a bare word), and every kind of name.
     std::vector<ValueOpener> valueOpeners;
     std::vector<NameKind> nameKinds;
     // How a markup element's text opens after its start tag (CDATA, plain

@@ -16,8 +16,10 @@
 //   (YAML's tag and anchor after ":", when a value follows them: they are
 //   part of it, never readable; an alias alone after a name that begins its
 //   line is kept): the lines below (when the line ends at once and the form
-//   allows them), a block scalar, a here-document (also PHP's), a command
-//   substitution's here-document, a quote-like operator's literal, triple
+//   allows them), a block scalar, a here-document (also PHP's, when a line
+//   closes it), a shell's here-string ("<<<word": the value after it), a
+//   command substitution's here-document, a map or a list (its values, its
+//   names and brackets kept), a quote-like operator's literal, triple
 //   quotes (with or without a string prefix), a quoted value (quotes also
 //   escaped once or more, closed by the same escaping), a bare word (to the
 //   end of its line after a scheme's name or for a `line` name; a bare value
@@ -26,19 +28,25 @@
 //   further than `form.limit` bytes past `at` (`kMaxValue` unless the caller
 //   asks for less, as a pair's name does), whatever its form: every form reads
 //   the text up to that bound and no further. A value that reaches the bound
-//   (a quote, triple quotes, a bracket's quote-like literal or a
-//   here-document never closed, a block scalar or lines below running on, a
-//   bare word with no end) is cut there and returned as it stands, marked
+//   (a quote, triple quotes, a bracket's quote-like literal, a map or a
+//   list or a here-document never closed, a block scalar or lines below
+//   running on, a bare word with no end) is cut there and returned as it stands, marked
 //   `cut`: the caller redacts what was read, never nothing because a secret
 //   was long, and reads on past it.
 // - Cost: reads forward from `at` only, at most `form.limit` bytes, each
 //   byte a bounded number of times (a here-document's and the lines-below
 //   reading look at each line once; node properties with no value after
-//   them are read once more as a bare word; a command substitution's search
-//   for its here-document stops at its close or the next opening, so the
-//   openings of a line never search the same bytes). A value that is
+//   them are read once more as a bare word; PHP's here-document's search
+//   for its closing line stops at a line that opens another, so each line is
+//   searched by one opening at most; a map or a list is read to its closing
+//   bracket and then once more for its values, a quote in it that does not
+//   close on its line is read as a byte to that line's end; a command
+//   substitution's search for its here-document stops at its close or the
+//   next opening, so the openings of a line never search the same bytes). A value that is
 //   returned, kept or not, is one the caller reads past (`FoundValue::end`),
 //   so no byte is read as a value again and again.
+#include <array>
+
 #include "metered/CredentialRedactor.h"
 
 namespace velmora::credential_redaction::detail {
@@ -236,11 +244,33 @@ std::optional<FoundValue> blockScalar(std::string_view text, std::size_t at, std
     return deeperLines(text, i, column, true, false);
 }
 
+// Whether the line `line` (blanks trimmed at its end) ends with what
+// `hereDocument` reads as PHP's opening ("$a = <<<EOT", "<<< 'EOT'").
+bool endsWithPhpOpening(std::string_view line) {
+    std::size_t i = line.size();
+    const char quote = i > 0 && kHereDocumentQuotes.find(line[i - 1]) != std::string_view::npos ? line[i - 1] : 0;
+    if (quote) --i;
+    const std::size_t wordEnd = i;
+    while (i > 0 && (isAsciiAlnum(line[i - 1]) || line[i - 1] == '_')) --i;
+    if (i == wordEnd || isAsciiDigit(line[i])) return false;
+    if (quote && (i == 0 || line[--i] != quote)) return false;
+    if (!quote && i > 0 && line[i - 1] == kHereDocumentEscape) --i;
+    while (i > 0 && isBlank(line[i - 1])) --i;
+    if (i > 0 && kHereDocumentIndents.find(line[i - 1]) != std::string_view::npos &&
+        line.substr(0, i - 1).ends_with(kPhpHereDocumentOpener)) {
+        return true;
+    }
+    return line.substr(0, i).ends_with(kPhpHereDocumentOpener);
+}
+
 // A here-document whose "<<" is at `at` ("<<EOF", "<<-EOF", "<<~EOS",
 // "<<'EOF'", "<< EOF", "<<\EOF", PHP's "<<<EOT" and "<<<'EOT'"): the lines
 // up to the one that holds only its delimiter (PHP's: its delimiter and
 // then perhaps what is no word character, "EOT;"), or to the end of the
-// text.
+// text. PHP's opens a document only when a line closes it before another
+// line opens one: "<<<word" is otherwise a shell's here-string, one word
+// (`hereString`), and nothing here. (So each line is searched for PHP's
+// closing line by the one opening above it at most.)
 std::optional<FoundValue> hereDocument(std::string_view text, std::size_t at) {
     const std::size_t n = text.size();
     const bool php = text.substr(at).starts_with(kPhpHereDocumentOpener);
@@ -259,22 +289,31 @@ std::optional<FoundValue> hereDocument(std::string_view text, std::size_t at) {
     const std::size_t start = afterLineEnd(text, i);
     std::size_t end = start;
     std::size_t line = start;
+    bool closed = false;
     while (line < n) {
         const std::size_t content = line + indentAt(text, line);
         const std::size_t lineEnd = lineEndFrom(text, content);
         std::size_t trimmed = lineEnd;
         while (trimmed > content && isBlank(text[trimmed - 1])) --trimmed;
         const std::string_view closing = text.substr(content, trimmed - content);
-        if (closing == delimiter) break;
+        if (closing == delimiter) {
+            closed = true;
+            break;
+        }
         if (php && closing.starts_with(delimiter)) {
             // (Longer than the word: `closing == delimiter` was not.)
             const char next = closing[delimiter.size()];
-            if (!isAsciiAlnum(next) && next != '_' && static_cast<unsigned char>(next) < 0x80) break;
+            if (!isAsciiAlnum(next) && next != '_' && static_cast<unsigned char>(next) < 0x80) {
+                closed = true;
+                break;
+            }
         }
+        if (php && endsWithPhpOpening(closing)) return std::nullopt;
         end = lineEnd;
         line = afterLineEnd(text, lineEnd);
         if (lineEnd >= n) break;
     }
+    if (php && !closed) return std::nullopt;
     if (line >= n) end = n;
     if (end <= start) return std::nullopt;
     return FoundValue{start, end};
@@ -341,6 +380,129 @@ std::optional<FoundValue> quoteLike(std::string_view text, std::size_t at) {
     return std::nullopt;
 }
 
+// The values of the map or list whose inside is [start, end) of `text`
+// that may be secrets after the name `key` (not `cannotBeSecret`): each
+// quoted string's inside (its quotes perhaps escaped, closed as they were
+// opened, or running to its line's end) and each bare word, but those that
+// name a member (before ":"). Each byte is read once.
+std::vector<SecretSpan> valuesWithin(std::string_view text, std::size_t start, std::size_t end, std::string_view key) {
+    constexpr std::string_view kApart = ",{}[]";
+    std::vector<SecretSpan> values;
+    std::size_t i = start;
+    while (i < end) {
+        const char c = text[i];
+        if (isAsciiSpace(c) || c == ':' || kApart.find(c) != std::string_view::npos) {
+            ++i;
+            continue;
+        }
+        std::size_t quoteAt = i;
+        while (quoteAt < end && text[quoteAt] == '\\') ++quoteAt;
+        std::size_t valueStart = i;
+        std::size_t valueEnd = i;
+        std::size_t next = i;
+        if (quoteAt < end && isQuote(text[quoteAt])) {
+            const char quote = text[quoteAt];
+            const std::size_t slashes = quoteAt - i;
+            valueStart = quoteAt + 1;
+            std::size_t j = valueStart;
+            bool closed = false;
+            while (j < end && !isLineEnd(text[j])) {
+                if (text[j] == '\\') {
+                    std::size_t run = j;
+                    while (run < end && text[run] == '\\') ++run;
+                    if (slashes > 0 && run < end && text[run] == quote && run - j == slashes) {
+                        closed = true;
+                        break;
+                    }
+                    j = run + 1;
+                } else if (text[j] == quote && slashes == 0) {
+                    closed = true;
+                    break;
+                } else {
+                    ++j;
+                }
+            }
+            j = std::min(j, end);
+            valueEnd = j;
+            next = closed ? j + slashes + 1 : j;
+        } else {
+            // A bare word: to white space, a bracket, a comma, a quote, or a
+            // ":" that parts a name from its value.
+            std::size_t j = i;
+            while (j < end && !isAsciiSpace(text[j]) && !isQuote(text[j]) && kApart.find(text[j]) == std::string_view::npos &&
+                   !(text[j] == ':' && (j + 1 >= end || isAsciiSpace(text[j + 1]) || isQuote(text[j + 1])))) {
+                ++j;
+            }
+            valueEnd = next = std::max(j, i + 1);
+        }
+        std::size_t after = next;
+        while (after < end && isBlank(text[after])) ++after;
+        const bool name = after < end && text[after] == ':';
+        if (!name && valueEnd > valueStart && !cannotBeSecret(key, text.substr(valueStart, valueEnd - valueStart))) {
+            values.push_back({valueStart, valueEnd});
+        }
+        i = name ? after + 1 : next;
+    }
+    return values;
+}
+
+// A map or a list at `at` ({"repo": "x"}, [a, b], YAML's flow forms): what
+// stands between its bracket and the one that closes it (brackets nested in
+// it, quoted strings and what a backslash escapes read over), or, when none
+// closes it, the rest of the text (cut at the bound, as any value is); an
+// empty one ("{}", "[ ]") is readable. Only
+// when something that ends a bare value stands inside (a blank, ",", a
+// quote, ...): a word in brackets ("[abc]") is read as a bare word. Its
+// secrets are its values that may be secrets (`valuesWithin`): the names of
+// its members, its brackets and separators stay. Each byte is read three times
+// at most: a quote that does not close on its line is read as a byte from
+// then on to that line's end.
+std::optional<FoundValue> mapOrList(std::string_view text, std::size_t at, std::string_view key) {
+    const std::size_t n = text.size();
+    if (at >= n || (text[at] != '{' && text[at] != '[')) return std::nullopt;
+    std::size_t depth = 0;
+    bool endsValue = false;
+    // Where the line ends before which the quote of that kind does not close.
+    std::array<std::size_t, 2> unclosed = {0, 0};
+    std::size_t i = at;
+    for (; i < n; ++i) {
+        const char c = text[i];
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) break;
+        } else if (c == '\\') {
+            ++i;
+            continue;
+        } else if (c == '"' || c == '\'') {
+            endsValue = true;
+            std::size_t& noClose = unclosed[c == '"' ? 0 : 1];
+            if (i < noClose) continue;
+            std::size_t close = i + 1;
+            while (close < n && text[close] != c && !isLineEnd(text[close])) close += text[close] == '\\' ? 2 : 1;
+            if (close < n && text[close] == c) {
+                i = close;
+            } else {
+                noClose = lineEndFrom(text, std::min(close, n));
+            }
+            continue;
+        }
+        if (kValueEnds.find(c) != std::string_view::npos) endsValue = true;
+    }
+    const std::size_t begin = at + 1;
+    std::size_t end = std::min(i, n);
+    while (end > begin && isAsciiSpace(text[end - 1])) --end;
+    std::size_t start = begin;
+    while (start < end && isAsciiSpace(text[start])) ++start;
+    // An empty one holds nothing, and is read past.
+    if (start == end && i < n) return FoundValue{at, i + 1, true};
+    if (!endsValue || start == end) return std::nullopt;
+    FoundValue found{start, end};
+    found.parts = valuesWithin(text, start, end, key);
+    found.readable = found.parts.empty();
+    return found;
+}
+
 // The value after node properties (YAML's tag "!!str", "!secret" or "!",
 // anchor "&a", either or both, each then blanks) at `at`: where it begins,
 // or `at` when there are none, or nothing follows them on their line but a
@@ -366,6 +528,28 @@ std::size_t pastNodeProperties(std::string_view text, std::size_t at, bool below
     if (i == at || i >= n) return at;
     if (isLineEnd(text[i])) return belowName ? i : at;
     return i;
+}
+
+// The column of the name that begins at `form.nameStart`: 0 when it begins
+// the string it stands in (`ValueForm::nameBeginsString`).
+std::size_t nameColumn(std::string_view text, const ValueForm& form) {
+    return form.nameBeginsString ? 0 : columnOf(text, *form.nameStart);
+}
+
+// `value` (the lines below a name, or its block scalar) without the quote
+// that closes the string the name begins, and what closes the structure
+// around it ("  X\"}" of {"log":"password: |\n  X"}, decoded), when the
+// name begins one.
+std::optional<FoundValue> withinString(std::string_view text, std::optional<FoundValue> value, const ValueForm& form) {
+    if (!value || !form.nameBeginsString) return value;
+    std::size_t end = value->end;
+    while (end > value->start && std::string_view("}]),; \t").find(text[end - 1]) != std::string_view::npos) --end;
+    if (end > value->start && text[end - 1] == form.enclosingQuote) {
+        --end;
+        while (end > value->start && isBlank(text[end - 1])) --end;
+        if (end > value->start) value->end = end;
+    }
+    return value;
 }
 
 // Whether `word` is made of operator characters only: never a value (the
@@ -432,19 +616,31 @@ std::optional<FoundValue> boundedValueAt(std::string_view text, std::size_t at, 
     }
     if (at >= n || isLineEnd(text[at])) {
         if (!form.nameStart || form.literalOnly) return std::nullopt;
-        return deeperLines(text, at, columnOf(text, *form.nameStart), false, true);
+        return withinString(text, deeperLines(text, at, nameColumn(text, form), false, true), form);
     }
     if (!form.literalOnly) {
         if (form.nameStart && kBlockScalars.find(text[at]) != std::string_view::npos) {
-            if (auto block = blockScalar(text, at, columnOf(text, *form.nameStart))) return block;
+            if (auto block = blockScalar(text, at, nameColumn(text, form))) return withinString(text, block, form);
         }
         // A name is a word on its line: never a here-document.
         if (!form.name && text.substr(at).starts_with(kHereDocumentOpener)) {
             if (auto document = hereDocument(text, at)) return document;
+            // A shell's here-string ("<<<word", "<<< \"a b\"", "<<<$VAR"):
+            // the word after it, read as any value is.
+            if (text.substr(at).starts_with(kPhpHereDocumentOpener)) {
+                std::size_t word = at + kPhpHereDocumentOpener.size();
+                while (word < n && isBlank(text[word])) ++word;
+                if (word >= n || isLineEnd(text[word]) || text[word] == '<') return std::nullopt;
+                return boundedValueAt(text, word, key, kind, form, false);
+            }
         }
         if (!form.name) {
             if (auto document = substitutedHereDocument(text, at)) return document;
         }
+    }
+    // A map or a list: its inside.
+    if (!form.literalOnly && !form.name) {
+        if (auto inside = mapOrList(text, at, key)) return inside;
     }
     // A quote-like operator's literal: a quoted literal as any is.
     if (auto literal = quoteLike(text, at)) return judged(text, literal->start, literal->end, key);

@@ -151,6 +151,11 @@ const std::vector<Planted> kAfterNames = {
     {"lftp -u ada,Lftp-Pa55-Secret sftp.example.com", "Lftp-Pa55-Secret"},
     {"xfreerdp /u:ada /p:Rdp-Pa55-Secret /v:desk.example.com", "Rdp-Pa55-Secret"},
     {".example.com\tTRUE\t/\tTRUE\t1893456000\tsession\tC00kie-Txt-Secret", "C00kie-Txt-Secret"},
+    // A shell's here-string; a map under a secret's name; YAML in a JSON
+    // string (a container's log line).
+    {"PASSWORD=<<<HereStr1ngSecret\nuser=ada", "HereStr1ngSecret"},
+    {R"({"bearer": {"repo.internal": "Map-Bear3r-Secret"}})", "Map-Bear3r-Secret"},
+    {R"({"log":"password: |\n  Yaml-In-Js0n-Secret\n"})", "Yaml-In-Js0n-Secret"},
 };
 // A name/value object as a JSON value (not text), and member names that
 // hold one of the families.
