@@ -721,6 +721,8 @@ TEST(CredentialTokenShape, DocumentIdsInTheirAddressesStay) {
                  "https://docs.google.com/document/d/" + sheet + "/edit?usp=sharing",
                  "https://drive.google.com/file/d/" + sheet + "/view",
                  "https://drive.google.com/drive/folders/" + sheet,
+                 "https://drive.google.com/open?id=" + sheet,
+                 "https://drive.google.com/uc?id=" + sheet + "&export=download",
                  "https://docs.google.com/forms/d/e/" + sheet + "/viewform",
                  "[plan](https://docs.google.com/spreadsheets/d/" + sheet + ")",
                  "https://www.youtube.com/playlist?list=" + playlist,

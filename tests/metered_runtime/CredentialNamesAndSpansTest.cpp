@@ -159,6 +159,11 @@ TEST(CredentialNames, NamesOfConfigurationFiles) {
     };
     const std::vector<Case> cases = {
         {"requirepass=F0obared-9x", "requirepass=[redacted]"},
+        {"port 6379\nrequirepass F0obared-9x\nmasterauth \"Zq9Yw8Xv7Ut6\"\n",
+         "port 6379\nrequirepass [redacted]\nmasterauth \"[redacted]\"\n"},
+        {"redis-cli CONFIG SET requirepass F0obared-9x", "redis-cli CONFIG SET requirepass [redacted]"},
+        {"rootpw   S3cret!pw\nbindpw Hunt3r-22", "rootpw   [redacted]\nbindpw [redacted]"},
+        {"# requirepass foobared", "# requirepass foobared"},
         {"masterauth: Zq9Yw8Xv7Ut6", "masterauth: [redacted]"},
         {"olcRootPW: S3cret!pw", "olcRootPW: [redacted]"},
         {"bindpw = Hunt3r-22", "bindpw = [redacted]"},
