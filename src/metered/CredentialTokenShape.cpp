@@ -83,8 +83,11 @@
 // kMaxNameBack bytes back, the lines beside an alone run at most
 // kNeighbourLine bytes away, a webhook's path at most kMaxHookPath bytes
 // ahead, an encoded key at most kMaxEncodedKey bytes ahead (past that the key
-// is cut there and redacted up to there); the pass then goes on past what it
-// read.
+// is cut there and redacted up to there), the words naming a public key at
+// most kMaxNameBack bytes back; a base58 run is decoded only when it is as
+// long as an address or a key (at most 44 characters), and whether a run
+// stands in a web address is known from the pass itself (where the last
+// "://" was, no look-back); the pass then goes on past what it read.
 #include "metered/CredentialTokenShape.h"
 
 #include <algorithm>
@@ -464,6 +467,7 @@ public:
         while (i < n_) {
             const char c = text_[i];
             if (c == '/') {
+                if (i >= 2 && text_[i - 1] == '/' && text_[i - 2] == ':') address_ = i + 1;
                 i = afterSlash(i);
             } else if (isRunChar(c)) {
                 if (c == 'L') {
@@ -477,6 +481,9 @@ public:
                 judgeRun(i, end);
                 i = end;
             } else {
+                if (credential_redaction::detail::isAsciiSpace(c) || credential_redaction::detail::isQuote(c)) {
+                    address_ = std::string_view::npos;
+                }
                 ++i;
             }
         }
@@ -553,15 +560,8 @@ private:
         if (word.empty() || !among(word, kDocumentWords)) return false;
         if (mark == '=' && (i == 0 || (text_[i - 1] != '?' && text_[i - 1] != '&'))) return false;
         // In a web address: its "://" before, with no white space or quote
-        // between.
-        const std::size_t floor = i > kMaxHookPath ? i - kMaxHookPath : 0;
-        while (i > floor + 2) {
-            const char c = text_[i - 1];
-            if (credential_redaction::detail::isAsciiSpace(c) || credential_redaction::detail::isQuote(c)) return false;
-            if (c == '/' && text_[i - 2] == '/' && text_[i - 3] == ':') return true;
-            --i;
-        }
-        return false;
+        // between, at most kMaxHookPath bytes back.
+        return address_ != std::string_view::npos && address_ <= i && i - address_ <= kMaxHookPath;
     }
 
     // Whether the run at `start` is the value of a name whose last word is
@@ -868,6 +868,9 @@ private:
     std::string_view text_;
     std::size_t n_;
     std::vector<Span>& spans_;
+    // Where the web address the pass is in begins (just past its "://"),
+    // until white space or a quote ends it; npos outside one.
+    std::size_t address_ = std::string_view::npos;
 };
 
 }  // namespace
