@@ -8,12 +8,21 @@
 //   "X-Api-Key", "api key").
 // - Returns: `SecretKey::none` (its value is no secret), `word` (the value's
 //   first word is) or `line` (the rest of its line is: a header whose value
-//   holds several words). A name is split into words (`keyWords`); its last
-//   word, or its last two written as one, is judged; "id", "key", "value",
-//   "data" and "json" at the end are read past; the names of
-//   `kReadableNames` are none. `weakSecretName`: whether the words that
-//   judged it are those of a name that names a secret only sometimes
-//   (`kWeakSecretWords`).
+//   holds several words). A name is split into words (`keyWords`: also a
+//   word glued to a secret word, "requirepass", "bindpw"); its last word,
+//   or its last two written as one, is judged; "id", "key", "value", "data"
+//   and "json" at the end are read past; the names of `kReadableNames` are
+//   none. Failing that, a name of two words or more (none apart by a space:
+//   prose and markup, "<add key=") with a secret word
+//   anywhere (`kSecretWordsAnywhere`: "SECRET_KEY_BASE", "HMAC_KEY",
+//   "PresharedKey") names a secret too, unless its last word says its value
+//   is about the secret rather than the secret (`kDescriptorWords`:
+//   "API_KEY_NAME", "TOKEN_URL") or a "key" is one of a table's or a public
+//   one (`kKeptKeyQualifiers`: "primary_key", "public_key"); such a name is
+//   weak. `weakSecretName`: whether the name names a secret only sometimes
+//   (the words that judged it are of `kWeakSecretWords`, or only a secret
+//   word elsewhere in it judged it): after it a value that cannot be a
+//   random secret stays readable.
 // - Cost: a name without any of a few short parts costs one lower-cased copy
 //   and a search per part; otherwise it is split once and each of at most as
 //   many last words as it has is looked up in tables of fixed size. Linear in
@@ -31,11 +40,12 @@ namespace {
 // "ASP.NET_SessionId", "laravel_session") end in one of these or in one of
 // the endings below.
 // "bearer": an option or member that holds a bearer credential
-// ("--oauth2-bearer X").
+// ("--oauth2-bearer X"). "psk": a network's pre-shared key ("psk=" of a
+// wireless network's settings).
 constexpr std::string_view kSecretWordsList[] = {
     "token", "secret",    "password", "passwd", "pwd",        "passphrase", "credential",
     "credentials", "auth", "session", "sess",   "sessid",     "sid",        "apikey",
-    "accesskey",   "privatekey", "accountkey", "secretkey", "sig", "signature", "bearer"};
+    "accesskey",   "privatekey", "accountkey", "secretkey", "sig", "signature", "bearer", "psk"};
 // The same, accepted only after another word ("DB_PASS", "smtp.pw",
 // "AZURE_DEVOPS_PAT", a personal access token): alone, "pass: 3" counts
 // tests and "Pat" is a name.
@@ -73,6 +83,49 @@ constexpr std::string_view kReadableNamesList[] = {"oracle_sid", "xdg_session_id
 // cannot be a random secret stays readable (CredentialValues.cpp judges it).
 constexpr std::string_view kWeakSecretWordsList[] = {"auth", "session",   "sess",    "sessid",    "sessionid",
                                                      "sid",  "pat",       "appkey",  "storagekey"};
+// Words that make a name of two words or more a (weak) secret's name
+// wherever they stand in it and whatever the other words are
+// ("SECRET_KEY_BASE", "HMAC_KEY", "PresharedKey", "auth_token_v2").
+constexpr std::string_view kSecretWordsAnywhereList[] = {
+    "key",  "secret", "token", "pass",       "password",   "passwd", "pwd",   "pw",
+    "psk",  "seal",   "auth",  "credential", "credentials", "passphrase", "apikey", "privatekey"};
+// Last words that say a name's value is about a secret, not the secret: its
+// name, where it is kept, its kind, size or lifetime, a setting of how it
+// is used ("API_KEY_NAME", "STORAGE_KEY_PREFIX", "PASSWORD_FILE",
+// "SSH_AUTH_SOCK", "TOKEN_URL", "auth_type", "secretKeyRef",
+// "--password-stdin", "credential_rules::", "tokenColorCustomizations").
+constexpr std::string_view kDescriptorWordsList[] = {
+    "id",        "ids",       "name",       "names",    "prefix",     "suffix",   "path",     "paths",
+    "file",      "files",     "filename",   "dir",      "directory",  "folder",   "url",      "urls",
+    "uri",       "endpoint",  "host",       "hostname", "server",     "domain",   "port",     "type",
+    "kind",      "size",      "length",     "len",      "bits",       "count",    "format",   "algorithm",
+    "alg",       "algo",      "mode",       "method",   "scheme",     "header",   "field",    "env",
+    "var",       "ref",       "refs",       "version",  "expiry",     "expires",  "expiration", "ttl",
+    "timeout",   "lifetime",  "enabled",    "disabled", "required",   "location", "provider", "backend",
+    "backends",  "model",     "strategy",   "policy",   "sock",       "socket",   "label",    "hint",
+    "rotation",  "source",    "manager",    "bindings", "binding",    "map",      "mapping",  "class",
+    "pattern",   "regex",     "validators", "hashers",  "attribute",  "column",   "table",    "index",
+    "usage",     "limit",     "min",        "max",      "arn",        "region",   "store",    "vault",
+    "value",     "values",    "rule",       "rules",    "stdin",      "color",    "colors",   "customizations"};
+// Words before "key" that make it a key of a table, an index, a cache, a
+// keyboard or a public key, not a secret ("primary_key", "sortKey",
+// "public_key", "HostKey").
+constexpr std::string_view kKeptKeyQualifiersList[] = {
+    "public",  "pub",    "primary", "foreign",  "unique",    "sort",    "partition", "range",
+    "hash",    "row",    "cluster", "composite", "natural",  "surrogate", "cache",   "hot",
+    "shortcut", "routing", "idempotency", "object", "dict",   "map",     "lookup",    "group",
+    "index",   "message", "event",  "translation", "i18n",   "label",   "state",     "query",
+    "host",    "storage", "local"};
+// Words glued before a secret word into one ("requirepass", "masterauth",
+// "bindpw", "rootpw", "presharedkey"), split apart by `keyWords`; each glued
+// word is one a configuration file writes so.
+constexpr std::string_view kGluedWordsList[] = {
+    "require", "master", "preshared", "hmac", "root", "admin", "bind", "db",    "user",
+    "auth",    "smtp",   "mail",      "ldap", "shared", "priv", "sign", "unseal", "recovery",
+    "license", "client", "store",     "key",  "access", "refresh", "session"};
+// The secret words a glued word may end in.
+constexpr std::string_view kGlueableSecretWordsList[] = {"pass", "pw", "pwd", "auth", "key", "psk", "token",
+                                                         "secret", "password"};
 
 }  // namespace
 
@@ -84,29 +137,54 @@ constinit const Words kSecretPairs = kSecretPairsList;
 constinit const Words kTrailingWords = kTrailingWordsList;
 constinit const Words kReadableNames = kReadableNamesList;
 constinit const Words kWeakSecretWords = kWeakSecretWordsList;
+constinit const Words kSecretWordsAnywhere = kSecretWordsAnywhereList;
+constinit const Words kDescriptorWords = kDescriptorWordsList;
+constinit const Words kKeptKeyQualifiers = kKeptKeyQualifiersList;
+
+namespace {
+
+constinit const Words kGluedWords = kGluedWordsList;
+constinit const Words kGlueableSecretWords = kGlueableSecretWordsList;
+
+// `word` (lower case) as a glued word and a secret word ("requirepass" ->
+// "require", "pass"), when it is one; the secret word alone stays as it is.
+void pushSplitGlued(std::string&& word, std::vector<std::string>& words) {
+    for (std::string_view glued : kGluedWords) {
+        if (word.size() <= glued.size() || !word.starts_with(glued)) continue;
+        const std::string_view rest = std::string_view(word).substr(glued.size());
+        if (!among(rest, kGlueableSecretWords)) continue;
+        words.emplace_back(glued);
+        words.emplace_back(rest);
+        return;
+    }
+    words.push_back(std::move(word));
+}
+
+}  // namespace
 
 // A key's words, lower case: split at "_", "-", ".", a space, and where a
-// capital follows a small letter or digit ("clientSecret").
+// capital follows a small letter or digit ("clientSecret"); a word glued to
+// a secret word is split too ("requirepass": "require", "pass").
 std::vector<std::string> keyWords(std::string_view key) {
     std::vector<std::string> words;
     std::string current;
     char previous = 0;
     for (char c : key) {
         if (c == '_' || c == '-' || c == '.' || c == ' ') {
-            if (!current.empty()) words.push_back(std::move(current));
+            if (!current.empty()) pushSplitGlued(std::move(current), words);
             current.clear();
         } else {
             const bool capital = isAsciiUpper(c);
             const bool afterSmall = isAsciiLower(previous) || isAsciiDigit(previous);
             if (capital && afterSmall && !current.empty()) {
-                words.push_back(std::move(current));
+                pushSplitGlued(std::move(current), words);
                 current.clear();
             }
             current.push_back(lowerAscii(c));
         }
         previous = c;
     }
-    if (!current.empty()) words.push_back(std::move(current));
+    if (!current.empty()) pushSplitGlued(std::move(current), words);
     return words;
 }
 
@@ -130,8 +208,9 @@ SecretKey namedSecret(const std::vector<std::string>& words) {
 // Whether a name may name a secret at all: every name the lists above accept
 // holds one of these (a cheap test before the name is split into words).
 bool mayNameSecret(std::string_view key) {
-    static constexpr std::array<std::string_view, 13> kParts = {"tok", "sec", "pas", "pw",  "cred", "auth", "ses",
-                                                                "sid", "key", "sig", "cook", "bear", "pat"};
+    static constexpr std::array<std::string_view, 15> kParts = {"tok", "sec", "pas", "pw",   "cred",
+                                                                "auth", "ses", "sid", "key", "sig",
+                                                                "cook", "bear", "pat", "psk", "seal"};
     const std::string lower = lowerAscii(key);
     return std::any_of(kParts.begin(), kParts.end(),
                        [&](std::string_view part) { return lower.find(part) != std::string::npos; });
@@ -162,27 +241,38 @@ SecretKey judgedWords(std::vector<std::string>& words) {
     return SecretKey::none;
 }
 
+// Whether a name of two words or more holds a secret word anywhere
+// ("SECRET_KEY_BASE", "HMAC_KEY", "auth_token_v2"), its last word saying
+// nothing of what its value is about ("API_KEY_NAME", "TOKEN_URL" name
+// none), and its "key" none of a table's or a public one ("primary_key",
+// "public_key"). Whatever the other words and their order: the value judges
+// the rest (such a name is weak).
+bool namedAnywhere(const std::vector<std::string>& words) {
+    if (words.size() < 2 || among(words.back(), kDescriptorWords) || readableName(words)) return false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (!among(words[i], kSecretWordsAnywhere)) continue;
+        if (words[i] == "key" && i > 0 && among(words[i - 1], kKeptKeyQualifiers)) continue;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 SecretKey secretKey(std::string_view key) {
     if (!mayNameSecret(key)) return SecretKey::none;
     std::vector<std::string> words = keyWords(key);
-    return judgedWords(words);
+    if (const SecretKey kind = judgedWords(words); kind != SecretKey::none) return kind;
+    // Words apart by spaces are prose or markup ("<add key=", "the key
+    // is"): only their last words judge them.
+    if (key.find(' ') != std::string_view::npos) return SecretKey::none;
+    words = keyWords(key);
+    return namedAnywhere(words) ? SecretKey::word : SecretKey::none;
 }
 
 bool weakSecretName(const std::vector<std::string>& words) {
-    // Most names hold no weak word at all: ruled out without a copy.
-    const auto weakAt = [&](std::size_t i) {
-        return std::any_of(kWeakSecretWords.begin(), kWeakSecretWords.end(), [&](std::string_view weak) {
-            return weak == words[i] || (i + 1 < words.size() && weak.size() == words[i].size() + words[i + 1].size() &&
-                                        weak.starts_with(words[i]) && weak.ends_with(words[i + 1]));
-        });
-    };
-    bool any = false;
-    for (std::size_t i = 0; i < words.size() && !any; ++i) any = weakAt(i);
-    if (!any) return false;
     std::vector<std::string> judged = words;
-    if (judgedWords(judged) == SecretKey::none) return false;
+    if (judgedWords(judged) == SecretKey::none) return namedAnywhere(words);
     const std::string& last = judged.back();
     return among(last, kWeakSecretWords) ||
            (judged.size() >= 2 && among(judged[judged.size() - 2] + last, kWeakSecretWords));

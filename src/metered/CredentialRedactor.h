@@ -127,6 +127,9 @@ extern const Words kSecretPairs;
 extern const Words kTrailingWords;
 extern const Words kReadableNames;
 extern const Words kWeakSecretWords;
+extern const Words kSecretWordsAnywhere;
+extern const Words kDescriptorWords;
+extern const Words kKeptKeyQualifiers;
 
 // A key's words, lower case.
 std::vector<std::string> keyWords(std::string_view key);
@@ -135,8 +138,9 @@ std::vector<std::string> keyWords(std::string_view key);
 SecretKey secretKey(std::string_view key);
 
 // Whether a key of these words (`keyWords`) names a secret only sometimes
-// ("auth", "session", "APP_KEY"): after it a value that cannot be a random
-// one stays readable.
+// ("auth", "session", "APP_KEY", and a name that a secret word elsewhere
+// than at its end names, "SECRET_KEY_BASE"): after it a value that cannot be
+// a random one stays readable.
 bool weakSecretName(const std::vector<std::string>& words);
 
 // --- Values (CredentialValues.cpp) -----------------------------------------------------

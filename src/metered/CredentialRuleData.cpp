@@ -44,6 +44,7 @@ const RuleData& ruleData() {
         addWords(kEnumeratedKeys);
         addWords(kReadableNames);
         addWords(kWeakSecretWords);
+        addWords(kSecretWordsAnywhere);
         addWords(kPairNames);
         addWords(kPairValues);
         out.lastWords.assign(kSecretWords.begin(), kSecretWords.end());

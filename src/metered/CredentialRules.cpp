@@ -123,6 +123,12 @@ constexpr Rule kRules[] = {
     {"env setenv set",
      R"((?m)^[ \t]*(?:ENV|setenv|SetEnv|set(?:[ \t]+-[A-Za-z]+)+)[ \t]+([A-Za-z_][A-Za-z0-9_.-]*)[ \t]+)",
      Take::namedLine},
+    // Configuration directives written "name value" that name a password:
+    // Redis's "requirepass" and "masterauth" (also set through "CONFIG SET"),
+    // OpenLDAP's "rootpw" and an LDAP client's "bindpw". A commented-out
+    // sample ("# requirepass foobared") stays.
+    {"pass auth pw",
+     R"((?mi)(?:^[ \t]*|\bconfig[ \t]+set[ \t]+)(?:requirepass|masterauth|rootpw|bindpw)[ \t]+)", Take::value},
     // SQL: "IDENTIFIED BY x" (also "IDENTIFIED WITH plugin BY x"), and a
     // quoted literal after PASSWORD ("WITH PASSWORD 'x'", "PASSWORD('x')").
     {"identified", R"((?i)\bIDENTIFIED(?:[ \t]+WITH[ \t]+[A-Za-z0-9_]+)?[ \t]+BY(?:[ \t]+PASSWORD)?[ \t]+)", Take::value},

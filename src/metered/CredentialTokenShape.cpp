@@ -37,7 +37,28 @@
 //     word ("GITHUB_SHA", "HEROKU_APP_ID" and "HEROKU_SLUG_COMMIT" name no
 //     secret).
 // Digest names as a prefix ("sha512-<base64>" of an npm integrity) make no
-// token.
+// token. Public identifiers that look random are no tokens:
+//  - an address that carries its own check, Base58Check of a version byte and
+//    a 20-byte hash (a Bitcoin, Litecoin or Tron address): its checksum, the
+//    first four bytes of SHA-256 twice, is verified, so a token passes for one
+//    about once in four billion (a private key in the same encoding, WIF,
+//    decodes to 37 or 38 bytes and stays a token);
+//  - a base58 public key of 32 bytes (a Solana program's or account's id)
+//    after a word that names one on its line ("Program", "address",
+//    "pubkey", "mint", "owner"), in an explorer's address path, or in
+//    "PublicKey(...)"/"declare_id!(...)": without such a word it stays a token
+//    (a random 43- or 44-character token is base58 of 32 bytes about one
+//    time in twenty);
+//  - the value of a name whose last word is an identifier's ("REQUEST_ID",
+//    "SPREADSHEET_ID", "program_id"), the names' own rules judge names that
+//    name secrets ("SESSION_ID", "AWS_ACCESS_KEY_ID");
+//  - a path segment or query value of a web address that names a document
+//    the address opens (`kDocumentWords`: the segment after "/d/" or
+//    "/folders/", the value of "list=" or "v="), whose id stands in its
+//    address wherever it is shared;
+//  - a line of base64 right before a PEM or PGP block's end ("-----END",
+//    or a PGP checksum line "=AbCd"), as an alone run beside a line of a
+//    block is.
 //
 // Random: the text's letters-and-digits, n of them, from an alphabet of k
 // (10 digits; 26 small letters, or 6 when all are "a"-"f"; the same for
@@ -62,8 +83,11 @@
 // kMaxNameBack bytes back, the lines beside an alone run at most
 // kNeighbourLine bytes away, a webhook's path at most kMaxHookPath bytes
 // ahead, an encoded key at most kMaxEncodedKey bytes ahead (past that the key
-// is cut there and redacted up to there); the pass then goes on past what it
-// read.
+// is cut there and redacted up to there), the words naming a public key at
+// most kMaxNameBack bytes back; a base58 run is decoded only when it is as
+// long as an address or a key (at most 44 characters), and whether a run
+// stands in a web address is known from the pass itself (where the last
+// "://" was, no look-back); the pass then goes on past what it read.
 #include "metered/CredentialTokenShape.h"
 
 #include <algorithm>
@@ -71,8 +95,10 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 
+#include "base/Crypto.h"
 #include "base/Unicode.h"
 #include "metered/CredentialRedactor.h"
 #include "metered/CredentialRuleData.h"
@@ -132,6 +158,8 @@ constexpr std::size_t kMaxEncodedKey = 64 * 1024;
 // (48 bytes: "-----BEGIN ENCRYPTED PRIVATE KEY-----" has 37).
 constexpr std::size_t kEncodedHeader = 64;
 constexpr std::string_view kEncodedBegin = "LS0tLS1CRUdJTi";  // base64 of "-----BEGI"
+// How a PEM or PGP block's last line begins.
+constexpr std::string_view kBlockEnd = "-----END ";
 
 // Digest names: a prefix of a digest ("sha512-" of an integrity, "sha256:"),
 // never of a token.
@@ -142,6 +170,24 @@ constexpr std::array<std::string_view, 10> kDigests = {"sha1", "sha224", "sha256
 constexpr std::array<std::string_view, 17> kIdentifierWords = {
     "id",  "ids",     "uuid",     "guid",  "sha",    "hash",   "digest", "commit",  "rev",
     "ref", "version", "checksum", "build", "number", "region", "name",   "revision"};
+// Words that say the base58 key after them is public: an on-chain
+// program's or account's id ("Program <id> invoke", "Program Id: <id>",
+// "address", "pubkey", "mint", "owner"), and the constructors and macros
+// that declare one ("new PublicKey(\"<id>\")", "declare_id!(\"<id>\")").
+constexpr std::array<std::string_view, 14> kPublicKeyWords = {
+    "program", "programs", "address", "addresses", "pubkey", "publickey", "mint",
+    "owner",   "account",  "accounts", "wallet",   "authority", "declare", "recipient"};
+// A path segment before a document's id in its address ("/spreadsheets/d/<id>",
+// "/drive/folders/<id>", "/playlist/<id>"), or a query's name whose value
+// is one ("?list=<id>", "?v=<id>").
+constexpr std::array<std::string_view, 12> kDocumentWords = {
+    "d", "e", "folders", "file", "document", "spreadsheets", "presentation", "playlist", "list", "v", "album", "embed"};
+// Last words of a name whose value is an identifier, never a secret, however
+// random it looks ("REQUEST_ID", "SPREADSHEET_ID", "parent_hash"). A name
+// that names a secret though ("SESSION_ID", "AWS_ACCESS_KEY_ID") is the
+// names' rules' to judge, and they still do.
+constexpr std::array<std::string_view, 12> kIdentifierValueWords = {
+    "id", "ids", "uuid", "guid", "sha", "hash", "digest", "commit", "rev", "ref", "revision", "checksum"};
 // Ordinary words among the rule table's keywords (its rows for protocol
 // transcripts, webhook hosts, tools' options): no vendor, no kind of token.
 constexpr std::array<std::string_view, 20> kOrdinaryWords = {
@@ -249,6 +295,54 @@ Makeup makeupOf(std::string_view text) {
         if (isAlnum(c)) makeup.add(c);
     }
     return makeup;
+}
+
+// --- Base58 ------------------------------------------------------------------------
+
+constexpr std::string_view kBase58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+
+// `text` decoded from base58 (leading "1"s are zero bytes); none when a
+// character is not base58's or it holds more than `most` bytes.
+std::optional<std::string> base58Decoded(std::string_view text, std::size_t most) {
+    std::string bytes;  // big-endian, without the leading zeros
+    for (char c : text) {
+        const std::size_t digit = kBase58.find(c);
+        if (digit == std::string_view::npos) return std::nullopt;
+        unsigned carry = static_cast<unsigned>(digit);
+        for (std::size_t k = bytes.size(); k-- > 0;) {
+            carry += 58u * static_cast<unsigned char>(bytes[k]);
+            bytes[k] = static_cast<char>(carry & 0xFF);
+            carry >>= 8;
+        }
+        while (carry > 0) {
+            bytes.insert(bytes.begin(), static_cast<char>(carry & 0xFF));
+            carry >>= 8;
+        }
+        if (bytes.size() > most) return std::nullopt;
+    }
+    std::size_t zeros = 0;
+    while (zeros < text.size() && text[zeros] == '1') ++zeros;
+    if (zeros + bytes.size() > most) return std::nullopt;
+    return std::string(zeros, '\0') + bytes;
+}
+
+// A Base58Check address: a version byte and a 20-byte hash, then the first
+// four bytes of SHA-256 of SHA-256 of them.
+bool base58CheckAddress(std::string_view run) {
+    constexpr std::size_t kAddress = 25;
+    if (run.size() < 26 || run.size() > 35) return false;
+    const auto bytes = base58Decoded(run, kAddress);
+    if (!bytes || bytes->size() != kAddress) return false;
+    const std::string_view body = std::string_view(*bytes).substr(0, kAddress - 4);
+    return crypto::sha256(crypto::sha256(body)).substr(0, 4) == bytes->substr(kAddress - 4);
+}
+
+// Whether `run` is base58 of a 32-byte key (an Ed25519 public key).
+bool base58Key(std::string_view run) {
+    constexpr std::size_t kKey = 32;
+    if (run.size() < 32 || run.size() > 44) return false;
+    const auto bytes = base58Decoded(run, kKey);
+    return bytes && bytes->size() == kKey;
 }
 
 // Whether `segments` (views into one run) are a UUID: 8-4-4-4-12 hex.
@@ -373,6 +467,7 @@ public:
         while (i < n_) {
             const char c = text_[i];
             if (c == '/') {
+                if (i >= 2 && text_[i - 1] == '/' && text_[i - 2] == ':') address_ = i + 1;
                 i = afterSlash(i);
             } else if (isRunChar(c)) {
                 if (c == 'L') {
@@ -386,6 +481,9 @@ public:
                 judgeRun(i, end);
                 i = end;
             } else {
+                if (credential_redaction::detail::isAsciiSpace(c) || credential_redaction::detail::isQuote(c)) {
+                    address_ = std::string_view::npos;
+                }
                 ++i;
             }
         }
@@ -416,8 +514,61 @@ private:
                 if (segments.size() > kMaxSegments) return;
             }
         }
+        if (publicIdentifier(start, end, segments.size())) return;
         const bool token = segments.size() == 1 ? alone(start, end) : prefixed(segments);
-        if (token || assignedToVendor(start, run)) add(start, end);
+        if ((token && !assignedToIdentifier(start)) || assignedToVendor(start, run)) add(start, end);
+    }
+
+    // Whether the run [start, end) of `segments` segments is a public
+    // identifier: an address with a valid check, a base58 public key where
+    // a word names one, or a document's id in its address.
+    bool publicIdentifier(std::size_t start, std::size_t end, std::size_t segments) const {
+        const std::string_view run = text_.substr(start, end - start);
+        if (segments == 1 && (base58CheckAddress(run) || (base58Key(run) && afterPublicKeyWord(start)))) return true;
+        return inDocumentAddress(start);
+    }
+
+    // Whether one of the last words before `start` on its line (at most
+    // kMaxNameBack bytes back) names a public key ("Program", "address",
+    // "PublicKey", "declare_id").
+    bool afterPublicKeyWord(std::size_t start) const {
+        const std::size_t floor = start > kMaxNameBack ? start - kMaxNameBack : 0;
+        std::size_t i = start;
+        constexpr int kWordsBack = 3;
+        for (int word = 0; word < kWordsBack; ++word) {
+            while (i > floor && !isRunChar(text_[i - 1]) && !credential_redaction::detail::isLineEnd(text_[i - 1])) --i;
+            const std::size_t wordEnd = i;
+            while (i > floor && isRunChar(text_[i - 1])) --i;
+            if (i == wordEnd) return false;
+            for (const std::string& part : keyWords(text_.substr(i, wordEnd - i))) {
+                if (among(part, kPublicKeyWords)) return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether the run at `start` is a path segment of a web address after
+    // one of `kDocumentWords` ("/spreadsheets/d/<id>"), or the value of a
+    // query's name that is one ("?list=<id>").
+    bool inDocumentAddress(std::size_t start) const {
+        const char mark = before(start);
+        if (mark != '/' && mark != '=') return false;
+        std::size_t i = start - 1;
+        const std::size_t wordEnd = i;
+        while (i > 0 && wordEnd - i <= 16 && isAlnum(text_[i - 1])) --i;
+        const std::string word = lowerAscii(text_.substr(i, wordEnd - i));
+        if (word.empty() || !among(word, kDocumentWords)) return false;
+        if (mark == '=' && (i == 0 || (text_[i - 1] != '?' && text_[i - 1] != '&'))) return false;
+        // In a web address: its "://" before, with no white space or quote
+        // between, at most kMaxHookPath bytes back.
+        return address_ != std::string_view::npos && address_ <= i && i - address_ <= kMaxHookPath;
+    }
+
+    // Whether the run at `start` is the value of a name whose last word is
+    // an identifier's ("REQUEST_ID", "spreadsheetId", "parent_hash").
+    bool assignedToIdentifier(std::size_t start) const {
+        const std::vector<std::string> parts = keyWords(nameBefore(start));
+        return !parts.empty() && among(parts.back(), kIdentifierValueWords);
     }
 
     bool prefixed(const std::vector<std::string_view>& segments) const {
@@ -546,15 +697,26 @@ private:
         if (next < n_ && text_[next] == '\n') {
             ++next;
             if (next + kNeighbourLine <= n_ && base64Line(next, next + kNeighbourLine)) return true;
+            // A block's end: "-----END ..." or a PGP checksum ("=AbCd").
+            if (text_.substr(next, kBlockEnd.size()) == kBlockEnd) return true;
+            if (at(next) == '=' && next + 5 <= n_ && std::all_of(text_.begin() + next + 1, text_.begin() + next + 5, isBase64) &&
+                (next + 5 == n_ || credential_redaction::detail::isLineEnd(text_[next + 5]))) {
+                return true;
+            }
         }
         return false;
     }
 
     // Whether the run at `start` is the value of a name that holds a vendor's
-    // word: "NAME=", "NAME = ", "NAME: ", "\"NAME\": \"", "NAME := ", with
-    // quotes (also escaped ones) around either.
+    // word (`nameBefore`).
     bool assignedToVendor(std::size_t start, std::string_view run) const {
-        if (!tokenValue(run)) return false;
+        return tokenValue(run) && namesVendor(nameBefore(start));
+    }
+
+    // The name the run at `start` is the value of: "NAME=", "NAME = ",
+    // "NAME: ", "\"NAME\": \"", "NAME := ", with quotes (also escaped ones)
+    // around either; empty when there is none.
+    std::string_view nameBefore(std::size_t start) const {
         std::size_t i = start;
         // Never further back than the operator, blanks, quotes and name may reach.
         constexpr std::size_t kReach = kMaxOperatorBack * 2 + kMaxNameBack;
@@ -571,15 +733,14 @@ private:
         };
         skipQuote();
         skipBlanks();
-        if (i <= floor || (text_[i - 1] != '=' && text_[i - 1] != ':')) return false;
+        if (i <= floor || (text_[i - 1] != '=' && text_[i - 1] != ':')) return {};
         --i;
         if (i > floor && text_[i - 1] == ':') --i;  // ":="
         skipBlanks();
         skipQuote();
         const std::size_t nameEnd = i;
         while (i > floor && nameEnd - i < kMaxNameBack && (isRunChar(text_[i - 1]))) --i;
-        if (i == nameEnd) return false;
-        return namesVendor(text_.substr(i, nameEnd - i));
+        return text_.substr(i, nameEnd - i);
     }
 
     // --- An encoded PEM private key
@@ -707,6 +868,9 @@ private:
     std::string_view text_;
     std::size_t n_;
     std::vector<Span>& spans_;
+    // Where the web address the pass is in begins (just past its "://"),
+    // until white space or a quote ends it; npos outside one.
+    std::size_t address_ = std::string_view::npos;
 };
 
 }  // namespace

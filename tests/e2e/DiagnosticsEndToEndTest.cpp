@@ -115,6 +115,11 @@ const std::vector<Planted> kNamed = {
     {"variable \"db_password\" { default = \"Hcl-Def4ult-S3cret\" }", "Hcl-Def4ult-S3cret"},
     {"refresh token -> Refr3shT0kenValue", "Refr3shT0kenValue"},
     {"curl --oauth2-bearer Oauth2*Be4rerT0ken https://api.example.com", "Be4rerT0ken"},
+    // Names read by their words, and a directive written "name value".
+    {"HMAC_KEY=Hm4c-Key-S3cretValue", "Hm4c-Key-S3cretValue"},
+    {"PresharedKey = Wg-Pre5hared-S3cret", "Wg-Pre5hared-S3cret"},
+    {"SECRET_KEY_BASE=Rails-K3y-Base-S3cret", "Rails-K3y-Base-S3cret"},
+    {"requirepass Redis-Requ1re-S3cret", "Redis-Requ1re-S3cret"},
 };
 // A member name that is itself a secret.
 const Planted kSecretName = {"glpat-N4meIsAT0kenValue1234", "N4meIsAT0kenValue1234"};
@@ -182,6 +187,18 @@ const std::vector<std::string> kReadable = {
     "GNOME_DESKTOP_SESSION_ID=this-is-deprecated",
     "auth: required",
     "session: 3",
+    // Public identifiers that look random: addresses with a valid check, a
+    // program's id in a log, a document's and a playlist's id in their
+    // addresses, a certificate's last line before its end, names about a
+    // secret.
+    "donate: 1A1zP1eP5QGefi2DMPTfTL5SLmv7DivfNa",
+    "USDT contract TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t",
+    "Program TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA invoke [1]",
+    "https://drive.google.com/open?id=1BxiMVs0XRA5nFMdKvBdBZjgmUUqptlbs74OgvE2upms",
+    "https://www.youtube.com/playlist?list=PLrAXtmErZgOeiKm4sgNOknGvNjby9efdf",
+    "BtjOiQRINzf43TNRnXCve1XYAS59BWQOhriR\n-----END CERTIFICATE-----",
+    "PasswordAuthentication no",
+    "TOKEN_URL=https://sso.example.org/token",
 };
 
 // Planted in the descriptor the stand-in sidecar answers; readable values

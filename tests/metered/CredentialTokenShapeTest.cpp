@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Crypto.h"
+#include "base/Json.h"
 #include "metered/CredentialTokenShape.h"
 #include "metered/DesktopPublicDiagnostics.h"
 
@@ -609,6 +611,158 @@ TEST(CredentialTokenShape, DrawnLookAlikesComeThroughWhole) {
         for (const std::string& text : kept) {
             EXPECT_TRUE(shape::tokenShapeSpans(text).empty()) << text;
         }
+    }
+}
+
+// `bytes` in base58, leading zero bytes as "1".
+std::string base58(std::string_view bytes) {
+    static constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+    std::vector<unsigned char> number(bytes.begin(), bytes.end());
+    std::string out;
+    for (;;) {
+        std::size_t start = 0;
+        while (start < number.size() && number[start] == 0) ++start;
+        if (start == number.size()) break;
+        unsigned remainder = 0;
+        for (std::size_t k = start; k < number.size(); ++k) {
+            const unsigned value = remainder * 256 + number[k];
+            number[k] = static_cast<unsigned char>(value / 58);
+            remainder = value % 58;
+        }
+        out.insert(out.begin(), kAlphabet[remainder]);
+    }
+    for (std::size_t k = 0; k < bytes.size() && bytes[k] == 0; ++k) out.insert(out.begin(), '1');
+    return out;
+}
+
+std::string drawnBytes(std::mt19937_64& draw, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(draw() & 0xFF));
+    return out;
+}
+
+// A Base58Check string: `version`, `payload`, four bytes of the double SHA-256.
+std::string base58Check(char version, const std::string& payload) {
+    const std::string body = std::string(1, version) + payload;
+    return base58(body + crypto::sha256(crypto::sha256(body)).substr(0, 4));
+}
+
+// `text` comes through both entry points unchanged.
+void expectKept(const std::string& text) {
+    EXPECT_EQ(Diagnostics::redactCredentials(text), std::optional<std::string>(text)) << text;
+    EXPECT_EQ(Diagnostics::redactCredentialsIn(Json(text)), std::optional<Json>(Json(text))) << text;
+}
+
+// `secret` is redacted out of `text` through both entry points.
+void expectRedacted(const std::string& text, const std::string& secret) {
+    const auto redacted = Diagnostics::redactCredentials(text);
+    ASSERT_TRUE(redacted.has_value());
+    EXPECT_EQ(redacted->find(secret), std::string::npos) << text << " -> " << *redacted;
+    const auto inJson = Diagnostics::redactCredentialsIn(Json(text));
+    ASSERT_TRUE(inJson.has_value());
+    EXPECT_EQ(inJson->get<std::string>().find(secret), std::string::npos) << text;
+}
+
+// Addresses that carry their own check (Base58Check of a version byte and a
+// 20-byte hash: Bitcoin's P2PKH and P2SH, Litecoin, Dogecoin, Tron) stay in
+// every placement; a string of the same shape whose check fails, and a
+// private key in the same encoding, go.
+TEST(CredentialTokenShape, AddressesWithAValidCheckStay) {
+    std::mt19937_64 draw(seed());
+    for (const char version : {'\x00', '\x05', '\x30', '\x1e', '\x41'}) {
+        for (int k = 0; k < 50; ++k) {
+            const std::string address = base58Check(version, drawnBytes(draw, 20));
+            for (const std::string& text : {address, "send to " + address + " today", "{\"to_address\":\"" + address + "\"}",
+                                            "bitcoin:" + address + "?amount=0.1", "WALLET=" + address}) {
+                expectKept(text);
+            }
+        }
+    }
+    expectKept("Genesis: 1A1zP1eP5QGefi2DMPTfTL5SLmv7DivfNa (block 0)");
+    // The same letters with the check broken, and a private key (WIF): tokens.
+    expectRedacted("1A1zP1eP5QGefi2DMPTfTL5SLmv7DivfNb", "P5QGefi2DMPTfTL5SLmv7");
+    expectRedacted("import 5HueCGU8rMjxEXxiPuD5BDku4MkFqeZyd4dZ1jvhTVqvbTLvyTJ now", "GU8rMjxEXxiPuD5BDku4");
+}
+
+// A base58 key of 32 bytes stays where a word on its line says it is a
+// public one (a program's or account's id); without such a word it cannot
+// be told from a token and goes.
+TEST(CredentialTokenShape, PublicKeysStayBesideAWordThatNamesThem) {
+    const std::string id = "67viJSZ5QJgyDcWLMLqGC3UMUxhY5uRhrtPcDUbrbpBf";
+    for (const std::string& text : {
+             "Program " + id + " invoke [1]",
+             "Program Id: " + id,
+             "https://explorer.solana.com/address/" + id + "?cluster=devnet",
+             "https://solscan.io/account/" + id,
+             "{\"pubkey\":\"" + id + "\",\"lamports\":2039280}",
+             "{\"owner\": \"" + id + "\"}",
+             "const programId = new PublicKey(\"" + id + "\");",
+             "declare_id!(\"" + id + "\");",
+             "mint: " + id,
+         }) {
+        expectKept(text);
+    }
+    for (const std::string& text : {id, "escrow = \"" + id + "\"", "see " + id + " here"}) {
+        expectRedacted(text, id.substr(8, 20));
+    }
+}
+
+// A document's id in the address that opens it stays (a spreadsheet, a
+// document, a file or folder, a form, a playlist); the same id anywhere else
+// in an address, or after a secret's name, goes.
+TEST(CredentialTokenShape, DocumentIdsInTheirAddressesStay) {
+    std::mt19937_64 draw(seed());
+    constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (int k = 0; k < 50; ++k) {
+        const std::string sheet = "1" + issued(draw, kUrlSafe, 43);
+        const std::string playlist = "PL" + issued(draw, kUrlSafe, 32);
+        for (const std::string& text : {
+                 "https://docs.google.com/spreadsheets/d/" + sheet + "/edit#gid=0",
+                 "https://docs.google.com/document/d/" + sheet + "/edit?usp=sharing",
+                 "https://drive.google.com/file/d/" + sheet + "/view",
+                 "https://drive.google.com/drive/folders/" + sheet,
+                 "https://drive.google.com/open?id=" + sheet,
+                 "https://drive.google.com/uc?id=" + sheet + "&export=download",
+                 "https://docs.google.com/forms/d/e/" + sheet + "/viewform",
+                 "[plan](https://docs.google.com/spreadsheets/d/" + sheet + ")",
+                 "https://www.youtube.com/playlist?list=" + playlist,
+                 "https://www.youtube.com/watch?v=dQw4w9WgXcQ&list=" + playlist + "&index=2",
+                 "https://youtu.be/dQw4w9WgXcQ?list=" + playlist,
+             }) {
+            expectKept(text);
+        }
+    }
+    const std::string token = "Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1Ih0Gf9Ed8Cb7";
+    expectRedacted("https://api.example.com/callback?state=" + token, token);
+    expectRedacted("https://docs.example.com/d/x?token=" + token, token);
+    expectRedacted("list=" + token, token);
+}
+
+// The value of a name whose last word is an identifier's stays, however
+// random it looks; a name that names a secret still hides it.
+TEST(CredentialTokenShape, ValuesOfIdentifierNamesStay) {
+    const std::string value = "1BxiMVs0XRA5nFMdKvBdBZjgmUUqptlbs74OgvE2upms";
+    for (const std::string& text : {"SAMPLE_SPREADSHEET_ID = \"" + value + "\"", "request_id: " + value,
+                                    "{\"parentHash\": \"" + value + "\"}", "export BUILD_REF=" + value}) {
+        expectKept(text);
+    }
+    for (const std::string_view name : {"SESSION_ID", "AWS_ACCESS_KEY_ID", "CLIENT_SECRET"}) {
+        expectRedacted(std::string(name) + "=" + value, value);
+    }
+    expectRedacted(value, value);
+}
+
+// A certificate's last line of base64 stays beside its block's end (the
+// "-----END" line, a PGP checksum line); read alone, with nothing around it,
+// it cannot be told from a token of the same letters and length, and goes.
+TEST(CredentialTokenShape, ABlocksLastLineStaysBesideItsEnd) {
+    for (const std::string last : {"BtjOiQRINzf43TNRnXCve1XYAS59BWQOhriR", "GbqEZycPvEJdvSRUDewdcAZfpLz6IHxV",
+                                   "E2Efv4WstK2tBZQIgx51F9NxO5NQI1mg7TyRVJ12AMXDuDjb"}) {
+        expectKept(last + "\n-----END CERTIFICATE-----\n");
+        expectKept(last + "\r\n-----END CERTIFICATE-----");
+        expectKept(last + "\n=Xk3d\n-----END PGP SIGNATURE-----");
+        expectRedacted(last, last);
+        expectRedacted(last + "\n-----BEGIN CERTIFICATE-----", last);
     }
 }
 

@@ -144,6 +144,122 @@ const std::vector<SpanCase> kSpanCases = {
     {"const STORAGE_KEY = 'Zq9Yw8Xv7Ut6Sr5Qp4On3Ml2Kj1'", "const STORAGE_KEY = '[redacted]'"},
 };
 const ComparedInputs kSpanCasesCompared{"spanCases", kSpanCases, &SpanCase::text};
+// A name is read by its words, whatever their order and however they are
+// written: a secret word anywhere in it ("SECRET_KEY_BASE", "HMAC_KEY",
+// "PresharedKey") names a secret when the value has a secret's shape. The
+// names are generated: each secret word beside other words, in every order,
+// with every separator and case.
+TEST(CredentialNames, ASecretWordAnywhereInANameHidesARandomValue) {
+    const std::vector<std::string> secretWords = {"key",  "secret", "token", "pass", "password",
+                                                  "pwd",  "psk",    "seal",  "credential", "auth"};
+    const std::vector<std::vector<std::string>> others = {{"hmac"}, {"preshared"}, {"base"}, {"redis", "master"},
+                                                          {"signing", "v2"}, {"app", "encryption"}};
+    // How a name's words are written: joined by a separator in a case, or in
+    // camel or Pascal case.
+    const auto written = [](const std::vector<std::string>& words, int style) {
+        std::string name;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            std::string word = words[i];
+            // 0: WORD_WORD, 1: word_word, 2: word-word, 3: word.word,
+            // 4: wordWord, 5: WordWord.
+            static constexpr std::string_view kSeparators[] = {"_", "_", "-", ".", "", ""};
+            if (style == 0) {
+                for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            } else if (style >= 4 && (i > 0 || style == 5)) {
+                word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+            }
+            if (i > 0) name += kSeparators[style];
+            name += word;
+        }
+        return name;
+    };
+    const std::string secret = "Xq7Rm2Vt9Lp4Kw8Zs3";  // too short for the shape rule alone
+    for (const std::string& word : secretWords) {
+        for (const std::vector<std::string>& other : others) {
+            // The secret word first, last, and between the others.
+            std::vector<std::vector<std::string>> orders = {{word}, {}, {}};
+            orders[0].insert(orders[0].end(), other.begin(), other.end());
+            orders[1] = other;
+            orders[1].push_back(word);
+            orders[2] = {other.front(), word};
+            orders[2].insert(orders[2].end(), other.begin() + 1, other.end());
+            for (const std::vector<std::string>& words : orders) {
+                for (int style = 0; style < 6; ++style) {
+                    const std::string name = written(words, style);
+                    expectEverywhere(name + "=" + secret, name + "=[redacted]");
+                    expectEverywhere(name + ": \"" + secret + "\"", name + ": \"[redacted]\"");
+                    EXPECT_EQ(Diagnostics::redactCredentialsIn(Json{{name, secret}}),
+                              std::optional<Json>(Json{{name, "[redacted]"}}))
+                        << name;
+                    // A secret word that is not the name's last one makes a
+                    // weak name: a small number or a plain word stays.
+                    if (words.back() != word) {
+                        expectEverywhere(name + "=3", name + "=3");
+                        expectEverywhere(name + ": required", name + ": required");
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The table of the test below (its inputs are also held against the stored outputs).
+struct ConfigurationNameCase {
+    std::string text;
+    std::string redacted;
+};
+const std::vector<ConfigurationNameCase> kConfigurationNameCases = {
+    {"requirepass=F0obared-9x", "requirepass=[redacted]"},
+    {"port 6379\nrequirepass F0obared-9x\nmasterauth \"Zq9Yw8Xv7Ut6\"\n",
+     "port 6379\nrequirepass [redacted]\nmasterauth \"[redacted]\"\n"},
+    {"redis-cli CONFIG SET requirepass F0obared-9x", "redis-cli CONFIG SET requirepass [redacted]"},
+    {"rootpw   S3cret!pw\nbindpw Hunt3r-22", "rootpw   [redacted]\nbindpw [redacted]"},
+    {"# requirepass foobared", "# requirepass foobared"},
+    {"masterauth: Zq9Yw8Xv7Ut6", "masterauth: [redacted]"},
+    {"olcRootPW: S3cret!pw", "olcRootPW: [redacted]"},
+    {"bindpw = Hunt3r-22", "bindpw = [redacted]"},
+    {"PresharedKey = 9k3Ld8Qw2Zx7Mn4Vb6", "PresharedKey = [redacted]"},
+    {"presharedkey: 9k3Ld8Qw2Zx7Mn4Vb6", "presharedkey: [redacted]"},
+    {"HMAC_KEY=c29tZS1obWFjLWtleQ", "HMAC_KEY=[redacted]"},
+    {"SECRET_KEY_BASE=9f8e7d6c5b4a39281706f5e4d3c2b1a0", "SECRET_KEY_BASE=[redacted]"},
+    {"psk=\"correct horse battery\"", "psk=\"[redacted]\""},
+    {"UNSEAL_KEY_1=qW8eR7tY6uI5oP4", "UNSEAL_KEY_1=[redacted]"},
+};
+const ComparedInputs kConfigurationNameCasesCompared{"configurationNameCases", kConfigurationNameCases,
+                                                     &ConfigurationNameCase::text};
+
+// Names of configuration files, some of them glued into one word.
+TEST(CredentialNames, NamesOfConfigurationFiles) {
+    for (const ConfigurationNameCase& c : kConfigurationNameCases) expectEverywhere(c.text, c.redacted);
+}
+
+// Names that hold a secret word but say what their value is about (its
+// name, where it is kept, its kind), keys of tables and public keys stay,
+// whatever their value; so do settings after a secret word elsewhere.
+const std::vector<std::string> kNamesAboutASecretKept = {
+    "API_KEY_NAME=Xq7Rm2Vt9Lp4Kw8Zs3",
+    "STORAGE_KEY_PREFIX=Xq7Rm2Vt9Lp4Kw8Zs3",
+    "primary_key: Xq7Rm2Vt9Lp4Kw8Zs3",
+    "foreign_key=Xq7Rm2Vt9Lp4Kw8Zs3",
+    "KEY=Xq7Rm2Vt9Lp4Kw8Zs3",
+    "public_key: Xq7Rm2Vt9Lp4Kw8Zs3",
+    "sortKey: Xq7Rm2Vt9Lp4Kw8Zs3",
+    "PASSWORD_FILE=/run/secrets/db_password",
+    "SSH_AUTH_SOCK=/run/user/1000/keyring/ssh",
+    "TOKEN_URL=https://sso.example.org/realms/acme/protocol/openid-connect/token",
+    "secretKeyRef:\n  name: db-credentials\n  key: password",
+    "HostKey /etc/ssh/ssh_host_ed25519_key",
+    "PasswordAuthentication no",
+    "PASS_MAX_DAYS\t99999",
+    "AUTH_TYPE=oidc",
+    "key-algorithm: RS256",
+    "GITHUB_SHA=0123456789abcdef0123456789abcdef01234567",
+};
+const ComparedInputs kNamesAboutASecretKeptCompared{"namesAboutASecretKept", kNamesAboutASecretKept};
+
+TEST(CredentialNames, NamesAboutASecretStay) {
+    for (const std::string& text : kNamesAboutASecretKept) expectEverywhere(text, text);
+}
 
 // A span covers the whole token and nothing else: the scheme's word and the
 // option stay as written, no part of the token is left.
