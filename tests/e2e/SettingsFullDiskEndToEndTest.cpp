@@ -17,6 +17,8 @@
 #include "SignedInApp.h"
 #include "SmallDisk.h"
 #include "base/Crypto.h"
+#include "base/SpaceReserve.h"
+#include "base/UserDefaults.h"
 
 namespace velmora::e2e {
 namespace {
@@ -211,7 +213,10 @@ out.recoveryError = (await recoveryBound()).recoveryError;
 // cannot help with: the settings file's new contents cannot be created), the
 // narrowing waits in the reserve's record and the next start puts it in force
 // again and says so. Whether the application is then killed or quits while
-// the disk is still full, the next start, with room, is narrow.
+// the disk is still full, the next start, with room, is narrow, also when the
+// settings file and its reserve come back readable by others (a restore that
+// keeps no file modes): both are made private again and used, and the
+// reserve keeps its room for the next narrowing.
 struct NarrowingCase {
     const char* name;
     // The disk is really full (a small file system filled to the last byte),
@@ -220,6 +225,9 @@ struct NarrowingCase {
     bool smallDisk;
     // Killed after the narrowing, or quit while the disk is still full.
     bool killed;
+    // Before the next start, the settings file and its reserve are put back
+    // as a restore that keeps no file modes leaves them: readable by others.
+    bool restoredReadableByOthers = false;
     friend void PrintTo(const NarrowingCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -267,6 +275,7 @@ TEST_P(NarrowingOnAFullDisk, TheNextStartIsNarrow) {
         environment_["VELMORA_TEST_FAIL_OPEN_WHILE"] = armed.string();
     }
     const fs::path settings = config / "app.velmora.desktop" / "defaults.json";
+    const fs::path reserve = config / "app.velmora.desktop" / ".defaults.json.reserve";
     // Where the test reads and writes the files the application sees.
     auto outside = [&](const fs::path& inside) { return c.smallDisk ? disk.outside(inside) : inside; };
     const std::string accountKey =
@@ -337,6 +346,16 @@ TEST_P(NarrowingOnAFullDisk, TheNextStartIsNarrow) {
     } else {
         fs::remove(armed);
     }
+    if (c.restoredReadableByOthers) {
+        for (const fs::path& file : {outside(settings), outside(reserve)}) {
+            const std::string bytes = readFile(file);
+            ASSERT_FALSE(bytes.empty()) << file;
+            fs::remove(file);
+            std::ofstream(file, std::ios::binary) << bytes;
+            fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                      fs::perms::others_read, fs::perm_options::replace);
+        }
+    }
     launch(executable);
     const Json restarted = awaitReport();
     ASSERT_EQ(restarted.value("before", ""), "ask") << "the next start is wide again: " << restarted.dump();
@@ -348,12 +367,22 @@ TEST_P(NarrowingOnAFullDisk, TheNextStartIsNarrow) {
     }
     EXPECT_EQ(savedMode(), "ask") << "saved once there is room";
     ASSERT_TRUE(quitApp());
+    // The reserve is private and in use again: its record, saved, is
+    // cleared, and its room is whole.
+    EXPECT_EQ(fs::status(outside(reserve)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const std::string kept = readFile(outside(reserve));
+    EXPECT_EQ(kept.size(), files::SpaceReserve::kHeaderBytes + UserDefaults::kReserveBytes) << "header and room";
+    EXPECT_EQ(kept.substr(0, files::SpaceReserve::kHeaderBytes), std::string(files::SpaceReserve::kHeaderBytes, '\0'))
+        << "the record is cleared once saved";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, NarrowingOnAFullDisk,
                          ::testing::Values(NarrowingCase{"FullDiskKilled", true, true},
                                            NarrowingCase{"WriteRefusedKilled", false, true},
-                                           NarrowingCase{"WriteRefusedQuitStillRefused", false, false}),
+                                           NarrowingCase{"WriteRefusedQuitStillRefused", false, false},
+                                           NarrowingCase{"WriteRefusedKilledRestoredReadableByOthers", false, true,
+                                                         true}),
                          [](const ::testing::TestParamInfo<NarrowingCase>& info) { return info.param.name; });
 
 // Where a narrowing can be neither written nor recorded (here the reserve is
