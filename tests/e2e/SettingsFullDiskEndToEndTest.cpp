@@ -8,10 +8,15 @@
 // page was last told was saved. A narrowing is never lost: killed or quit on
 // a full disk, the next start is narrow, and a quit that would lose one says
 // so first. And a quit whose tab recording
-// hangs (a disk that takes seconds to flush) is possible the second time.
+// hangs (a disk that takes seconds to flush) is possible the second time, and
+// a quit whose waits all run to their bounds waits for the slowest of them.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 
 #include "SignedInApp.h"
@@ -19,6 +24,7 @@
 #include "base/Crypto.h"
 #include "base/SpaceReserve.h"
 #include "base/UserDefaults.h"
+#include "support/Processes.h"
 
 namespace velmora::e2e {
 namespace {
@@ -184,6 +190,68 @@ TEST_F(SettingsFullDiskEndToEnd, OnAFullDiskNothingIsReportedSavedAndTheApplicat
     ASSERT_EQ(restarted.value("phase", ""), "restarted") << restarted.dump() << "\n" << app_->log();
     EXPECT_EQ(restarted.value("before", Json()), narrowed) << restarted.dump();
     quitApp();
+}
+
+// A quit whose waits all run to their bounds, as on a disk that is full or
+// does not answer: every flush of the tab recovery file takes 6 s longer (a
+// preloaded test tool) and the web engine's network process cannot answer
+// the cookie flush (stopped). The first quit is refused once the recording
+// gives up; the second asks, and once answered the application is gone
+// sooner than the recording's bound and the cookie flush's bound one after
+// the other (2 s + 5 s): they run side by side. The bound is the least the
+// waits took in series, not a speed target.
+TEST_F(SettingsFullDiskEndToEnd, AQuitWhoseWaitsRunToTheirBoundsWaitsForTheSlowestNotTheirSum) {
+    environment_["LD_PRELOAD"] = VELMORA_SLOW_FLUSH_PRELOAD;
+    environment_["VELMORA_TEST_SLOW_FLUSH_NAME"] = ".tabs-recovery.json.tmp-";  // the recording's new file
+    environment_["VELMORA_TEST_SLOW_FLUSH_MS"] = "6000";
+    server_.addPage("/fixture", "<!doctype html><title>Fixture</title><p>a tab open at the quit</p>");
+    const fs::path executable = makeBundle(
+        {{"index.html", signedInPage(replaceAll(std::string(kAttempt) + kWaitFor + R"JS(
+const states = [];
+window.addEventListener('velmora:browser-state', (event) => states.push(event.detail));
+const bound = await waitFor(states, (state) => state.accountId !== '');
+const token = bound.contextToken;
+out.created = await attempt(() => window.velmoraBrowser.request('createTab', { contextToken: token }));
+out.navigated = await attempt(() => window.velmoraBrowser.request('navigate', { contextToken: token, url: '@PAGE@' }));
+const loaded = await waitFor(states, (state) => state.url === '@PAGE@' && state.title === 'Fixture' && !state.loading);
+out.tabs = loaded.tabs.length;
+)JS",
+                                                   "@PAGE@", server_.origin() + "/fixture"))}},
+        accountBundleFiles());
+    launch(executable);
+    const Json ready = awaitReport();
+    ASSERT_TRUE(ready.value("navigated", Json::object()).contains("ok")) << ready.dump() << "\n" << app_->log();
+
+    // The application's own network process (a child of it) is stopped.
+    const auto application = testing::processesNaming(temp_.path().string());
+    std::vector<int> stopped;
+    for (int pid : testing::processesWhoseCommandLine(
+             [](const std::string& line) { return line.find("WebKitNetworkProcess") != std::string::npos; })) {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto name = stat.rfind(')');
+        if (name == std::string::npos) continue;
+        const int parent = std::atoi(stat.c_str() + name + 4);  // ") S <ppid>"
+        if (std::find(application.begin(), application.end(), parent) != application.end() &&
+            ::kill(pid, SIGSTOP) == 0) {
+            stopped.push_back(pid);
+        }
+    }
+    ASSERT_FALSE(stopped.empty()) << "no network process of the application was found";
+
+    app_->requestQuit();
+    const std::string refused = awaitVisibleWindow(kRefused);
+    ASSERT_FALSE(refused.empty()) << "no sheet refused the first quit\n" << appReport();
+    ASSERT_TRUE(answerWindow(refused, {"Return"})) << appReport();
+    app_->requestQuit();
+    const std::string asked = awaitVisibleWindow(kAsked);
+    ASSERT_FALSE(asked.empty()) << "the second quit did not ask to quit without the tabs\n" << appReport();
+    ASSERT_TRUE(answerWindow(asked, {"Return"}));  // "Quit"
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, left())) << appReport();
+    const auto took = std::chrono::steady_clock::now() - answered;
+    for (int pid : stopped) ::kill(pid, SIGCONT);
+    EXPECT_LT(took, std::chrono::seconds(7)) << "the quit waited for its bounds one after the other\n" << app_->log();
+    EXPECT_EQ(app_->stop(), 0) << app_->log();
 }
 
 // Every flush of the tab recovery file takes 6 s longer (a preloaded test
