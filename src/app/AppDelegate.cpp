@@ -427,28 +427,37 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
             done(true);
         }
     };
-    auto shutdown = [weakSelf](std::function<void()> done) {
-        auto self = weakSelf.lock();
-        std::shared_ptr<DesktopShellHost> host = self ? self->desktopAgentHost_ : nullptr;
-        if (!host) {
-            done();
-            return;
-        }
-        host->prepareForTermination([weakSelf, host, done]() mutable {
-            host->beginOrderedShutdown([weakSelf, done]() mutable {
-                auto self = weakSelf.lock();
-                if (self && self->desktopBrowser_) {
-                    self->desktopBrowser_->shutdown(std::move(done));
-                } else {
-                    done();
-                }
-            });
-        });
+    // The agent host's part of the quit; nothing to wait for without one.
+    auto hostStep = [weakSelf](auto step) {
+        return [weakSelf, step](std::function<void()> done) {
+            auto self = weakSelf.lock();
+            std::shared_ptr<DesktopShellHost> host = self ? self->desktopAgentHost_ : nullptr;
+            if (!host) {
+                done();
+                return;
+            }
+            step(*host, std::move(done));
+        };
     };
+    // The web view's cookies, side by side with the tabs' recording and the
+    // shutdown: a flush on a quit that is then refused does no harm.
+    auto flush = hostStep([](DesktopShellHost& host, std::function<void()> done) {
+        host.prepareForTermination(std::move(done));
+    });
+    auto shutdown = hostStep([weakSelf](DesktopShellHost& host, std::function<void()> done) {
+        host.beginOrderedShutdown([weakSelf, done]() mutable {
+            auto self = weakSelf.lock();
+            if (self && self->desktopBrowser_) {
+                self->desktopBrowser_->shutdown(std::move(done));
+            } else {
+                done();
+            }
+        });
+    });
     auto reply = [weakSelf](bool allowed) {
         if (auto self = weakSelf.lock()) self->terminationReply(allowed);
     };
-    terminationGate_.begin(std::move(save), std::move(shutdown), std::move(reply));
+    terminationGate_.begin(std::move(flush), std::move(save), std::move(shutdown), std::move(reply));
     return TerminateReply::Later;
 }
 

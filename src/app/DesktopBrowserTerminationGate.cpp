@@ -4,11 +4,13 @@
 
 namespace velmora::app {
 
-void DesktopBrowserTerminationGate::begin(Save save, Shutdown shutdown, Reply reply) {
+void DesktopBrowserTerminationGate::begin(Flush flush, Save save, Shutdown shutdown, Reply reply) {
     if (active_) return;
     active_ = true;
     answered_ = false;
     shutdownStarted_ = false;
+    shutdownDone_ = false;
+    flushed_ = false;
     const std::uint64_t token = ++token_;
     reply_ = std::move(reply);
     std::weak_ptr<bool> alive = alive_;
@@ -16,6 +18,12 @@ void DesktopBrowserTerminationGate::begin(Save save, Shutdown shutdown, Reply re
     dispatch::main().asyncAfter(kWatchdogSeconds, [this, alive, token] {
         if (alive.expired()) return;
         finish(token, shutdownStarted_);
+    });
+
+    flush([this, alive, token] {
+        if (alive.expired() || !active_ || token != token_) return;
+        flushed_ = true;
+        finishIfDone(token);
     });
 
     save([this, alive, token, shutdown = std::move(shutdown)](bool saved) {
@@ -27,10 +35,15 @@ void DesktopBrowserTerminationGate::begin(Save save, Shutdown shutdown, Reply re
         }
         shutdownStarted_ = true;
         shutdown([this, alive, token] {
-            if (alive.expired()) return;
-            finish(token, true);
+            if (alive.expired() || !active_ || token != token_) return;
+            shutdownDone_ = true;
+            finishIfDone(token);
         });
     });
+}
+
+void DesktopBrowserTerminationGate::finishIfDone(std::uint64_t token) {
+    if (shutdownDone_ && flushed_) finish(token, true);
 }
 
 void DesktopBrowserTerminationGate::finish(std::uint64_t token, bool allowed) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/PrivateFiles.h"
+#include "base/SystemLog.h"
 
 namespace velmora::files {
 
@@ -23,9 +24,11 @@ Failure<DesktopBridgeError> reserveError(const char* what, int err) {
 }
 
 // Opens the reserve read-write (or read-only), never through a link, and
-// checks that it is a private file of the user. Non-blocking: a FIFO at its
-// name must not hang the open (the first settings read makes this call at
-// every start); it is then refused as not a regular file.
+// checks that it is a private file of the user. One of the user's own that
+// others may read (a restore that dropped its mode) is made private first, as
+// the settings file is, and then used. Non-blocking: a FIFO at its name must
+// not hang the open (the first settings read makes this call at every start);
+// it is then refused as not a regular file.
 Result<UniqueFd> openReserve(const std::filesystem::path& path, int flags) {
     UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) {
@@ -33,7 +36,16 @@ Result<UniqueFd> openReserve(const std::filesystem::path& path, int flags) {
         if (err == ENOENT) return fail("FILE_NOT_FOUND", "The reserve does not exist.");
         return reserveError("Could not open the reserve", err);
     }
-    if (Status checked = checkOwnerOnlyFd(fd.get(), Kind::File); !checked) return Failure<DesktopBridgeError>{checked.error()};
+    Status checked = checkOwnerOnlyFd(fd.get(), Kind::File);
+    // The open file is checked again after the tightening: the name may have
+    // been taken by another file meanwhile.
+    if (!checked && checked.error().code == "FILE_NOT_PRIVATE" && tightenOwnFile(path)) {
+        checked = checkOwnerOnlyFd(fd.get(), Kind::File);
+        if (checked) {
+            systemLog(LogLevel::Warning, path.filename().string() + " was readable by others and was made private.");
+        }
+    }
+    if (!checked) return Failure<DesktopBridgeError>{checked.error()};
     return fd;
 }
 

@@ -1,7 +1,9 @@
 // Room kept on the disk for a write that must not fail for want of it.
 //
 // A reserve is one owner-only file (0600, never followed through a link) in
-// a private folder, made while the disk has room: a header of `kHeaderBytes`
+// a private folder (one of the user's own found readable by others, as a
+// restore that drops file modes leaves it, is made private again and used),
+// made while the disk has room: a header of `kHeaderBytes`
 // written in full, then `bytes` more taken from the file system
 // (fallocate(2); written as zeros where the file system cannot allocate
 // without writing). Its owner frees the room (`release`) just before the one

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -149,9 +151,77 @@ std::size_t removeWriteLeftovers(const fs::path& path, const FormerTemporaryName
     return removeWriteLeftoversIn(folder.get(), path.filename().string(), formerName);
 }
 
+namespace {
+
+// The places documents are being saved to, one entry per place while a save
+// of it runs or waits: saves of one place take turns, so that the cleanup of
+// one never removes the temporary file of another in flight; saves of
+// different places never wait on each other. The table's own lock is held
+// only to find, add or drop an entry, never over a save.
+class SavesInFlight {
+    struct Entry {
+        std::mutex turn;
+        std::size_t saves = 0;  // running or waiting; the entry goes at none
+    };
+
+public:
+    // Holds the turn of one place for its life.
+    class Turn {
+    public:
+        Turn(SavesInFlight& table, std::string place) : table_(table), place_(std::move(place)) {
+            entry_ = table_.enter(place_);
+            entry_->turn.lock();
+        }
+        ~Turn() {
+            entry_->turn.unlock();
+            table_.leave(place_);
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        SavesInFlight& table_;
+        std::string place_;
+        std::shared_ptr<Entry> entry_;
+    };
+
+private:
+    std::shared_ptr<Entry> enter(const std::string& place) {
+        std::lock_guard lock(mutex_);
+        auto& entry = places_[place];
+        if (!entry) entry = std::make_shared<Entry>();
+        ++entry->saves;
+        return entry;
+    }
+    void leave(const std::string& place) {
+        std::lock_guard lock(mutex_);
+        const auto found = places_.find(place);
+        if (found != places_.end() && --found->second->saves == 0) places_.erase(found);
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Entry>> places_;
+};
+
+// The place a document is saved to: its folder (as the file system knows it,
+// so that two spellings of one folder are one place) and its name. A folder
+// that cannot be looked at is named by its path; its save fails anyway.
+std::string placeOf(const fs::path& path) {
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string name = path.filename().string();
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) == 0) {
+        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + name;
+    }
+    std::error_code error;
+    return "path:" + (fs::absolute(parent, error).lexically_normal() / name).string();
+}
+
+}  // namespace
+
 bool writeUserDocument(const fs::path& path, std::string_view bytes) {
-    static std::mutex writing;
-    std::lock_guard lock(writing);
+    static SavesInFlight saves;
+    const SavesInFlight::Turn turn(saves, placeOf(path));
     removeWriteLeftovers(path);
     AtomicWriteOptions write;
     write.mode = 0644 & ~processUmask();

@@ -167,8 +167,10 @@ std::size_t removeWriteLeftoversIn(int folder, std::string_view name, const Form
 
 // Writes a document of the user's at `path`, a place they chose (readable as
 // the umask allows), as `writeAtomically` does, after removing what earlier
-// writes of it that were cut off left beside it. One such write at a time in
-// the process, so that none removes the temporary file of another in flight.
+// writes of it that were cut off left beside it. Writes of one place (the
+// same name in the same folder) take turns, so that none removes the
+// temporary file of another in flight; writes of different places never wait
+// on each other (one to a folder whose flush hangs holds up no other).
 // Blocks: for a worker thread.
 bool writeUserDocument(const std::filesystem::path& path, std::string_view bytes);
 

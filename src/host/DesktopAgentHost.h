@@ -362,13 +362,15 @@ public:
     // Main thread. Stops the cloud bridge and restarts the sidecar in the
     // background; the new generation's start-up follows its event.
     void restartSidecarFromNativeMenu() override;
-    // Main thread. Cancels a ready update, then gives the web view's cookie
-    // store at most 5 s; `completion` runs once, on the main thread.
+    // Main thread. Gives the web view's cookie store at most 5 s; `completion`
+    // runs once, on the main thread. Changes nothing else: a quit runs it
+    // beside the tabs' recording, before it knows whether it goes on.
     void prepareForTermination(std::function<void()> completion) override;
-    // Main thread. Tells the page, stops the scheduled runs, drops approval
-    // claims, stops the cloud bridge, then off the main thread stops the
-    // sidecar and forgets the session keys; `completion` runs once on the
-    // main queue (at once when a shutdown already began).
+    // Main thread. Cancels a ready update, tells the page, stops the
+    // scheduled runs, drops approval claims, stops the cloud bridge, then off
+    // the main thread stops the sidecar and forgets the session keys;
+    // `completion` runs once on the main queue (at once when a shutdown
+    // already began).
     void beginOrderedShutdown(std::function<void()> completion) override;
     // Main thread, from the native menu; both do nothing (the mode switch
     // answers false) without a signed-in account. The folder panel binds the

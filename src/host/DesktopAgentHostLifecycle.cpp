@@ -438,7 +438,6 @@ void DesktopAgentHost::clearAutomaticApprovalClaims() {
 // --- Termination ----------------------------------------------------------
 
 void DesktopAgentHost::prepareForTermination(std::function<void()> completion) {
-    if (!state_.shuttingDown && updriftUpdater_->state() == "ready") updriftUpdater_->cancel();
     auto webView = state_.webView.lock();
     if (!webView) {
         if (completion) completion();
@@ -466,6 +465,9 @@ void DesktopAgentHost::beginOrderedShutdown(std::function<void()> completion) {
         if (completion) completion();
         return;
     }
+    // A ready update is not installed by this quit; only a quit that goes on
+    // cancels it.
+    if (updriftUpdater_->state() == "ready") updriftUpdater_->cancel();
     state_.shuttingDown = true;
     emit(Json{{"kind", "desktop_app_stopping"}, {"reason", "quit"}, {"terminal", "interrupted"}});
     if (scheduledTasks_) {

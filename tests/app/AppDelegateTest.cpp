@@ -609,12 +609,14 @@ TEST_F(AppDelegateTest, ModeSwitchDisablesTheItemsUntilTheHostAnswers) {
 
 // ---------------------------------------------------------------- quit
 
+// The cookie flush is asked first, beside the tabs' recording; the shutdown
+// follows the recording.
 TEST_F(AppDelegateTest, QuitSavesTabsShutsDownInOrderThenTerminates) {
     launch();
     platform.log.clear();
     delegate->requestTermination();
     const std::vector<std::string> expected{
-        "automation.stop",  "browser.prepareForTermination", "host.prepareForTermination",
+        "automation.stop",  "host.prepareForTermination", "browser.prepareForTermination",
         "host.beginOrderedShutdown", "browser.shutdown", "automation.stop", "host.stop", "app.terminate",
     };
     EXPECT_EQ(platform.log, expected);

@@ -10,17 +10,68 @@ class DesktopBrowserTerminationGateTest : public testing::FakeClockTest {
 protected:
     DesktopBrowserTerminationGate gate;
     std::vector<bool> replies;
+    std::function<void()> flushDone;
     std::function<void(bool)> saveDone;
     std::function<void()> shutdownDone;
+    int flushes = 0;
     int saves = 0;
     int shutdowns = 0;
+    // The flush answers at once unless told to wait for `flushDone`.
+    bool flushWaits = false;
 
     void begin() {
-        gate.begin([this](std::function<void(bool)> done) { ++saves; saveDone = std::move(done); },
-                   [this](std::function<void()> done) { ++shutdowns; shutdownDone = std::move(done); },
-                   [this](bool allowed) { replies.push_back(allowed); });
+        gate.begin(
+            [this](std::function<void()> done) {
+                ++flushes;
+                if (flushWaits) {
+                    flushDone = std::move(done);
+                } else {
+                    done();
+                }
+            },
+            [this](std::function<void(bool)> done) { ++saves; saveDone = std::move(done); },
+            [this](std::function<void()> done) { ++shutdowns; shutdownDone = std::move(done); },
+            [this](bool allowed) { replies.push_back(allowed); });
     }
 };
+
+// The cookie flush runs beside the tabs' recording and the shutdown, not
+// after them: the quit waits for the slowest, not for their sum.
+TEST_F(DesktopBrowserTerminationGateTest, TheFlushRunsBesideTheSaveAndTheShutdown) {
+    flushWaits = true;
+    begin();
+    EXPECT_EQ(flushes, 1);
+    EXPECT_EQ(saves, 1) << "the save does not wait for the flush";
+    saveDone(true);
+    EXPECT_EQ(shutdowns, 1) << "the shutdown does not wait for the flush";
+    shutdownDone();
+    EXPECT_TRUE(replies.empty()) << "the quit waits for the flush";
+    flushDone();
+    EXPECT_EQ(replies, std::vector<bool>{true});
+
+    // Flushed first, the shutdown's end answers.
+    begin();
+    flushDone();
+    saveDone(true);
+    EXPECT_EQ(replies.size(), 1u);
+    shutdownDone();
+    EXPECT_EQ(replies, (std::vector<bool>{true, true}));
+
+    // A refused save answers at once, whatever the flush; its late end
+    // changes nothing.
+    begin();
+    saveDone(false);
+    EXPECT_EQ(replies, (std::vector<bool>{true, true, false}));
+    flushDone();
+    EXPECT_EQ(replies, (std::vector<bool>{true, true, false}));
+
+    // A flush that never ends is covered by the one deadline.
+    begin();
+    saveDone(true);
+    shutdownDone();
+    advanceAndDrain(8);
+    EXPECT_EQ(replies, (std::vector<bool>{true, true, false, true}));
+}
 
 TEST_F(DesktopBrowserTerminationGateTest, SaveThenShutdownThenAllowedOnce) {
     begin();

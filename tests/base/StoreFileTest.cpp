@@ -254,7 +254,8 @@ TEST(StoreFile, TheLeftoversOfCutOffWritesAreRemovedAndNothingElse) {
 
 // A document the user saves: what cut-off writes of it left goes, and saves
 // of one place at the same time each take effect whole, none removing the
-// temporary file of another.
+// temporary file of another, also when they name its folder differently (a
+// link to it).
 TEST(StoreFile, AUserDocumentSaveRemovesItsLeftoversAndSavesSideBySideAllLand) {
     TempDir tmp;
     const fs::path file = tmp / "Plan.pdf";
@@ -265,6 +266,8 @@ TEST(StoreFile, AUserDocumentSaveRemovesItsLeftoversAndSavesSideBySideAllLand) {
     EXPECT_FALSE(fs::exists(tmp / ".Plan.pdf.tmp-00112233aabbccdd"));
     EXPECT_EQ(contents(tmp / ".Other.pdf.tmp-00112233aabbccdd"), "kept");
 
+    const fs::path alias = tmp / "alias";  // the same folder
+    fs::create_directory_symlink(tmp.path(), alias);
     constexpr int kSavers = 8;
     std::vector<std::string> texts;
     for (int i = 0; i < kSavers; ++i) texts.push_back("%PDF " + std::string(64 * 1024, char('a' + i)));
@@ -272,7 +275,8 @@ TEST(StoreFile, AUserDocumentSaveRemovesItsLeftoversAndSavesSideBySideAllLand) {
     std::vector<std::thread> savers;
     for (int i = 0; i < kSavers; ++i) {
         savers.emplace_back([&, i] {
-            for (int round = 0; round < 20; ++round) saved += files::writeUserDocument(file, texts[i]) ? 1 : 0;
+            const fs::path spelled = i % 2 == 0 ? file : alias / "Plan.pdf";
+            for (int round = 0; round < 20; ++round) saved += files::writeUserDocument(spelled, texts[i]) ? 1 : 0;
         });
     }
     for (auto& saver : savers) saver.join();
@@ -281,7 +285,7 @@ TEST(StoreFile, AUserDocumentSaveRemovesItsLeftoversAndSavesSideBySideAllLand) {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(tmp.path())) left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{".Other.pdf.tmp-00112233aabbccdd", "Plan.pdf"}));
+    EXPECT_EQ(left, (std::vector<std::string>{".Other.pdf.tmp-00112233aabbccdd", "Plan.pdf", "alias"}));
 }
 
 }  // namespace velmora::store_file_test

@@ -470,8 +470,9 @@ TEST(UserDefaults, AFifoAtTheMarkersNameDoesNotHoldUpAKeptChange) {
 }
 
 // What a reserve keeps: its room is freed with the record kept, taken back
-// whole, and a record written in place reads back; a link or a file of
-// others' permissions is never used.
+// whole, and a record written in place reads back; one of the user's own that
+// lost its mode is made private and used; a link or another user's file is
+// never used.
 TEST(SpaceReserve, FreesAndTakesBackItsRoomAndKeepsItsRecord) {
     TempDir tmp;
     const fs::path path = tmp / ".reserve";
@@ -510,11 +511,24 @@ TEST(SpaceReserve, FreesAndTakesBackItsRoomAndKeepsItsRecord) {
     EXPECT_EQ(reserve.readRecord().value(), std::nullopt);
     EXPECT_FALSE(reserve.writeRecord(std::string(files::SpaceReserve::kHeaderBytes, 'x'))) << "does not fit";
 
-    // Not the user's private file: never used.
-    fs::remove(path);
-    writeWithMode(path, std::string(8192, '\0'), 0644);
-    EXPECT_FALSE(reserve.ensure());
-    EXPECT_FALSE(reserve.writeRecord("x"));
+    // The user's own file that others may read (a restore that dropped its
+    // mode): made private again, its record read and the reserve used.
+    ASSERT_TRUE(reserve.writeRecord("kept"));
+    ASSERT_TRUE(reserve.release());
+    ::chmod(path.c_str(), 0644);
+    EXPECT_EQ(reserve.readRecord().value(), std::optional<std::string>("kept"));
+    EXPECT_EQ(modeOf(path), 0600u);
+    ::chmod(path.c_str(), 0664);
+    ASSERT_TRUE(reserve.ensure());
+    EXPECT_TRUE(reserve.whole());
+    EXPECT_EQ(modeOf(path), 0600u);
+    // Another user's file, or a link: never used.
+    if (::getuid() == 0) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(reserve.ensure());
+        EXPECT_FALSE(reserve.readRecord());
+        EXPECT_FALSE(reserve.writeRecord("x"));
+    }
     fs::remove(path);
     fs::create_symlink(tmp / "elsewhere", path);
     EXPECT_FALSE(reserve.ensure());

@@ -5,8 +5,11 @@
 // GTK's open panel, modal for the main window, and read by the real
 // recogniser. Each panel is answered as a user would, through the X server
 // (confirmed with Return, cancelled with Escape, or a path typed in); the
-// test takes the keyboard focus, so it runs alone.
+// test takes the keyboard focus, so it runs alone. A save whose flush hangs
+// holds up no save of another folder.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -96,6 +99,66 @@ run(async () => {
     ASSERT_EQ(chosen["pages"].size(), 1u) << report.dump();
     EXPECT_EQ(chosen["pages"][0]["filename"], "chosen.png");
     EXPECT_EQ(chosen["pages"][0]["text"], "Chosen in the panel") << report.dump();
+    quitApp();
+}
+
+// Two documents saved side by side: the first to a folder whose flush hangs
+// (a preloaded test tool holds it until the test releases it, as a network
+// share that stops answering would), the second to another folder. The
+// second is saved and answered while the first is still held; released, the
+// first is saved too.
+TEST_F(DocumentsEndToEnd, ASaveHeldAtItsFlushHoldsUpNoSaveElsewhere) {
+    const fs::path held = temp_ / "held-share";
+    const fs::path elsewhere = temp_ / "elsewhere";
+    fs::create_directories(held);
+    fs::create_directories(elsewhere);
+    const fs::path release = temp_ / "release-flush";
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    environment_["LD_PRELOAD"] = VELMORA_SLOW_FLUSH_PRELOAD;
+    environment_["VELMORA_TEST_SLOW_FLUSH_NAME"] = held.string() + "/";
+    environment_["VELMORA_TEST_SLOW_FLUSH_HOLD"] = release.string();
+
+    start({{"index.html", page(signInScript() + kAttempt + R"JS(
+run(async () => {
+  const out = {};
+  out.signIn = await signIn();
+  const first = attempt(() => api.exportCopyPDF({ title: 'Held', body: 'Saved where the flush hangs' }));
+  // The test serves /second once the first save is held at its flush.
+  await waitForTest('/second');
+  out.second = await attempt(() => api.exportCopyPDF({ title: 'Elsewhere', body: 'Saved beside it' }));
+  await report(out);
+  await report({ first: await first });
+});
+)JS")}},
+          accountBundleFiles());
+    const std::string main = awaitVisibleWindow("Velmora");
+    ASSERT_FALSE(main.empty()) << app_->log();
+
+    std::string panel = awaitPanel(main);
+    ASSERT_FALSE(panel.empty()) << "no save panel for the first save\n" << appReport();
+    ASSERT_TRUE(answerWindow(panel, {"ctrl+a"}, (held / "held.pdf").string()));
+    ASSERT_TRUE(eventually([&] { return app_->log().find("held flush: " + held.string()) != std::string::npos; },
+                           left()))
+        << "the first save never reached its flush\n" << appReport();
+    server_.addPage("/second", "second");
+    panel = awaitPanel(main);
+    ASSERT_FALSE(panel.empty()) << "no save panel for the second save\n" << appReport();
+    ASSERT_TRUE(answerWindow(panel, {"ctrl+a"}, (elsewhere / "elsewhere.pdf").string()));
+
+    // Answered while the first is still held: nothing has released it yet.
+    const Json second = awaitReport();
+    ASSERT_EQ(second["signIn"]["authenticated"], true) << second.dump();
+    EXPECT_EQ(second["second"], (Json{{"ok", Json{{"saved", true}}}})) << second.dump() << "\n" << app_->log();
+    EXPECT_EQ(readFile(elsewhere / "elsewhere.pdf").substr(0, 5), "%PDF-");
+    EXPECT_FALSE(fs::exists(held / "held.pdf")) << "the first save is still held at its flush";
+
+    const int writer = ::open(release.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << "the held flush does not wait on the release";
+    EXPECT_EQ(::write(writer, "r", 1), 1);
+    ::close(writer);
+    const Json first = awaitReport();
+    EXPECT_EQ(first["first"], (Json{{"ok", Json{{"saved", true}}}})) << first.dump() << "\n" << app_->log();
+    EXPECT_EQ(readFile(held / "held.pdf").substr(0, 5), "%PDF-");
     quitApp();
 }
 

@@ -8,15 +8,23 @@
 // page was last told was saved. A narrowing is never lost: killed or quit on
 // a full disk, the next start is narrow, and a quit that would lose one says
 // so first. And a quit whose tab recording
-// hangs (a disk that takes seconds to flush) is possible the second time.
+// hangs (a disk that takes seconds to flush) is possible the second time, and
+// a quit whose waits all run to their bounds waits for the slowest of them.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 
 #include "SignedInApp.h"
 #include "SmallDisk.h"
 #include "base/Crypto.h"
+#include "base/SpaceReserve.h"
+#include "base/UserDefaults.h"
+#include "support/Processes.h"
 
 namespace velmora::e2e {
 namespace {
@@ -184,6 +192,68 @@ TEST_F(SettingsFullDiskEndToEnd, OnAFullDiskNothingIsReportedSavedAndTheApplicat
     quitApp();
 }
 
+// A quit whose waits all run to their bounds, as on a disk that is full or
+// does not answer: every flush of the tab recovery file takes 6 s longer (a
+// preloaded test tool) and the web engine's network process cannot answer
+// the cookie flush (stopped). The first quit is refused once the recording
+// gives up; the second asks, and once answered the application is gone
+// sooner than the recording's bound and the cookie flush's bound one after
+// the other (2 s + 5 s): they run side by side. The bound is the least the
+// waits took in series, not a speed target.
+TEST_F(SettingsFullDiskEndToEnd, AQuitWhoseWaitsRunToTheirBoundsWaitsForTheSlowestNotTheirSum) {
+    environment_["LD_PRELOAD"] = VELMORA_SLOW_FLUSH_PRELOAD;
+    environment_["VELMORA_TEST_SLOW_FLUSH_NAME"] = ".tabs-recovery.json.tmp-";  // the recording's new file
+    environment_["VELMORA_TEST_SLOW_FLUSH_MS"] = "6000";
+    server_.addPage("/fixture", "<!doctype html><title>Fixture</title><p>a tab open at the quit</p>");
+    const fs::path executable = makeBundle(
+        {{"index.html", signedInPage(replaceAll(std::string(kAttempt) + kWaitFor + R"JS(
+const states = [];
+window.addEventListener('velmora:browser-state', (event) => states.push(event.detail));
+const bound = await waitFor(states, (state) => state.accountId !== '');
+const token = bound.contextToken;
+out.created = await attempt(() => window.velmoraBrowser.request('createTab', { contextToken: token }));
+out.navigated = await attempt(() => window.velmoraBrowser.request('navigate', { contextToken: token, url: '@PAGE@' }));
+const loaded = await waitFor(states, (state) => state.url === '@PAGE@' && state.title === 'Fixture' && !state.loading);
+out.tabs = loaded.tabs.length;
+)JS",
+                                                   "@PAGE@", server_.origin() + "/fixture"))}},
+        accountBundleFiles());
+    launch(executable);
+    const Json ready = awaitReport();
+    ASSERT_TRUE(ready.value("navigated", Json::object()).contains("ok")) << ready.dump() << "\n" << app_->log();
+
+    // The application's own network process (a child of it) is stopped.
+    const auto application = testing::processesNaming(temp_.path().string());
+    std::vector<int> stopped;
+    for (int pid : testing::processesWhoseCommandLine(
+             [](const std::string& line) { return line.find("WebKitNetworkProcess") != std::string::npos; })) {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto name = stat.rfind(')');
+        if (name == std::string::npos) continue;
+        const int parent = std::atoi(stat.c_str() + name + 4);  // ") S <ppid>"
+        if (std::find(application.begin(), application.end(), parent) != application.end() &&
+            ::kill(pid, SIGSTOP) == 0) {
+            stopped.push_back(pid);
+        }
+    }
+    ASSERT_FALSE(stopped.empty()) << "no network process of the application was found";
+
+    app_->requestQuit();
+    const std::string refused = awaitVisibleWindow(kRefused);
+    ASSERT_FALSE(refused.empty()) << "no sheet refused the first quit\n" << appReport();
+    ASSERT_TRUE(answerWindow(refused, {"Return"})) << appReport();
+    app_->requestQuit();
+    const std::string asked = awaitVisibleWindow(kAsked);
+    ASSERT_FALSE(asked.empty()) << "the second quit did not ask to quit without the tabs\n" << appReport();
+    ASSERT_TRUE(answerWindow(asked, {"Return"}));  // "Quit"
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, left())) << appReport();
+    const auto took = std::chrono::steady_clock::now() - answered;
+    for (int pid : stopped) ::kill(pid, SIGCONT);
+    EXPECT_LT(took, std::chrono::seconds(7)) << "the quit waited for its bounds one after the other\n" << app_->log();
+    EXPECT_EQ(app_->stop(), 0) << app_->log();
+}
+
 // Every flush of the tab recovery file takes 6 s longer (a preloaded test
 // tool), longer than the recording may take before a quit gives up on it.
 // The first quit is refused and says so; the second asks whether to quit
@@ -211,7 +281,10 @@ out.recoveryError = (await recoveryBound()).recoveryError;
 // cannot help with: the settings file's new contents cannot be created), the
 // narrowing waits in the reserve's record and the next start puts it in force
 // again and says so. Whether the application is then killed or quits while
-// the disk is still full, the next start, with room, is narrow.
+// the disk is still full, the next start, with room, is narrow, also when the
+// settings file and its reserve come back readable by others (a restore that
+// keeps no file modes): both are made private again and used, and the
+// reserve keeps its room for the next narrowing.
 struct NarrowingCase {
     const char* name;
     // The disk is really full (a small file system filled to the last byte),
@@ -220,6 +293,9 @@ struct NarrowingCase {
     bool smallDisk;
     // Killed after the narrowing, or quit while the disk is still full.
     bool killed;
+    // Before the next start, the settings file and its reserve are put back
+    // as a restore that keeps no file modes leaves them: readable by others.
+    bool restoredReadableByOthers = false;
     friend void PrintTo(const NarrowingCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -267,6 +343,7 @@ TEST_P(NarrowingOnAFullDisk, TheNextStartIsNarrow) {
         environment_["VELMORA_TEST_FAIL_OPEN_WHILE"] = armed.string();
     }
     const fs::path settings = config / "app.velmora.desktop" / "defaults.json";
+    const fs::path reserve = config / "app.velmora.desktop" / ".defaults.json.reserve";
     // Where the test reads and writes the files the application sees.
     auto outside = [&](const fs::path& inside) { return c.smallDisk ? disk.outside(inside) : inside; };
     const std::string accountKey =
@@ -337,6 +414,16 @@ TEST_P(NarrowingOnAFullDisk, TheNextStartIsNarrow) {
     } else {
         fs::remove(armed);
     }
+    if (c.restoredReadableByOthers) {
+        for (const fs::path& file : {outside(settings), outside(reserve)}) {
+            const std::string bytes = readFile(file);
+            ASSERT_FALSE(bytes.empty()) << file;
+            fs::remove(file);
+            std::ofstream(file, std::ios::binary) << bytes;
+            fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                      fs::perms::others_read, fs::perm_options::replace);
+        }
+    }
     launch(executable);
     const Json restarted = awaitReport();
     ASSERT_EQ(restarted.value("before", ""), "ask") << "the next start is wide again: " << restarted.dump();
@@ -348,12 +435,22 @@ TEST_P(NarrowingOnAFullDisk, TheNextStartIsNarrow) {
     }
     EXPECT_EQ(savedMode(), "ask") << "saved once there is room";
     ASSERT_TRUE(quitApp());
+    // The reserve is private and in use again: its record, saved, is
+    // cleared, and its room is whole.
+    EXPECT_EQ(fs::status(outside(reserve)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const std::string kept = readFile(outside(reserve));
+    EXPECT_EQ(kept.size(), files::SpaceReserve::kHeaderBytes + UserDefaults::kReserveBytes) << "header and room";
+    EXPECT_EQ(kept.substr(0, files::SpaceReserve::kHeaderBytes), std::string(files::SpaceReserve::kHeaderBytes, '\0'))
+        << "the record is cleared once saved";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, NarrowingOnAFullDisk,
                          ::testing::Values(NarrowingCase{"FullDiskKilled", true, true},
                                            NarrowingCase{"WriteRefusedKilled", false, true},
-                                           NarrowingCase{"WriteRefusedQuitStillRefused", false, false}),
+                                           NarrowingCase{"WriteRefusedQuitStillRefused", false, false},
+                                           NarrowingCase{"WriteRefusedKilledRestoredReadableByOthers", false, true,
+                                                         true}),
                          [](const ::testing::TestParamInfo<NarrowingCase>& info) { return info.param.name; });
 
 // Where a narrowing can be neither written nor recorded (here the reserve is

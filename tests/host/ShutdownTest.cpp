@@ -161,23 +161,28 @@ TEST_F(ShutdownTest, PreparingForTerminationWaitsForTheCookieStoreAtMostFiveSeco
     EXPECT_TRUE(done);
 }
 
-TEST_F(ShutdownTest, AReadyUpdateIsCancelledBeforeTheCookieWaitButNotDuringShutdown) {
+// The cookie flush runs beside the tabs' recording, before the quit knows
+// whether it goes on: it cancels nothing. A ready update is cancelled by the
+// shutdown of a quit that goes on, once.
+TEST_F(ShutdownTest, AReadyUpdateIsCancelledByTheShutdownNotByTheCookieFlush) {
     updater->stateName = "ready";
-    std::size_t flushesAtCancel = 99;
-    updater->beforeCancel = [&] { flushesAtCancel = webView->cookieFlushRequests(); };
     host->prepareForTermination(nullptr);
-    EXPECT_EQ(updater->cancels, 1);
-    EXPECT_EQ(flushesAtCancel, 0u);
+    EXPECT_EQ(updater->cancels, 0);
     EXPECT_EQ(webView->cookieFlushRequests(), 1u);
 
     updater->stateName = "downloading";
-    host->prepareForTermination(nullptr);
-    EXPECT_EQ(updater->cancels, 1);
+    host->beginOrderedShutdown(nullptr);
+    EXPECT_EQ(updater->cancels, 0);
+    runUntil([&] { return journal->count("credentials.clear") == 1; });
 
+    build(/*attach=*/true);
     updater->stateName = "ready";
+    host->beginOrderedShutdown(nullptr);
+    EXPECT_EQ(updater->cancels, 1);
     host->beginOrderedShutdown(nullptr);
     host->prepareForTermination(nullptr);
     EXPECT_EQ(updater->cancels, 1);
+    runUntil([&] { return journal->count("credentials.clear") == 1; });
 }
 
 TEST_F(ShutdownTest, StopAtExitRepeatsTheShutdownOnTheCallingThreadAndTellsTheStopOnce) {
