@@ -1,6 +1,7 @@
 #include "app/DesktopBrowserTerminationGate.h"
 
 #include "base/Dispatch.h"
+#include "base/SystemLog.h"
 
 namespace velmora::app {
 
@@ -20,6 +21,9 @@ void DesktopBrowserTerminationGate::begin(Flush flush, Save save, Shutdown shutd
         finish(token, shutdownStarted_);
     });
 
+    // The log says in which order the quit's waits began and ended: what a
+    // slow quit waited for.
+    systemLog(LogLevel::Info, "Quit: flushing the cookies while the tabs are recorded.");
     flush([this, alive, token] {
         if (alive.expired() || !active_ || token != token_) return;
         flushed_ = true;
@@ -29,6 +33,7 @@ void DesktopBrowserTerminationGate::begin(Flush flush, Save save, Shutdown shutd
     save([this, alive, token, shutdown = std::move(shutdown)](bool saved) {
         if (alive.expired() || !active_ || token != token_ || answered_) return;
         answered_ = true;
+        systemLog(LogLevel::Info, saved ? "Quit: the tabs were recorded." : "Quit: the tabs were not recorded.");
         if (!saved) {
             finish(token, false);
             return;

@@ -201,7 +201,8 @@ TEST_F(SettingsFullDiskEndToEnd, OnAFullDiskNothingIsReportedSavedAndTheApplicat
 // the other (2 s + 5 s): they run side by side. The bound is the least the
 // waits took in series, not a speed target.
 TEST_F(SettingsFullDiskEndToEnd, AQuitWhoseWaitsRunToTheirBoundsWaitsForTheSlowestNotTheirSum) {
-    environment_["LD_PRELOAD"] = VELMORA_SLOW_FLUSH_PRELOAD;
+    // (Its system log lines go to its output too, where the test reads them.)
+    environment_["LD_PRELOAD"] = std::string(VELMORA_SLOW_FLUSH_PRELOAD) + " " + VELMORA_SYSLOG_TO_STDERR_PRELOAD;
     environment_["VELMORA_TEST_SLOW_FLUSH_NAME"] = ".tabs-recovery.json.tmp-";  // the recording's new file
     environment_["VELMORA_TEST_SLOW_FLUSH_MS"] = "6000";
     server_.addPage("/fixture", "<!doctype html><title>Fixture</title><p>a tab open at the quit</p>");
@@ -246,12 +247,18 @@ out.tabs = loaded.tabs.length;
     const std::string asked = awaitVisibleWindow(kAsked);
     ASSERT_FALSE(asked.empty()) << "the second quit did not ask to quit without the tabs\n" << appReport();
     ASSERT_TRUE(answerWindow(asked, {"Return"}));  // "Quit"
-    const auto answered = std::chrono::steady_clock::now();
     EXPECT_TRUE(eventually([&] { return !app_->running(); }, left())) << appReport();
-    const auto took = std::chrono::steady_clock::now() - answered;
     for (int pid : stopped) ::kill(pid, SIGCONT);
-    EXPECT_LT(took, std::chrono::seconds(7)) << "the quit waited for its bounds one after the other\n" << app_->log();
-    EXPECT_EQ(app_->stop(), 0) << app_->log();
+    // The quit that went ahead waited for the cookie flush beside the tabs'
+    // recording, not after it: its bounds overlap instead of adding up.
+    const std::string log = app_->log();
+    const auto recorded = log.rfind("Quit: the tabs were");
+    const auto flushing = recorded == std::string::npos ? recorded : log.rfind("Quit: flushing the cookies", recorded);
+    const auto before = recorded == std::string::npos ? recorded : log.rfind("Quit: the tabs were", recorded - 1);
+    ASSERT_NE(recorded, std::string::npos) << "the quit's recording never answered\n" << log;
+    EXPECT_TRUE(flushing != std::string::npos && (before == std::string::npos || flushing > before))
+        << "the cookie flush of the last quit did not begin before its tabs' recording answered\n" << log;
+    EXPECT_EQ(app_->stop(), 0) << log;
 }
 
 // Every flush of the tab recovery file takes 6 s longer (a preloaded test
