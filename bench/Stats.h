@@ -9,10 +9,40 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace velmora::bench {
+
+// `text` as one line that reads back as it was: a backslash doubled, a line
+// break, carriage return or tab as \n, \r or \t, and any other control byte
+// as \xHH. For labels made from inputs, which may hold any byte, printed
+// in tables and summary lines that are read line by line.
+inline std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 // Microseconds since `t0` on the steady clock.
 inline double microsSince(std::chrono::steady_clock::time_point t0) {
@@ -130,21 +160,22 @@ public:
 
     // A ratio that must stay at or below `target`.
     void ratio(const std::string& what, double value, double target) {
-        char line[256];
-        std::snprintf(line, sizeof line, "%s %.3fx (target <= %.2fx)", what.c_str(), value, target);
-        check(line, value <= target);
+        char figure[96];
+        std::snprintf(figure, sizeof figure, " %.3fx (target <= %.2fx)", value, target);
+        check(printable(what) + figure, value <= target);
     }
     // An absolute figure (in `unit`) that must stay at or below `target`.
     void atMost(const std::string& what, double value, double target, const char* unit) {
-        char line[256];
-        std::snprintf(line, sizeof line, "%s %.4g %s (target <= %.4g %s)", what.c_str(), value, unit, target, unit);
-        check(line, value <= target);
+        char figure[128];
+        std::snprintf(figure, sizeof figure, " %.4g %s (target <= %.4g %s)", value, unit, target, unit);
+        check(printable(what) + figure, value <= target);
     }
     // A run that could not measure what it should (failed calls, no floor).
     void failed(const std::string& why) {
-        std::printf("  FAILED: %s\n", why.c_str());
+        const std::string line = printable(why);
+        std::printf("  FAILED: %s\n", line.c_str());
         met_ = false;
-        summary_ += (summary_.empty() ? "" : "; ") + std::string("failed: ") + why;
+        summary_ += (summary_.empty() ? "" : "; ") + std::string("failed: ") + line;
     }
     bool met() const { return met_; }
 

@@ -9,15 +9,17 @@
 // be tied to the process's lifetime (ChildProcess's launcher thread does
 // that). The three kinds take turns, launch by launch, in rounds.
 //
-// The program (bench_child_wait, linked statically) waits on its standard
-// input, a pipe, until the launch has been timed; then the pipe is closed and
-// it exits. A launch is timed from the call until it returns with the program
-// executed, and during that time the new program cannot compete for the CPU
-// with the thread it wakes. A program that runs at once (`/bin/true`, about
-// 600 us of loading and running on the launching CPU) made the figure
-// measure the scheduler instead: whether the woken caller ran before the new
-// program or only after it had exited (about 200 us against about 950 us a
-// launch, either side), and each round's median fell on one or the other.
+// The program (bench_child_wait, linked statically) writes one byte to its
+// standard output, a pipe, as soon as it runs, then waits on its standard
+// input, another pipe, until the launch has been timed; then that pipe is
+// closed and it exits. A launch is timed from the call until the call has
+// returned and the program runs (its byte has come), whichever is later.
+// Both sides return once the child's exec has let go of this process's
+// memory, while the kernel is still loading the new program; the caller they
+// wake and the new program then compete for the launching CPU, and which of
+// them the scheduler runs first decides the time until the call returns:
+// about the rest of the exec apart, alike for every side (each kind's split
+// is printed). Timed until both, a launch costs the same whichever runs first.
 // After each launch the child is waited for (not timed), and then the writer, until it
 // has gone once round the whole memory (at most 1 s), so that a launch pays
 // for what it leaves behind (pages marked copy-on-write by a fork) before the
@@ -34,17 +36,20 @@
 //
 //   bench_child_launch [launches]   (of each kind; at least 70, default 210)
 //
-// Figures for each kind: the time until the launch returns (the program has
-// been executed), median and 95th percentile; the writer's worst gap during
-// each launch (from its start to the child's exit), median over the launches;
-// its worst gap of all and its pace (pages written per ms) while that kind
-// runs, and both while nothing is launched. Targets: launch median <= 1.5x
-// posix_spawn's on a thread, judged on the median of kRounds rounds' ratios
-// (each round's median over its median; the rounds' lowest and highest are
-// printed beside it); the ratio to posix_spawn called directly is printed,
-// not judged: it adds the hand-over, whose wake-ups wait for a CPU. The median
-// worst gap per launch <= 2x posix_spawn's called directly, or at most 2 ms
-// more (on a busy machine the scheduler alone leaves gaps of milliseconds).
+// Figures for each kind: the time until the launch has returned and the
+// program runs, median and 95th percentile; the time until the call returned,
+// median, split by whether the program ran before the caller had it back; the
+// writer's worst gap during each launch (from its start to the child's exit),
+// median over the launches; its worst gap of all and its pace (pages written
+// per ms) while that kind runs, and both while nothing is launched. Targets:
+// launch median <= 1.5x posix_spawn's on a thread, judged on the median of
+// kRounds rounds' ratios (each round's median over its median; every round's
+// ratio and their spread are printed, and so are the rounds' ratios of the
+// time until the call returned, not judged); the ratio to posix_spawn called
+// directly is printed, not judged: it adds the hand-over, whose wake-ups wait
+// for a CPU. The median worst gap per launch <= 2x posix_spawn's called
+// directly, or at most 2 ms more (on a busy machine the scheduler alone
+// leaves gaps of milliseconds).
 // The pace is not judged: after a fork every page stays marked copy-on-write
 // until the writer next writes it, which takes it seconds on a busy machine,
 // slowing whatever follows.
@@ -177,61 +182,96 @@ private:
     double time_[kPhases] = {};
 };
 
-// The launched program, and the pipe it waits on (both ends close-on-exec;
-// the child gets the read end as its standard input). Closing it (which the
-// destructor does) lets the child exit.
+// The launched program, and its two pipes (all ends close-on-exec): the one
+// it waits on (the child gets the read end as its standard input; closing it
+// lets the child exit) and the one it says it runs on (the child gets the
+// write end as its standard output). The destructor closes both.
 constexpr char kProgram[] = VELMORA_BENCH_CHILD;
 
-class ChildInput {
+class ChildPipes {
 public:
-    ChildInput() {
-        if (::pipe2(ends_, O_CLOEXEC) != 0) ends_[0] = ends_[1] = -1;
+    ChildPipes() {
+        if (::pipe2(input_, O_CLOEXEC) != 0 || ::pipe2(running_, O_CLOEXEC) != 0) close();
     }
-    ~ChildInput() { close(); }
-    ChildInput(const ChildInput&) = delete;
-    ChildInput& operator=(const ChildInput&) = delete;
-    bool ok() const { return ends_[0] >= 0; }
-    int readEnd() const { return ends_[0]; }
+    ~ChildPipes() { close(); }
+    ChildPipes(const ChildPipes&) = delete;
+    ChildPipes& operator=(const ChildPipes&) = delete;
+    bool ok() const { return input_[0] >= 0 && running_[0] >= 0; }
+    int input() const { return input_[0]; }
+    int output() const { return running_[1]; }
+    // Whether the program's byte is there already.
+    bool runs() const {
+        struct pollfd ready = {running_[0], POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 1;
+    }
+    // Waits for the program's byte, at most 30 s; false when it did not come.
+    bool awaitRunning() const {
+        struct pollfd ready = {running_[0], POLLIN, 0};
+        int polled;
+        while ((polled = ::poll(&ready, 1, 30000)) < 0 && errno == EINTR) {
+        }
+        char byte;
+        return polled == 1 && ::read(running_[0], &byte, 1) == 1;
+    }
     void close() {
-        for (int& fd : ends_) {
-            if (fd >= 0) ::close(fd);
-            fd = -1;
+        for (int* fd : {&input_[0], &input_[1], &running_[0], &running_[1]}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
         }
     }
 
 private:
-    int ends_[2] = {-1, -1};
+    int input_[2] = {-1, -1};
+    int running_[2] = {-1, -1};
 };
 
-// One launch through ChildProcess: the time until `launch` returned, or a
-// negative figure when it failed. Lets the child go and waits for its exit
+// One launch's times, in microseconds from the call: until the call returned
+// and until the program ran as well; whether the program ran before the call
+// returned. `running` negative: the launch failed.
+struct Launch {
+    double returned = -1;
+    double running = -1;
+    bool programFirst = false;
+};
+
+// Times the rest of a launch whose call returned `t0` .. now.
+Launch timeRunning(const ChildPipes& pipes, Clock::time_point t0) {
+    Launch launch;
+    launch.returned = bench::microsSince(t0);
+    launch.programFirst = pipes.runs();
+    if (pipes.awaitRunning()) launch.running = bench::microsSince(t0);
+    return launch;
+}
+
+// One launch through ChildProcess. Lets the child go and waits for its exit
 // afterwards.
-double launchHelper() {
-    ChildInput input;
-    if (!input.ok()) return -1;
+Launch launchHelper() {
+    ChildPipes pipes;
+    if (!pipes.ok()) return {};
     ChildProcess::Options options;
     options.executable = kProgram;
     options.environment = {{"PATH", "/usr/bin:/bin"}};
-    options.descriptors = {{0, input.readEnd()}};
+    options.descriptors = {{0, pipes.input()}, {1, pipes.output()}};
     const auto t0 = Clock::now();
     auto launched = ChildProcess::launch(options, nullptr);
-    const double micros = bench::microsSince(t0);
-    input.close();
     if (!launched.ok()) {
         std::fprintf(stderr, "launch: %s\n", launched.error().message().c_str());
-        return -1;
+        return {};
     }
-    if (!(*launched)->waitUntilExit(30) || (*launched)->terminationStatus() != 0) return -1;
-    return micros;
+    const Launch launch = timeRunning(pipes, t0);
+    pipes.close();
+    if (!(*launched)->waitUntilExit(30) || (*launched)->terminationStatus() != 0) return {};
+    return launch;
 }
 
-// posix_spawn of the same program with `input` as its standard input and the
-// null device as its standard output and error: the child's id, or -1.
-pid_t spawn(int input) {
+// posix_spawn of the same program with `input` as its standard input,
+// `output` as its standard output and the null device as its standard error:
+// the child's id, or -1.
+pid_t spawn(int input, int output) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     char program[sizeof kProgram];
     std::memcpy(program, kProgram, sizeof kProgram);
@@ -248,18 +288,17 @@ pid_t spawn(int input) {
     return pid;
 }
 
-// The time `start` (given the child's standard input) took to give a child's
-// id, or a negative figure when it failed. Lets the child go and waits for
-// its exit afterwards.
+// One launch through `start` (given the child's standard input and output,
+// giving its id). Lets the child go and waits for its exit afterwards.
 template <class Start>
-double launchFloor(Start start) {
-    ChildInput input;
-    if (!input.ok()) return -1;
+Launch launchFloor(Start start) {
+    ChildPipes pipes;
+    if (!pipes.ok()) return {};
     const auto t0 = Clock::now();
-    const pid_t pid = start(input.readEnd());
-    const double micros = bench::microsSince(t0);
-    input.close();
-    if (pid < 0) return -1;
+    const pid_t pid = start(pipes.input(), pipes.output());
+    if (pid < 0) return {};
+    const Launch launch = timeRunning(pipes, t0);
+    pipes.close();
     // Its exit, within 30 s.
     const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     struct pollfd ready = {exited, POLLIN, 0};
@@ -269,7 +308,7 @@ double launchFloor(Start start) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? micros : -1;
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? launch : Launch{};
 }
 
 // A thread that lives as long as the process and spawns on request, as the
@@ -283,8 +322,9 @@ public:
                 changed_.wait(lock, [&] { return asked_; });
                 asked_ = false;
                 const int input = input_;
+                const int output = output_;
                 lock.unlock();
-                const pid_t pid = spawn(input);
+                const pid_t pid = spawn(input, output);
                 lock.lock();
                 pid_ = pid;
                 answered_ = true;
@@ -293,9 +333,10 @@ public:
         }).detach();
     }
     // The child's id, or -1 (also when the thread has not answered in 30 s).
-    pid_t spawnThere(int input) {
+    pid_t spawnThere(int input, int output) {
         std::unique_lock<std::mutex> lock(mutex_);
         input_ = input;
+        output_ = output;
         asked_ = true;
         answered_ = false;
         changed_.notify_all();
@@ -309,6 +350,7 @@ private:
     bool asked_ = false;
     bool answered_ = false;
     int input_ = -1;
+    int output_ = -1;
     pid_t pid_ = -1;
 };
 
@@ -353,8 +395,9 @@ int main(int argc, char** argv) {
     // Before any launching thread exists: they inherit it.
     if (pinned) ::sched_setaffinity(0, sizeof launchingCpus, &launchingCpus);
     auto* spawnThread = new SpawnThread();  // never ends, like the launcher thread
+    const auto handedOver = [&](int input, int output) { return spawnThread->spawnThere(input, output); };
     // Starts the launcher thread and the spawning thread before anything is timed.
-    if (launchHelper() < 0 || launchFloor([&](int input) { return spawnThread->spawnThere(input); }) < 0) {
+    if (launchHelper().running < 0 || launchFloor(handedOver).running < 0) {
         targets.failed("the first launches failed");
         return targets.finish();
     }
@@ -363,10 +406,15 @@ int main(int argc, char** argv) {
     if (pinned) ::pthread_setaffinity_np(writer.thread().native_handle(), sizeof writerCpu, &writerCpu);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    std::vector<double> micros[kPhases];
+    // Each kind's launches: until the program ran, and until the call
+    // returned when the program ran first and when it did not.
+    std::vector<double> running[kPhases];
+    std::vector<double> returned[kPhases][2];
+    std::vector<double> returnedAll[kPhases];
     std::vector<Span> spans[kPhases];
-    // Each round's launch medians of ChildProcess and the handed-over floor.
-    bench::RoundRatios roundRatios;
+    // Each round's medians of ChildProcess and the handed-over floor: judged
+    // until the program ran; until the call returned, printed.
+    bench::RoundRatios roundRatios, returnedRatios;
     std::size_t roundStart[kPhases] = {};
     int failures = 0;
     const Phase order[] = {Helper, Floor, HandedFloor};
@@ -376,25 +424,24 @@ int main(int argc, char** argv) {
         writer.setPhase(kind);
         Span span;
         span.begin = writer.now();
-        const double took = kind == Helper  ? launchHelper()
+        const Launch took = kind == Helper  ? launchHelper()
                             : kind == Floor ? launchFloor(spawn)
-                                            : launchFloor([&](int input) { return spawnThread->spawnThere(input); });
+                                            : launchFloor(handedOver);
         span.end = writer.now();
         writer.setPhase(Idle);
-        if (took < 0) {
+        if (took.running < 0) {
             ++failures;
         } else {
-            micros[kind].push_back(took);
+            running[kind].push_back(took.running);
+            returned[kind][took.programFirst ? 1 : 0].push_back(took.returned);
+            returnedAll[kind].push_back(took.returned);
             spans[kind].push_back(span);
         }
         writer.awaitRound(std::chrono::seconds(1));
         if ((turn + 1) % turnsPerRound == 0) {
-            const auto roundMedian = [&](Phase phase) {
-                return bench::median(
-                    std::vector<double>(micros[phase].begin() + static_cast<long>(roundStart[phase]), micros[phase].end()));
-            };
-            roundRatios.add(roundMedian(Helper), roundMedian(HandedFloor));
-            for (const Phase phase : order) roundStart[phase] = micros[phase].size();
+            roundRatios.addRound(running[Helper], running[HandedFloor], roundStart[Helper]);
+            returnedRatios.addRound(returnedAll[Helper], returnedAll[HandedFloor], roundStart[Helper]);
+            for (const Phase phase : order) roundStart[phase] = running[phase].size();
         }
     }
     writer.stop();
@@ -404,31 +451,38 @@ int main(int argc, char** argv) {
         targets.failed(std::to_string(failures) + " launches failed");
         return targets.finish();
     }
-    std::printf("%d launches each in %d rounds of a program waiting on its input until timed, 512 MiB touched, one thread writing across it (%s)\n",
+    std::printf("%d launches each in %d rounds of a program that says it runs and waits on its input until timed, "
+                "512 MiB touched, one thread writing across it (%s)\n",
                 launches, kRounds, pinned ? "on a CPU of its own" : "one CPU: nothing pinned");
-    std::printf("  %-24s %12s %10s %14s %14s %10s\n", "", "launch (us)", "p95", "worst gap (ms)", "of all (ms)",
-                "pages/ms");
+    std::printf("  %-24s %12s %8s %30s %14s %12s %9s\n", "", "running (us)", "p95",
+                "returned (us): caller, program", "worst gap (ms)", "of all (ms)", "pages/ms");
     bench::Figures launch[kPhases];
     double stall[kPhases] = {};
     for (const Phase phase : {Helper, Floor, HandedFloor, Idle}) {
         std::vector<double> worst;
         for (const Span& span : spans[phase]) worst.push_back(writer.worstGapMs(span));
         stall[phase] = bench::median(worst);
-        launch[phase] = bench::figures(micros[phase]);
+        launch[phase] = bench::figures(running[phase]);
         if (phase == Idle) {
-            std::printf("  %-24s %12s %10s %14s %14.2f %10.0f\n", kNames[phase], "", "", "",
+            std::printf("  %-24s %12s %8s %30s %14s %12.2f %9.0f\n", kNames[phase], "", "", "", "",
                         writer.worstGapMs(phase), writer.pagesPerMs(phase));
         } else {
-            std::printf("  %-24s %12.0f %10.0f %14.2f %14.2f %10.0f\n", kNames[phase], launch[phase].median,
-                        launch[phase].p95, stall[phase], writer.worstGapMs(phase), writer.pagesPerMs(phase));
+            char split[64];
+            std::snprintf(split, sizeof split, "%.0f (%zu), %.0f (%zu)", bench::median(returned[phase][0]),
+                          returned[phase][0].size(), bench::median(returned[phase][1]), returned[phase][1].size());
+            std::printf("  %-24s %12.0f %8.0f %30s %14.2f %12.2f %9.0f\n", kNames[phase], launch[phase].median,
+                        launch[phase].p95, split, stall[phase], writer.worstGapMs(phase), writer.pagesPerMs(phase));
         }
     }
-    std::printf("  (worst gap: the writer's longest gap during each launch until the child's exit, median)\n");
+    std::printf("  (running: until the call returned and the program ran; returned: until the call returned, median "
+                "(launches) when the caller ran first, when the program did;\n   worst gap: the writer's longest gap "
+                "during each launch until the child's exit, median)\n");
     std::printf("  launch / posix_spawn, median: %.3fx (not judged: the hand-over to the launcher thread)\n",
                 launch[Helper].median / launch[Floor].median);
 
     std::printf("  launch / posix_spawn on a thread, median of all: %.3fx (not judged)\n",
                 launch[Helper].median / launch[HandedFloor].median);
+    returnedRatios.print("until the call returned, not judged: launch / posix_spawn on a thread");
     roundRatios.print("launch / posix_spawn on a thread");
     targets.ratio("launch / posix_spawn on a thread, median of the rounds' medians", roundRatios.median(),
                   kLaunchTarget);

@@ -589,7 +589,8 @@ int main(int argc, char** argv) {
                     "(%s); %zu go on\n",
                     crossed, kLadder.front() / 1024, bench::microsSince(started) / 1e6,
                     screened.empty() ? 0.0 : screened.front().first,
-                    screened.empty() ? "" : inputs[screened.front().second].name.c_str(), crossed - dropped.size());
+                    screened.empty() ? "" : bench::printable(inputs[screened.front().second].name).c_str(),
+                    crossed - dropped.size());
         std::vector<Input> kept;
         for (std::size_t i = 0; i < inputs.size(); ++i) {
             if (!dropped.count(i)) kept.push_back(std::move(inputs[i]));
@@ -605,7 +606,8 @@ int main(int argc, char** argv) {
     double worstGaveUp = 0;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (!tries[i].gaveUp) continue;
-        std::printf("  MISSED %-40s over %.0fx friendly text at %zu KiB, not tried larger\n", inputs[i].name.c_str(),
+        std::printf("  MISSED %-40s over %.0fx friendly text at %zu KiB, not tried larger\n",
+                    bench::printable(inputs[i].name).c_str(),
                     tries[i].overFriendly, tries[i].gaveUpAt / 1024);
         gaveUp.push_back(inputs[i].name);
         worstGaveUp = std::max(worstGaveUp, tries[i].overFriendly);
@@ -641,8 +643,9 @@ int main(int argc, char** argv) {
         const bool beside = nearFriendly.count(i) > 0;
         Measured m = inRounds(inputs[i], beside, friendlySmall, friendlyLarge, rounds);
         if (!beside) m.overFriendly = tries[i].overFriendly;
-        std::printf("  %-44s %8.2f ms %9.2f ms  %.2fx (%.2fx)  %.2fx (%.2fx)\n", inputs[i].name.c_str(), m.small,
-                    m.large, m.growth, tries[i].growth, m.overFriendly, tries[i].overFriendly);
+        std::printf("  %-44s %8.2f ms %9.2f ms  %.2fx (%.2fx)  %.2fx (%.2fx)\n",
+                    bench::printable(inputs[i].name).c_str(), m.small, m.large, m.growth, tries[i].growth,
+                    m.overFriendly, tries[i].overFriendly);
         if (m.growth > worstGrowth) {
             worstGrowth = m.growth;
             worstGrowthName = inputs[i].name;
