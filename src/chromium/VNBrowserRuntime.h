@@ -210,12 +210,15 @@ public:
     // kept a target from running). A target `outsidePages` (a worker no
     // document started, or one such a worker started) also loses its socket
     // classes (kWorkerSocketRemoval) first.
+    // A dedicated worker a document started is not held (nothing of the
+    // policy needs it to wait): its auto-attachment is sent ahead of its run.
     // Every hold ends: the target runs once each step answered ok; one whose
     // target went away meanwhile is let go; one whose step Chromium refused
-    // is ended without running (Target.closeTarget: a worker's page sees its
-    // `error` event), the system log naming the step. Where Chromium cannot
-    // close such a target, the pages it belongs to (`owner`, else those of its
-    // browser context) end with an error instead.
+    // is ended without running, the system log naming the step: a shared or
+    // service worker is closed (Chromium terminates it), and a frame or a
+    // dedicated worker, which Chromium cannot close alone, ends the pages it
+    // belongs to (`owner`, else those of its browser context) with an error
+    // saying why; so does a worker Chromium refuses to close.
     void adoptTarget(const std::string& sessionId, const Json& targetInfo, bool waiting, Json fetchPatterns,
                      bool outsidePages = false, std::weak_ptr<VNBrowserView> owner = {});
     // Gives the session of a new target ("page", "iframe", a worker's type)

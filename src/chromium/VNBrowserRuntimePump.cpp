@@ -323,6 +323,16 @@ void VNBrowserRuntime::adoptTarget(const std::string& sessionId, const Json& tar
     hold->owner = std::move(owner);
     hold->waiting = waiting;
     const std::string& type = hold->type;
+    if (type == "worker" && !outsidePages) {
+        // A dedicated worker a document started is held for nothing: the
+        // extension refuses its sockets, its requests pause in its document's
+        // session and its user agent is its page's. The workers it starts are
+        // attached as it is: the auto-attachment goes ahead of the run on its
+        // session, so it is in force by then. It runs at once.
+        attachChildren(sessionId);
+        if (waiting) call("Runtime.runIfWaitingForDebugger", Json::object(), sessionId);
+        return;
+    }
     // A dedicated worker has no interception of its own: its requests pause
     // in the session of the target it belongs to, however deep it is nested.
     const bool intercepts = type != "worker";
@@ -402,11 +412,13 @@ void VNBrowserRuntime::endUnprotected(const std::shared_ptr<Hold>& hold, const s
                 if (view->context() && view->context()->id == hold->contextId) pages.push_back(view);
             }
         }
-        systemLog(LogLevel::Warning, "Chromium could not close it: " + std::to_string(pages.size()) +
+        systemLog(LogLevel::Warning, "Chromium cannot close it alone: " + std::to_string(pages.size()) +
                                          " page(s) it belongs to end instead");
         for (const auto& page : pages) page->endUnprotected(message);
     };
-    if (hold->targetId.empty()) return endPages();
+    // Chromium closes no single frame (closing a frame's target closes its
+    // tab) and no dedicated worker: their pages end.
+    if (hold->targetId.empty() || hold->type == "iframe" || hold->type == "worker") return endPages();
     ending_[hold->sessionId] = hold;
     call("Target.closeTarget", Json{{"targetId", hold->targetId}}, {},
          [weak, hold, endPages](VNDevToolsClient::Reply reply) {

@@ -23,9 +23,11 @@ namespace {
 
 using velmora::testing::FakeChromium;
 
-// A context the fake's page starts: announced on `parent` (a session, or the
-// browser's level when empty) once `trigger`'s Target.setAutoAttach is
-// answered, with the set-up steps the runtime must ask of it.
+// A context the fake's page starts: announced on `trigger`'s session (or at
+// the browser's level) once `trigger`'s Target.setAutoAttach is answered,
+// with the set-up steps the runtime must ask of it. A context the policy
+// needs `held` waits for their answers; `closable` is one Chromium can close
+// alone (frames close their tab, dedicated workers cannot be closed).
 struct HeldContext {
     const char* label;
     const char* session;
@@ -34,23 +36,28 @@ struct HeldContext {
     const char* trigger;
     bool browserLevel;
     std::vector<std::string> steps;
+    bool held;
+    bool closable;
 };
 
 const std::vector<HeldContext>& heldContexts() {
     static const std::vector<HeldContext> all = {
-        {"page", "SESSION-TARGET1", "TARGET1", "page", "", true, {"Network.enable", "Fetch.enable", "Target.setAutoAttach"}},
+        {"page", "SESSION-TARGET1", "TARGET1", "page", "", true, {"Network.enable", "Fetch.enable", "Target.setAutoAttach"},
+         true, true},
         {"frame of another site", "S-FRAME", "T-FRAME", "iframe", "SESSION-TARGET1", false,
-         {"Fetch.enable", "Target.setAutoAttach"}},
-        {"dedicated worker", "S-WORKER", "T-WORKER", "worker", "SESSION-TARGET1", false, {"Target.setAutoAttach"}},
-        {"worker of a frame", "S-FRAME-WORKER", "T-FRAME-WORKER", "worker", "S-FRAME", false, {"Target.setAutoAttach"}},
+         {"Fetch.enable", "Target.setAutoAttach"}, true, false},
+        {"dedicated worker", "S-WORKER", "T-WORKER", "worker", "SESSION-TARGET1", false, {"Target.setAutoAttach"}, false,
+         false},
+        {"worker of a frame", "S-FRAME-WORKER", "T-FRAME-WORKER", "worker", "S-FRAME", false, {"Target.setAutoAttach"},
+         false, false},
         {"worker of a worker", "S-WORKER-WORKER", "T-WORKER-WORKER", "worker", "S-WORKER", false,
-         {"Target.setAutoAttach"}},
+         {"Target.setAutoAttach"}, false, false},
         {"shared worker", "S-SHARED", "T-SHARED", "shared_worker", "SESSION-TARGET1", true,
-         {"Fetch.enable", "Target.setAutoAttach", "Runtime.evaluate"}},
+         {"Fetch.enable", "Target.setAutoAttach", "Runtime.evaluate"}, true, true},
         {"service worker", "S-SERVICE", "T-SERVICE", "service_worker", "SESSION-TARGET1", true,
-         {"Fetch.enable", "Runtime.evaluate"}},
+         {"Fetch.enable", "Runtime.evaluate"}, true, true},
         {"worker of a shared worker", "S-SHARED-WORKER", "T-SHARED-WORKER", "worker", "S-SHARED", false,
-         {"Target.setAutoAttach", "Runtime.evaluate"}},
+         {"Target.setAutoAttach", "Runtime.evaluate"}, true, false},
     };
     return all;
 }
@@ -195,7 +202,8 @@ void TargetHoldTest::run(const HeldContext& context, std::size_t stepIndex, Hold
     // Long past any clock of the runtime's: nothing ends before Chromium's word.
     if (outcome != HoldOutcome::Ok) advanceAndDrain(60);
     ASSERT_TRUE(roundTrip());
-    EXPECT_FALSE(sent("Runtime.runIfWaitingForDebugger", underTest)) << "ran before its steps were answered";
+    // One the policy needs held waits; any other runs at once.
+    EXPECT_EQ(sent("Runtime.runIfWaitingForDebugger", underTest), !context.held);
     EXPECT_FALSE(sent("Target.closeTarget", "", targetUnderTest)) << "ended before its steps were answered";
 
     auto steps = withheld();
@@ -227,25 +235,23 @@ void TargetHoldTest::run(const HeldContext& context, std::size_t stepIndex, Hold
     }
 
     const bool page = std::string(context.type) == "page";
-    const bool runs = outcome == HoldOutcome::Ok || outcome == HoldOutcome::Late;
-    const bool refused = outcome == HoldOutcome::Refused || outcome == HoldOutcome::RefusedAndUnclosable;
+    const bool runs = !context.held || outcome == HoldOutcome::Ok || outcome == HoldOutcome::Late;
+    const bool refused = context.held && (outcome == HoldOutcome::Refused || outcome == HoldOutcome::RefusedAndUnclosable);
+    // Chromium closes it alone, or the page it belongs to ends (saying why).
+    const bool closeAsked = refused && !page && context.closable;
+    const bool pageEnds = refused && !page && (!context.closable || unclosable);
     if (outcome == HoldOutcome::NeverThenExit) {
         ASSERT_TRUE(dispatch::runMainUntil([&] { return fake->exited() && !runtime->isStarted(); },
                                            testing::kWaitBoundSeconds));
     } else if (runs) {
         ASSERT_TRUE(dispatch::runMainUntil([&] { return sent("Runtime.runIfWaitingForDebugger", underTest); },
                                            testing::kWaitBoundSeconds));
-    } else if (refused && !page) {
+    } else if (pageEnds) {
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return sent("Target.closeTarget", "", "TARGET1"); },
+                                           testing::kWaitBoundSeconds));
+    } else if (closeAsked) {
         ASSERT_TRUE(dispatch::runMainUntil([&] { return sent("Target.closeTarget", "", targetUnderTest); },
                                            testing::kWaitBoundSeconds));
-        if (unclosable) {
-            // The page it belongs to ends, saying why.
-            ASSERT_TRUE(dispatch::runMainUntil([&] { return sent("Target.closeTarget", "", "TARGET1"); },
-                                               testing::kWaitBoundSeconds));
-            EXPECT_NE(json::string(*json::object(state.state(), "error"), "message").value_or("").find("before it ran"),
-                      std::string::npos)
-                << state.state();
-        }
     } else {
         ASSERT_TRUE(dispatch::runMainUntil([&] { return runtime->heldTargets() == 0 && (!page || state.errorCode()); },
                                            testing::kWaitBoundSeconds));
@@ -259,12 +265,19 @@ void TargetHoldTest::run(const HeldContext& context, std::size_t stepIndex, Hold
         EXPECT_TRUE(state.errorCode()) << "the page's failure is not told: " << state.state();
     }
     if (!page) {
-        EXPECT_EQ(sent("Target.closeTarget", "", targetUnderTest), refused);
+        EXPECT_EQ(sent("Target.closeTarget", "", targetUnderTest), closeAsked);
+        EXPECT_EQ(sent("Target.closeTarget", "", "TARGET1"), pageEnds);
+    }
+    if (pageEnds) {
+        const Json* error = json::object(state.state(), "error");
+        EXPECT_NE((error ? json::string(*error, "message") : std::nullopt).value_or("").find("before it ran"),
+                  std::string::npos)
+            << state.state();
     }
     if (refused) {
         std::lock_guard lock(logged->first);
         EXPECT_TRUE(std::any_of(logged->second.begin(), logged->second.end(), [&](const std::string& line) {
-            return page || line.find(context.steps[stepIndex]) != std::string::npos;
+            return line.find(context.steps[stepIndex]) != std::string::npos;
         })) << "the log does not name " << context.steps[stepIndex];
     }
     view->close();
@@ -281,8 +294,11 @@ TEST_F(TargetHoldTest, EveryHeldContextEndsRunningOrEndedWhateverItsStepsAnswer)
     for (const auto& context : heldContexts()) {
         for (std::size_t step = 0; step < context.steps.size(); ++step) {
             for (HoldOutcome outcome : outcomes) {
-                // The page has no page above it to end: its own refusal ends it.
-                if (outcome == HoldOutcome::RefusedAndUnclosable && std::string(context.type) == "page") continue;
+                // Only a context Chromium closes alone can be refused that.
+                if (outcome == HoldOutcome::RefusedAndUnclosable &&
+                    (std::string(context.type) == "page" || !context.closable)) {
+                    continue;
+                }
                 // Every order in which the steps' answers can come.
                 std::vector<std::size_t> order(context.steps.size());
                 for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
