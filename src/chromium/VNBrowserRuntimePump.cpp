@@ -348,29 +348,34 @@ void VNBrowserRuntime::adoptTarget(const std::string& sessionId, const Json& tar
     // for, since a target that keeps the engine's own values still works.
     overrideUserAgent(sessionId, type);
     if (intercepts) {
-        call("Fetch.enable", Json{{"patterns", std::move(fetchPatterns)}}, sessionId,
-             [step = holdStep(hold, "the interception of its requests (Fetch.enable)"),
-              mustIntercept](VNDevToolsClient::Reply reply) {
-                 if (!mustIntercept && reply.status == VNDevToolsClient::Reply::Status::Error) {
-                     reply.status = VNDevToolsClient::Reply::Status::Ok;
-                 }
-                 step(std::move(reply));
-             },
-             kSetUpStep);
+        call(
+            "Fetch.enable", Json{{"patterns", std::move(fetchPatterns)}}, sessionId,
+            [step = holdStep(hold, "the interception of its requests (Fetch.enable)"),
+             mustIntercept](VNDevToolsClient::Reply reply) {
+                if (!mustIntercept && reply.status == VNDevToolsClient::Reply::Status::Error) {
+                    reply.status = VNDevToolsClient::Reply::Status::Ok;
+                }
+                step(std::move(reply));
+            },
+            kSetUpStep);
     }
-    if (starts) attachChildren(sessionId, holdStep(hold, "the hold on the frames and workers it starts (Target.setAutoAttach)"));
+    if (starts) {
+        attachChildren(sessionId,
+                       holdStep(hold, "the hold on the frames and workers it starts (Target.setAutoAttach)"));
+    }
     if (outsidePages) {
-        call("Runtime.evaluate", Json{{"expression", kWorkerSocketRemoval}, {"returnByValue", true}}, sessionId,
-             [step = holdStep(hold, "the removal of its WebSocket classes (Runtime.evaluate)")](
-                 VNDevToolsClient::Reply reply) {
-                 const Json* result = json::object(reply.result, "result");
-                 if (reply.ok() && (!result || json::string(*result, "value") != kWorkerSocketsRemoved)) {
-                     reply.status = VNDevToolsClient::Reply::Status::Error;
-                     reply.errorMessage = "the classes remained";
-                 }
-                 step(std::move(reply));
-             },
-             kSetUpStep);
+        call(
+            "Runtime.evaluate", Json{{"expression", kWorkerSocketRemoval}, {"returnByValue", true}}, sessionId,
+            [step = holdStep(hold, "the removal of its WebSocket classes (Runtime.evaluate)")](
+                VNDevToolsClient::Reply reply) {
+                const Json* result = json::object(reply.result, "result");
+                if (reply.ok() && (!result || json::string(*result, "value") != kWorkerSocketsRemoved)) {
+                    reply.status = VNDevToolsClient::Reply::Status::Error;
+                    reply.errorMessage = "the classes remained";
+                }
+                step(std::move(reply));
+            },
+            kSetUpStep);
     }
 }
 
@@ -420,22 +425,24 @@ void VNBrowserRuntime::endUnprotected(const std::shared_ptr<Hold>& hold, const s
     // tab) and no dedicated worker: their pages end.
     if (hold->targetId.empty() || hold->type == "iframe" || hold->type == "worker") return endPages();
     ending_[hold->sessionId] = hold;
-    call("Target.closeTarget", Json{{"targetId", hold->targetId}}, {},
-         [weak, hold, endPages](VNDevToolsClient::Reply reply) {
-             auto self = weak.lock();
-             if (!self) return;
-             if (auto found = self->ending_.find(hold->sessionId); found != self->ending_.end() && found->second == hold) {
-                 self->ending_.erase(found);
-             }
-             // Closed: Chromium ends it (a worker's page sees its error). A
-             // target gone meanwhile needs nothing more.
-             if (hold->gone || reply.status == VNDevToolsClient::Reply::Status::Closed ||
-                 (reply.ok() && json::boolean(reply.result, "success").value_or(true))) {
-                 return;
-             }
-             endPages();
-         },
-         kSetUpStep);
+    call(
+        "Target.closeTarget", Json{{"targetId", hold->targetId}}, {},
+        [weak, hold, endPages](VNDevToolsClient::Reply reply) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto found = self->ending_.find(hold->sessionId);
+                found != self->ending_.end() && found->second == hold) {
+                self->ending_.erase(found);
+            }
+            // Closed: Chromium terminates it before it runs. A target gone
+            // meanwhile needs nothing more.
+            if (hold->gone || reply.status == VNDevToolsClient::Reply::Status::Closed ||
+                (reply.ok() && json::boolean(reply.result, "success").value_or(true))) {
+                return;
+            }
+            endPages();
+        },
+        kSetUpStep);
 }
 
 void VNBrowserRuntime::noteTargetEnded(const VNDevToolsPipe::Message& message) {

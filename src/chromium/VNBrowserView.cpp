@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "base/Dispatch.h"
-#include "base/SystemLog.h"
 #include "base/PrivateFiles.h"
+#include "base/SystemLog.h"
 #include "base/Unicode.h"
 #include "base/Url.h"
 #include "chromium/VNBrowserRuntime.h"
@@ -191,7 +191,8 @@ void VNBrowserView::attached(const std::string& sessionId, bool waitingForDebugg
     // from running). Its user agent is sent ahead of the run on the same
     // session, so it is in force by then without being waited for.
     auto remaining = std::make_shared<int>(4);
-    auto failure = std::make_shared<VNDevToolsClient::Reply>(VNDevToolsClient::Reply{VNDevToolsClient::Reply::Status::Ok, {}, {}});
+    auto failure =
+        std::make_shared<VNDevToolsClient::Reply>(VNDevToolsClient::Reply{VNDevToolsClient::Reply::Status::Ok, {}, {}});
     auto failedStep = std::make_shared<std::string>();
     std::weak_ptr<VNBrowserView> weak = weak_from_this();
     auto stepNamed = [weak, remaining, failure, failedStep, waitingForDebugger](const char* what) {
@@ -238,7 +239,8 @@ void VNBrowserView::attached(const std::string& sessionId, bool waitingForDebugg
                   stepNamed("the report of its requests (Network.enable)"), VNBrowserRuntime::kSetUpStep);
     runtime->call("Fetch.enable", Json{{"patterns", std::move(patterns)}}, sessionId_,
                   stepNamed("the interception of its requests (Fetch.enable)"), VNBrowserRuntime::kSetUpStep);
-    runtime->attachChildren(sessionId_, stepNamed("the hold on the frames and workers it starts (Target.setAutoAttach)"));
+    runtime->attachChildren(sessionId_,
+                            stepNamed("the hold on the frames and workers it starts (Target.setAutoAttach)"));
 }
 
 void VNBrowserView::titleReported(const Json& params) {

@@ -36,13 +36,20 @@ VNDevToolsClient::Reply replyOf(VNDevToolsPipe::Message& message) {
 std::string failureText(const VNDevToolsClient::Reply& reply) {
     using Status = VNDevToolsClient::Reply::Status;
     switch (reply.status) {
-        case Status::Ok: return "";
-        case Status::Error: return reply.errorMessage.empty() ? "refused" : reply.errorMessage;
-        case Status::Timeout: return "no answer in time";
-        case Status::Closed: return "the browser went away";
-        case Status::Gone: return "the target went away";
-        case Status::TooLarge: return "an answer too large";
-        case Status::Malformed: return "an unreadable answer";
+        case Status::Ok:
+            return "";
+        case Status::Error:
+            return reply.errorMessage.empty() ? "refused" : reply.errorMessage;
+        case Status::Timeout:
+            return "no answer in time";
+        case Status::Closed:
+            return "the browser went away";
+        case Status::Gone:
+            return "the target went away";
+        case Status::TooLarge:
+            return "an answer too large";
+        case Status::Malformed:
+            return "an unreadable answer";
     }
     return "";
 }

@@ -42,40 +42,102 @@ struct HeldContext {
 
 const std::vector<HeldContext>& heldContexts() {
     static const std::vector<HeldContext> all = {
-        {"page", "SESSION-TARGET1", "TARGET1", "page", "", true, {"Network.enable", "Fetch.enable", "Target.setAutoAttach"},
-         true, true},
-        {"frame of another site", "S-FRAME", "T-FRAME", "iframe", "SESSION-TARGET1", false,
-         {"Fetch.enable", "Target.setAutoAttach"}, true, false},
-        {"dedicated worker", "S-WORKER", "T-WORKER", "worker", "SESSION-TARGET1", false, {"Target.setAutoAttach"}, false,
+        {"page",
+         "SESSION-TARGET1",
+         "TARGET1",
+         "page",
+         "",
+         true,
+         {"Network.enable", "Fetch.enable", "Target.setAutoAttach"},
+         true,
+         true},
+        {"frame of another site",
+         "S-FRAME",
+         "T-FRAME",
+         "iframe",
+         "SESSION-TARGET1",
+         false,
+         {"Fetch.enable", "Target.setAutoAttach"},
+         true,
          false},
-        {"worker of a frame", "S-FRAME-WORKER", "T-FRAME-WORKER", "worker", "S-FRAME", false, {"Target.setAutoAttach"},
-         false, false},
-        {"worker of a worker", "S-WORKER-WORKER", "T-WORKER-WORKER", "worker", "S-WORKER", false,
-         {"Target.setAutoAttach"}, false, false},
-        {"shared worker", "S-SHARED", "T-SHARED", "shared_worker", "SESSION-TARGET1", true,
-         {"Fetch.enable", "Target.setAutoAttach", "Runtime.evaluate"}, true, true},
-        {"service worker", "S-SERVICE", "T-SERVICE", "service_worker", "SESSION-TARGET1", true,
-         {"Fetch.enable", "Runtime.evaluate"}, true, true},
-        {"worker of a shared worker", "S-SHARED-WORKER", "T-SHARED-WORKER", "worker", "S-SHARED", false,
-         {"Target.setAutoAttach", "Runtime.evaluate"}, true, false},
+        {"dedicated worker",
+         "S-WORKER",
+         "T-WORKER",
+         "worker",
+         "SESSION-TARGET1",
+         false,
+         {"Target.setAutoAttach"},
+         false,
+         false},
+        {"worker of a frame",
+         "S-FRAME-WORKER",
+         "T-FRAME-WORKER",
+         "worker",
+         "S-FRAME",
+         false,
+         {"Target.setAutoAttach"},
+         false,
+         false},
+        {"worker of a worker",
+         "S-WORKER-WORKER",
+         "T-WORKER-WORKER",
+         "worker",
+         "S-WORKER",
+         false,
+         {"Target.setAutoAttach"},
+         false,
+         false},
+        {"shared worker",
+         "S-SHARED",
+         "T-SHARED",
+         "shared_worker",
+         "SESSION-TARGET1",
+         true,
+         {"Fetch.enable", "Target.setAutoAttach", "Runtime.evaluate"},
+         true,
+         true},
+        {"service worker",
+         "S-SERVICE",
+         "T-SERVICE",
+         "service_worker",
+         "SESSION-TARGET1",
+         true,
+         {"Fetch.enable", "Runtime.evaluate"},
+         true,
+         true},
+        {"worker of a shared worker",
+         "S-SHARED-WORKER",
+         "T-SHARED-WORKER",
+         "worker",
+         "S-SHARED",
+         false,
+         {"Target.setAutoAttach", "Runtime.evaluate"},
+         true,
+         false},
     };
     return all;
 }
 
 // What becomes of the one step under test; the others answer ok.
-enum class HoldOutcome { Ok, Late, Refused, RefusedAndUnclosable, NeverThenDetached, NeverThenDestroyed, NeverThenExit };
-const char* nameOf(HoldOutcome outcome) {
-    switch (outcome) {
-        case HoldOutcome::Ok: return "answered ok";
-        case HoldOutcome::Late: return "answered a minute late";
-        case HoldOutcome::Refused: return "refused";
-        case HoldOutcome::RefusedAndUnclosable: return "refused, and the target cannot be closed";
-        case HoldOutcome::NeverThenDetached: return "never answered, then the target detached";
-        case HoldOutcome::NeverThenDestroyed: return "never answered, then the target was destroyed";
-        case HoldOutcome::NeverThenExit: return "never answered, then the browser exited";
-    }
-    return "";
-}
+enum class HoldOutcome {
+    Ok,
+    Late,
+    Refused,
+    RefusedAndUnclosable,
+    NeverThenDetached,
+    NeverThenDestroyed,
+    NeverThenExit
+};
+// Every outcome, as the failures name it.
+const std::pair<HoldOutcome, const char*> kOutcomes[] = {
+    {HoldOutcome::Ok, "answered ok"},
+    {HoldOutcome::Late, "answered a minute late"},
+    {HoldOutcome::Refused, "refused"},
+    {HoldOutcome::RefusedAndUnclosable, "refused, and the target cannot be closed"},
+    {HoldOutcome::NeverThenDetached, "never answered, then the target detached"},
+    {HoldOutcome::NeverThenDestroyed, "never answered, then the target was destroyed"},
+    {HoldOutcome::NeverThenExit, "never answered, then the browser exited"},
+};
 
 struct Recorded {
     std::mutex lock;
@@ -92,7 +154,8 @@ protected:
     }
 
     // Runs one case; failures name it.
-    void run(const HeldContext& context, std::size_t stepIndex, HoldOutcome outcome, const std::vector<std::size_t>& order);
+    void run(const HeldContext& context, std::size_t stepIndex, HoldOutcome outcome,
+             const std::vector<std::size_t>& order);
 
     velmora::testing::TempDir scratch;
     velmora::testing::FakeSurfaceHost host;
@@ -130,12 +193,13 @@ void TargetHoldTest::run(const HeldContext& context, std::size_t stepIndex, Hold
         } else if (method == "Target.setAutoAttach") {
             for (const auto& child : heldContexts()) {
                 if (session.empty() || child.trigger != session) continue;
-                Json event{{"method", "Target.attachedToTarget"},
-                           {"params", Json{{"sessionId", child.session},
-                                           {"targetInfo", Json{{"targetId", child.target},
-                                                               {"type", child.type},
-                                                               {"browserContextId", "CONTEXT1"}}},
-                                           {"waitingForDebugger", true}}}};
+                Json event{
+                    {"method", "Target.attachedToTarget"},
+                    {"params",
+                     Json{{"sessionId", child.session},
+                          {"targetInfo",
+                           Json{{"targetId", child.target}, {"type", child.type}, {"browserContextId", "CONTEXT1"}}},
+                          {"waitingForDebugger", true}}}};
                 if (!child.browserLevel) event["sessionId"] = session;
                 after.push_back(std::move(event));
             }
@@ -185,7 +249,8 @@ void TargetHoldTest::run(const HeldContext& context, std::size_t stepIndex, Hold
     const auto sent = [&](const std::string& method, const std::string& session, const std::string& target = "") {
         std::lock_guard lock(recorded->lock);
         return std::any_of(recorded->commands.begin(), recorded->commands.end(), [&](const Json& command) {
-            return json::string(command, "method") == method && json::string(command, "sessionId").value_or("") == session &&
+            return json::string(command, "method") == method &&
+                   json::string(command, "sessionId").value_or("") == session &&
                    (target.empty() || json::string(command["params"], "targetId") == target);
         });
     };
@@ -196,8 +261,8 @@ void TargetHoldTest::run(const HeldContext& context, std::size_t stepIndex, Hold
         return dispatch::runMainUntil([&] { return answered; }, testing::kWaitBoundSeconds);
     };
 
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return withheld().size() == context.steps.size(); },
-                                       testing::kWaitBoundSeconds))
+    ASSERT_TRUE(
+        dispatch::runMainUntil([&] { return withheld().size() == context.steps.size(); }, testing::kWaitBoundSeconds))
         << withheld().size() << " of its steps asked";
     // Long past any clock of the runtime's: nothing ends before Chromium's word.
     if (outcome != HoldOutcome::Ok) advanceAndDrain(60);
@@ -212,8 +277,9 @@ void TargetHoldTest::run(const HeldContext& context, std::size_t stepIndex, Hold
         const bool tested = json::string(command, "method") == context.steps[stepIndex];
         if (!tested || outcome == HoldOutcome::Ok || outcome == HoldOutcome::Late) {
             const bool evaluate = json::string(command, "method") == "Runtime.evaluate";
-            fake->send(replyTo(command, evaluate ? Json{{"result", Json{{"type", "string"}, {"value", kWorkerSocketsRemoved}}}}
-                                                : Json::object()));
+            fake->send(
+                replyTo(command, evaluate ? Json{{"result", Json{{"type", "string"}, {"value", kWorkerSocketsRemoved}}}}
+                                          : Json::object()));
         } else if (outcome == HoldOutcome::Refused || outcome == HoldOutcome::RefusedAndUnclosable) {
             Json refusal = replyTo(command, Json::object());
             refusal.erase("result");
@@ -236,7 +302,8 @@ void TargetHoldTest::run(const HeldContext& context, std::size_t stepIndex, Hold
 
     const bool page = std::string(context.type) == "page";
     const bool runs = !context.held || outcome == HoldOutcome::Ok || outcome == HoldOutcome::Late;
-    const bool refused = context.held && (outcome == HoldOutcome::Refused || outcome == HoldOutcome::RefusedAndUnclosable);
+    const bool refused =
+        context.held && (outcome == HoldOutcome::Refused || outcome == HoldOutcome::RefusedAndUnclosable);
     // Chromium closes it alone, or the page it belongs to ends (saying why).
     const bool closeAsked = refused && !page && context.closable;
     const bool pageEnds = refused && !page && (!context.closable || unclosable);
@@ -276,24 +343,18 @@ void TargetHoldTest::run(const HeldContext& context, std::size_t stepIndex, Hold
     }
     if (refused) {
         std::lock_guard lock(logged->first);
-        EXPECT_TRUE(std::any_of(logged->second.begin(), logged->second.end(), [&](const std::string& line) {
-            return line.find(context.steps[stepIndex]) != std::string::npos;
-        })) << "the log does not name " << context.steps[stepIndex];
+        EXPECT_TRUE(std::any_of(
+            logged->second.begin(), logged->second.end(),
+            [&](const std::string& line) { return line.find(context.steps[stepIndex]) != std::string::npos; }))
+            << "the log does not name " << context.steps[stepIndex];
     }
     view->close();
 }
 
 TEST_F(TargetHoldTest, EveryHeldContextEndsRunningOrEndedWhateverItsStepsAnswer) {
-    const HoldOutcome outcomes[] = {HoldOutcome::Ok,
-                                HoldOutcome::Late,
-                                HoldOutcome::Refused,
-                                HoldOutcome::RefusedAndUnclosable,
-                                HoldOutcome::NeverThenDetached,
-                                HoldOutcome::NeverThenDestroyed,
-                                HoldOutcome::NeverThenExit};
     for (const auto& context : heldContexts()) {
         for (std::size_t step = 0; step < context.steps.size(); ++step) {
-            for (HoldOutcome outcome : outcomes) {
+            for (const auto& [outcome, outcomeName] : kOutcomes) {
                 // Only a context Chromium closes alone can be refused that.
                 if (outcome == HoldOutcome::RefusedAndUnclosable &&
                     (std::string(context.type) == "page" || !context.closable)) {
@@ -305,7 +366,7 @@ TEST_F(TargetHoldTest, EveryHeldContextEndsRunningOrEndedWhateverItsStepsAnswer)
                 do {
                     std::string orderText;
                     for (auto i : order) orderText += std::to_string(i);
-                    SCOPED_TRACE(std::string(context.label) + ": " + context.steps[step] + " " + nameOf(outcome) +
+                    SCOPED_TRACE(std::string(context.label) + ": " + context.steps[step] + " " + outcomeName +
                                  ", answers in the order " + orderText);
                     run(context, step, outcome, order);
                     runtime.reset();
