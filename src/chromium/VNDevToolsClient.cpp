@@ -35,21 +35,14 @@ VNDevToolsClient::Reply replyOf(VNDevToolsPipe::Message& message) {
 
 std::string failureText(const VNDevToolsClient::Reply& reply) {
     using Status = VNDevToolsClient::Reply::Status;
-    switch (reply.status) {
-        case Status::Ok:
-            return "";
-        case Status::Error:
-            return reply.errorMessage.empty() ? "refused" : reply.errorMessage;
-        case Status::Timeout:
-            return "no answer in time";
-        case Status::Closed:
-            return "the browser went away";
-        case Status::Gone:
-            return "the target went away";
-        case Status::TooLarge:
-            return "an answer too large";
-        case Status::Malformed:
-            return "an unreadable answer";
+    if (reply.status == Status::Error) return reply.errorMessage.empty() ? "refused" : reply.errorMessage;
+    static const std::pair<Status, const char*> kTexts[] = {
+        {Status::Timeout, "no answer in time"},      {Status::Closed, "the browser went away"},
+        {Status::Gone, "the target went away"},      {Status::TooLarge, "an answer too large"},
+        {Status::Malformed, "an unreadable answer"},
+    };
+    for (const auto& [status, text] : kTexts) {
+        if (status == reply.status) return text;
     }
     return "";
 }
