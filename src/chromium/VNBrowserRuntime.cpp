@@ -511,6 +511,8 @@ void VNBrowserRuntime::forgetBrowserState() {
     workerSessions_.clear();
     unattachedWorkers_.clear();
     rescuedWorkers_.clear();
+    holds_.clear();
+    ending_.clear();
     popups_.clear();
     contexts_.clear();
 }

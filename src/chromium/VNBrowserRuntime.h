@@ -52,7 +52,9 @@
 // - Every target a page starts, frames of any depth and site and workers of
 //   any kind, and every one those start in turn, is attached paused and
 //   runs only once the page policy holds on it (adoptTarget); one whose
-//   policy could not be put in force never runs. Shared and service workers
+//   policy could not be put in force never runs: it is ended, so its page
+//   sees it fail. No hold outlives Chromium's answers, its target or the
+//   browser. Shared and service workers
 //   are attached at the browser's level, the rest through the session of
 //   the target that started them. No WebSocket connects from any of them
 //   (see socketRefusalExtension in VNPagePolicy.h): the refusal is loaded
@@ -191,25 +193,40 @@ public:
     void noteTargetRequested(int delta);
     // Asks Chromium to attach to every target the session's target starts
     // (frames, workers), each paused before it runs, on this pipe; their
-    // attachments come as events of that session.
+    // attachments come as events of that session. A set-up step (kSetUpStep).
     void attachChildren(const std::string& sessionId, VNDevToolsClient::Completion completion = nullptr);
-    // Puts the page policy in force on the session of a new target of type
-    // `type` ("iframe", "worker", "shared_worker", "service_worker", ...):
-    // its requests paused by `fetchPatterns` where it has interception of
-    // its own, and every target it starts attached the same way; then lets
-    // it run when it waits. One whose policy could not be put in force never
-    // runs. Commands sent on the session before this one are in force by
-    // then too (a session's commands are taken in order). A target
-    // `outsidePages` (a worker no document started, or one such a worker
-    // started) also loses its socket classes (kWorkerSocketRemoval) first.
-    void adoptTarget(const std::string& sessionId, const std::string& type, bool waiting, Json fetchPatterns,
-                     bool outsidePages = false);
+    // A set-up step of a held target waits for Chromium's answer to it, not
+    // for a clock: the end of its target (its session detached, the target
+    // destroyed) or of the browser ends it too (VNDevToolsClient::failSession).
+    static constexpr VNDevToolsClient::Options kSetUpStep{0, 0};
+    // Puts the page policy in force on the session of a new target
+    // (`targetInfo`: its id, type "iframe", "worker", "shared_worker",
+    // "service_worker", ..., and browser context): its requests paused by
+    // `fetchPatterns` where it has interception of its own, and every target
+    // it starts attached the same way; then lets it run when it waits.
+    // Commands sent on the session before this one are in force by then too
+    // (a session's commands are taken in order), and so are its user agent
+    // and client hints, sent ahead of the run and not waited for (they never
+    // kept a target from running). A target `outsidePages` (a worker no
+    // document started, or one such a worker started) also loses its socket
+    // classes (kWorkerSocketRemoval) first.
+    // A dedicated worker a document started is not held (nothing of the
+    // policy needs it to wait): its auto-attachment is sent ahead of its run.
+    // Every hold ends: the target runs once each step answered ok; one whose
+    // target went away meanwhile is let go; one whose step Chromium refused
+    // is ended without running, the system log naming the step: a shared or
+    // service worker is closed (Chromium terminates it), and a frame or a
+    // dedicated worker, which Chromium cannot close alone, ends the pages it
+    // belongs to (`owner`, else those of its browser context) with an error
+    // saying why; so does a worker Chromium refuses to close.
+    void adoptTarget(const std::string& sessionId, const Json& targetInfo, bool waiting, Json fetchPatterns,
+                     bool outsidePages = false, std::weak_ptr<VNBrowserView> owner = {});
     // Gives the session of a new target ("page", "iframe", a worker's type)
-    // the user agent and client hints of this Chromium with a window; ends
-    // with `completion`, always as a success (a target that keeps the
-    // engine's own values still works). Dedicated workers take their page's.
-    void overrideUserAgent(const std::string& sessionId, const std::string& type,
-                           VNDevToolsClient::Completion completion);
+    // the user agent and client hints of this Chromium with a window, sent
+    // ahead of what follows on the session and not waited for (a target
+    // that keeps the engine's own values still works). Dedicated workers
+    // take their page's.
+    void overrideUserAgent(const std::string& sessionId, const std::string& type);
     // Brings the screen Chromium reports to `screen` (the screen of a view's
     // window, VNScreen), then calls `done` (at once when Chromium has it
     // already or is not running; a new Chromium starts with the latest).
@@ -243,6 +260,8 @@ public:
     std::optional<double> pumpDeadline() const;
     std::uint64_t pumpUnits() const { return pumpUnits_; }
     std::size_t viewCount() const { return views_.size(); }
+    // Targets adopted and not yet let run, ended or gone.
+    std::size_t heldTargets() const { return holds_.size(); }
     int browserProcessIdentifier() const;
 
 private:
@@ -275,6 +294,30 @@ private:
     void doWork();
     void handleBrowserEvent(VNDevToolsPipe::Message& message);
     void handleAttached(const Json& params);
+    // A target held by adoptTarget until its set-up steps answered.
+    struct Hold {
+        std::string sessionId;
+        std::string targetId;
+        std::string type;
+        std::string contextId;
+        std::weak_ptr<VNBrowserView> owner;
+        bool waiting = false;
+        int remaining = 0;
+        // The first step that failed, and how; whether that was its target's
+        // or the browser's end.
+        std::string failure;
+        bool gone = false;
+    };
+    // The completion of one set-up step of `hold`, named `what` in the log.
+    VNDevToolsClient::Completion holdStep(const std::shared_ptr<Hold>& hold, const char* what);
+    void settleHold(const std::shared_ptr<Hold>& hold);
+    // A target whose protection could not be put in force: closed, or its
+    // pages ended where Chromium cannot close it.
+    void endUnprotected(const std::shared_ptr<Hold>& hold, const std::string& message);
+    // Ends the calls of sessions whose target went away (their holds with
+    // them): `Target.detachedFromTarget` of any session, or the browser's
+    // `Target.targetDestroyed`.
+    void noteTargetEnded(const VNDevToolsPipe::Message& message);
     // A dedicated worker created (see `kHeldWorkerSeconds`).
     void workerCreated(const std::string& targetId);
     // Events of the session of a worker that runs outside any page.
@@ -362,6 +405,10 @@ private:
     // `kHeldWorkerSeconds`).
     std::set<std::string> unattachedWorkers_;
     std::set<std::string> rescuedWorkers_;
+    // Held targets by session (adoptTarget), and those being closed because
+    // their protection failed.
+    std::unordered_map<std::string, std::shared_ptr<Hold>> holds_;
+    std::unordered_map<std::string, std::shared_ptr<Hold>> ending_;
     std::vector<std::shared_ptr<VNBrowserContext>> contexts_;
     struct CachedScript {
         std::uint64_t device = 0, inode = 0, size = 0;

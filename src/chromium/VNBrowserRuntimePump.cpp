@@ -117,9 +117,13 @@ void VNBrowserRuntime::doWork() {
         if (!browser_ || browser_->generation != generation) return;
         if (message.id) {
             browser_->client->complete(message);
-        } else if (message.status != VNDevToolsPipe::Message::Status::Parsed) {
             continue;
-        } else if (!message.sessionId.empty()) {
+        }
+        if (message.status != VNDevToolsPipe::Message::Status::Parsed) continue;
+        // A target's end ends what waits for its answers, first.
+        noteTargetEnded(message);
+        if (!browser_ || browser_->generation != generation) return;
+        if (!message.sessionId.empty()) {
             if (auto found = sessions_.find(message.sessionId); found != sessions_.end()) {
                 if (auto view = found->second.lock()) view->handleSessionEvent(message);
             } else if (workerSessions_.count(message.sessionId)) {
@@ -237,7 +241,7 @@ void VNBrowserRuntime::handleAttached(const Json& params) {
         // Attached by `workerCreated`: it says it waits for nothing, but it
         // is held.
         workerSessions_.insert(sessionId);
-        adoptTarget(sessionId, type, true, workerFetchPatterns(), true);
+        adoptTarget(sessionId, *info, true, workerFetchPatterns(), true);
         return;
     }
     // The start's own attachment (readBrands) ends by itself.
@@ -270,7 +274,7 @@ void VNBrowserRuntime::handleAttached(const Json& params) {
     } else if (ours && (type == "service_worker" || type == "shared_worker")) {
         // Workers of a context that run outside any page.
         workerSessions_.insert(sessionId);
-        adoptTarget(sessionId, type, waiting, workerFetchPatterns(), true);
+        adoptTarget(sessionId, *info, waiting, workerFetchPatterns(), true);
         return;
     }
     if (waiting) call("Runtime.runIfWaitingForDebugger", Json::object(), sessionId);
@@ -297,8 +301,8 @@ void VNBrowserRuntime::handleWorkerEvent(VNDevToolsPipe::Message& message) {
         if (child.empty() || !info) return;
         noteTargetAttached(json::string(*info, "targetId").value_or(""));
         workerSessions_.insert(child);
-        adoptTarget(child, json::string(*info, "type").value_or(""),
-                    json::boolean(*params, "waitingForDebugger").value_or(false), workerFetchPatterns(), true);
+        adoptTarget(child, *info, json::boolean(*params, "waitingForDebugger").value_or(false), workerFetchPatterns(),
+                    true);
     } else if (message.method == "Target.detachedFromTarget") {
         workerSessions_.erase(json::string(*params, "sessionId").value_or(""));
     }
@@ -306,11 +310,29 @@ void VNBrowserRuntime::handleWorkerEvent(VNDevToolsPipe::Message& message) {
 
 void VNBrowserRuntime::attachChildren(const std::string& sessionId, VNDevToolsClient::Completion completion) {
     call("Target.setAutoAttach", Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
-         sessionId, std::move(completion));
+         sessionId, std::move(completion), kSetUpStep);
 }
 
-void VNBrowserRuntime::adoptTarget(const std::string& sessionId, const std::string& type, bool waiting,
-                                   Json fetchPatterns, bool outsidePages) {
+void VNBrowserRuntime::adoptTarget(const std::string& sessionId, const Json& targetInfo, bool waiting,
+                                   Json fetchPatterns, bool outsidePages, std::weak_ptr<VNBrowserView> owner) {
+    auto hold = std::make_shared<Hold>();
+    hold->sessionId = sessionId;
+    hold->targetId = json::string(targetInfo, "targetId").value_or("");
+    hold->type = json::string(targetInfo, "type").value_or("");
+    hold->contextId = json::string(targetInfo, "browserContextId").value_or("");
+    hold->owner = std::move(owner);
+    hold->waiting = waiting;
+    const std::string& type = hold->type;
+    if (type == "worker" && !outsidePages) {
+        // A dedicated worker a document started is held for nothing: the
+        // extension refuses its sockets, its requests pause in its document's
+        // session and its user agent is its page's. The workers it starts are
+        // attached as it is: the auto-attachment goes ahead of the run on its
+        // session, so it is in force by then. It runs at once.
+        attachChildren(sessionId);
+        if (waiting) call("Runtime.runIfWaitingForDebugger", Json::object(), sessionId);
+        return;
+    }
     // A dedicated worker has no interception of its own: its requests pause
     // in the session of the target it belongs to, however deep it is nested.
     const bool intercepts = type != "worker";
@@ -320,63 +342,147 @@ void VNBrowserRuntime::adoptTarget(const std::string& sessionId, const std::stri
     // A kind this code does not know may have no interception of its own
     // either; that alone does not keep it from running.
     const bool mustIntercept = starts || type == "service_worker";
-    auto remaining = std::make_shared<int>(1 + static_cast<int>(intercepts) + static_cast<int>(starts) +
-                                           static_cast<int>(outsidePages));
-    auto failed = std::make_shared<bool>(false);
-    std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
-    auto step = [weak, sessionId, waiting, remaining, failed](VNDevToolsClient::Reply reply) {
-        if (!reply.ok()) *failed = true;
-        if (--*remaining > 0) return;
-        auto self = weak.lock();
-        if (self && waiting && !*failed) self->call("Runtime.runIfWaitingForDebugger", Json::object(), sessionId);
-    };
-    overrideUserAgent(sessionId, type, step);
+    hold->remaining = static_cast<int>(intercepts) + static_cast<int>(starts) + static_cast<int>(outsidePages);
+    holds_[sessionId] = hold;
+    // Ahead of the run on the same session, so in force by then; not waited
+    // for, since a target that keeps the engine's own values still works.
+    overrideUserAgent(sessionId, type);
     if (intercepts) {
-        call("Fetch.enable", Json{{"patterns", std::move(fetchPatterns)}}, sessionId,
-             [step, mustIntercept](VNDevToolsClient::Reply reply) {
-                 if (!mustIntercept) reply.status = VNDevToolsClient::Reply::Status::Ok;
-                 step(std::move(reply));
-             });
+        call(
+            "Fetch.enable", Json{{"patterns", std::move(fetchPatterns)}}, sessionId,
+            [step = holdStep(hold, "the interception of its requests (Fetch.enable)"),
+             mustIntercept](VNDevToolsClient::Reply reply) {
+                if (!mustIntercept && reply.status == VNDevToolsClient::Reply::Status::Error) {
+                    reply.status = VNDevToolsClient::Reply::Status::Ok;
+                }
+                step(std::move(reply));
+            },
+            kSetUpStep);
     }
-    if (starts) attachChildren(sessionId, step);
+    if (starts) {
+        attachChildren(sessionId,
+                       holdStep(hold, "the hold on the frames and workers it starts (Target.setAutoAttach)"));
+    }
     if (outsidePages) {
-        call("Runtime.evaluate", Json{{"expression", kWorkerSocketRemoval}, {"returnByValue", true}}, sessionId,
-             [step](VNDevToolsClient::Reply reply) {
-                 const Json* result = json::object(reply.result, "result");
-                 if (reply.ok() && (!result || json::string(*result, "value") != kWorkerSocketsRemoved)) {
-                     reply.status = VNDevToolsClient::Reply::Status::Error;
-                 }
-                 step(std::move(reply));
-             });
+        call(
+            "Runtime.evaluate", Json{{"expression", kWorkerSocketRemoval}, {"returnByValue", true}}, sessionId,
+            [step = holdStep(hold, "the removal of its WebSocket classes (Runtime.evaluate)")](
+                VNDevToolsClient::Reply reply) {
+                const Json* result = json::object(reply.result, "result");
+                if (reply.ok() && (!result || json::string(*result, "value") != kWorkerSocketsRemoved)) {
+                    reply.status = VNDevToolsClient::Reply::Status::Error;
+                    reply.errorMessage = "the classes remained";
+                }
+                step(std::move(reply));
+            },
+            kSetUpStep);
     }
 }
 
-void VNBrowserRuntime::overrideUserAgent(const std::string& sessionId, const std::string& type,
-                                         VNDevToolsClient::Completion completion) {
-    auto succeed = [completion = std::move(completion)](VNDevToolsClient::Reply reply) {
-        reply.status = VNDevToolsClient::Reply::Status::Ok;
-        if (completion) completion(std::move(reply));
+VNDevToolsClient::Completion VNBrowserRuntime::holdStep(const std::shared_ptr<Hold>& hold, const char* what) {
+    std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
+    return [weak, hold, what](VNDevToolsClient::Reply reply) {
+        using Status = VNDevToolsClient::Reply::Status;
+        if (!reply.ok() && hold->failure.empty()) hold->failure = std::string(what) + ": " + failureText(reply);
+        if (reply.status == Status::Gone || reply.status == Status::Closed) hold->gone = true;
+        if (--hold->remaining > 0) return;
+        if (auto self = weak.lock()) self->settleHold(hold);
     };
-    if (userAgent_.empty() || type == "worker") {
-        dispatch::main().async([succeed] { succeed(VNDevToolsClient::Reply{}); });
+}
+
+void VNBrowserRuntime::settleHold(const std::shared_ptr<Hold>& hold) {
+    if (auto found = holds_.find(hold->sessionId); found != holds_.end() && found->second == hold) holds_.erase(found);
+    if (hold->failure.empty()) {
+        if (hold->waiting) call("Runtime.runIfWaitingForDebugger", Json::object(), hold->sessionId);
         return;
     }
+    // Gone with its target or the browser: nothing is left to end.
+    if (hold->gone) return;
+    const std::string kind = hold->type == "iframe" ? "frame" : hold->type.empty() ? "target" : hold->type;
+    const std::string message = "The agent browser ended a " + kind + " before it ran, because " + hold->failure;
+    systemLog(LogLevel::Warning, message);
+    endUnprotected(hold, message);
+}
+
+void VNBrowserRuntime::endUnprotected(const std::shared_ptr<Hold>& hold, const std::string& message) {
+    std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
+    auto endPages = [weak, hold, message] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::vector<std::shared_ptr<VNBrowserView>> pages;
+        if (auto owner = hold->owner.lock()) {
+            pages.push_back(owner);
+        } else if (!hold->contextId.empty()) {
+            for (const auto& view : self->views_) {
+                if (view->context() && view->context()->id == hold->contextId) pages.push_back(view);
+            }
+        }
+        systemLog(LogLevel::Warning, "Chromium cannot close it alone: " + std::to_string(pages.size()) +
+                                         " page(s) it belongs to end instead");
+        for (const auto& page : pages) page->endUnprotected(message);
+    };
+    // Chromium closes no single frame (closing a frame's target closes its
+    // tab) and no dedicated worker: their pages end.
+    if (hold->targetId.empty() || hold->type == "iframe" || hold->type == "worker") return endPages();
+    ending_[hold->sessionId] = hold;
+    call(
+        "Target.closeTarget", Json{{"targetId", hold->targetId}}, {},
+        [weak, hold, endPages](VNDevToolsClient::Reply reply) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto found = self->ending_.find(hold->sessionId);
+                found != self->ending_.end() && found->second == hold) {
+                self->ending_.erase(found);
+            }
+            // Closed: Chromium terminates it before it runs. A target gone
+            // meanwhile needs nothing more.
+            if (hold->gone || reply.status == VNDevToolsClient::Reply::Status::Closed ||
+                (reply.ok() && json::boolean(reply.result, "success").value_or(true))) {
+                return;
+            }
+            endPages();
+        },
+        kSetUpStep);
+}
+
+void VNBrowserRuntime::noteTargetEnded(const VNDevToolsPipe::Message& message) {
+    if (!browser_ || !browser_->client) return;
+    const Json* params = json::object(message.body, "params");
+    if (!params) return;
+    if (message.method == "Target.detachedFromTarget") {
+        const std::string session = json::string(*params, "sessionId").value_or("");
+        if (auto found = ending_.find(session); found != ending_.end()) found->second->gone = true;
+        browser_->client->failSession(session);
+    } else if (message.method == "Target.targetDestroyed" && message.sessionId.empty()) {
+        const std::string targetId = json::string(*params, "targetId").value_or("");
+        std::vector<std::string> sessions;
+        for (const auto& [session, hold] : holds_) {
+            if (hold->targetId == targetId) sessions.push_back(session);
+        }
+        for (const auto& [session, hold] : ending_) {
+            if (hold->targetId == targetId) hold->gone = true;
+        }
+        if (auto found = targets_.find(targetId); found != targets_.end()) {
+            if (auto view = found->second.lock(); view && !view->pageSession().empty()) {
+                sessions.push_back(view->pageSession());
+            }
+        }
+        for (const auto& session : sessions) {
+            if (browser_ && browser_->client) browser_->client->failSession(session);
+        }
+    }
+}
+
+void VNBrowserRuntime::overrideUserAgent(const std::string& sessionId, const std::string& type) {
+    if (userAgent_.empty() || type == "worker") return;
     // Documents take it through emulation, workers outside any page through
-    // their network (which also sets what their navigator says).
+    // their network (which also sets what their navigator says). Not waited
+    // for: a held service worker answers its network's override only once
+    // it runs, and the session takes its commands in order, so the override
+    // is in force before the run that follows it.
     const bool document = type == "page" || type == "iframe";
-    const Json params{{"userAgent", userAgent_}, {"userAgentMetadata", userAgentMetadata_}};
-    if (type == "service_worker") {
-        // A service worker held at its start answers its network's override
-        // only once it runs, and it runs only when this has ended: waited
-        // for, the answer came when the call gave up (15 s). The session
-        // takes its commands in order, so the override is in force before
-        // the run that follows it.
-        call("Network.setUserAgentOverride", params, sessionId);
-        dispatch::main().async([succeed] { succeed(VNDevToolsClient::Reply{}); });
-        return;
-    }
-    call(document ? "Emulation.setUserAgentOverride" : "Network.setUserAgentOverride", params, sessionId,
-         std::move(succeed));
+    call(document ? "Emulation.setUserAgentOverride" : "Network.setUserAgentOverride",
+         Json{{"userAgent", userAgent_}, {"userAgentMetadata", userAgentMetadata_}}, sessionId);
 }
 
 void VNBrowserRuntime::expectTarget(const std::string& targetId, const std::shared_ptr<VNBrowserView>& view) {

@@ -5,6 +5,7 @@
 
 #include "base/Dispatch.h"
 #include "base/PrivateFiles.h"
+#include "base/SystemLog.h"
 #include "base/Unicode.h"
 #include "base/Url.h"
 #include "chromium/VNBrowserRuntime.h"
@@ -185,27 +186,41 @@ void VNBrowserView::attached(const std::string& sessionId, bool waitingForDebugg
     // The page may run only once its requests are reported, every request it
     // makes is seen by the policy, and every frame or worker it starts is
     // held until the policy holds there too: resume after all three are in
-    // force, and after its window and user agent are those of a Chromium
-    // with a window (these two never keep it from running).
-    auto remaining = std::make_shared<int>(5);
-    auto failed = std::make_shared<bool>(false);
+    // force (each waits for Chromium's answer, or the page's end), and after
+    // its window is that of a Chromium with a window (which never keeps it
+    // from running). Its user agent is sent ahead of the run on the same
+    // session, so it is in force by then without being waited for.
+    auto remaining = std::make_shared<int>(4);
+    auto failure =
+        std::make_shared<VNDevToolsClient::Reply>(VNDevToolsClient::Reply{VNDevToolsClient::Reply::Status::Ok, {}, {}});
+    auto failedStep = std::make_shared<std::string>();
     std::weak_ptr<VNBrowserView> weak = weak_from_this();
-    auto step = [weak, remaining, failed, waitingForDebugger](VNDevToolsClient::Reply reply) {
-        if (!reply.ok()) *failed = true;
-        if (--*remaining > 0) return;
-        auto self = weak.lock();
-        if (!self) return;
-        auto runtime = self->runtime_.lock();
-        if (!runtime) return;
-        if (*failed) {
-            self->creating_ = false;
-            self->publish({.loading = false,
-                           .error = Json{{"code", -2}, {"message", chromiumError(kBrowserViewFailed).message}}});
-            runtime->call("Target.closeTarget", Json{{"targetId", self->targetId_}}, {});
-            return;
-        }
-        if (waitingForDebugger) runtime->call("Runtime.runIfWaitingForDebugger", Json::object(), self->sessionId_);
-        self->browserCreated();
+    auto stepNamed = [weak, remaining, failure, failedStep, waitingForDebugger](const char* what) {
+        return [weak, remaining, failure, failedStep, waitingForDebugger, what](VNDevToolsClient::Reply reply) {
+            if (!reply.ok() && failure->ok()) {
+                *failure = reply;
+                *failedStep = what;
+            }
+            if (--*remaining > 0) return;
+            auto self = weak.lock();
+            if (!self) return;
+            auto runtime = self->runtime_.lock();
+            if (!runtime) return;
+            if (!failure->ok()) {
+                using Status = VNDevToolsClient::Reply::Status;
+                self->creating_ = false;
+                self->publish({.loading = false,
+                               .error = Json{{"code", -2}, {"message", chromiumError(kBrowserViewFailed).message}}});
+                // A page gone with its target or the browser has nothing left to close.
+                if (failure->status == Status::Gone || failure->status == Status::Closed) return;
+                systemLog(LogLevel::Warning, "The agent browser closed a page before it ran, because " + *failedStep +
+                                                 ": " + failureText(*failure));
+                runtime->call("Target.closeTarget", Json{{"targetId", self->targetId_}}, {});
+                return;
+            }
+            if (waitingForDebugger) runtime->call("Runtime.runIfWaitingForDebugger", Json::object(), self->sessionId_);
+            self->browserCreated();
+        };
     };
     Json patterns = Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}},
                                  Json{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}}});
@@ -214,15 +229,18 @@ void VNBrowserView::attached(const std::string& sessionId, bool waitingForDebugg
     runtime->call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", kTitleWatcher}, {"worldName", kHelperWorld}},
                   sessionId_);
     guardNavigations(*runtime, sessionId_);
-    auto settled = [step](VNDevToolsClient::Reply reply) {
+    auto settled = [step = stepNamed("its window")](VNDevToolsClient::Reply reply) {
         reply.status = VNDevToolsClient::Reply::Status::Ok;
         step(std::move(reply));
     };
     applyMetrics(settled);
-    runtime->overrideUserAgent(sessionId_, "page", step);
-    runtime->call("Network.enable", Json::object(), sessionId_, step);
-    runtime->call("Fetch.enable", Json{{"patterns", std::move(patterns)}}, sessionId_, step);
-    runtime->attachChildren(sessionId_, step);
+    runtime->overrideUserAgent(sessionId_, "page");
+    runtime->call("Network.enable", Json::object(), sessionId_,
+                  stepNamed("the report of its requests (Network.enable)"), VNBrowserRuntime::kSetUpStep);
+    runtime->call("Fetch.enable", Json{{"patterns", std::move(patterns)}}, sessionId_,
+                  stepNamed("the interception of its requests (Fetch.enable)"), VNBrowserRuntime::kSetUpStep);
+    runtime->attachChildren(sessionId_,
+                            stepNamed("the hold on the frames and workers it starts (Target.setAutoAttach)"));
 }
 
 void VNBrowserView::titleReported(const Json& params) {
@@ -617,7 +635,16 @@ void VNBrowserView::targetGone() {
     creating_ = false;
     screencasting_ = false;
     cancelAgentActions();
-    publish({.loading = false, .error = Json{{"code", -2}, {"message", "The page was closed"}}});
+    publish({.loading = false,
+             .error = Json{{"code", -2}, {"message", endedBecause_.empty() ? "The page was closed" : endedBecause_}}});
+}
+
+void VNBrowserView::endUnprotected(const std::string& message) {
+    auto runtime = runtime_.lock();
+    if (!runtime || closing_ || targetId_.empty() || !endedBecause_.empty()) return;
+    endedBecause_ = message;
+    publish({.loading = false, .error = Json{{"code", -2}, {"message", message}}});
+    runtime->call("Target.closeTarget", Json{{"targetId", targetId_}}, {});
 }
 
 void VNBrowserView::targetCrashed(int errorCode, const std::string& status) {

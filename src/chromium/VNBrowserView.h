@@ -99,6 +99,9 @@ public:
     const std::shared_ptr<VNBrowserContext>& context() const { return context_; }
     const std::string& targetId() const { return targetId_; }
     void attached(const std::string& sessionId, bool waitingForDebugger);
+    // A frame or worker of this page could be neither protected nor closed:
+    // the page ends (closed, its state showing `message` as its error).
+    void endUnprotected(const std::string& message);
     void handleSessionEvent(VNDevToolsPipe::Message& message);
     void targetInfoChanged(const Json& targetInfo);
     void titleReported(const Json& bindingCall);
@@ -287,6 +290,8 @@ private:
     // answered the older load late): that answer ends the load.
     bool latestAnswered_ = false;
     bool stopHeld_ = false;
+    // Why the page was ended (endUnprotected), told when it goes.
+    std::string endedBecause_;
     std::uint64_t historyRequest_ = 0;
 
     // Surface.

@@ -233,7 +233,7 @@ void VNBrowserView::handleChildAttached(const Json& params, const std::string& p
         runtime->call("Page.enable", Json::object(), child);
         guardNavigations(*runtime, child);
     }
-    runtime->adoptTarget(child, type, waiting, fetchPatterns(frame));
+    runtime->adoptTarget(child, *info, waiting, fetchPatterns(frame), false, weak_from_this());
 }
 
 void VNBrowserView::guardNavigations(VNBrowserRuntime& runtime, const std::string& sessionId) {

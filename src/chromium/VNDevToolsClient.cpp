@@ -1,5 +1,7 @@
 #include "chromium/VNDevToolsClient.h"
 
+#include <algorithm>
+
 #include "base/Dispatch.h"
 
 namespace velmora::chromium {
@@ -31,6 +33,20 @@ VNDevToolsClient::Reply replyOf(VNDevToolsPipe::Message& message) {
     return reply;
 }
 
+std::string failureText(const VNDevToolsClient::Reply& reply) {
+    using Status = VNDevToolsClient::Reply::Status;
+    if (reply.status == Status::Error) return reply.errorMessage.empty() ? "refused" : reply.errorMessage;
+    static const std::pair<Status, const char*> kTexts[] = {
+        {Status::Timeout, "no answer in time"},      {Status::Closed, "the browser went away"},
+        {Status::Gone, "the target went away"},      {Status::TooLarge, "an answer too large"},
+        {Status::Malformed, "an unreadable answer"},
+    };
+    for (const auto& [status, text] : kTexts) {
+        if (status == reply.status) return text;
+    }
+    return "";
+}
+
 VNDevToolsClient::VNDevToolsClient(VNDevToolsPipe& pipe) : pipe_(pipe) {}
 
 VNDevToolsClient::~VNDevToolsClient() { *alive_ = false; }
@@ -48,7 +64,7 @@ std::optional<std::string> VNDevToolsClient::encode(std::int64_t id, std::string
 std::int64_t VNDevToolsClient::call(std::string_view method, Json params, const std::string& sessionId,
                                     Completion completion, Options options) {
     const std::int64_t id = ++nextId_;
-    return send(id, encode(id, method, std::move(params), sessionId), std::move(completion), options);
+    return send(id, encode(id, method, std::move(params), sessionId), sessionId, std::move(completion), options);
 }
 
 std::int64_t VNDevToolsClient::callWritten(std::string_view method, std::string_view paramsJSON,
@@ -66,13 +82,13 @@ std::int64_t VNDevToolsClient::callWritten(std::string_view method, std::string_
         if (!sessionId.empty()) text->append(",\"sessionId\":").append(*sessionText);
         text->append("}");
     }
-    return send(id, std::move(text), std::move(completion), options);
+    return send(id, std::move(text), sessionId, std::move(completion), options);
 }
 
-std::int64_t VNDevToolsClient::send(std::int64_t id, std::optional<std::string> text, Completion completion,
-                                    Options options) {
+std::int64_t VNDevToolsClient::send(std::int64_t id, std::optional<std::string> text, const std::string& sessionId,
+                                    Completion completion, Options options) {
     if (completion) {
-        Pending pending{std::move(completion), deadlines_.end(), false};
+        Pending pending{std::move(completion), sessionId, deadlines_.end(), false};
         if (options.timeoutSeconds > 0) {
             pending.deadline = deadlines_.emplace(dispatch::monotonicNow() + options.timeoutSeconds, id);
             pending.timed = true;
@@ -135,6 +151,17 @@ void VNDevToolsClient::failAll(Reply::Status status) {
     for (auto& [id, entry] : pending) {
         if (entry.completion) entry.completion(Reply{status, {}, {}});
     }
+}
+
+void VNDevToolsClient::failSession(const std::string& sessionId) {
+    if (sessionId.empty()) return;
+    std::vector<std::int64_t> gone;
+    for (const auto& [id, entry] : pending_) {
+        if (entry.sessionId == sessionId) gone.push_back(id);
+    }
+    // In the order they were sent.
+    std::sort(gone.begin(), gone.end());
+    for (auto id : gone) finish(id, Reply{Reply::Status::Gone, {}, {}});
 }
 
 }  // namespace velmora::chromium

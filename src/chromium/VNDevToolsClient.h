@@ -1,5 +1,6 @@
 // DevTools calls over one pipe: numbered commands, each answered exactly
-// once by its reply, a failure, its time-out or the end of the pipe.
+// once by its reply, a failure, its time-out, the end of its session's
+// target or the end of the pipe.
 //
 // Main-thread only. Completions run on the main queue, never inside `call`.
 #pragma once
@@ -27,6 +28,7 @@ public:
             Error,      // the browser answered with an error
             Timeout,    // no answer in time
             Closed,     // the pipe closed first, or the call could not be sent
+            Gone,       // the target of the call's session went away first
             TooLarge,   // the reply was over the call's size limit (or 64 MiB)
             Malformed,  // the reply did not parse
         };
@@ -38,6 +40,8 @@ public:
     using Completion = std::function<void(Reply)>;
 
     struct Options {
+        // 0: none; the call waits for its answer, its target's end
+        // (failSession) or the pipe's.
         double timeoutSeconds = 15.0;
         // 0: no limit beyond the pipe's own.
         std::size_t maxReplyBytes = 0;
@@ -64,18 +68,23 @@ public:
     void complete(VNDevToolsPipe::Message& message);
     // Ends every pending call with `status`, at once.
     void failAll(Reply::Status status);
+    // Ends every pending call sent on `sessionId` as Gone, at once: Chromium
+    // answers nothing more on a session whose target detached or ended.
+    void failSession(const std::string& sessionId);
     std::size_t pendingCount() const { return pending_.size(); }
 
 private:
     struct Pending {
         Completion completion;
+        std::string sessionId;
         std::multimap<double, std::int64_t>::iterator deadline;
         bool timed = false;
     };
 
     std::optional<std::string> encode(std::int64_t id, std::string_view method, Json params,
                                       const std::string& sessionId);
-    std::int64_t send(std::int64_t id, std::optional<std::string> text, Completion completion, Options options);
+    std::int64_t send(std::int64_t id, std::optional<std::string> text, const std::string& sessionId,
+                      Completion completion, Options options);
     void finish(std::int64_t id, Reply reply);
     void scheduleSweep();
     void sweep();
@@ -92,5 +101,8 @@ private:
 
 // Reads a reply message into a Reply.
 VNDevToolsClient::Reply replyOf(VNDevToolsPipe::Message& message);
+// How a reply that is not ok failed, for the log ("the target went away",
+// Chromium's error message, ...).
+std::string failureText(const VNDevToolsClient::Reply& reply);
 
 }  // namespace velmora::chromium

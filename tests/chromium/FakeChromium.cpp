@@ -98,6 +98,12 @@ void FakeChromium::exit() {
     }
 }
 
+void FakeChromium::send(const Json& message) {
+    std::lock_guard lock(writing_);
+    if (replyFd_ >= 0) write(replyFd_, json::write(message).value_or("{}"));
+}
+
+// Called with `writing_` held.
 void FakeChromium::write(int fd, const std::string& text) {
     std::string framed = text;
     framed.push_back('\0');
@@ -110,6 +116,15 @@ void FakeChromium::write(int fd, const std::string& text) {
 }
 
 void FakeChromium::serve(int commandFd, int replyFd) {
+    {
+        std::lock_guard lock(writing_);
+        replyFd_ = replyFd;
+    }
+    // Every write of this thread, as one with those of `send`.
+    const auto write = [this](int fd, const std::string& text) {
+        std::lock_guard lock(writing_);
+        this->write(fd, text);
+    };
     std::string buffer;
     int targets = 0;
     int contexts = 0;
@@ -188,7 +203,11 @@ void FakeChromium::serve(int commandFd, int replyFd) {
         }
     }
     ::close(commandFd);
-    ::close(replyFd);
+    {
+        std::lock_guard lock(writing_);
+        replyFd_ = -1;
+        ::close(replyFd);
+    }
     exited_ = true;
 }
 

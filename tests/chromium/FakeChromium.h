@@ -50,6 +50,9 @@ public:
     int launches() const { return launches_; }
     // The browser goes away: its end of the pipe closes.
     void exit();
+    // Sends `message` (a reply to a withheld command, an event) now, from any
+    // thread; nothing once the browser went away.
+    void send(const Json& message);
     bool exited() const { return exited_; }
 
 private:
@@ -64,6 +67,10 @@ private:
     std::thread thread_;
     std::atomic<int> launches_{0};
     std::atomic<bool> exited_{false};
+    // The reply end of the running browser's pipe (-1 when none), written
+    // under `writing_` from its thread and from `send`.
+    std::mutex writing_;
+    int replyFd_ = -1;
     int wake_[2] = {-1, -1};
 };
 

@@ -27,7 +27,8 @@
 // worker is therefore started as attempt 1, 2 or 3 of its address
 // ("<script>?attempt=<n>"); a worker that runs tells its starter so, and one
 // that fails to load or has not run after 10 s is started again, which its
-// starter tells the site:
+// starter tells the site (the third attempt is waited for however long it
+// takes: a slow start on a loaded machine is no loss):
 //
 //   GET /probe-report?tag=<context>&retried=<n>&why=<error|silent>
 //
@@ -279,14 +280,17 @@ const probe = (round) => {
 const failed = (tag, why) => send('tag=' + tag + '&round=0&failed=' + encodeURIComponent(String(why)));
 self.__probeKeep = [];
 // Starts a worker as attempt n of its address, and again (up to attempt 3)
-// if it fails to load or has not said it runs 10 s later.
+// if it fails to load or has not said it runs 10 s later. The last attempt
+// is never judged by a clock: a slow start still reports when it runs, and
+// whether any attempt ran is the site's to say.
 const startWorker = (tag, url, shared, n = 1) => {
   let settled = false;
   const settle = () => { const first = !settled; settled = true; return first; };
   const retry = (why) => {
+    if (n >= 3 && why !== 'error') return;
     if (!settle()) return;
     if (n >= 3) {
-      failed(tag, why === 'error' ? 'error event: the script did not load' : 'it never ran');
+      failed(tag, 'error event: the script did not load');
       return;
     }
     send('tag=' + tag + '&retried=' + n + '&why=' + why);
