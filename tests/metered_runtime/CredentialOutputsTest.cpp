@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Json.h"
+#include "bench/Stats.h"
 #include "metered/CredentialRuleData.h"
 #include "metered/DesktopPublicDiagnostics.h"
 #include "metered_runtime/ComparedRedactions.h"
@@ -57,28 +58,8 @@ constexpr std::size_t kGrammarShare = 31;
 constexpr std::string_view kValue = "Xq7Rm2Vt9Lp4Kw8Zs3";
 constexpr std::string_view kNextLine = "\nnext: line stays\n";
 
-std::string escapedForTable(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+// A text as one line of the table (the benchmarks' labels are escaped alike).
+std::string escapedForTable(std::string_view text) { return bench::printable(text); }
 
 std::string fnv64(std::string_view text) {
     std::uint64_t hash = 14695981039346656037ull;
