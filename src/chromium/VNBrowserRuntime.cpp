@@ -495,8 +495,8 @@ void VNBrowserRuntime::showScreen(const VNScreen& screen, const std::string& ses
                         [done, failed](VNDevToolsClient::Reply updated) {
                             if (!updated.ok()) failed();
                             done();
-                        });
-         });
+                        }, kSetUpStep);
+         }, kSetUpStep);
 }
 
 void VNBrowserRuntime::forgetBrowserState() {

@@ -230,7 +230,8 @@ public:
     // Brings the screen Chromium reports to `screen` (the screen of a view's
     // window, VNScreen), then calls `done` (at once when Chromium has it
     // already or is not running; a new Chromium starts with the latest).
-    // The commands go on `sessionId`, a page's, ahead of what follows there.
+    // The commands go on `sessionId`, a page's, ahead of what follows there,
+    // and wait for Chromium's answers as set-up steps do (kSetUpStep).
     // Chromium has one screen for every page: the last view to ask sets it.
     void showScreen(const VNScreen& screen, const std::string& sessionId, std::function<void()> done);
     const VNScreen& screen() const { return screen_; }

@@ -324,10 +324,23 @@ void VNBrowserView::loadInMainFrame(const std::string& address, bool retried) {
             }
         }
         if (!reply.ok()) {
+            using Status = VNDevToolsClient::Reply::Status;
             // No answer in time is no end of the load: Chromium still waits
-            // for the page (a slow server), and its frame events end it.
-            const bool late = reply.status == VNDevToolsClient::Reply::Status::Timeout;
-            if (!late && self->navigationsInFlight_ == 0 && !self->closing_) self->publish({.loading = false});
+            // for the page (a slow server), and its frame events end it. A
+            // session or pipe that went away ends the tab itself.
+            if (reply.status == Status::Timeout || self->navigationsInFlight_ > 0 || self->closing_) return;
+            if (reply.status == Status::Gone || reply.status == Status::Closed || self->pendingNavigation_) {
+                self->publish({.loading = false});
+                return;
+            }
+            // Chromium refused the load itself (an address it would not open,
+            // a frame that cannot navigate now): nothing of it follows, and
+            // the tab says so rather than settle on the page before.
+            const std::string why = reply.errorMessage.empty() ? "no reason given" : reply.errorMessage;
+            systemLog(LogLevel::Warning, "The agent browser could not open a page: Chromium refused it (" + why + ")");
+            self->publish({.url = address,
+                           .loading = false,
+                           .error = Json{{"code", -2}, {"message", "Chromium refused to open the page: " + why}}});
             return;
         }
         const bool idle = self->navigationsInFlight_ == 0 && !self->pendingNavigation_ && !self->closing_;

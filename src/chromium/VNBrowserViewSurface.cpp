@@ -79,7 +79,9 @@ platform::Rect VNBrowserView::frame() const { return surface_ ? surface_->frame(
 // Chromium window around the surface measures, whatever the zoom (a zoom
 // changes the page, not the window): as wide, taller by the tab strip and
 // toolbar, placed in the work area of the screen of the application's
-// window, which Chromium reports first.
+// window, which Chromium reports first. A page being set up runs once its
+// window is placed: `windowSized` hears Chromium's answer, however long it
+// takes, or the end of the page or of the browser.
 void VNBrowserView::applyMetrics(VNDevToolsClient::Completion windowSized) {
     auto runtime = runtime_.lock();
     if (!runtime || sessionId_.empty() || closing_ || !surface_) {
@@ -144,8 +146,8 @@ void VNBrowserView::placeWindow(const VNScreen& screen, VNDevToolsClient::Comple
                           return;
                       }
                       runtime->call("Browser.setWindowBounds", Json{{"windowId", *windowId}, {"bounds", bounds}}, {},
-                                    windowSized);
-                  });
+                                    windowSized, VNBrowserRuntime::kSetUpStep);
+                  }, VNBrowserRuntime::kSetUpStep);
     if (screencasting_) {
         // New limits for the frames: the screencast restarts with them.
         screencasting_ = false;

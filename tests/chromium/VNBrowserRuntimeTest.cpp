@@ -659,6 +659,8 @@ TEST_F(RuntimeTableTest, EveryOrderOfALoadsEventsEndsInItsPageOrItsError) {
          with(loads, {{U::ReloadStart, U::Commit}, {U::ReloadStart, U::ReloadCommit}, {U::Commit, U::ReloadCommit},
                       {U::ReloadCommit, U::Stop}}),
          answered, "", "net::ERR_ABORTED", true},
+        {"Chromium refuses the load", {U::Reply}, {}, Json{{"refused", "Cannot navigate to invalid URL"}}, "",
+         "Chromium refused to open the page: Cannot navigate to invalid URL"},
     };
 
     // Each view's first load is the warm-up page; its second plays `order`,
@@ -729,6 +731,12 @@ TEST_F(RuntimeTableTest, EveryOrderOfALoadsEventsEndsInItsPageOrItsError) {
              for (const Unit unit : plan->orders[session]) {
                  switch (unit) {
                      case Unit::Reply: {
+                         if (const auto refused = json::string(plan->reply, "refused")) {
+                             after.push_back(Json{{"id", json::integer(command, "id").value_or(0)},
+                                                  {"sessionId", session},
+                                                  {"error", Json{{"code", -32000}, {"message", *refused}}}});
+                             break;
+                         }
                          Json reply = plan->reply;
                          reply["frameId"] = target;
                          after.push_back(Json{{"id", json::integer(command, "id").value_or(0)},
@@ -860,7 +868,9 @@ TEST_F(RuntimeTableTest, EveryOrderOfALoadsEventsEndsInItsPageOrItsError) {
             EXPECT_TRUE(watch->wrongEnds.empty()) << "ended on another page: " << watch->wrongEnds.front();
             view->close();
         } while (std::next_permutation(order.begin(), order.end()));
-        EXPECT_GT(orders, 1) << scenario.label;
+        if (scenario.units.size() > 1) {
+            EXPECT_GT(orders, 1) << scenario.label;
+        }
     }
 }
 

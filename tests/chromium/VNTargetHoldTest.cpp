@@ -153,6 +153,19 @@ protected:
         FakeClockTest::TearDown();
     }
 
+    // A runtime on a fake browser that behaves so.
+    void startOn(FakeChromium::Behaviour behaviour) {
+        fake = FakeChromium::make(std::move(behaviour));
+        VNBrowserRuntime::Environment environment;
+        environment.launcher = fake->launcher();
+        environment.temporaryFolder = scratch.path() / "tmp";
+        environment.configHome = scratch.path() / "config";
+        environment.chromiumPath = "/bin/true";
+        std::filesystem::create_directories(environment.temporaryFolder);
+        std::filesystem::create_directories(environment.configHome);
+        runtime = VNBrowserRuntime::create(environment);
+    }
+
     // Runs one case; failures name it.
     void run(const HeldContext& context, std::size_t stepIndex, HoldOutcome outcome,
              const std::vector<std::size_t>& order);
@@ -219,15 +232,7 @@ void TargetHoldTest::run(const HeldContext& context, std::size_t stepIndex, Hold
         recorded->withheld.push_back(command);
         return true;
     };
-    fake = FakeChromium::make(behaviour);
-    VNBrowserRuntime::Environment environment;
-    environment.launcher = fake->launcher();
-    environment.temporaryFolder = scratch.path() / "tmp";
-    environment.configHome = scratch.path() / "config";
-    environment.chromiumPath = "/bin/true";
-    std::filesystem::create_directories(environment.temporaryFolder);
-    std::filesystem::create_directories(environment.configHome);
-    runtime = VNBrowserRuntime::create(environment);
+    startOn(behaviour);
     auto logged = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
     setSystemLogSink([logged](LogLevel, std::string_view line) {
         std::lock_guard lock(logged->first);
@@ -375,6 +380,91 @@ TEST_F(TargetHoldTest, EveryHeldContextEndsRunningOrEndedWhateverItsStepsAnswer)
                 } while (std::next_permutation(order.begin(), order.end()));
             }
         }
+    }
+}
+
+// A page runs once Chromium placed its window, however late it answers, and
+// whatever it answers: its window is no protection, and a refusal of it keeps
+// nothing from running. A page whose target goes before the answer ends.
+TEST_F(TargetHoldTest, APagesWindowIsWaitedForHoweverLateAndNeverHoldsItForEver) {
+    enum class Answer { Ok, Refused, NeverThenDestroyed };
+    const struct {
+        const char* label;
+        const char* method;
+        Answer answer;
+    } cases[] = {
+        {"the window found a minute late", "Browser.getWindowForTarget", Answer::Ok},
+        {"the window placed a minute late", "Browser.setWindowBounds", Answer::Ok},
+        {"the window not found", "Browser.getWindowForTarget", Answer::Refused},
+        {"the window not placed", "Browser.setWindowBounds", Answer::Refused},
+        {"no answer, and the page goes", "Browser.getWindowForTarget", Answer::NeverThenDestroyed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto recorded = std::make_shared<Recorded>();
+        const std::string method = c.method;
+        FakeChromium::Behaviour behaviour;
+        behaviour.script = [recorded](const Json& command, Json& result, std::vector<Json>&, std::vector<Json>&) {
+            std::lock_guard lock(recorded->lock);
+            recorded->commands.push_back(command);
+            if (json::string(command, "method") == "Browser.getWindowForTarget") result = Json{{"windowId", 7}};
+        };
+        behaviour.withheld = [recorded, method](const Json& command) {
+            if (json::string(command, "method") != method) return false;
+            std::lock_guard lock(recorded->lock);
+            recorded->commands.push_back(command);
+            recorded->withheld.push_back(command);
+            return true;
+        };
+        startOn(behaviour);
+        ASSERT_TRUE(runtime->startWithProfilePath((scratch.path() / "root").string()).ok());
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return runtime->isStarted(); }, testing::kWaitBoundSeconds));
+        velmora::testing::StateLog state;
+        auto created = runtime->createBrowser(host, platform::Rect{0, 0, 100, 100},
+                                              (scratch.path() / "root/a").string(), state.handler());
+        ASSERT_TRUE(created.ok());
+        auto view = created.value();
+        const auto withheld = [&] {
+            std::lock_guard lock(recorded->lock);
+            return recorded->withheld;
+        };
+        const auto ran = [&] {
+            std::lock_guard lock(recorded->lock);
+            return std::any_of(recorded->commands.begin(), recorded->commands.end(), [](const Json& command) {
+                return json::string(command, "method") == "Runtime.runIfWaitingForDebugger" &&
+                       json::string(command, "sessionId") == "SESSION-TARGET1";
+            });
+        };
+        const auto roundTrip = [&] {
+            bool answered = false;
+            runtime->call("Browser.getVersion", Json::object(), {}, [&](VNDevToolsClient::Reply) { answered = true; });
+            return dispatch::runMainUntil([&] { return answered; }, testing::kWaitBoundSeconds);
+        };
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return !withheld().empty(); }, testing::kWaitBoundSeconds));
+        // Long past any clock of the runtime's: the page still waits.
+        advanceAndDrain(60);
+        ASSERT_TRUE(roundTrip());
+        EXPECT_FALSE(ran()) << "ran before its window was placed";
+        const Json command = withheld().front();
+        if (c.answer == Answer::NeverThenDestroyed) {
+            fake->send(Json{{"method", "Target.targetDestroyed"}, {"params", Json{{"targetId", "TARGET1"}}}});
+            // The page's end is told.
+            ASSERT_TRUE(dispatch::runMainUntil([&] { return state.errorCode().has_value(); }, testing::kWaitBoundSeconds))
+                << state.state();
+            EXPECT_FALSE(ran());
+        } else {
+            Json reply = replyTo(command, c.method == std::string("Browser.getWindowForTarget") ? Json{{"windowId", 7}}
+                                                                                                : Json::object());
+            if (c.answer == Answer::Refused) {
+                reply.erase("result");
+                reply["error"] = Json{{"code", -32000}, {"message", "refused by the test"}};
+            }
+            fake->send(reply);
+            ASSERT_TRUE(dispatch::runMainUntil(ran, testing::kWaitBoundSeconds));
+        }
+        view->close();
+        runtime.reset();
+        fake.reset();
     }
 }
 
