@@ -276,7 +276,9 @@ void VNBrowserView::loadInMainFrame(const std::string& address, bool retried) {
     auto runtime = runtime_.lock();
     if (!runtime || !resumed_) return;
     // Until Chromium answers (at the new document's commit), the old
-    // document's "stopped loading" is no end of this load.
+    // document's "stopped loading" is no end of this load. Chromium answers
+    // only once the server did, however slow: the answer is waited for as
+    // long as the page lives, with no clock of ours.
     ++navigationsInFlight_;
     const std::uint64_t serial = askingNavigation();
     askedNavigation_ = AskedNavigation{};
@@ -325,10 +327,8 @@ void VNBrowserView::loadInMainFrame(const std::string& address, bool retried) {
         }
         if (!reply.ok()) {
             using Status = VNDevToolsClient::Reply::Status;
-            // No answer in time is no end of the load: Chromium still waits
-            // for the page (a slow server), and its frame events end it. A
-            // session or pipe that went away ends the tab itself.
-            if (reply.status == Status::Timeout || self->navigationsInFlight_ > 0 || self->closing_) return;
+            // A session or pipe that went away ends the tab itself.
+            if (self->navigationsInFlight_ > 0 || self->closing_) return;
             if (reply.status == Status::Gone || reply.status == Status::Closed || self->pendingNavigation_) {
                 self->publish({.loading = false});
                 return;
@@ -355,7 +355,7 @@ void VNBrowserView::loadInMainFrame(const std::string& address, bool retried) {
             // frame stopped before its answer came has ended.
             self->publish({.loading = false});
         }
-    });
+    }, VNBrowserRuntime::kSetUpStep);
 }
 
 Result<void, VNChromiumError> VNBrowserView::navigate(const std::string& address) {

@@ -874,6 +874,66 @@ TEST_F(RuntimeTableTest, EveryOrderOfALoadsEventsEndsInItsPageOrItsError) {
     }
 }
 
+// Chromium answers a load once its server answered, however slow: until
+// then, a stop of the page before is no end of it, a minute on or more, and
+// the load still ends in its page.
+TEST_F(RuntimeTableTest, ALoadWhoseServerAnswersAMinuteLateEndsInItsPage) {
+    const std::string address = "http://slow.example/";
+    struct Withheld {
+        std::mutex lock;
+        std::vector<Json> navigations;
+    };
+    auto withheld = std::make_shared<Withheld>();
+    fake = FakeChromium::make({.withheld = [withheld, address](const Json& command) {
+        if (json::string(command, "method") != "Page.navigate" || json::string(command["params"], "url") != address) {
+            return false;
+        }
+        std::lock_guard lock(withheld->lock);
+        withheld->navigations.push_back(command);
+        return true;
+    }});
+    ASSERT_NO_FATAL_FAILURE(restartOn(fake));
+    velmora::testing::StateLog state;
+    auto created = runtime->createBrowser(host, platform::Rect{0, 0, 100, 100}, path("root/a"), state.handler());
+    ASSERT_TRUE(created.ok());
+    auto view = created.value();
+    ASSERT_TRUE(view->navigate("http://warm-up.example/").ok());
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return state.url() == "http://warm-up.example/" && !state.loading(); },
+                                       testing::kWaitBoundSeconds));
+    ASSERT_TRUE(view->navigate(address).ok());
+    const auto asked = [&]() -> std::optional<Json> {
+        std::lock_guard lock(withheld->lock);
+        if (withheld->navigations.empty()) return std::nullopt;
+        return withheld->navigations.front();
+    };
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return asked().has_value(); }, testing::kWaitBoundSeconds));
+    const Json command = *asked();
+    const std::string session = json::string(command, "sessionId").value_or("");
+    const std::string frame = session.substr(std::string("SESSION-").size());
+    const auto event = [&](const char* name, Json params) {
+        return Json{{"method", name}, {"sessionId", session}, {"params", std::move(params)}};
+    };
+    // A minute passes; the page before stops what it still loaded.
+    advanceAndDrain(60);
+    fake->send(event("Page.frameStoppedLoading", Json{{"frameId", frame}}));
+    fake->send(event("Runtime.bindingCalled", Json{{"name", "__velmoraTitleChanged"}, {"payload", "stopped"}}));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return json::string(state.state(), "title") == "stopped"; },
+                                       testing::kWaitBoundSeconds));
+    EXPECT_TRUE(state.loading()) << "ended on the page before: " << state.state();
+    // The server answers: the load commits, and the tab is its page.
+    fake->send(Json{{"id", json::integer(command, "id").value_or(0)},
+                    {"sessionId", session},
+                    {"result", Json{{"frameId", frame}, {"loaderId", "SLOW"}}}});
+    fake->send(event("Page.frameStartedLoading", Json{{"frameId", frame}}));
+    fake->send(event("Page.frameNavigated", Json{{"frame", Json{{"id", frame}, {"loaderId", "SLOW"}, {"url", address}}}}));
+    fake->send(event("Page.frameStoppedLoading", Json{{"frameId", frame}}));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return state.url() == address && !state.loading(); },
+                                       testing::kWaitBoundSeconds))
+        << state.state();
+    EXPECT_FALSE(state.errorCode()) << state.state();
+    view->close();
+}
+
 // The page's window is what a Chromium window around the surface measures,
 // at any zoom: a zoom lays the page out at the surface's size divided by it
 // and draws it at that factor, and leaves the window as it was.
