@@ -279,9 +279,11 @@ std::optional<int> AppProcess::stop(std::chrono::milliseconds timeout) {
 
 std::string AppProcess::log() const { return readFile(logFile_); }
 
-std::string AppProcess::stacks() const {
+std::string AppProcess::stacks(std::chrono::seconds budget) const {
     if (pid_ <= 0) return "(the application is not running)\n";
-    std::string out;
+    const auto end = std::chrono::steady_clock::now() + budget;
+    // The application itself first, then the rest of its group.
+    std::vector<std::string> members;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -293,15 +295,27 @@ std::string AppProcess::stacks() const {
         std::istringstream fields(stat.substr(close + 1));
         std::string state;
         pid_t parent = 0;
-        pid_t group = 0;
-        fields >> state >> parent >> group;
-        if (group != pid_ || state == "Z") continue;
-        out += "--- process " + name + " (" + firstLine(readFile(entry.path() / "comm")) + "), state " + state + "\n";
-        // gdb attaches and detaches; its own bound keeps a stuck attach from
-        // holding the test.
-        const std::string trace = runCommand({"timeout", "60", "gdb", "-nx", "-batch", "-p", name, "-ex",
-                                              "thread apply all bt"});
-        out += trace.empty() ? "(no stacks: is gdb installed?)\n" : trace;
+        pid_t leader = 0;
+        fields >> state >> parent >> leader;
+        if (leader != pid_ || state == "Z") continue;
+        members.insert(name == std::to_string(pid_) ? members.begin() : members.end(), name);
+    }
+    std::string out;
+    for (const std::string& name : members) {
+        const std::string comm = firstLine(readFile(fs::path("/proc") / name / "comm"));
+        out += "--- process " + name + " (" + comm + ")\n";
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(end - std::chrono::steady_clock::now());
+        if (comm.rfind("chrom", 0) == 0) {
+            out += "(Chromium's: not taken)\n";
+        } else if (left.count() < 1) {
+            out += "(not taken: the time for stacks is spent)\n";
+        } else {
+            // gdb attaches and detaches; the bound keeps a slow or stuck
+            // attach from holding the test past its report.
+            const std::string trace = runCommand({"timeout", std::to_string(left.count()), "gdb", "-nx", "-batch",
+                                                  "-p", name, "-ex", "thread apply all bt"});
+            out += trace.empty() ? "(no stacks: is gdb installed, or was it too slow?)\n" : trace;
+        }
     }
     return out.empty() ? "(no process of the application's group runs)\n" : out;
 }

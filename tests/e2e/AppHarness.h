@@ -135,9 +135,13 @@ public:
     std::optional<int> stop(std::chrono::milliseconds timeout = hangGuardLeft());
     std::string log() const;
     // The threads' stacks of every process of its group that still runs (the
-    // application and the helpers it started), from gdb: what a test that
-    // waited in vain shows, so that a hang says where it hangs.
-    std::string stacks() const;
+    // application first, then the helpers it started), from gdb: what a test
+    // that waited in vain shows, so that a hang says where it hangs. All of
+    // it within `budget`, which must fit in what the hang guard leaves after
+    // its waits (testHangGuard()), or ctest ends the test before it reports:
+    // processes left when it is spent, and Chromium's (whose symbols take gdb
+    // minutes to read on a busy machine), are only named.
+    std::string stacks(std::chrono::seconds budget = std::chrono::seconds(20)) const;
 
 private:
     pid_t pid_ = -1;
