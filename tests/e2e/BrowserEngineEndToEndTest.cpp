@@ -326,7 +326,10 @@ TEST_F(BrowserEngineEndToEnd, BothTabsWorkAgainAfterChromiumWasKilled) {
     const auto navigate = [&](const std::string& id, const std::string& path) {
         return request(id, Json{{"action", "navigate"}, {"url", site(path)}});
     };
-    Json requests = Json::array({navigate(R1, "/agent"), navigate(R2, "/slow")});
+    // The agent's first page only: its next is asked once the page saw this
+    // one load, however long that takes (asked at once, it could take the
+    // place of a load that outlasted the host's wait).
+    Json requests = Json::array({navigate(R1, "/agent")});
     script(requests);
     std::string page = replaceAll(std::string(kAttempt) + kWaitFor + kBrowserStates + kPage, "@USER@", site("/user"));
     start({{"index.html", signedInPage(replaceAll(page, "@RUN@", run))}}, accountBundleFiles());
@@ -343,6 +346,8 @@ TEST_F(BrowserEngineEndToEnd, BothTabsWorkAgainAfterChromiumWasKilled) {
     } else {
         EXPECT_EQ(first["title"], "Agent page") << first.dump();
     }
+    requests.push_back(navigate(R2, "/slow"));
+    script(requests);
 
     // The agent's next page is on its way when Chromium is killed: /slow,
     // whose server answers only at the test's end. The host's wait for that
