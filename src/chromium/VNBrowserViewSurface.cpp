@@ -117,6 +117,20 @@ void VNBrowserView::placeWindow(const VNScreen& screen, VNDevToolsClient::Comple
     placedOn_ = screen;
     const int left = screen.workLeft() + kWindowOffset;
     const int top = screen.workTop() + kWindowOffset;
+    std::weak_ptr<VNBrowserRuntime> weakRuntime = runtime;
+    // Chromium puts an override's scale factor in force without evaluating
+    // the page's media queries again: a page that watches its resolution
+    // (matchMedia's "change"), as pages that draw sharp at any zoom do, would
+    // never hear of a zoom a person's Chromium tells it of. Once Chromium
+    // answers the metrics (it answers after the page has them), the page's
+    // media queries are evaluated anew: emulating no media does that and
+    // changes nothing else (nothing here emulates media). After a clear
+    // Chromium evaluated them itself; the page hears nothing twice.
+    auto reevaluateMedia = [weakRuntime, sessionId = sessionId_](VNDevToolsClient::Reply reply) {
+        auto runtime = weakRuntime.lock();
+        if (!runtime || !reply.ok()) return;
+        runtime->call("Emulation.setEmulatedMedia", Json{{"media", ""}, {"features", Json::array()}}, sessionId);
+    };
     if (factor * scale != 1.0) {
         // Pages are drawn larger than their window's points: only an
         // override of the device's metrics does that, and it reports its
@@ -128,14 +142,14 @@ void VNBrowserView::placeWindow(const VNScreen& screen, VNDevToolsClient::Comple
                            {"mobile", false},
                            {"screenWidth", std::max(screen.width, left + windowWidth)},
                            {"screenHeight", std::max(screen.height, top + windowHeight)}},
-                      sessionId_);
+                      sessionId_, reevaluateMedia, VNBrowserRuntime::kSetUpStep);
         metricsOverridden_ = true;
     } else if (metricsOverridden_) {
         // The window alone sizes the page, on the screen Chromium reports.
-        runtime->call("Emulation.clearDeviceMetricsOverride", Json::object(), sessionId_);
+        runtime->call("Emulation.clearDeviceMetricsOverride", Json::object(), sessionId_, reevaluateMedia,
+                      VNBrowserRuntime::kSetUpStep);
         metricsOverridden_ = false;
     }
-    std::weak_ptr<VNBrowserRuntime> weakRuntime = runtime;
     const Json bounds{{"left", left}, {"top", top}, {"width", windowWidth}, {"height", windowHeight}};
     runtime->call("Browser.getWindowForTarget", Json{{"targetId", targetId_}}, {},
                   [weakRuntime, bounds, windowSized](VNDevToolsClient::Reply reply) {

@@ -936,7 +936,10 @@ TEST_F(RuntimeTableTest, ALoadWhoseServerAnswersAMinuteLateEndsInItsPage) {
 
 // The page's window is what a Chromium window around the surface measures,
 // at any zoom: a zoom lays the page out at the surface's size divided by it
-// and draws it at that factor, and leaves the window as it was.
+// and draws it at that factor, and leaves the window as it was. Once
+// Chromium answers the new metrics, however late, the page's media queries
+// are evaluated anew (Chromium does not for an override), so that a page
+// watching its resolution hears of the zoom.
 TEST_F(RuntimeTableTest, AZoomChangesThePageAndNotItsWindow) {
     struct Case {
         long zoom;
@@ -952,10 +955,15 @@ TEST_F(RuntimeTableTest, AZoomChangesThePageAndNotItsWindow) {
         std::mutex lock;
         std::vector<Json> bounds;
         Json page;
+        std::vector<Json> metrics;  // the commands of the metrics, not answered yet
+        std::vector<Json> media;    // the page's media as the view asked for them
     };
     auto seen = std::make_shared<Seen>();
-    fake = FakeChromium::make({.script = [seen](const Json& command, Json& result, std::vector<Json>&,
-                                                std::vector<Json>& after) {
+    const auto isMetrics = [](const Json& command) {
+        const std::string method = json::string(command, "method").value_or("");
+        return method == "Emulation.setDeviceMetricsOverride" || method == "Emulation.clearDeviceMetricsOverride";
+    };
+    auto script = [seen](const Json& command, Json& result, std::vector<Json>&, std::vector<Json>& after) {
         const std::string method = json::string(command, "method").value_or("");
         const std::string session = json::string(command, "sessionId").value_or("");
         const Json params = json::object(command, "params") ? command["params"] : Json::object();
@@ -967,13 +975,19 @@ TEST_F(RuntimeTableTest, AZoomChangesThePageAndNotItsWindow) {
         } else if (method == "Emulation.setDeviceMetricsOverride") {
             seen->page = Json{{"width", params["width"]}, {"height", params["height"]},
                               {"deviceScaleFactor", params["deviceScaleFactor"]}};
+            seen->metrics.push_back(command);
         } else if (method == "Emulation.clearDeviceMetricsOverride") {
             seen->page = nullptr;
+            seen->metrics.push_back(command);
+        } else if (method == "Emulation.setEmulatedMedia") {
+            seen->media.push_back(params);
         } else if (method == "Page.navigate") {
-            result = Json{{"frameId", session.substr(std::string("SESSION-").size())}, {"loaderId", "LOADER"}};
+            result = Json{{"frameId", session.substr(std::string("SESSION-").size())},
+                          {"loaderId", "LOADER"}};
             pushCommit(after, session, json::string(params, "url").value_or(""));
         }
-    }});
+    };
+    fake = FakeChromium::make({.script = script, .withheld = isMetrics});
     ASSERT_NO_FATAL_FAILURE(restartOn(fake));
     auto created = runtime->createBrowser(host, platform::Rect{0, 0, 100, 100}, path("root/a"), nullptr);
     ASSERT_TRUE(created.ok());
@@ -987,20 +1001,42 @@ TEST_F(RuntimeTableTest, AZoomChangesThePageAndNotItsWindow) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.zoom);
         std::size_t placed = 0;
+        std::size_t reevaluated = 0;
         {
             std::lock_guard lock(seen->lock);
             placed = seen->bounds.size();
+            reevaluated = seen->media.size();
+            seen->metrics.clear();
         }
         view->setZoomPercent(c.zoom);
         ASSERT_TRUE(dispatch::runMainUntil([&] {
             std::lock_guard lock(seen->lock);
-            return seen->bounds.size() > placed;
+            return seen->bounds.size() > placed && !seen->metrics.empty();
         }, testing::kWaitBoundSeconds));
+        Json metrics;
+        {
+            std::lock_guard lock(seen->lock);
+            const Json& bounds = seen->bounds.back();
+            EXPECT_EQ(bounds["width"], 100) << bounds.dump();
+            EXPECT_EQ(bounds["height"], 100 + VNBrowserView::kWindowChromeHeight) << bounds.dump();
+            EXPECT_EQ(seen->page, c.page);
+            // The metrics are not in force before Chromium answers them.
+            EXPECT_EQ(seen->media.size(), reevaluated);
+            metrics = seen->metrics.front();
+        }
+        // Everything else the view has to say about the zoom is said by now.
+        dispatch::drainMain();
+        {
+            std::lock_guard lock(seen->lock);
+            EXPECT_EQ(seen->media.size(), reevaluated) << "media evaluated before the metrics were in force";
+        }
+        fake->send(Json{{"id", metrics["id"]}, {"sessionId", metrics["sessionId"]}, {"result", Json::object()}});
+        ASSERT_TRUE(dispatch::runMainUntil([&] {
+            std::lock_guard lock(seen->lock);
+            return seen->media.size() > reevaluated;
+        }, testing::kWaitBoundSeconds)) << "the page's media queries were not evaluated anew";
         std::lock_guard lock(seen->lock);
-        const Json& bounds = seen->bounds.back();
-        EXPECT_EQ(bounds["width"], 100) << bounds.dump();
-        EXPECT_EQ(bounds["height"], 100 + VNBrowserView::kWindowChromeHeight) << bounds.dump();
-        EXPECT_EQ(seen->page, c.page);
+        EXPECT_EQ(seen->media.back(), (Json{{"media", ""}, {"features", Json::array()}}));
     }
     view->close();
 }

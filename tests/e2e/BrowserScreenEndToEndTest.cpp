@@ -67,21 +67,23 @@ if (AS === 'page') {
 
 // Script of /window: the window the document sees ("outer" and "inner" sizes,
 // "at" its place on the screen, "ratio" its devicePixelRatio), told to its
-// site as "who" once the window has a size, and again at every resize and
-// change of the pixel ratio (a zoom changes both, one after the other).
+// site as "who" once the window has a size ("because" "load"), and again at
+// every resize ("resize") and every change of the pixel ratio its
+// resolution query hears of ("ratio"), as a page that draws sharp at any
+// zoom watches it (a zoom changes both, one after the other).
 constexpr char kWindowScript[] = R"JS(
 const WHO = new URLSearchParams(location.search).get('who');
-const report = () => {
-  if (!outerWidth) { setTimeout(report, 50); return; }
+const report = (because) => {
+  if (!outerWidth) { setTimeout(() => report(because), 50); return; }
   fetch('/window-report?from=' + WHO, { method: 'POST', body: JSON.stringify({
     outer: [outerWidth, outerHeight], inner: [innerWidth, innerHeight], at: [screenX, screenY],
-    ratio: devicePixelRatio }) });
+    ratio: devicePixelRatio, because }) });
 };
 const watchRatio = () => matchMedia('(resolution: ' + devicePixelRatio + 'dppx)')
-  .addEventListener('change', () => { report(); watchRatio(); }, { once: true });
-report();
+  .addEventListener('change', () => { report('ratio'); watchRatio(); }, { once: true });
+report('load');
 watchRatio();
-addEventListener('resize', report);
+addEventListener('resize', () => report('resize'));
 )JS";
 
 // Chromium's zoom level (the power of 1.2) of a zoom of 125 %.
@@ -157,12 +159,15 @@ protected:
     }
 
     // The first window `who` reported at the pixel ratio `ratio` and, where
-    // `besides` is given, with a page of another width than that one (a zoom
-    // tells its new ratio and its new page one after the other).
-    std::optional<Json> window(const std::string& who, double ratio, const Json* besides = nullptr) {
+    // `besides` is given, with a page of another width than that one, told
+    // `because` where that is given (a zoom tells its new ratio and its new
+    // page one after the other).
+    std::optional<Json> window(const std::string& who, double ratio, const Json* besides = nullptr,
+                               const char* because = nullptr) {
         std::lock_guard lock(seenLock_);
         for (const Json& seen : windows_[who]) {
-            if (seen.value("ratio", 0.0) == ratio && (!besides || seen["inner"][0] != (*besides)["inner"][0])) {
+            if (seen.value("ratio", 0.0) == ratio && (!besides || seen["inner"][0] != (*besides)["inner"][0]) &&
+                (!because || seen.value("because", "") == because)) {
                 return seen;
             }
         }
@@ -291,9 +296,11 @@ if (bound) {
     ASSERT_EQ(report["loaded"], true) << report.dump() << "\n" << app_->log();
     ASSERT_TRUE(eventually([&] { return window("agent", 1.0).has_value(); }, left())) << windowsSoFar();
     const Json before = *window("agent", 1.0);
-    ASSERT_TRUE(eventually([&] { return window("agent", 1.25, &before).has_value(); }, left()))
+    // The page hears of its new pixel ratio as in a person's Chromium: its
+    // resolution query changes, and it reads its zoomed page then.
+    ASSERT_TRUE(eventually([&] { return window("agent", 1.25, &before, "ratio").has_value(); }, left()))
         << windowsSoFar() << "\n" << report.dump() << "\n" << app_->log();
-    const Json zoomed = *window("agent", 1.25, &before);
+    const Json zoomed = *window("agent", 1.25, &before, "ratio");
     // Its window as wide, as tall and where it was before the zoom; its page
     // as many device pixels wide as the window, and its tab strip and toolbar
     // as tall as before. (The person's window may show a bar of its own
