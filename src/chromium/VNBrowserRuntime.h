@@ -303,15 +303,12 @@ private:
         std::string contextId;
         std::weak_ptr<VNBrowserView> owner;
         bool waiting = false;
-        int remaining = 0;
-        // The first step that failed, and how; whether that was its target's
-        // or the browser's end.
-        std::string failure;
+        // Its target or the browser went away (no close is needed).
         bool gone = false;
     };
-    // The completion of one set-up step of `hold`, named `what` in the log.
-    VNDevToolsClient::Completion holdStep(const std::shared_ptr<Hold>& hold, const char* what);
-    void settleHold(const std::shared_ptr<Hold>& hold);
+    // Once every set-up step of `hold` answered (VNSetUpSteps): lets it run,
+    // or ends it when `failure` names a step that failed.
+    void settleHold(const std::shared_ptr<Hold>& hold, const std::string& failure, bool gone);
     // A target whose protection could not be put in force: closed, or its
     // pages ended where Chromium cannot close it.
     void endUnprotected(const std::shared_ptr<Hold>& hold, const std::string& message);

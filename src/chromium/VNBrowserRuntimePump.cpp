@@ -9,6 +9,7 @@
 #include "chromium/VNBrowserRuntime.h"
 #include "chromium/VNBrowserView.h"
 #include "chromium/VNPagePolicy.h"
+#include "chromium/VNSetUpSteps.h"
 
 namespace velmora::chromium {
 namespace {
@@ -342,7 +343,10 @@ void VNBrowserRuntime::adoptTarget(const std::string& sessionId, const Json& tar
     // A kind this code does not know may have no interception of its own
     // either; that alone does not keep it from running.
     const bool mustIntercept = starts || type == "service_worker";
-    hold->remaining = static_cast<int>(intercepts) + static_cast<int>(starts) + static_cast<int>(outsidePages);
+    std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
+    auto setUp = VNSetUpSteps::make([weak, hold](const std::string& failure, bool gone) {
+        if (auto self = weak.lock()) self->settleHold(hold, failure, gone);
+    });
     holds_[sessionId] = hold;
     // Ahead of the run on the same session, so in force by then; not waited
     // for, since a target that keeps the engine's own values still works.
@@ -350,7 +354,7 @@ void VNBrowserRuntime::adoptTarget(const std::string& sessionId, const Json& tar
     if (intercepts) {
         call(
             "Fetch.enable", Json{{"patterns", std::move(fetchPatterns)}}, sessionId,
-            [step = holdStep(hold, "the interception of its requests (Fetch.enable)"),
+            [step = VNSetUpSteps::step(setUp, "the interception of its requests (Fetch.enable)"),
              mustIntercept](VNDevToolsClient::Reply reply) {
                 if (!mustIntercept && reply.status == VNDevToolsClient::Reply::Status::Error) {
                     reply.status = VNDevToolsClient::Reply::Status::Ok;
@@ -361,12 +365,12 @@ void VNBrowserRuntime::adoptTarget(const std::string& sessionId, const Json& tar
     }
     if (starts) {
         attachChildren(sessionId,
-                       holdStep(hold, "the hold on the frames and workers it starts (Target.setAutoAttach)"));
+                       VNSetUpSteps::step(setUp, "the hold on the frames and workers it starts (Target.setAutoAttach)"));
     }
     if (outsidePages) {
         call(
             "Runtime.evaluate", Json{{"expression", kWorkerSocketRemoval}, {"returnByValue", true}}, sessionId,
-            [step = holdStep(hold, "the removal of its WebSocket classes (Runtime.evaluate)")](
+            [step = VNSetUpSteps::step(setUp, "the removal of its WebSocket classes (Runtime.evaluate)")](
                 VNDevToolsClient::Reply reply) {
                 const Json* result = json::object(reply.result, "result");
                 if (reply.ok() && (!result || json::string(*result, "value") != kWorkerSocketsRemoved)) {
@@ -377,29 +381,20 @@ void VNBrowserRuntime::adoptTarget(const std::string& sessionId, const Json& tar
             },
             kSetUpStep);
     }
+    VNSetUpSteps::seal(setUp);
 }
 
-VNDevToolsClient::Completion VNBrowserRuntime::holdStep(const std::shared_ptr<Hold>& hold, const char* what) {
-    std::weak_ptr<VNBrowserRuntime> weak = weak_from_this();
-    return [weak, hold, what](VNDevToolsClient::Reply reply) {
-        using Status = VNDevToolsClient::Reply::Status;
-        if (!reply.ok() && hold->failure.empty()) hold->failure = std::string(what) + ": " + failureText(reply);
-        if (reply.status == Status::Gone || reply.status == Status::Closed) hold->gone = true;
-        if (--hold->remaining > 0) return;
-        if (auto self = weak.lock()) self->settleHold(hold);
-    };
-}
-
-void VNBrowserRuntime::settleHold(const std::shared_ptr<Hold>& hold) {
+void VNBrowserRuntime::settleHold(const std::shared_ptr<Hold>& hold, const std::string& failure, bool gone) {
     if (auto found = holds_.find(hold->sessionId); found != holds_.end() && found->second == hold) holds_.erase(found);
-    if (hold->failure.empty()) {
+    if (failure.empty()) {
         if (hold->waiting) call("Runtime.runIfWaitingForDebugger", Json::object(), hold->sessionId);
         return;
     }
     // Gone with its target or the browser: nothing is left to end.
+    hold->gone = hold->gone || gone;
     if (hold->gone) return;
     const std::string kind = hold->type == "iframe" ? "frame" : hold->type.empty() ? "target" : hold->type;
-    const std::string message = "The agent browser ended a " + kind + " before it ran, because " + hold->failure;
+    const std::string message = "The agent browser ended a " + kind + " before it ran, because " + failure;
     systemLog(LogLevel::Warning, message);
     endUnprotected(hold, message);
 }

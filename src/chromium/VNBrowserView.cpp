@@ -9,6 +9,7 @@
 #include "base/Unicode.h"
 #include "base/Url.h"
 #include "chromium/VNBrowserRuntime.h"
+#include "chromium/VNSetUpSteps.h"
 
 namespace velmora::chromium {
 namespace {
@@ -190,38 +191,26 @@ void VNBrowserView::attached(const std::string& sessionId, bool waitingForDebugg
     // its window is that of a Chromium with a window (which never keeps it
     // from running). Its user agent is sent ahead of the run on the same
     // session, so it is in force by then without being waited for.
-    auto remaining = std::make_shared<int>(4);
-    auto failure =
-        std::make_shared<VNDevToolsClient::Reply>(VNDevToolsClient::Reply{VNDevToolsClient::Reply::Status::Ok, {}, {}});
-    auto failedStep = std::make_shared<std::string>();
     std::weak_ptr<VNBrowserView> weak = weak_from_this();
-    auto stepNamed = [weak, remaining, failure, failedStep, waitingForDebugger](const char* what) {
-        return [weak, remaining, failure, failedStep, waitingForDebugger, what](VNDevToolsClient::Reply reply) {
-            if (!reply.ok() && failure->ok()) {
-                *failure = reply;
-                *failedStep = what;
-            }
-            if (--*remaining > 0) return;
-            auto self = weak.lock();
-            if (!self) return;
-            auto runtime = self->runtime_.lock();
-            if (!runtime) return;
-            if (!failure->ok()) {
-                using Status = VNDevToolsClient::Reply::Status;
-                self->creating_ = false;
-                self->publish({.loading = false,
-                               .error = Json{{"code", -2}, {"message", chromiumError(kBrowserViewFailed).message}}});
-                // A page gone with its target or the browser has nothing left to close.
-                if (failure->status == Status::Gone || failure->status == Status::Closed) return;
-                systemLog(LogLevel::Warning, "The agent browser closed a page before it ran, because " + *failedStep +
-                                                 ": " + failureText(*failure));
-                runtime->call("Target.closeTarget", Json{{"targetId", self->targetId_}}, {});
-                return;
-            }
-            if (waitingForDebugger) runtime->call("Runtime.runIfWaitingForDebugger", Json::object(), self->sessionId_);
-            self->browserCreated();
-        };
-    };
+    auto setUp = VNSetUpSteps::make([weak, waitingForDebugger](const std::string& failure, bool gone) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto runtime = self->runtime_.lock();
+        if (!runtime) return;
+        if (!failure.empty()) {
+            self->creating_ = false;
+            self->publish({.loading = false,
+                           .error = Json{{"code", -2}, {"message", chromiumError(kBrowserViewFailed).message}}});
+            // A page gone with its target or the browser has nothing left to close.
+            if (gone) return;
+            systemLog(LogLevel::Warning, "The agent browser closed a page before it ran, because " + failure);
+            runtime->call("Target.closeTarget", Json{{"targetId", self->targetId_}}, {});
+            return;
+        }
+        if (waitingForDebugger) runtime->call("Runtime.runIfWaitingForDebugger", Json::object(), self->sessionId_);
+        self->browserCreated();
+    });
+    const auto stepNamed = [setUp](const char* what) { return VNSetUpSteps::step(setUp, what); };
     Json patterns = Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}},
                                  Json{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}}});
     runtime->call("Runtime.addBinding", Json{{"name", kTitleBinding}, {"executionContextName", kHelperWorld}},
@@ -241,6 +230,7 @@ void VNBrowserView::attached(const std::string& sessionId, bool waitingForDebugg
                   stepNamed("the interception of its requests (Fetch.enable)"), VNBrowserRuntime::kSetUpStep);
     runtime->attachChildren(sessionId_,
                             stepNamed("the hold on the frames and workers it starts (Target.setAutoAttach)"));
+    VNSetUpSteps::seal(setUp);
 }
 
 void VNBrowserView::titleReported(const Json& params) {
