@@ -326,7 +326,7 @@ void VNBrowserView::loadInMainFrame(const std::string& address, bool retried) {
             // Chromium refused the load itself (an address it would not open,
             // a frame that cannot navigate now): nothing of it follows, and
             // the tab says so rather than settle on the page before.
-            const std::string why = reply.errorMessage.empty() ? "no reason given" : reply.errorMessage;
+            const std::string why = failureText(reply);
             systemLog(LogLevel::Warning, "The agent browser could not open a page: Chromium refused it (" + why + ")");
             self->publish({.url = address,
                            .loading = false,
