@@ -298,8 +298,9 @@ private:
     platform::Rect frame_;
     long zoomPercent_ = 100;
     bool screencasting_ = false;
-    // The page's metrics are overridden (a zoom or a dense display).
-    bool metricsOverridden_ = false;
+    // The device scale factor of the page's metrics override (a zoom or a
+    // dense display); 1 when none is in force.
+    double overriddenScale_ = 1.0;
     // The screen the page's window was last placed on.
     VNScreen placedOn_;
     int helperWorld_ = 0;

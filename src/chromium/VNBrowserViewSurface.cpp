@@ -122,33 +122,37 @@ void VNBrowserView::placeWindow(const VNScreen& screen, VNDevToolsClient::Comple
     // the page's media queries again: a page that watches its resolution
     // (matchMedia's "change"), as pages that draw sharp at any zoom do, would
     // never hear of a zoom a person's Chromium tells it of. Once Chromium
-    // answers the metrics (it answers after the page has them), the page's
-    // media queries are evaluated anew: emulating no media does that and
-    // changes nothing else (nothing here emulates media). After a clear
-    // Chromium evaluated them itself; the page hears nothing twice.
-    auto reevaluateMedia = [weakRuntime, sessionId = sessionId_](VNDevToolsClient::Reply reply) {
-        auto runtime = weakRuntime.lock();
-        if (!runtime || !reply.ok()) return;
-        runtime->call("Emulation.setEmulatedMedia", Json{{"media", ""}, {"features", Json::array()}}, sessionId);
-    };
-    if (factor * scale != 1.0) {
+    // answers metrics of another scale (it answers after the page has them),
+    // the page's media queries are evaluated anew: emulating no media does
+    // that and changes nothing else (nothing here emulates media). Metrics of
+    // the same scale (a resize) need nothing: the resize tells the page.
+    const double pageScale = factor * scale;
+    VNDevToolsClient::Completion reevaluateMedia;
+    if (pageScale != overriddenScale_) {
+        reevaluateMedia = [weakRuntime, sessionId = sessionId_](VNDevToolsClient::Reply reply) {
+            auto runtime = weakRuntime.lock();
+            if (!runtime || !reply.ok()) return;
+            runtime->call("Emulation.setEmulatedMedia", Json{{"media", ""}, {"features", Json::array()}}, sessionId);
+        };
+    }
+    if (pageScale != 1.0) {
         // Pages are drawn larger than their window's points: only an
         // override of the device's metrics does that, and it reports its
         // screen as free of panels.
         runtime->call("Emulation.setDeviceMetricsOverride",
                       Json{{"width", width},
                            {"height", height},
-                           {"deviceScaleFactor", factor * scale},
+                           {"deviceScaleFactor", pageScale},
                            {"mobile", false},
                            {"screenWidth", std::max(screen.width, left + windowWidth)},
                            {"screenHeight", std::max(screen.height, top + windowHeight)}},
                       sessionId_, reevaluateMedia, VNBrowserRuntime::kSetUpStep);
-        metricsOverridden_ = true;
-    } else if (metricsOverridden_) {
+        overriddenScale_ = pageScale;
+    } else if (overriddenScale_ != 1.0) {
         // The window alone sizes the page, on the screen Chromium reports.
         runtime->call("Emulation.clearDeviceMetricsOverride", Json::object(), sessionId_, reevaluateMedia,
                       VNBrowserRuntime::kSetUpStep);
-        metricsOverridden_ = false;
+        overriddenScale_ = 1.0;
     }
     const Json bounds{{"left", left}, {"top", top}, {"width", windowWidth}, {"height", windowHeight}};
     runtime->call("Browser.getWindowForTarget", Json{{"targetId", targetId_}}, {},
