@@ -211,4 +211,16 @@ void FakeChromium::serve(int commandFd, int replyFd) {
     exited_ = true;
 }
 
+chromium::VNBrowserRuntime::Environment fakeEnvironment(const std::filesystem::path& scratch,
+                                                        chromium::VNBrowserLauncher launcher) {
+    chromium::VNBrowserRuntime::Environment environment;
+    environment.launcher = std::move(launcher);
+    environment.temporaryFolder = scratch / "tmp";
+    environment.configHome = scratch / "config";
+    environment.chromiumPath = "/bin/true";
+    std::filesystem::create_directories(environment.temporaryFolder);
+    std::filesystem::create_directories(environment.configHome);
+    return environment;
+}
+
 }  // namespace velmora::testing

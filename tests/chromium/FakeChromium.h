@@ -14,8 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
 #include "base/Json.h"
 #include "chromium/VNBrowserProcess.h"
+#include "chromium/VNBrowserRuntime.h"
 
 namespace velmora::testing {
 
@@ -73,5 +76,11 @@ private:
     int replyFd_ = -1;
     int wake_[2] = {-1, -1};
 };
+
+// A runtime's environment for a fake started by `launcher`: its folders
+// under `scratch` (made), and a Chromium path that exists and is executable
+// (the fake answers in its place).
+chromium::VNBrowserRuntime::Environment fakeEnvironment(const std::filesystem::path& scratch,
+                                                        chromium::VNBrowserLauncher launcher);
 
 }  // namespace velmora::testing

@@ -52,12 +52,7 @@ protected:
     void SetUp() override {
         FakeClockTest::SetUp();
         fake = FakeChromium::make();
-        environment.launcher = fake->launcher();
-        environment.temporaryFolder = scratch.path() / "tmp";
-        environment.configHome = scratch.path() / "config";
-        environment.chromiumPath = "/bin/true";  // present and executable; the fake answers
-        std::filesystem::create_directories(environment.temporaryFolder);
-        std::filesystem::create_directories(environment.configHome);
+        environment = velmora::testing::fakeEnvironment(scratch.path(), fake->launcher());
         runtime = VNBrowserRuntime::create(environment);
     }
     void TearDown() override {

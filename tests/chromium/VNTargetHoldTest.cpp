@@ -156,14 +156,14 @@ protected:
     // A runtime on a fake browser that behaves so.
     void startOn(FakeChromium::Behaviour behaviour) {
         fake = FakeChromium::make(std::move(behaviour));
-        VNBrowserRuntime::Environment environment;
-        environment.launcher = fake->launcher();
-        environment.temporaryFolder = scratch.path() / "tmp";
-        environment.configHome = scratch.path() / "config";
-        environment.chromiumPath = "/bin/true";
-        std::filesystem::create_directories(environment.temporaryFolder);
-        std::filesystem::create_directories(environment.configHome);
-        runtime = VNBrowserRuntime::create(environment);
+        runtime = VNBrowserRuntime::create(velmora::testing::fakeEnvironment(scratch.path(), fake->launcher()));
+    }
+
+    // Every command sent before it has reached the fake once its answer is back.
+    bool roundTrip() {
+        bool answered = false;
+        runtime->call("Browser.getVersion", Json::object(), {}, [&](VNDevToolsClient::Reply) { answered = true; });
+        return dispatch::runMainUntil([&] { return answered; }, testing::kWaitBoundSeconds);
     }
 
     // Runs one case; failures name it.
@@ -258,12 +258,6 @@ void TargetHoldTest::run(const HeldContext& context, std::size_t stepIndex, Hold
                    json::string(command, "sessionId").value_or("") == session &&
                    (target.empty() || json::string(command["params"], "targetId") == target);
         });
-    };
-    // Every command sent before it has reached the fake once its answer is back.
-    const auto roundTrip = [&] {
-        bool answered = false;
-        runtime->call("Browser.getVersion", Json::object(), {}, [&](VNDevToolsClient::Reply) { answered = true; });
-        return dispatch::runMainUntil([&] { return answered; }, testing::kWaitBoundSeconds);
     };
 
     ASSERT_TRUE(
@@ -434,11 +428,6 @@ TEST_F(TargetHoldTest, APagesWindowIsWaitedForHoweverLateAndNeverHoldsItForEver)
                 return json::string(command, "method") == "Runtime.runIfWaitingForDebugger" &&
                        json::string(command, "sessionId") == "SESSION-TARGET1";
             });
-        };
-        const auto roundTrip = [&] {
-            bool answered = false;
-            runtime->call("Browser.getVersion", Json::object(), {}, [&](VNDevToolsClient::Reply) { answered = true; });
-            return dispatch::runMainUntil([&] { return answered; }, testing::kWaitBoundSeconds);
         };
         ASSERT_TRUE(dispatch::runMainUntil([&] { return !withheld().empty(); }, testing::kWaitBoundSeconds));
         // Long past any clock of the runtime's: the page still waits.

@@ -196,10 +196,11 @@ TEST_F(SettingsFullDiskEndToEnd, OnAFullDiskNothingIsReportedSavedAndTheApplicat
 // does not answer: every flush of the tab recovery file takes 6 s longer (a
 // preloaded test tool) and the web engine's network process cannot answer
 // the cookie flush (stopped). The first quit is refused once the recording
-// gives up; the second asks, and once answered the application is gone
-// sooner than the recording's bound and the cookie flush's bound one after
-// the other (2 s + 5 s): they run side by side. The bound is the least the
-// waits took in series, not a speed target.
+// gives up; the second asks, and once answered the application goes. The
+// quit's log says that the cookie flush of the quit that went ahead began
+// before its tabs' recording answered: the two waits run side by side, so
+// their bounds overlap instead of adding up. Read from that order, not from a
+// clock.
 TEST_F(SettingsFullDiskEndToEnd, AQuitWhoseWaitsRunToTheirBoundsWaitsForTheSlowestNotTheirSum) {
     // (Its system log lines go to its output too, where the test reads them.)
     environment_["LD_PRELOAD"] = std::string(VELMORA_SLOW_FLUSH_PRELOAD) + " " + VELMORA_SYSLOG_TO_STDERR_PRELOAD;
