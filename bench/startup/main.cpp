@@ -18,9 +18,12 @@
 // no web cache). Runs come in pairs, one of each, which of them starts first
 // alternating; the medians are printed, and the verdict is the median of the
 // pairs' ratios (a pair meets the same machine, so the machine's state from
-// one pair to the next does not move the ratio).
+// one pair to the next does not move the ratio). One pair's ratio of the
+// window shown spreads by some 15% either way on two CPUs, so the median
+// of 20 pairs still moved by 0.03 from run to run, and once by 0.06; 40
+// pairs halve its variance.
 //
-//   bench_startup [runs]      (pairs; default 20)
+//   bench_startup [runs]      (pairs; default 40)
 //
 // Needs an X display with nothing else on it: run it through
 // tests/support/with-test-session (the `run` script beside this file does).
@@ -265,7 +268,7 @@ Times measure(ScreenProbe& screen, const std::vector<std::string>& argv, const f
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 40;
     if (runs < 1) {
         std::fprintf(stderr, "usage: %s [runs >= 1]\n", argv[0]);
         return 2;
