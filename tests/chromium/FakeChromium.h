@@ -7,14 +7,13 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <filesystem>
 
 #include "base/Json.h"
 #include "chromium/VNBrowserProcess.h"

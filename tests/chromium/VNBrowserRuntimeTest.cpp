@@ -656,6 +656,8 @@ TEST_F(RuntimeTableTest, EveryOrderOfALoadsEventsEndsInItsPageOrItsError) {
          answered, "", "net::ERR_ABORTED", true},
         {"Chromium refuses the load", {U::Reply}, {}, Json{{"refused", "Cannot navigate to invalid URL"}}, "",
          "Chromium refused to open the page: Cannot navigate to invalid URL"},
+        {"Chromium refuses the load without a reason", {U::Reply}, {}, Json{{"refused", ""}}, "",
+         "Chromium refused to open the page: no reason given"},
     };
 
     // Each view's first load is the warm-up page; its second plays `order`,
