@@ -936,7 +936,8 @@ TEST_F(RuntimeTableTest, ALoadWhoseServerAnswersAMinuteLateEndsInItsPage) {
 // and draws it at that factor, and leaves the window as it was. Once
 // Chromium answers the new metrics, however late, the page's media queries
 // are evaluated anew (Chromium does not for an override), so that a page
-// watching its resolution hears of the zoom.
+// watching its resolution hears of the zoom. A resize at an unchanged zoom
+// does not ask for that: the resize tells the page.
 TEST_F(RuntimeTableTest, AZoomChangesThePageAndNotItsWindow) {
     struct Case {
         long zoom;
@@ -1035,6 +1036,55 @@ TEST_F(RuntimeTableTest, AZoomChangesThePageAndNotItsWindow) {
         std::lock_guard lock(seen->lock);
         EXPECT_EQ(seen->media.back(), (Json{{"media", ""}, {"features", Json::array()}}));
     }
+
+    // A resize at an unchanged zoom sizes the page anew at the same scale:
+    // the resize tells the page, and its media are not evaluated anew. The
+    // change of scale after it still is.
+    const auto sentMetrics = [&](std::size_t placed) {
+        std::lock_guard lock(seen->lock);
+        return seen->bounds.size() > placed && !seen->metrics.empty();
+    };
+    // Forgets the metrics sent so far; how many windows were placed.
+    const auto mark = [&] {
+        std::lock_guard lock(seen->lock);
+        seen->metrics.clear();
+        return seen->bounds.size();
+    };
+    const auto mediaAsked = [&] {
+        std::lock_guard lock(seen->lock);
+        return seen->media.size();
+    };
+    const auto answer = [&] {
+        std::lock_guard lock(seen->lock);
+        const Json metrics = seen->metrics.front();
+        fake->send(Json{{"id", metrics["id"]}, {"sessionId", metrics["sessionId"]}, {"result", Json::object()}});
+        return metrics;
+    };
+    std::size_t placed = mark();
+    std::size_t before = mediaAsked();
+    view->setZoomPercent(125);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return sentMetrics(placed); }, testing::kWaitBoundSeconds));
+    answer();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return mediaAsked() > before; }, testing::kWaitBoundSeconds));
+
+    placed = mark();
+    before = mediaAsked();
+    view->setFrame(platform::Rect{0, 0, 200, 200});
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return sentMetrics(placed); }, testing::kWaitBoundSeconds));
+    const Json resized = answer();
+    EXPECT_EQ(json::string(resized, "method"), "Emulation.setDeviceMetricsOverride") << resized.dump();
+    EXPECT_EQ(resized["params"]["width"], 160) << resized.dump();
+    EXPECT_EQ(resized["params"]["deviceScaleFactor"], 1.25) << resized.dump();
+    // The zoom's window is placed once Chromium answered a question it asks
+    // after the resize's answer was written: by then that answer was handled.
+    placed = mark();
+    view->setZoomPercent(100);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return sentMetrics(placed); }, testing::kWaitBoundSeconds));
+    dispatch::drainMain();
+    EXPECT_EQ(mediaAsked(), before) << "a resize at the same scale evaluated the page's media anew";
+    answer();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return mediaAsked() > before; }, testing::kWaitBoundSeconds))
+        << "the page's media queries were not evaluated anew after the zoom";
     view->close();
 }
 
