@@ -325,12 +325,10 @@ void VNBrowserView::loadInMainFrame(const std::string& address, bool retried) {
             }
             // Chromium refused the load itself (an address it would not open,
             // a frame that cannot navigate now): nothing of it follows, and
-            // the tab says so rather than settle on the page before. A
-            // refusal without a message has no reason to give beside the
-            // sentence's own "refused"; other failures say how they failed.
-            const std::string why = reply.status == Status::Error && reply.errorMessage.empty()
-                                        ? std::string("no reason given")
-                                        : failureText(reply);
+            // the tab says so rather than settle on the page before. The
+            // sentence says "refused" already: a refusal without a message
+            // gives no reason; other failures say how they failed.
+            const std::string why = failureText(reply, "no reason given");
             systemLog(LogLevel::Warning, "The agent browser could not open a page: Chromium refused it (" + why + ")");
             self->publish({.url = address,
                            .loading = false,

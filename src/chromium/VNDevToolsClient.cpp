@@ -33,9 +33,11 @@ VNDevToolsClient::Reply replyOf(VNDevToolsPipe::Message& message) {
     return reply;
 }
 
-std::string failureText(const VNDevToolsClient::Reply& reply) {
+std::string failureText(const VNDevToolsClient::Reply& reply, std::string_view emptyRefusal) {
     using Status = VNDevToolsClient::Reply::Status;
-    if (reply.status == Status::Error) return reply.errorMessage.empty() ? "refused" : reply.errorMessage;
+    if (reply.status == Status::Error) {
+        return reply.errorMessage.empty() ? std::string(emptyRefusal) : reply.errorMessage;
+    }
     static const std::pair<Status, const char*> kTexts[] = {
         {Status::Timeout, "no answer in time"},      {Status::Closed, "the browser went away"},
         {Status::Gone, "the target went away"},      {Status::TooLarge, "an answer too large"},

@@ -102,7 +102,8 @@ private:
 // Reads a reply message into a Reply.
 VNDevToolsClient::Reply replyOf(VNDevToolsPipe::Message& message);
 // How a reply that is not ok failed, for the log ("the target went away",
-// Chromium's error message, ...).
-std::string failureText(const VNDevToolsClient::Reply& reply);
+// Chromium's error message, ...); a refusal that carries no message reads
+// `emptyRefusal`.
+std::string failureText(const VNDevToolsClient::Reply& reply, std::string_view emptyRefusal = "refused");
 
 }  // namespace velmora::chromium

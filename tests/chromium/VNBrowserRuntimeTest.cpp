@@ -1072,9 +1072,10 @@ TEST_F(RuntimeTableTest, AZoomChangesThePageAndNotItsWindow) {
     view->setFrame(platform::Rect{0, 0, 200, 200});
     ASSERT_TRUE(dispatch::runMainUntil([&] { return sentMetrics(placed); }, testing::kWaitBoundSeconds));
     const Json resized = answer();
+    const Json resizedTo = resized.value("params", Json::object());
     EXPECT_EQ(json::string(resized, "method"), "Emulation.setDeviceMetricsOverride") << resized.dump();
-    EXPECT_EQ(resized["params"]["width"], 160) << resized.dump();
-    EXPECT_EQ(resized["params"]["deviceScaleFactor"], 1.25) << resized.dump();
+    EXPECT_EQ(resizedTo.value("width", Json()), 160) << resized.dump();
+    EXPECT_EQ(resizedTo.value("deviceScaleFactor", Json()), 1.25) << resized.dump();
     // The zoom's window is placed once Chromium answered a question it asks
     // after the resize's answer was written: by then that answer was handled.
     placed = mark();
